@@ -2,28 +2,33 @@
 #
 # Builds the static library numir_<name> from the directory's *.cpp files, leaving out
 # tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and the sources of the other platform
-# (*_windows.cpp on the host build, *_host.cpp on the Windows build). Tests beside the code
-# become numir_<name>_test, registered with CTest. On the Windows build a component's tests
+# (*_windows.cpp on the host build, *_host.cpp on the Windows build); with NO_LIBRARY the
+# directory builds its own libraries. Tests beside the code become numir_<name>_test,
+# registered with CTest. On the Windows build a component's tests
 # are built and run under Wine only when it says WINE_TESTS (its code is portable and the
 # Windows semantics are worth exercising).
 function(numir_component name)
-  cmake_parse_arguments(C "WINE_TESTS" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz|bench)\\.cpp$")
-  if(WIN32)
-    list(FILTER srcs EXCLUDE REGEX "_host\\.cpp$")
-  else()
-    list(FILTER srcs EXCLUDE REGEX "_windows\\.cpp$")
+  cmake_parse_arguments(C "WINE_TESTS;NO_LIBRARY" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(srcs)
+  if(NOT C_NO_LIBRARY)
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER srcs EXCLUDE REGEX "_(test|fuzz|bench)\\.cpp$")
+    if(WIN32)
+      list(FILTER srcs EXCLUDE REGEX "_host\\.cpp$")
+    else()
+      list(FILTER srcs EXCLUDE REGEX "_windows\\.cpp$")
+    endif()
+    if(srcs)
+      add_library(numir_${name} STATIC ${srcs})
+      set(scope PUBLIC)
+    else()
+      add_library(numir_${name} INTERFACE)
+      set(scope INTERFACE)
+    endif()
+    target_include_directories(numir_${name} ${scope} ${NUMIR_ROOT})
+    target_link_libraries(numir_${name} ${scope} ${C_DEPS})
   endif()
-  if(srcs)
-    add_library(numir_${name} STATIC ${srcs})
-    set(scope PUBLIC)
-  else()
-    add_library(numir_${name} INTERFACE)
-    set(scope INTERFACE)
-  endif()
-  target_include_directories(numir_${name} ${scope} ${NUMIR_ROOT})
-  target_link_libraries(numir_${name} ${scope} ${C_DEPS})
+  # NO_LIBRARY: the directory builds its own libraries; only its tests come from here.
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(WIN32)
@@ -33,7 +38,11 @@ function(numir_component name)
   endif()
   if(tests AND NUMIR_TESTS AND (NOT CMAKE_CROSSCOMPILING OR C_WINE_TESTS))
     add_executable(numir_${name}_test ${tests})
-    target_link_libraries(numir_${name}_test PRIVATE numir_${name} ${C_TEST_DEPS} gmock gtest_main)
+    if(NOT C_NO_LIBRARY)
+      target_link_libraries(numir_${name}_test PRIVATE numir_${name})
+    endif()
+    target_include_directories(numir_${name}_test PRIVATE ${NUMIR_ROOT})
+    target_link_libraries(numir_${name}_test PRIVATE ${C_TEST_DEPS} gmock gtest_main)
     target_compile_definitions(numir_${name}_test PRIVATE
       NUMIR_SOURCE_DIR="${NUMIR_ROOT}"
       NUMIR_SHARED_DIR="${NUMIR_SHARED_DIR}"

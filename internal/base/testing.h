@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "internal/base/error.h"
 
 namespace numir::base::testing {
 
@@ -67,5 +70,70 @@ inline std::vector<std::vector<std::string>> TabLines(const std::string& text) {
 #ifdef NUMIR_TEST_DIR
 inline std::string ReadTestdata(const std::string& rel) { return ReadWholeFile(Testdata(rel)); }
 #endif
+
+// An error and every cause below it, one per line, for failure messages.
+inline std::string ErrorChain(const Error& err) {
+  std::string out;
+  auto walk = [&](auto&& self, const Error& e, int depth) -> void {
+    out += std::string(static_cast<size_t>(depth) * 2, ' ') + e.message();
+    if (auto code = e.os_code()) out += " [os " + std::to_string(*code) + "]";
+    out += "\n";
+    for (const Error& c : e.causes()) self(self, c, depth + 1);
+  };
+  if (err) walk(walk, err, 0);
+  return out;
+}
+
+namespace matcher_detail {
+
+inline const Error& ErrorOfValue(const Error& e) { return e; }
+template <class T>
+Error ErrorOfValue(const std::expected<T, Error>& r) {
+  return r ? Error() : r.error();
+}
+
+class IsOkImpl {
+ public:
+  template <class V>
+  bool MatchAndExplain(const V& v, ::testing::MatchResultListener* l) const {
+    Error e = ErrorOfValue(v);
+    if (e) *l << "failed with:\n" << ErrorChain(e);
+    return !e;
+  }
+  void DescribeTo(std::ostream* os) const { *os << "succeeds"; }
+  void DescribeNegationTo(std::ostream* os) const { *os << "fails"; }
+};
+
+class ErrIsImpl {
+ public:
+  explicit ErrIsImpl(Error target) : target_(std::move(target)) {}
+  template <class V>
+  bool MatchAndExplain(const V& v, ::testing::MatchResultListener* l) const {
+    Error e = ErrorOfValue(v);
+    if (!e) {
+      *l << "succeeded";
+      return false;
+    }
+    bool ok = Is(e, target_);
+    if (!ok) *l << "failed with:\n" << ErrorChain(e);
+    return ok;
+  }
+  void DescribeTo(std::ostream* os) const { *os << "fails with " << target_.message(); }
+  void DescribeNegationTo(std::ostream* os) const {
+    *os << "does not fail with " << target_.message();
+  }
+
+ private:
+  Error target_;
+};
+
+}  // namespace matcher_detail
+
+// EXPECT_THAT(result, IsOk()): a Status, Result or Error that holds no error.
+inline auto IsOk() { return ::testing::MakePolymorphicMatcher(matcher_detail::IsOkImpl()); }
+// EXPECT_THAT(result, ErrIs(ErrSentinel)): fails with the sentinel somewhere in its chain.
+inline auto ErrIs(Error sentinel) {
+  return ::testing::MakePolymorphicMatcher(matcher_detail::ErrIsImpl(std::move(sentinel)));
+}
 
 }  // namespace numir::base::testing

@@ -37,6 +37,8 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*"; for f in "$TMP"/*.log; do echo "--- $f"; tail -20 "$f"; done; exit 1; }
 
 ip netns add "$N1" || skip "cannot create network namespaces"
+# ip netns exec remounts / and /sys; a chroot or a container without mount rights cannot.
+ip netns exec "$N1" true 2>/dev/null || skip "ip netns exec does not work here (is / a mount point?)"
 ip netns add "$N2" || skip "cannot create network namespaces"
 V1=awv$((id % 100000))a; V2=awv$((id % 100000))b
 ip link add "$V1" netns "$N1" type veth peer name "$V2" netns "$N2" || skip "cannot create veth"

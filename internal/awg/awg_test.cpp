@@ -118,9 +118,9 @@ TEST(RenderSet, KeyErrorsNest) {
       {"not base64", [](Config& c) { c.PrivateKey = "!!!"; }, "private key: awg: malformed key: not base64"},
       {"header key", [](Config& c) { c.HeaderProtectionKey = s31; },
        "header protection key: awg: malformed key: 31 bytes, want 32"},
-      {"peer key", [](Config& c) { c.Peers.push_back(PeerConfig{s31}); },
+      {"peer key", [](Config& c) { c.Peers.push_back(PeerConfig{s31, "", {}, ""}); },
        "peer key: awg: malformed key: 31 bytes, want 32"},
-      {"peer psk", [](Config& c) { c.Peers.push_back(PeerConfig{B64(2), "zz"}); },
+      {"peer psk", [](Config& c) { c.Peers.push_back(PeerConfig{B64(2), "zz", {}, ""}); },
        "peer preshared key: awg: malformed key: not base64"},
   };
   for (const auto& tc : cases) {
@@ -176,7 +176,7 @@ TEST(RenderSet, VerbatimValuesCannotAddLines) {
       {"endpoint", [](Config& c) { c.Peers.push_back(PeerConfig{B64(2), "", {}, "1.2.3.4:5\nremove=true"}); },
        "peer endpoint: awg: line break in value"},
       {"allowed ip",
-       [](Config& c) { c.Peers.push_back(PeerConfig{B64(2), "", {"10.0.0.0/8", "\npublic_key=00"}}); },
+       [](Config& c) { c.Peers.push_back(PeerConfig{B64(2), "", {"10.0.0.0/8", "\npublic_key=00"}, ""}); },
        "peer allowed ip: awg: line break in value"},
   };
   for (const auto& tc : cases) {

@@ -25,7 +25,7 @@ ReadFn ReaderOf(ConfigConn& conn) {
 struct Closer {
   ConfigConn* c;
   ~Closer() {
-    if (c) (void)c->Close();
+    if (c) (void)c->Close();  // the exchange's own result is what the caller gets
   }
 };
 

@@ -37,7 +37,9 @@ TEST(StdBind, BatchRoundTripOnLoopback) {
   EXPECT_EQ(in, out);
 
   int64_t v4 = 0, v6 = 0;
-  if (b->Descriptors(v4, v6)) EXPECT_GE(v4, 0);
+  if (b->Descriptors(v4, v6)) {
+    EXPECT_GE(v4, 0);
+  }
   // Closing wakes nothing here but makes later sends fail and allows a new open.
   ASSERT_TRUE(b->Close());
   EXPECT_FALSE(b->Send(views, *to));

@@ -311,7 +311,7 @@ TEST(Encoding, StrictDecodingIsCanonical) {
     for (const Base32Encoding* e : {&Base32Std, &Base32RawStd, &Base32Crockford}) {
       if (auto d = e->Decode(upper)) (void)e->Encode(*d);
     }
-    (void)HexDecode(s);
+    (void)HexDecode(s);  // must not crash; any answer will do
   }
   EXPECT_GT(accepted, 100);
 }

@@ -87,9 +87,19 @@ std::optional<int64_t> OSCode(const Error& err);
 // A plain error with a fixed text (Go's errors.New).
 inline Error NewError(std::string message) { return Error(std::move(message)); }
 
+// A value or an Error. std::expected itself is not marked [[nodiscard]] in libstdc++ 12,
+// so this thin wrapper carries the attribute: dropping a Result is a compile warning.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

@@ -315,7 +315,7 @@ TEST(JSONTestSuite, Parsing) {
     const std::string name = entry.path().filename().string();
     const std::string text = ReadFile(entry.path().string());
     auto parsed = Parse(text);
-    // Every file must also survive the other reader settings.
+    // Every file must also survive the other reader settings (only crashes matter here).
     (void)ParseDocument(text, {.allow_trailing = true, .duplicates = Duplicates::kLastWins});
     ++files;
     if (name.starts_with("y_")) {

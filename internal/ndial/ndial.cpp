@@ -115,7 +115,7 @@ Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx, base::Conn con
 
   auto out = std::make_unique<Conn>(conn, std::move(io), std::move(tls));
   if (base::Error e = verifyOnResume(opts.VerifyPeer, out->tls().did_resume(), out->tls().peer_certificates())) {
-    (void)out->Close();
+    (void)out->Close();  // the refusal is the error to report; a close failure adds nothing
     return Fail(e);
   }
   out->Version = out->tls().version();
@@ -123,14 +123,14 @@ Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx, base::Conn con
   out->DidResume = out->tls().did_resume();
   uint16_t floor = opts.MinVersion ? opts.MinVersion : tlsclient::kVersionTLS12;
   if (out->Version < floor) {
-    (void)out->Close();
+    (void)out->Close();  // the refusal is the error to report; a close failure adds nothing
     return Fail(Errorf("%w: negotiated 0x%04x, floor 0x%04x — the hello offers the lower versions solely because "
                        "the browser it imitates does",
                        ErrVersionFloor, out->Version, floor));
   }
   if (!opts.Speaks.empty() && !out->ALPN.empty() && !contains(opts.Speaks, out->ALPN)) {
     std::string alpn = out->ALPN;
-    (void)out->Close();
+    (void)out->Close();  // the refusal is the error to report; a close failure adds nothing
     return Fail(Errorf("%w: negotiated %q, this caller speaks %s", ErrProtocol, alpn, Join(opts.Speaks, ",")));
   }
   return out;

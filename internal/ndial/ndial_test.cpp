@@ -22,7 +22,7 @@ Pair Loopback() {
   EXPECT_TRUE(c);
   auto s = l->Accept();
   EXPECT_TRUE(s);
-  (void)l->Close();
+  (void)l->Close();  // both ends are accepted; the listener is no longer needed
   return {*c, *s};
 }
 

@@ -816,11 +816,14 @@ struct Client::State {
       if (!vr.done()) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed CertificateVerify")));
       if (!SchemeOffered(scheme))
         return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server used a signature scheme it was not offered")));
-      Bytes content(64, 0x20);
       const std::string_view label = "TLS 1.3, server CertificateVerify";
+      Bytes h = TranscriptHash();
+      // Sized up front: growing from 64 bytes makes g++ 12 -O2 warn falsely about bounds.
+      Bytes content;
+      content.reserve(64 + label.size() + 1 + h.size());
+      content.assign(64, 0x20);
       content.insert(content.end(), label.begin(), label.end());
       content.push_back(0);
-      Bytes h = TranscriptHash();
       content.insert(content.end(), h.begin(), h.end());
       NUMIR_TRY(PKey key, LeafKey());
       auto st = VerifySignature(key.get(), scheme, true, content, sig);

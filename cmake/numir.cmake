@@ -43,6 +43,8 @@ function(numir_component name)
     endif()
     target_include_directories(numir_${name}_test PRIVATE ${NUMIR_ROOT})
     target_link_libraries(numir_${name}_test PRIVATE ${C_TEST_DEPS} gmock gtest_main)
+    # Every suite shares one precompiled test-framework header.
+    target_precompile_headers(numir_${name}_test REUSE_FROM numir_test_pch)
     target_compile_definitions(numir_${name}_test PRIVATE
       NUMIR_SOURCE_DIR="${NUMIR_ROOT}"
       NUMIR_SHARED_DIR="${NUMIR_SHARED_DIR}"

@@ -11,6 +11,8 @@ jobs=${NUMIR_JOBS:-$(nproc)}
 # from a fresh clone elsewhere (paths are hashed relative to the checkout).
 export CCACHE_DIR=${CCACHE_DIR:-${NUMIR_DEPS_CACHE:-/var/cache/numir-deps}/ccache}
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# The test suites share a precompiled header; ccache caches through it only with these.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 start=$SECONDS

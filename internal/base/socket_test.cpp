@@ -176,13 +176,15 @@ TEST(TcpTest, OneWakeUpReachesReaderAndWriter) {
     Pair p = Connect("tcp", "127.0.0.1:0");
     ASSERT_TRUE(p.client.IsValid());
     ASSERT_TRUE(p.client.SetWriteBuffer(16 << 10).has_value());
+    ASSERT_TRUE(p.server.SetReadBuffer(16 << 10).has_value());
     auto reader = std::async(std::launch::async, [c = p.client]() mutable {
       uint8_t buf[16];
       return ErrorOf(c.Read(buf));
     });
-    // The peer never reads, so this write blocks once the buffers are full.
-    auto writer = std::async(std::launch::async, [c = p.client]() mutable {
-      std::string chunk(64 << 20, 'w');
+    // The peer never reads, so this write blocks once the small buffers are full; a huge
+    // chunk only makes the test slow on a busy machine.
+    std::string chunk(4 << 20, 'w');
+    auto writer = std::async(std::launch::async, [c = p.client, &chunk]() mutable {
       return ErrorOf(c.Write(chunk));
     });
     std::this_thread::sleep_for(milliseconds(100));

@@ -44,19 +44,31 @@ fetch_source() {  # package -> extracted source dir (in $cache/src)
   echo "$dir"
 }
 
+# Only libcrypto is linked (our TLS client is our own), so libssl and the programs are not
+# built, and algorithms and protocol layers nothing uses are left out: a cold run on a small
+# machine spends most of its time here.
+openssl_options=(no-shared no-tests no-module no-legacy no-engine no-dtls no-srp no-comp
+  no-ssl3 no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-seed no-whirlpool no-cast no-bf no-camellia no-aria
+  no-sm2 no-sm3 no-sm4 no-gost no-ts no-siphash no-ui-console no-ssl-trace)
 stamp=$prefix/.openssl-built
-if [ ! -f "$stamp" ] || [ ! -f "$prefix/lib/libcrypto.a" ]; then
+want="${openssl_options[*]}"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ] || [ ! -f "$prefix/lib/libcrypto.a" ]; then
   dir=$(fetch_source openssl)
-  log "building $(basename "$dir") for mingw-w64 (one time, a few minutes)"
+  log "building $(basename "$dir") (libcrypto) for mingw-w64 (one time, a few minutes)"
   build=$cache/build-openssl
   rm -rf "$build" && cp -a "$dir" "$build"
   (cd "$build" \
-    && ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- no-shared no-tests no-module \
+    && ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- "${openssl_options[@]}" \
          --prefix="$prefix" --libdir=lib >/dev/null \
-    && make -j"$jobs" build_libs >/dev/null 2>"$cache/openssl-build.log" \
-    && make install_dev >/dev/null)
+    && make -j"$jobs" build_generated >/dev/null 2>"$cache/openssl-build.log" \
+    && make -j"$jobs" libcrypto.a >/dev/null 2>>"$cache/openssl-build.log") \
+    || { log "OpenSSL build failed; see $cache/openssl-build.log"; exit 1; }
+  rm -rf "$prefix/include/openssl" "$prefix/lib/libssl.a" "$prefix/lib/libcrypto.a"
+  mkdir -p "$prefix/include/openssl" "$prefix/lib"
+  cp "$build"/include/openssl/*.h "$prefix/include/openssl/"
+  cp "$build/libcrypto.a" "$prefix/lib/"
   rm -rf "$build"
-  touch "$stamp"
+  echo "$want" > "$stamp"
 fi
 
 stamp=$prefix/.brotli-built

@@ -1,0 +1,1 @@
+// Carrier of the shared precompiled test header; nothing of its own.

@@ -1,0 +1,98 @@
+#include "internal/splitcore/plan.h"
+
+#include "internal/base/format.h"
+#include "internal/splitcore/overlay.h"
+#include "internal/splitcore/sets.h"
+
+namespace numir::splitcore {
+
+namespace {
+
+Policy BothDefaults() { return Policy{DefaultV4(), DefaultV6()}; }
+
+}  // namespace
+
+base::Result<Plan> BuildPlan(const PlanInput& in, const Limits& limits) {
+  Policy reserved;
+  for (const std::string& text : in.Reserved) {
+    std::optional<Prefix> p = ParsePrefix(text);
+    if (!p) return base::Fail(base::Errorf("reserved CIDR %q does not parse", text));
+    reserved.push_back(*p);
+  }
+  std::vector<Address> alive;
+  for (const std::string& text : in.Alive) {
+    std::optional<Address> a = ParseAddr(text);
+    if (!a) return base::Fail(base::Errorf("alive target %q does not parse", text));
+    alive.push_back(*a);
+  }
+
+  OverlayCheck overlay;
+  if (!in.Overlay.empty()) overlay = parseOverlayWhy(in.Overlay, limits);
+
+  Policy infra;
+  if (!in.Infra.empty()) infra = Parse(in.Infra).prefixes;
+  Policy candidates = infra;
+  if (!in.Base.empty() && !overlay.passed) {
+    Policy base = Parse(in.Base).prefixes;
+    candidates.insert(candidates.end(), base.begin(), base.end());
+  }
+  if (overlay.passed) candidates.insert(candidates.end(), overlay.prefixes.begin(), overlay.prefixes.end());
+
+  auto [rest, refused] = Protecting(WithPins(Collapsed(candidates), in.Pins), alive);
+  auto [permitted, unregistered] = limits.Registered(rest);
+  Policy direct = Minus(permitted, reserved);
+
+  Plan plan;
+  plan.Refused = std::move(refused);
+  plan.Unregistered = std::move(unregistered);
+  plan.OverlayUsed = overlay.passed;
+
+  if (in.Lockdown) {
+    plan.Mode = "full-tunnel-lockdown";
+    plan.Add = BothDefaults();
+    return plan;
+  }
+  if (!in.V6Direct) direct = V4(direct);
+  if (direct.empty()) {
+    plan.Mode = "full-tunnel";
+    plan.Add = BothDefaults();
+    return plan;
+  }
+  if (in.ExcludeRoutes) {
+    plan.Mode = "exclude-routes";
+    plan.Direct = direct;
+    plan.Exclude = std::move(direct);
+    plan.Add = BothDefaults();
+    return plan;
+  }
+
+  const int budget = in.RouteBudget == 0 ? kDefaultRouteBudget : in.RouteBudget;
+  Policy floor;
+  if (!infra.empty()) {
+    floor = Minus(limits.Registered(infra).first, reserved);
+    if (!in.V6Direct) floor = V4(floor);
+  }
+  struct Tier {
+    const char* mode;
+    const Policy* set;
+  };
+  for (const Tier& tier : {Tier{"complement", &direct}, Tier{"complement-infra", &floor}}) {
+    if (tier.set->empty()) continue;
+    std::optional<Policy> v4 = Complement(*tier.set, false, budget);
+    if (!v4) continue;
+    std::optional<Policy> v6 = in.V6Direct ? Complement(*tier.set, true, budget) : Policy{DefaultV6()};
+    if (!v6) continue;
+    plan.Mode = tier.mode;
+    plan.Direct = *tier.set;
+    plan.Add = std::move(*v4);
+    plan.Add.insert(plan.Add.end(), v6->begin(), v6->end());
+    return plan;
+  }
+  plan.Mode = "full-tunnel";
+  plan.Add = BothDefaults();
+  return plan;
+}
+
+base::Result<Plan> BuildPlan(const PlanInput& in) { return BuildPlan(in, loadLimits()); }
+
+}  // namespace numir::splitcore

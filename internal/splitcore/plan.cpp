@@ -67,9 +67,11 @@ base::Result<Plan> BuildPlan(const PlanInput& in, const Limits& limits) {
   }
 
   const int budget = in.RouteBudget == 0 ? kDefaultRouteBudget : in.RouteBudget;
+  // The floor is taken as read, but a prefix holding an alive target stays refused here
+  // too: it must never come back as direct through the fall-back tier.
   Policy floor;
   if (!infra.empty()) {
-    floor = Minus(limits.Registered(infra).first, reserved);
+    floor = Minus(limits.Registered(Protecting(infra, alive).first).first, reserved);
     if (!in.V6Direct) floor = V4(floor);
   }
   struct Tier {

@@ -4,6 +4,7 @@
 # the wrong first line, holds no prefix, holds a line that is not a prefix, or whose
 # "# N blocks" / "# N anchor(s)" comment disagrees with its lines fails the build: a
 # broken list must never ship.
+cmake_policy(SET CMP0007 NEW)
 foreach(var IN ITEMS IN OUT SYMBOL HEADLINE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "embed.cmake: ${var} is not set")

@@ -1,5 +1,6 @@
 #include "internal/rupolicy/rupolicy.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
@@ -10,6 +11,8 @@
 namespace numir::rupolicy {
 namespace {
 
+using base::testing::ErrIs;
+using base::testing::IsOk;
 using base::testing::ReadTestdata;
 
 base::Time Ts(std::string_view text) {
@@ -61,14 +64,14 @@ TEST(Check, SignedFixtures) {
   for (const Case& c : cases) {
     base::Result<CheckResult> r = Check(c.artifact, ReadTestdata(c.sig), &Store(), c.at);
     if (!c.sentinel) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      ASSERT_THAT(r, IsOk()) << c.name;
       EXPECT_EQ(r->Rev, "2026.06.1") << c.name;
       EXPECT_EQ(r->Sig.KeyID, "k-overlay") << c.name;
       EXPECT_EQ(r->Sig.SignedAt, Ts("2026-06-20T10:00:00Z")) << c.name;
       continue;
     }
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(base::Is(r.error(), *c.sentinel)) << c.name << ": " << r.error().message();
+    EXPECT_THAT(r, ErrIs(*c.sentinel)) << c.name;
     EXPECT_TRUE(r.error().message().starts_with("policy signature: ")) << r.error().message();
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().message(), c.message) << c.name;
@@ -79,7 +82,7 @@ TEST(Check, SignedFixtures) {
 TEST(Check, StoreIsRequired) {
   base::Result<CheckResult> r = Check(ReadTestdata("overlay.txt"), ReadTestdata("overlay.txt.sig"), nullptr, kNow);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), signing::ErrNoUsableKey));
+  EXPECT_THAT(r, ErrIs(signing::ErrNoUsableKey));
   EXPECT_EQ(r.error().message(), "policy signature: signing: trust store contains no usable key: no trust store");
 }
 
@@ -130,8 +133,8 @@ TEST(Check, CapsAndDigestComeBeforeTheSignature) {
       EXPECT_EQ(r.error().message(), c.message) << c.name;
     }
   }
-  EXPECT_TRUE(base::Is(Check("", sig, &Store(), kNow).error(), ErrEmptyArtifact));
-  EXPECT_TRUE(base::Is(Check(body, sig, &Store(), kNow).error(), ErrHeaderDigest));
+  EXPECT_THAT(Check("", sig, &Store(), kNow), ErrIs(ErrEmptyArtifact));
+  EXPECT_THAT(Check(body, sig, &Store(), kNow), ErrIs(ErrHeaderDigest));
 }
 
 TEST(Body, BothLineEndsGiveOneBody) {

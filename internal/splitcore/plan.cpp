@@ -1,5 +1,7 @@
 #include "internal/splitcore/plan.h"
 
+#include <unordered_set>
+
 #include "internal/base/format.h"
 #include "internal/splitcore/overlay.h"
 #include "internal/splitcore/sets.h"
@@ -9,6 +11,33 @@ namespace numir::splitcore {
 namespace {
 
 Policy BothDefaults() { return Policy{DefaultV4(), DefaultV6()}; }
+
+// Judges one collapsed prefix. Collapsing may have merged two permitted halves (say a
+// foreign-allow block and the registry block beside it) into a parent that no single
+// list entry covers; such a merged prefix is judged by its halves instead, so permitted
+// candidates are never refused for having been merged. A merged prefix none of whose
+// parts is permitted stays unregistered as it is.
+void Judge(const Prefix& p, const std::unordered_set<std::string>& candidates, const Limits& limits,
+           Policy& permitted, Policy& unregistered) {
+  if (limits.Permitted(p)) {
+    permitted.push_back(p);
+    return;
+  }
+  std::optional<std::pair<Prefix, Prefix>> halves = p.Halves();
+  if (candidates.contains(p.key()) || !halves) {
+    unregistered.push_back(p);
+    return;
+  }
+  Policy ok, bad;
+  Judge(halves->first, candidates, limits, ok, bad);
+  Judge(halves->second, candidates, limits, ok, bad);
+  if (ok.empty()) {
+    unregistered.push_back(p);
+    return;
+  }
+  permitted.insert(permitted.end(), ok.begin(), ok.end());
+  unregistered.insert(unregistered.end(), bad.begin(), bad.end());
+}
 
 }  // namespace
 
@@ -38,8 +67,11 @@ base::Result<Plan> BuildPlan(const PlanInput& in, const Limits& limits) {
   }
   if (overlay.passed) candidates.insert(candidates.end(), overlay.prefixes.begin(), overlay.prefixes.end());
 
+  std::unordered_set<std::string> keys;
+  for (const Prefix& p : candidates) keys.insert(p.key());
   auto [rest, refused] = Protecting(WithPins(Collapsed(candidates), in.Pins), alive);
-  auto [permitted, unregistered] = limits.Registered(rest);
+  Policy permitted, unregistered;
+  for (const Prefix& p : rest) Judge(p, keys, limits, permitted, unregistered);
   Policy direct = Minus(permitted, reserved);
 
   Plan plan;

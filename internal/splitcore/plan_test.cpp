@@ -13,7 +13,7 @@ namespace numir::splitcore {
 namespace {
 
 const Limits& Fixture() {
-  static const Limits l = Limits::FromTexts("10.0.0.0/15\n10.4.0.0/16\n100.64.0.0/13\n192.0.2.0/24\n",
+  static const Limits l = Limits::FromTexts("10.0.0.0/15\n10.4.0.0/16\n100.64.0.0/13\n192.0.2.0/24\n198.51.101.0/24\n",
                                             "2001:db8:0:0:0:0:0:0/32\n", "198.51.100.0/24\n", "8.8.8.0/24\n");
   return l;
 }
@@ -143,6 +143,28 @@ TEST(BuildPlan, Modes) {
   for (const Case& c : cases) Expect(Build(c.in), c.want, c.name);
 }
 
+// Collapsing may merge a foreign-allow block and the registry block beside it into a
+// parent that neither list covers; both stay direct.
+TEST(BuildPlan, MergedNeighboursAreJudgedByTheirParts) {
+  struct Case {
+    std::string name, base;
+    Strings direct, unregistered;
+  };
+  const Case cases[] = {
+      {"allow block and registry block", "198.51.100.0/24\n198.51.101.0/24", {"198.51.100.0/24", "198.51.101.0/24"}, {}},
+      {"a deeper merge", "198.51.100.0/25\n198.51.100.128/25\n198.51.101.0/24",
+       {"198.51.100.0/24", "198.51.101.0/24"}, {}},
+      {"a permitted half and an unregistered half", "192.0.2.0/24\n192.0.3.0/24", {"192.0.2.0/24"}, {"192.0.3.0/24"}},
+      {"nothing permitted keeps the merged form", "203.0.113.0/25\n203.0.113.128/25", {}, {"203.0.113.0/24"}},
+      {"an unregistered candidate is not split", "203.0.112.0/23\n10.4.0.0/16", {"10.4.0.0/16"}, {"203.0.112.0/23"}},
+  };
+  for (const Case& c : cases) {
+    Plan p = Build(PlanInput{.Base = c.base, .ExcludeRoutes = true});
+    EXPECT_EQ(Texts(p.Direct), c.direct) << c.name;
+    EXPECT_EQ(Texts(p.Unregistered), c.unregistered) << c.name;
+  }
+}
+
 // Isolated /25s inside a registered block: each needs its own routes around it.
 std::string Scattered(int n) {
   std::string out;
@@ -214,6 +236,12 @@ TEST(BuildPlan, ShippedLimits) {
   EXPECT_EQ(Texts(p->Direct), (Strings{"77.88.8.0/24"}));
   EXPECT_EQ(Texts(p->Unregistered), (Strings{"192.0.2.0/24"}));
   EXPECT_EQ(Texts(p->Add), ComplementThenV6({"77.88.8.0/24"}));
+
+  // A foreign-allow block beside a registry block of the same parent.
+  base::Result<Plan> merged = BuildPlan(PlanInput{.Base = "87.250.192.0/19\n87.250.224.0/19", .ExcludeRoutes = true});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(Texts(merged->Direct), (Strings{"87.250.192.0/19", "87.250.224.0/19"}));
+  EXPECT_TRUE(merged->Unregistered.empty());
 }
 
 }  // namespace

@@ -10,7 +10,15 @@ the same input gives the same bytes.
   genlimits.py --geoip geoip --geoip6 geoip6 --out DIR \
       --package tor-geoipdb --version 0.4.9.11-0+deb12u1
 
-Writes DIR/ru-registry-v4.txt and DIR/ru-registry-v6.txt.
+Writes DIR/ru-registry-v4.txt and DIR/ru-registry-v6.txt. The shipped lists came from:
+
+  apt-get download tor-geoipdb=0.4.9.11-0+deb12u1    # not installed: it pulls in the daemon
+  dpkg-deb -x tor-geoipdb_0.4.9.11-0+deb12u1_all.deb geo
+  genlimits.py --geoip geo/usr/share/tor/geoip --geoip6 geo/usr/share/tor/geoip6 \
+      --out internal/splitcore/limits --version 0.4.9.11-0+deb12u1
+
+CI runs it on testdata/ (a small file pair in the same format) and compares the output
+with testdata/want/ byte for byte.
 """
 
 import argparse

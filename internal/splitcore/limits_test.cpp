@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <latch>
 #include <map>
 #include <regex>
@@ -149,19 +148,21 @@ TEST(Limits, CheckLimitsWords) {
 
 // Concurrent first callers: one of them loads, the others wait and then see the lists.
 TEST(Limits, LoaderRunsOnceForConcurrentFirstCallers) {
+  constexpr int kThreads = 8;
   std::map<std::string, int> reads;
   std::mutex mu;
+  std::atomic<int> asking{0};
   LimitsLoader loader([&](std::string_view name) -> std::optional<std::string_view> {
+    // Hold the load until every thread has asked, so that the others really wait on it.
+    while (asking.load() < kThreads) std::this_thread::yield();
     {
       std::lock_guard lock(mu);
       ++reads[std::string(name)];
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the others pile up
     if (name == "limits/ru-registry-v4.txt") return "10.0.0.0/16\n";
     if (name == "limits/foreign-deny.txt") return "8.8.8.0/24\n";
     return std::nullopt;  // a file that is not there reads as an empty list
   });
-  constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::vector<const Limits*> seen(kThreads);
   std::vector<size_t> sizes(kThreads);
@@ -170,6 +171,7 @@ TEST(Limits, LoaderRunsOnceForConcurrentFirstCallers) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
+        ++asking;
         const Limits& l = loader.Get();
         seen[i] = &l;
         sizes[i] = l.V4Registry.size() + l.ForeignDeny.size();

@@ -1,9 +1,11 @@
 #include "internal/splitcore/plan.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/testing.h"
 #include "internal/splitcore/sets.h"
 
 // The cases name only the inputs they set.
@@ -32,7 +34,7 @@ Strings Texts(const Policy& set) {
 
 Plan Build(const PlanInput& in) {
   base::Result<Plan> p = BuildPlan(in, Fixture());
-  EXPECT_TRUE(p) << p.error().message();
+  EXPECT_THAT(p, base::testing::IsOk());
   return p.value_or(Plan{});
 }
 

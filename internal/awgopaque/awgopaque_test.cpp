@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing.h"
+
 #include "internal/base/format.h"
 
 namespace numir::awgopaque {
 namespace {
+
+using base::testing::ErrIs;
 
 // A version-2 payload with sound parameters; extra members are appended to "params".
 std::string Payload(std::string_view extra = "", int version = 2, std::string_view top = "") {
@@ -18,7 +22,7 @@ std::string Payload(std::string_view extra = "", int version = 2, std::string_vi
 void ExpectRefused(const base::Status& st, const base::Error& sentinel, std::string_view detail,
                    std::string_view what) {
   ASSERT_FALSE(st) << what;
-  EXPECT_TRUE(base::Is(st.error(), sentinel)) << what << ": " << st.error().message();
+  EXPECT_THAT(st.error(), ErrIs(sentinel)) << what << ": " << st.error().message();
   EXPECT_EQ(st.error().message(), sentinel.message() + ": " + std::string(detail)) << what;
 }
 

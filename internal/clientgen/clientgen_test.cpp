@@ -10,6 +10,8 @@
 namespace numir::clientgen {
 namespace {
 
+using base::testing::ErrIs;
+
 using base::testing::ReadTestdata;
 
 // The valid fixture decoded, changed by the caller, written back, signed here and verified
@@ -144,7 +146,7 @@ TEST_F(Mutated, CapabilityFilter) {
     }
     ASSERT_TRUE(out.Err);
     EXPECT_FALSE(out.Result);
-    EXPECT_TRUE(base::Is(out.Err, *c.sentinel)) << out.Err.message();
+    EXPECT_THAT(out.Err, ErrIs(*c.sentinel)) << out.Err.message();
     EXPECT_EQ(out.Err.message(), c.sentinel->message() + ": " + c.detail);
   }
 }
@@ -223,7 +225,7 @@ TEST_F(Mutated, RestartClassAndFailureDomains) {
       continue;
     }
     ASSERT_TRUE(out.Err);
-    EXPECT_TRUE(base::Is(out.Err, *c.sentinel));
+    EXPECT_THAT(out.Err, ErrIs(*c.sentinel));
     EXPECT_EQ(out.Err.message(), c.sentinel->message() + ": " + c.detail);
   }
 }
@@ -256,7 +258,7 @@ TEST_F(Mutated, ReissueAndRollbackAgainstTheHeldConfiguration) {
     if (c.detail.empty()) {
       EXPECT_FALSE(out.Err) << c.gen << "." << c.rev << ": " << out.Err.message();
     } else {
-      EXPECT_TRUE(base::Is(out.Err, ErrOlderGeneration)) << c.gen << "." << c.rev;
+      EXPECT_THAT(out.Err, ErrIs(ErrOlderGeneration)) << c.gen << "." << c.rev;
       EXPECT_EQ(out.Err.message(), ErrOlderGeneration.message() + ": " + c.detail);
     }
   }
@@ -293,7 +295,7 @@ TEST_F(Mutated, StepsRunInOrder) {
   };
   for (const auto& s : steps) {
     VerifyOutcome out = Run(all_wrong, s.input);
-    EXPECT_TRUE(base::Is(out.Err, *s.sentinel)) << s.sentinel->message() << " / " << out.Err.message();
+    EXPECT_THAT(out.Err, ErrIs(*s.sentinel)) << s.sentinel->message() << " / " << out.Err.message();
   }
   // The window's bounds, with the skew.
   auto at = [this](std::string_view nb, std::string_view exp) {
@@ -302,12 +304,13 @@ TEST_F(Mutated, StepsRunInOrder) {
   EXPECT_FALSE(at("2026-03-10T12:05:00Z", "2026-04-01T00:00:00Z"));
   EXPECT_FALSE(at("2026-03-01T00:00:00Z", "2026-03-10T11:55:00Z"));
   base::Error late = at("2026-03-10T12:05:00.000000001Z", "2026-04-01T00:00:00Z");
-  EXPECT_TRUE(base::Is(late, ErrNotYetValid) && base::Is(late, ErrOutsideWindow));
+  EXPECT_THAT(late, ErrIs(ErrNotYetValid));
+  EXPECT_THAT(late, ErrIs(ErrOutsideWindow));
   EXPECT_EQ(late.message(), ErrOutsideWindow.message() + ": notBefore 2026-03-10T12:05:00Z");
   EXPECT_TRUE(NotBeforeOf(late).second);
   base::Error gone = at("2026-03-01T00:00:00Z", "2026-03-10T11:54:59.999Z");
-  EXPECT_TRUE(base::Is(gone, ErrOutsideWindow));
-  EXPECT_FALSE(base::Is(gone, ErrNotYetValid));
+  EXPECT_THAT(gone, ErrIs(ErrOutsideWindow));
+  EXPECT_THAT(gone, ::testing::Not(ErrIs(ErrNotYetValid)));
   EXPECT_FALSE(NotBeforeOf(gone).second);
   EXPECT_EQ(gone.message(), ErrOutsideWindow.message() + ": expiresAt 2026-03-10T11:54:59Z");
 }
@@ -316,7 +319,7 @@ TEST_F(Mutated, AbsentStoreIsRefusedAtTheSignatureStep) {
   VerifyInput in = Input(doc_);
   in.Store = nullptr;
   VerifyOutcome out = Verify(in);
-  EXPECT_TRUE(base::Is(out.Err, signing::ErrNoUsableKey));
+  EXPECT_THAT(out.Err, ErrIs(signing::ErrNoUsableKey));
   EXPECT_EQ(out.Err.message(), "client generation signature: signing: trust store contains no usable key: no trust store");
 }
 
@@ -486,7 +489,7 @@ TEST(LineageRefusal, TextAndChain) {
   EXPECT_EQ(r.Error(), ErrOlderGeneration.message() +
                            ": downgrade: why not (document at c1/e6/inst-six@3, device floor at c1/e6/inst-six@9)");
   base::Error e = base::Errorf("sync: %w", r.AsError());
-  EXPECT_TRUE(base::Is(e, ErrOlderGeneration));
+  EXPECT_THAT(e, ErrIs(ErrOlderGeneration));
   ASSERT_NE(base::As<LineageRefusal>(e), nullptr);
   EXPECT_EQ(base::As<LineageRefusal>(e)->Why, "why not");
   EXPECT_FALSE(NotBeforeOf(e).second);

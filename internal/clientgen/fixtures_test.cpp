@@ -15,6 +15,8 @@
 namespace numir::clientgen {
 namespace {
 
+using base::testing::ErrIs;
+
 using base::testing::ReadTestdata;
 
 struct CaseInput {
@@ -158,8 +160,8 @@ TEST_F(Fixtures, EachDocumentReachesItsCheck) {
       ASSERT_TRUE(out.Err);
       const base::Error* sentinel = SentinelNamed(w.sentinel);
       ASSERT_NE(sentinel, nullptr) << w.sentinel;
-      EXPECT_TRUE(base::Is(out.Err, *sentinel)) << out.Err.message();
-      if (!w.also.empty()) EXPECT_TRUE(base::Is(out.Err, *SentinelNamed(w.also)));
+      EXPECT_THAT(out.Err, ErrIs(*sentinel)) << out.Err.message();
+      if (!w.also.empty()) EXPECT_THAT(out.Err, ErrIs(*SentinelNamed(w.also)));
       EXPECT_EQ(out.Err.message(), w.text);
       EXPECT_EQ(out.Result.has_value(), w.withResult);
       auto [nb, has_nb] = NotBeforeOf(out.Err);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing.h"
+
 #include "internal/base/format.h"
 
 namespace numir::ntls {
 namespace {
+
+using base::testing::ErrIs;
 
 const std::string kPin = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kPSK = "c2VjcmV0LXNlY3JldC1zZWNyZXQtc2VjcmV0LTEyMzQ=";  // 32 bytes
@@ -23,7 +27,7 @@ std::string Payload(std::string_view top = "", std::string_view endpoints = "", 
 void ExpectRefused(const base::Status& st, const base::Error& sentinel, std::string_view text,
                    std::string_view what) {
   ASSERT_FALSE(st) << what;
-  EXPECT_TRUE(base::Is(st.error(), sentinel)) << what << ": " << st.error().message();
+  EXPECT_THAT(st.error(), ErrIs(sentinel)) << what << ": " << st.error().message();
   EXPECT_EQ(st.error().message(), std::string(text)) << what;
 }
 
@@ -62,7 +66,7 @@ TEST(Ntls, ReaderErrorsNeverQuoteTheKey) {
     for (auto st : {ParseStatus(raw), base::Status(PeekVersion(raw) ? base::Ok() : base::Fail(PeekVersion(raw).error()))}) {
       ASSERT_FALSE(st) << raw;
       const std::string& m = st.error().message();
-      EXPECT_TRUE(base::Is(st.error(), ErrMalformedPayload)) << m;
+      EXPECT_THAT(st.error(), ErrIs(ErrMalformedPayload)) << m;
       EXPECT_TRUE(m.starts_with("ntls: malformed opaque config: invalid character ")) << m;
       EXPECT_EQ(m.find('\''), std::string::npos) << m;
     }
@@ -162,7 +166,7 @@ TEST(Ntls, ValidateRules) {
   // The nested payload's refusal carries the AmneziaWG sentinel, not one of ours.
   auto nested = Parse(Payload(R"(,"awg":{"version":2,"params":{"jc":200}})"));
   ASSERT_FALSE(nested);
-  EXPECT_FALSE(base::Is(nested.error(), ErrOutOfRange));
+  EXPECT_THAT(nested.error(), ::testing::Not(ErrIs(ErrOutOfRange)));
 }
 
 TEST(Ntls, AccessorsDecodeKeysAndPins) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing.h"
+
 #include <map>
 
 #include "internal/base/format.h"
 
 namespace numir::xrayrung {
 namespace {
+
+using base::testing::ErrIs;
 
 const std::string kUUID = "3f2b8c1e-9a4d-4e7f-b1c2-0d9e8f7a6b5c";
 const std::string kPub = "Zm9vYmFyYmF6cXV4Zm9vYmFyYmF6cXV4Zm9vYmFyYmE";  // 43 characters, 32 bytes
@@ -110,7 +114,7 @@ TEST(Xrayrung, ParseRules) {
       continue;
     }
     ASSERT_FALSE(st) << c.raw;
-    EXPECT_TRUE(base::Is(st.error(), ErrMalformedPayload)) << c.raw;
+    EXPECT_THAT(st.error(), ErrIs(ErrMalformedPayload)) << c.raw;
     EXPECT_EQ(st.error().message(), c.text) << c.raw;
   }
 }
@@ -185,7 +189,7 @@ TEST(Xrayrung, CheckRung) {
       continue;
     }
     ASSERT_FALSE(st) << c.text;
-    EXPECT_TRUE(base::Is(st.error(), ErrNotClimbable));
+    EXPECT_THAT(st.error(), ErrIs(ErrNotClimbable));
     EXPECT_EQ(st.error().message(), ErrNotClimbable.message() + ": " + c.text);
   }
 }

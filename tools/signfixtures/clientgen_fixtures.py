@@ -8,7 +8,8 @@ input and the expected outcome. The expected activation identifiers are computed
 a canonical encoder written from the rules, independently of the C++ writer. Seeds are
 fixed and Ed25519 is deterministic, so rerunning reproduces the committed files.
 
-Needs: python3-cryptography.
+Needs: python3-cryptography. Optional: golang-go (the canonical bytes are then also produced
+by Go's encoding/json through clientgen_canon.go and must agree byte for byte).
 """
 
 import base64
@@ -16,7 +17,10 @@ import copy
 import hashlib
 import json
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_fixtures import (ROOT, b64, canon_string, canon_time, canon_transition, labelled, private,  # noqa: E402
@@ -158,6 +162,18 @@ def activation_id(doc):
     return "act1:" + hashlib.sha256(text).hexdigest(), text
 
 
+def go_canonical(texts):
+    """The canonical bytes of each document text from Go's encoding/json, or None without Go."""
+    go = shutil.which("go") or ("/usr/lib/go-1.19/bin/go" if os.path.exists("/usr/lib/go-1.19/bin/go") else None)
+    if go is None:
+        return None
+    with tempfile.TemporaryDirectory() as cache:
+        env = dict(os.environ, GO111MODULE="off", GOCACHE=cache)
+        res = subprocess.run([go, "run", os.path.join(os.path.dirname(os.path.abspath(__file__)), "clientgen_canon.go")],
+                             input=json.dumps(texts).encode(), capture_output=True, env=env, check=True)
+    return [bytes.fromhex(h) for h in json.loads(res.stdout)]
+
+
 # ---- documents ----
 
 DEVICE_KEY = b64(public_raw("cg-device"))
@@ -278,6 +294,7 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     write(os.path.join(OUT, "store.json"), make_store())
     cases = []
+    canon_checks = []
 
     def add(name, doc=None, want=None, input=None, payload=None, sig=None, note=""):
         body = payload if payload is not None else render(doc)
@@ -288,6 +305,7 @@ def main():
             case["note"] = note
         if doc is not None:
             case["activationId"] = activation_id(doc)[0]
+            canon_checks.append((name, body.decode(), activation_id(doc)[1]))
         cases.append(case)
         return body
 
@@ -500,13 +518,20 @@ def main():
     assert ids["port-changed"] != ids["same-content"]
     write(os.path.join(OUT, "same-content.json"), render(same))
     write(os.path.join(OUT, "port-changed.json"), render(moved))
+    canon_checks.append(("same-content", render(same).decode(), activation_id(same)[1]))
+    canon_checks.append(("port-changed", render(moved).decode(), activation_id(moved)[1]))
+    go_out = go_canonical([t for _, t, _ in canon_checks])
+    if go_out is not None:
+        assert len(go_out) == len(canon_checks)
+        for (name, _, mine), theirs in zip(canon_checks, go_out):
+            assert mine == theirs, (name, mine, theirs)
 
     defaults = {"now": NOW, "clientId": base["clientId"], "deviceKey": DEVICE_KEY, "nonce": base["nonce"],
                 "buildVersion": "2.0.8",
                 "capabilities": ["awg.v1", "awg.v2", "awg.opaque.v1", "ntls.v1", "ntls.v2"]}
-    manifest = {"defaults": defaults, "cases": cases, "activationIds": ids}
+    manifest = {"defaults": defaults, "cases": cases, "activationIds": ids, "goChecked": go_out is not None}
     write(os.path.join(OUT, "cases.json"), json.dumps(manifest, indent=2, ensure_ascii=False) + "\n")
-    print("%d clientgen fixtures written" % len(cases))
+    print("%d clientgen fixtures written%s" % (len(cases), " (canonical bytes checked against Go)" if go_out else ""))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,14 @@ using base::testing::ErrIs;
 
 using base::testing::ReadTestdata;
 
+HealthTarget Target(std::string id, std::string kind, std::string domain = "") {
+  HealthTarget t;
+  t.ID = std::move(id);
+  t.Kind = std::move(kind);
+  t.FailureDomain = std::move(domain);
+  return t;
+}
+
 // The valid fixture decoded, changed by the caller, written back, signed here and verified
 // with the fixture's own input (floor and capabilities as the manifest's defaults give).
 class Mutated : public ::testing::Test {
@@ -185,33 +193,33 @@ TEST_F(Mutated, RestartClassAndFailureDomains) {
        nullptr, ""},
       {"two different domains pass", [](Document&) {}, nullptr, ""},
       {"a target of another kind is not looked at",
-       [](Document& d) { d.Health.Tunnel = {{.ID = "p", .Kind = "ping"}, {.ID = "d", .Kind = "dns", .FailureDomain = "x"}}; },
+       [](Document& d) { d.Health.Tunnel = {Target("p", "ping"), Target("d", "dns", "x")}; },
        nullptr, ""},
       {"one target with a domain passes",
-       [](Document& d) { d.Health.Tunnel = {{.ID = "d", .Kind = "udp", .FailureDomain = "x"}}; }, nullptr, ""},
+       [](Document& d) { d.Health.Tunnel = {Target("d", "udp", "x")}; }, nullptr, ""},
       {"a blank domain",
-       [](Document& d) { d.Health.Tunnel = {{.ID = "d1", .Kind = "dns", .FailureDomain = " \t"}}; },
+       [](Document& d) { d.Health.Tunnel = {Target("d1", "dns", " \t")}; },
        &ErrMalformedDocument,
        "tunnel target d1 (dns) declares no failureDomain; two unlabelled signals are treated as dependent, so their "
        "conjunction can never condemn the tunnel"},
-      {"kinds compare exactly", [](Document& d) { d.Health.Tunnel = {{.ID = "d1", .Kind = "DNS"}}; }, nullptr, ""},
+      {"kinds compare exactly", [](Document& d) { d.Health.Tunnel = {Target("d1", "DNS")}; }, nullptr, ""},
       {"local and product targets are not looked at",
        [](Document& d) {
-         d.Health.Local = {{.ID = "l", .Kind = "dns"}};
-         d.Health.Product = {{.ID = "p", .Kind = "tcp"}, {.ID = "q", .Kind = "tcp"}};
+         d.Health.Local = {Target("l", "dns")};
+         d.Health.Product = {Target("p", "tcp"), Target("q", "tcp")};
        },
        nullptr, ""},
       {"domains compare as written",
        [](Document& d) {
-         d.Health.Tunnel = {{.ID = "a", .Kind = "dns", .FailureDomain = "x"},
-                            {.ID = "b", .Kind = "tcp", .FailureDomain = " x"}};
+         d.Health.Tunnel = {Target("a", "dns", "x"),
+                            Target("b", "tcp", " x")};
        },
        nullptr, ""},
       {"three sharing one",
        [](Document& d) {
-         d.Health.Tunnel = {{.ID = "a", .Kind = "dns", .FailureDomain = "isp"},
-                            {.ID = "b", .Kind = "tcp", .FailureDomain = "isp"},
-                            {.ID = "c", .Kind = "udp", .FailureDomain = "isp"}};
+         d.Health.Tunnel = {Target("a", "dns", "isp"),
+                            Target("b", "tcp", "isp"),
+                            Target("c", "udp", "isp")};
        },
        &ErrMalformedDocument,
        "every tunnel target shares failure domain \"isp\"; one outage there would look exactly like a dead tunnel "

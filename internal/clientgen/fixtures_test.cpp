@@ -120,7 +120,7 @@ class Fixtures : public ::testing::Test {
   VerifyInput InputFor(const Case& c) {
     CaseInput ci;
     EXPECT_TRUE(base::json::Unmarshal(manifest_.defaults.bytes, ci));
-    if (!c.input.empty()) EXPECT_TRUE(base::json::Unmarshal(c.input.bytes, ci)) << c.name;
+    if (!c.input.empty()) { EXPECT_TRUE(base::json::Unmarshal(c.input.bytes, ci)) << c.name; }
     VerifyInput in;
     in.Payload = ReadTestdata(c.name + ".json");
     in.Signature = ReadTestdata(c.name + ".sig");
@@ -161,7 +161,7 @@ TEST_F(Fixtures, EachDocumentReachesItsCheck) {
       const base::Error* sentinel = SentinelNamed(w.sentinel);
       ASSERT_NE(sentinel, nullptr) << w.sentinel;
       EXPECT_THAT(out.Err, ErrIs(*sentinel)) << out.Err.message();
-      if (!w.also.empty()) EXPECT_THAT(out.Err, ErrIs(*SentinelNamed(w.also)));
+      if (!w.also.empty()) { EXPECT_THAT(out.Err, ErrIs(*SentinelNamed(w.also))); }
       EXPECT_EQ(out.Err.message(), w.text);
       EXPECT_EQ(out.Result.has_value(), w.withResult);
       auto [nb, has_nb] = NotBeforeOf(out.Err);
@@ -183,9 +183,9 @@ TEST_F(Fixtures, EachDocumentReachesItsCheck) {
     const Verified& v = *out.Result;
     EXPECT_EQ(v.KeyID, w.keyId);
     EXPECT_EQ(v.Digest, signing::Digest(in.Payload));
-    if (w.skipped) EXPECT_EQ(v.SkippedRungs, *w.skipped);
-    if (w.verdict) EXPECT_EQ(v.LineageVerdict.String(), *w.verdict);
-    if (w.why) EXPECT_EQ(v.LineageWhy, *w.why);
+    if (w.skipped) { EXPECT_EQ(v.SkippedRungs, *w.skipped); }
+    if (w.verdict) { EXPECT_EQ(v.LineageVerdict.String(), *w.verdict); }
+    if (w.why) { EXPECT_EQ(v.LineageWhy, *w.why); }
     EXPECT_EQ(v.Doc.ActivationID(), c.activationId.empty() ? v.Doc.ActivationID() : c.activationId);
   }
 }

@@ -168,6 +168,21 @@ TEST_F(TwoDevices, ObfuscatedBothSidesWithRangesAndPadding) {
   EXPECT_EQ(a.tun->Mtu(), 1420 - 23);
 }
 
+TEST_F(TwoDevices, SpecialTemplateWithAWrappingLengthIsRefused) {
+  Make(a, 1, false);
+  Make(b, 2, false);
+  const std::string a_conf = "private_key=" + Hex(a.key.private_key) + "\nreplace_peers=true\n" + PeerBlock(b, 2, true);
+  // Set before the handshake that would render it: the counter's 4 bytes plus 2^64-4.
+  EXPECT_EQ(a.dev->IpcSet("i1=<c><r 18446744073709551612>\n" + a_conf), kErrnoInvalid);
+  EXPECT_EQ(a.dev->IpcGet().find("i1="), std::string::npos);
+  ASSERT_EQ(a.dev->IpcSet(a_conf), 0);
+  ASSERT_EQ(b.dev->IpcSet("private_key=" + Hex(b.key.private_key) + "\nreplace_peers=true\n" + PeerBlock(a, 1, false)),
+            0);
+  ASSERT_TRUE(a.dev->Up());
+  ASSERT_TRUE(b.dev->Up());
+  EXPECT_TRUE(Carry(a, b, {10, 9, 0, 1}, {10, 9, 0, 2}, 10));
+}
+
 TEST_F(TwoDevices, TransportThatLooksLikeAnInitiationIsDelivered) {
   // With s4 40 and s1 0, a transport packet of 148 bytes has random padding where an
   // initiation's header would sit; h1's range is wide enough that those bytes often fall

@@ -38,6 +38,10 @@ base::Result<base::Ed25519PublicKey> PublicKeyEntry::key() const {
     return Fail(Errorf("%w: key %s: %d bytes, want %d", ErrMalformedTrustStore, KeyID, raw->size(),
                        base::kEd25519PublicKeySize));
   }
+  // A small-order key verifies signatures that nobody's private key made.
+  if (auto st = base::Ed25519CheckPublicKey(*raw); !st) {
+    return Fail(Errorf("%w: key %s: %v", ErrMalformedTrustStore, KeyID, st.error()));
+  }
   base::Ed25519PublicKey pk;
   std::copy(raw->begin(), raw->end(), pk.begin());
   return pk;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -216,6 +217,28 @@ TEST(Verify, ForgedSignatureUnderAWeakKeyIsRefused) {
   }
   // The forgery is real for at least the identity and the 32 zero bytes.
   EXPECT_GE(forgeable, 2);
+}
+
+TEST(ParseTrustStore, LargeStoreWithALateDuplicate) {
+  // Key ids that share long prefixes, so that comparing two of them is not cheap either.
+  const int n = 30000;
+  const std::string prefix(100, 'k');
+  const std::string next_tail = R"(","alg":"ed25519","publicKey":")" + Pub("k-next") + R"(","status":"next"})";
+  std::string keys = Entry(prefix + "0", "active");
+  for (int i = 1; i < n; i++) keys += R"(,{"keyId":")" + prefix + std::to_string(i) + next_tail;
+  const std::string good = Store({keys});
+  const std::string dup = Store({keys, Entry(prefix + "0", "revoked")});
+
+  const auto start = std::chrono::steady_clock::now();
+  auto ts = ParseTrustStore(good);
+  ASSERT_TRUE(ts) << ts.error().message();
+  EXPECT_EQ(ts->Keys.size(), size_t(n));
+  EXPECT_EQ(ts->ActiveKeyID(), prefix + "0");
+  auto refused = ParseTrustStore(dup);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "signing: malformed trust store: duplicate keyId \"" + prefix + "0\"");
+  // Generous: comparing every pair of ids took over a minute here even for this size.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(ParseTrustStore, OverlapAndWindowsThatPass) {

@@ -298,7 +298,7 @@ TEST_F(DurableTest, StaleTemporariesOfThePathAreRemoved) {
       {".state.json.456", base::Duration(0), false},              // a writer may still be at work
       {".state.json.789", base::Minute - base::Second, false},
       {".state.json.12a", base::Hour, false},
-      {".state.json.", base::Hour, false},
+      {".state.json.tmp", base::Hour, false},
       {".state.json.123.bak", base::Hour, false},
       {"state.json.123", base::Hour, false},
       {".other.json.123", base::Hour, false},

@@ -19,15 +19,6 @@ constexpr size_t kMaxPacket = 65535;
 constexpr size_t kSlot = kHeadroom + kMaxPacket + 16 + size_t(kMaxPadding) + 16;
 constexpr size_t kBatch = 64;
 
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-int64_t WallNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Source bytes fed to the cookie MAC: address then port.
 size_t SourceBytes(const Endpoint& e, uint8_t* out) {
   auto a = e.Addr().Unmap();
@@ -68,8 +59,7 @@ bool InnerAddr(const uint8_t* p, size_t n, bool dst, const uint8_t** addr, int* 
 
 Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptions opts)
     : tun_(std::move(tun)), bind_(std::move(bind)), opts_(std::move(opts)) {
-  if (!opts_.mono_now) opts_.mono_now = SteadyNs;
-  if (!opts_.wall_now) opts_.wall_now = WallNs;
+  if (opts_.clock == nullptr) opts_.clock = &base::SystemClock();
   obf_.store(std::make_shared<const Obfuscation>());
   timers_.store(std::make_shared<const TimerConfig>(opts_.timers));
   base_mtu_ = tun_ ? tun_->Mtu() : 1420;
@@ -238,20 +228,20 @@ void Device::InstallKeypair(Peer& p, const std::shared_ptr<Peer>& self, SessionK
 
 int64_t Device::Jitter() {
   const auto& t = *timers_.load();
-  if (t.jitter_max <= 0) return 0;
+  if (t.jitter_max.ns <= 0) return 0;
   uint64_t v;
   base::RandomFill(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), 8));
-  return int64_t(v % uint64_t(t.jitter_max));
+  return int64_t(v % uint64_t(t.jitter_max.ns));
 }
 
 void Device::TimersDataSent(Peer& p) {
   const auto& t = *timers_.load();
-  if (p.t_new_handshake == INT64_MAX) p.t_new_handshake = Mono() + t.keepalive_timeout + t.rekey_timeout + Jitter();
+  if (p.t_new_handshake == INT64_MAX) p.t_new_handshake = Mono() + t.keepalive_timeout.ns + t.rekey_timeout.ns + Jitter();
 }
 void Device::TimersDataReceived(Peer& p) {
   const auto& t = *timers_.load();
   if (p.t_keepalive == INT64_MAX)
-    p.t_keepalive = Mono() + t.keepalive_timeout;
+    p.t_keepalive = Mono() + t.keepalive_timeout.ns;
   else
     p.need_another_keepalive = true;
 }
@@ -259,14 +249,14 @@ void Device::TimersAnySent(Peer& p) { p.t_keepalive = INT64_MAX; }
 void Device::TimersAnyReceived(Peer& p) { p.t_new_handshake = INT64_MAX; }
 void Device::TimersHandshakeInitiated(Peer& p) {
   const auto& t = *timers_.load();
-  p.t_retransmit = Mono() + t.rekey_timeout + Jitter();
+  p.t_retransmit = Mono() + t.rekey_timeout.ns + Jitter();
 }
 void Device::TimersHandshakeComplete(Peer& p) {
   p.t_retransmit = INT64_MAX;
   p.handshake_attempts = 0;
   p.last_handshake_wall = Wall();
 }
-void Device::TimersSessionDerived(Peer& p) { p.t_zero = Mono() + 3 * timers_.load()->reject_after_time; }
+void Device::TimersSessionDerived(Peer& p) { p.t_zero = Mono() + 3 * timers_.load()->reject_after_time.ns; }
 void Device::TimersTraversal(Peer& p) {
   if (p.keepalive_interval > 0) p.t_persistent = Mono() + p.keepalive_interval * kSecond;
 }
@@ -291,7 +281,7 @@ void Device::TickTimers() {
                " attempts, giving up");
           p.t_keepalive = INT64_MAX;
           p.staged.clear();
-          if (p.t_zero == INT64_MAX) p.t_zero = now + 3 * t.reject_after_time;
+          if (p.t_zero == INT64_MAX) p.t_zero = now + 3 * t.reject_after_time.ns;
         } else {
           p.handshake_attempts++;
           do_init = do_retry = true;
@@ -302,13 +292,13 @@ void Device::TickTimers() {
         do_keepalive = true;
         if (p.need_another_keepalive) {
           p.need_another_keepalive = false;
-          p.t_keepalive = now + t.keepalive_timeout;
+          p.t_keepalive = now + t.keepalive_timeout.ns;
         }
       }
       if (p.t_new_handshake <= now) {
         p.t_new_handshake = INT64_MAX;
         LogV("Retrying handshake because we stopped hearing back after " +
-             std::to_string((t.keepalive_timeout + t.rekey_timeout) / kSecond) + " seconds");
+             std::to_string((t.keepalive_timeout.ns + t.rekey_timeout.ns) / kSecond) + " seconds");
         DropIndex(p.handshake.local_index);
         p.handshake.Zero();
         do_init = true;
@@ -316,7 +306,7 @@ void Device::TickTimers() {
       if (p.t_zero <= now) {
         p.t_zero = INT64_MAX;
         LogV("Removing all keys, since we haven't received a new one in " +
-             std::to_string(3 * t.reject_after_time / kSecond) + " seconds");
+             std::to_string(3 * t.reject_after_time.ns / kSecond) + " seconds");
         ClearPeerSessions(p);
       }
       if (p.t_persistent <= now) {
@@ -386,7 +376,7 @@ Status Device::SendHandshakeInitiation(Peer& p, bool retry) {
     int64_t now = Mono();
     const auto& t = *timers_.load();
     if (!retry) p.handshake_attempts = 0;
-    if (p.last_sent_handshake != INT64_MIN && now - p.last_sent_handshake < t.rekey_timeout) return {};
+    if (p.last_sent_handshake != INT64_MIN && now - p.last_sent_handshake < t.rekey_timeout.ns) return {};
     p.last_sent_handshake = now;
     if (!p.has_endpoint) {
       LogV("No known endpoint for peer; cannot send handshake initiation");
@@ -437,11 +427,11 @@ std::shared_ptr<Keypair> Device::SendKeypair(Peer& p, bool* want_handshake) {
   const auto& t = *timers_.load();
   int64_t now = Mono();
   auto kp = p.current;
-  if (!kp || kp->send_nonce.load() >= t.reject_after_messages || now - kp->created >= t.reject_after_time) {
+  if (!kp || kp->send_nonce.load() >= t.reject_after_messages || now - kp->created >= t.reject_after_time.ns) {
     *want_handshake = true;
     return nullptr;
   }
-  if (kp->initiator && (now - kp->created >= t.rekey_after_time || kp->send_nonce.load() >= t.rekey_after_messages))
+  if (kp->initiator && (now - kp->created >= t.rekey_after_time.ns || kp->send_nonce.load() >= t.rekey_after_messages))
     *want_handshake = true;
   return kp;
 }
@@ -705,7 +695,7 @@ bool Device::HandleInitiation(std::span<uint8_t> msg, const Endpoint& from, cons
     std::lock_guard g(p.mu);
     const auto& t = *timers_.load();
     auto st = AcceptInitiation(id, p.handshake, *opened, std::span<const uint8_t, kInitiationSize>(msg.data(), kInitiationSize),
-                               Mono(), t.min_initiation_interval);
+                               Mono(), t.min_initiation_interval.ns);
     if (!st) {
       LogV("Received invalid or replayed handshake initiation");
       return true;
@@ -812,7 +802,7 @@ bool Device::HandleTransport(std::span<uint8_t> msg, const Endpoint& from, std::
   }
   if (!peer) return false;
   const auto& t = *timers_.load();
-  if (Mono() - kp->created >= t.reject_after_time) return false;
+  if (Mono() - kp->created >= t.reject_after_time.ns) return false;
   uint8_t n12[12] = {0};
   PutLe64(n12 + 4, counter);
   uint8_t* body = msg.data() + kTransportHeaderSize;
@@ -837,7 +827,7 @@ bool Device::HandleTransport(std::span<uint8_t> msg, const Endpoint& from, std::
       p.has_endpoint = true;
     }
     if (p.current == kp && kp->initiator && !p.sent_last_minute_handshake &&
-        Mono() - kp->created >= t.reject_after_time - t.keepalive_timeout - t.rekey_timeout) {
+        Mono() - kp->created >= t.reject_after_time.ns - t.keepalive_timeout.ns - t.rekey_timeout.ns) {
       p.sent_last_minute_handshake = true;
       want_handshake = true;
     }

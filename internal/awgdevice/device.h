@@ -24,7 +24,9 @@
 #include "internal/awgdevice/replay.h"
 #include "internal/awgdevice/tun.h"
 #include "internal/base/crypto.h"
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 
 namespace numir::awgdevice {
 
@@ -32,15 +34,15 @@ inline constexpr int64_t kSecond = 1000000000;
 
 // Protocol timing. The defaults are WireGuard's; tests shorten them.
 struct TimerConfig {
-  int64_t rekey_after_time = 120 * kSecond;
-  int64_t reject_after_time = 180 * kSecond;
-  int64_t rekey_timeout = 5 * kSecond;
-  int64_t keepalive_timeout = 10 * kSecond;
-  int64_t max_handshake_attempts = 20;  // initiations per attempt before giving up
-  int64_t jitter_max = 333 * 1000000;   // up to this much is added to handshake retries
+  base::Duration rekey_after_time = 120 * base::Second;
+  base::Duration reject_after_time = 180 * base::Second;
+  base::Duration rekey_timeout = 5 * base::Second;
+  base::Duration keepalive_timeout = 10 * base::Second;
+  int64_t max_handshake_attempts = 20;                   // initiations per attempt before giving up
+  base::Duration jitter_max = 333 * base::Millisecond;  // up to this much is added to handshake retries
   uint64_t rekey_after_messages = uint64_t(1) << 60;
   uint64_t reject_after_messages = ~uint64_t(0) - (uint64_t(1) << 13);
-  int64_t min_initiation_interval = kSecond / 50;
+  base::Duration min_initiation_interval = base::Second / 50;
 };
 
 struct Logger {
@@ -49,9 +51,8 @@ struct Logger {
 };
 
 struct DeviceOptions {
-  // Monotonic and wall-clock nanoseconds; default to the system clocks.
-  std::function<int64_t()> mono_now;
-  std::function<int64_t()> wall_now;
+  // Wall and monotonic time; the system's clocks when null. Must outlive the device.
+  base::Clock* clock = nullptr;
   // When false, timers fire only through TickTimers (tests drive them with a manual clock).
   bool timer_thread = true;
   Logger log;
@@ -120,8 +121,9 @@ class Device {
   // Stops the workers and closes the TUN device and the bind. Idempotent.
   void Close();
 
-  // Applies the lines of one set request (without the "set=1" line); returns 0 or an errno.
-  int IpcSet(std::string_view body);
+  // Applies the lines of one set request (without the "set=1" line). A refusal carries the
+  // protocol's errno as its OS code (base::OSCode); a refused request changes nothing.
+  base::Status IpcSet(std::string_view body);
   // The state as the get request answers it, without the errno line.
   std::string IpcGet();
   // Serves one configuration connection until it ends: requests "set=1" and "get=1".
@@ -141,8 +143,10 @@ class Device {
  private:
   struct Config;  // parsed set request
 
-  int64_t Mono() const { return opts_.mono_now(); }
-  int64_t Wall() const { return opts_.wall_now(); }
+  // Peer deadlines are kept as nanoseconds of the monotonic clock, which fit in one atomic
+  // word and compare against INT64_MAX for "not armed".
+  int64_t Mono() const { return opts_.clock->Monotonic().ns; }
+  int64_t Wall() const { return opts_.clock->Now().UnixNano(); }
   void LogV(const std::string& s) const;
   void LogE(const std::string& s) const;
   Key NextEphemeral(const Key*& out);

@@ -26,15 +26,14 @@ class TwoDevices : public ::testing::Test {
     n.key = base::X25519GenerateKey();
     DeviceOptions o;
     if (manual) {
-      o.mono_now = [this] { return mono.load(); };
-      o.wall_now = [this] { return wall.load(); };
+      o.clock = &clock;
       o.timer_thread = false;
-      o.timers.jitter_max = 0;
+      o.timers.jitter_max = base::Duration(0);
     }
     o.load_threshold = host == 2 ? load_threshold : 256;
     if (std::getenv("AWGDEVICE_TEST_VERBOSE")) {
       o.log.verbose = [host, this](const std::string& s) {
-        std::fprintf(stderr, "[%d t=%.3f] %s\n", host, double(mono.load()) / kSecond, s.c_str());
+        std::fprintf(stderr, "[%d t=%.3f] %s\n", host, clock.Monotonic().ns / 1e9, s.c_str());
       };
     }
     n.dev = std::make_unique<Device>(n.tun, n.bind, o);
@@ -50,11 +49,11 @@ class TwoDevices : public ::testing::Test {
   void Start(bool manual, const std::string& extra = "") {
     Make(a, 1, manual);
     Make(b, 2, manual);
-    ASSERT_EQ(a.dev->IpcSet("private_key=" + Hex(a.key.private_key) + "\n" + extra + "replace_peers=true\n" +
-                            PeerBlock(b, 2, true)),
+    ASSERT_EQ(SetErrno(a.dev->IpcSet("private_key=" + Hex(a.key.private_key) + "\n" + extra + "replace_peers=true\n" +
+                            PeerBlock(b, 2, true))),
               0);
-    ASSERT_EQ(b.dev->IpcSet("private_key=" + Hex(b.key.private_key) + "\n" + extra + "replace_peers=true\n" +
-                            PeerBlock(a, 1, false)),
+    ASSERT_EQ(SetErrno(b.dev->IpcSet("private_key=" + Hex(b.key.private_key) + "\n" + extra + "replace_peers=true\n" +
+                            PeerBlock(a, 1, false))),
               0);
     ASSERT_TRUE(a.dev->Up());
     ASSERT_TRUE(b.dev->Up());
@@ -76,19 +75,17 @@ class TwoDevices : public ::testing::Test {
   // must only move then, or the devices see events in an order no real clock would give.
   bool Idle() { return WaitIdle({&a.bind->q_, &b.bind->q_, &a.tun->in, &b.tun->in}); }
   // Moves the manual clock between two idle points and fires the timers that are due.
-  bool Advance(int64_t d) {
+  bool Advance(base::Duration d) {
     if (!Idle()) return false;
-    mono += d;
-    wall += d;
+    clock.Advance(d);
     a.dev->TickTimers();
     b.dev->TickTimers();
     return Idle();
   }
 
+  base::ManualClock clock{base::Time::FromUnix(1700000000)};  // outlives the devices
   MemNet net;
   Node a, b;
-  std::atomic<int64_t> mono{1000 * kSecond};
-  std::atomic<int64_t> wall{int64_t(1700000000) * kSecond};
   int64_t load_threshold = 256;
 };
 
@@ -168,6 +165,21 @@ TEST_F(TwoDevices, ObfuscatedBothSidesWithRangesAndPadding) {
   EXPECT_EQ(a.tun->Mtu(), 1420 - 23);
 }
 
+TEST_F(TwoDevices, SpecialTemplateWithAWrappingLengthIsRefused) {
+  Make(a, 1, false);
+  Make(b, 2, false);
+  const std::string a_conf = "private_key=" + Hex(a.key.private_key) + "\nreplace_peers=true\n" + PeerBlock(b, 2, true);
+  // Set before the handshake that would render it: the counter's 4 bytes plus 2^64-4.
+  EXPECT_EQ(SetErrno(a.dev->IpcSet("i1=<c><r 18446744073709551612>\n" + a_conf)), kErrnoInvalid);
+  EXPECT_EQ(a.dev->IpcGet().find("i1="), std::string::npos);
+  ASSERT_EQ(SetErrno(a.dev->IpcSet(a_conf)), 0);
+  ASSERT_EQ(SetErrno(b.dev->IpcSet("private_key=" + Hex(b.key.private_key) + "\nreplace_peers=true\n" + PeerBlock(a, 1, false))),
+            0);
+  ASSERT_TRUE(a.dev->Up());
+  ASSERT_TRUE(b.dev->Up());
+  EXPECT_TRUE(Carry(a, b, {10, 9, 0, 1}, {10, 9, 0, 2}, 10));
+}
+
 TEST_F(TwoDevices, TransportThatLooksLikeAnInitiationIsDelivered) {
   // With s4 40 and s1 0, a transport packet of 148 bytes has random padding where an
   // initiation's header would sit; h1's range is wide enough that those bytes often fall
@@ -204,16 +216,14 @@ TEST_F(TwoDevices, RekeyAfterTimeWithManualClock) {
   // Past the rekey time the next packet the initiator sends starts a new handshake, and the
   // traffic keeps flowing over the new session.
   ASSERT_TRUE(Idle());
-  mono += 6 * kSecond;
-  wall += 6 * kSecond;
+  clock.Advance(6 * base::Second);
   ASSERT_TRUE(Carry(a, b, {10, 9, 0, 1}, {10, 9, 0, 2}, 10));
   ASSERT_TRUE(Idle());
   EXPECT_EQ(inits.load(), 1);
   ASSERT_TRUE(Carry(b, a, {10, 9, 0, 2}, {10, 9, 0, 1}, 10));
   // Past the reject time of the old session only the new one is usable; traffic still flows.
   ASSERT_TRUE(Idle());
-  mono += 4 * kSecond;
-  wall += 4 * kSecond;
+  clock.Advance(4 * base::Second);
   ASSERT_TRUE(Carry(a, b, {10, 9, 0, 1}, {10, 9, 0, 2}, 10));
   ASSERT_TRUE(Carry(b, a, {10, 9, 0, 2}, {10, 9, 0, 1}, 10));
 }
@@ -228,7 +238,7 @@ TEST_F(TwoDevices, RetransmitsAndGivesUpWhenResponsesAreLost) {
   a.tun->in.Push(Ipv4Udp({10, 9, 0, 1}, {10, 9, 0, 2}, 10));
   ASSERT_TRUE(Idle());
   ASSERT_EQ(inits.load(), 1);
-  for (int i = 0; i < 10; i++) ASSERT_TRUE(Advance(5 * kSecond + 1));
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(Advance(5 * base::Second + base::Nanosecond));
   // Three initiations in all, then the peer is given up.
   EXPECT_EQ(inits.load(), 3);
 }
@@ -249,7 +259,7 @@ TEST_F(TwoDevices, CookieUnderLoadThenHandshake) {
   ASSERT_EQ(cookies.load(), 1);
   EXPECT_FALSE(b.tun->out.Pop(std::chrono::milliseconds(50)));
   // The retry carries mac2 under the cookie and is answered.
-  ASSERT_TRUE(Advance(5 * kSecond + 1));
+  ASSERT_TRUE(Advance(5 * base::Second + base::Nanosecond));
   auto got = b.tun->out.Pop();
   ASSERT_TRUE(got);
   EXPECT_EQ(inits.load(), 2);
@@ -259,7 +269,7 @@ TEST_F(TwoDevices, RoamingUpdatesEndpoint) {
   Start(false);
   ASSERT_TRUE(Carry(a, b, {10, 9, 0, 1}, {10, 9, 0, 2}, 10));
   // a moves to a new port: b follows the authenticated packets.
-  ASSERT_EQ(a.dev->IpcSet("listen_port=41111\n"), 0);
+  ASSERT_EQ(SetErrno(a.dev->IpcSet("listen_port=41111\n")), 0);
   ASSERT_TRUE(Carry(a, b, {10, 9, 0, 1}, {10, 9, 0, 2}, 10));
   EXPECT_NE(b.dev->IpcGet().find("endpoint=127.0.0.1:41111"), std::string::npos);
   ASSERT_TRUE(Carry(b, a, {10, 9, 0, 2}, {10, 9, 0, 1}, 10));
@@ -280,8 +290,8 @@ TEST_F(TwoDevices, ReconfigurationDuringTrafficNeitherDeadlocksNorStops) {
     });
     for (int i = 0; i < 60; i++) {
       // Same key again, peer re-set, an initiation nudge and a state read, over and over.
-      EXPECT_EQ(a.dev->IpcSet("private_key=" + Hex(a.key.private_key) + "\n" + PeerBlock(b, 2, true)), 0);
-      EXPECT_EQ(b.dev->IpcSet("listen_port=" + std::to_string(40002) + "\n"), 0);
+      EXPECT_EQ(SetErrno(a.dev->IpcSet("private_key=" + Hex(a.key.private_key) + "\n" + PeerBlock(b, 2, true))), 0);
+      EXPECT_EQ(SetErrno(b.dev->IpcSet("listen_port=" + std::to_string(40002) + "\n")), 0);
       if (auto p = a.dev->LookupPeer(b.key.public_key)) {
         a.dev->ExpireCurrentKeypairs(*p);
         (void)a.dev->SendHandshakeInitiation(*p, false);
@@ -330,22 +340,22 @@ TEST_F(TwoDevices, KeepalivesAndKeyExpiryWithManualClock) {
   ASSERT_TRUE(Carry(a, b, {10, 9, 0, 1}, {10, 9, 0, 2}, 10));
   int b_before = keepalives_from(40002);
   // b received data and sent nothing back: after the keepalive time-out it sends a keepalive.
-  ASSERT_TRUE(Advance(9 * kSecond));
+  ASSERT_TRUE(Advance(9 * base::Second));
   EXPECT_EQ(keepalives_from(40002), b_before);
-  ASSERT_TRUE(Advance(2 * kSecond));
+  ASSERT_TRUE(Advance(2 * base::Second));
   EXPECT_EQ(keepalives_from(40002), b_before + 1);
 
   // A persistent keepalive goes out every interval while nothing else is sent.
-  ASSERT_EQ(a.dev->IpcSet("public_key=" + Hex(b.key.public_key) + "\npersistent_keepalive_interval=3\n"), 0);
+  ASSERT_EQ(SetErrno(a.dev->IpcSet("public_key=" + Hex(b.key.public_key) + "\npersistent_keepalive_interval=3\n")), 0);
   int a_before = keepalives_from(40001);
-  ASSERT_TRUE(Advance(3 * kSecond + 1));
+  ASSERT_TRUE(Advance(3 * base::Second + base::Nanosecond));
   EXPECT_GE(keepalives_from(40001), a_before + 1);
 
   // Long past the reject time (and past the key erasure at three times it) the session is
   // unusable; the next packet needs a new handshake, and gets one.
-  ASSERT_EQ(a.dev->IpcSet("public_key=" + Hex(b.key.public_key) + "\npersistent_keepalive_interval=0\n"), 0);
+  ASSERT_EQ(SetErrno(a.dev->IpcSet("public_key=" + Hex(b.key.public_key) + "\npersistent_keepalive_interval=0\n")), 0);
   int inits_before = inits.load();
-  for (int i = 0; i < 6; i++) ASSERT_TRUE(Advance(91 * kSecond));
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(Advance(91 * base::Second));
   a.tun->in.Push(Ipv4Udp({10, 9, 0, 1}, {10, 9, 0, 2}, 10));
   ASSERT_TRUE(b.tun->out.Pop());
   EXPECT_GT(inits.load(), inits_before);

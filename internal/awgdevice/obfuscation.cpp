@@ -17,6 +17,12 @@ inline const Error ErrBadTemplate = base::NewError("awgdevice: malformed special
 base::Result<std::vector<TemplatePart>> ParseTemplate(std::string_view s) {
   std::vector<TemplatePart> parts;
   size_t total = 0;
+  // Each length is checked against the room left before it is added, so no sum can wrap.
+  auto add = [&total](size_t n) {
+    if (n > kMaxSpecialSize - total) return false;
+    total += n;
+    return true;
+  };
   size_t i = 0;
   auto skip_space = [&] {
     while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) i++;
@@ -40,7 +46,7 @@ base::Result<std::vector<TemplatePart>> ParseTemplate(std::string_view s) {
       if (!raw || raw->empty()) return Fail(ErrBadTemplate);
       p.kind = TemplatePart::Kind::kBytes;
       p.bytes = std::move(*raw);
-      total += p.bytes.size();
+      if (!add(p.bytes.size())) return Fail(ErrBadTemplate);
     } else if (name == "r" || name == "rc" || name == "rd") {
       size_t n = 0;
       auto [e, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
@@ -49,17 +55,16 @@ base::Result<std::vector<TemplatePart>> ParseTemplate(std::string_view s) {
                : name == "rc" ? TemplatePart::Kind::kRandomLetters
                               : TemplatePart::Kind::kRandomDigits;
       p.length = n;
-      total += n;
+      if (!add(n)) return Fail(ErrBadTemplate);
     } else if (name == "c" && arg.empty()) {
       p.kind = TemplatePart::Kind::kCounter;
-      total += 4;
+      if (!add(4)) return Fail(ErrBadTemplate);
     } else if (name == "t" && arg.empty()) {
       p.kind = TemplatePart::Kind::kTimestamp;
-      total += 4;
+      if (!add(4)) return Fail(ErrBadTemplate);
     } else {
       return Fail(ErrBadTemplate);
     }
-    if (total > kMaxSpecialSize) return Fail(ErrBadTemplate);
     parts.push_back(std::move(p));
   }
   return parts;

@@ -152,6 +152,37 @@ TEST(Template, ParseAndRender) {
     EXPECT_FALSE(ParseTemplate(bad)) << bad;
 }
 
+TEST(Template, LengthsThatWouldWrapTheSizeCapAreRefused) {
+  const std::string cap = std::to_string(kMaxSpecialSize);
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"<r " + cap + ">", true},
+      {"<c><r " + std::to_string(kMaxSpecialSize - 4) + ">", true},
+      {"<r " + std::to_string(kMaxSpecialSize + 1) + ">", false},
+      {"<c><r " + std::to_string(kMaxSpecialSize - 3) + ">", false},
+      // 4 + (2^64 - 4) is 0 in size_t arithmetic.
+      {"<c><r 18446744073709551612>", false},
+      {"<t><rc 18446744073709551612>", false},
+      {"<b 0xaabbccdd><rd 18446744073709551612>", false},
+      {"<r 18446744073709551615><r 1>", false},
+      {"<r 1><r 18446744073709551615>", false},
+      {"<r 9223372036854775808><r 9223372036854775808>", false},
+      {"<r " + cap + "><c>", false},
+      {"<r " + cap + "><b 0x00>", false},
+  };
+  for (const auto& c : cases) {
+    auto parts = ParseTemplate(c.text);
+    ASSERT_EQ(bool(parts), c.ok) << c.text;
+    if (!parts) continue;
+    std::vector<uint8_t> out;
+    RenderTemplate(*parts, 1, 2, out);
+    EXPECT_LE(out.size(), kMaxSpecialSize) << c.text;
+  }
+}
+
 TEST(Tai64n, EncodesTaiSecondsAndCoarseNanos) {
   auto t = MakeTai64n(int64_t(1) * 1000000000 + 0x1FFFFFF);
   EXPECT_EQ(t[7], 0x0b);  // 2^62 + 10 + 1

@@ -18,6 +18,9 @@
 
 namespace numir::awgdevice::testing {
 
+// The errno a set request answers with: 0, or the refusal's OS code.
+inline int64_t SetErrno(const base::Status& st) { return st ? 0 : base::OSCode(st.error()).value_or(-1); }
+
 using Packet = std::vector<uint8_t>;
 
 // What a queue feeding a device worker tells about work still to do.

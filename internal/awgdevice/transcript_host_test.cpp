@@ -36,6 +36,7 @@ TEST(Transcript, MatchesIndependentComputation) {
 
   MemNet net;
   const int64_t wall = int64_t(1765000000) * kSecond;  // whole seconds: no nanosecond rounding
+  base::ManualClock clock{base::Time::FromUnixNano(wall)};  // never advanced
   Key si = KeyFromByte(0x11), sr = KeyFromByte(0x22), ei = KeyFromByte(0x33), er = KeyFromByte(0x44);
   Key psk = KeyFromByte(0x55);
   auto pub = [](const Key& k) { return base::X25519PublicFromPrivate(base::X25519Clamp(k)); };
@@ -43,8 +44,7 @@ TEST(Transcript, MatchesIndependentComputation) {
     tun = std::make_shared<MemTun>();
     bind = net.NewBind(host);
     DeviceOptions o;
-    o.mono_now = [] { return int64_t(5000) * kSecond; };
-    o.wall_now = [wall] { return wall; };
+    o.clock = &clock;
     o.timer_thread = false;
     o.test_ephemerals = {eph};
     return std::make_unique<Device>(tun, bind, o);
@@ -53,11 +53,11 @@ TEST(Transcript, MatchesIndependentComputation) {
   std::shared_ptr<MemNet::MemBind> ba, bb;
   auto a = make(ta, ba, 1, ei);
   auto b = make(tb, bb, 2, er);
-  ASSERT_EQ(a->IpcSet("private_key=" + Hex(si) + "\npublic_key=" + Hex(pub(sr)) + "\npreshared_key=" + Hex(psk) +
-                      "\nendpoint=127.0.0.2:40002\nallowed_ip=10.9.0.2/32\n"),
+  ASSERT_EQ(SetErrno(a->IpcSet("private_key=" + Hex(si) + "\npublic_key=" + Hex(pub(sr)) + "\npreshared_key=" + Hex(psk) +
+                      "\nendpoint=127.0.0.2:40002\nallowed_ip=10.9.0.2/32\n")),
             0);
-  ASSERT_EQ(b->IpcSet("private_key=" + Hex(sr) + "\npublic_key=" + Hex(pub(si)) + "\npreshared_key=" + Hex(psk) +
-                      "\nallowed_ip=10.9.0.1/32\n"),
+  ASSERT_EQ(SetErrno(b->IpcSet("private_key=" + Hex(sr) + "\npublic_key=" + Hex(pub(si)) + "\npreshared_key=" + Hex(psk) +
+                      "\nallowed_ip=10.9.0.1/32\n")),
             0);
   std::mutex mu;
   Packet init, resp, data;

@@ -49,6 +49,13 @@ bool IsZero(const Key& k) {
 
 std::string HexOf(const Key& k) { return base::HexEncode(base::ByteView(k.data(), k.size())); }
 
+// A refused request: the errno the protocol answers with rides on the error as its OS code.
+std::unexpected<base::Error> Refuse(int code, std::string_view what, base::Error cause = {}) {
+  std::string text = "awgdevice: configuration refused: " + std::string(what);
+  if (cause) text += ": " + cause.message();
+  return base::Fail(base::Error::FromOS(std::move(text), code, cause ? std::vector<base::Error>{cause} : std::vector<base::Error>{}));
+}
+
 }  // namespace
 
 struct Device::Config {
@@ -72,7 +79,7 @@ struct Device::Config {
   std::vector<PeerOp> peers;
 };
 
-int Device::IpcSet(std::string_view body) {
+base::Status Device::IpcSet(std::string_view body) {
   Config c;
   c.obf = *obf_.load();
   c.timers = *timers_.load();
@@ -85,121 +92,123 @@ int Device::IpcSet(std::string_view body) {
     pos = nl == std::string_view::npos ? body.size() : nl + 1;
     if (line.empty()) break;
     auto eq = line.find('=');
-    if (eq == std::string_view::npos) return kErrnoProtocol;
+    if (eq == std::string_view::npos) return Refuse(kErrnoProtocol, "a line without '='");
     std::string_view key = line.substr(0, eq), v = line.substr(eq + 1);
     int64_t n = 0;
     if (key == "public_key") {
       c.peers.emplace_back();
       peer = &c.peers.back();
-      if (!ParseKey(v, peer->pub)) return kErrnoInvalid;
+      if (!ParseKey(v, peer->pub)) return Refuse(kErrnoInvalid, "key " + std::string(key));
       continue;
     }
     if (!peer) {
       if (key == "private_key") {
         Key k;
-        if (!ParseKey(v, k)) return kErrnoInvalid;
+        if (!ParseKey(v, k)) return Refuse(kErrnoInvalid, "key " + std::string(key));
         c.private_key = k;
       } else if (key == "listen_port") {
-        if (!ParseI64(v, n) || n < 0 || n > 65535) return kErrnoInvalid;
+        if (!ParseI64(v, n) || n < 0 || n > 65535) return Refuse(kErrnoInvalid, "key " + std::string(key));
         c.port = uint16_t(n);
       } else if (key == "fwmark") {
         uint32_t m;
-        if (!ParseU32(v, m)) return kErrnoInvalid;
+        if (!ParseU32(v, m)) return Refuse(kErrnoInvalid, "key " + std::string(key));
         c.fwmark = m;
       } else if (key == "replace_peers") {
-        if (v != "true") return kErrnoInvalid;
+        if (v != "true") return Refuse(kErrnoInvalid, "key " + std::string(key));
         c.replace_peers = true;
       } else if (key == "jc" || key == "jmin" || key == "jmax") {
-        if (!ParseI64(v, n)) return kErrnoInvalid;
+        if (!ParseI64(v, n)) return Refuse(kErrnoInvalid, "key " + std::string(key));
         (key == "jc" ? c.obf.jc : key == "jmin" ? c.obf.jmin : c.obf.jmax) = n;
         c.obf_changed = true;
       } else if (key.size() == 2 && key[0] == 's' && key[1] >= '1' && key[1] <= '4') {
-        if (!ParseI64(v, n)) return kErrnoInvalid;
+        if (!ParseI64(v, n)) return Refuse(kErrnoInvalid, "key " + std::string(key));
         c.obf.pad[key[1] - '1'] = n;
         c.obf_changed = true;
       } else if (key.size() == 2 && key[0] == 'h' && key[1] >= '1' && key[1] <= '4') {
         HeaderRange r;
-        if (!ParseRange(v, r)) return kErrnoInvalid;
+        if (!ParseRange(v, r)) return Refuse(kErrnoInvalid, "key " + std::string(key));
         c.obf.header[key[1] - '1'] = r;
         c.obf_changed = true;
       } else if (key.size() == 2 && key[0] == 'i' && key[1] >= '1' && key[1] <= '5') {
         int i = key[1] - '1';
         auto parts = ParseTemplate(v);
-        if (!parts) return kErrnoInvalid;
+        if (!parts) return Refuse(kErrnoInvalid, "key " + std::string(key), parts.error());
         c.obf.special[i] = std::string(v);
         c.obf.special_parts[i] = std::move(*parts);
         c.obf_changed = true;
       } else if (key == "header_protection_key") {
         Key k;
-        if (!ParseKey(v, k)) return kErrnoInvalid;
+        if (!ParseKey(v, k)) return Refuse(kErrnoInvalid, "key " + std::string(key));
         c.obf.header_protection_key = k;
         c.obf.has_header_protection_key = !IsZero(k);
         c.obf_changed = true;
       } else if (key == "content_padding_addition") {
-        if (!ParseI64(v, n)) return kErrnoInvalid;
+        if (!ParseI64(v, n)) return Refuse(kErrnoInvalid, "key " + std::string(key));
         c.obf.content_padding_addition = n;
         c.obf_changed = true;
       } else if (key == "rekey_after_time" || key == "reject_after_time" || key == "keepalive_timeout" ||
                  key == "max_handshake_attempts") {
-        if (!ParseI64(v, n) || n < 0 || n > 0xFFFFFFFFll) return kErrnoInvalid;
+        if (!ParseI64(v, n) || n < 0 || n > 0xFFFFFFFFll) return Refuse(kErrnoInvalid, "key " + std::string(key));
         c.timers_changed = true;
         if (key == "rekey_after_time") {
           c.rekey = n;
-          c.timers.rekey_after_time = n ? n * kSecond : defaults.rekey_after_time;
+          c.timers.rekey_after_time = n ? n * base::Second : defaults.rekey_after_time;
         } else if (key == "reject_after_time") {
           c.reject = n;
-          c.timers.reject_after_time = n ? n * kSecond : defaults.reject_after_time;
+          c.timers.reject_after_time = n ? n * base::Second : defaults.reject_after_time;
         } else if (key == "keepalive_timeout") {
           c.keepalive = n;
-          c.timers.keepalive_timeout = n ? n * kSecond : defaults.keepalive_timeout;
+          c.timers.keepalive_timeout = n ? n * base::Second : defaults.keepalive_timeout;
         } else {
           c.attempts = n;
           c.timers.max_handshake_attempts = n ? n : defaults.max_handshake_attempts;
         }
       } else {
-        return kErrnoInvalid;
+        return Refuse(kErrnoInvalid, "key " + std::string(key));
       }
       continue;
     }
     if (key == "remove") {
-      if (v != "true") return kErrnoInvalid;
+      if (v != "true") return Refuse(kErrnoInvalid, "key " + std::string(key));
       peer->remove = true;
     } else if (key == "update_only") {
-      if (v != "true") return kErrnoInvalid;
+      if (v != "true") return Refuse(kErrnoInvalid, "key " + std::string(key));
       peer->update_only = true;
     } else if (key == "preshared_key") {
       Key k;
-      if (!ParseKey(v, k)) return kErrnoInvalid;
+      if (!ParseKey(v, k)) return Refuse(kErrnoInvalid, "key " + std::string(key));
       peer->psk = k;
     } else if (key == "endpoint") {
       auto ep = bind_->ParseEndpoint(v);
-      if (!ep) return kErrnoInvalid;
+      if (!ep) return Refuse(kErrnoInvalid, "key " + std::string(key));
       peer->endpoint = *ep;
     } else if (key == "persistent_keepalive_interval") {
-      if (!ParseI64(v, n) || n < 0 || n > 65535) return kErrnoInvalid;
+      if (!ParseI64(v, n) || n < 0 || n > 65535) return Refuse(kErrnoInvalid, "key " + std::string(key));
       peer->keepalive = n;
     } else if (key == "replace_allowed_ips") {
-      if (v != "true") return kErrnoInvalid;
+      if (v != "true") return Refuse(kErrnoInvalid, "key " + std::string(key));
       peer->replace_allowed = true;
       peer->allowed.clear();
     } else if (key == "allowed_ip") {
       auto pfx = base::ParsePrefix(v);
-      if (!pfx) return kErrnoInvalid;
+      if (!pfx) return Refuse(kErrnoInvalid, "key " + std::string(key));
       peer->allowed.push_back(pfx->Masked());
     } else if (key == "protocol_version") {
-      if (v != "1") return kErrnoInvalid;
+      if (v != "1") return Refuse(kErrnoInvalid, "key " + std::string(key));
     } else {
-      return kErrnoInvalid;
+      return Refuse(kErrnoInvalid, "key " + std::string(key));
     }
   }
-  if (c.obf_changed && !c.obf.Validate()) return kErrnoInvalid;
+  if (c.obf_changed) {
+    if (auto st = c.obf.Validate(); !st) return Refuse(kErrnoInvalid, "obfuscation settings", st.error());
+  }
   if (c.timers.reject_after_time <= c.timers.keepalive_timeout + c.timers.rekey_timeout && c.timers_changed)
-    return kErrnoInvalid;
+    return Refuse(kErrnoInvalid, "reject_after_time must exceed keepalive_timeout plus the rekey time-out");
 
   // Everything parsed and checked: apply.
   std::vector<std::shared_ptr<Peer>> keepalive_now;
   std::unique_lock lk(mu_);
-  if (closed_) return kErrnoIO;
+  if (closed_) return Refuse(kErrnoIO, "the device is closed");
   if (c.obf_changed) {
     int old_pad = int(obf_.load()->pad[3]);
     obf_.store(std::make_shared<const Obfuscation>(c.obf));
@@ -289,12 +298,12 @@ int Device::IpcSet(std::string_view body) {
   if (c.port) {
     listen_port_ = *c.port;
     if (up_ && *c.port != bound_port_.load() && !(*c.port == 0 && bound_port_.load() != 0)) {
-      if (!Rebind(*c.port)) return kErrnoPortInUse;
+      if (auto st = Rebind(*c.port); !st) return Refuse(kErrnoPortInUse, "listen_port", st.error());
     }
   }
   lk.unlock();
   for (auto& p : keepalive_now) SendKeepalive(*p);
-  return 0;
+  return base::Ok();
 }
 
 void Device::RemovePeerLocked(const std::shared_ptr<Peer>& p) {
@@ -415,7 +424,8 @@ void Device::ServeConfig(const ReadFn& read, const WriteFn& write) {
         (void)write("errno=" + std::to_string(kErrnoProtocol) + "\n\n");
         return;
       }
-      int e = IpcSet(body);
+      base::Status st = IpcSet(body);
+      int64_t e = st ? 0 : base::OSCode(st.error()).value_or(kErrnoInvalid);
       if (!write("errno=" + std::to_string(e) + "\n\n")) return;
     } else {
       (void)write("errno=" + std::to_string(kErrnoInvalid) + "\n\n");

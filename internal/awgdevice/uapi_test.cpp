@@ -18,7 +18,7 @@ class Uapi : public ::testing::Test {
 };
 
 TEST_F(Uapi, RefusedRequestsChangeNothing) {
-  ASSERT_EQ(dev.IpcSet("listen_port=1000\njc=2\njmin=5\njmax=9\n"), 0);
+  ASSERT_EQ(SetErrno(dev.IpcSet("listen_port=1000\njc=2\njmin=5\njmax=9\n")), 0);
   const std::string before = dev.IpcGet();
   struct Case {
     const char* body;
@@ -43,20 +43,42 @@ TEST_F(Uapi, RefusedRequestsChangeNothing) {
        kErrnoInvalid},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dev.IpcSet(c.body), c.want) << c.body;
+    EXPECT_EQ(SetErrno(dev.IpcSet(c.body)), c.want) << c.body;
     EXPECT_EQ(dev.IpcGet(), before) << c.body;
   }
+}
+
+TEST_F(Uapi, RefusalIsAnErrorNamingTheKeyNotTheValue) {
+  struct Case {
+    std::string body, want;
+    int64_t code;
+  } cases[] = {
+      {"private_key=abcd\n", "awgdevice: configuration refused: key private_key", kErrnoInvalid},
+      {"i1=<c><r 18446744073709551612>\n",
+       "awgdevice: configuration refused: key i1: awgdevice: malformed special packet template", kErrnoInvalid},
+      {"no_equals_sign\n", "awgdevice: configuration refused: a line without '='", kErrnoProtocol},
+  };
+  for (const auto& c : cases) {
+    base::Status st = dev.IpcSet(c.body);
+    ASSERT_FALSE(st) << c.body;
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(base::OSCode(st.error()), c.code) << c.body;
+  }
+  dev.Close();
+  base::Status closed = dev.IpcSet("listen_port=5\n");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(base::OSCode(closed.error()), kErrnoIO);
 }
 
 TEST_F(Uapi, PeerOperations) {
   auto me = base::X25519GenerateKey();
   const std::string p1(63, '0'), k1 = p1 + "1", k2 = p1 + "2";
-  ASSERT_EQ(dev.IpcSet("private_key=" + Hex(me.private_key) + "\npublic_key=" + k1 +
+  ASSERT_EQ(SetErrno(dev.IpcSet("private_key=" + Hex(me.private_key) + "\npublic_key=" + k1 +
                        "\nallowed_ip=10.0.0.0/24\nallowed_ip=10.0.1.7/24\npublic_key=" + k2 +
                        "\npersistent_keepalive_interval=25\n"
                        // our own public key is never taken as a peer
                        "public_key=" +
-                       Hex(me.public_key) + "\nallowed_ip=10.9.9.9/32\n"),
+                       Hex(me.public_key) + "\nallowed_ip=10.9.9.9/32\n")),
             0);
   std::string st = dev.IpcGet();
   EXPECT_NE(st.find("public_key=" + k1 + "\nprotocol_version=1\n"), std::string::npos) << st;
@@ -65,18 +87,18 @@ TEST_F(Uapi, PeerOperations) {
   EXPECT_EQ(st.find("public_key=" + Hex(me.public_key)), std::string::npos);
 
   // update_only leaves unknown peers out; replace_allowed_ips drops the old prefixes.
-  ASSERT_EQ(dev.IpcSet("public_key=" + p1 + "3\nupdate_only=true\nallowed_ip=10.3.0.0/16\npublic_key=" + k1 +
-                       "\nreplace_allowed_ips=true\nallowed_ip=fd00::1/64\n"),
+  ASSERT_EQ(SetErrno(dev.IpcSet("public_key=" + p1 + "3\nupdate_only=true\nallowed_ip=10.3.0.0/16\npublic_key=" + k1 +
+                       "\nreplace_allowed_ips=true\nallowed_ip=fd00::1/64\n")),
             0);
   st = dev.IpcGet();
   EXPECT_EQ(st.find(p1 + "3"), std::string::npos);
   EXPECT_EQ(st.find("10.0.0.0/24"), std::string::npos);
   EXPECT_NE(st.find("allowed_ip=fd00::/64\n"), std::string::npos) << st;
 
-  ASSERT_EQ(dev.IpcSet("public_key=" + k2 + "\nremove=true\n"), 0);
+  ASSERT_EQ(SetErrno(dev.IpcSet("public_key=" + k2 + "\nremove=true\n")), 0);
   st = dev.IpcGet();
   EXPECT_EQ(st.find(k2), std::string::npos);
-  ASSERT_EQ(dev.IpcSet("replace_peers=true\n"), 0);
+  ASSERT_EQ(SetErrno(dev.IpcSet("replace_peers=true\n")), 0);
   EXPECT_EQ(dev.IpcGet().find("public_key="), std::string::npos);
 }
 

@@ -32,6 +32,8 @@ inline const Error ErrCryptoLowOrder = NewError("crypto: x25519 shared secret is
 inline const Error ErrCryptoBadPrivateKey = NewError("crypto: ed25519 private key does not match its public half");
 inline const Error ErrCryptoCounterOverflow = NewError("crypto: chacha20 block counter would overflow");
 inline const Error ErrCryptoInternal = NewError("crypto: operation failed in libcrypto");
+inline const Error ErrCryptoSmallOrder = NewError("crypto: ed25519 public key is a point of small order");
+inline const Error ErrCryptoNonCanonical = NewError("crypto: ed25519 public key is not canonically encoded");
 
 // ---- Random ----
 
@@ -171,6 +173,13 @@ Ed25519Signature Ed25519Sign(const Ed25519KeyPair& key, ByteView message);
 // False for a public key that is not 32 bytes, a signature that is not 64 bytes, a key that
 // does not decode, a non-canonical S, or a signature that does not match.
 bool Ed25519Verify(ByteView public_key, ByteView message, ByteView signature);
+
+// Whether a public key is fit to be trusted. Verification accepts signatures that need no
+// private key under a point of small order (R = identity and S = 0 pass under the identity),
+// so stores of trusted keys refuse them up front: ErrCryptoKeySize for a length other than 32,
+// ErrCryptoNonCanonical for y >= p or x = 0 with the sign bit set, ErrCryptoSmallOrder for
+// the eight points of order dividing 8.
+Status Ed25519CheckPublicKey(ByteView public_key);
 
 // ---- X25519 (RFC 7748) ----
 

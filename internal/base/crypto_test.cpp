@@ -283,6 +283,51 @@ TEST(Ed25519, VerifyRefuses) {
   for (const auto& c : cases) EXPECT_FALSE(Ed25519Verify(c.pub, c.msg, c.sig)) << c.name;
 }
 
+TEST(Ed25519, CheckPublicKeyRefusesSmallOrderAndNonCanonicalPoints) {
+  const std::string ff30(60, 'f');
+  struct Case {
+    std::string hex;
+    const Error* want;  // nullptr: accepted
+  } cases[] = {
+      // The eight points of order 1, 2, 4 and 8.
+      {"01" + std::string(62, '0'), &ErrCryptoSmallOrder},
+      {"ec" + ff30 + "7f", &ErrCryptoSmallOrder},
+      {std::string(64, '0'), &ErrCryptoSmallOrder},
+      {std::string(62, '0') + "80", &ErrCryptoSmallOrder},
+      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", &ErrCryptoSmallOrder},
+      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", &ErrCryptoSmallOrder},
+      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", &ErrCryptoSmallOrder},
+      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", &ErrCryptoSmallOrder},
+      // y >= p, with and without the sign bit: y = p and p + 1 alias two of the points above.
+      {"ed" + ff30 + "7f", &ErrCryptoNonCanonical},
+      {"ee" + ff30 + "7f", &ErrCryptoNonCanonical},
+      {"ee" + ff30 + "ff", &ErrCryptoNonCanonical},
+      {"ff" + ff30 + "7f", &ErrCryptoNonCanonical},
+      {"ff" + ff30 + "ff", &ErrCryptoNonCanonical},
+      // x = 0 written as negative.
+      {"01" + std::string(60, '0') + "80", &ErrCryptoNonCanonical},
+      {"ec" + ff30 + "ff", &ErrCryptoNonCanonical},
+      // y = p - 2 is canonical (whether it is on the curve is for verification to find).
+      {"eb" + ff30 + "7f", nullptr},
+      {kEdVectors[0].pub, nullptr},
+      {kEdVectors[2].pub, nullptr},
+  };
+  for (const auto& c : cases) {
+    Status st = Ed25519CheckPublicKey(H(c.hex));
+    if (c.want == nullptr) {
+      EXPECT_TRUE(st) << c.hex << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.hex;
+      EXPECT_TRUE(Is(st.error(), *c.want)) << c.hex << ": " << st.error().message();
+    }
+  }
+  for (size_t n : {0, 31, 33}) {
+    Status st = Ed25519CheckPublicKey(Bytes(n, 7));
+    ASSERT_FALSE(st) << n;
+    EXPECT_TRUE(Is(st.error(), ErrCryptoKeySize)) << n;
+  }
+}
+
 TEST(Ed25519, SignRefusesBadPrivateKeys) {
   auto kp = Ed25519KeyFromSeed(H(kEdVectors[0].seed));
   ASSERT_TRUE(kp.has_value());

@@ -2,6 +2,7 @@
 // the platform calls of os_host.cpp / os_windows.cpp.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -9,14 +10,50 @@
 
 namespace numir::base {
 
+namespace {
+
+// Marks the errors PathError makes, so WithoutPath knows which ones to unwrap.
+struct PathErrorMark {
+  std::string op, path;
+};
+
+std::mutex g_fault_mu;
+std::shared_ptr<OSFaultHook> g_fault_hook;
+
+}  // namespace
+
 Error PathError(std::string_view op, std::string_view path, Error cause) {
   std::string text(op);
   text += ' ';
   text.append(path);
   text += ": ";
   text += cause.message();
-  return Error(std::move(text), {std::move(cause)});
+  return Error::WithPayload(std::move(text), PathErrorMark{std::string(op), std::string(path)}, {std::move(cause)});
 }
+
+Error WithoutPath(const Error& err) {
+  const TypedBox* p = err.payload();
+  if (p != nullptr && p->get<PathErrorMark>() != nullptr && err.Unwrap()) return err.Unwrap();
+  return err;
+}
+
+void SetOSFaultHookForTesting(OSFaultHook hook) {
+  std::lock_guard<std::mutex> g(g_fault_mu);
+  g_fault_hook = hook ? std::make_shared<OSFaultHook>(std::move(hook)) : nullptr;
+}
+
+namespace os_detail {
+Error InjectedFault(std::string_view op, std::string_view path) {
+  std::shared_ptr<OSFaultHook> hook;
+  {
+    std::lock_guard<std::mutex> g(g_fault_mu);
+    hook = g_fault_hook;
+  }
+  if (!hook) return {};
+  Error cause = (*hook)(op, path);
+  return cause ? PathError(op, path, std::move(cause)) : Error();
+}
+}  // namespace os_detail
 
 Status File::Write(std::string_view data) {
   return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));

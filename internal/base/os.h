@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,9 @@ std::string OSErrorText(int64_t code);
 Error OSError(int64_t code);
 // Go's PathError form: "<op> <path>: <text of cause>", wrapping cause.
 Error PathError(std::string_view op, std::string_view path, Error cause);
+// For callers that name the path in their own words: the cause of a PathError made by
+// this layer (its op and path dropped), or err itself when it is none.
+Error WithoutPath(const Error& err);
 
 struct FileInfo {
   std::string name;  // base name
@@ -142,6 +146,18 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path);
 // Flushes a directory's entries to disk after a rename or create (POSIX); Windows has
 // no such call and this succeeds without doing anything.
 Status SyncDir(std::string_view path);
+// Sets a file's access and modification times.
+Status Chtimes(std::string_view path, Time atime, Time mtime);
+
+// A seam for tests of the code above this layer, which cannot make a disk fail on cue.
+// While a hook is set, SyncDir asks it first with its op ("sync") and path; an error the
+// hook returns is taken as the system's (wrapped in a PathError as a real one would be).
+// An empty hook removes it.
+using OSFaultHook = std::function<Error(std::string_view op, std::string_view path)>;
+void SetOSFaultHookForTesting(OSFaultHook hook);
+namespace os_detail {
+Error InjectedFault(std::string_view op, std::string_view path);
+}  // namespace os_detail
 
 // The system's directory for temporary files.
 std::string TempDir();

@@ -257,6 +257,7 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
 }
 
 Status SyncDir(std::string_view path) {
+  if (Error e = os_detail::InjectedFault("sync", path)) return Fail(e);
   NUMIR_TRY(std::string p, CPath("open", path));
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(PathErrno("open", path, errno));
@@ -264,6 +265,20 @@ Status SyncDir(std::string_view path) {
   int err = errno;
   ::close(fd);
   if (rc != 0) return Fail(PathErrno("sync", path, err));
+  return Ok();
+}
+
+Status Chtimes(std::string_view path, Time atime, Time mtime) {
+  NUMIR_TRY(std::string p, CPath("chtimes", path));
+  auto spec = [](Time t) {
+    int64_t ns = t.UnixNano();
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0));
+    ts.tv_nsec = static_cast<long>(ns - static_cast<int64_t>(ts.tv_sec) * 1000000000);
+    return ts;
+  };
+  const timespec times[2] = {spec(atime), spec(mtime)};
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) return Fail(PathErrno("chtimes", path, errno));
   return Ok();
 }
 

@@ -217,6 +217,48 @@ TEST_F(OsTest, DirectoriesAndRename) {
   EXPECT_TRUE(RemoveAll(P("a")).has_value());  // missing is fine
 }
 
+TEST_F(OsTest, ChtimesSetsTheModificationTime) {
+  ASSERT_TRUE(WriteFile(P("f"), "x", 0600).has_value());
+  // Whole seconds and a fraction that FILETIME's 100 ns ticks also hold.
+  const Time old = Time::FromUnixNano(int64_t(1600000000) * 1000000000 + 123456700);
+  ASSERT_TRUE(Chtimes(P("f"), old, old).has_value());
+  EXPECT_EQ(Stat(P("f")).value().mtime_unix_nano, old.UnixNano());
+  auto missing = Chtimes(P("absent"), old, old);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().message();
+}
+
+TEST_F(OsTest, WithoutPathDropsOnlyThisLayersPathPrefix) {
+  auto missing = Open(P("absent"));
+  ASSERT_FALSE(missing.has_value());
+  Error bare = WithoutPath(missing.error());
+  EXPECT_EQ(bare.message(), OSErrorText(OSCode(missing.error()).value()));
+  EXPECT_TRUE(Is(bare, ErrNotExist));
+  EXPECT_EQ(OSCode(bare), OSCode(missing.error()));
+  // Anything else is left as it is.
+  Error plain("open somewhere: gone", {ErrNotExist});
+  EXPECT_TRUE(WithoutPath(plain).same(plain));
+  EXPECT_FALSE(WithoutPath(Error()));
+}
+
+TEST_F(OsTest, FaultHookFailsSyncDirAsTheSystemWould) {
+  ASSERT_TRUE(Mkdir(P("sub"), 0700).has_value());
+  std::vector<std::string> asked;
+  SetOSFaultHookForTesting([&](std::string_view op, std::string_view path) -> Error {
+    asked.push_back(std::string(op) + " " + std::string(path));
+    return path == dir_ ? OSError(5) : Error();
+  });
+  auto st = SyncDir(dir_);
+  auto other = SyncDir(P("sub"));
+  SetOSFaultHookForTesting({});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "sync " + dir_ + ": " + OSErrorText(5));
+  EXPECT_EQ(OSCode(st.error()), 5);
+  EXPECT_TRUE(other.has_value());
+  EXPECT_EQ(asked, (std::vector<std::string>{"sync " + dir_, "sync " + P("sub")}));
+  EXPECT_TRUE(SyncDir(dir_).has_value());
+}
+
 TEST(OsEnv, SetLookupUnset) {
   const std::string name = "NUMIR_OS_TEST_VAR";
   ASSERT_TRUE(Unsetenv(name).has_value());

@@ -362,7 +362,31 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
   return out;
 }
 
-Status SyncDir(std::string_view) { return Ok(); }
+Status SyncDir(std::string_view path) {
+  if (Error e = os_detail::InjectedFault("sync", path)) return Fail(e);
+  return Ok();
+}
+
+Status Chtimes(std::string_view path, Time atime, Time mtime) {
+  NUMIR_TRY(std::wstring w, WPath("chtimes", path));
+  auto ft = [](Time t) {
+    constexpr int64_t kEpochDiff = 116444736000000000LL;
+    uint64_t ticks = static_cast<uint64_t>(t.UnixNano() / 100 + kEpochDiff);
+    FILETIME f;
+    f.dwLowDateTime = static_cast<DWORD>(ticks);
+    f.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return f;
+  };
+  HANDLE h = CreateFileW(w.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(PathLastError("chtimes", path, GetLastError()));
+  const FILETIME a = ft(atime), m = ft(mtime);
+  BOOL ok = SetFileTime(h, nullptr, &a, &m);
+  DWORD err = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  if (!ok) return Fail(PathLastError("chtimes", path, err));
+  return Ok();
+}
 
 std::string TempDir() {
   wchar_t buf[MAX_PATH + 2];

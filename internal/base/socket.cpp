@@ -502,6 +502,29 @@ void SocketBase::SetDeadline(Time wall) { SetDeadline(FromTime(wall)); }
 void SocketBase::SetReadDeadline(Time wall) { SetReadDeadline(FromTime(wall)); }
 void SocketBase::SetWriteDeadline(Time wall) { SetWriteDeadline(FromTime(wall)); }
 
+// One system call tried until it settles: before each try the direction's deadline (and
+// the context, when given) is checked; an interrupted call is retried; a would-block waits
+// for readiness. attempt sets err and says whether it is done, made progress and wants
+// another go at once, or failed.
+enum class Try { kDone, kAgain, kFailed };
+
+template <class Attempt>
+Error RetryIO(Socket& s, Dir dir, const Context* ctx, std::string_view call, Attempt attempt) {
+  for (;;) {
+    if (s.DeadlinePassed(dir)) return ErrDeadline;
+    if (ctx != nullptr && ctx->IsDone()) return ctx->Err();
+    int err = 0;
+    switch (attempt(err)) {
+      case Try::kDone: return {};
+      case Try::kAgain: continue;
+      case Try::kFailed: break;
+    }
+    if (IsInterrupted(err)) continue;
+    if (!IsWouldBlock(err)) return SysError(call, err);
+    if (Error w = s.Wait(dir, ctx)) return w;
+  }
+}
+
 // ---- Conn ----
 
 Result<size_t> Conn::Read(std::span<uint8_t> buf) {
@@ -512,15 +535,13 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   auto fail = [&](Error inner) { return Fail(OpError("read", s.net(), s.local(), s.remote(), inner)); };
   if (!op.ok()) return fail(ErrClosed);
   if (buf.empty()) return size_t{0};
-  for (;;) {
-    if (s.DeadlinePassed(kRead)) return fail(ErrDeadline);
-    int err = 0;
-    long long n = Recv(s.handle(), buf.data(), buf.size(), err);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (IsInterrupted(err)) continue;
-    if (!IsWouldBlock(err)) return fail(SysError("read", err));
-    if (Error w = s.Wait(kRead, nullptr)) return fail(w);
-  }
+  long long n = 0;
+  if (Error e = RetryIO(s, kRead, nullptr, "read", [&](int& err) {
+        n = Recv(s.handle(), buf.data(), buf.size(), err);
+        return n >= 0 ? Try::kDone : Try::kFailed;
+      }))
+    return fail(e);
+  return static_cast<size_t>(n);
 }
 
 Status Conn::Write(std::span<const uint8_t> data) {
@@ -531,18 +552,14 @@ Status Conn::Write(std::span<const uint8_t> data) {
   auto fail = [&](Error inner) { return Fail(OpError("write", s.net(), s.local(), s.remote(), inner)); };
   if (!op.ok()) return fail(ErrClosed);
   size_t done = 0;
-  while (done < data.size()) {
-    if (s.DeadlinePassed(kWrite)) return fail(ErrDeadline);
-    int err = 0;
-    long long n = Send(s.handle(), data.data() + done, data.size() - done, err);
-    if (n >= 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (IsInterrupted(err)) continue;
-    if (!IsWouldBlock(err)) return fail(SysError("write", err));
-    if (Error w = s.Wait(kWrite, nullptr)) return fail(w);
-  }
+  if (data.empty()) return Ok();
+  if (Error e = RetryIO(s, kWrite, nullptr, "write", [&](int& err) {
+        long long n = Send(s.handle(), data.data() + done, data.size() - done, err);
+        if (n < 0) return Try::kFailed;
+        done += static_cast<size_t>(n);
+        return done < data.size() ? Try::kAgain : Try::kDone;
+      }))
+    return fail(e);
   return Ok();
 }
 
@@ -654,21 +671,16 @@ Result<Conn> Listener::Accept(const Context& ctx) {
   OpScope op(s);
   auto fail = [&](Error inner) { return Fail(OpError("accept", s.net(), AddrPort(), s.local(), inner)); };
   if (!op.ok()) return fail(ErrClosed);
-  for (;;) {
-    if (s.DeadlinePassed(kRead)) return fail(ErrDeadline);
-    if (ctx.IsDone()) return fail(ctx.Err());
-    int err = 0;
-    Handle h = socket_detail::Accept(s.handle(), err);
-    if (h != kInvalid) {
-      auto c = std::make_shared<Socket>(h, s.family(), true, s.net());
-      if (auto w = c->InitWaker(); !w) return fail(w.error());
-      c->RefreshNames();
-      return Conn(std::move(c));
-    }
-    if (IsInterrupted(err)) continue;
-    if (!IsWouldBlock(err)) return fail(SysError("accept", err));
-    if (Error w = s.Wait(kRead, &ctx)) return fail(w);
-  }
+  Handle h = kInvalid;
+  if (Error e = RetryIO(s, kRead, &ctx, "accept", [&](int& err) {
+        h = socket_detail::Accept(s.handle(), err);
+        return h != kInvalid ? Try::kDone : Try::kFailed;
+      }))
+    return fail(e);
+  auto c = std::make_shared<Socket>(h, s.family(), true, s.net());
+  if (auto w = c->InitWaker(); !w) return fail(w.error());
+  c->RefreshNames();
+  return Conn(std::move(c));
 }
 
 // ---- UDP ----
@@ -729,16 +741,14 @@ Result<UDPReceived> UDPSocket::RecvFrom(std::span<uint8_t> buf) {
   OpScope op(s);
   auto fail = [&](Error inner) { return Fail(OpError("read", s.net(), s.local(), s.remote(), inner)); };
   if (!op.ok()) return fail(ErrClosed);
-  for (;;) {
-    if (s.DeadlinePassed(kRead)) return fail(ErrDeadline);
-    int err = 0;
-    SockAddr from;
-    long long n = socket_detail::RecvFrom(s.handle(), buf.data(), buf.size(), from, err);
-    if (n >= 0) return UDPReceived{static_cast<size_t>(n), FromSockAddr(from)};
-    if (IsInterrupted(err)) continue;
-    if (!IsWouldBlock(err)) return fail(SysError("recvfrom", err));
-    if (Error w = s.Wait(kRead, nullptr)) return fail(w);
-  }
+  SockAddr from;
+  long long n = 0;
+  if (Error e = RetryIO(s, kRead, nullptr, "recvfrom", [&](int& err) {
+        n = socket_detail::RecvFrom(s.handle(), buf.data(), buf.size(), from, err);
+        return n >= 0 ? Try::kDone : Try::kFailed;
+      }))
+    return fail(e);
+  return UDPReceived{static_cast<size_t>(n), FromSockAddr(from)};
 }
 
 Result<size_t> UDPSocket::SendTo(std::span<const uint8_t> data, const AddrPort& to) {
@@ -754,15 +764,13 @@ Result<size_t> UDPSocket::SendTo(std::span<const uint8_t> data, const AddrPort& 
     if (!ToSockAddr(to, s.family(), sa)) return fail(Error("address family mismatch"));
     dest = &sa;
   }
-  for (;;) {
-    if (s.DeadlinePassed(kWrite)) return fail(ErrDeadline);
-    int err = 0;
-    long long n = socket_detail::SendTo(s.handle(), data.data(), data.size(), dest, err);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (IsInterrupted(err)) continue;
-    if (!IsWouldBlock(err)) return fail(SysError("sendto", err));
-    if (Error w = s.Wait(kWrite, nullptr)) return fail(w);
-  }
+  long long n = 0;
+  if (Error e = RetryIO(s, kWrite, nullptr, "sendto", [&](int& err) {
+        n = socket_detail::SendTo(s.handle(), data.data(), data.size(), dest, err);
+        return n >= 0 ? Try::kDone : Try::kFailed;
+      }))
+    return fail(e);
+  return static_cast<size_t>(n);
 }
 
 Result<size_t> UDPSocket::Read(std::span<uint8_t> buf) {
@@ -780,15 +788,13 @@ Result<size_t> UDPSocket::RecvMany(std::span<UDPMessage> msgs) {
   auto fail = [&](Error inner) { return Fail(OpError("read", s.net(), s.local(), s.remote(), inner)); };
   if (!op.ok()) return fail(ErrClosed);
   if (msgs.empty()) return size_t{0};
-  for (;;) {
-    if (s.DeadlinePassed(kRead)) return fail(ErrDeadline);
-    int err = 0;
-    int n = RecvBatch(s.handle(), msgs, err);
-    if (n > 0) return static_cast<size_t>(n);
-    if (IsInterrupted(err)) continue;
-    if (!IsWouldBlock(err)) return fail(SysError("recvmmsg", err));
-    if (Error w = s.Wait(kRead, nullptr)) return fail(w);
-  }
+  int n = 0;
+  if (Error e = RetryIO(s, kRead, nullptr, "recvmmsg", [&](int& err) {
+        n = RecvBatch(s.handle(), msgs, err);
+        return n > 0 ? Try::kDone : Try::kFailed;
+      }))
+    return fail(e);
+  return static_cast<size_t>(n);
 }
 
 Result<size_t> UDPSocket::SendMany(std::span<const UDPMessage> msgs) {
@@ -802,18 +808,14 @@ Result<size_t> UDPSocket::SendMany(std::span<const UDPMessage> msgs) {
     return Fail(OpError("write", s.net(), s.local(), to.IsValid() ? to : s.remote(), inner));
   };
   if (!op.ok()) return fail(ErrClosed);
-  while (done < msgs.size()) {
-    if (s.DeadlinePassed(kWrite)) return fail(ErrDeadline);
-    int err = 0;
-    int n = SendBatch(s.handle(), s.family(), msgs.subspan(done), err);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (IsInterrupted(err)) continue;
-    if (!IsWouldBlock(err)) return fail(SysError("sendmmsg", err));
-    if (Error w = s.Wait(kWrite, nullptr)) return fail(w);
-  }
+  if (msgs.empty()) return done;
+  if (Error e = RetryIO(s, kWrite, nullptr, "sendmmsg", [&](int& err) {
+        int n = SendBatch(s.handle(), s.family(), msgs.subspan(done), err);
+        if (n <= 0) return Try::kFailed;
+        done += static_cast<size_t>(n);
+        return done < msgs.size() ? Try::kAgain : Try::kDone;
+      }))
+    return fail(e);
   return done;
 }
 

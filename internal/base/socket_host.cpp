@@ -21,67 +21,18 @@ namespace numir::base::socket_detail {
 
 void Startup() {}
 
-bool ToSockAddr(const AddrPort& a, Family family, SockAddr& out) {
-  out = SockAddr();
-  const IPAddr& ip = a.Addr();
-  if (family == kFamily4) {
-    if (!ip.Is4() && !ip.Is4In6()) return false;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(a.Port());
-    auto b = ip.As4();
-    std::memcpy(&sin.sin_addr, b.data(), 4);
-    std::memcpy(out.data, &sin, sizeof sin);
-    out.len = sizeof sin;
-    return true;
-  }
-  sockaddr_in6 sin6{};
-  sin6.sin6_family = AF_INET6;
-  sin6.sin6_port = htons(a.Port());
-  auto b = ip.As16();  // IPv4 addresses come out mapped
-  std::memcpy(&sin6.sin6_addr, b.data(), 16);
-  if (!ip.Zone().empty()) {
-    unsigned idx = if_nametoindex(ip.Zone().c_str());
-    if (idx == 0) {
-      // A numeric zone is an interface index.
-      char* end = nullptr;
-      unsigned long v = std::strtoul(ip.Zone().c_str(), &end, 10);
-      if (end && *end == '\0') idx = static_cast<unsigned>(v);
-    }
-    sin6.sin6_scope_id = idx;
-  }
-  std::memcpy(out.data, &sin6, sizeof sin6);
-  out.len = sizeof sin6;
-  return true;
+uint32_t ZoneIndex(const std::string& zone) {
+  if (unsigned idx = if_nametoindex(zone.c_str())) return idx;
+  // A numeric zone is an interface index.
+  char* end = nullptr;
+  unsigned long v = std::strtoul(zone.c_str(), &end, 10);
+  return end && *end == '\0' ? static_cast<uint32_t>(v) : 0;
 }
 
-AddrPort FromSockAddr(const SockAddr& sa) {
-  sa_family_t fam;
-  std::memcpy(&fam, sa.data, sizeof fam);
-  if (fam == AF_INET) {
-    sockaddr_in sin;
-    std::memcpy(&sin, sa.data, sizeof sin);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin.sin_addr, 4);
-    return AddrPort(IPAddr::From4(b), ntohs(sin.sin_port));
-  }
-  if (fam == AF_INET6) {
-    sockaddr_in6 sin6;
-    std::memcpy(&sin6, sa.data, sizeof sin6);
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &sin6.sin6_addr, 16);
-    IPAddr ip = IPAddr::From16(b);
-    if (sin6.sin6_scope_id != 0) {
-      char name[IF_NAMESIZE] = {};
-      if (if_indextoname(sin6.sin6_scope_id, name)) {
-        ip = ip.WithZone(name);
-      } else {
-        ip = ip.WithZone(std::to_string(sin6.sin6_scope_id));
-      }
-    }
-    return AddrPort(ip, ntohs(sin6.sin6_port));
-  }
-  return AddrPort();
+std::string ZoneName(uint32_t index) {
+  char name[IF_NAMESIZE] = {};
+  if (if_indextoname(index, name)) return name;
+  return std::to_string(index);
 }
 
 int LastError() { return errno; }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,8 +27,12 @@ struct SockAddr {
 };
 
 void Startup();
+// Address conversion (socket_addr.cpp); the platform files supply the zone lookups: the
+// interface index for a zone (0 when unknown) and the zone for an index.
 bool ToSockAddr(const AddrPort& a, Family family, SockAddr& out);
 AddrPort FromSockAddr(const SockAddr& sa);
+uint32_t ZoneIndex(const std::string& zone);
+std::string ZoneName(uint32_t index);
 
 // The error of the last failed call (errno / WSAGetLastError).
 int LastError();

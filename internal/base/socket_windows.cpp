@@ -33,67 +33,20 @@ void Startup() {
   });
 }
 
-bool ToSockAddr(const AddrPort& a, Family family, SockAddr& out) {
-  out = SockAddr();
-  const IPAddr& ip = a.Addr();
-  if (family == kFamily4) {
-    if (!ip.Is4() && !ip.Is4In6()) return false;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(a.Port());
-    auto b = ip.As4();
-    std::memcpy(&sin.sin_addr, b.data(), 4);
-    std::memcpy(out.data, &sin, sizeof sin);
-    out.len = sizeof sin;
-    return true;
-  }
-  sockaddr_in6 sin6{};
-  sin6.sin6_family = AF_INET6;
-  sin6.sin6_port = htons(a.Port());
-  auto b = ip.As16();
-  std::memcpy(&sin6.sin6_addr, b.data(), 16);
-  if (!ip.Zone().empty()) {
-    // Windows zones are interface indexes; a name is looked up as an alias.
-    char* end = nullptr;
-    unsigned long v = std::strtoul(ip.Zone().c_str(), &end, 10);
-    if (end && *end == '\0') {
-      sin6.sin6_scope_id = static_cast<ULONG>(v);
-    } else {
-      NET_LUID luid;
-      std::wstring w(ip.Zone().begin(), ip.Zone().end());
-      NET_IFINDEX idx = 0;
-      if (ConvertInterfaceAliasToLuid(w.c_str(), &luid) == NO_ERROR &&
-          ConvertInterfaceLuidToIndex(&luid, &idx) == NO_ERROR) {
-        sin6.sin6_scope_id = idx;
-      }
-    }
-  }
-  std::memcpy(out.data, &sin6, sizeof sin6);
-  out.len = sizeof sin6;
-  return true;
+uint32_t ZoneIndex(const std::string& zone) {
+  // Windows zones are interface indexes; a name is looked up as an alias.
+  char* end = nullptr;
+  unsigned long v = std::strtoul(zone.c_str(), &end, 10);
+  if (end && *end == '\0') return static_cast<uint32_t>(v);
+  NET_LUID luid;
+  std::wstring w(zone.begin(), zone.end());
+  NET_IFINDEX idx = 0;
+  if (ConvertInterfaceAliasToLuid(w.c_str(), &luid) == NO_ERROR && ConvertInterfaceLuidToIndex(&luid, &idx) == NO_ERROR)
+    return idx;
+  return 0;
 }
 
-AddrPort FromSockAddr(const SockAddr& sa) {
-  ADDRESS_FAMILY fam;
-  std::memcpy(&fam, sa.data, sizeof fam);
-  if (fam == AF_INET) {
-    sockaddr_in sin;
-    std::memcpy(&sin, sa.data, sizeof sin);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin.sin_addr, 4);
-    return AddrPort(IPAddr::From4(b), ntohs(sin.sin_port));
-  }
-  if (fam == AF_INET6) {
-    sockaddr_in6 sin6;
-    std::memcpy(&sin6, sa.data, sizeof sin6);
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &sin6.sin6_addr, 16);
-    IPAddr ip = IPAddr::From16(b);
-    if (sin6.sin6_scope_id != 0) ip = ip.WithZone(std::to_string(sin6.sin6_scope_id));
-    return AddrPort(ip, ntohs(sin6.sin6_port));
-  }
-  return AddrPort();
-}
+std::string ZoneName(uint32_t index) { return std::to_string(index); }
 
 int LastError() { return WSAGetLastError(); }
 bool IsWouldBlock(int err) { return err == WSAEWOULDBLOCK; }

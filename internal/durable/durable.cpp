@@ -6,6 +6,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/base/time.h"
 #include "internal/durable/durable_testing.h"
 
 namespace numir::durable {
@@ -47,6 +48,32 @@ base::Error Injected(Step step, const std::string& temp) {
   std::lock_guard<std::mutex> g(g_hook_mu);
   if (g_hook == nullptr || !*g_hook) return {};
   return (*g_hook)(step, temp);
+}
+
+// Temporaries that a writer killed between creating and renaming them left behind:
+// exactly "." + base + "." + digits, and older than any write still at work would be.
+constexpr base::Duration kStaleTempAge = base::Minute;
+
+bool IsTempName(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+void RemoveStaleTemps(const std::string& dir, const std::string& base_name) {
+  auto entries = base::ReadDir(dir);
+  if (!entries) return;  // create-temp will report the directory
+  const std::string prefix = "." + base_name + ".";
+  const base::Time now = base::SystemClock().Now();
+  for (const auto& e : *entries) {
+    if (e.is_dir || !IsTempName(e.name, prefix)) continue;
+    const std::string p = base::Join(dir, e.name);
+    auto st = base::Stat(p);
+    if (!st || st->is_dir || now.Sub(st->ModTime()) <= kStaleTempAge) continue;
+    (void)base::Remove(p);  // best effort: another writer may have removed it first
+  }
 }
 
 std::string_view Phrase(Outcome o) {
@@ -112,6 +139,7 @@ Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::o
   auto status = [](const base::Status& st) { return st ? base::Error() : st.error(); };
 
   const std::string dir = base::Dir(path);
+  RemoveStaleTemps(dir, base::Base(path));
   if (base::Error e = Injected(StepCreateTemp, ""); e) {
     return fail(StepCreateTemp, Errorf("durable: create temp in %s: %w", dir, e));
   }
@@ -121,18 +149,30 @@ Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::o
   tmp = std::move(*created);
   r.Temp = tmp->path;
 
-  // A write that stops short without an OS error fails inside File::Write already.
+  // The file calls name the temporary path in their errors, as the messages below do:
+  // their own prefix is dropped so that the path appears once. A write that stops short
+  // without an OS error fails inside File::Write already.
   base::Error e = Injected(StepWrite, r.Temp);
   if (!e) e = status(tmp->file.Write(data));
-  if (e) return fail(StepWrite, Errorf("durable: write %s: %w", r.Temp, e));
+  if (e) return fail(StepWrite, Errorf("durable: write %s: %w", r.Temp, base::WithoutPath(e)));
   if (e = Injected(StepFchmod, r.Temp); !e) e = status(tmp->file.Chmod(mode));
-  if (e) return fail(StepFchmod, Errorf("durable: fchmod %s: %w", r.Temp, e));
+  if (e) return fail(StepFchmod, Errorf("durable: fchmod %s: %w", r.Temp, base::WithoutPath(e)));
   if (e = Injected(StepFsyncData, r.Temp); !e) e = status(tmp->file.Sync());
-  if (e) return fail(StepFsyncData, Errorf("durable: fsync %s: %w", r.Temp, e));
+  if (e) return fail(StepFsyncData, Errorf("durable: fsync %s: %w", r.Temp, base::WithoutPath(e)));
   if (e = Injected(StepCloseData, r.Temp); !e) e = status(tmp->file.Close());
-  if (e) return fail(StepCloseData, Errorf("durable: close %s: %w", r.Temp, e));
+  if (e) return fail(StepCloseData, Errorf("durable: close %s: %w", r.Temp, base::WithoutPath(e)));
   if (e = Injected(StepRename, r.Temp); e) return fail(StepRename, e);
   if (auto mv = base::Rename(r.Temp, r.Path); !mv) return fail(StepRename, RenameError(r.Temp, r.Path, mv.error()));
+  tmp.reset();  // renamed: nothing left to clean up
+
+  // The rename is durable only once the directory entry is on disk (on Windows the
+  // write-through rename already saw to that and SyncDir does nothing). The new content
+  // is live now, but a crash could still bring the old back.
+  if (auto st = base::SyncDir(dir); !st) {
+    Result out = fail(StepFsyncDir, Errorf("durable: fsync directory %s: %w", dir, base::WithoutPath(st.error())));
+    out.Outcome = OutcomeUnknown;
+    return out;
+  }
 
   r.Outcome = OutcomeDurable;
   return r;
@@ -146,9 +186,9 @@ base::Status WriteFile(std::string_view path, std::string_view data, Mode mode) 
 
 base::Status MkdirAllSync(std::string_view dir, Mode mode) {
   NUMIR_TRY_STATUS(base::MkdirAll(dir, mode));
-  // Makes the new entry itself durable; a refusal changes nothing for the caller.
-  (void)base::SyncDir(base::Dir(base::Clean(dir)));
-  return base::Ok();
+  // Makes the new entry itself durable: a caller that goes on to write into a directory
+  // that may vanish after a crash must hear of it.
+  return base::SyncDir(base::Dir(base::Clean(dir)));
 }
 
 OwnerInfo OwnerOf(std::string_view path) {

@@ -41,6 +41,9 @@ inline constexpr Step StepFchmod = "fchmod";
 inline constexpr Step StepFsyncData = "fsync-data";
 inline constexpr Step StepCloseData = "close-data";
 inline constexpr Step StepRename = "rename";
+// After the rename: the directory entry flushed (POSIX). A failure leaves the outcome
+// unknown, since the new content is live but may not survive a crash.
+inline constexpr Step StepFsyncDir = "fsync-dir";
 
 struct Ownership {
   int64_t UID = 0;
@@ -69,7 +72,8 @@ using Mode = uint32_t;
 Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::optional<Ownership> owner);
 base::Status WriteFile(std::string_view path, std::string_view data, Mode mode);
 
-// Creates the directory and its parents, then flushes the parent directory (best effort).
+// Creates the directory and its parents, then flushes the parent directory; a failed
+// flush is reported.
 base::Status MkdirAllSync(std::string_view dir, Mode mode);
 
 struct OwnerInfo {

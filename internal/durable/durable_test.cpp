@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/os.h"
+#include "internal/base/time.h"
 #include "internal/durable/durable_testing.h"
 
 namespace numir::durable {
@@ -45,6 +47,7 @@ class DurableTest : public ::testing::Test {
   }
   void TearDown() override {
     SetStepHookForTesting({});
+    base::SetOSFaultHookForTesting({});
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -222,6 +225,103 @@ TEST_F(DurableTest, FailureBeforeTheRenameKeepsThePredecessor) {
   }
 }
 
+TEST_F(DurableTest, StepErrorsNameThePathOnce) {
+  const std::string target = Path("doors.json");
+  struct Case {
+    Step step;
+    std::string op, words;  // the OS layer's op, and how the writer words the step
+  } cases[] = {
+      {StepWrite, "write", "write"},
+      {StepFchmod, "chmod", "fchmod"},
+      {StepFsyncData, "sync", "fsync"},
+      {StepCloseData, "close", "close"},
+  };
+  for (const auto& c : cases) {
+    // What the OS layer returns when the call itself fails: "<op> <temp>: <system text>".
+    SetStepHookForTesting([&](Step step, const std::string& temp) -> base::Error {
+      return step == c.step ? base::PathError(c.op, temp, base::OSError(5)) : base::Error();
+    });
+    Result r = WriteWith(target, "data", 0600, std::nullopt);
+    SetStepHookForTesting({});
+    EXPECT_EQ(r.FailedAt, c.step);
+    EXPECT_EQ(r.Err.message(), "durable: " + c.words + " " + r.Temp + ": " + base::OSErrorText(5));
+    EXPECT_EQ(r.Errno, 5) << c.step;
+  }
+}
+
+TEST_F(DurableTest, DirectoryIsFlushedAfterTheRename) {
+  const std::string target = Path("state.json");
+  Put(target, "old");
+  std::vector<std::string> synced;
+  std::string content_at_sync;
+  base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view path) -> base::Error {
+    synced.push_back(std::string(op) + " " + std::string(path));
+    content_at_sync = ReadAll(target);
+    return {};
+  });
+  Result r = WriteWith(target, "new", 0600, std::nullopt);
+  EXPECT_EQ(r.Outcome, OutcomeDurable) << r.String();
+  EXPECT_EQ(synced, std::vector<std::string>{"sync " + dir_.string()});
+  EXPECT_EQ(content_at_sync, "new");  // the rename came first
+
+  // A refused flush leaves the new content in place, but whether it survives a crash is
+  // not known.
+  base::SetOSFaultHookForTesting([&](std::string_view, std::string_view) { return base::OSError(5); });
+  r = WriteWith(target, "newer", 0600, std::nullopt);
+  base::SetOSFaultHookForTesting({});
+  EXPECT_EQ(r.Outcome, OutcomeUnknown);
+  EXPECT_FALSE(r.Outcome.Replaced());
+  EXPECT_EQ(r.FailedAt, StepFsyncDir);
+  EXPECT_EQ(r.Errno, 5);
+  EXPECT_EQ(r.Err.message(), "durable: fsync directory " + dir_.string() + ": " + base::OSErrorText(5));
+  EXPECT_EQ(r.Error().message(),
+            "durable: unknown at fsync-dir (WHICH CONTENT IS LIVE IS UNKNOWN): " + r.Err.message());
+  EXPECT_FALSE(r.CleanupErr);
+  EXPECT_EQ(ReadAll(target), "newer");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"state.json"});
+  base::SetOSFaultHookForTesting([&](std::string_view, std::string_view) { return base::OSError(5); });
+  auto st = WriteFile(target, "again", 0600);
+  base::SetOSFaultHookForTesting({});
+  EXPECT_FALSE(st);
+}
+
+TEST_F(DurableTest, StaleTemporariesOfThePathAreRemoved) {
+  const std::string target = Path("state.json");
+  const base::Time now = base::SystemClock().Now();
+  struct Case {
+    std::string name;
+    base::Duration age;
+    bool removed;
+  } cases[] = {
+      {".state.json.123", 2 * base::Minute, true},
+      {".state.json.4294967295", base::Hour, true},
+      {".state.json.456", base::Duration(0), false},              // a writer may still be at work
+      {".state.json.789", base::Minute - base::Second, false},
+      {".state.json.12a", base::Hour, false},
+      {".state.json.tmp", base::Hour, false},
+      {".state.json.123.bak", base::Hour, false},
+      {"state.json.123", base::Hour, false},
+      {".other.json.123", base::Hour, false},
+      {".state.json", base::Hour, false},
+  };
+  for (const auto& c : cases) {
+    Put(dir_ / c.name, "partial");
+    const base::Time t = now.Add(-c.age);
+    ASSERT_TRUE(base::Chtimes(Path(c.name), t, t)) << c.name;
+  }
+  fs::create_directory(dir_ / ".state.json.999");  // not a file this writer made
+  ASSERT_TRUE(base::Chtimes(Path(".state.json.999"), now.Add(-base::Hour), now.Add(-base::Hour)));
+
+  ASSERT_TRUE(WriteFile(target, "new", 0600));
+  EXPECT_EQ(ReadAll(target), "new");
+  std::vector<std::string> want = {"state.json", ".state.json.999"};
+  for (const auto& c : cases) {
+    if (!c.removed) want.push_back(c.name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Names(dir_), want);
+}
+
 TEST_F(DurableTest, SystemRefusalsKeepThePredecessorAndLeaveNoTemp) {
   fs::create_directories(dir_ / "taken");
   Put(dir_ / "taken" / "inside", "x");
@@ -322,6 +422,22 @@ TEST_F(DurableTest, MkdirAllSyncCreatesParents) {
   Put(dir_ / "plain", "x");
   EXPECT_FALSE(MkdirAllSync((dir_ / "plain" / "d").string(), 0700));
   ASSERT_TRUE(WriteFile((nested / "s.json").string(), "{}", 0600));
+}
+
+TEST_F(DurableTest, MkdirAllSyncReportsAFailedFlush) {
+  const fs::path made = dir_ / "x" / "y";
+  std::vector<std::string> synced;
+  base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view path) -> base::Error {
+    synced.push_back(std::string(op) + " " + std::string(path));
+    return base::OSError(5);
+  });
+  auto st = MkdirAllSync(made.string(), 0700);
+  base::SetOSFaultHookForTesting({});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(base::OSCode(st.error()), 5);
+  EXPECT_EQ(st.error().message(), "sync " + (dir_ / "x").string() + ": " + base::OSErrorText(5));
+  EXPECT_EQ(synced, std::vector<std::string>{"sync " + (dir_ / "x").string()});
+  EXPECT_TRUE(fs::is_directory(made));
 }
 
 }  // namespace

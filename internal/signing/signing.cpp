@@ -1,5 +1,7 @@
 #include "internal/signing/signing.h"
 
+#include <unordered_set>
+
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/trim_space.h"
@@ -37,6 +39,10 @@ base::Result<base::Ed25519PublicKey> PublicKeyEntry::key() const {
   if (raw->size() != base::kEd25519PublicKeySize) {
     return Fail(Errorf("%w: key %s: %d bytes, want %d", ErrMalformedTrustStore, KeyID, raw->size(),
                        base::kEd25519PublicKeySize));
+  }
+  // A small-order key verifies signatures that nobody's private key made.
+  if (auto st = base::Ed25519CheckPublicKey(*raw); !st) {
+    return Fail(Errorf("%w: key %s: %v", ErrMalformedTrustStore, KeyID, st.error()));
   }
   base::Ed25519PublicKey pk;
   std::copy(raw->begin(), raw->end(), pk.begin());
@@ -99,16 +105,16 @@ base::Result<TrustStore> ParseTrustStore(std::string_view data) {
   if (ts.SchemaVersion != 1) return Fail(Errorf("%w: schemaVersion=%d", ErrUnknownSchema, ts.SchemaVersion));
   if (ts.Keys.empty()) return Fail(ErrNoUsableKey);
 
-  std::vector<std::string_view> seen;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ts.Keys.size());
   int usable = 0, active = 0;
   const PublicKeyEntry* active_entry = nullptr;
   const PublicKeyEntry* retiring_entry = nullptr;
   for (const auto& e : ts.Keys) {
     if (e.KeyID.empty()) return Fail(Errorf("%w: entry with empty keyId", ErrMalformedTrustStore));
-    for (std::string_view id : seen) {
-      if (id == e.KeyID) return Fail(Errorf("%w: duplicate keyId %q", ErrMalformedTrustStore, e.KeyID));
+    if (!seen.insert(e.KeyID).second) {
+      return Fail(Errorf("%w: duplicate keyId %q", ErrMalformedTrustStore, e.KeyID));
     }
-    seen.push_back(e.KeyID);
     if (e.Status != StatusActive && e.Status != StatusNext && e.Status != StatusRetiring &&
         e.Status != StatusRevoked) {
       return Fail(Errorf("%w: key %s: status=%q", ErrMalformedTrustStore, e.KeyID, e.Status.String()));

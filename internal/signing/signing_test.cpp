@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -131,6 +132,113 @@ TEST(ParseTrustStore, RefusalsInOrder) {
     EXPECT_TRUE(base::Is(ts.error(), c.sentinel)) << c.name << ": " << ts.error().message();
     EXPECT_EQ(ts.error().message(), c.want) << c.name;
   }
+}
+
+// Encodings under which a signature can be made without any private key.
+const char* const kWeakKeys[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",  // identity
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+    "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  // order 8
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+};
+// y >= p, and x = 0 written as negative.
+const char* const kNonCanonicalKeys[] = {
+    "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+    "0100000000000000000000000000000000000000000000000000000000000080",
+};
+
+// R = the identity, S = 0: valid under the identity for every payload, and under a point
+// of order n for every payload whose challenge is a multiple of n.
+const std::string kForgedSig = Unhex("01" + std::string(126, '0'));
+
+std::string ForgedDocument(const std::string& key_id, std::string_view payload) {
+  return base::Sprintf(R"({"schemaVersion":1,"kind":"numir.signature","alg":"ed25519","keyId":%q,"digest":%q,"sig":%q,"signedAt":"2026-01-01T00:00:00Z"})",
+                       key_id, Digest(payload), base::Base64Std.Encode(kForgedSig));
+}
+
+TEST(ParseTrustStore, RefusesWeakAndNonCanonicalPublicKeys) {
+  const std::string a = Entry("a", "active");
+  const std::string n = Entry("n", "next", "", Pub("k-next"));
+  struct Case {
+    const char* hex;
+    const char* detail;
+  };
+  std::vector<Case> cases;
+  for (const char* h : kWeakKeys) cases.push_back({h, "crypto: ed25519 public key is a point of small order"});
+  for (const char* h : kNonCanonicalKeys) cases.push_back({h, "crypto: ed25519 public key is not canonically encoded"});
+  for (const auto& c : cases) {
+    const std::string weak = base::Base64Std.Encode(Unhex(c.hex));
+    // Refused whatever its status and wherever it stands, as any undecodable key is.
+    for (const std::string& store : {Store({Entry("w", "active", "", weak), n}), Store({a, n, Entry("w", "next", "", weak)}),
+                                     Store({a, n, Entry("w", "revoked", "", weak)})}) {
+      auto ts = ParseTrustStore(store);
+      ASSERT_FALSE(ts) << c.hex;
+      EXPECT_TRUE(base::Is(ts.error(), ErrMalformedTrustStore)) << ts.error().message();
+      EXPECT_EQ(ts.error().message(), std::string("signing: malformed trust store: key w: ") + c.detail);
+    }
+  }
+}
+
+TEST(Verify, ForgedSignatureUnderAWeakKeyIsRefused) {
+  // A store assembled in memory, as a caller might, skips the parser's checks.
+  auto store_with = [](const std::string& hex) {
+    TrustStore ts;
+    ts.SchemaVersion = 1;
+    ts.Kind = std::string(kTrustStoreKind);
+    PublicKeyEntry weak{.KeyID = "w", .Alg = std::string(kAlgEd25519),
+                        .PublicKey = base::Base64Std.Encode(Unhex(hex)), .Status = StatusActive};
+    ts.Keys = {weak, FixtureSigner("k-next").PublicEntry(StatusNext, "")};
+    return ts;
+  };
+  const base::Time at = Ts("2026-06-01T00:00:00Z");
+  int forgeable = 0;
+  for (const char* hex : kWeakKeys) {
+    // Find a payload the forged signature covers under this key, as an attacker would.
+    std::string payload;
+    for (int i = 0; i < 256 && payload.empty(); i++) {
+      std::string p = "pay me " + std::to_string(i);
+      if (base::Ed25519Verify(base::AsBytes(Unhex(hex)), base::AsBytes(p), base::AsBytes(kForgedSig))) payload = p;
+    }
+    if (payload.empty()) continue;  // OpenSSL refused this encoding itself
+    forgeable++;
+    TrustStore ts = store_with(hex);
+    auto v = Verify(payload, ForgedDocument("w", payload), ts, at);
+    ASSERT_FALSE(v) << hex << " " << payload;
+    EXPECT_TRUE(base::Is(v.error(), ErrMalformedTrustStore)) << v.error().message();
+    auto any = ts.VerifyAny(payload, kForgedSig, at);
+    ASSERT_FALSE(any) << hex << " " << payload;
+    EXPECT_EQ(any.error().message(), "signing: signature verification failed: none of the 1 usable keys signed this payload");
+  }
+  // The forgery is real for at least the identity and the 32 zero bytes.
+  EXPECT_GE(forgeable, 2);
+}
+
+TEST(ParseTrustStore, LargeStoreWithALateDuplicate) {
+  // Key ids that share long prefixes, so that comparing two of them is not cheap either.
+  const int n = 30000;
+  const std::string prefix(100, 'k');
+  const std::string next_tail = R"(","alg":"ed25519","publicKey":")" + Pub("k-next") + R"(","status":"next"})";
+  std::string keys = Entry(prefix + "0", "active");
+  for (int i = 1; i < n; i++) keys += R"(,{"keyId":")" + prefix + std::to_string(i) + next_tail;
+  const std::string good = Store({keys});
+  const std::string dup = Store({keys, Entry(prefix + "0", "revoked")});
+
+  const auto start = std::chrono::steady_clock::now();
+  auto ts = ParseTrustStore(good);
+  ASSERT_TRUE(ts) << ts.error().message();
+  EXPECT_EQ(ts->Keys.size(), size_t(n));
+  EXPECT_EQ(ts->ActiveKeyID(), prefix + "0");
+  auto refused = ParseTrustStore(dup);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "signing: malformed trust store: duplicate keyId \"" + prefix + "0\"");
+  // Generous: comparing every pair of ids took over a minute here even for this size.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(ParseTrustStore, OverlapAndWindowsThatPass) {

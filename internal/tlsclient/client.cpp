@@ -1,6 +1,5 @@
 #include "internal/tlsclient/client.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -15,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/base/crypto.h"
 #include "internal/base/format.h"
 #include "internal/tlsclient/wire.h"
 
@@ -269,11 +269,7 @@ struct Client::State {
   std::optional<SessionState> offered;
   bool resumed = false;
 
-  int64_t NowMs() const {
-    if (cfg.now_ms) return cfg.now_ms();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
+  base::MonoTime Now() const { return (cfg.clock != nullptr ? *cfg.clock : base::SystemClock()).Monotonic(); }
 
   // Fills in the pre_shared_key offer of the hello and its binder; `prefix` is the
   // transcript before this hello (empty, or the first hello's hash and the retry request).
@@ -281,7 +277,7 @@ struct Client::State {
     if (!offered) return Ok();
     const CipherSuite* ps = FindSuite(offered->cipher_suite);
     const EVP_MD* md = ps->md();
-    uint32_t age = uint32_t(std::max<int64_t>(0, NowMs() - offered->received_ms));
+    uint32_t age = uint32_t(std::max<int64_t>(0, (Now() - offered->received).Milliseconds()));
     hello.params.psk = PSKOffer{offered->ticket, age + offered->age_add, size_t(EVP_MD_get_size(md))};
     NUMIR_TRY(hello.message, MarshalClientHello(cfg.spec, hello.params));
     NUMIR_TRY(Bytes early, HkdfExtract(md, {}, offered->secret));
@@ -308,8 +304,9 @@ struct Client::State {
       const CipherSuite* o = FindSuite(c);
       suite_offered |= (o && o->tls13 && ps && o->md == ps->md);
     }
-    int64_t age = NowMs() - s->received_ms;
-    if (!ps || !ps->tls13 || !suite_offered || age < 0 || age > int64_t(s->lifetime_seconds) * 1000) {
+    base::Duration age = Now() - s->received;
+    if (!ps || !ps->tls13 || !suite_offered || age < base::Duration(0) ||
+        age > int64_t(s->lifetime_seconds) * base::Second) {
       cfg.sessions->Put(cfg.server_name, std::nullopt);
       return;
     }
@@ -839,7 +836,7 @@ struct Client::State {
     {
       NUMIR_TRY(Bytes fk, HkdfExpandLabel(md, s_hs, "finished", {}, size_t(EVP_MD_get_size(md))));
       NUMIR_TRY(Bytes want, Hmac(md, fk, TranscriptHash()));
-      if (fin.size() != 4 + want.size() || CRYPTO_memcmp(fin.data() + 4, want.data(), want.size()) != 0)
+      if (fin.size() != 4 + want.size() || !base::ConstantTimeEqual(ByteView(fin).subspan(4), want))
         return Fail(Fatal(kAlertDecryptError, Error("tls: invalid server finished hash")));
       AddTranscript(fin);
     }
@@ -1039,7 +1036,7 @@ struct Client::State {
     rd = RecordCipher(suite, skey, siv);
     NUMIR_TRY(Bytes fin, Expect(kFinished, "Finished"));
     NUMIR_TRY(Bytes want, Tls12PRF(md, ms, "server finished", TranscriptHash(), 12));
-    if (fin.size() != 16 || CRYPTO_memcmp(fin.data() + 4, want.data(), 12) != 0)
+    if (fin.size() != 16 || want.size() != 12 || !base::ConstantTimeEqual(ByteView(fin).subspan(4), want))
       return Fail(Fatal(kAlertDecryptError, Error("tls: invalid server finished hash")));
     handshake_done = true;
     transcript.clear();
@@ -1091,7 +1088,7 @@ struct Client::State {
     NUMIR_TRY(st.secret, HkdfExpandLabel(md, res_master, "resumption", nonce, size_t(EVP_MD_get_size(md))));
     st.cipher_suite = suite_id;
     st.ticket.assign(ticket.begin(), ticket.end());
-    st.received_ms = NowMs();
+    st.received = Now();
     st.peer_certificates = certs;
     cfg.sessions->Put(cfg.server_name, std::move(st));
     return Ok();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/tlsclient/hello.h"
 #include "internal/tlsclient/keys.h"
 
@@ -51,7 +52,7 @@ struct SessionState {
   Bytes secret;  // the resumption PSK
   uint32_t age_add = 0;
   uint32_t lifetime_seconds = 0;
-  int64_t received_ms = 0;  // on the client's monotonic clock
+  base::MonoTime received;  // on the client's monotonic clock
   std::vector<Bytes> peer_certificates;
 };
 
@@ -80,8 +81,9 @@ struct Config {
   // Tickets are kept here under the server name and offered again when the hello carries
   // a pre_shared_key extension (its last entry).
   std::shared_ptr<SessionCache> sessions;
-  // Monotonic milliseconds, for ticket ages; the steady clock when empty.
-  std::function<int64_t()> now_ms;
+  // The monotonic clock that ticket ages are read from; the system's clocks when null.
+  // Must outlive the client.
+  base::Clock* clock = nullptr;
 };
 
 // The ClientHello of one connection and the private keys behind its shares.

@@ -1,13 +1,13 @@
 #include "internal/tlsclient/hello.h"
 
 #include <openssl/err.h>
-#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <random>
 #include <type_traits>
 
+#include "internal/base/crypto.h"
 #include "internal/base/format.h"
 #include "internal/tlsclient/wire.h"
 
@@ -40,11 +40,8 @@ void WriteProtocols(Writer& w, const std::vector<std::string>& protocols) {
 }  // namespace
 
 Status RandomBytes(std::span<uint8_t> out) {
-  if (out.empty()) return base::Ok();
-  if (RAND_bytes(out.data(), int(out.size())) != 1) {
-    ERR_clear_error();
-    return Fail(Error("crypto/rand: the random source failed"));
-  }
+  // base's generator ends the process rather than hand out weak bytes.
+  base::RandomFill(out);
   return base::Ok();
 }
 

@@ -106,7 +106,9 @@ TEST(LoadBootstrap, FromTheBuildSettingOrTheNamedFile) {
     fake.env = c.env;
     if (!c.file.empty()) fake.files["bundle.json"] = c.file;
     auto b = loadBootstrap(fake.Make(c.b64));
-    if (!c.b64.empty()) EXPECT_EQ(fake.env_reads, 0) << c.name;  // a built-in bundle never looks
+    if (!c.b64.empty()) {
+      EXPECT_EQ(fake.env_reads, 0) << c.name;  // a built-in bundle never looks
+    }
     if (!c.want.empty()) {
       ASSERT_FALSE(b) << c.name;
       EXPECT_TRUE(b.error().message().starts_with(c.want)) << c.name << ": " << b.error().message();
@@ -219,6 +221,23 @@ TEST_F(ProcessBundle, TrustStores) {
   auto ts = cl.trustStores();
   ASSERT_FALSE(ts);
   EXPECT_TRUE(ts.error().message().starts_with("this build carries no bootstrap bundle: "));
+}
+
+// Runs in a build configured with -DNUMIR_BOOTSTRAP_B64=...: the process bundle is the
+// built-in one whatever the environment names.
+TEST(BuiltInBundle, IgnoresTheOverride) {
+  if (BootstrapB64().empty()) GTEST_SKIP() << "this build carries no bootstrap bundle";
+  TempDir dir;
+  const std::string decoy = dir.Join("decoy.json");
+  ASSERT_TRUE(base::WriteFile(decoy, R"({"doors":[]})", 0600));
+  BootstrapEnv env(decoy);
+  auto b = Bootstrap();
+  ASSERT_TRUE(b) << b.error().message();
+  auto direct = loadBootstrap(BootstrapSource{std::string(BootstrapB64()), nullptr, nullptr});
+  ASSERT_TRUE(direct);
+  EXPECT_EQ((*b)->Doors, direct->Doors);
+  EXPECT_EQ((*b)->Trust, direct->Trust);
+  EXPECT_EQ(Bootstrap()->get(), b->get());  // decoded once
 }
 
 struct Fixture {

@@ -510,13 +510,13 @@ TEST(Verify, RefusesAfterTheSignature) {
     lineage::Verifier verify;
     std::string want;  // "" accepted; a prefix otherwise
   } cases[] = {
-      {"not yet valid", good, T("2026-02-28T23:58:00Z"), {}, nullptr,
+      {"not yet valid", good, T("2026-02-28T23:58:00Z"), lineage::Floor{}, nullptr,
        "door set revision 4 is not valid until 2026-03-01T00:00:00Z"},
-      {"inside the clock skew", good, T("2026-02-28T23:59:00Z"), {}, nullptr, ""},
-      {"wrong signer", by_other, kNow, {}, nullptr, R"(the door set names signer "f-active" but is signed by "f-next")"},
-      {"unknown key", Signed(good, "f-other"), kNow, {}, nullptr,
+      {"inside the clock skew", good, T("2026-02-28T23:59:00Z"), lineage::Floor{}, nullptr, ""},
+      {"wrong signer", by_other, kNow, lineage::Floor{}, nullptr, R"(the door set names signer "f-active" but is signed by "f-next")"},
+      {"unknown key", Signed(good, "f-other"), kNow, lineage::Floor{}, nullptr,
        "door set signature: signing: unknown key id: f-other"},
-      {"no live door", expired_doors, kNow, {}, nullptr,
+      {"no live door", expired_doors, kNow, lineage::Floor{}, nullptr,
        "door set revision 1 contains 2 doors and none of them is valid now; adopting it would leave this device with "
        "no way to be repaired"},
       {"below the floor", good, kNow, at_two, nullptr,
@@ -527,7 +527,7 @@ TEST(Verify, RefusesAfterTheSignature) {
        "lineage-transition verifier was supplied, so the succession 1 \u2192 2 cannot be checked; refusing rather than assuming"},
       {"migration with a verifier", migrating, kNow, at_one, [](const lineage::Transition&) { return base::Ok(); },
        ""},
-      {"zero floor takes any line", migrating, kNow, {}, nullptr, ""},
+      {"zero floor takes any line", migrating, kNow, lineage::Floor{}, nullptr, ""},
   };
   for (auto& c : cases) {
     auto v = Verify(&c.s, &trust, c.now, c.floor, c.verify);

@@ -65,18 +65,18 @@ std::string Status::String() const {
   return s;
 }
 
-double Jitter(std::string_view key, int n) {
+double jitterFor(std::string_view key, int n) {
   const auto low = static_cast<uint16_t>(n);
   const char tail[2] = {static_cast<char>(low & 0xff), static_cast<char>(low >> 8)};
   uint64_t h = base::Fnv1a64Update(base::Fnv1a64(key), std::string_view(tail, 2));
   return (static_cast<double>(h >> 11) * std::ldexp(1.0, -53) * 2 - 1) * 0.25;
 }
 
-Duration Backoff(int n, bool expired, std::string_view key) {
+Duration backoff(int n, bool expired, std::string_view key) {
   Duration base = expired ? 60 * base::Second : 120 * base::Second;
   const Duration cap = expired ? 600 * base::Second : 3600 * base::Second;
   for (int i = 1; i < n && base < cap; ++i) base = base * 2;
-  Duration d = Scaled(std::min(base, cap), 1 + Jitter(key, n));
+  Duration d = Scaled(std::min(base, cap), 1 + jitterFor(key, n));
   return std::max(d, kMinDelay);
 }
 
@@ -86,12 +86,12 @@ Time DueAt(const door::State* st, int failures, std::string_view key, Time last,
   const door::Set& set = *st->Set;
   if (failures > 0) {
     Time from = last.IsZero() ? now : last;
-    return from.Add(Backoff(failures, !now.Before(set.ExpiresAt), key));
+    return from.Add(backoff(failures, !now.Before(set.ExpiresAt), key));
   }
   Duration life = set.ExpiresAt.Sub(set.IssuedAt);
   if (life <= Duration(0)) return now;
   Duration lead = std::max(life / 2, kMinLead);
-  Duration spread = std::max(kMinDelay, Scaled(lead / 4, 1 + Jitter(key, 0)));
+  Duration spread = std::max(kMinDelay, Scaled(lead / 4, 1 + jitterFor(key, 0)));
   Time due = set.ExpiresAt.Add(-lead).Add(spread).Add(-(lead / 8));
   return due.Before(now) ? now : due;
 }

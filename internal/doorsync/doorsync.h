@@ -120,8 +120,8 @@ base::Time DueAt(const door::State* state, int failures, std::string_view jitter
                  base::Time now);
 
 // The per-device spread in [-0.25, 0.25) for a key and a count.
-double Jitter(std::string_view key, int n);
+double jitterFor(std::string_view key, int n);
 // The delay after n consecutive failures, jittered, at least one second.
-base::Duration Backoff(int n, bool expired, std::string_view key);
+base::Duration backoff(int n, bool expired, std::string_view key);
 
 }  // namespace numir::doorsync

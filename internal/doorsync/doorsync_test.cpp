@@ -91,21 +91,21 @@ TEST(Jitter, MatchesTheIndependentComputation) {
       {"", 3, -0.23396354823993037},
       {"device-7", 65537, 0.0022295616179168753},  // only the low 16 bits of n count
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(Jitter(c.key, c.n), c.want) << c.key << " " << c.n;
-  EXPECT_EQ(Jitter("device-7", 65537), Jitter("device-7", 1));
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(jitterFor(c.key, c.n), c.want) << c.key << " " << c.n;
+  EXPECT_EQ(jitterFor("device-7", 65537), jitterFor("device-7", 1));
 }
 
 TEST(Backoff, DoublesToItsCapWithJitter) {
-  EXPECT_EQ(Backoff(1, false, "cid-1"), base::Duration(140014221200));
-  EXPECT_EQ(Backoff(1, true, "cid-1"), base::Duration(70007110600));
+  EXPECT_EQ(backoff(1, false, "cid-1"), base::Duration(140014221200));
+  EXPECT_EQ(backoff(1, true, "cid-1"), base::Duration(70007110600));
   const int64_t live[] = {120, 240, 480, 960, 1920, 3600, 3600, 3600};
   const int64_t expired[] = {60, 120, 240, 480, 600, 600, 600, 600};
   for (int n = 1; n <= 8; ++n) {
     for (bool is_expired : {false, true}) {
       const std::string key = "device-" + std::to_string(n);
       int64_t base_s = is_expired ? expired[n - 1] : live[n - 1];
-      base::Duration want(static_cast<int64_t>(static_cast<double>(base_s * base::Second.ns) * (1 + Jitter(key, n))));
-      EXPECT_EQ(Backoff(n, is_expired, key), want) << n << " " << is_expired;
+      base::Duration want(static_cast<int64_t>(static_cast<double>(base_s * base::Second.ns) * (1 + jitterFor(key, n))));
+      EXPECT_EQ(backoff(n, is_expired, key), want) << n << " " << is_expired;
       EXPECT_GE(want, base::Duration(base_s * base::Second.ns * 3 / 4));
       EXPECT_LT(want, base::Duration(base_s * base::Second.ns * 5 / 4));
     }
@@ -125,7 +125,7 @@ TEST(DueAt, Schedule) {
   EXPECT_GE(due, expiry.Add(-(11 * base::Hour + 15 * base::Minute)));
   // 12h lead, a quarter of it jittered, less an eighth.
   const base::Duration lead = 12 * base::Hour;
-  base::Duration spread(static_cast<int64_t>(static_cast<double>((lead / 4).ns) * (1 + Jitter("cid-1", 0))));
+  base::Duration spread(static_cast<int64_t>(static_cast<double>((lead / 4).ns) * (1 + jitterFor("cid-1", 0))));
   EXPECT_EQ(due, expiry.Add(-lead).Add(spread).Add(-(lead / 8)));
   EXPECT_EQ(DueAt(&holding, 0, "cid-1", base::Time(), kNow), due);  // reproducible
 
@@ -135,7 +135,7 @@ TEST(DueAt, Schedule) {
   const base::Time issued = short_lived.Set->IssuedAt;
   base::Duration lead300 = 300 * base::Second;
   base::Duration spread300(
-      static_cast<int64_t>(static_cast<double>((lead300 / 4).ns) * (1 + Jitter("cid-1", 0))));
+      static_cast<int64_t>(static_cast<double>((lead300 / 4).ns) * (1 + jitterFor("cid-1", 0))));
   base::Time short_due = issued.Add(8 * base::Minute).Add(-lead300).Add(spread300).Add(-(lead300 / 8));
   EXPECT_EQ(DueAt(&short_lived, 0, "cid-1", base::Time(), issued), short_due);
 
@@ -154,10 +154,10 @@ TEST(DueAt, Schedule) {
       {"no state", nullptr, 3, last, kNow, kNow},
       {"no set", &empty, 0, last, kNow, kNow},
       {"no usable door", &dead_doors, 0, last, kNow, kNow},
-      {"no usable door, failures", &dead_doors, 1, last, kNow, last.Add(Backoff(1, false, "cid-1"))},
-      {"failures from the last attempt", &holding, 2, last, kNow, last.Add(Backoff(2, false, "cid-1"))},
-      {"failures without a last attempt", &holding, 2, base::Time(), kNow, kNow.Add(Backoff(2, false, "cid-1"))},
-      {"failures once expired", &holding, 1, base::Time(), expiry, expiry.Add(Backoff(1, true, "cid-1"))},
+      {"no usable door, failures", &dead_doors, 1, last, kNow, last.Add(backoff(1, false, "cid-1"))},
+      {"failures from the last attempt", &holding, 2, last, kNow, last.Add(backoff(2, false, "cid-1"))},
+      {"failures without a last attempt", &holding, 2, base::Time(), kNow, kNow.Add(backoff(2, false, "cid-1"))},
+      {"failures once expired", &holding, 1, base::Time(), expiry, expiry.Add(backoff(1, true, "cid-1"))},
       {"no lifetime", &no_life, 0, last, kNow, kNow},
       {"due already passed", &holding, 0, last, expiry, expiry},
   };
@@ -423,8 +423,8 @@ TEST(Sync, PassesOverTime) {
     waits.push_back(due.Sub(clock.Now()));
     clock.Advance(due.Sub(clock.Now()));
   }
-  EXPECT_EQ(waits, (std::vector<base::Duration>{Backoff(1, false, "cid-1"), Backoff(2, false, "cid-1"),
-                                                Backoff(3, false, "cid-1")}));
+  EXPECT_EQ(waits, (std::vector<base::Duration>{backoff(1, false, "cid-1"), backoff(2, false, "cid-1"),
+                                                backoff(3, false, "cid-1")}));
   f.first->answers.emplace("d1", Published(4));
   Status s = f.syncer.Sync(base::Background(), st, clock.Now());
   EXPECT_EQ(s.Source, "fresh");

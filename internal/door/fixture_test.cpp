@@ -120,7 +120,9 @@ TEST(SignedFixtures, TamperingIsCaughtInItsRegion) {
       EXPECT_TRUE(v->Set.PathsTrust.empty()) << c.file;
       EXPECT_TRUE(v->Set.PathsSignature.empty()) << c.file;
     }
-    if (c.same_digest) EXPECT_EQ(v->Digest, digest) << c.file;
+    if (c.same_digest) {
+      EXPECT_EQ(v->Digest, digest) << c.file;
+    }
     EXPECT_EQ(v->Digest, given.Digest()) << c.file;  // cleaning never moves the digest
     EXPECT_EQ(s, v->Set) << c.file;
   }

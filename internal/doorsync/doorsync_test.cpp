@@ -378,7 +378,9 @@ TEST(Sync, Fallbacks) {
       EXPECT_EQ(s.SurvivalUntil, emergency.SurvivalUntil());
       EXPECT_EQ(s.Independent, 2);
     }
-    if (c.source == "last-good") EXPECT_EQ(s.RefreshAfter, held.RefreshAfter()) << c.name;
+    if (c.source == "last-good") {
+      EXPECT_EQ(s.RefreshAfter, held.RefreshAfter()) << c.name;
+    }
   }
 }
 

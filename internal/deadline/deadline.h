@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/base/duration.h"
+#include "internal/base/json_codec.h"
 #include "internal/base/time.h"
 
 namespace numir::deadline {
@@ -47,3 +48,19 @@ struct Window {
 };
 
 }  // namespace numir::deadline
+
+// A validity state is written as its word.
+template <>
+struct numir::base::json::Codec<numir::deadline::State> {
+  static Status Encode(Encoder& e, const numir::deadline::State& v) {
+    return Codec<std::string>::Encode(e, v.String());
+  }
+  static Status Decode(Decoder& d, const Value& v, numir::deadline::State& out) {
+    if (v.is_null()) return Ok();
+    if (!v.is_string()) return Fail(d.TypeError(v, TypeName()));
+    out = numir::deadline::State(v.text());
+    return Ok();
+  }
+  static std::string TypeName() { return "deadline.State"; }
+  static bool Empty(const numir::deadline::State& v) { return v.String().empty(); }
+};

@@ -1,0 +1,237 @@
+// The control-plane client: one Client per state directory, its small helpers (clock,
+// logging, private JSON files), the device identity record, the service's error object,
+// the commit gate, and the bootstrap bundle with the doors each role may ask.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/base/format.h"
+#include "internal/base/json_codec.h"
+#include "internal/base/json_time.h"
+#include "internal/base/os.h"
+#include "internal/base/time.h"
+#include "internal/door/door.h"
+#include "internal/doorsync/doorsync.h"
+#include "internal/durable/durable.h"
+#include "internal/lineage/lineage.h"
+#include "internal/signing/signing.h"
+
+namespace numir::clientflow {
+
+// The configuration fetch's answer when the device already holds what a door serves.
+inline const base::Error errNotModified = base::NewError("not modified");
+
+inline constexpr base::Duration kDefaultTimeout = 20 * base::Second;
+inline constexpr base::Duration kMaxDialTimeout = 4 * base::Second;
+
+// --- build settings --------------------------------------------------------------------
+
+// The standard base64 of the bootstrap bundle's JSON, fixed when the program is built
+// (the NUMIR_BOOTSTRAP_B64 build option); empty in development builds.
+std::string_view BootstrapB64();
+
+// --- bootstrap bundle ------------------------------------------------------------------
+
+inline constexpr std::string_view kBootstrapEnv = "NUMIR_BOOTSTRAP";
+
+struct BootstrapBundle {
+  std::vector<door::Door> Doors;  // "doors"
+  base::json::Raw Trust;          // "trust": the configuration trust store, as sent
+  base::json::Raw FleetTrust;     // "fleetTrust", optional
+
+  static constexpr std::string_view kJsonName = "BootstrapBundle";
+  static auto JsonFields() {
+    using base::json::Field;
+    return std::tuple{Field("doors", &BootstrapBundle::Doors), Field("trust", &BootstrapBundle::Trust),
+                      Field("fleetTrust", &BootstrapBundle::FleetTrust, base::json::OmitEmpty)};
+  }
+};
+
+// Where one decoding of the bundle comes from.
+struct BootstrapSource {
+  std::string b64;  // the build setting
+  // Reads the environment; absent means the environment is never consulted.
+  std::function<std::optional<std::string>(std::string_view)> lookup_env;
+  std::function<base::Result<std::string>(std::string_view)> read_file;
+};
+
+// The source a build uses: with a bundle built in, nothing from the environment, so a
+// development override can never reach a release build.
+BootstrapSource SourceForBuild(std::string_view built_b64);
+
+// One decoding of the bundle.
+base::Result<BootstrapBundle> loadBootstrap(const BootstrapSource& source);
+
+using SharedBundle = std::shared_ptr<const BootstrapBundle>;
+
+// Decodes a built-in bundle once and keeps the result, bundle or error; without one,
+// decodes afresh from the file the environment names on every call.
+class Bootstrapper {
+ public:
+  explicit Bootstrapper(BootstrapSource source) : source_(std::move(source)) {}
+  base::Result<SharedBundle> Get();
+
+ private:
+  BootstrapSource source_;
+  std::once_flag once_;
+  std::optional<base::Result<SharedBundle>> fixed_;
+};
+
+// The bundle of this process. Shared: callers must not change it.
+base::Result<SharedBundle> Bootstrap();
+
+// --- identity and errors ---------------------------------------------------------------
+
+struct Identity {
+  std::string ClientID;          // "clientId"
+  std::string DeviceKeyPrivate;  // "deviceKeyPrivate": base64 of the 32-byte Ed25519 seed
+  std::string DeviceKeyPublic;   // "deviceKeyPublic"
+  std::string TunnelKeyPrivate;  // "tunnelKeyPrivate"
+  std::string TunnelKeyPublic;   // "tunnelKeyPublic"
+  base::Time EnrolledAt;         // "enrolledAt"
+  std::string NodeID;            // "nodeId", optional
+  base::Time PeerReadyAt;        // "peerReadyAt"
+
+  static constexpr std::string_view kJsonName = "Identity";
+  static auto JsonFields() {
+    using base::json::Field;
+    return std::tuple{Field("clientId", &Identity::ClientID),
+                      Field("deviceKeyPrivate", &Identity::DeviceKeyPrivate),
+                      Field("deviceKeyPublic", &Identity::DeviceKeyPublic),
+                      Field("tunnelKeyPrivate", &Identity::TunnelKeyPrivate),
+                      Field("tunnelKeyPublic", &Identity::TunnelKeyPublic),
+                      Field("enrolledAt", &Identity::EnrolledAt),
+                      Field("nodeId", &Identity::NodeID, base::json::OmitEmpty),
+                      Field("peerReadyAt", &Identity::PeerReadyAt)};
+  }
+};
+
+// The 32-byte seed of a device key: white space trimmed, standard padded base64.
+base::Result<std::array<uint8_t, 32>> decodeSeed(std::string_view text);
+
+// The service's error object: carries a reason code through an error chain.
+struct CodeError {
+  std::string Reason;
+  std::string Message;
+  base::Error Err;
+};
+
+// An error whose text is the message (or the reason when there is none), which unwraps
+// to err and whose CodeError payload callers find with base::As<CodeError>.
+base::Error NewCodeError(std::string reason, std::string message, base::Error err = {});
+
+// --- commit gate -----------------------------------------------------------------------
+
+// A gate a caller of the configuration sync may place in the context: while it is
+// closed, nothing is committed; while open, a commit holds it until it is done.
+class CommitGate {
+ public:
+  void SetClosed(bool closed);
+  void SetConfirm(bool confirm);
+  bool confirming() const;
+  // The first label refused while closed, and its delivered flag.
+  std::optional<std::pair<std::string, bool>> FirstRefused() const;
+
+  // Taken by a successful Enter and released by Leave.
+  bool enter(std::string_view label, bool delivered);
+  void leave();
+
+ private:
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  bool confirm_ = false;
+  std::optional<std::pair<std::string, bool>> refused_;
+};
+
+inline const base::ContextKey<std::shared_ptr<CommitGate>> kCommitGateKey{"numir.clientflow.commit-gate"};
+
+// The gate placed in the context, or nullptr.
+CommitGate* commitGateOf(const base::Context& ctx);
+// For a gate that may be absent: no gate confirms nothing and refuses nothing.
+bool confirming(const CommitGate* gate);
+bool enter(CommitGate* gate, std::string_view label, bool delivered);
+void leave(CommitGate* gate);
+
+// --- private JSON files ----------------------------------------------------------------
+
+// Reads the whole file and decodes it into out; members out does not know are ignored.
+template <class T>
+base::Status readJSON(std::string_view path, T& out) {
+  NUMIR_TRY(std::string text, base::ReadFile(path));
+  return base::json::Unmarshal(text, out);
+}
+
+// Writes value as JSON indented by two spaces with one final line feed, mode 0600, its
+// directory created 0700 when missing, through the durable writer: a uniquely named
+// temporary, a per-path lock and a write-through replace, so concurrent writers of one
+// path never interleave and a reader sees the old file or the new one.
+base::Status WritePrivateText(std::string_view path, std::string_view text);
+template <class T>
+base::Status writeJSONPrivate(std::string_view path, const T& value) {
+  NUMIR_TRY(std::string text, base::json::MarshalIndent(value, "", "  ", /*final_newline=*/true));
+  return WritePrivateText(path, text);
+}
+
+// --- trust stores ----------------------------------------------------------------------
+
+struct TrustStores {
+  signing::TrustStore Config;               // signs client configuration documents
+  std::optional<signing::TrustStore> Fleet;  // signs door sets, transitions, fleet documents
+};
+
+// Checks one lineage transition against a store at a time: kind, schema, signature size,
+// then a signature by any key of the store.
+lineage::Verifier transitionChecker(const signing::TrustStore* store, base::Time at);
+
+// --- the client ------------------------------------------------------------------------
+
+struct Client {
+  std::string Dir;                   // the control-plane state directory
+  base::Duration Timeout;            // one door exchange; 20 s when not above 0
+  base::Duration DialTimeout;        // one connection; Timeout capped at 4 s when not above 0
+  base::Duration DoorWalkBudget;     // one walk over doors
+  int RaceConcurrency = 0;
+  base::Duration RaceHeadStart;
+  base::Duration RaceStagger;
+  base::Duration RaceGrace;
+  bool RaceDisabled = false;
+  std::function<void(const std::string&)> Log;  // absent: no logging
+  std::function<base::Time()> Now;              // absent: the system clock
+
+  doorsync::Status doorStatus;  // the last door-set refresh
+  std::mutex doorMemMu;         // guards the door and race memories
+  std::mutex mu;                // the configuration lock: one sync at a time
+
+  base::Duration timeout() const;
+  base::Duration dialTimeout() const;
+
+  // The current time in UTC, for everything stored, sent or compared with stored times.
+  base::Time now() const;
+  // The current time as the hook gives it, for deadlines and budgets.
+  base::Time clock() const;
+
+  template <class... Args>
+  void logf(std::string_view format, const Args&... args) const {
+    if (Log) Log(base::Sprintf(format, args...));
+  }
+
+  // The configuration and fleet trust stores built into this program.
+  base::Result<TrustStores> trustStores() const;
+
+  // The doors this device may ask for a role: the door state's preferred doors first,
+  // then the bundle's. state may be absent: the one in Dir is loaded.
+  base::Result<std::vector<door::Door>> doorsFor(const door::State* state, std::string_view role) const;
+};
+
+}  // namespace numir::clientflow

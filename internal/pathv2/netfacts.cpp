@@ -33,8 +33,8 @@ std::string OnlyDigits(std::string_view s) {
   return out;
 }
 
-// HMAC-SHA256 under the salt over label, a zero byte and the parts (each after a zero
-// byte but the first), cut to 12 lower-case hex characters.
+// HMAC-SHA256 under the salt over the parts joined by zero bytes, cut to 12 lower-case
+// hex characters.
 std::string Hash12(base::ByteView salt, std::initializer_list<std::string_view> parts) {
   base::HmacSha256Hasher h(salt);
   bool first = true;

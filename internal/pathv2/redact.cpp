@@ -1,5 +1,7 @@
 #include "internal/pathv2/redact.h"
 
+#include <cstdlib>
+
 #include "internal/base/net.h"
 #include "internal/base/regex.h"
 

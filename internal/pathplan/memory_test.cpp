@@ -61,7 +61,9 @@ TEST(MemoryView, VerdictLifetimes) {
       EXPECT_TRUE(v.Dead[c.key]);
       EXPECT_EQ(v.DeadAt[c.key], kNow - c.age);
     }
-    if (c.state != "dead") EXPECT_TRUE(v.Dead.empty());
+    if (c.state != "dead") {
+      EXPECT_TRUE(v.Dead.empty());
+    }
   }
 }
 
@@ -97,8 +99,10 @@ TEST(MemoryView, EpochsHoldsAndLastGood) {
   EXPECT_EQ(m->NetsForTesting()["n1"].Seen, 1);
   EXPECT_FALSE(m->Dirty());
 
-  NetView unknown = m->View("n9", "e", At(kNow));
-  EXPECT_EQ(unknown, (NetView{.Key = "n9", .Epoch = "e"}));
+  NetView want;
+  want.Key = "n9";
+  want.Epoch = "e";
+  EXPECT_EQ(m->View("n9", "e", At(kNow)), want);
 }
 
 TEST(MemoryView, RestrictedWindow) {
@@ -244,7 +248,9 @@ TEST(MemoryUnmarshal, AllOrNothing) {
     auto nets = m.NetsForTesting();
     EXPECT_EQ(nets.size(), c.nets_after);
     EXPECT_FALSE(m.Dirty());
-    if (c.nets_after == 1 && nets.count("a")) EXPECT_EQ(nets["a"].Seen, 1);
+    if (c.nets_after == 1 && nets.count("a")) {
+      EXPECT_EQ(nets["a"].Seen, 1);
+    }
   }
   // Loading more than 16 networks evicts down to 16 and sets the flag.
   std::string many = R"({"v":1,"nets":{)";

@@ -111,11 +111,15 @@ TEST(PlannerBegin, GoldenWalks) {
     std::string timeline;
     for (size_t i = 0; i < c.Timeline.size(); i++) timeline += (i ? " | " : "") + c.Timeline[i];
     EXPECT_EQ(p.Timeline(), timeline);
-    if (d.Action == "stop") EXPECT_EQ(d.Timeline, timeline);
+    if (d.Action == "stop") {
+      EXPECT_EQ(d.Timeline, timeline);
+    }
     d.Timeline.clear();
     EXPECT_EQ(*base::json::Marshal(d), Compact(c.Want.bytes));
     EXPECT_EQ(*base::json::Marshal(p.Last()), *base::json::Marshal(d.Action == "stop" ? p.Last() : d));
-    if (c.Writes) EXPECT_EQ(writes, *c.Writes);
+    if (c.Writes) {
+      EXPECT_EQ(writes, *c.Writes);
+    }
     EXPECT_EQ(mem->Marshal(), before);  // a declined write, or none, leaves the memory alone
   }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// Cases name only the fields they set; the rest keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "internal/base/encoding.h"
 #include "internal/base/testing.h"
 

@@ -3,10 +3,10 @@
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config dpkg-dev ccache
-  libssl-dev libbrotli-dev googletest libgtest-dev libgmock-dev
+  libssl-dev libbrotli-dev libre2-dev googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix wine wine64
   clang-16 libclang-rt-16-dev
-  python3 python3-cryptography
+  python3 python3-cryptography unicode-data
   openssl gnutls-bin tshark
   wireguard-go wireguard-tools iproute2 iperf3 iputils-ping
 )

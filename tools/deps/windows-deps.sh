@@ -85,4 +85,24 @@ if [ ! -f "$stamp" ]; then
   touch "$stamp"
 fi
 
+stamp=$prefix/.re2-built
+if [ ! -f "$stamp" ] || [ ! -f "$prefix/lib/libre2.a" ]; then
+  dir=$(fetch_source re2)
+  log "building $(basename "$dir") for mingw-w64"
+  build=$cache/build-re2
+  src=$cache/build-re2-src
+  rm -rf "$build" "$src" && cp -a "$dir" "$src"
+  # Debian's source leaves out the generated tables; make them as its own build does
+  # (perl, python3 and the unicode-data package).
+  (cd "$src" && perl re2/make_perl_groups.pl > re2/perl_groups.cc \
+    && python3 re2/make_unicode_casefold.py > re2/unicode_casefold.cc \
+    && python3 re2/make_unicode_groups.py > re2/unicode_groups.cc)
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$(cd "$(dirname "$0")/../.." && pwd)/cmake/mingw-w64.cmake" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DRE2_BUILD_TESTING=OFF >/dev/null 2>&1
+  ninja -C "$build" install >/dev/null 2>"$cache/re2-build.log"
+  rm -rf "$build" "$src"
+  touch "$stamp"
+fi
+
 echo "$prefix"

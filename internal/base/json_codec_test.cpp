@@ -88,15 +88,15 @@ TEST(JSONCodec, TimeMemberErrors) {
   };
   for (const auto& [text, want] : cases) {
     auto r = Decode<Times>(text);
-    ASSERT_FALSE(r.has_value()) << text;
+    ASSERT_THAT(r, ::testing::Not(testing::IsOk())) << text;
     EXPECT_EQ(r.error().message(), want) << text;
   }
   // Without escapes the same instant reads, from a document or from a tree built here.
   auto ok = Decode<Times>(R"({"t":"2020-01-01T00:00:00+01:00"})");
-  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  ASSERT_THAT(ok, testing::IsOk());
   EXPECT_EQ(ok->t.Unix(), 1577833200);
   Time built;
-  ASSERT_TRUE(DecodeValue(Value::String("2020-01-01T00:00:00Z"), "", built).has_value());
+  ASSERT_THAT(DecodeValue(Value::String("2020-01-01T00:00:00Z"), "", built), testing::IsOk());
   EXPECT_EQ(built.Unix(), 1577836800);
 }
 
@@ -303,7 +303,7 @@ TEST(JSONCodec, RepeatedListMemberStartsAFreshList) {
   };
   for (const auto& c : cases) {
     auto r = Decode<Lists>(c.text);
-    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
+    ASSERT_THAT(r, testing::IsOk()) << c.text;
     EXPECT_EQ(r->ints, c.ints) << c.text;
     std::vector<std::pair<int64_t, int64_t>> pairs;
     for (const Pair& p : r->pairs) pairs.emplace_back(p.x, p.y);

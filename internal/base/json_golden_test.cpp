@@ -360,18 +360,18 @@ TEST(JSONGolden, NumbersRoundOnceLikeReferenceDecoder) {
     SCOPED_TRACE(f[0]);
     auto f32 = Decode<float>(f[0]);
     if (f[1] == "error") {
-      ASSERT_FALSE(f32.has_value()) << std::bit_cast<uint32_t>(*f32);
+      ASSERT_THAT(f32, testing::ErrIs(ErrType));
       EXPECT_EQ(f32.error().message(), f[2]);
     } else {
-      ASSERT_TRUE(f32.has_value()) << f32.error().message();
+      ASSERT_THAT(f32, testing::IsOk());
       EXPECT_EQ(std::bit_cast<uint32_t>(*f32), std::stoul(f[2], nullptr, 16));
     }
     auto f64 = Decode<double>(f[0]);
     if (f[3] == "error") {
-      ASSERT_FALSE(f64.has_value());
+      ASSERT_THAT(f64, testing::ErrIs(ErrType));
       EXPECT_EQ(f64.error().message(), f[4]);
     } else {
-      ASSERT_TRUE(f64.has_value()) << f64.error().message();
+      ASSERT_THAT(f64, testing::IsOk());
       EXPECT_EQ(std::bit_cast<uint64_t>(*f64), std::stoull(f[4], nullptr, 16));
     }
   }
@@ -387,22 +387,22 @@ TEST(JSONGolden, Float32RoundsOnceAndReadsBackItsOwnOutput) {
   // Through a double, 16777217.000000001 becomes the midpoint 16777217, which then ties
   // to even (16777216); rounded once it is above the midpoint.
   auto r = Decode<Rec>(R"({"f":16777217.000000001})");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_THAT(r, testing::IsOk());
   EXPECT_EQ(r->f, 16777218.0f);
   // Past the largest float32 but nearer to it than half a unit: still the largest.
   auto near = Decode<Rec>(R"({"f":-3.4028235677973366e38})");
-  ASSERT_TRUE(near.has_value()) << near.error().message();
+  ASSERT_THAT(near, testing::IsOk());
   EXPECT_EQ(near->f, -std::numeric_limits<float>::max());
   auto over = Decode<Rec>(R"({"f":3.4028236e38})");
-  ASSERT_FALSE(over.has_value());
+  ASSERT_THAT(over, testing::ErrIs(ErrType));
   EXPECT_EQ(over.error().message(),
             "json: cannot unmarshal number 3.4028236e38 into Go struct field Rec.f of type float32");
   // What we write for the largest float32 must read back as that value.
   std::string out;
-  ASSERT_TRUE(AppendFloat32(out, std::numeric_limits<float>::max()).has_value());
+  ASSERT_THAT(AppendFloat32(out, std::numeric_limits<float>::max()), testing::IsOk());
   EXPECT_EQ(out, "3.4028235e+38");
   auto back = Decode<float>(out);
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_THAT(back, testing::IsOk());
   EXPECT_EQ(*back, std::numeric_limits<float>::max());
 }
 
@@ -418,26 +418,26 @@ TEST(JSONGolden, CutInputNamesTheCharacterLikeReferenceDecoder) {
     auto whole = ParseDocument(in);
     size_t next = 2;
     if (f[1] == "error") {
-      ASSERT_FALSE(whole.has_value());
+      ASSERT_THAT(whole, testing::ErrIs(ErrSyntax));
       EXPECT_EQ(whole.error().message(), f[2]);
       next = 3;
     } else {
-      EXPECT_TRUE(whole.has_value()) << whole.error().message();
+      EXPECT_THAT(whole, testing::IsOk());
     }
     ASSERT_GT(f.size(), next);
     auto first = ParseDocument(in, {.allow_trailing = true});
     if (f[next] == "error") {
       ASSERT_EQ(f.size(), next + 2);
-      ASSERT_FALSE(first.has_value());
+      ASSERT_THAT(first, testing::ErrIs(ErrSyntax));
       EXPECT_EQ(first.error().message(), f[next + 1]);
     } else {
-      EXPECT_TRUE(first.has_value()) << first.error().message();
+      EXPECT_THAT(first, testing::IsOk());
     }
     // A value holding the cut text is refused when written out, with the same text.
     if (f[1] == "error") {
       std::string out;
       auto st = AppendCompact(out, in);
-      ASSERT_FALSE(st.has_value());
+      ASSERT_THAT(st, testing::ErrIs(ErrSyntax));
       EXPECT_EQ(st.error().message(), f[2]);
     }
   }

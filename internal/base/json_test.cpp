@@ -140,11 +140,10 @@ TEST(JSONParse, InputCutInsideATokenNamesTheSpaceAfterTheEnd) {
   };
   for (const auto& [text, want] : cases) {
     auto whole = Parse(text);
-    ASSERT_FALSE(whole.has_value()) << text;
+    ASSERT_THAT(whole, testing::ErrIs(ErrSyntax)) << text;
     EXPECT_EQ(whole.error().message(), want) << text;
-    EXPECT_TRUE(Is(whole.error(), ErrSyntax)) << text;
     auto first = ParseDocument(text, {.allow_trailing = true});
-    ASSERT_FALSE(first.has_value()) << text;
+    ASSERT_THAT(first, testing::ErrIs(ErrSyntax)) << text;
     EXPECT_EQ(first.error().message(), "unexpected EOF") << text;
   }
 }
@@ -282,12 +281,11 @@ TEST(JSONWrite, GenericFormRefusesTheFirstOutOfRangeNumber) {
   };
   for (const auto& [text, number] : cases) {
     auto v = Parse(text);
-    ASSERT_TRUE(v.has_value()) << text;
+    ASSERT_THAT(v, testing::IsOk()) << text;
     auto out = WriteGeneric(*v);
-    ASSERT_FALSE(out.has_value()) << text << " gave " << *out;
+    ASSERT_THAT(out, testing::ErrIs(ErrType)) << text;
     EXPECT_EQ(out.error().message(),
               "json: cannot unmarshal number " + number + " into Go value of type float64");
-    EXPECT_TRUE(Is(out.error(), ErrType));
   }
   // Too small is not out of range: it reads as zero, and the last duplicate still wins.
   EXPECT_EQ(*WriteGeneric(*Parse(R"({"a":1e-400,"a":2})")), R"({"a":2})");

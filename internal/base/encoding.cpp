@@ -188,11 +188,6 @@ Result<Bytes> Base64Encoding::Decode(std::string_view text) const {
   return out;
 }
 
-Result<std::string> Base64Encoding::DecodeToString(std::string_view text) const {
-  NUMIR_TRY(Bytes b, Decode(text));
-  return std::string(b.begin(), b.end());
-}
-
 // ---- base32 ----
 
 std::string Base32Encoding::Encode(std::span<const uint8_t> data) const {

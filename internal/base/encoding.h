@@ -51,7 +51,6 @@ class Base64Encoding {
   // the alphabet, wrong padding, or (for strict encodings) non-zero unused bits in the last
   // symbol is refused.
   Result<Bytes> Decode(std::string_view text) const;
-  Result<std::string> DecodeToString(std::string_view text) const;
 
   // The same encoding refusing non-canonical trailing bits.
   constexpr Base64Encoding Strict() const { return {url_, padded_, true}; }

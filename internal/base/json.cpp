@@ -177,16 +177,22 @@ Result<uint64_t> Value::Uint64() const {
   return v;
 }
 
-Result<double> Value::Float64() const {
-  if (kind_ != Kind::kNumber) return Fail(KindError(kind_, "float64"));
-  double v = 0;
-  const char* b = text_.data();
-  const char* e = b + text_.size();
+namespace {
+
+// Nearest F to a number literal, rounded once. A magnitude too large for F is refused
+// (as the reference does for a value more than half a unit past the largest finite
+// one); one too small reads as zero.
+template <class F>
+Result<F> FloatFromLiteral(Kind kind, const std::string& text, std::string_view type) {
+  if (kind != Kind::kNumber) return Fail(KindError(kind, type));
+  F v = 0;
+  const char* b = text.data();
+  const char* e = b + text.size();
   auto [p, ec] = std::from_chars(b, e, v);
   if (ec == std::errc::result_out_of_range && p == e) {
     // Out of range either way: decide by the decimal magnitude. Overflow is refused;
     // underflow reads as zero.
-    std::string_view s = text_;
+    std::string_view s = text;
     bool neg = !s.empty() && s[0] == '-';
     if (neg) s.remove_prefix(1);
     int64_t exp10 = 0;
@@ -215,11 +221,33 @@ Result<double> Value::Float64() const {
       size_t fnz = fp.find_first_not_of('0');
       mag = fnz == std::string_view::npos ? 0 : -static_cast<int64_t>(fnz);
     }
-    if (mag + exp10 <= 0) return neg ? -0.0 : 0.0;
-    return Fail(NumberError(text_, "float64"));
+    if (mag + exp10 <= 0) return neg ? F(-0.0) : F(0.0);
+    return Fail(NumberError(text, type));
   }
-  if (ec != std::errc() || p != e) return Fail(NumberError(text_, "float64"));
+  if (ec != std::errc() || p != e) return Fail(NumberError(text, type));
   return v;
+}
+
+}  // namespace
+
+Result<double> Value::Float64() const { return FloatFromLiteral<double>(kind_, text_, "float64"); }
+Result<float> Value::Float32() const { return FloatFromLiteral<float>(kind_, text_, "float32"); }
+
+const Value* FirstOutOfRangeNumber(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNumber: return v.Float64() ? nullptr : &v;
+    case Kind::kArray:
+      for (const Value& item : v.items()) {
+        if (const Value* bad = FirstOutOfRangeNumber(item)) return bad;
+      }
+      return nullptr;
+    case Kind::kObject:
+      for (const Member& m : v.members()) {
+        if (const Value* bad = FirstOutOfRangeNumber(m.value)) return bad;
+      }
+      return nullptr;
+    default: return nullptr;
+  }
 }
 
 // --- Reader --------------------------------------------------------------------------
@@ -241,10 +269,16 @@ class Parser {
   }
 
  private:
-  // A stream reader reports a cut-off value as "unexpected EOF", a whole document as
-  // "unexpected end of JSON input", matching the reference decoder's two readers.
-  Error Eof() const {
-    return SyntaxError(opt_.allow_trailing ? "unexpected EOF" : "unexpected end of JSON input");
+  // A stream reader reports a cut-off value as "unexpected EOF". A whole document is
+  // judged as if a space followed its end, as the reference scanner does: where a space
+  // is not allowed (inside a literal, a number, an escape) that space is the invalid
+  // character named; elsewhere the text is "unexpected end of JSON input".
+  Error Eof(std::string_view space_context = {}) const {
+    if (opt_.allow_trailing) return SyntaxError("unexpected EOF");
+    if (!space_context.empty()) {
+      return SyntaxError("invalid character ' ' " + std::string(space_context));
+    }
+    return SyntaxError("unexpected end of JSON input");
   }
   Error Invalid(std::string_view context) const {
     return SyntaxError("invalid character " + QuoteChar(static_cast<unsigned char>(s_[pos_])) +
@@ -252,7 +286,7 @@ class Parser {
   }
   // Either the end of input or an invalid byte at pos_.
   Error At(std::string_view context) const {
-    return pos_ >= s_.size() ? Eof() : Invalid(context);
+    return pos_ >= s_.size() ? Eof(context) : Invalid(context);
   }
 
   void SkipSpace() {
@@ -302,10 +336,9 @@ class Parser {
 
   Status Literal(std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i, ++pos_) {
-      if (pos_ >= s_.size()) return Fail(Eof());
-      if (s_[pos_] != word[i]) {
-        return Fail(Invalid("in literal " + std::string(word) + " (expecting " +
-                            QuoteChar(static_cast<unsigned char>(word[i])) + ")"));
+      if (pos_ >= s_.size() || s_[pos_] != word[i]) {
+        return Fail(At("in literal " + std::string(word) + " (expecting " +
+                       QuoteChar(static_cast<unsigned char>(word[i])) + ")"));
       }
     }
     return Ok();
@@ -345,9 +378,8 @@ class Parser {
   Result<uint32_t> Hex4() {
     uint32_t r = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
-      if (pos_ >= s_.size()) return Fail(Eof());
-      int h = HexVal(static_cast<unsigned char>(s_[pos_]));
-      if (h < 0) return Fail(Invalid("in \\u hexadecimal character escape"));
+      const int h = pos_ < s_.size() ? HexVal(static_cast<unsigned char>(s_[pos_])) : -1;
+      if (h < 0) return Fail(At("in \\u hexadecimal character escape"));
       r = r * 16 + static_cast<uint32_t>(h);
     }
     return r;
@@ -386,7 +418,7 @@ class Parser {
       }
       // Backslash escape.
       ++pos_;
-      if (pos_ >= s_.size()) return Fail(Eof());
+      if (pos_ >= s_.size()) return Fail(Eof("in string escape code"));
       const char e = s_[pos_];
       switch (e) {
         case '"': out.push_back('"'); break;
@@ -736,6 +768,10 @@ Status AppendGeneric(std::string& out, const Value& v, const WriteOptions& optio
 }  // namespace
 
 Result<std::string> WriteGeneric(const Value& v, const WriteOptions& options) {
+  // The reference refuses a number it cannot hold even where a later duplicate member
+  // replaces it, and names the first one in the document, so look before the members are
+  // sorted and merged.
+  if (const Value* bad = FirstOutOfRangeNumber(v)) return Fail(bad->Float64().error());
   std::string out;
   NUMIR_TRY_STATUS(AppendGeneric(out, v, options));
   return out;

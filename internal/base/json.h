@@ -13,7 +13,9 @@
 //   input can exhaust the stack.
 //
 // Error texts (plain, like the reference decoder's syntax errors):
-//   "unexpected end of JSON input" ("unexpected EOF" in first-value mode)
+//   "unexpected end of JSON input" ("unexpected EOF" in first-value mode); input cut
+//   inside a literal, number or escape is read as if a space followed, so it names that
+//   space: "invalid character ' ' in string escape code"
 //   "invalid character 'x' looking for beginning of value" (and the other "invalid
 //   character ..." forms: "after object key", "after object key:value pair",
 //   "after array element", "in string literal", "in string escape code",
@@ -94,8 +96,10 @@ class Value {
   // type's range is refused (wrapping ErrType), as is a value that is not a number.
   Result<int64_t> Int64() const;
   Result<uint64_t> Uint64() const;
-  // Nearest double; a magnitude too large for a double is refused, one too small reads 0.
+  // Nearest double or float, rounded once from the literal; a magnitude too large for the
+  // type is refused, one too small reads 0.
   Result<double> Float64() const;
+  Result<float> Float32() const;
 
   const std::vector<Value>& items() const { return items_; }
   std::vector<Value>& items() { return items_; }
@@ -169,6 +173,11 @@ struct Parsed {
 
 Result<Parsed> ParseDocument(std::string_view text, const ParseOptions& options = {});
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
+
+// The first number, in document order, too large in magnitude for a double; nullptr when
+// there is none. The reference decoder refuses such a number wherever it reads numbers
+// as floats, even when a later duplicate member replaces it.
+const Value* FirstOutOfRangeNumber(const Value& v);
 
 // Whether text holds anything but JSON white space from offset on.
 bool HasTrailingData(std::string_view text, size_t offset);

@@ -273,14 +273,15 @@ struct Codec<T> {
   static Status Decode(Decoder& d, const Value& v, T& out) {
     if (v.is_null()) return Ok();
     if (!v.is_number()) return Fail(d.TypeError(v, TypeName()));
-    auto r = v.Float64();
-    if (!r) return Fail(d.NumberError(v, TypeName()));
+    // float32 reads the literal directly: narrowing a double would round twice.
+    Result<T> r;
     if constexpr (sizeof(T) == sizeof(float)) {
-      if (*r > std::numeric_limits<float>::max() || *r < -std::numeric_limits<float>::max()) {
-        return Fail(d.NumberError(v, TypeName()));
-      }
+      r = v.Float32();
+    } else {
+      r = v.Float64();
     }
-    out = static_cast<T>(*r);
+    if (!r) return Fail(d.NumberError(v, TypeName()));
+    out = *r;
     return Ok();
   }
   static std::string TypeName() { return sizeof(T) == sizeof(float) ? "float32" : "float64"; }
@@ -372,7 +373,10 @@ struct Codec<Value> {
     AppendValue(e.out, v, e.options);
     return Ok();
   }
-  static Status Decode(Decoder&, const Value& v, Value& out) {
+  static Status Decode(Decoder& d, const Value& v, Value& out) {
+    // Kept as the tree, but refused like the reference's generic view (numbers as
+    // doubles) so that both readers agree on which documents are good.
+    if (const Value* bad = FirstOutOfRangeNumber(v)) return Fail(d.NumberError(*bad, "float64"));
     out = v;
     return Ok();
   }

@@ -68,6 +68,38 @@ TEST(JSONCodec, TimesAndDurationsMatchReferenceEncoder) {
   EXPECT_TRUE(Is(unparsable.error(), ErrTimeParse));
 }
 
+// Where time members part from the reference decoder, by choice: texts are those of the
+// string's content (the reference quotes the raw JSON token, quotes included), a
+// non-string is a type mismatch naming the field, and the first error in the document
+// wins (the reference lets a later time error override an earlier mismatch). An escaped
+// character is refused, as the reference does, since it reads the bytes as they stand.
+TEST(JSONCodec, TimeMemberErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"t":"bad"})",
+       R"(parsing time "bad" as "2006-01-02T15:04:05Z07:00": cannot parse "bad" as "2006")"},
+      {R"({"t":"2020-13-01T00:00:00Z"})", R"(parsing time "2020-13-01T00:00:00Z": month out of range)"},
+      {R"({"t":"2020-01-01T00:00:0\u0030Z"})",
+       R"(parsing time "2020-01-01T00:00:0\\u0030Z" as "2006-01-02T15:04:05Z07:00": cannot parse "0\\u0030Z" as "05")"},
+      {R"({"t":true})", "json: cannot unmarshal bool into Go struct field Times.t of type time.Time"},
+      {R"({"d":"x","t":"bad"})",
+       "json: cannot unmarshal string into Go struct field Times.d of type time.Duration"},
+      {R"({"t":"2020-01-01T00:00:00Z","t":"bad"})",
+       R"(parsing time "bad" as "2006-01-02T15:04:05Z07:00": cannot parse "bad" as "2006")"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto r = Decode<Times>(text);
+    ASSERT_THAT(r, ::testing::Not(testing::IsOk())) << text;
+    EXPECT_EQ(r.error().message(), want) << text;
+  }
+  // Without escapes the same instant reads, from a document or from a tree built here.
+  auto ok = Decode<Times>(R"({"t":"2020-01-01T00:00:00+01:00"})");
+  ASSERT_THAT(ok, testing::IsOk());
+  EXPECT_EQ(ok->t.Unix(), 1577833200);
+  Time built;
+  ASSERT_THAT(DecodeValue(Value::String("2020-01-01T00:00:00Z"), "", built), testing::IsOk());
+  EXPECT_EQ(built.Unix(), 1577836800);
+}
+
 struct ZInner {
   std::string a;
   int64_t b = 0;
@@ -240,6 +272,43 @@ TEST(JSONCodec, DecodingNullAndRepeatedMembers) {
   EXPECT_EQ(h.list, (std::vector<int64_t>{4, 5}));
   ASSERT_TRUE(Unmarshal(R"({"list":null})", h).has_value());
   EXPECT_TRUE(h.list.empty());
+}
+
+// A repeated member holding a list decodes into a fresh list: each element is what the
+// last member says, null reading as the element's zero value. The reference decodes into
+// the old elements, so a null or a partial record there keeps what an earlier member (or
+// the caller's default) had put in that place.
+TEST(JSONCodec, RepeatedListMemberStartsAFreshList) {
+  struct Pair {
+    int64_t x = 0;
+    int64_t y = 0;
+    static auto JsonFields() { return std::tuple{Field("x", &Pair::x), Field("y", &Pair::y)}; }
+  };
+  struct Lists {
+    std::vector<int64_t> ints = {9, 9, 9};
+    std::vector<Pair> pairs;
+    static auto JsonFields() {
+      return std::tuple{Field("ints", &Lists::ints), Field("pairs", &Lists::pairs)};
+    }
+  };
+  struct Case {
+    std::string text;
+    std::vector<int64_t> ints;
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+  };
+  const Case cases[] = {
+      {R"({"ints":[5,6],"ints":[1,null]})", {1, 0}, {}},  // the reference: [1,6]
+      {R"({"ints":[null,2]})", {0, 2}, {}},                // the reference: [9,2]
+      {R"({"pairs":[{"x":1,"y":2}],"pairs":[{"x":5}]})", {9, 9, 9}, {{5, 0}}},  // the reference: {5,2}
+  };
+  for (const auto& c : cases) {
+    auto r = Decode<Lists>(c.text);
+    ASSERT_THAT(r, testing::IsOk()) << c.text;
+    EXPECT_EQ(r->ints, c.ints) << c.text;
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+    for (const Pair& p : r->pairs) pairs.emplace_back(p.x, p.y);
+    EXPECT_EQ(pairs, c.pairs) << c.text;
+  }
 }
 
 }  // namespace

@@ -304,6 +304,8 @@ struct DecT {
   std::optional<std::map<std::string, std::optional<std::vector<bool>>>> any;
   std::optional<std::map<int8_t, std::string>> ikeys;
   std::optional<std::map<uint64_t, bool>> ukeys;
+  float f32 = 0;
+  Value free;
   static constexpr std::string_view kJsonName = "DecT";
   static auto JsonFields() {
     return std::tuple{
@@ -316,7 +318,8 @@ struct DecT {
         Field("inners", &DecT::inners),   Field("keyName", &DecT::key_name),
         Field("sig", &DecT::sig),         Field("opt", &DecT::opt),
         Field("any", &DecT::any),         Field("ikeys", &DecT::ikeys),
-        Field("ukeys", &DecT::ukeys)};
+        Field("ukeys", &DecT::ukeys),     Field("f32", &DecT::f32),
+        Field("free", &DecT::free)};
   }
 };
 
@@ -343,6 +346,99 @@ TEST(JSONGolden, DecodingMatchesReferenceDecoder) {
     EXPECT_EQ(*out, f[5]);
     if (stream) {
       EXPECT_EQ(std::to_string(end), f[3]);
+    }
+  }
+}
+
+TEST(JSONGolden, NumbersRoundOnceLikeReferenceDecoder) {
+  // testdata/json/numbers.txt: literals at float32 midpoints (a double in between would
+  // round a second time) and around the largest and smallest values of both widths.
+  auto lines = FixtureLines("numbers.txt");
+  ASSERT_GT(lines.size(), 300u);
+  for (const auto& f : lines) {
+    ASSERT_EQ(f.size(), 5u);
+    SCOPED_TRACE(f[0]);
+    auto f32 = Decode<float>(f[0]);
+    if (f[1] == "error") {
+      ASSERT_THAT(f32, testing::ErrIs(ErrType));
+      EXPECT_EQ(f32.error().message(), f[2]);
+    } else {
+      ASSERT_THAT(f32, testing::IsOk());
+      EXPECT_EQ(std::bit_cast<uint32_t>(*f32), std::stoul(f[2], nullptr, 16));
+    }
+    auto f64 = Decode<double>(f[0]);
+    if (f[3] == "error") {
+      ASSERT_THAT(f64, testing::ErrIs(ErrType));
+      EXPECT_EQ(f64.error().message(), f[4]);
+    } else {
+      ASSERT_THAT(f64, testing::IsOk());
+      EXPECT_EQ(std::bit_cast<uint64_t>(*f64), std::stoull(f[4], nullptr, 16));
+    }
+  }
+}
+
+struct Rec {
+  float f = 0;
+  static constexpr std::string_view kJsonName = "Rec";
+  static auto JsonFields() { return std::tuple{Field("f", &Rec::f)}; }
+};
+
+TEST(JSONGolden, Float32RoundsOnceAndReadsBackItsOwnOutput) {
+  // Through a double, 16777217.000000001 becomes the midpoint 16777217, which then ties
+  // to even (16777216); rounded once it is above the midpoint.
+  auto r = Decode<Rec>(R"({"f":16777217.000000001})");
+  ASSERT_THAT(r, testing::IsOk());
+  EXPECT_EQ(r->f, 16777218.0f);
+  // Past the largest float32 but nearer to it than half a unit: still the largest.
+  auto near = Decode<Rec>(R"({"f":-3.4028235677973366e38})");
+  ASSERT_THAT(near, testing::IsOk());
+  EXPECT_EQ(near->f, -std::numeric_limits<float>::max());
+  auto over = Decode<Rec>(R"({"f":3.4028236e38})");
+  ASSERT_THAT(over, testing::ErrIs(ErrType));
+  EXPECT_EQ(over.error().message(),
+            "json: cannot unmarshal number 3.4028236e38 into Go struct field Rec.f of type float32");
+  // What we write for the largest float32 must read back as that value.
+  std::string out;
+  ASSERT_THAT(AppendFloat32(out, std::numeric_limits<float>::max()), testing::IsOk());
+  EXPECT_EQ(out, "3.4028235e+38");
+  auto back = Decode<float>(out);
+  ASSERT_THAT(back, testing::IsOk());
+  EXPECT_EQ(*back, std::numeric_limits<float>::max());
+}
+
+TEST(JSONGolden, CutInputNamesTheCharacterLikeReferenceDecoder) {
+  // testdata/json/cuts.txt: every proper prefix of a few documents, read whole (the
+  // reference reads a space past the end) and as the first value of a stream.
+  auto lines = FixtureLines("cuts.txt");
+  ASSERT_GT(lines.size(), 150u);
+  for (const auto& f : lines) {
+    const std::string in = Unhex(f[0]);
+    SCOPED_TRACE("input=" + in);
+    ASSERT_GE(f.size(), 3u);
+    auto whole = ParseDocument(in);
+    size_t next = 2;
+    if (f[1] == "error") {
+      ASSERT_THAT(whole, testing::ErrIs(ErrSyntax));
+      EXPECT_EQ(whole.error().message(), f[2]);
+      next = 3;
+    } else {
+      EXPECT_THAT(whole, testing::IsOk());
+    }
+    ASSERT_GT(f.size(), next);
+    auto first = ParseDocument(in, {.allow_trailing = true});
+    if (f[next] == "error") {
+      ASSERT_EQ(f.size(), next + 2);
+      ASSERT_THAT(first, testing::ErrIs(ErrSyntax));
+      EXPECT_EQ(first.error().message(), f[next + 1]);
+    } else {
+      EXPECT_THAT(first, testing::IsOk());
+    }
+    // A value holding the cut text is refused when written out, with the same text.
+    if (f[1] == "error") {
+      std::string out;
+      auto st = AppendCompact(out, in);
+      ASSERT_THAT(st, testing::ErrIs(ErrSyntax));
+      EXPECT_EQ(st.error().message(), f[2]);
     }
   }
 }

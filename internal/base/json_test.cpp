@@ -122,6 +122,32 @@ TEST(JSONParse, FirstValueModeReportsWhereItStopped) {
   EXPECT_EQ(Parse("[1,").error().message(), "unexpected end of JSON input");
 }
 
+TEST(JSONParse, InputCutInsideATokenNamesTheSpaceAfterTheEnd) {
+  // A whole document is judged as if one space followed it, as the reference does; a
+  // stream's first value cut short is "unexpected EOF" whatever it was.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("\)", "invalid character ' ' in string escape code"},
+      {"[1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {R"({"e":2E-)", "invalid character ' ' in exponent of numeric literal"},
+      {R"(["\u00)", "invalid character ' ' in \\u hexadecimal character escape"},
+      {"[nu", "invalid character ' ' in literal null (expecting 'l')"},
+      {"f", "invalid character ' ' in literal false (expecting 'a')"},
+      // A space is fine inside a string and between tokens.
+      {R"(["ab)", "unexpected end of JSON input"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {"[1", "unexpected end of JSON input"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto whole = Parse(text);
+    ASSERT_THAT(whole, testing::ErrIs(ErrSyntax)) << text;
+    EXPECT_EQ(whole.error().message(), want) << text;
+    auto first = ParseDocument(text, {.allow_trailing = true});
+    ASSERT_THAT(first, testing::ErrIs(ErrSyntax)) << text;
+    EXPECT_EQ(first.error().message(), "unexpected EOF") << text;
+  }
+}
+
 TEST(JSONParse, DuplicateMembers) {
   const std::string text = R"({"a":1,"b":2,"a":3})";
   auto keep = Parse(text);
@@ -243,6 +269,26 @@ TEST(JSONWrite, CompactRemovesSpaceAndEscapesHTML) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(out, "keep");
   EXPECT_EQ(st.error().message(), "invalid character '}' looking for beginning of value");
+}
+
+TEST(JSONWrite, GenericFormRefusesTheFirstOutOfRangeNumber) {
+  // Refused even where a later duplicate replaces it; the first in document order is
+  // named, not the first in the sorted output.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":1e1000,"a":1})", "1e1000"},
+      {R"({"b":1e1000,"a":2e1000})", "1e1000"},
+      {R"({"z":[{"k":-5e500,"k":0}],"a":7e400})", "-5e500"},
+  };
+  for (const auto& [text, number] : cases) {
+    auto v = Parse(text);
+    ASSERT_THAT(v, testing::IsOk()) << text;
+    auto out = WriteGeneric(*v);
+    ASSERT_THAT(out, testing::ErrIs(ErrType)) << text;
+    EXPECT_EQ(out.error().message(),
+              "json: cannot unmarshal number " + number + " into Go value of type float64");
+  }
+  // Too small is not out of range: it reads as zero, and the last duplicate still wins.
+  EXPECT_EQ(*WriteGeneric(*Parse(R"({"a":1e-400,"a":2})")), R"({"a":2})");
 }
 
 TEST(JSONWrite, GenericFormMatchesReferenceRoundTrip) {

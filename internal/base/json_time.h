@@ -7,8 +7,10 @@
 // Time.MarshalJSON: year outside of range [0,9999]". Held by value a Time is always
 // written, even under OmitEmpty (the zero instant as "0001-01-01T00:00:00Z"); OmitZero
 // drops the zero instant; std::optional<Time> is null or omitted while absent.
-// Reading takes a string through ParseRFC3339 (its error text is returned as it is);
-// null leaves the field unchanged; another kind is a type mismatch naming time.Time.
+// Reading takes a string's bytes as they stand in the document (escapes are not undone,
+// so an escaped character is refused, as the reference does) through ParseRFC3339, whose
+// error text is returned as it is; null leaves the field unchanged; another kind is a
+// type mismatch naming time.Time.
 #pragma once
 
 #include <string>
@@ -56,7 +58,17 @@ struct Codec<Time> {
   static Status Decode(Decoder& d, const Value& v, Time& out) {
     if (v.is_null()) return Ok();
     if (!v.is_string()) return Fail(d.TypeError(v, TypeName()));
-    NUMIR_TRY(out, ParseRFC3339(v.text()));
+    // The reference reads the bytes between the quotes without undoing escapes, so an
+    // escaped character (even "\u0030" for a digit) is refused; a tree built in memory has
+    // no source bytes and is read by its text.
+    std::string_view text = v.text();
+    if (v.end() > v.begin() + 1 && v.end() <= d.source().size()) {
+      const std::string_view src = v.SourceIn(d.source());
+      if (src.size() >= 2 && src.front() == '"' && src.back() == '"') {
+        text = src.substr(1, src.size() - 2);
+      }
+    }
+    NUMIR_TRY(out, ParseRFC3339(text));
     return Ok();
   }
   static std::string TypeName() { return "time.Time"; }

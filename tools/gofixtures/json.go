@@ -12,6 +12,7 @@ import (
 	"encoding/json"
 	"fmt"
 	"math"
+	"math/big"
 	"math/rand"
 	"os"
 	"path/filepath"
@@ -226,6 +227,8 @@ type DecT struct {
 	Any     map[string][]bool `json:"any"`
 	IKeys   map[int8]string   `json:"ikeys"`
 	UKeys   map[uint64]bool   `json:"ukeys"`
+	F32     float32           `json:"f32"`
+	Free    any               `json:"free"`
 }
 
 func decodeInputs() []string {
@@ -257,6 +260,19 @@ func decodeInputs() []string {
 		`{"ukeys":{"18446744073709551615":true,"0":false,"2":true,"10":true}}`, `{"ukeys":{"+1":true}}`,
 		`{"bytes":[1,2,255,null]}`, `{"bytes":[256]}`, `{"bytes":["a"]}`, `{"bytes":[]}`,
 		`{"ukeys":{"-1":true}}`, `{"ukeys":{"18446744073709551616":true}}`, `{"ikeys":[]}`,
+		// Out-of-range numbers: refused even when a later member replaces them, and the
+		// first in the document is named.
+		`{"f":1e1000,"f":1}`, `{"count":1e1000,"count":1}`, `{"map":{"k":1e1000,"k":1}}`,
+		`{"free":1e1000}`, `{"free":[1,{"x":-2e400}],"f":3e400}`, `{"free":{"x":-1e999,"x":1}}`,
+		`{"free":["s",true,null]}`, `{"free":"s"}`, `{"free":null}`, `{"free":false}`,
+		`{"f":2e400,"free":1e400}`, `{"free":2e400,"f":1e400}`,
+		// float32 members are rounded once, from the literal.
+		`{"f32":16777217.000000001}`, `{"f32":3.4028235e+38}`, `{"f32":-3.4028235e+38}`,
+		`{"f32":3.4028235677973366e38}`, `{"f32":3.402823567797336616375393954581425684480e38}`,
+		`{"f32":1e39}`, `{"f32":1e-50}`, `{"f32":1.4e-45}`, `{"f32":"1"}`, `{"f32":1e400}`,
+		// Input cut inside a token.
+		`{"name":"\`, `{"f":1.`, `{"f":-`, `{"f":1e`, `{"f":1e+`, `{"flag":tr`, `{"name":"\u00`,
+		`{"name":"ab`, `{"f":12`, `{"tags":[`, `{"name"`,
 	}
 }
 
@@ -269,7 +285,116 @@ func genericInputs() []string {
 		"[\"\\b\\f\\u0008\\u000c\\n\\u0001<>&\\u2028\u2029\xff\xed\xa0\x80\\ud800\"]",
 		`{"sig":"x","nonce":"n","ts":1700000000000,"deviceKey":"AAAA+/=="}`,
 		`"top"`, `null`, `[]`, `{}`,
+		`{"a":1e1000,"a":1}`, `{"b":1e1000,"a":2e1000}`, `[{"x":[1,-3e999]},5e400]`, `{"a":1,"a":1e-400}`,
 	}
+}
+
+// Number literals for float32 and float64 targets: the issue of rounding once shows at
+// the midpoints between neighbouring float32 values, and near the largest float32.
+func numberInputs() []string {
+	in := []string{
+		"16777217.000000001", "16777217", "16777216.999999999", "3.4028235e+38", "-3.4028235e+38",
+		"3.4028234663852886e38", "3.4028235677973366e38", "3.40282356779733661637539395458142568447e38",
+		"3.402823567797336616375393954581425684480e38", "-3.402823567797336616375393954581425684480e38",
+		"3.4028236e38", "1e39", "1e308", "1.7976931348623157e308", "1.7976931348623159e308", "1e309",
+		"1e-50", "1.4e-45", "1.401298464324817e-45", "0.7e-45", "0.70064923216240862e-45",
+		"7.006492321624085e-46", "1.1754942e-38", "1.17549435e-38", "5e-324", "2.4703282292062328e-324",
+		"1e-400", "-1e-400", "-0", "0", "0.1", "1e23", "8.589973e9", "1.00000017881393432617187499",
+		"1.000000178813934326171875", "1.00000017881393432617187501",
+	}
+	r := rand.New(rand.NewSource(7))
+	for i := 0; i < 200; i++ {
+		// A random finite float32 and the exact midpoint to its upper neighbour, written
+		// out in full and nudged either side in the last place of the decimal.
+		f := math.Float32frombits(r.Uint32() & 0x7f7fffff)
+		if math.IsNaN(float64(f)) || math.IsInf(float64(f), 0) {
+			continue
+		}
+		next := math.Nextafter32(f, float32(math.Inf(1)))
+		if math.IsInf(float64(next), 0) {
+			continue
+		}
+		mid := (float64(f) + float64(next)) / 2
+		exact := strconv.FormatFloat(mid, 'e', -1, 64)
+		full := new(big.Float).SetFloat64(mid).Text('e', 80)
+		mant, exp, _ := strings.Cut(full, "e")
+		mant = strings.TrimRight(mant, "0")
+		in = append(in, exact, mant+"1e"+exp)
+		if d := strings.TrimRight(mant, "0"); len(d) > 2 {
+			in = append(in, lowerLast(d)+"9e"+exp)
+		}
+	}
+	return in
+}
+
+// The decimal just below d (digits with a point) in the place after its last digit: the
+// last digit lowered by one, the caller appending a 9.
+func lowerLast(d string) string {
+	b := []byte(d)
+	for i := len(b) - 1; i >= 0; i-- {
+		if b[i] == '.' {
+			continue
+		}
+		if b[i] > '0' {
+			b[i]--
+			return string(b)
+		}
+		b[i] = '9'
+	}
+	return string(b)
+}
+
+func numberLine(lit string) string {
+	var f32 float32
+	var f64 float64
+	var r32, r64 string
+	if err := json.Unmarshal([]byte(lit), &f32); err != nil {
+		r32 = "error\t" + err.Error()
+	} else {
+		r32 = "ok\t" + strconv.FormatUint(uint64(math.Float32bits(f32)), 16)
+	}
+	if err := json.Unmarshal([]byte(lit), &f64); err != nil {
+		r64 = "error\t" + err.Error()
+	} else {
+		r64 = "ok\t" + strconv.FormatUint(math.Float64bits(f64), 16)
+	}
+	return lit + "\t" + r32 + "\t" + r64
+}
+
+// Documents touching every kind of token; each of their proper prefixes is a cut input.
+func cutDocuments() []string {
+	return []string{
+		`{"a":[true,false,null,-12.5e+3,0,"x\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00é"],"b":{}}`,
+		` [ -0.0E-1 , 1E5 , 123 , { "k" : "v" } , [ ] ] `,
+		`-1.5e-10`, `0.5`, `12`, `true`, `false`, `null`, `"abc"`, `"\u12aB"`, `[1e+2]`, `{"":{"":[]}}`,
+		`"\ud800\udc00"`, `[0E0,-0e-0]`,
+	}
+}
+
+func cutLines() []string {
+	seen := map[string]bool{}
+	var out []string
+	for _, doc := range cutDocuments() {
+		for n := 0; n < len(doc); n++ {
+			in := doc[:n]
+			if seen[in] {
+				continue
+			}
+			seen[in] = true
+			var v any
+			whole := "ok"
+			if err := json.Unmarshal([]byte(in), &v); err != nil {
+				whole = "error\t" + err.Error()
+			}
+			var w any
+			stream := "ok"
+			if err := json.NewDecoder(strings.NewReader(in)).Decode(&w); err != nil {
+				stream = "error\t" + err.Error()
+			}
+			out = append(out, hexs([]byte(in))+"\t"+whole+"\t"+stream)
+		}
+	}
+	return out
 }
 
 func jsonDecodeLine(in string, strict, stream bool) string {
@@ -395,6 +520,26 @@ func writeJSONFixtures(dir string) error {
 		}
 	}
 	if err := write("decode.txt", []byte(s.String())); err != nil {
+		return err
+	}
+
+	s.Reset()
+	s.WriteString("# encoding/json (" + goVersion() + ") decoding a number literal into float32 and into float64\n")
+	s.WriteString("# literal TAB ok TAB float32 bits in hex | error TAB message, then the same for float64\n")
+	for _, lit := range numberInputs() {
+		s.WriteString(numberLine(lit) + "\n")
+	}
+	if err := write("numbers.txt", []byte(s.String())); err != nil {
+		return err
+	}
+
+	s.Reset()
+	s.WriteString("# encoding/json (" + goVersion() + ") on every proper prefix of a few documents\n")
+	s.WriteString("# hex(prefix) TAB json.Unmarshal into interface{}: ok | error TAB message, then one Decoder.Decode the same way\n")
+	for _, l := range cutLines() {
+		s.WriteString(l + "\n")
+	}
+	if err := write("cuts.txt", []byte(s.String())); err != nil {
 		return err
 	}
 

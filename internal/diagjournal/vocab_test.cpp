@@ -18,7 +18,9 @@ TEST(WordList, CountAndShape) {
     EXPECT_TRUE(w.size() >= 1 && w.size() <= 21) << w;
     for (char c : w) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << w;
     EXPECT_FALSE(HexLike(w)) << w;
-    if (i > 0 && i < 1018) EXPECT_LT(words[i - 1], w) << "not in ascending order";
+    if (i > 0 && i < 1018) {
+      EXPECT_LT(words[i - 1], w) << "not in ascending order";
+    }
   }
   EXPECT_EQ(words.front(), "abandoning");
   EXPECT_EQ(words[1017], "z");

@@ -20,6 +20,9 @@ namespace numir::awginproc {
 
 int64_t WallNanos();
 
+// The public keys (hexadecimal) of the peers in a get answer that have no handshake yet.
+std::vector<std::string> UnhandshakenPeersForTest(std::string_view text);
+
 // Logs the first socket opens and sends of an engine and its routing loops ("RSTAB3").
 class WireTrace {
  public:

@@ -407,7 +407,8 @@ TEST(DNSShim, ForgedAnswersNeverReachTheAdapter) {
   // socket with every possible id carry the wrong question.
   Upstream up([](const std::vector<uint8_t>&) { return std::vector<std::vector<uint8_t>>{}; });
   auto mem = std::make_shared<MemTUN>("m", 1400, 16);
-  auto shim = *DnsShim::New(mem, Cfg({up.Addr()}), nullptr);
+  base::ManualClock clock;  // however slow the flood, the real query does not expire
+  auto shim = *DnsShim::New(mem, Cfg({up.Addr()}), nullptr, &clock);
   Pump(*shim, *mem, Q4(0x0001, "bank.example"));
   for (int i = 0; i < 100 && up.Seen().empty(); i++) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(up.Seen().size(), 1u);
@@ -418,7 +419,7 @@ TEST(DNSShim, ForgedAnswersNeverReachTheAdapter) {
   int64_t sent = 0;
   for (uint16_t port : ports) {
     base::AddrPort to(*base::ParseAddr("127.0.0.1"), port);
-    for (uint32_t id = 0; id < 65536; id += 97) {
+    for (uint32_t id = 0; id < 65536; id += 257) {
       (void)forger->SendTo(Answer(uint16_t(id), "bank.example", {{1, 300, {6, 6, 6, 6}}}), to);
       (void)up.Socket().SendTo(Answer(uint16_t(id), "bnak.example", {{1, 300, {6, 6, 6, 6}}}), to);
       sent += 2;

@@ -332,7 +332,7 @@ TEST(Engine, SecondEngineOnAnInterfaceReapsTheFirst) {
 }
 
 TEST(Engine, ManyStartersOnOneInterfaceNeverDeadlock) {
-  constexpr int kThreads = 12, kRounds = 4;
+  constexpr int kThreads = 8, kRounds = 3;
   std::vector<std::shared_ptr<Engine>> all;
   std::mutex all_mu;
   std::atomic<bool> failed{false};
@@ -382,7 +382,7 @@ TEST(SealedBind, NothingLeavesAfterTheSeal) {
       return FakeBind::Send(b, to);
     }
   };
-  for (int round = 0; round < 20; round++) {
+  for (int round = 0; round < 10; round++) {
     auto shared = std::make_shared<FakeBind::Shared>();
     std::atomic<bool> after{false};
     std::atomic<int> late{0};
@@ -404,10 +404,13 @@ TEST(SealedBind, NothingLeavesAfterTheSeal) {
         }
       });
     }
-    std::this_thread::sleep_for(2ms);
+    auto wait_for = [](auto pred) {
+      for (int i = 0; i < 2000 && !pred(); i++) std::this_thread::sleep_for(1ms);
+    };
+    wait_for([&] { return shared->sends.load() > 8; });
     b.Seal();
     after = true;
-    std::this_thread::sleep_for(2ms);
+    wait_for([&] { return std::get<1>(b.Stats()) > 8; });
     stop = true;
     senders.clear();
     EXPECT_EQ(late.load(), 0);

@@ -14,9 +14,13 @@
 #include "internal/awginproc/testutil_test.h"
 #include "internal/base/encoding.h"
 #include "internal/base/socket.h"
+#include "internal/base/testing.h"
 
 namespace numir::awginproc {
 namespace {
+
+using base::testing::ErrIs;
+using base::testing::IsOk;
 
 using testutil::Answer;
 using testutil::Query;
@@ -137,7 +141,7 @@ TEST(DNSShimUpstream, AnswersFromDnsmasqWithTheirTTLClamped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pkt = testutil::Udp4({10, 8, 0, 2}, {10, 8, 0, 1}, 33333, 53, Query(++id, c.name, c.type));
-    ASSERT_TRUE(mem->Inject(pkt).has_value());
+    ASSERT_THAT(mem->Inject(pkt), IsOk());
     std::vector<uint8_t> b(2048);
     std::span<uint8_t> bufs[1] = {b};
     size_t sizes[1];

@@ -6,9 +6,13 @@
 #include "internal/awginproc/internal.h"
 #include "internal/awginproc/testutil_test.h"
 #include "internal/base/socket.h"
+#include "internal/base/testing.h"
 
 namespace numir::awginproc {
 namespace {
+
+using base::testing::ErrIs;
+using base::testing::IsOk;
 
 using testutil::Answer;
 using testutil::Lines;
@@ -278,7 +282,7 @@ Upstream::Responder AnswerA(std::array<uint8_t, 4> addr, int delay_ms = 0, std::
 
 // Reads what the system sent into the adapter through the shim, as the engine would.
 size_t Pump(DnsShim& shim, MemTUN& mem, const std::vector<uint8_t>& pkt) {
-  EXPECT_TRUE(mem.Inject(pkt).has_value());
+  EXPECT_THAT(mem.Inject(pkt), IsOk());
   std::vector<uint8_t> b(2048);
   std::span<uint8_t> bufs[1] = {b};
   size_t sizes[1] = {0};
@@ -496,9 +500,9 @@ TEST(DNSShim, InsideAnEngine) {
   ASSERT_TRUE(cfg.has_value());
   cfg->upstreams = {up.Addr()};  // the test's resolver does not listen on port 53
   ASSERT_TRUE(e->SetDNSContinuity(*cfg).has_value());
-  ASSERT_TRUE(e->Start(base::Background()).has_value());
+  ASSERT_THAT(e->Start(base::Background()), IsOk());
   EXPECT_EQ(lines.Matching("^R112 BUILDING-DNS armed").size(), 1u);
-  ASSERT_TRUE(mem->Inject(Q4(0x7777, "engine.example")).has_value());
+  ASSERT_THAT(mem->Inject(Q4(0x7777, "engine.example")), IsOk());
   auto r = mem->Received().ReceiveFor(3 * base::Second);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)[28] << 8 | (*r)[29], 0x7777);

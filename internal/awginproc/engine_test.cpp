@@ -10,9 +10,13 @@
 #include "internal/awginproc/testutil_test.h"
 #include "internal/base/json_codec.h"
 #include "internal/base/os.h"
+#include "internal/base/testing.h"
 
 namespace numir::awginproc {
 namespace {
+
+using base::testing::ErrIs;
+using base::testing::IsOk;
 
 using base::Error;
 using testutil::Lines;
@@ -78,10 +82,10 @@ std::shared_ptr<Engine> NullEngine(const std::string& iface, Lines* lines = null
 TEST(Engine, StopBeforeStartClosesForGood) {
   Lines lines;
   auto e = NullEngine("t-never", &lines);
-  EXPECT_TRUE(e->Stop().has_value());
+  EXPECT_THAT(e->Stop(), IsOk());
   EXPECT_TRUE(lines.All().empty());
-  EXPECT_TRUE(base::Is(e->Start(base::Background()).error(), ErrClosedForGood));
-  EXPECT_TRUE(e->Stop().has_value());
+  EXPECT_THAT(e->Start(base::Background()), ErrIs(ErrClosedForGood));
+  EXPECT_THAT(e->Stop(), IsOk());
   EXPECT_EQ(e->Generation(), 0);
   EXPECT_TRUE(e->Wait()->IsSet());
   EXPECT_EQ(e->LastShutdown().Generation, 0);
@@ -131,15 +135,15 @@ TEST(Engine, UpAndDownLinesAndStateAfterStop) {
   Lines lines;
   auto e = NullEngine("t-life", &lines);
   e->Owner = "routecheck";
-  ASSERT_TRUE(e->Start(base::Background()).has_value());
+  ASSERT_THAT(e->Start(base::Background()), IsOk());
   EXPECT_TRUE(e->Running());
   EXPECT_FALSE(e->Sealed());
   EXPECT_NE(e->BoundPort(), 0);
   EXPECT_FALSE(e->Wait()->IsSet());
   int64_t gen = e->Generation();
   ASSERT_GT(gen, 0);
-  EXPECT_TRUE(base::Is(e->Start(base::Background()).error(), ErrAlreadyRunning));
-  EXPECT_TRUE(base::Is(e->SetDNSContinuity(DNSContinuityConfig{}).error(), ErrAlreadyRunning));
+  EXPECT_THAT(e->Start(base::Background()), ErrIs(ErrAlreadyRunning));
+  EXPECT_THAT(e->SetDNSContinuity(DNSContinuityConfig{}), ErrIs(ErrAlreadyRunning));
   EXPECT_EQ(e->DNSContinuityStatsJSON(), "{}");
   auto fds = e->SocketFDs();
   ASSERT_TRUE(fds.has_value());
@@ -151,7 +155,7 @@ TEST(Engine, UpAndDownLinesAndStateAfterStop) {
   EXPECT_EQ(lines.All(), (std::vector<std::string>{"engine t-life up (in-process, incarnation 1, generation " +
                                                    std::to_string(gen) + ", owner \"routecheck\")"}));
   auto wait = e->Wait();
-  ASSERT_TRUE(e->Stop().has_value());
+  ASSERT_THAT(e->Stop(), IsOk());
   EXPECT_TRUE(wait->IsSet());
   EXPECT_TRUE(e->Wait()->IsSet());
   EXPECT_FALSE(e->Running());
@@ -159,8 +163,8 @@ TEST(Engine, UpAndDownLinesAndStateAfterStop) {
   EXPECT_EQ(e->BoundPort(), 0);
   EXPECT_EQ(e->Generation(), gen);
   EXPECT_EQ(e->Incarnation(), 1u);
-  EXPECT_TRUE(base::Is(e->Dial().error(), ErrNotRunning));
-  EXPECT_TRUE(base::Is(e->SocketFDs().error(), ErrNotRunning));
+  EXPECT_THAT(e->Dial(), ErrIs(ErrNotRunning));
+  EXPECT_THAT(e->SocketFDs(), ErrIs(ErrNotRunning));
   EXPECT_EQ(e->NudgeHandshake(), 0);
   ShutdownTiming t = e->LastShutdown();
   EXPECT_EQ(t.Generation, gen);
@@ -176,9 +180,9 @@ TEST(Engine, UpAndDownLinesAndStateAfterStop) {
   ASSERT_TRUE(json.has_value());
   EXPECT_TRUE(json->starts_with("{\"generation\":" + std::to_string(gen) + ",\"requestedAt\":\"")) << *json;
   EXPECT_NE(json->find("\",\"sends\":0,\"refusedAfterSeal\":0}"), std::string::npos) << *json;
-  ASSERT_TRUE(e->Stop().has_value());
+  ASSERT_THAT(e->Stop(), IsOk());
   EXPECT_EQ(lines.All().size(), 2u);  // only the first stop logs
-  EXPECT_TRUE(base::Is(e->Start(base::Background()).error(), ErrClosedForGood));
+  EXPECT_THAT(e->Start(base::Background()), ErrIs(ErrClosedForGood));
 }
 
 TEST(Engine, DeviceThatFailsToComeUpLeavesTheEngineStartable) {
@@ -197,7 +201,7 @@ TEST(Engine, DeviceThatFailsToComeUpLeavesTheEngineStartable) {
   EXPECT_EQ(e->BoundPort(), 0);
   EXPECT_EQ(e->Generation(), 0);
   shared->open_error = Error();
-  ASSERT_TRUE(e->Start(base::Background()).has_value());
+  ASSERT_THAT(e->Start(base::Background()), IsOk());
   EXPECT_EQ(e->Incarnation(), 1u);
   EXPECT_EQ(e->BoundPort(), 40001);
 }
@@ -241,7 +245,7 @@ TEST(Engine, ProtectSocketNeedsABindThatNamesItsDescriptors) {
     if (c.error) {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().message(), c.error);
-      EXPECT_TRUE(base::Is(st.error(), ErrProtectRefused));
+      EXPECT_THAT(st, ErrIs(ErrProtectRefused));
       EXPECT_EQ(shared->closes.load() >= 1, true);  // the refused socket was closed
     } else {
       ASSERT_TRUE(st.has_value()) << st.error().message();
@@ -271,7 +275,7 @@ TEST(Engine, GenerationsCountAcrossEnginesFromOne) {
   for (int i = 0; i < 4; i++) {
     // Two on one interface: the second reaps the first, which does not change the count.
     auto e = NullEngine(i < 2 ? "t-gen-a" : "t-gen-" + std::to_string(i));
-    ASSERT_TRUE(e->Start(base::Background()).has_value());
+    ASSERT_THAT(e->Start(base::Background()), IsOk());
     gens.push_back(e->Generation());
     es.push_back(e);
   }
@@ -285,12 +289,12 @@ TEST(Engine, SecondEngineOnAnInterfaceReapsTheFirst) {
   Lines first_log, second_log;
   auto a = NullEngine("t-reap", &first_log);
   a->Owner = "tunnel";
-  ASSERT_TRUE(a->Start(base::Background()).has_value());
+  ASSERT_THAT(a->Start(base::Background()), IsOk());
   int64_t gen_a = a->Generation();
   auto other = NullEngine("t-reap-other");
-  ASSERT_TRUE(other->Start(base::Background()).has_value());
+  ASSERT_THAT(other->Start(base::Background()), IsOk());
   auto b = NullEngine("t-reap", &second_log);
-  ASSERT_TRUE(b->Start(base::Background()).has_value());
+  ASSERT_THAT(b->Start(base::Background()), IsOk());
   EXPECT_FALSE(a->Running());
   EXPECT_TRUE(other->Running());
   auto reaped = first_log.Matching("^R143 ABANDONED ENGINE REAPED");
@@ -306,7 +310,7 @@ TEST(Engine, SecondEngineOnAnInterfaceReapsTheFirst) {
                 .size(),
             1u);
   first_log.Clear();
-  ASSERT_TRUE(a->Stop().has_value());
+  ASSERT_THAT(a->Stop(), IsOk());
   EXPECT_TRUE(first_log.All().empty());
 
   // An empty name reaps every engine but the one kept.
@@ -362,7 +366,7 @@ TEST(Engine, ManyStartersOnOneInterfaceNeverDeadlock) {
   EXPECT_EQ(gens.size(), all.size());  // never reused
   // One more start leaves exactly one engine up on the interface.
   auto last = NullEngine("t-storm");
-  ASSERT_TRUE(last->Start(base::Background()).has_value());
+  ASSERT_THAT(last->Start(base::Background()), IsOk());
   int running = 0;
   for (auto& e : all) running += e->Running();
   EXPECT_EQ(running, 0);
@@ -390,7 +394,7 @@ TEST(SealedBind, NothingLeavesAfterTheSeal) {
     inner->after = &after;
     inner->late = &late;
     SealedBind b(std::move(inner), nullptr, nullptr);
-    ASSERT_TRUE(b.Open(0).has_value());
+    ASSERT_THAT(b.Open(0), IsOk());
     std::atomic<uint64_t> calls{0};
     std::atomic<bool> stop{false};
     std::vector<std::jthread> senders;
@@ -425,7 +429,7 @@ TEST(SealedBind, NothingLeavesAfterTheSeal) {
 TEST(SealedBind, SealedRefusals) {
   auto shared = std::make_shared<FakeBind::Shared>();
   SealedBind b(std::make_unique<FakeBind>(shared), nullptr, nullptr);
-  ASSERT_TRUE(b.Open(51820).has_value());
+  ASSERT_THAT(b.Open(51820), IsOk());
   EXPECT_EQ(b.BoundPort(), 51820);
   uint8_t d[1] = {0};
   base::ByteView bufs[1] = {base::ByteView(d, 1)};
@@ -436,14 +440,14 @@ TEST(SealedBind, SealedRefusals) {
   EXPECT_EQ(std::get<2>(b.Stats()), first_at);  // only the first seal records its time
   EXPECT_EQ(b.BoundPort(), 0);
   auto st = b.Send(bufs, awgdevice::Endpoint());
-  EXPECT_TRUE(base::Is(st.error(), ErrSealed));
+  EXPECT_THAT(st, ErrIs(ErrSealed));
   EXPECT_EQ(st.error().message(), "awginproc: this engine was closed; its socket may not send");
-  EXPECT_TRUE(base::Is(b.SetMark(1).error(), ErrSealed));
-  EXPECT_TRUE(base::Is(b.Open(0).error(), ErrSealed));
+  EXPECT_THAT(b.SetMark(1), ErrIs(ErrSealed));
+  EXPECT_THAT(b.Open(0), ErrIs(ErrSealed));
   auto [sends, refused, at] = b.Stats();
   EXPECT_EQ(sends, 1u);
   EXPECT_EQ(refused, 1u);
-  ASSERT_TRUE(b.Close().has_value());
+  ASSERT_THAT(b.Close(), IsOk());
 }
 
 // Two in-memory engines configured through the configuration client reach each other over
@@ -453,8 +457,8 @@ TEST(Engine, TwoProbeEnginesCarryAPacket) {
   auto [a, ta] = NewMemEngine("t-mem-a", 0, 0, "routecheck", la.Sink());
   auto [b, tb] = NewMemEngine("t-mem-b", 0, 0, "routecheck", lb.Sink());
   a->WireTrace = true;
-  ASSERT_TRUE(a->Start(base::Background()).has_value());
-  ASSERT_TRUE(b->Start(base::Background()).has_value());
+  ASSERT_THAT(a->Start(base::Background()), IsOk());
+  ASSERT_THAT(b->Start(base::Background()), IsOk());
   auto ka = testutil::NewKeys(), kb = testutil::NewKeys();
   auto client = [](std::shared_ptr<Engine> e) {
     awg::Client c;
@@ -466,18 +470,18 @@ TEST(Engine, TwoProbeEnginesCarryAPacket) {
   ca.PrivateKey = ka.priv;
   cb.PrivateKey = kb.priv;
   cb.ListenPort = 0;
-  ASSERT_TRUE(client(b).Apply(cb).has_value());
+  ASSERT_THAT(client(b).Apply(cb), IsOk());
   ca.Peers.push_back({kb.pub, "", {"10.9.0.2/32"}, "127.0.0.1:" + std::to_string(b->BoundPort()), 0});
-  ASSERT_TRUE(client(a).Apply(ca).has_value());
+  ASSERT_THAT(client(a).Apply(ca), IsOk());
   awg::Config cb2 = cb;
   cb2.Peers.push_back({ka.pub, "", {"10.9.0.1/32"}, "", 0});
-  ASSERT_TRUE(client(b).Apply(cb2).has_value());
+  ASSERT_THAT(client(b).Apply(cb2), IsOk());
 
   auto pkt = testutil::Udp4({10, 9, 0, 1}, {10, 9, 0, 2}, 5000, 6000, {'h', 'i'});
   // The first packet waits for the handshake; retry until one arrives.
   std::optional<std::vector<uint8_t>> got;
   for (int i = 0; i < 50 && !got; i++) {
-    ASSERT_TRUE(ta->Inject(pkt).has_value());
+    ASSERT_THAT(ta->Inject(pkt), IsOk());
     got = tb->Received().ReceiveFor(100 * base::Millisecond);
   }
   ASSERT_TRUE(got.has_value());
@@ -516,7 +520,7 @@ TEST(Engine, NudgeSendsAnInitiationToPeersWithoutAHandshake) {
   ASSERT_TRUE(peer.has_value() && peer2.has_value());
   Lines lines;
   auto [e, tun] = NewMemEngine("t-nudge", 0, 0, "", lines.Sink());
-  ASSERT_TRUE(e->Start(base::Background()).has_value());
+  ASSERT_THAT(e->Start(base::Background()), IsOk());
   auto k = testutil::NewKeys(), p1 = testutil::NewKeys(), p2 = testutil::NewKeys();
   awg::Client c;
   c.DialEngine = [e = e] { return e->Dial(); };
@@ -524,7 +528,7 @@ TEST(Engine, NudgeSendsAnInitiationToPeersWithoutAHandshake) {
   cfg.PrivateKey = k.priv;
   cfg.Peers.push_back({p1.pub, "", {"10.1.0.0/24"}, peer->LocalAddr().String(), 0});
   cfg.Peers.push_back({p2.pub, "", {"10.2.0.0/24"}, peer2->LocalAddr().String(), 0});
-  ASSERT_TRUE(c.Apply(cfg).has_value());
+  ASSERT_THAT(c.Apply(cfg), IsOk());
   EXPECT_EQ(e->NudgeHandshake(), 2);
   for (auto* s : {&*peer, &*peer2}) {
     uint8_t buf[512];
@@ -588,8 +592,8 @@ TEST(Engine, NullTUNNamesAndSwallows) {
     });
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(returned.load());
-    ASSERT_TRUE((*t)->Close().has_value());
-    ASSERT_TRUE((*t)->Close().has_value());
+    ASSERT_THAT((*t)->Close(), IsOk());
+    ASSERT_THAT((*t)->Close(), IsOk());
     reader.join();
     EXPECT_TRUE(base::Is(err, base::ErrFileClosed));
     EXPECT_TRUE((*t)->Events()->Closed());

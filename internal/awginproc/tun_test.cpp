@@ -5,9 +5,13 @@
 #include "internal/awginproc/internal.h"
 #include "internal/awginproc/testutil_test.h"
 #include "internal/base/os.h"
+#include "internal/base/testing.h"
 
 namespace numir::awginproc {
 namespace {
+
+using base::testing::ErrIs;
+using base::testing::IsOk;
 
 using testutil::Lines;
 using namespace std::chrono_literals;
@@ -46,7 +50,7 @@ TEST(MemTUN, InjectNeverWaitsAndCountsRefusals) {
   for (int i = 0; i < 32; i++) ASSERT_TRUE(t.Inject(p).has_value()) << i;
   auto full = t.Inject(p);
   ASSERT_FALSE(full.has_value());
-  EXPECT_TRUE(base::Is(full.error(), ErrQueueFull));
+  EXPECT_THAT(full, ErrIs(ErrQueueFull));
   EXPECT_EQ(full.error().message(), "awginproc: tun queue full");
   EXPECT_EQ(t.Drops(), (std::pair<int64_t, int64_t>{0, 1}));
   // The device keeps its own copy.
@@ -58,7 +62,7 @@ TEST(MemTUN, InjectNeverWaitsAndCountsRefusals) {
   EXPECT_EQ(sizes[0], 40u);
   EXPECT_EQ(buf[16], 0x45);
   (void)t.Close();
-  EXPECT_TRUE(base::Is(t.Inject(p).error(), base::ErrFileClosed));
+  EXPECT_THAT(t.Inject(p), ErrIs(base::ErrFileClosed));
 }
 
 TEST(MemTUN, WriteDropsWhenNobodyReads) {
@@ -80,8 +84,8 @@ TEST(MemTUN, ReadCopiesOnePacketCutToTheRoom) {
   MemTUN t("m", 1380, 4);
   std::vector<uint8_t> big(1500);
   for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i);
-  ASSERT_TRUE(t.Inject(big).has_value());
-  ASSERT_TRUE(t.Inject(big).has_value());
+  ASSERT_THAT(t.Inject(big), IsOk());
+  ASSERT_THAT(t.Inject(big), IsOk());
   std::vector<uint8_t> b1(1016), b2(1016);
   std::span<uint8_t> bufs[2] = {b1, b2};
   size_t sizes[2] = {0, 0};
@@ -101,14 +105,14 @@ TEST(MemTUN, CloseEndsABlockedRead) {
     err = t.Read(bufs, sizes, 0).error();
   });
   std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(t.Close().has_value());
-  ASSERT_TRUE(t.Close().has_value());
+  ASSERT_THAT(t.Close(), IsOk());
+  ASSERT_THAT(t.Close(), IsOk());
   r.join();
   EXPECT_TRUE(base::Is(err, base::ErrFileClosed));
   EXPECT_TRUE(t.Events()->Closed());
   std::vector<uint8_t> b(64);
   std::span<uint8_t> bufs[1] = {b};
-  EXPECT_TRUE(base::Is(t.Write(bufs, 0).error(), base::ErrFileClosed));
+  EXPECT_THAT(t.Write(bufs, 0), ErrIs(base::ErrFileClosed));
 }
 
 TEST(WireTrace, FourSendsPerOpen) {
@@ -195,7 +199,7 @@ TEST(LoopWatch, ReportsTheEnginesOwnDatagrams) {
   // Before the bind opens its port reads 0: nothing is looked at.
   w.Inspect(own4);
   EXPECT_EQ(trace->Loops(), 0u);
-  ASSERT_TRUE(bind->Open(0).has_value());
+  ASSERT_THAT(bind->Open(0), IsOk());
   lines.Clear();
   struct Case {
     const char* name;
@@ -213,7 +217,7 @@ TEST(LoopWatch, ReportsTheEnginesOwnDatagrams) {
   };
   uint64_t want = 0;
   for (const auto& c : cases) {
-    ASSERT_TRUE(mem->Inject(c.pkt).has_value());
+    ASSERT_THAT(mem->Inject(c.pkt), IsOk());
     std::vector<uint8_t> b(2000);
     std::span<uint8_t> bufs[1] = {b};
     size_t sizes[1];

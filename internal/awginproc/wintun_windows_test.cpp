@@ -9,9 +9,13 @@
 #include "internal/awginproc/testutil_test.h"
 #include "internal/base/encoding.h"
 #include "internal/base/os.h"
+#include "internal/base/testing.h"
 
 namespace numir::awginproc {
 namespace {
+
+using base::testing::ErrIs;
+using base::testing::IsOk;
 
 using namespace std::chrono_literals;
 
@@ -73,8 +77,8 @@ TEST(Wintun, AdapterByNameFromTheProgramsOwnLibrary) {
   ASSERT_NE((*t)->Events(), nullptr);
   EXPECT_EQ((*t)->Events()->TryReceive(), awgdevice::TunEvent::kUp);
   int open = s.OpenSessions();
-  ASSERT_TRUE((*t)->Close().has_value());
-  ASSERT_TRUE((*t)->Close().has_value());
+  ASSERT_THAT((*t)->Close(), IsOk());
+  ASSERT_THAT((*t)->Close(), IsOk());
   EXPECT_EQ(s.OpenSessions(), open - 1);
   EXPECT_TRUE((*t)->Events()->Closed());
 }
@@ -123,10 +127,10 @@ TEST(Wintun, PacketsBothWays) {
   base::Error err;
   std::jthread blocked([&] { err = t->Read(bufs, sizes, 16).error(); });
   std::this_thread::sleep_for(30ms);
-  ASSERT_TRUE(t->Close().has_value());
+  ASSERT_THAT(t->Close(), IsOk());
   blocked.join();
   EXPECT_TRUE(base::Is(err, base::ErrFileClosed)) << err.message();
-  EXPECT_TRUE(base::Is(t->Write(two, 8).error(), base::ErrFileClosed));
+  EXPECT_THAT(t->Write(two, 8), ErrIs(base::ErrFileClosed));
 }
 
 TEST(Wintun, AdapterThatCannotBeCreated) {
@@ -156,7 +160,7 @@ TEST(Wintun, EngineOnANamedAdapterSeesItsOwnLoop) {
   e->WireTrace = true;
   e->LogTo = lines.Sink();
   e->UseNamedTUN("numir-eng0", 1420);
-  ASSERT_TRUE(e->Start(base::Background()).has_value());
+  ASSERT_THAT(e->Start(base::Background()), IsOk());
   Standin s = Standin::Get();
   auto pkt = testutil::Udp4({10, 0, 0, 2}, {203, 0, 113, 9}, e->BoundPort(), 51820, std::vector<uint8_t>(10));
   ASSERT_TRUE(s.Inject(L"numir-eng0", pkt.data(), DWORD(pkt.size())));
@@ -167,7 +171,7 @@ TEST(Wintun, EngineOnANamedAdapterSeesItsOwnLoop) {
                 .size(),
             1u);
   int open = s.OpenSessions();
-  ASSERT_TRUE(e->Stop().has_value());
+  ASSERT_THAT(e->Stop(), IsOk());
   EXPECT_EQ(s.OpenSessions(), open - 1);  // stopping the engine ended the adapter's session
   EXPECT_EQ(lines.Matching("own-datagrams-looped 1\\)$").size(), 1u);
 }

@@ -7,9 +7,13 @@
 #include <thread>
 
 #include "internal/base/socket.h"
+#include "internal/base/testing.h"
 
 namespace numir::base {
 namespace {
+
+using base::testing::ErrIs;
+using base::testing::IsOk;
 
 using namespace std::chrono_literals;
 
@@ -35,9 +39,9 @@ TEST(Pipe, BytesCrossInBothDirectionsAndCloseEndsTheStream) {
     if (n) got_a.assign(reinterpret_cast<char*>(buf), *n);
   });
   // Full duplex: b answers while a's write of a longer text is still being read in pieces.
-  ASSERT_TRUE(b.Write("pong").has_value());
-  ASSERT_TRUE(a.Write("get=1\n\n").has_value());
-  ASSERT_TRUE(a.Close().has_value());
+  ASSERT_THAT(b.Write("pong"), IsOk());
+  ASSERT_THAT(a.Write("get=1\n\n"), IsOk());
+  ASSERT_THAT(a.Close(), IsOk());
   tb.join();
   ta.join();
   EXPECT_EQ(got_b, "get=1\n\n");

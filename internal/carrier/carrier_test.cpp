@@ -6,9 +6,13 @@
 #include <thread>
 
 #include "internal/base/local_time.h"
+#include "internal/base/testing.h"
 
 namespace numir::carrier {
 namespace {
+
+using base::testing::ErrIs;
+using base::testing::IsOk;
 
 using base::Error;
 using base::Time;
@@ -79,7 +83,7 @@ TEST(Registry, FamiliesLookupAndUpstream) {
   auto missing = r.Lookup("quic");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "carrier: family not in this build: quic");
-  EXPECT_TRUE(base::Is(missing.error(), ErrFamilyNotInBuild));
+  EXPECT_THAT(missing, ErrIs(ErrFamilyNotInBuild));
   ASSERT_TRUE(r.Lookup("web").has_value());
   EXPECT_EQ((*r.Lookup("web"))->Family(), "web");
 
@@ -138,8 +142,8 @@ TEST(StrictJSON, RefusesEmptyUnknownAndTrailing) {
     EXPECT_EQ(st.error().message().substr(0, std::string_view(c.err).size()), c.err) << st.error().message();
   }
   P p;
-  EXPECT_TRUE(base::Is(StrictJSON(base::json::Raw{""}, p).error(), ErrNoParams));
-  EXPECT_TRUE(base::Is(StrictJSON(base::json::Raw{"{}}"}, p).error(), ErrTrailingData));
+  EXPECT_THAT(StrictJSON(base::json::Raw{""}, p), ErrIs(ErrNoParams));
+  EXPECT_THAT(StrictJSON(base::json::Raw{"{}}"}, p), ErrIs(ErrTrailingData));
 }
 
 TEST(Passive, Verdicts) {
@@ -255,7 +259,7 @@ TEST(Handle, CancelClosesOnceAndKeepsTheFirstReason) {
   auto h3 = Raised(c);
   ASSERT_TRUE(h3);
   EXPECT_EQ(h3->Close().error().message(), "close failed");
-  EXPECT_TRUE(h3->Close().has_value());
+  EXPECT_THAT(h3->Close(), IsOk());
   EXPECT_EQ(h3->FailureReason(), "");  // closed without a reason
 }
 
@@ -296,7 +300,7 @@ TEST(Raise, ValidatesStartsAndChainsTheObserver) {
   auto failed = RaiseWith(base::Background(), shared, s);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "carrier: start failed: web: dial refused");
-  EXPECT_TRUE(base::Is(failed.error(), ErrStartFailed));
+  EXPECT_THAT(failed, ErrIs(ErrStartFailed));
 
   a.start_error = Error();
   auto h = RaiseWith(base::Background(), shared, s);

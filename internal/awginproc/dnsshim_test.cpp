@@ -506,6 +506,8 @@ TEST(DNSShim, InsideAnEngine) {
   auto r = mem->Received().ReceiveFor(3 * base::Second);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)[28] << 8 | (*r)[29], 0x7777);
+  // The count follows the write into the adapter.
+  for (int i = 0; i < 200 && Field(e->DNSContinuityStatsJSON(), "answered") != "1"; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(Field(e->DNSContinuityStatsJSON(), "answered"), "1");
   e->DNSProbeExempt(40000, true);
   e->DNSContinuityOff();

@@ -1,5 +1,5 @@
-// Outer carriers raised by family: the adapter and carrier interfaces, the start
-// specification, the counters and their JSON form, the process-wide registry, the strict
+// Outer carriers raised by family: the adapter and carrier interfaces, what a
+// carrier is started with, the counters and their JSON form, the process-wide registry, the strict
 // parameter decoder, the passive health rule and the handle around a raised carrier.
 #pragma once
 
@@ -205,10 +205,10 @@ class Handle {
   base::Time snapshot_at_;
 };
 
-// Validates the spec's params with the adapter, starts it, and wraps the carrier.
+// Validates the start record's params with the adapter, starts it, and wraps the carrier.
 base::Result<std::shared_ptr<Handle>> RaiseWith(const base::Context& ctx, const std::shared_ptr<Adapter>& a, Spec s,
                                                 base::Clock* clock = nullptr);
-// Looks the spec's family up in the program's registry and raises it.
+// Looks the start record's family up in the program's registry and raises it.
 base::Result<std::shared_ptr<Handle>> Raise(const base::Context& ctx, Spec s, base::Clock* clock = nullptr);
 
 // The first n bytes of a text.

@@ -9,6 +9,7 @@ packages=(
   python3 python3-cryptography unicode-data
   openssl gnutls-bin tshark
   wireguard-go wireguard-tools iproute2 iperf3 iputils-ping
+  python3-scapy dnsmasq-base
 )
 missing=()
 for p in "${packages[@]}"; do

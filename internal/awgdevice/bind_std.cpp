@@ -1,4 +1,6 @@
 // The standard bind: one dual-stack UDP socket from internal/base with batched I/O.
+#include <array>
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -8,6 +10,8 @@
 namespace numir::awgdevice {
 
 namespace {
+
+constexpr size_t kMaxBatch = 64;
 
 class StdBind : public Bind {
  public:
@@ -43,10 +47,12 @@ class StdBind : public Bind {
       s = sock_;
     }
     if (!s.IsValid()) return base::Fail(ErrBindClosed);
-    thread_local std::vector<base::UDPMessage> m;
-    m.resize(msgs.size());
-    for (size_t i = 0; i < msgs.size(); i++) m[i].buf = msgs[i].buf;
-    auto n = s.RecvMany(m);
+    // Per call, not thread_local: mingw's thread-exit destructors of thread_local objects
+    // free storage twice under static linking.
+    std::array<base::UDPMessage, kMaxBatch> m;
+    const size_t want = std::min(msgs.size(), m.size());
+    for (size_t i = 0; i < want; i++) m[i].buf = msgs[i].buf;
+    auto n = s.RecvMany(std::span<base::UDPMessage>(m.data(), want));
     if (!n) return base::Fail(n.error());
     for (size_t i = 0; i < *n; i++) {
       msgs[i].size = m[i].n;
@@ -61,15 +67,18 @@ class StdBind : public Bind {
       s = sock_;
     }
     if (!s.IsValid()) return base::Fail(ErrBindClosed);
-    thread_local std::vector<base::UDPMessage> m;
-    m.resize(bufs.size());
-    for (size_t i = 0; i < bufs.size(); i++) {
-      m[i].buf = std::span<uint8_t>(const_cast<uint8_t*>(bufs[i].data()), bufs[i].size());
-      m[i].n = bufs[i].size();
-      m[i].addr = to;
+    std::array<base::UDPMessage, kMaxBatch> m;
+    for (size_t start = 0; start < bufs.size(); start += m.size()) {
+      const size_t count = std::min(m.size(), bufs.size() - start);
+      for (size_t i = 0; i < count; i++) {
+        const auto& b = bufs[start + i];
+        m[i].buf = std::span<uint8_t>(const_cast<uint8_t*>(b.data()), b.size());
+        m[i].n = b.size();
+        m[i].addr = to;
+      }
+      auto n = s.SendMany(std::span<const base::UDPMessage>(m.data(), count));
+      if (!n) return base::Fail(n.error());
     }
-    auto n = s.SendMany(m);
-    if (!n) return base::Fail(n.error());
     return {};
   }
   base::Result<Endpoint> ParseEndpoint(std::string_view text) override {
@@ -77,7 +86,7 @@ class StdBind : public Bind {
     if (!ap) return base::Fail(ap.error());
     return Endpoint(ap->Addr().Unmap(), ap->Port());
   }
-  size_t BatchSize() const override { return 64; }
+  size_t BatchSize() const override { return kMaxBatch; }
   // One dual-stack socket serves both families.
   bool Descriptors(int64_t& v4, int64_t& v6) override {
 #ifdef _WIN32

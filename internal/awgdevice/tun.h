@@ -9,10 +9,15 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/sync.h"
 
 namespace numir::awgdevice {
 
 inline const base::Error ErrTunClosed = base::NewError("awgdevice: tun device closed");
+
+// Interface events a TUN device reports: the interface went up or down, or its MTU changed.
+enum class TunEvent { kUp = 1, kDown = 2, kMtuUpdate = 4 };
+using TunEvents = base::BoundedQueue<TunEvent>;
 
 class Tun {
  public:
@@ -30,6 +35,11 @@ class Tun {
   // The device lowers the interface MTU by the per-packet padding it adds, so that padded
   // datagrams still fit the path; devices that cannot change their MTU ignore it.
   virtual void SetMtu(int mtu) {}
+  // The queue of interface events; none for a device that reports no events. Closing the
+  // device closes the queue.
+  virtual TunEvents* Events() { return nullptr; }
+  // The descriptor or handle of the underlying file; -1 for a device without one.
+  virtual intptr_t File() const { return -1; }
 };
 
 // Creates a Linux TUN interface (host build) or reports that none exists here.

@@ -69,6 +69,7 @@ class LinuxTun : public Tun {
   }
 
   int Mtu() const override { return mtu_; }
+  intptr_t File() const override { return fd_; }
   std::string Name() const override { return name_; }
   size_t BatchSize() const override { return 64; }
   base::Status Close() override {

@@ -1,7 +1,6 @@
 #include "internal/tlsclient/keys.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "internal/base/encoding.h"
 
@@ -24,14 +23,14 @@ constexpr std::string_view kHelloHash = "860c06edc07858ee8e78f0e7428c58edd6b43f2
 constexpr std::string_view kServerFinishedHash = "9608102a0f1ccc6db6250b7b7e417b1a000eaada3daae4777a7686c9ff83df13";
 
 TEST(KeySchedule, RFC8448OneRTT) {
-  const EVP_MD* md = EVP_sha256();
-  auto early = HkdfExtract(md, {}, {});
+  const base::HashKind md = base::HashKind::kSha256;
+  auto early = ExtractSecret(md, {}, {});
   ASSERT_TRUE(early);
   EXPECT_EQ(X(*early), "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a");
-  auto derived = DeriveSecret(md, *early, "derived", Hash(md, {}));
+  auto derived = DeriveSecret(md, *early, "derived", base::Hash(md, {}));
   ASSERT_TRUE(derived);
   EXPECT_EQ(X(*derived), "6f2615a108c702c5678f54fc9dbab69716c076189c48250cebeac3576c3611ba");
-  auto hs = HkdfExtract(md, *derived, H(kShared));
+  auto hs = ExtractSecret(md, *derived, H(kShared));
   ASSERT_TRUE(hs);
   EXPECT_EQ(X(*hs), "1dc826e93606aa6fdc0aadc12f741b01046aa6b99f691ed221a9f0ca043fbeac");
 
@@ -46,9 +45,9 @@ TEST(KeySchedule, RFC8448OneRTT) {
     ASSERT_TRUE(s);
     EXPECT_EQ(X(*s), c.secret) << c.label;
   }
-  auto d2 = DeriveSecret(md, *hs, "derived", Hash(md, {}));
+  auto d2 = DeriveSecret(md, *hs, "derived", base::Hash(md, {}));
   ASSERT_TRUE(d2);
-  auto master = HkdfExtract(md, *d2, {});
+  auto master = ExtractSecret(md, *d2, {});
   ASSERT_TRUE(master);
   EXPECT_EQ(X(*master), "18df06843d13a08bf2a449844c5f8a478001bc4d4c627984d5a41da8d0402919");
   auto cap = DeriveSecret(md, *master, "c ap traffic", H(kServerFinishedHash));
@@ -76,7 +75,7 @@ TEST(KeySchedule, RFC8448OneRTT) {
                             {}, 32);
   ASSERT_TRUE(fk);
   EXPECT_EQ(X(*fk), "b80ad01015fb2f0bd65ff7d4da5d6bf83f84821d1f87fdc7d3c75b5a7b42d9c4");
-  EXPECT_EQ(X(Hmac(md, *fk, H(kServerFinishedHash)).value()),
+  EXPECT_EQ(X(base::Hmac(md, *fk, H(kServerFinishedHash))),
             "a8ec436d677634ae525ac1fcebe11a039ec17694fac6e98527b642f2edd5ce61");
 }
 
@@ -158,16 +157,17 @@ TEST(RecordCipher, TLS12RoundTrip) {
   for (uint16_t id : {0xC02B, 0xC030, 0xCCA9}) {
     const CipherSuite* s = FindSuite(id);
     Bytes key(s->key_len, 7), iv(s->iv_len, 9);
-    RecordCipher a(s, key, iv), b(s, key, iv);
+    auto a = RecordCipher::New(s, key, iv), b = RecordCipher::New(s, key, iv);
+    ASSERT_TRUE(a && b);
     for (int i = 0; i < 3; i++) {
-      auto rec = a.Seal(kRecordApplicationData, Payload());
+      auto rec = a->Seal(kRecordApplicationData, Payload());
       ASSERT_TRUE(rec);
       EXPECT_EQ(rec->size(), 5 + Payload().size() + 16 + (s->iv_len == 4 ? 8 : 0));
       if (s->iv_len == 4) {
         EXPECT_EQ((*rec)[12], i);
       }
       uint8_t t = (*rec)[0];
-      auto back = b.Open(t, ByteView(*rec).first(5), ByteView(*rec).subspan(5));
+      auto back = b->Open(t, ByteView(*rec).first(5), ByteView(*rec).subspan(5));
       ASSERT_TRUE(back) << id;
       EXPECT_EQ(*back, Payload());
     }
@@ -176,7 +176,7 @@ TEST(RecordCipher, TLS12RoundTrip) {
 
 // The PRF against an independent computation (P_SHA256 written out in Python's hmac).
 TEST(KeySchedule, TLS12PRF) {
-  auto out = Tls12PRF(EVP_sha256(), H("9bbe436ba940f017b17652849a71db35"), "test label",
+  auto out = Tls12PRF(base::HashKind::kSha256, H("9bbe436ba940f017b17652849a71db35"), "test label",
                       H("a0ba9f936cda311827a6f796ffd5198c"), 100);
   ASSERT_TRUE(out);
   EXPECT_EQ(X(*out),

@@ -174,6 +174,58 @@ TEST(RecordCipher, TLS12RoundTrip) {
   }
 }
 
+// Records of the suites the RFC 8448 trace does not cover, sealed by python3-cryptography's
+// AESGCM and ChaCha20Poly1305 with nonces and AAD built by hand: the TLS 1.3 SHA-384 suite
+// from the secret 00..2f, and the TLS 1.2 AES-256-GCM (explicit nonce) and ChaCha20 forms
+// from fixed keys. Two records each, so the second reuses the keyed context.
+TEST(RecordCipher, IndependentRecordsPerSuite) {
+  struct Case {
+    uint16_t suite;
+    std::string_view secret, key, iv;  // a secret for TLS 1.3, else key and iv
+    std::string_view records[2];
+  } cases[] = {
+      {0x1302, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f", "",
+       "",
+       {"170303001f205213507a2196f7f4a73a949b2963820baf11584cae0f6905605c9ba9dce6",
+        "170303001ff574159cab622d5b313fb5a9cc3e3aec4c5924f6d0260166e8ac1b7621bc67"}},
+      {0xC030, "", "1111111111111111111111111111111111111111111111111111111111111111", "a1a2a3a4",
+       {"170303002600000000000000004ae62bc717be09b81c0d8bd23dee83dc5cdbcc5422e8e9b636143715d70f",
+        "1703030026000000000000000147dc929a785111a4cb6a863c8c2dde904f606fac862fbd4c2bb87fe31721"}},
+      {0xCCA8, "", "2222222222222222222222222222222222222222222222222222222222222222", "b0b1b2b3b4b5b6b7b8b9babb",
+       {"170303001ea114c128dca6c2cfbc1eb4cbeaa6bb3ce3035e36fd94fdfabd392167a2a2",
+        "170303001e41c06e98d77c8d431fa10187d7195811f526c1da489b9c7a9faf79d04a18"}},
+  };
+  const std::string_view text = "hello, records";
+  const Bytes content(text.begin(), text.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suite);
+    const CipherSuite* suite = FindSuite(c.suite);
+    ASSERT_NE(suite, nullptr);
+    auto make = [&] {
+      return c.secret.empty() ? RecordCipher::New(suite, H(c.key), H(c.iv)) : RecordCipher::FromSecret(suite, H(c.secret));
+    };
+    auto seal = make(), open = make();
+    ASSERT_TRUE(seal && open);
+    for (std::string_view want : c.records) {
+      auto rec = seal->Seal(kRecordApplicationData, content);
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(X(*rec), want);
+      Bytes published = H(want);
+      uint8_t type = published[0];
+      auto back = open->Open(type, ByteView(published).first(5), ByteView(published).subspan(5));
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(type, kRecordApplicationData);
+      EXPECT_EQ(*back, content);
+    }
+    // A replayed record no longer opens: the sequence number moved on.
+    Bytes first = H(c.records[0]);
+    uint8_t type = first[0];
+    auto replay = open->Open(type, ByteView(first).first(5), ByteView(first).subspan(5));
+    ASSERT_FALSE(replay);
+    EXPECT_EQ(replay.error().message(), "tls: bad record MAC");
+  }
+}
+
 // The PRF against an independent computation (P_SHA256 written out in Python's hmac).
 TEST(KeySchedule, TLS12PRF) {
   auto out = Tls12PRF(base::HashKind::kSha256, H("9bbe436ba940f017b17652849a71db35"), "test label",

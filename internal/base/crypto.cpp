@@ -31,10 +31,12 @@ inline void Must(bool ok, const char* what) {
 // count them.
 struct Algorithms {
   EVP_MD* sha256;
+  EVP_MD* sha384;
   EVP_MD* blake2s256;
   EVP_MAC* hmac;
   EVP_MAC* blake2smac;
   EVP_KDF* hkdf;
+  EVP_KDF* tls1prf;
   EVP_CIPHER* chacha20;
   EVP_CIPHER* chacha20_poly1305;
   EVP_CIPHER* aes128gcm;
@@ -45,10 +47,12 @@ const Algorithms& Algs() {
   static const Algorithms* algs = [] {
     auto* a = new Algorithms{};
     Must((a->sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr)) != nullptr, "fetch SHA2-256");
+    Must((a->sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr)) != nullptr, "fetch SHA2-384");
     Must((a->blake2s256 = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr)) != nullptr, "fetch BLAKE2S-256");
     Must((a->hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr)) != nullptr, "fetch HMAC");
     Must((a->blake2smac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr)) != nullptr, "fetch BLAKE2SMAC");
     Must((a->hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr)) != nullptr, "fetch HKDF");
+    Must((a->tls1prf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr)) != nullptr, "fetch TLS1-PRF");
     Must((a->chacha20 = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr)) != nullptr, "fetch ChaCha20");
     Must((a->chacha20_poly1305 = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)) != nullptr,
          "fetch ChaCha20-Poly1305");
@@ -109,7 +113,7 @@ std::array<uint8_t, N> MacFinal(EVP_MAC_CTX* ctx) {
   return out;
 }
 
-std::array<uint8_t, 32> Hmac(const char* digest, ByteView key, ByteView data) {
+std::array<uint8_t, 32> Hmac32(const char* digest, ByteView key, ByteView data) {
   MacCtx ctx = NewHmac(digest, key);
   Must(EVP_MAC_update(ctx.get(), Ptr(data), data.size()) == 1, "EVP_MAC_update");
   return MacFinal<32>(ctx.get());
@@ -190,7 +194,7 @@ Sha256Digest Sha256Hasher::Sum() const {
 
 // ---- HMAC / HKDF ----
 
-Sha256Digest HmacSha256(ByteView key, ByteView data) { return Hmac("SHA2-256", key, data); }
+Sha256Digest HmacSha256(ByteView key, ByteView data) { return Hmac32("SHA2-256", key, data); }
 
 struct HmacSha256Hasher::Impl {
   MacCtx ctx;
@@ -259,6 +263,101 @@ Result<Bytes> HkdfSha256(ByteView salt, ByteView ikm, ByteView info, size_t leng
   return r;
 }
 
+// ---- Hashes chosen at run time ----
+
+namespace {
+
+struct HashInfo {
+  const EVP_MD* md;
+  const char* name;
+  size_t size;
+};
+
+HashInfo Info(HashKind kind) {
+  switch (kind) {
+    case HashKind::kSha256: return {Algs().sha256, "SHA2-256", 32};
+    case HashKind::kSha384: return {Algs().sha384, "SHA2-384", 48};
+  }
+  Die("unknown hash");
+}
+
+// Runs a KDF whose parameters are all given here plus the digest; out.size() bytes.
+Status DeriveWith(EVP_KDF* kdf, const char* digest, OSSL_PARAM* params, size_t n, std::span<uint8_t> out) {
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf));
+  Must(ctx != nullptr, "EVP_KDF_CTX_new");
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0);
+  params[n] = OSSL_PARAM_construct_end();
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    ERR_clear_error();
+    return Fail(ErrCryptoInternal);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+size_t HashSize(HashKind kind) { return Info(kind).size; }
+
+Bytes Hash(HashKind kind, ByteView data) {
+  HashInfo h = Info(kind);
+  Bytes out(h.size);
+  unsigned int outl = 0;
+  Must(EVP_Digest(Ptr(data), data.size(), out.data(), &outl, h.md, nullptr) == 1 && outl == h.size, "EVP_Digest");
+  return out;
+}
+
+Bytes Hmac(HashKind kind, ByteView key, ByteView data) {
+  HashInfo h = Info(kind);
+  MacCtx ctx = NewHmac(h.name, key);
+  Must(EVP_MAC_update(ctx.get(), Ptr(data), data.size()) == 1, "EVP_MAC_update");
+  Bytes out(h.size);
+  size_t outl = 0;
+  Must(EVP_MAC_final(ctx.get(), out.data(), &outl, out.size()) == 1 && outl == h.size, "EVP_MAC_final");
+  return out;
+}
+
+Bytes HkdfExtract(HashKind kind, ByteView salt, ByteView ikm) {
+  // HMAC keyed by the salt; HMAC pads its key with zeros, so an empty salt already equals
+  // HashSize zero bytes.
+  return Hmac(kind, salt, ikm);
+}
+
+Result<Bytes> HkdfExpand(HashKind kind, ByteView prk, ByteView info, size_t length) {
+  HashInfo h = Info(kind);
+  if (length > 255 * h.size) return Fail(NewError("crypto: hkdf: requested length exceeds 255 blocks"));
+  Bytes out(length);
+  if (length == 0) return out;
+  // libcrypto refuses an empty key, which HMAC treats like zeros.
+  static const uint8_t zeros[kMaxHashSize] = {};
+  if (prk.empty()) prk = ByteView(zeros, h.size);
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+  OSSL_PARAM params[5];
+  size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(prk.data()), prk.size());
+  if (!info.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()),
+                                                    info.size());
+  }
+  NUMIR_TRY_STATUS(DeriveWith(Algs().hkdf, h.name, params, n, out));
+  return out;
+}
+
+Result<Bytes> Tls12Prf(HashKind kind, ByteView secret, std::string_view label, ByteView seed, size_t length) {
+  HashInfo h = Info(kind);
+  Bytes out(length);
+  if (length == 0) return out;
+  Bytes full(label.begin(), label.end());
+  full.insert(full.end(), seed.begin(), seed.end());
+  OSSL_PARAM params[4];
+  size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<uint8_t*>(Ptr(secret)),
+                                                  secret.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, full.data(), full.size());
+  NUMIR_TRY_STATUS(DeriveWith(Algs().tls1prf, h.name, params, n, out));
+  return out;
+}
+
 // ---- BLAKE2s ----
 
 Blake2sDigest Blake2s256(ByteView data) { return Digest<kBlake2sSize>(Algs().blake2s256, data); }
@@ -319,7 +418,7 @@ Result<Blake2sDigest> Blake2s256Keyed(ByteView key, ByteView data) {
   return out;
 }
 
-Blake2sDigest HmacBlake2s(ByteView key, ByteView data) { return Hmac("BLAKE2S-256", key, data); }
+Blake2sDigest HmacBlake2s(ByteView key, ByteView data) { return Hmac32("BLAKE2S-256", key, data); }
 
 // ---- Ed25519 ----
 
@@ -514,6 +613,86 @@ Result<X25519Key> X25519(ByteView private_key, ByteView peer_public) {
   auto r = X25519(a, b);
   SecureZero(a);
   return r;
+}
+
+// ---- ECDH ----
+
+struct EcdhKey::Impl {
+  EcdhCurve curve;
+  Pkey key;
+  Bytes public_key;
+};
+
+EcdhKey::EcdhKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EcdhKey::~EcdhKey() = default;
+EcdhKey::EcdhKey(EcdhKey&&) noexcept = default;
+EcdhKey& EcdhKey::operator=(EcdhKey&&) noexcept = default;
+
+namespace {
+const char* CurveGroupName(EcdhCurve curve) {
+  switch (curve) {
+    case EcdhCurve::kP256: return "P-256";
+    case EcdhCurve::kP384: return "P-384";
+  }
+  Die("unknown curve");
+}
+}  // namespace
+
+Result<EcdhKey> EcdhKey::Generate(EcdhCurve curve) {
+  auto impl = std::make_unique<Impl>();
+  impl->curve = curve;
+  impl->key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", CurveGroupName(curve)));
+  unsigned char* pub = nullptr;
+  size_t n = impl->key ? EVP_PKEY_get1_encoded_public_key(impl->key.get(), &pub) : 0;
+  if (n == 0 || pub == nullptr) {
+    ERR_clear_error();
+    return Fail(ErrCryptoInternal);
+  }
+  impl->public_key.assign(pub, pub + n);
+  OPENSSL_free(pub);
+  return EcdhKey(std::move(impl));
+}
+
+EcdhCurve EcdhKey::curve() const { return impl_->curve; }
+const Bytes& EcdhKey::PublicKey() const { return impl_->public_key; }
+
+Result<Bytes> EcdhKey::Agree(ByteView peer_public) const {
+  // libcrypto would also take compressed points; TLS forbids them.
+  if (peer_public.empty() || peer_public[0] != 4) return Fail(ErrCryptoInvalidPoint);
+  PkeyCtx pc(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  OSSL_PARAM p[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(CurveGroupName(impl_->curve)), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(peer_public.data()),
+                                        peer_public.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* raw = nullptr;
+  if (pc && EVP_PKEY_fromdata_init(pc.get()) == 1) EVP_PKEY_fromdata(pc.get(), &raw, EVP_PKEY_PUBLIC_KEY, p);
+  Pkey peer(raw);
+  if (peer) {
+    PkeyCtx chk(EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), nullptr));
+    if (!chk || EVP_PKEY_public_check(chk.get()) != 1) peer.reset();
+  }
+  if (!peer) {
+    ERR_clear_error();
+    return Fail(ErrCryptoInvalidPoint);
+  }
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->key.get(), nullptr));
+  size_t n = 0;
+  Bytes out;
+  bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) == 1 &&
+            EVP_PKEY_derive(ctx.get(), nullptr, &n) == 1;
+  if (ok) {
+    out.resize(n);
+    ok = EVP_PKEY_derive(ctx.get(), out.data(), &n) == 1;
+    out.resize(n);
+  }
+  if (!ok) {
+    ERR_clear_error();
+    SecureZero(out);
+    return Fail(ErrCryptoInvalidPoint);
+  }
+  return out;
 }
 
 // ---- ChaCha20 / HChaCha20 ----

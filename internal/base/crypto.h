@@ -105,6 +105,23 @@ Sha256Digest HkdfSha256Extract(ByteView salt, ByteView ikm);
 Result<Bytes> HkdfSha256Expand(ByteView prk, ByteView info, size_t length);
 Result<Bytes> HkdfSha256(ByteView salt, ByteView ikm, ByteView info, size_t length);
 
+// ---- Hashes chosen at run time ----
+// For protocols that negotiate their hash (TLS): one set of functions over SHA-256 and
+// SHA-384, with the algorithm objects fetched once per process.
+
+enum class HashKind { kSha256, kSha384 };
+inline constexpr size_t kMaxHashSize = 48;
+
+size_t HashSize(HashKind kind);
+Bytes Hash(HashKind kind, ByteView data);
+Bytes Hmac(HashKind kind, ByteView key, ByteView data);
+// HKDF (RFC 5869). An empty salt stands for HashSize zero bytes, as the RFC says; the input
+// keying material is taken as given. Expand refuses lengths above 255 * HashSize.
+Bytes HkdfExtract(HashKind kind, ByteView salt, ByteView ikm);
+Result<Bytes> HkdfExpand(HashKind kind, ByteView prk, ByteView info, size_t length);
+// The TLS 1.2 pseudorandom function (RFC 5246 section 5): P_hash(secret, label || seed).
+Result<Bytes> Tls12Prf(HashKind kind, ByteView secret, std::string_view label, ByteView seed, size_t length);
+
 // ---- BLAKE2s ----
 
 inline constexpr size_t kBlake2sSize = 32;
@@ -198,6 +215,35 @@ X25519Key X25519PublicFromPrivate(const X25519Key& private_key);
 // Refuses an all-zero result (a low-order peer key) with ErrCryptoLowOrder.
 Result<X25519Key> X25519(const X25519Key& private_key, const X25519Key& peer_public);
 Result<X25519Key> X25519(ByteView private_key, ByteView peer_public);
+
+// ---- ECDH over NIST P-256 and P-384 ----
+
+inline const Error ErrCryptoInvalidPoint = NewError("crypto: invalid elliptic curve point");
+
+enum class EcdhCurve { kP256, kP384 };
+
+// An ephemeral private key on a NIST curve. Public points travel uncompressed
+// (0x04 || X || Y), the only form TLS allows.
+class EcdhKey {
+ public:
+  static Result<EcdhKey> Generate(EcdhCurve curve);
+  ~EcdhKey();
+  EcdhKey(EcdhKey&&) noexcept;
+  EcdhKey& operator=(EcdhKey&&) noexcept;
+  EcdhKey(const EcdhKey&) = delete;
+  EcdhKey& operator=(const EcdhKey&) = delete;
+
+  EcdhCurve curve() const;
+  const Bytes& PublicKey() const;
+  // The shared secret (the x-coordinate of the product). Refuses a peer point that is not
+  // uncompressed or not on the curve with ErrCryptoInvalidPoint.
+  Result<Bytes> Agree(ByteView peer_public) const;
+
+ private:
+  struct Impl;
+  explicit EcdhKey(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // ---- AEADs ----
 

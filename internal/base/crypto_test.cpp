@@ -140,6 +140,135 @@ TEST(Hkdf, LengthLimitsAndEmptyKey) {
   EXPECT_EQ(X(*no_ikm), "3575f53d43a910da7c16d7ec27dce663");
 }
 
+// ---- hashes chosen at run time ----
+
+// SHA-384 digests are FIPS 180-2's examples; HMAC-SHA-384 is RFC 4231's test cases 1, 2 and
+// 6. The SHA-256 rows must agree with the fixed-size functions above.
+TEST(HashKind, DigestsAndHmac) {
+  struct Case {
+    HashKind kind;
+    Bytes key, data;
+    const char* mac;
+  } cases[] = {
+      {HashKind::kSha256, T("Jefe"), T("what do ya want for nothing?"), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {HashKind::kSha384, Bytes(20, 0x0b), T("Hi There"),
+       "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
+      {HashKind::kSha384, T("Jefe"), T("what do ya want for nothing?"),
+       "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649"},
+      {HashKind::kSha384, Bytes(131, 0xaa), T("Test Using Larger Than Block-Size Key - Hash Key First"),
+       "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(X(Hmac(c.kind, c.key, c.data)), c.mac);
+    EXPECT_EQ(Hmac(c.kind, c.key, c.data).size(), HashSize(c.kind));
+    if (c.kind == HashKind::kSha256) {
+      EXPECT_EQ(X(Hmac(c.kind, c.key, c.data)), X(HmacSha256(c.key, c.data)));
+      EXPECT_EQ(X(Hash(c.kind, c.data)), X(Sha256(c.data)));
+    }
+  }
+  EXPECT_EQ(HashSize(HashKind::kSha256), 32u);
+  EXPECT_EQ(HashSize(HashKind::kSha384), 48u);
+  EXPECT_EQ(X(Hash(HashKind::kSha384, T("abc"))),
+            "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
+  EXPECT_EQ(X(Hash(HashKind::kSha384, {})),
+            "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b");
+}
+
+// SHA-256: RFC 5869 test cases 1 to 3. SHA-384 has no published HKDF vectors: the rows are
+// the same inputs computed with CPython's hmac and hashlib, writing out RFC 5869's two
+// steps (extract = HMAC(salt or HashLen zeros, ikm); T(i) = HMAC(prk, T(i-1) || info || i)).
+TEST(HashKind, Hkdf) {
+  Bytes ikm2 = Seq(0x50), salt2(0x50), info2(0x50);
+  for (size_t i = 0; i < 0x50; ++i) {
+    salt2[i] = uint8_t(0x60 + i);
+    info2[i] = uint8_t(0xb0 + i);
+  }
+  struct Case {
+    HashKind kind;
+    Bytes ikm, salt, info;
+    size_t len;
+    const char* prk;
+    const char* okm;
+  } cases[] = {
+      {HashKind::kSha256, Bytes(22, 0x0b), Seq(13), H("f0f1f2f3f4f5f6f7f8f9"), 42,
+       "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {HashKind::kSha256, ikm2, salt2, info2, 82, "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f"
+       "09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {HashKind::kSha256, Bytes(22, 0x0b), {}, {}, 42,
+       "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+      {HashKind::kSha384, Bytes(22, 0x0b), Seq(13), H("f0f1f2f3f4f5f6f7f8f9"), 42,
+       "704b39990779ce1dc548052c7dc39f303570dd13fb39f7acc564680bef80e8dec70ee9a7e1f3e293ef68eceb072a5ade",
+       "9b5097a86038b805309076a44b3a9f38063e25b516dcbf369f394cfab43685f748b6457763e4f0204fc5"},
+      {HashKind::kSha384, ikm2, salt2, info2, 82,
+       "b319f6831dff9314efb643baa29263b30e4a8d779fe31e9c901efd7de737c85b62e676d4dc87b0895c6a7dc97b52cebb",
+       "484ca052b8cc724fd1c4ec64d57b4e818c7e25a8e0f4569ed72a6a05fe0649eebf69f8d5c832856bf4e4fbc17967d54975324a94987f"
+       "7f41835817d8994fdbd6f4c09c5500dca24a56222fea53d8967a8b2e"},
+      {HashKind::kSha384, Bytes(22, 0x0b), {}, {}, 42,
+       "10e40cf072a4c5626e43dd22c1cf727d4bb140975c9ad0cbc8e45b40068f8f0ba57cdb598af9dfa6963a96899af047e5",
+       "c8c96e710f89b0d7990bca68bcdec8cf854062e54c73a7abc743fade9b242daacc1cea5670415b52849c"},
+  };
+  for (const auto& c : cases) {
+    Bytes prk = HkdfExtract(c.kind, c.salt, c.ikm);
+    EXPECT_EQ(X(prk), c.prk);
+    // An absent salt and one of HashLen zeros are the same.
+    if (c.salt.empty()) {
+      EXPECT_EQ(X(HkdfExtract(c.kind, Bytes(HashSize(c.kind), 0), c.ikm)), c.prk);
+    }
+    auto okm = HkdfExpand(c.kind, prk, c.info, c.len);
+    ASSERT_TRUE(okm.has_value());
+    EXPECT_EQ(X(*okm), c.okm);
+  }
+  for (HashKind kind : {HashKind::kSha256, HashKind::kSha384}) {
+    Bytes prk(HashSize(kind), 1);
+    auto max = HkdfExpand(kind, prk, {}, 255 * HashSize(kind));
+    ASSERT_TRUE(max.has_value());
+    EXPECT_EQ(max->size(), 255 * HashSize(kind));
+    EXPECT_FALSE(HkdfExpand(kind, prk, {}, 255 * HashSize(kind) + 1).has_value());
+    auto none = HkdfExpand(kind, prk, T("x"), 0);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+    // An empty PRK is HMAC's empty key, the same as zeros.
+    auto empty = HkdfExpand(kind, {}, T("x"), 40);
+    auto zeros = HkdfExpand(kind, Bytes(HashSize(kind), 0), T("x"), 40);
+    ASSERT_TRUE(empty.has_value() && zeros.has_value());
+    EXPECT_EQ(*empty, *zeros);
+  }
+  EXPECT_EQ(X(*HkdfExpand(HashKind::kSha256, {}, T("x"), 40)),
+            "ee2a9c0f86d1baecb6aee41ec7cc4b390f0fb6200c5901c817b81f2b0910a4509df27cd4a84e9909");
+}
+
+// P_SHA256 and P_SHA384 as written out in CPython's hmac (A(i) = HMAC(secret, A(i-1));
+// output = HMAC(secret, A(1) || label || seed) || ...); the SHA-384 row's inputs are those of
+// a vector circulated among TLS implementers, and agree with it.
+TEST(HashKind, Tls12Prf) {
+  struct Case {
+    HashKind kind;
+    Bytes secret, seed;
+    size_t len;
+    const char* out;
+  } cases[] = {
+      {HashKind::kSha256, H("9bbe436ba940f017b17652849a71db35"), H("a0ba9f936cda311827a6f796ffd5198c"), 100,
+       "e3f229ba727be17b8d122620557cd453c2aab21d07c3d495329b52d4e61edb5a6b301791e90d35c9c9a46b4e14baf9af0fa022f7077def"
+       "17abfd3797c0564bab4fbc91666e9def9b97fce34f796789baa48082d122ee42c5a72e5a5110fff70187347b66"},
+      {HashKind::kSha384, H("b80b733d6ceefcdc71566ea48e5567df"), H("cd665cf6a8447dd6ff8b27555edb7465"), 148,
+       "7b0c18e9ced410ed1804f2cfa34a336a1c14dffb4900bb5fd7942107e81c83cde9ca0faa60be9fe34f82b1233c9146a0e534cb400fed27"
+       "00884f9dc236f80edd8bfa961144c9e8d792eca722a7b32fc3d416d473ebc2c5fd4abfdad05d9184259b5bf8cd4d90fa0d31e2dec479e4"
+       "f1a26066f2eea9a69236a3e52655c9e9aee691c8f3a26854308d5eaa3be85e0990703d73e56f"},
+  };
+  for (const auto& c : cases) {
+    auto out = Tls12Prf(c.kind, c.secret, "test label", c.seed, c.len);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(X(*out), c.out);
+    // A shorter output is a prefix of the longer one.
+    auto part = Tls12Prf(c.kind, c.secret, "test label", c.seed, 12);
+    ASSERT_TRUE(part.has_value());
+    EXPECT_EQ(X(*part), std::string(c.out).substr(0, 24));
+  }
+}
+
 // BLAKE2s-256 of "abc" is the example of RFC 7693 appendix B; the keyed values are from the
 // reference KAT (key 00..1f, input 00..n-1) and from CPython's hashlib for other sizes.
 TEST(Blake2s, UnkeyedAndKeyed) {
@@ -407,6 +536,42 @@ TEST(X25519, GeneratedKeysAreClampedAndAgree) {
 }
 
 // ---- ChaCha20, HChaCha20, AEADs ----
+
+// ---- ECDH ----
+
+TEST(Ecdh, AgreesAndRefusesBadPoints) {
+  struct Case {
+    EcdhCurve curve;
+    size_t point_size, secret_size;
+  } cases[] = {{EcdhCurve::kP256, 65, 32}, {EcdhCurve::kP384, 97, 48}};
+  for (const auto& c : cases) {
+    auto a = EcdhKey::Generate(c.curve), b = EcdhKey::Generate(c.curve);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(a->curve(), c.curve);
+    ASSERT_EQ(a->PublicKey().size(), c.point_size);
+    EXPECT_EQ(a->PublicKey()[0], 4);
+    EXPECT_NE(a->PublicKey(), b->PublicKey());
+    auto ab = a->Agree(b->PublicKey()), ba = b->Agree(a->PublicKey());
+    ASSERT_TRUE(ab.has_value() && ba.has_value());
+    EXPECT_EQ(ab->size(), c.secret_size);
+    EXPECT_EQ(*ab, *ba);
+
+    const Bytes& good = b->PublicKey();
+    Bytes off_curve = good;
+    off_curve.back() ^= 0x55;
+    // The same x with the sign of y, the compressed form libcrypto would otherwise accept.
+    Bytes compressed(good.begin(), good.begin() + 1 + (c.point_size - 1) / 2);
+    compressed[0] = uint8_t(2 + (good.back() & 1));
+    Bytes other_curve = (c.curve == EcdhCurve::kP256 ? EcdhKey::Generate(EcdhCurve::kP384)
+                                                     : EcdhKey::Generate(EcdhCurve::kP256))
+                            ->PublicKey();
+    Bytes infinity = {0};
+    for (const Bytes& bad : {off_curve, compressed, Bytes(good.begin(), good.end() - 1),
+                             other_curve, infinity, Bytes{}}) {
+      EXPECT_TRUE(Is(ErrorOf(a->Agree(bad)), ErrCryptoInvalidPoint)) << X(bad);
+    }
+  }
+}
 
 TEST(ChaCha20, Rfc8439KeystreamXor) {
   Bytes key = Seq(32), nonce = H("000000000000004a00000000"), in = T(kLadies);

@@ -276,17 +276,17 @@ struct Client::State {
   Status AddPSK(PreparedHello& hello, const Bytes& prefix) {
     if (!offered) return Ok();
     const CipherSuite* ps = FindSuite(offered->cipher_suite);
-    const EVP_MD* md = ps->md();
+    base::HashKind md = ps->hash;
     uint32_t age = uint32_t(std::max<int64_t>(0, (Now() - offered->received).Milliseconds()));
-    hello.params.psk = PSKOffer{offered->ticket, age + offered->age_add, size_t(EVP_MD_get_size(md))};
+    hello.params.psk = PSKOffer{offered->ticket, age + offered->age_add, base::HashSize(md)};
     NUMIR_TRY(hello.message, MarshalClientHello(cfg.spec, hello.params));
-    NUMIR_TRY(Bytes early, HkdfExtract(md, {}, offered->secret));
-    NUMIR_TRY(Bytes binder_key, DeriveSecret(md, early, "res binder", Hash(md, {})));
-    NUMIR_TRY(Bytes fk, HkdfExpandLabel(md, binder_key, "finished", {}, size_t(EVP_MD_get_size(md))));
+    NUMIR_TRY(Bytes early, ExtractSecret(md, {}, offered->secret));
+    NUMIR_TRY(Bytes binder_key, DeriveSecret(md, early, "res binder", base::Hash(md, {})));
+    NUMIR_TRY(Bytes fk, HkdfExpandLabel(md, binder_key, "finished", {}, base::HashSize(md)));
     Bytes partial = prefix;
     partial.insert(partial.end(), hello.message.begin(),
                    hello.message.end() - ptrdiff_t(BindersLength(*hello.params.psk)));
-    NUMIR_TRY(Bytes binder, Hmac(md, fk, Hash(md, partial)));
+    Bytes binder = base::Hmac(md, fk, base::Hash(md, partial));
     PatchBinder(hello.message, binder);
     return Ok();
   }
@@ -302,7 +302,7 @@ struct Client::State {
     bool suite_offered = false;
     for (uint16_t c : cfg.spec.cipher_suites) {
       const CipherSuite* o = FindSuite(c);
-      suite_offered |= (o && o->tls13 && ps && o->md == ps->md);
+      suite_offered |= (o && o->tls13 && ps && o->hash == ps->hash);
     }
     base::Duration age = Now() - s->received;
     if (!ps || !ps->tls13 || !suite_offered || age < base::Duration(0) ||
@@ -459,7 +459,7 @@ struct Client::State {
   }
 
   void AddTranscript(ByteView m) { transcript.insert(transcript.end(), m.begin(), m.end()); }
-  Bytes TranscriptHash() const { return Hash(suite->md(), transcript); }
+  Bytes TranscriptHash() const { return base::Hash(suite->hash, transcript); }
 
   // ---- certificates ----
   Status CheckCertificates(std::vector<Bytes> raw) {
@@ -656,7 +656,7 @@ struct Client::State {
       return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server asked for a key share in a group it was not offered")));
     retried = true;
     // The first hello enters the transcript as its hash.
-    Bytes h1 = Hash(suite->md(), transcript);
+    Bytes h1 = base::Hash(suite->hash, transcript);
     transcript = {kMessageHash, 0, 0, uint8_t(h1.size())};
     transcript.insert(transcript.end(), h1.begin(), h1.end());
     AddTranscript(hrr);
@@ -669,7 +669,7 @@ struct Client::State {
     hello.params.cookie = cookie;
     hello.params.omit_grease_share = true;
     // A ticket whose hash differs from the retry's suite cannot be offered again.
-    if (offered && FindSuite(offered->cipher_suite)->md != suite->md) {
+    if (offered && FindSuite(offered->cipher_suite)->hash != suite->hash) {
       offered.reset();
       hello.params.psk.reset();
     }
@@ -706,7 +706,7 @@ struct Client::State {
         uint16_t selected = body.u16();
         if (!offered || selected != 0)
           return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server selected a PSK that was not offered")));
-        if (FindSuite(offered->cipher_suite)->md != suite->md)
+        if (FindSuite(offered->cipher_suite)->hash != suite->hash)
           return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server resumed with a cipher suite of another hash")));
         resumed = true;
       } else {
@@ -724,10 +724,10 @@ struct Client::State {
     if (!shared) return Fail(Fatal(kAlertIllegalParameter, shared.error()));
     AddTranscript(sh);
 
-    const EVP_MD* md = suite->md();
-    NUMIR_TRY(Bytes early, HkdfExtract(md, {}, resumed ? ByteView(offered->secret) : ByteView()));
-    NUMIR_TRY(Bytes derived, DeriveSecret(md, early, "derived", Hash(md, {})));
-    NUMIR_TRY(hs_secret, HkdfExtract(md, derived, *shared));
+    base::HashKind md = suite->hash;
+    NUMIR_TRY(Bytes early, ExtractSecret(md, {}, resumed ? ByteView(offered->secret) : ByteView()));
+    NUMIR_TRY(Bytes derived, DeriveSecret(md, early, "derived", base::Hash(md, {})));
+    NUMIR_TRY(hs_secret, ExtractSecret(md, derived, *shared));
     Bytes th = TranscriptHash();
     NUMIR_TRY(c_hs, DeriveSecret(md, hs_secret, "c hs traffic", th));
     NUMIR_TRY(s_hs, DeriveSecret(md, hs_secret, "s hs traffic", th));
@@ -831,26 +831,26 @@ struct Client::State {
     return FinishClient13(md, cert_requested, request_context);
   }
 
-  Status FinishServer13(const EVP_MD* md) {
+  Status FinishServer13(base::HashKind md) {
     NUMIR_TRY(Bytes fin, Expect(kFinished, "Finished"));
     {
-      NUMIR_TRY(Bytes fk, HkdfExpandLabel(md, s_hs, "finished", {}, size_t(EVP_MD_get_size(md))));
-      NUMIR_TRY(Bytes want, Hmac(md, fk, TranscriptHash()));
+      NUMIR_TRY(Bytes fk, HkdfExpandLabel(md, s_hs, "finished", {}, base::HashSize(md)));
+      Bytes want = base::Hmac(md, fk, TranscriptHash());
       if (fin.size() != 4 + want.size() || !base::ConstantTimeEqual(ByteView(fin).subspan(4), want))
         return Fail(Fatal(kAlertDecryptError, Error("tls: invalid server finished hash")));
       AddTranscript(fin);
     }
     if (!hs_buf.empty()) return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: handshake data across a key change")));
 
-    NUMIR_TRY(Bytes d2, DeriveSecret(md, hs_secret, "derived", Hash(md, {})));
-    NUMIR_TRY(master, HkdfExtract(md, d2, {}));
+    NUMIR_TRY(Bytes d2, DeriveSecret(md, hs_secret, "derived", base::Hash(md, {})));
+    NUMIR_TRY(master, ExtractSecret(md, d2, {}));
     Bytes th_sf = TranscriptHash();
     NUMIR_TRY(c_ap, DeriveSecret(md, master, "c ap traffic", th_sf));
     NUMIR_TRY(s_ap, DeriveSecret(md, master, "s ap traffic", th_sf));
     return Ok();
   }
 
-  Status FinishClient13(const EVP_MD* md, bool cert_requested, const Bytes& request_context) {
+  Status FinishClient13(base::HashKind md, bool cert_requested, const Bytes& request_context) {
     if (!sent_ccs) {
       uint8_t ccs = 1;
       NUMIR_TRY_STATUS(WriteRecord(kRecordChangeCipherSpec, {&ccs, 1}));
@@ -871,8 +871,8 @@ struct Client::State {
       AddTranscript(w.buf());
     }
     {
-      NUMIR_TRY(Bytes fk, HkdfExpandLabel(md, c_hs, "finished", {}, size_t(EVP_MD_get_size(md))));
-      NUMIR_TRY(Bytes vd, Hmac(md, fk, TranscriptHash()));
+      NUMIR_TRY(Bytes fk, HkdfExpandLabel(md, c_hs, "finished", {}, base::HashSize(md)));
+      Bytes vd = base::Hmac(md, fk, TranscriptHash());
       Writer w;
       w.u8(kFinished);
       w.u24(uint32_t(vd.size()));
@@ -915,7 +915,7 @@ struct Client::State {
       }
     }
     AddTranscript(sh);
-    const EVP_MD* md = suite->md();
+    base::HashKind md = suite->hash;
 
     NUMIR_TRY(Bytes cm, Expect(kCertificateMsg, "Certificate"));
     {
@@ -1016,7 +1016,7 @@ struct Client::State {
 
     uint8_t ccs = 1;
     NUMIR_TRY_STATUS(WriteRecord(kRecordChangeCipherSpec, {&ccs, 1}));
-    wr = RecordCipher(suite, ckey, civ);
+    NUMIR_TRY(wr, RecordCipher::New(suite, ckey, civ));
     {
       NUMIR_TRY(Bytes vd, Tls12PRF(md, ms, "client finished", TranscriptHash(), 12));
       Writer w;
@@ -1033,7 +1033,7 @@ struct Client::State {
     }
     if (!m.empty() || !hs_buf.empty())
       return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: unexpected message, wanted ChangeCipherSpec")));
-    rd = RecordCipher(suite, skey, siv);
+    NUMIR_TRY(rd, RecordCipher::New(suite, skey, siv));
     NUMIR_TRY(Bytes fin, Expect(kFinished, "Finished"));
     NUMIR_TRY(Bytes want, Tls12PRF(md, ms, "server finished", TranscriptHash(), 12));
     if (fin.size() != 16 || want.size() != 12 || !base::ConstantTimeEqual(ByteView(fin).subspan(4), want))
@@ -1062,7 +1062,7 @@ struct Client::State {
           if (msg.size() != 5 || msg[4] > 1)
             return Fail(Fatal(kAlertDecodeError, Error("tls: malformed KeyUpdate")));
           if (!hs_buf.empty()) return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: handshake data across a key change")));
-          NUMIR_TRY(s_ap, HkdfExpandLabel(suite->md(), s_ap, "traffic upd", {}, s_ap.size()));
+          NUMIR_TRY(s_ap, HkdfExpandLabel(suite->hash, s_ap, "traffic upd", {}, s_ap.size()));
           NUMIR_TRY(rd, RecordCipher::FromSecret(suite, s_ap));
           if (msg[4] == 1) NUMIR_TRY_STATUS(UpdateOwnKeys(false));
           break;
@@ -1084,8 +1084,8 @@ struct Client::State {
     r.vec(2);  // extensions (early_data) are not used
     if (!r.done() || ticket.empty()) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed NewSessionTicket")));
     if (!cfg.sessions || st.lifetime_seconds == 0) return Ok();
-    const EVP_MD* md = suite->md();
-    NUMIR_TRY(st.secret, HkdfExpandLabel(md, res_master, "resumption", nonce, size_t(EVP_MD_get_size(md))));
+    base::HashKind md = suite->hash;
+    NUMIR_TRY(st.secret, HkdfExpandLabel(md, res_master, "resumption", nonce, base::HashSize(md)));
     st.cipher_suite = suite_id;
     st.ticket.assign(ticket.begin(), ticket.end());
     st.received = Now();
@@ -1099,7 +1099,7 @@ struct Client::State {
     if (closed) return Fail(ErrClosed);
     uint8_t msg[5] = {kKeyUpdate, 0, 0, 1, uint8_t(request ? 1 : 0)};
     NUMIR_TRY_STATUS(WriteRecordLocked(kRecordHandshake, msg));
-    NUMIR_TRY(c_ap, HkdfExpandLabel(suite->md(), c_ap, "traffic upd", {}, c_ap.size()));
+    NUMIR_TRY(c_ap, HkdfExpandLabel(suite->hash, c_ap, "traffic upd", {}, c_ap.size()));
     NUMIR_TRY(wr, RecordCipher::FromSecret(suite, c_ap));
     return Ok();
   }

@@ -1,16 +1,18 @@
-// TLS key derivation, record protection, key exchange and signature checks over libcrypto.
+// TLS key derivation, record protection and key exchange over base's crypto layer; signature
+// checks with the certificate's key over libcrypto.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
+#include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/tlsclient/hello.h"
 
-typedef struct evp_md_st EVP_MD;
-typedef struct evp_cipher_st EVP_CIPHER;
 typedef struct evp_pkey_st EVP_PKEY;
 
 namespace numir::tlsclient {
@@ -23,8 +25,8 @@ struct CipherSuite {
   uint16_t id;
   bool tls13;
   KeyExchange kx;  // TLS 1.2 only
-  const EVP_MD* (*md)();
-  const EVP_CIPHER* (*aead)();
+  base::HashKind hash;
+  base::AeadKind aead;
   size_t key_len;
   size_t iv_len;  // 12 for TLS 1.3 and ChaCha20; the 4-byte implicit salt for TLS 1.2 GCM
 };
@@ -32,14 +34,15 @@ struct CipherSuite {
 const CipherSuite* FindSuite(uint16_t id);
 
 // ---- key schedule (RFC 8446 section 7.1, RFC 5246 section 5) ----
-Bytes Hash(const EVP_MD* md, ByteView data);
-base::Result<Bytes> HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm);
-base::Result<Bytes> HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label,
+// Digests and HMAC are base::Hash and base::Hmac.
+// HKDF-Extract where an absent input keying material stands for HashLen zeros, as the
+// TLS 1.3 schedule has it.
+base::Result<Bytes> ExtractSecret(base::HashKind hash, ByteView salt, ByteView ikm);
+base::Result<Bytes> HkdfExpandLabel(base::HashKind hash, ByteView secret, std::string_view label,
                                     ByteView context, size_t length);
-base::Result<Bytes> DeriveSecret(const EVP_MD* md, ByteView secret, std::string_view label,
+base::Result<Bytes> DeriveSecret(base::HashKind hash, ByteView secret, std::string_view label,
                                  ByteView transcript_hash);
-base::Result<Bytes> Hmac(const EVP_MD* md, ByteView key, ByteView data);
-base::Result<Bytes> Tls12PRF(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed,
+base::Result<Bytes> Tls12PRF(base::HashKind hash, ByteView secret, std::string_view label, ByteView seed,
                              size_t length);
 
 // ---- record protection ----
@@ -51,11 +54,12 @@ enum : uint8_t {
 };
 inline constexpr size_t kMaxPlaintext = 16384;
 
-// One direction's AEAD state with its sequence number.
+// One direction's AEAD state with its sequence number. The key is scheduled once, when the
+// cipher is made; every record after reuses that context.
 class RecordCipher {
  public:
   RecordCipher() = default;
-  RecordCipher(const CipherSuite* suite, Bytes key, Bytes iv) : suite_(suite), key_(std::move(key)), iv_(std::move(iv)) {}
+  static base::Result<RecordCipher> New(const CipherSuite* suite, ByteView key, ByteView iv);
   bool active() const { return suite_ != nullptr; }
   // TLS 1.3 traffic keys from a traffic secret.
   static base::Result<RecordCipher> FromSecret(const CipherSuite* suite, ByteView secret);
@@ -67,10 +71,10 @@ class RecordCipher {
   uint64_t seq() const { return seq_; }
 
  private:
-  base::Result<Bytes> Crypt(bool seal, ByteView nonce, ByteView aad, ByteView in);
-  Bytes Nonce() const;
+  std::array<uint8_t, base::Aead::kNonceSize> Nonce() const;
   const CipherSuite* suite_ = nullptr;
-  Bytes key_, iv_;
+  std::optional<base::Aead> aead_;
+  Bytes iv_;
   uint64_t seq_ = 0;
 };
 
@@ -79,8 +83,14 @@ struct PKeyFree { void operator()(EVP_PKEY* p) const; };
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 struct KeyShare {
+  KeyShare() = default;
+  ~KeyShare() { base::SecureZero(x25519.private_key); }
+  KeyShare(KeyShare&&) noexcept = default;
+  KeyShare& operator=(KeyShare&&) noexcept = default;
+
   uint16_t group = 0;
-  PKey key;
+  base::X25519KeyPair x25519;        // the X25519 group
+  std::optional<base::EcdhKey> ecdh;  // the NIST curves
   Bytes public_key;  // as sent on the wire
 };
 base::Result<KeyShare> GenerateKeyShare(uint16_t group);

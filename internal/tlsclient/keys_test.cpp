@@ -1,7 +1,6 @@
 #include "internal/tlsclient/keys.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "internal/base/encoding.h"
 
@@ -24,14 +23,14 @@ constexpr std::string_view kHelloHash = "860c06edc07858ee8e78f0e7428c58edd6b43f2
 constexpr std::string_view kServerFinishedHash = "9608102a0f1ccc6db6250b7b7e417b1a000eaada3daae4777a7686c9ff83df13";
 
 TEST(KeySchedule, RFC8448OneRTT) {
-  const EVP_MD* md = EVP_sha256();
-  auto early = HkdfExtract(md, {}, {});
+  const base::HashKind md = base::HashKind::kSha256;
+  auto early = ExtractSecret(md, {}, {});
   ASSERT_TRUE(early);
   EXPECT_EQ(X(*early), "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a");
-  auto derived = DeriveSecret(md, *early, "derived", Hash(md, {}));
+  auto derived = DeriveSecret(md, *early, "derived", base::Hash(md, {}));
   ASSERT_TRUE(derived);
   EXPECT_EQ(X(*derived), "6f2615a108c702c5678f54fc9dbab69716c076189c48250cebeac3576c3611ba");
-  auto hs = HkdfExtract(md, *derived, H(kShared));
+  auto hs = ExtractSecret(md, *derived, H(kShared));
   ASSERT_TRUE(hs);
   EXPECT_EQ(X(*hs), "1dc826e93606aa6fdc0aadc12f741b01046aa6b99f691ed221a9f0ca043fbeac");
 
@@ -46,9 +45,9 @@ TEST(KeySchedule, RFC8448OneRTT) {
     ASSERT_TRUE(s);
     EXPECT_EQ(X(*s), c.secret) << c.label;
   }
-  auto d2 = DeriveSecret(md, *hs, "derived", Hash(md, {}));
+  auto d2 = DeriveSecret(md, *hs, "derived", base::Hash(md, {}));
   ASSERT_TRUE(d2);
-  auto master = HkdfExtract(md, *d2, {});
+  auto master = ExtractSecret(md, *d2, {});
   ASSERT_TRUE(master);
   EXPECT_EQ(X(*master), "18df06843d13a08bf2a449844c5f8a478001bc4d4c627984d5a41da8d0402919");
   auto cap = DeriveSecret(md, *master, "c ap traffic", H(kServerFinishedHash));
@@ -76,7 +75,7 @@ TEST(KeySchedule, RFC8448OneRTT) {
                             {}, 32);
   ASSERT_TRUE(fk);
   EXPECT_EQ(X(*fk), "b80ad01015fb2f0bd65ff7d4da5d6bf83f84821d1f87fdc7d3c75b5a7b42d9c4");
-  EXPECT_EQ(X(Hmac(md, *fk, H(kServerFinishedHash)).value()),
+  EXPECT_EQ(X(base::Hmac(md, *fk, H(kServerFinishedHash))),
             "a8ec436d677634ae525ac1fcebe11a039ec17694fac6e98527b642f2edd5ce61");
 }
 
@@ -158,25 +157,78 @@ TEST(RecordCipher, TLS12RoundTrip) {
   for (uint16_t id : {0xC02B, 0xC030, 0xCCA9}) {
     const CipherSuite* s = FindSuite(id);
     Bytes key(s->key_len, 7), iv(s->iv_len, 9);
-    RecordCipher a(s, key, iv), b(s, key, iv);
+    auto a = RecordCipher::New(s, key, iv), b = RecordCipher::New(s, key, iv);
+    ASSERT_TRUE(a && b);
     for (int i = 0; i < 3; i++) {
-      auto rec = a.Seal(kRecordApplicationData, Payload());
+      auto rec = a->Seal(kRecordApplicationData, Payload());
       ASSERT_TRUE(rec);
       EXPECT_EQ(rec->size(), 5 + Payload().size() + 16 + (s->iv_len == 4 ? 8 : 0));
       if (s->iv_len == 4) {
         EXPECT_EQ((*rec)[12], i);
       }
       uint8_t t = (*rec)[0];
-      auto back = b.Open(t, ByteView(*rec).first(5), ByteView(*rec).subspan(5));
+      auto back = b->Open(t, ByteView(*rec).first(5), ByteView(*rec).subspan(5));
       ASSERT_TRUE(back) << id;
       EXPECT_EQ(*back, Payload());
     }
   }
 }
 
+// Records of the suites the RFC 8448 trace does not cover, sealed by python3-cryptography's
+// AESGCM and ChaCha20Poly1305 with nonces and AAD built by hand: the TLS 1.3 SHA-384 suite
+// from the secret 00..2f, and the TLS 1.2 AES-256-GCM (explicit nonce) and ChaCha20 forms
+// from fixed keys. Two records each, so the second reuses the keyed context.
+TEST(RecordCipher, IndependentRecordsPerSuite) {
+  struct Case {
+    uint16_t suite;
+    std::string_view secret, key, iv;  // a secret for TLS 1.3, else key and iv
+    std::string_view records[2];
+  } cases[] = {
+      {0x1302, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f", "",
+       "",
+       {"170303001f205213507a2196f7f4a73a949b2963820baf11584cae0f6905605c9ba9dce6",
+        "170303001ff574159cab622d5b313fb5a9cc3e3aec4c5924f6d0260166e8ac1b7621bc67"}},
+      {0xC030, "", "1111111111111111111111111111111111111111111111111111111111111111", "a1a2a3a4",
+       {"170303002600000000000000004ae62bc717be09b81c0d8bd23dee83dc5cdbcc5422e8e9b636143715d70f",
+        "1703030026000000000000000147dc929a785111a4cb6a863c8c2dde904f606fac862fbd4c2bb87fe31721"}},
+      {0xCCA8, "", "2222222222222222222222222222222222222222222222222222222222222222", "b0b1b2b3b4b5b6b7b8b9babb",
+       {"170303001ea114c128dca6c2cfbc1eb4cbeaa6bb3ce3035e36fd94fdfabd392167a2a2",
+        "170303001e41c06e98d77c8d431fa10187d7195811f526c1da489b9c7a9faf79d04a18"}},
+  };
+  const std::string_view text = "hello, records";
+  const Bytes content(text.begin(), text.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suite);
+    const CipherSuite* suite = FindSuite(c.suite);
+    ASSERT_NE(suite, nullptr);
+    auto make = [&] {
+      return c.secret.empty() ? RecordCipher::New(suite, H(c.key), H(c.iv)) : RecordCipher::FromSecret(suite, H(c.secret));
+    };
+    auto seal = make(), open = make();
+    ASSERT_TRUE(seal && open);
+    for (std::string_view want : c.records) {
+      auto rec = seal->Seal(kRecordApplicationData, content);
+      ASSERT_TRUE(rec);
+      EXPECT_EQ(X(*rec), want);
+      Bytes published = H(want);
+      uint8_t type = published[0];
+      auto back = open->Open(type, ByteView(published).first(5), ByteView(published).subspan(5));
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(type, kRecordApplicationData);
+      EXPECT_EQ(*back, content);
+    }
+    // A replayed record no longer opens: the sequence number moved on.
+    Bytes first = H(c.records[0]);
+    uint8_t type = first[0];
+    auto replay = open->Open(type, ByteView(first).first(5), ByteView(first).subspan(5));
+    ASSERT_FALSE(replay);
+    EXPECT_EQ(replay.error().message(), "tls: bad record MAC");
+  }
+}
+
 // The PRF against an independent computation (P_SHA256 written out in Python's hmac).
 TEST(KeySchedule, TLS12PRF) {
-  auto out = Tls12PRF(EVP_sha256(), H("9bbe436ba940f017b17652849a71db35"), "test label",
+  auto out = Tls12PRF(base::HashKind::kSha256, H("9bbe436ba940f017b17652849a71db35"), "test label",
                       H("a0ba9f936cda311827a6f796ffd5198c"), 100);
   ASSERT_TRUE(out);
   EXPECT_EQ(X(*out),

@@ -21,9 +21,9 @@ BootstrapSource SourceForBuild(std::string_view built_b64) {
 base::Result<BootstrapBundle> loadBootstrap(const BootstrapSource& source) {
   std::string text;
   if (!source.b64.empty()) {
-    auto raw = base::Base64Std.DecodeToString(source.b64);
+    auto raw = base::Base64Std.Decode(source.b64);
     if (!raw) return Fail(Errorf("the bootstrap bundle built into this app is not valid base64: %w", raw.error()));
-    text = std::move(*raw);
+    text.assign(raw->begin(), raw->end());
   } else {
     std::optional<std::string> path;
     if (source.lookup_env) path = source.lookup_env(kBootstrapEnv);

@@ -16,15 +16,11 @@ using base::Fail;
 
 namespace {
 
-void AppendField(base::Sha256Hasher& h, std::string_view s) {
-  uint8_t len[8];
+// Each field as its length in 8 bytes big-endian, then its bytes.
+void AppendField(std::string& out, std::string_view s) {
   uint64_t n = s.size();
-  for (int i = 7; i >= 0; --i) {
-    len[i] = static_cast<uint8_t>(n & 0xff);
-    n >>= 8;
-  }
-  h.Write(base::ByteView(len, sizeof len));
-  h.Write(s);
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  out.append(s);
 }
 
 std::string Span(base::Duration d) { return d.Round(base::Second).String(); }
@@ -32,12 +28,13 @@ std::string Span(base::Duration d) { return d.Round(base::Second).String(); }
 }  // namespace
 
 double Unit(std::string_view client_id, std::string_view cluster_id, std::string_view node_id) {
-  base::Sha256Hasher h;
-  AppendField(h, kRendezvousLabel);
-  AppendField(h, cluster_id);
-  AppendField(h, client_id);
-  AppendField(h, node_id);
-  base::Sha256Digest sum = h.Sum();
+  std::string input;
+  input.reserve(32 + kRendezvousLabel.size() + cluster_id.size() + client_id.size() + node_id.size());
+  AppendField(input, kRendezvousLabel);
+  AppendField(input, cluster_id);
+  AppendField(input, client_id);
+  AppendField(input, node_id);
+  base::Sha256Digest sum = base::Sha256(input);
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | sum[i];
   return std::ldexp(static_cast<double>(v >> 11), -53);
@@ -80,15 +77,17 @@ base::Status Eligible(const Node& node, const SelectRequest& req) {
   return base::Ok();
 }
 
-std::vector<Node> Spread(const std::vector<Node>& rest, std::string_view primary_domain, int64_t n) {
+namespace {
+
+std::vector<Node> SpreadOf(const std::vector<const Node*>& rest, std::string_view primary_domain, int64_t n) {
   std::vector<Node> taken;
   if (n < 1 || rest.empty()) return taken;
   std::vector<const Node*> waiting, weightless;
-  for (const Node& node : rest) (node.Weight != 0 ? waiting : weightless).push_back(&node);
+  for (const Node* node : rest) (node->Weight != 0 ? waiting : weightless).push_back(node);
   bool first_round = true;
   while (static_cast<int64_t>(taken.size()) < n && !waiting.empty()) {
-    std::set<std::string> seen;
-    if (first_round) seen.insert(std::string(primary_domain));
+    std::set<std::string_view> seen;
+    if (first_round) seen.insert(primary_domain);
     first_round = false;
     std::vector<const Node*> next;
     for (const Node* node : waiting) {
@@ -105,6 +104,14 @@ std::vector<Node> Spread(const std::vector<Node>& rest, std::string_view primary
     taken.push_back(*node);
   }
   return taken;
+}
+
+}  // namespace
+
+std::vector<Node> Spread(const std::vector<Node>& rest, std::string_view primary_domain, int64_t n) {
+  std::vector<const Node*> list;
+  for (const Node& node : rest) list.push_back(&node);
+  return SpreadOf(list, primary_domain, n);
 }
 
 SelectResult Select(const FleetDocument* doc, const SelectRequest& request) {
@@ -125,17 +132,18 @@ SelectResult Select(const FleetDocument* doc, const SelectRequest& request) {
     return a.Node.NodeID < b.Node.NodeID;
   });
   if (result.Ranked.empty()) return result;
-  std::vector<Node> working;
+  std::vector<const Node*> working;
   working.reserve(result.Ranked.size());
-  for (const Ranked& r : result.Ranked) working.push_back(r.Node);
+  for (const Ranked& r : result.Ranked) working.push_back(&r.Node);
   const Assignment& a = doc->Assignment;
   if (a.Mode == ModePinned && !a.PrimaryNodeID.empty()) {
-    auto it = std::find_if(working.begin(), working.end(), [&](const Node& n) { return n.NodeID == a.PrimaryNodeID; });
+    auto it = std::find_if(working.begin(), working.end(),
+                           [&](const Node* n) { return n->NodeID == a.PrimaryNodeID; });
     if (it != working.end()) std::rotate(working.begin(), it, it + 1);
   }
-  result.Primary = working.front();
-  std::vector<Node> rest(working.begin() + 1, working.end());
-  result.Backups = Spread(rest, result.Primary->ProviderDomain, a.Candidates - 1);
+  result.Primary = *working.front();
+  std::vector<const Node*> rest(working.begin() + 1, working.end());
+  result.Backups = SpreadOf(rest, result.Primary->ProviderDomain, a.Candidates - 1);
   return result;
 }
 

@@ -259,7 +259,7 @@ def main():
 
     # Documents for the trial scenarios: one lineage, revisions 1 to 3 and a second
     # revision 2 with other content.
-    write(os.path.join(TRIAL, "store.json"), store([("f-active", "active")]))
+    write(os.path.join(TRIAL, "store.json"), store([("f-active", "active"), ("f-next", "next")]))
     trial_docs = {}
     for name, revision, weight in (("rev1", 1, 20), ("rev2", 2, 20), ("rev2b", 2, 21), ("rev3", 3, 20)):
         d = base_document(revision=revision)

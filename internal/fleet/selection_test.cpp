@@ -159,7 +159,9 @@ TEST(Select, DevicesSpreadInProportionToWeight) {
     std::string id = "client-" + std::to_string(c);
     std::string before = Select(&doc, Request(id)).Primary->NodeID;
     std::string after = Select(&smaller, Request(id)).Primary->NodeID;
-    if (before != "w3") EXPECT_EQ(after, before) << id;
+    if (before != "w3") {
+      EXPECT_EQ(after, before) << id;
+    }
   }
 }
 

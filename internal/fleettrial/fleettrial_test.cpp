@@ -435,7 +435,7 @@ TEST_F(TrialTest, ConclusiveDowngrades) {
             "2026-01-10T01:09:00Z; until then the network that charged it a conclusive failure at "
             "2026-01-10T00:00:00Z is one observation");
 
-  for (fleet::ActivationRecord& r : state_.Activations) r.Reopened = fleet::Reopening{clock_.Now(), 1, "durable"};
+  for (fleet::ActivationRecord& r : state_.Activations) r.Reopened = fleet::Reopening{clock_.Now(), 1, "durable", 2, 3, clock_.Now(), "refuted"};
   no_durable_ = true;
   EXPECT_THAT(ConclusiveDowngrade(&s, deps()),
               StartsWith("this device holds no other configuration it can use, and it already set a refutation of "

@@ -30,6 +30,7 @@ class TempDir : public ::testing::Test {
     ASSERT_THAT(d, IsOk());
     dir_ = *d;
   }
+  // Leftovers in the temporary folder fail no test.
   void TearDown() override { (void)base::RemoveAll(dir_); }
   std::string Read(std::string_view name) { return *base::ReadFile(base::Join(dir_, name)); }
   void Put(std::string_view name, std::string_view text) {

@@ -197,7 +197,9 @@ base::Result<Resolution> Resolve(const fleet::Verified* served, std::string_view
       } else {
         if (!ended) {
           st.CloseTrial("window elapsed");
-          (void)d.Store->DropCandidate();
+          // A stale candidate file is harmless: Candidate checks it against the trial.
+          // A stale candidate file is harmless: Candidate checks it against the trial.
+      (void)d.Store->DropCandidate();
           DropStaged(d, &res.Notes, kWindowElapsed);
           NUMIR_TRY_STATUS(Save(d));
         }
@@ -206,6 +208,7 @@ base::Result<Resolution> Resolve(const fleet::Verified* served, std::string_view
       }
     } else {
       std::optional<fleet::QuarantineRecord> q = st.FailTrial(R, d.Now);
+      // A stale candidate file is harmless: Candidate checks it against the trial.
       (void)d.Store->DropCandidate();
       if (d.Staged) {
         DropStaged(d, &res.Notes, kWindowElapsed);
@@ -254,6 +257,7 @@ base::Result<Resolution> Resolve(const fleet::Verified* served, std::string_view
            "trial could protect",
            doc.Revision);
     } else if (doc.Revision == st.Confirmed.Revision && served->Digest == st.Confirmed.Digest) {
+      // Only a refresh of what is already stored: the proved document keeps running either way.
       (void)d.Store->SaveConfirmedDocument(doc);
       Use(res, *served, SourceConfirmed, false);
     } else if (doc.Revision > st.Confirmed.Revision) {

@@ -69,6 +69,7 @@ class TrialTest : public ::testing::Test {
     ASSERT_THAT(st, IsOk());
     state_ = *st;
   }
+  // Leftovers in the temporary folder fail no test.
   void TearDown() override { (void)base::RemoveAll(dir_); }
 
   Deps deps(Staged* staged = nullptr) {

@@ -361,20 +361,9 @@ TEST(Transition, SigningBytesMatchTheIndependentSigner) {
 }
 
 TEST(Transition, StructureRules) {
-  auto valid = [] {
-    Transition t;
-    t.ClusterID = "eu1";
-    t.FromRevision = 4;
-    t.ToRevision = 5;
-    t.FromNodeID = "a";
-    t.ToNodeID = "b";
-    t.ToNodeKey = "pk-b";
-    t.Scope = "*";
-    t.Policy.PolicyID = "pol";
-    t.IssuedAt = kNow;
-    t.ExpiresAt = kNow.Add(base::Hour);
-    return t;
-  };
+  // The publisher's transition from the fixtures passes; each case breaks one rule.
+  const Transition published = *base::json::Decode<Transition>(ReadFixtures().transition.json);
+  auto valid = [&] { return published; };
   ASSERT_THAT(valid().Structure(), IsOk());
   struct Case {
     std::function<void(Transition&)> edit;
@@ -384,9 +373,10 @@ TEST(Transition, StructureRules) {
       {[](Transition& t) { t.ClusterID.clear(); }, "transition has no cluster id"},
       {[](Transition& t) { t.ToNodeID.clear(); }, "transition names no destination node"},
       {[](Transition& t) { t.ToNodeKey.clear(); },
-       "transition to node b carries no destination key; a client cannot verify the node it is being sent to"},
-      {[](Transition& t) { t.FromNodeID = "b"; }, "transition moves node b to itself"},
-      {[](Transition& t) { t.FromRevision = 5; },
+       "transition to node n-delta carries no destination key; a client cannot verify the node it is being sent "
+       "to"},
+      {[](Transition& t) { t.FromNodeID = t.ToNodeID; }, "transition moves node n-delta to itself"},
+      {[](Transition& t) { t.FromRevision = t.ToRevision; },
        "transition does not advance the fleet revision (5 → 5); a migration that did not raise the revision would "
        "be indistinguishable from a replay of an older placement"},
       {[](Transition& t) { t.Scope.clear(); },

@@ -8,6 +8,9 @@ cache=${NUMIR_DEPS_CACHE:-/var/cache/numir-deps}
 prefix=$cache/mingw64
 jobs=${NUMIR_JOBS:-$(nproc)}
 mkdir -p "$cache" "$prefix"
+# Several checkouts on one machine share the cache: one build of it at a time.
+exec 9>"$cache/.lock"
+flock 9
 
 log() { echo "windows-deps: $*" >&2; }
 

@@ -14,12 +14,14 @@ flock 9
 
 log() { echo "windows-deps: $*" >&2; }
 
-# Source packages come from the same archive as the machine's binary packages.
+# Source packages come from the same archive as the machine's binary packages. Another
+# suite's deb-src entry (a newer release's sources) does not count: ours is added beside it.
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
 ensure_deb_src() {
-  if apt-get source --download-only --print-uris openssl >/dev/null 2>&1; then return; fi
-  local src=/etc/apt/sources.list.d/debian.sources
+  local own=/etc/apt/sources.list.d/numir-deb-src.sources src=/etc/apt/sources.list.d/debian.sources
+  [ -f "$own" ] && return
   [ -f "$src" ] || { log "no $src to derive source entries from"; exit 1; }
-  sed 's/^Types: deb$/Types: deb-src/' "$src" > /etc/apt/sources.list.d/numir-deb-src.sources
+  sed 's/^Types: deb$/Types: deb-src/' "$src" > "$own"
   apt-get update -qq
 }
 
@@ -27,15 +29,17 @@ fetch_source() {  # package -> extracted source dir (in $cache/src)
   local pkg=$1 v
   mkdir -p "$cache/src"
   if ! ls "$cache/src/${pkg}_"*.dsc >/dev/null 2>&1; then
-    apt-cache showsrc "$pkg" 2>/dev/null | grep -q '^Version' || ensure_deb_src
-    # Newest first; a version whose files the mirror no longer holds is skipped.
-    local codename got=
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    for v in $(apt-cache showsrc "$pkg" | awk '/^Version:/{print $2}' | sort -rV); do
-      if (cd "$cache/src" && apt-get source --download-only "$pkg=$v" >/dev/null 2>&1); then got=1; break; fi
-    done
-    [ -n "$got" ] || (cd "$cache/src" && apt-get source --download-only "$pkg/$codename" >/dev/null 2>&1) \
-      || { log "cannot download the source package $pkg"; exit 1; }
+    ensure_deb_src
+    # The machine's own release first; else newest first, skipping versions whose files the
+    # mirror no longer holds.
+    local got=
+    if (cd "$cache/src" && apt-get source --download-only "$pkg/$codename" >/dev/null 2>&1); then got=1; fi
+    if [ -z "$got" ]; then
+      for v in $(apt-cache showsrc "$pkg" | awk '/^Version:/{print $2}' | sort -rV); do
+        if (cd "$cache/src" && apt-get source --download-only "$pkg=$v" >/dev/null 2>&1); then got=1; break; fi
+      done
+    fi
+    [ -n "$got" ] || { log "cannot download the source package $pkg"; exit 1; }
     rm -f "$cache/src/${pkg}_"*.orig.tar.*.asc
   fi
   local dsc

@@ -65,8 +65,9 @@ void stallGuard::point(std::string_view stage, std::string_view detail) const {
   coldtrace::Point("http", text);
 }
 
-base::Result<std::string> readDoorBody(base::http::Body& r, size_t limit, stallGuard* g) {
-  std::string got;
+bodyRead readDoorBody(base::http::Body& r, size_t limit, stallGuard* g) {
+  bodyRead out;
+  std::string& got = out.bytes;
   std::vector<uint8_t> buf(kBodyPiece);
   while (got.size() < limit) {
     if (g) g->deadlineAfter(kPieceWait);
@@ -74,13 +75,13 @@ base::Result<std::string> readDoorBody(base::http::Body& r, size_t limit, stallG
     auto n = r.Read(std::span<uint8_t>(buf.data(), want));
     if (!n || *n == 0) {
       if (g) g->deadline(base::Time());
-      if (n) return got;
-      return Fail(makeStalledError(n.error(), got.size()));
+      if (!n) out.err = makeStalledError(n.error(), got.size());
+      return out;
     }
     got.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   if (g) g->deadline(base::Time());
-  return got;
+  return out;
 }
 
 // --- signed requests -----------------------------------------------------------------------
@@ -152,12 +153,8 @@ base::Result<Exchange> Prepare(std::string_view method, std::string_view url) {
 
 // At most 4096 bytes of an error answer, under the stall guard; what arrived is kept.
 std::string ErrorBody(base::http::Body& body, stallGuard* g) {
-  auto r = readDoorBody(body, kMaxErrorBodyBytes, g);
-  std::string text;
-  if (r) {
-    text = std::move(*r);
-  }
-  return std::string(base::TrimSpace(text));
+  bodyRead r = readDoorBody(body, kMaxErrorBodyBytes, g);
+  return std::string(base::TrimSpace(r.bytes));
 }
 
 struct CloseOnExit {
@@ -184,9 +181,9 @@ postResult postJSONH(DoorClient& c, std::string_view url, std::string_view body,
   if (r->status_code == 304) return {304, {}};
   if (r->status_code == 200) {
     if (v && r->stream) {
-      auto bytes = readDoorBody(*r->stream, kMaxAnswerBytes, x->guard.get());
-      if (!bytes) return {200, bytes.error()};
-      if (auto st = v(*bytes); !st) return {200, st.error()};
+      bodyRead got = readDoorBody(*r->stream, kMaxAnswerBytes, x->guard.get());
+      if (got.err) return {200, got.err};
+      if (auto st = v(got.bytes); !st) return {200, st.error()};
     }
     return {200, {}};
   }
@@ -206,11 +203,10 @@ base::Status getJSON(DoorClient& c, std::string_view url, const jsonDest& v) {
   if (!r) return Fail(makeUnreachableError(r.error()));
   CloseOnExit closer{r->stream};
   if (r->status_code == 200) {
-    std::string bytes;
-    if (r->stream) {
-      NUMIR_TRY(bytes, readDoorBody(*r->stream, kMaxAnswerBytes, x.guard.get()));
-    }
-    if (v) return v(bytes);
+    bodyRead got;
+    if (r->stream) got = readDoorBody(*r->stream, kMaxAnswerBytes, x.guard.get());
+    if (got.err) return Fail(got.err);
+    if (v) return v(got.bytes);
     return {};
   }
   std::string text = r->stream ? ErrorBody(*r->stream, x.guard.get()) : std::string();

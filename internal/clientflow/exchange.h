@@ -62,8 +62,13 @@ class stallGuard {
   std::string route_;
 };
 
-// Reads up to limit bytes, each piece under a fresh 3 s deadline when a guard is given.
-base::Result<std::string> readDoorBody(base::http::Body& r, size_t limit, stallGuard* g);
+// Reads up to limit bytes, each piece under a fresh 3 s deadline when a guard is given. On
+// an error the bytes that arrived are kept beside it.
+struct bodyRead {
+  std::string bytes;
+  base::Error err;
+};
+bodyRead readDoorBody(base::http::Body& r, size_t limit, stallGuard* g);
 
 // Where an answer's JSON goes; empty means nowhere.
 using jsonDest = std::function<base::Status(std::string_view)>;

@@ -18,6 +18,7 @@ import hashlib
 import http.server
 import json
 import os
+import signal
 import socketserver
 import ssl
 import sys
@@ -248,12 +249,55 @@ def make_context(cert_path, key_path, versions, alpn):
     return ctx
 
 
+def daemonize(port_file):
+    """Forks; the parent returns 0 once the child has written the port file."""
+    if os.path.exists(port_file):
+        os.remove(port_file)
+    pid = os.fork()
+    if pid > 0:
+        for _ in range(200):
+            if os.path.exists(port_file):
+                os._exit(0)
+            done, _status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                os._exit(1)
+            time.sleep(0.05)
+        os._exit(1)
+    os.setsid()
+    devnull = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(devnull, fd)
+
+
+def stop(pid_file, port_file):
+    try:
+        with open(pid_file) as f:
+            pid = int(f.read().strip())
+        os.kill(pid, signal.SIGTERM)
+    except (OSError, ValueError):
+        pass
+    for path in (pid_file, port_file):
+        if path and os.path.exists(path):
+            os.remove(path)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--host", default="127.0.0.1", help="address to listen on (loopback only)")
     ap.add_argument("--port-file", help="where to write the ports and the pin as JSON")
     ap.add_argument("--dir", help="directory for the generated certificates (a temporary one by default)")
+    ap.add_argument("--daemon", action="store_true",
+                    help="run in the background; return once the port file is written (needs --port-file)")
+    ap.add_argument("--pid-file", help="where to write the server's process id")
+    ap.add_argument("--stop", metavar="PID_FILE", help="stop the server whose process id is in PID_FILE, then exit")
     args = ap.parse_args()
+    if args.stop:
+        return stop(args.stop, args.port_file)
+    if args.daemon:
+        if not args.port_file:
+            ap.error("--daemon needs --port-file")
+        daemonize(args.port_file)
     if args.host not in ("127.0.0.1", "::1", "localhost"):
         ap.error("testcp listens on loopback only")
 
@@ -281,6 +325,9 @@ def main():
         with open(tmp, "w") as f:
             f.write(text)
         os.replace(tmp, args.port_file)
+    if args.pid_file:
+        with open(args.pid_file, "w") as f:
+            f.write(str(os.getpid()))
     print("testcp: " + text, flush=True)
     try:
         while True:
@@ -290,4 +337,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -300,8 +300,16 @@ TEST_F(DoorLive, EndedOwnerUnblocksARead) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st, ErrIs(base::ErrCanceled));
   // Ended before sending: nothing is dialled.
+  std::atomic<int> dials{0};
+  installDialHooks({[&](const base::Context& dc, std::string_view n, std::string_view a) {
+                      dials++;
+                      return base::Dial(dc, n, a);
+                    },
+                    nullptr, nullptr});
   auto again = getJSON(*c, d.URL() + "/json", nullptr);
+  clearDialHooks();
   EXPECT_THAT(again, ErrIs(base::ErrCanceled));
+  EXPECT_EQ(dials.load(), 0);
 }
 
 TEST_F(DoorLive, OneAuthorityOnly) {

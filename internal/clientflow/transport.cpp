@@ -334,7 +334,7 @@ class connBody : public base::http::Body {
   base::Context ctx_;
 };
 
-bool Replayable(const base::http::Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+bool Replayable(const base::http::Request& req) { return req.method == "GET"; }
 
 }  // namespace
 

@@ -250,6 +250,28 @@ TEST_F(DoorLive, HandshakeRefusals) {
   }
 }
 
+TEST_F(DoorLive, CamoALPNReplacesTheProfileList) {
+  // The h2 door selects h2 when offered; offered only http/1.1 it selects nothing.
+  struct Case {
+    std::string alpn;
+    bool ok;
+  } cases[] = {{"", false}, {"http/1.1", true}, {"spdy/1,http/1.1", true}, {"h2", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.alpn);
+    TransportSettings s;
+    s.CamoALPN = tc.alpn;
+    setTransportSettingsForTest(&s);
+    door::Door d = Door("h2");
+    auto c = Client(d);
+    auto st = getJSON(*c, d.URL() + "/json", [](std::string_view) { return base::Status(); });
+    setTransportSettingsForTest(nullptr);
+    EXPECT_EQ(bool(st), tc.ok) << base::ErrorOf(st).message();
+    if (!tc.ok) {
+      EXPECT_THAT(st, ErrIs(ndial::ErrProtocol));
+    }
+  }
+}
+
 TEST_F(DoorLive, StalledAnswerEndsAfterThreeSeconds) {
   door::Door d = Door("main");
   auto c = Client(d);

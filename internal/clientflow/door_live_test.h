@@ -415,11 +415,14 @@ TEST_F(DoorLive, IdleConnectionClosesAfterItsTimeOut) {
   auto pin = parsePin(d.TLSPin);
   ASSERT_THAT(pin, IsOk());
   std::atomic<int> dials{0};
+  std::vector<bool> resumed;
+  (void)forgetSessions();  // a fresh cache: the first handshake is a full one
   httpTransport t(
       [&](const base::Context& c, std::string_view n, std::string_view a) -> base::Result<std::shared_ptr<doorConn>> {
         dials++;
         NUMIR_TRY(base::Conn raw, base::Dial(c, n, a));
         NUMIR_TRY(auto tls, camoHandshake(c, raw, *pin, d));
+        resumed.push_back(tls->DidResume);
         return std::make_shared<doorConn>(std::move(tls), raw);
       },
       200 * base::Millisecond);
@@ -439,6 +442,8 @@ TEST_F(DoorLive, IdleConnectionClosesAfterItsTimeOut) {
   ASSERT_THAT(r, IsOk());
   EXPECT_THAT(r->stream->Close(), IsOk());
   EXPECT_EQ(dials.load(), 2);
+  // The second handshake presents the ticket the first one left in the process's cache.
+  EXPECT_THAT(resumed, testing::ElementsAre(false, true));
 }
 
 

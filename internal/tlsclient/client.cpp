@@ -830,7 +830,10 @@ struct Client::State {
       uint16_t scheme = vr.u16();
       auto sig = vr.vec(2);
       if (!vr.done()) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed CertificateVerify")));
-      if (!SchemeOffered(scheme))
+      // A server answering a sealed hello signs with its own Ed25519 key whatever the hello
+      // offered, as Go's client accepts.
+      bool sealed_ed25519 = cfg.seal_hello && scheme == 0x0807;
+      if (!SchemeOffered(scheme) && !sealed_ed25519)
         return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server used a signature scheme it was not offered")));
       const std::string_view label = "TLS 1.3, server CertificateVerify";
       Bytes h = TranscriptHash();

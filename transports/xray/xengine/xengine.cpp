@@ -532,6 +532,7 @@ Result<std::shared_ptr<Instance>> Instance::New(Config cfg) {
   if (st.network != "tcp" && st.network != "xhttp") return Fail(Errorf("xengine: transport %q", st.network));
   if (st.network == "xhttp" && !st.xhttp) return Fail(Error("xengine: xhttp transport without settings"));
   if (st.network == "xhttp" && !s.user.flow.empty()) return Fail(Error("xengine: xhttp carries no flow"));
+  if (st.network == "xhttp") return Fail(Error("xengine: the xhttp transport is not in this build"));
   return std::shared_ptr<Instance>(new Instance(std::move(cfg)));
 }
 

@@ -93,6 +93,10 @@ void releaseInstance(const std::string& key, base::Clock& clock) {
 
 class xrayCarrier;
 
+}  // namespace
+base::Duration dialDelay(int64_t attempt, const std::string& endpoint);
+namespace {
+
 // ---- the watch table ----
 
 std::mutex g_watch_mu;
@@ -331,7 +335,7 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
     if (!r) {
       // Paced like the ladder's retries, so a dead node is not dialled for every datagram.
       fails_++;
-      retry_at_ = clock_.Monotonic() + clientladder::DelayMs(fails_, "xray-dial:" + dest) * base::Millisecond;
+      retry_at_ = clock_.Monotonic() + dialDelay(fails_ + 1, dest);
       return Fail(r.error());
     }
     fails_ = 0;
@@ -442,8 +446,10 @@ Result<base::Conn> platformDialer::Dial(const base::Context& ctx, const std::opt
   }
   std::shared_ptr<xrayCarrier> owner;
   if (const auto* w = ctx.Value(dialOwner)) owner = w->lock();
-  // The owner's own dial function wins: a second carrier must not move this one's first hops.
-  if (owner && owner->dialFn) fn = owner->dialFn;
+  // A dial made for a carrier uses that carrier's own dial function (or none): another carrier
+  // started later must not move this one's first hops. The latest installed one serves only
+  // dials that carry no owner.
+  if (owner) fn = owner->dialFn;
   base::Context dctx = ctx;
   base::CancelableContext linked;
   base::AfterFuncStop unlink;
@@ -472,6 +478,10 @@ Result<base::Conn> platformDialer::Dial(const base::Context& ctx, const std::opt
 }
 
 }  // namespace
+
+base::Duration dialDelay(int64_t attempt, const std::string& endpoint) {
+  return clientladder::DelayMs(attempt, "xray-dial:" + endpoint) * base::Millisecond;
+}
 
 Status adapter::Validate(const base::json::Raw& raw) {
   params p;

@@ -105,6 +105,10 @@ class adapter : public carrier::Adapter, public carrier::Upstream {
 // "vision" first, then "xhttp". The clock drives stage times, pacing and instance use.
 std::vector<std::shared_ptr<carrier::Adapter>> Adapters(base::Clock* clock = nullptr);
 
+// The pause before the given attempt of an association dial to an endpoint (the ladder's
+// retry delays), so that a dead node is not dialled for every datagram.
+base::Duration dialDelay(int64_t attempt, const std::string& endpoint);
+
 // Views for tests.
 size_t instancesForTesting();
 bool instanceHeldForTesting(const std::string& key);

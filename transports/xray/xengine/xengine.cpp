@@ -55,12 +55,20 @@ Result<tlsclient::HelloSpec> PlainHello() {
   return s;
 }
 
-std::mutex g_hook_mu;
-HelloSpecHook g_hook;
+// Function-local, so that a hook set from another library's initialiser is not lost to the
+// order in which static objects are made.
+struct HookSlot {
+  std::mutex mu;
+  HelloSpecHook hook;
+};
+HookSlot& Hook() {
+  static HookSlot slot;
+  return slot;
+}
 
 HelloSpecHook CurrentHook() {
-  std::lock_guard lk(g_hook_mu);
-  return g_hook;
+  std::lock_guard lk(Hook().mu);
+  return Hook().hook;
 }
 
 class PlainDialer : public SystemDialer {
@@ -102,8 +110,8 @@ Result<tlsclient::HelloSpec> Preset(std::string_view name) {
 }
 
 void SetHelloSpecHook(HelloSpecHook hook) {
-  std::lock_guard lk(g_hook_mu);
-  g_hook = std::move(hook);
+  std::lock_guard lk(Hook().mu);
+  Hook().hook = std::move(hook);
 }
 
 SystemDialer& DefaultSystemDialer() {

@@ -415,5 +415,31 @@ TEST(Carrier, UnauthenticatedServerFailsWithoutSecrets) {
   EXPECT_TRUE(backend.seen.command.empty());
 }
 
+// "chrome_2609" is no engine preset: its hello comes from nhello through the engine's hook,
+// and the real REALITY server authenticates it.
+TEST(Carrier, NhelloProfileThroughTheHook) {
+  testpeer::Echo echo;
+  testpeer::VlessBackend backend(xengine::ParseUUID(kUUID).value());
+  std::string skip;
+  auto reality = testpeer::RealityPeer::Start(backend.Addr(), "0123456789abcdef", skip);
+  if (!reality) GTEST_SKIP() << skip;
+  base::ManualClock clock;
+  Recorder rec;
+  EngineSide eng;
+  std::string params = Params(reality->pub, echo.Addr().String());
+  params.insert(params.size() - 1, R"(,"fingerprint":"Chrome_2609")");
+  auto c = Vision(&clock)->Start(base::Background(),
+                                 SpecFor(base::Sprintf("127.0.0.1:%d", reality->port), params, rec, eng));
+  ASSERT_THAT(c, IsOk());
+  eng.sock.SetReadDeadline(base::DeadlineAfter(10 * base::Second));
+  ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{1, 2, 3}, Local(**c)));
+  std::array<uint8_t, 64> got;
+  auto r = eng.sock.RecvFrom(got);
+  ASSERT_TRUE(r) << rec.All() << reality->Log();
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + ptrdiff_t(r->n)), (std::vector<uint8_t>{3, 2, 1}));
+  EXPECT_TRUE((*c)->Up());
+  EXPECT_THAT((*c)->Close(), IsOk());
+}
+
 }  // namespace
 }  // namespace numir::xraycarrier

@@ -10,6 +10,7 @@ packages=(
   openssl gnutls-bin tshark
   wireguard-go wireguard-tools iproute2 iperf3 iputils-ping
   python3-scapy dnsmasq-base
+  v2ray golang-1.19-go golang-golang-x-crypto-dev golang-golang-x-sys-dev golang-github-pires-go-proxyproto-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #include "transports/xray/xengine/xengine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "internal/base/crypto.h"

@@ -287,11 +287,13 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
   }
 
   void fromEngine() {
-    std::array<uint8_t, 2048> buf;
+    // One byte more than the largest datagram carried, so that a longer one shows and is
+    // dropped whole rather than sent cut.
+    std::array<uint8_t, 2049> buf;
     while (true) {
       auto r = local.RecvFrom(buf);
       if (!r) return;
-      if (r->n == 0) continue;
+      if (r->n == 0 || r->n > 2048) continue;
       if (!acceptLocal(r->from, accept)) {
         foreign++;
         continue;

@@ -137,11 +137,15 @@ TEST(Carrier, DatagramsThroughRealityAndVision) {
     EXPECT_EQ(got[r->n - 1], 0xAA);  // reversed by the echo
   }
   EXPECT_TRUE(car.Up());
-  // A datagram from another local socket is refused and counted.
+  // A datagram from another local socket is refused and counted; one longer than 2048 bytes
+  // is dropped, not sent cut.
   EngineSide stranger;
   ASSERT_TRUE(stranger.sock.SendTo(std::vector<uint8_t>{1, 2, 3}, Local(car)));
+  ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>(2049, 5), Local(car)));
   ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{9}, Local(car)));
-  ASSERT_TRUE(eng.sock.RecvFrom(got));
+  auto last = eng.sock.RecvFrom(got);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->n, 1u);
   auto st = car.Stats();
   EXPECT_EQ(st.foreignDropped, 1);
   EXPECT_EQ(st.txDatagrams, 6);

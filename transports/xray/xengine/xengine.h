@@ -48,7 +48,7 @@ inline constexpr std::string_view kPlainPreset = "hellogolang";
 bool IsPreset(std::string_view name);
 base::Result<tlsclient::HelloSpec> Preset(std::string_view name);
 
-// Consulted by every REALITY connection before its hello is built; a specification it returns
+// Consulted by every REALITY connection before its hello is built; a hello it returns
 // replaces the preset of the fingerprint name. Set once at start-up.
 using HelloSpecHook = std::function<std::optional<tlsclient::HelloSpec>(std::string_view fingerprint)>;
 void SetHelloSpecHook(HelloSpecHook hook);

@@ -547,9 +547,27 @@ struct Client::State {
     return Ok();
   }
 
+  // Lets the configured hook write the session id over a hello marshalled with a zero one.
+  Status SealHello(PreparedHello& hello, bool retry) {
+    if (!cfg.seal_hello) return Ok();
+    const KeyShare* x = nullptr;
+    for (const auto& s : hello.shares)
+      if (s.group == kGroupX25519) x = &s;
+    if (x == nullptr) return Fail(Error("tls: a sealed hello needs an X25519 key share"));
+    Bytes sid = hello.params.session_id;
+    hello.params.session_id.assign(32, 0);
+    NUMIR_TRY(Bytes zeroed, MarshalClientHello(cfg.spec, hello.params));
+    Config::HelloSealInput in{zeroed, hello.params.random, x->x25519.private_key, sid, retry};
+    NUMIR_TRY_STATUS(cfg.seal_hello(in));
+    hello.params.session_id = sid;
+    NUMIR_TRY(hello.message, MarshalClientHello(cfg.spec, hello.params));
+    return Ok();
+  }
+
   // ---- the handshake ----
   Status Run() {
     NUMIR_TRY(PreparedHello hello, PrepareHello(cfg.spec, cfg.server_name));
+    NUMIR_TRY_STATUS(SealHello(hello, false));
     PickSession();
     NUMIR_TRY_STATUS(AddPSK(hello, {}));
     NUMIR_TRY_STATUS(WriteRecord(kRecordHandshake, hello.message, 0x0301));
@@ -674,6 +692,7 @@ struct Client::State {
       hello.params.psk.reset();
     }
     NUMIR_TRY(hello.message, MarshalClientHello(cfg.spec, hello.params));
+    NUMIR_TRY_STATUS(SealHello(hello, true));
     NUMIR_TRY_STATUS(AddPSK(hello, transcript));
     uint8_t ccs = 1;
     NUMIR_TRY_STATUS(WriteRecord(kRecordChangeCipherSpec, {&ccs, 1}));
@@ -811,7 +830,10 @@ struct Client::State {
       uint16_t scheme = vr.u16();
       auto sig = vr.vec(2);
       if (!vr.done()) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed CertificateVerify")));
-      if (!SchemeOffered(scheme))
+      // A server answering a sealed hello signs with its own Ed25519 key whatever the hello
+      // offered, as Go's client accepts.
+      bool sealed_ed25519 = cfg.seal_hello && scheme == 0x0807;
+      if (!SchemeOffered(scheme) && !sealed_ed25519)
         return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server used a signature scheme it was not offered")));
       const std::string_view label = "TLS 1.3, server CertificateVerify";
       Bytes h = TranscriptHash();

@@ -84,6 +84,16 @@ struct Config {
   // The monotonic clock that ticket ages are read from; the system's clocks when null.
   // Must outlive the client.
   base::Clock* clock = nullptr;
+
+  struct HelloSealInput {
+    std::span<const uint8_t> hello;           // the whole ClientHello handshake message, with
+                                              // its 32-byte legacy session id all zero
+    std::span<const uint8_t> client_random;   // 32 bytes
+    std::span<const uint8_t> x25519_private;  // private key of the standalone X25519 share
+    std::span<uint8_t> session_id;            // 32 bytes, written by the hook
+    bool retry = false;                       // the hello after a HelloRetryRequest
+  };
+  std::function<base::Status(const HelloSealInput&)> seal_hello;  // empty: nothing sealed
 };
 
 // The ClientHello of one connection and the private keys behind its shares.

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
 
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/tlsclient/presets.h"
 #include "internal/tlsclient/wire.h"
@@ -203,6 +205,63 @@ TEST(Client, RefusesBadServerHellos) {
 // What a hello retry must change, and nothing else: the second hello follows a
 // change_cipher_spec, keeps random, session id, GREASE values and extension order, echoes
 // the cookie, and carries one share, in the group asked for.
+// The hook sees the hello with a zero session id, the hello's random and the private half of its
+// X25519 share, and what it writes is what goes out, again after a retry.
+TEST(Client, SealHookWritesTheSessionId) {
+  Bytes hrr(kHRR, kHRR + 32);
+  Bytes cookie = {0, 3, 'c', 'k', 'y'};
+  std::vector<Bytes> sent_ids, sealed_hellos, randoms, privates;
+  std::vector<bool> retries;
+  Scripted t([&](int n, const Hello& h) {
+    sent_ids.push_back(h.session_id);
+    if (n == 0) return ServerHello({.random = hrr, .exts = {kTLS13, {kExtCookie, cookie}}}, h);
+    return Record(kRecordAlert, {2, 40});
+  });
+  Config cfg;
+  cfg.spec = HelloChrome133().value();
+  cfg.server_name = "door.example";
+  cfg.verify_peer = [](auto&, auto&) { return base::Error(); };
+  cfg.seal_hello = [&](const Config::HelloSealInput& in) {
+    sealed_hellos.emplace_back(in.hello.begin(), in.hello.end());
+    randoms.emplace_back(in.client_random.begin(), in.client_random.end());
+    privates.emplace_back(in.x25519_private.begin(), in.x25519_private.end());
+    retries.push_back(in.retry);
+    EXPECT_EQ(in.session_id.size(), 32u);
+    for (size_t i = 0; i < in.session_id.size(); i++) in.session_id[i] = uint8_t(i + 16 * sealed_hellos.size());
+    return base::Ok();
+  };
+  Client client(t, cfg);
+  EXPECT_FALSE(client.Handshake());
+  ASSERT_EQ(sealed_hellos.size(), 2u);
+  EXPECT_EQ(retries, (std::vector<bool>{false, true}));
+  ASSERT_EQ(sent_ids.size(), 2u);
+  for (size_t k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    Bytes want(32);
+    for (size_t i = 0; i < 32; i++) want[i] = uint8_t(i + 16 * (k + 1));
+    EXPECT_EQ(sent_ids[k], want);
+    const Bytes& m = sealed_hellos[k];
+    ASSERT_GT(m.size(), 71u);
+    EXPECT_EQ(Bytes(m.begin() + 6, m.begin() + 38), randoms[k]);
+    EXPECT_EQ(m[38], 32);
+    EXPECT_EQ(Bytes(m.begin() + 39, m.begin() + 71), Bytes(32, 0));
+    // The X25519 share in the hello belongs to the private key handed over.
+    base::X25519Key priv{};
+    ASSERT_EQ(privates[k].size(), 32u);
+    std::copy(privates[k].begin(), privates[k].end(), priv.begin());
+    base::X25519Key pub = base::X25519PublicFromPrivate(priv);
+    Bytes marker = U16(kGroupX25519);
+    Bytes len = U16(32);
+    marker.insert(marker.end(), len.begin(), len.end());
+    marker.insert(marker.end(), pub.begin(), pub.end());
+    EXPECT_NE(std::search(m.begin(), m.end(), marker.begin(), marker.end()), m.end());
+  }
+  // What went on the wire is the sealed-over hello with the hook's id in place.
+  Bytes first = sealed_hellos[0];
+  std::copy(sent_ids[0].begin(), sent_ids[0].end(), first.begin() + 39);
+  EXPECT_NE(std::search(t.written.begin(), t.written.end(), first.begin(), first.end()), t.written.end());
+}
+
 TEST(Client, SecondHelloAfterRetry) {
   Bytes hrr(kHRR, kHRR + 32);
   Bytes cookie = {0, 3, 'c', 'k', 'e'};

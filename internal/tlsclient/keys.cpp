@@ -248,7 +248,7 @@ namespace {
 struct SchemeInfo {
   uint16_t id;
   const EVP_MD* (*md)();
-  int kind;  // 0 ECDSA, 1 RSA-PSS (rsaEncryption key), 2 RSA PKCS#1 v1.5
+  int kind;  // 0 ECDSA, 1 RSA-PSS (rsaEncryption key), 2 RSA PKCS#1 v1.5, 3 Ed25519
   const char* curve;
 };
 const SchemeInfo kSchemes[] = {
@@ -257,6 +257,7 @@ const SchemeInfo kSchemes[] = {
     {0x0805, EVP_sha384, 1, nullptr},      {0x0806, EVP_sha512, 1, nullptr},
     {0x0401, EVP_sha256, 2, nullptr},      {0x0501, EVP_sha384, 2, nullptr},
     {0x0601, EVP_sha512, 2, nullptr},
+    {0x0807, []() -> const EVP_MD* { return nullptr; }, 3, nullptr},
 };
 const SchemeInfo* FindScheme(uint16_t id) {
   for (const auto& s : kSchemes)
@@ -271,7 +272,9 @@ Status VerifySignature(EVP_PKEY* key, uint16_t scheme, bool tls13, ByteView mess
   const SchemeInfo* s = FindScheme(scheme);
   if (!s) return Fail(Error("tls: the server used a signature scheme this client cannot check"));
   int type = EVP_PKEY_get_base_id(key);
-  if (s->kind == 0) {
+  if (s->kind == 3) {
+    if (type != EVP_PKEY_ED25519) return Fail(Error("tls: the signature scheme does not match the certificate key"));
+  } else if (s->kind == 0) {
     if (type != EVP_PKEY_EC) return Fail(Error("tls: the signature scheme does not match the certificate key"));
     if (tls13) {
       char name[64] = {0};

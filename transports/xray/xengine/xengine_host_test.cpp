@@ -1,0 +1,256 @@
+// The engine against the real REALITY server (XTLS/REALITY, Go) with an openssl TLS 1.3
+// destination, and against Debian's v2ray VLESS inbound; vision and XUDP against our own
+// server side behind that same REALITY listener.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/base/encoding.h"
+#include "internal/base/testing.h"
+#include "transports/xray/xengine/testpeer.h"
+#include "transports/xray/xengine/xengine.h"
+
+namespace numir::xengine {
+namespace {
+
+using base::testing::ErrIs;
+using base::testing::IsOk;
+
+constexpr std::string_view kUUID = "5e7f0c2a-91b3-47d6-8e05-c3a1f9d27b64";
+
+std::array<uint8_t, 32> Key(const std::string& b64) {
+  auto raw = base::Base64RawURL.Decode(b64).value();
+  std::array<uint8_t, 32> k{};
+  std::copy(raw.begin(), raw.end(), k.begin());
+  return k;
+}
+
+Config ConfigFor(int port, const std::string& pub, std::string flow, std::array<uint8_t, 8> short_id,
+                 std::string fingerprint = "chrome") {
+  Config c;
+  Outbound ob;
+  VlessServer s;
+  s.address = Address::Parse("127.0.0.1");
+  s.port = uint16_t(port);
+  s.user.id = std::string(kUUID);
+  s.user.flow = std::move(flow);
+  ob.servers.push_back(s);
+  ob.stream.reality.fingerprint = std::move(fingerprint);
+  ob.stream.reality.server_name = "dest.test";
+  ob.stream.reality.public_key = Key(pub);
+  ob.stream.reality.short_id = short_id;
+  ob.stream.reality.spider_x = "/";
+  c.outbounds.push_back(ob);
+  return c;
+}
+
+constexpr std::array<uint8_t, 8> kShort{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+
+struct Rig {
+  testpeer::Echo echo;
+  testpeer::VlessBackend backend{ParseUUID(kUUID).value()};
+  std::unique_ptr<testpeer::RealityPeer> reality;
+  std::string skip;
+  Rig() { reality = testpeer::RealityPeer::Start(backend.Addr(), "0123456789abcdef", skip); }
+};
+
+std::shared_ptr<Instance> Started(const Config& c) {
+  auto inst = Instance::New(c).value();
+  EXPECT_THAT(inst->Start(), IsOk());
+  return inst;
+}
+
+// Sends datagrams of several sizes and checks each reply (the echo reverses them) comes back
+// whole and in its own read.
+void RoundTrips(PacketConn& pc) {
+  ASSERT_TRUE(pc.KeepsBoundaries());
+  for (size_t n : {1, 2, 148, 1200, 1420, 2000, 7, 300, 1, 999, 64, 1500}) {
+    SCOPED_TRACE(n);
+    std::vector<uint8_t> d(n);
+    for (size_t i = 0; i < n; i++) d[i] = uint8_t(i * 7 + n);
+    ASSERT_THAT(pc.Write(d), IsOk());
+    Batch b;
+    ASSERT_THAT(pc.ReadBatch(b), IsOk());
+    ASSERT_EQ(b.datagrams.size(), 1u);
+    std::vector<uint8_t> got(b.datagrams[0].begin(), b.datagrams[0].end());
+    std::reverse(got.begin(), got.end());
+    EXPECT_EQ(got, d);
+  }
+}
+
+TEST(EngineReality, VisionCarriesXUDPOverMuxCool) {
+  Rig rig;
+  if (!rig.reality) GTEST_SKIP() << rig.skip;
+  auto inst = Started(ConfigFor(rig.reality->port, rig.reality->pub, "xtls-rprx-vision", kShort));
+  auto pc = inst->DialUDP(base::Background(), rig.echo.Addr());
+  ASSERT_THAT(pc, IsOk()) << rig.reality->Log();
+  RoundTrips(**pc);
+  (*pc)->Close();
+  std::lock_guard lk(rig.backend.seen.mu);
+  EXPECT_EQ(rig.backend.seen.command, std::vector<uint8_t>{3});
+  EXPECT_EQ(rig.backend.seen.flow, std::vector<std::string>{"xtls-rprx-vision"});
+  EXPECT_EQ(rig.backend.seen.mux_address, std::vector<std::string>{rig.echo.Addr().String()});
+  // The first records are padded, then padding ends.
+  EXPECT_GE(rig.backend.seen.padded_blocks, 1);
+  EXPECT_LE(rig.backend.seen.padded_blocks, 8);
+  EXPECT_EQ(rig.backend.seen.bad_uuid, 0);
+  EXPECT_TRUE(rig.reality->LogHas("authenticated sni=\"dest.test\" short-id=0123456789abcdef client-ver=1.0.0")) << rig.reality->Log();
+}
+
+TEST(EngineReality, PlainUDPFramingWithoutFlow) {
+  Rig rig;
+  if (!rig.reality) GTEST_SKIP() << rig.skip;
+  auto inst = Started(ConfigFor(rig.reality->port, rig.reality->pub, "", kShort));
+  auto pc = inst->DialUDP(base::Background(), rig.echo.Addr());
+  ASSERT_THAT(pc, IsOk()) << rig.reality->Log();
+  RoundTrips(**pc);
+  std::lock_guard lk(rig.backend.seen.mu);
+  EXPECT_EQ(rig.backend.seen.command, std::vector<uint8_t>{2});
+}
+
+// A wrong server key or short id gets dest's real certificate: the client spiders and fails,
+// and nothing reaches the VLESS side.
+TEST(EngineReality, UnauthenticatedServerFails) {
+  Rig rig;
+  if (!rig.reality) GTEST_SKIP() << rig.skip;
+  auto other = base::X25519GenerateKey();
+  std::string other_pub = base::Base64RawURL.Encode(other.public_key);
+  struct Case {
+    std::string name, pub;
+    std::array<uint8_t, 8> short_id;
+  } cases[] = {
+      {"wrong public key", other_pub, kShort},
+      {"unknown short id", rig.reality->pub, {0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = ConfigFor(rig.reality->port, c.pub, "xtls-rprx-vision", c.short_id);
+    cfg.outbounds[0].stream.reality.spider_y[8] = 1;
+    cfg.outbounds[0].stream.reality.spider_y[9] = 5;
+    auto inst = Started(cfg);
+    auto pc = inst->DialUDP(base::Background(), rig.echo.Addr());
+    EXPECT_THAT(pc, ErrIs(ErrNotAuthentic));
+  }
+  std::lock_guard lk(rig.backend.seen.mu);
+  EXPECT_TRUE(rig.backend.seen.command.empty());
+}
+
+TEST(EngineReality, HelloComesFromTheHookOrThePreset) {
+  Rig rig;
+  if (!rig.reality) GTEST_SKIP() << rig.skip;
+  std::vector<std::string> asked;
+  struct Unhook {
+    ~Unhook() { SetHelloSpecHook(nullptr); }
+  } unhook;
+  SetHelloSpecHook([&](std::string_view fp) -> std::optional<tlsclient::HelloSpec> {
+    asked.emplace_back(fp);
+    if (fp == "ownhello") return Preset("chrome").value();
+    if (fp == "broken") {
+      auto s = Preset("chrome").value();
+      for (auto& e : s.extensions)
+        if (auto* k = std::get_if<tlsclient::KeyShareExtension>(&e)) k->groups = {tlsclient::kGroupSecp256r1};
+      return s;
+    }
+    return std::nullopt;
+  });
+  {
+    auto inst = Started(ConfigFor(rig.reality->port, rig.reality->pub, "", kShort, "ownhello"));
+    auto pc = inst->DialUDP(base::Background(), rig.echo.Addr());
+    ASSERT_THAT(pc, IsOk());
+    RoundTrips(**pc);
+  }
+  auto broken = Started(ConfigFor(rig.reality->port, rig.reality->pub, "", kShort, "broken"));
+  EXPECT_THAT(broken->DialUDP(base::Background(), rig.echo.Addr()), ErrIs(ErrSpecDidNotApply));
+  auto unknown = Started(ConfigFor(rig.reality->port, rig.reality->pub, "", kShort, "nosuchbrowser"));
+  EXPECT_THAT(unknown->DialUDP(base::Background(), rig.echo.Addr()), ErrIs(ErrUnknownFingerprint));
+  SetHelloSpecHook(nullptr);
+  EXPECT_EQ(asked, (std::vector<std::string>{"ownhello", "broken", "nosuchbrowser"}));
+}
+
+// The replaced system dialer makes the first hop.
+TEST(EngineReality, AlternativeSystemDialerMakesTheFirstHop) {
+  Rig rig;
+  if (!rig.reality) GTEST_SKIP() << rig.skip;
+  struct Counting : SystemDialer {
+    std::vector<std::string> seen;
+    base::Result<base::Conn> Dial(const base::Context& ctx, const std::optional<base::AddrPort>& src,
+                                  const Destination& d, const SocketSettings& so) override {
+      seen.push_back(d.network + " " + d.HostPort());
+      return DefaultSystemDialer().Dial(ctx, src, d, so);
+    }
+    std::optional<base::IPAddr> DestIpAddress() const override { return std::nullopt; }
+  };
+  auto d = std::make_shared<Counting>();
+  UseAlternativeSystemDialer(d);
+  auto inst = Started(ConfigFor(rig.reality->port, rig.reality->pub, "xtls-rprx-vision", kShort));
+  auto pc = inst->DialUDP(base::Background(), rig.echo.Addr());
+  UseAlternativeSystemDialer(nullptr);
+  ASSERT_THAT(pc, IsOk());
+  EXPECT_EQ(d->seen, std::vector<std::string>{base::Sprintf("tcp 127.0.0.1:%d", rig.reality->port)});
+}
+
+// Debian's v2ray as the VLESS side (no flow): our request header and UDP framing against
+// code we did not write.
+TEST(EngineReality, V2RayVlessInbound) {
+  if (access("/usr/bin/v2ray", X_OK) != 0) GTEST_SKIP() << "v2ray is not installed";
+  testpeer::Echo echo;
+  int vport = testpeer::FreeTCPPort();
+  std::string dir = base::Sprintf("/tmp/numir-xengine-v2ray-%d", int(getpid()));
+  std::system(("mkdir -p " + dir).c_str());
+  {
+    std::ofstream f(dir + "/config.json");
+    f << base::Sprintf(R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":%d,"protocol":"vless",)"
+                       R"("settings":{"clients":[{"id":"%s"}],"decryption":"none"}}],)"
+                       R"("outbounds":[{"protocol":"freedom"}]})",
+                       vport, std::string(kUUID));
+  }
+  testpeer::Proc v2({"/usr/bin/v2ray", "-config", dir + "/config.json"}, dir + "/v2ray.err");
+  ASSERT_TRUE(testpeer::WaitForPort(vport)) << v2.Err();
+  std::string skip;
+  auto reality = testpeer::RealityPeer::Start(
+      base::AddrPort(base::ParseAddr("127.0.0.1").value(), uint16_t(vport)), "0123456789abcdef", skip);
+  if (!reality) GTEST_SKIP() << skip;
+  auto inst = Started(ConfigFor(reality->port, reality->pub, "", kShort));
+  auto pc = inst->DialUDP(base::Background(), echo.Addr());
+  ASSERT_THAT(pc, IsOk()) << reality->Log() << v2.Err();
+  RoundTrips(**pc);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Engine, RefusesConfigurationsItCannotRun) {
+  auto good = ConfigFor(443, "qT3vLm8RxW0cYb5NpK2sHd7UeJ4gAo6FzI9tVyXr1Ek", "xtls-rprx-vision", kShort);
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::string error;
+  } cases[] = {
+      {"no outbound", [](Config& c) { c.outbounds.clear(); }, "xengine: no outbound handler"},
+      {"two servers", [](Config& c) { c.outbounds[0].servers.push_back(c.outbounds[0].servers[0]); },
+       "xengine: a VLESS outbound needs exactly one server"},
+      {"no port", [](Config& c) { c.outbounds[0].servers[0].port = 0; }, "xengine: the VLESS server has no address"},
+      {"bad id", [](Config& c) { c.outbounds[0].servers[0].user.id = "x"; }, "xengine: the VLESS user id is not a UUID"},
+      {"other flow", [](Config& c) { c.outbounds[0].servers[0].user.flow = "xtls-rprx-direct"; },
+       "xengine: VLESS flow \"xtls-rprx-direct\""},
+      {"xhttp with flow", [](Config& c) {
+         c.outbounds[0].stream.network = "xhttp";
+         c.outbounds[0].stream.xhttp = XhttpSettings{};
+       },
+       "xengine: xhttp carries no flow"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = good;
+    c.change(cfg);
+    auto r = Instance::New(cfg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  auto inst = Instance::New(good).value();
+  // Not started, then closed.
+  EXPECT_THAT(inst->DialUDP(base::Background(), base::ParseAddrPort("127.0.0.1:1").value()), ErrIs(ErrNotStarted));
+  inst->Close();
+  EXPECT_THAT(inst->Start(), ErrIs(ErrInstanceClosed));
+}
+
+}  // namespace
+}  // namespace numir::xengine

@@ -1,0 +1,541 @@
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "internal/base/format.h"
+#include "internal/base/net.h"
+#include "internal/clientladder/memory.h"
+#include "transports/xray/xraycarrier/xraycarrier.h"
+
+namespace numir::xraycarrier {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// The engine's hello hook is ours from process start.
+const bool kHookSet = (xengine::SetHelloSpecHook(ownHello), true);
+
+base::Clock& ClockOr(base::Clock* c) { return c ? *c : base::SystemClock(); }
+
+// Only the engine's own loopback socket may send to a carrier.
+bool acceptLocal(const base::AddrPort& from, const std::function<uint16_t()>& port_of) {
+  if (!port_of) return true;
+  uint16_t port = port_of();
+  if (port == 0) return false;
+  return from.Port() == port && from.Addr().Unmap().IsLoopback();
+}
+
+// ---- the instance table ----
+
+struct instEntry {
+  std::shared_ptr<xengine::Instance> inst;
+  int64_t refs = 0;
+  base::MonoTime used;
+};
+
+std::mutex g_inst_mu;
+std::map<std::string, instEntry> g_instances;
+
+void evictLocked() {
+  while (g_instances.size() >= 7) {
+    auto victim = g_instances.end();
+    for (auto it = g_instances.begin(); it != g_instances.end(); ++it)
+      if (it->second.refs == 0 && (victim == g_instances.end() || it->second.used < victim->second.used)) victim = it;
+    if (victim == g_instances.end()) return;
+    victim->second.inst->Close();
+    g_instances.erase(victim);
+  }
+}
+
+Result<std::shared_ptr<xengine::Instance>> acquireInstance(const std::string& key, std::string_view family,
+                                                          std::string_view endpoint, const params& p,
+                                                          base::Clock& clock) {
+  {
+    std::lock_guard lk(g_inst_mu);
+    if (auto it = g_instances.find(key); it != g_instances.end()) {
+      it->second.refs++;
+      it->second.used = clock.Monotonic();
+      return it->second.inst;
+    }
+  }
+  NUMIR_TRY(xengine::Config cfg, buildConfig(family, endpoint, p));
+  NUMIR_TRY(std::shared_ptr<xengine::Instance> inst, xengine::Instance::New(std::move(cfg)));
+  if (auto st = inst->Start(); !st) {
+    inst->Close();
+    return Fail(st.error());
+  }
+  std::lock_guard lk(g_inst_mu);
+  if (auto it = g_instances.find(key); it != g_instances.end()) {
+    inst->Close();
+    it->second.refs++;
+    it->second.used = clock.Monotonic();
+    return it->second.inst;
+  }
+  g_instances[key] = instEntry{inst, 1, clock.Monotonic()};
+  evictLocked();
+  return inst;
+}
+
+void releaseInstance(const std::string& key, base::Clock& clock) {
+  std::lock_guard lk(g_inst_mu);
+  auto it = g_instances.find(key);
+  if (it == g_instances.end()) return;
+  it->second.refs = std::max<int64_t>(0, it->second.refs - 1);
+  it->second.used = clock.Monotonic();
+  evictLocked();
+}
+
+class xrayCarrier;
+
+}  // namespace
+base::Duration dialDelay(int64_t attempt, const std::string& endpoint);
+namespace {
+
+// ---- the watch table ----
+
+std::mutex g_watch_mu;
+std::map<std::string, std::vector<std::weak_ptr<xrayCarrier>>> g_watch;
+
+std::vector<std::shared_ptr<xrayCarrier>> waiters(const std::string& endpoint) {
+  std::vector<std::shared_ptr<xrayCarrier>> out;
+  std::lock_guard lk(g_watch_mu);
+  auto it = g_watch.find(endpoint);
+  if (it == g_watch.end()) return out;
+  for (auto& w : it->second)
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  return out;
+}
+
+// ---- the dialer ----
+
+std::mutex g_dialer_mu;
+carrier::DialFunc g_installed;  // the latest non-empty Dial of a start, for dials without an owner
+bool g_platform_installed = false;
+
+const base::ContextKey<std::weak_ptr<xrayCarrier>> dialOwner{"xray-dial-owner"};
+
+class platformDialer : public xengine::SystemDialer {
+ public:
+  Result<base::Conn> Dial(const base::Context& ctx, const std::optional<base::AddrPort>& source,
+                          const xengine::Destination& dest, const xengine::SocketSettings& sockopt) override;
+  std::optional<base::IPAddr> DestIpAddress() const override { return std::nullopt; }
+};
+
+void installDialer(const carrier::Spec& spec) {
+  std::lock_guard lk(g_dialer_mu);
+  if (spec.Dial) g_installed = spec.Dial;
+  if (!g_platform_installed) {
+    xengine::UseAlternativeSystemDialer(std::make_shared<platformDialer>());
+    g_platform_installed = true;
+  }
+}
+
+// ---- the carrier ----
+
+struct stages {
+  std::atomic<int64_t> dialAt{0}, connAt{0}, upAt{0}, downAt{0}, lastUpAt{0};
+  std::atomic<int64_t> summedRx{0};
+  static void mark(std::atomic<int64_t>& t, int64_t now) {
+    int64_t zero = 0;
+    t.compare_exchange_strong(zero, now);
+  }
+};
+
+class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this<xrayCarrier> {
+ public:
+  xrayCarrier(base::Clock& clock, const std::string& family, const carrier::Spec& spec, std::string key,
+              std::shared_ptr<xengine::Instance> inst, base::UDPSocket local, base::AddrPort target,
+              std::vector<std::string> secrets)
+      : sctx(base::WithCancel(base::Background())),
+        instKey(std::move(key)),
+        family(family),
+        inst(std::move(inst)),
+        local(std::move(local)),
+        target(std::move(target)),
+        observe(spec.Observe),
+        logf(spec.LogTo),
+        dest(spec.Endpoint),
+        accept(spec.AcceptFrom),
+        dialFn(spec.Dial),
+        meter(&clock),
+        secrets(std::move(secrets)),
+        clock_(clock) {}
+
+  ~xrayCarrier() override { (void)Close(); }
+
+  void Run() {
+    reader_ = std::thread([self = shared_from_this()] { self->fromEngine(); });
+  }
+
+  Status Close() override {
+    std::vector<base::Conn> own;
+    {
+      std::lock_guard lk(ownMu);
+      if (closed.exchange(true)) return Ok();
+    }
+    if (logf && st.dialAt.load() != 0) logf("carrier summary: " + summary("closed"));
+    sctx.cancel();
+    closeOwned();
+    (void)local.Close();  // ends the reader
+    std::shared_ptr<xengine::PacketConn> l;
+    {
+      std::lock_guard lk(mu);
+      l = std::move(link);
+    }
+    if (l) l->Close();
+    {
+      std::lock_guard lk(g_watch_mu);
+      auto it = g_watch.find(dest);
+      if (it != g_watch.end()) {
+        auto& v = it->second;
+        v.erase(std::remove_if(v.begin(), v.end(),
+                               [this](const std::weak_ptr<xrayCarrier>& w) {
+                                 auto c = w.lock();
+                                 return !c || c.get() == this;
+                               }),
+                v.end());
+        if (v.empty()) g_watch.erase(it);
+      }
+    }
+    releaseInstance(instKey, clock_);
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+    std::vector<std::thread> ws;
+    {
+      std::lock_guard lk(mu);
+      ws.swap(writers_);
+    }
+    for (auto& w : ws)
+      if (w.joinable()) w.join();
+    return Ok();
+  }
+
+  std::string LocalAddr() override { return base::Sprintf("127.0.0.1:%d", local.LocalAddr().Port()); }
+  carrier::Stats Stats() override {
+    auto s = meter.Snapshot();
+    s.foreignDropped = foreign.load();
+    return s;
+  }
+  bool Up() override { return !closed.load() && upSeen.load(); }
+
+  // Called by the platform dialer.
+  bool ownConn(const base::Conn& c) {
+    std::lock_guard lk(ownMu);
+    if (closed.load()) return false;
+    owned.push_back(c);
+    return true;
+  }
+  void connected(const Error& err) {
+    if (err) {
+      Error s = scrubErr(err, secrets);
+      meter.Failed(s);
+      if (observe) observe(std::string(carrier::kStageConnect), s);
+      return;
+    }
+    stages::mark(st.connAt, Now());
+    if (observe) observe(std::string(carrier::kStageConnect), Error());
+  }
+
+  base::CancelableContext sctx;
+  const std::string instKey, family;
+  std::shared_ptr<xengine::Instance> inst;
+  base::UDPSocket local;
+  const base::AddrPort target;
+  const carrier::Observer observe;
+  const std::function<void(const std::string&)> logf;
+  const std::string dest;
+  const std::function<uint16_t()> accept;
+  const carrier::DialFunc dialFn;
+  std::atomic<int64_t> foreign{0};
+  carrier::Meter meter;
+  std::mutex mu;
+  std::shared_ptr<xengine::PacketConn> link;
+  base::AddrPort peer;
+  std::atomic<bool> closed{false}, upSeen{false};
+  bool dialing = false;
+  stages st;
+  const std::vector<std::string> secrets;
+  std::mutex ownMu;
+  std::vector<base::Conn> owned;
+
+ private:
+  int64_t Now() { return clock_.Now().UnixNano(); }
+
+  void closeOwned() {
+    std::vector<base::Conn> cs;
+    {
+      std::lock_guard lk(ownMu);
+      cs.swap(owned);
+    }
+    for (auto& c : cs) (void)c.Close();  // may already be closed by the engine
+  }
+
+  void stage(const Error& err) {
+    if (observe) observe(std::string(carrier::kStageTransport), err);
+  }
+
+  void fail(const Error& err) {
+    if (!err) return;
+    Error s = scrubErr(err, secrets);
+    stage(s);
+    if (logf) logf(base::Sprintf("%s carrier %s: %v", family, dest, s));
+  }
+
+  void fromEngine() {
+    // One byte more than the largest datagram carried, so that a longer one shows and is
+    // dropped whole rather than sent cut.
+    std::array<uint8_t, 2049> buf;
+    while (true) {
+      auto r = local.RecvFrom(buf);
+      if (!r) return;
+      if (r->n == 0 || r->n > 2048) continue;
+      if (!acceptLocal(r->from, accept)) {
+        foreign++;
+        continue;
+      }
+      {
+        std::lock_guard lk(mu);
+        if (!peer.IsValid() || peer.Port() != r->from.Port()) peer = r->from;
+      }
+      auto l = dial();
+      if (!l) {
+        if (base::Is(l.error(), ErrPacing)) continue;
+        meter.Failed(scrubErr(l.error(), secrets));
+        fail(l.error());
+        continue;
+      }
+      if (auto w = (*l)->Write({buf.data(), r->n}); !w) {
+        meter.Failed(scrubErr(w.error(), secrets));
+        drop(*l, w.error());
+        continue;
+      }
+      meter.Sent(int64_t(r->n));
+      int64_t now = Now();
+      stages::mark(st.upAt, now);
+      st.lastUpAt.store(now);
+    }
+  }
+
+  Result<std::shared_ptr<xengine::PacketConn>> dial() {
+    {
+      std::lock_guard lk(mu);
+      if (link) return link;
+      if (dialing) return Fail(ErrStillDialling);
+      if (fails_ > 0 && clock_.Monotonic() < retry_at_) return Fail(ErrPacing);
+      dialing = true;
+    }
+    stages::mark(st.dialAt, Now());
+    base::Context ctx = base::WithValue(sctx.ctx, dialOwner, weak_from_this());
+    auto r = inst->DialUDP(ctx, target);
+    std::lock_guard lk(mu);
+    dialing = false;
+    if (!r) {
+      // Paced like the ladder's retries, so a dead node is not dialled for every datagram.
+      fails_++;
+      retry_at_ = clock_.Monotonic() + dialDelay(fails_ + 1, dest);
+      return Fail(r.error());
+    }
+    fails_ = 0;
+    std::shared_ptr<xengine::PacketConn> l(std::move(*r));
+    if (closed.load()) {
+      l->Close();
+      return Fail(ErrCarrierClosed);
+    }
+    link = l;
+    meter.Dialed();
+    writers_.emplace_back([self = shared_from_this(), l] { self->toEngine(l); });
+    return l;
+  }
+
+  void toEngine(const std::shared_ptr<xengine::PacketConn>& l) {
+    if (!l->KeepsBoundaries()) {
+      fail(ErrNoBoundaries);
+      drop(l, Error());
+      return;
+    }
+    xengine::Batch b;
+    while (true) {
+      if (auto r = l->ReadBatch(b); !r) {
+        if (closed.load()) return;
+        meter.Failed(scrubErr(r.error(), secrets));
+        drop(l, r.error());
+        return;
+      }
+      for (auto d : b.datagrams) {
+        if (d.empty()) continue;
+        if (!upSeen.exchange(true)) {
+          stages::mark(st.downAt, Now());
+          stage(Error());
+        }
+        meter.Received(int64_t(d.size()));
+        base::AddrPort to;
+        {
+          std::lock_guard lk(mu);
+          to = peer;
+        }
+        if (to.IsValid()) (void)local.SendTo(d, to);  // a lost datagram is the tunnel's to repeat
+      }
+      b.Release();
+    }
+  }
+
+  void drop(const std::shared_ptr<xengine::PacketConn>& l, const Error& err) {
+    {
+      std::lock_guard lk(mu);
+      if (link == l) link.reset();
+    }
+    if (err && logf) {
+      int64_t rx = meter.Snapshot().rxDatagrams;
+      if (st.summedRx.exchange(rx) != rx) logf("carrier summary: " + summary("died"));
+    }
+    l->Close();
+    if (err) fail(err);
+  }
+
+  std::string between(int64_t a, int64_t b) {
+    if (a == 0 || b == 0) return "-";
+    return base::Sprintf("%dms", (b - a) / 1000000);
+  }
+  std::string since(int64_t t) {
+    if (t == 0) return "-";
+    return base::Sprintf("%dms", (Now() - t) / 1000000);
+  }
+
+ public:
+  std::string stallClass() {
+    if (st.connAt.load() == 0) return "not_connected";
+    if (st.downAt.load() == 0) return "no_answer";
+    int64_t last = LastRx();
+    int64_t from = last != 0 ? last : st.dialAt.load();
+    if (Now() - from < 3 * int64_t(1000000000)) return "flowing";
+    return "payload_silent";
+  }
+
+  std::string summary(const std::string& word) {
+    carrier::Stats s = meter.Snapshot();
+    return base::Sprintf(
+        "%s assoc %s %s: dial->tcp %s, ->first up %s, ->first down %s; up %d dg, down %d dg, dials %d; last up %s "
+        "ago, last down %s ago; %s; stall=%s",
+        family, dest, word, between(st.dialAt.load(), st.connAt.load()), between(st.dialAt.load(), st.upAt.load()),
+        between(st.dialAt.load(), st.downAt.load()), s.txDatagrams, s.rxDatagrams, s.dials, since(st.lastUpAt.load()),
+        since(LastRx()), "socket=n/a", stallClass());
+  }
+
+ private:
+  int64_t LastRx() {
+    base::Time t = meter.Snapshot().lastRx;
+    return t.IsZero() ? 0 : t.UnixNano();
+  }
+
+  base::Clock& clock_;
+  std::thread reader_;
+  std::vector<std::thread> writers_;
+  int64_t fails_ = 0;
+  base::MonoTime retry_at_;
+};
+
+Result<base::Conn> platformDialer::Dial(const base::Context& ctx, const std::optional<base::AddrPort>& source,
+                                        const xengine::Destination& dest, const xengine::SocketSettings& sockopt) {
+  carrier::DialFunc fn;
+  {
+    std::lock_guard lk(g_dialer_mu);
+    fn = g_installed;
+  }
+  std::shared_ptr<xrayCarrier> owner;
+  if (const auto* w = ctx.Value(dialOwner)) owner = w->lock();
+  // A dial made for a carrier uses that carrier's own dial function (or none): another carrier
+  // started later must not move this one's first hops. The latest installed one serves only
+  // dials that carry no owner.
+  if (owner) fn = owner->dialFn;
+  base::Context dctx = ctx;
+  base::CancelableContext linked;
+  base::AfterFuncStop unlink;
+  if (owner && !owner->sctx.ctx.IsDone()) {
+    linked = base::WithCancel(ctx);
+    dctx = linked.ctx;
+    auto cancel = linked.cancel;
+    unlink = base::AfterFunc(owner->sctx.ctx, [cancel] { cancel(); });
+  }
+  Result<base::Conn> r = (fn && dest.network == "tcp")
+                             ? fn(dctx, "tcp", dest.HostPort())
+                             : xengine::DefaultSystemDialer().Dial(dctx, source, dest, sockopt);
+  if (linked.cancel) {
+    unlink.StopAndWait();
+    linked.cancel();
+  }
+  if (r && owner && !owner->ownConn(*r)) {
+    (void)r->Close();
+    r = Fail(ErrClosedWhileConnecting);
+  }
+  std::vector<std::shared_ptr<xrayCarrier>> told;
+  if (owner) told.push_back(owner);
+  else told = waiters(dest.HostPort());
+  for (auto& c : told) c->connected(r ? Error() : r.error());
+  return r;
+}
+
+}  // namespace
+
+base::Duration dialDelay(int64_t attempt, const std::string& endpoint) {
+  return clientladder::DelayMs(attempt, "xray-dial:" + endpoint) * base::Millisecond;
+}
+
+Status adapter::Validate(const base::json::Raw& raw) {
+  params p;
+  NUMIR_TRY_STATUS(carrier::StrictJSON(raw, p));
+  return normalise(p, family_);
+}
+
+Result<std::shared_ptr<carrier::Carrier>> adapter::Start(const base::Context&, const carrier::Spec& spec) {
+  params p;
+  NUMIR_TRY_STATUS(carrier::StrictJSON(spec.Params, p));
+  NUMIR_TRY_STATUS(normalise(p, family_));
+  installDialer(spec);
+  base::Clock& clock = ClockOr(clock_);
+  std::string key = instanceKey(family_, spec.Endpoint, p);
+  auto inst = acquireInstance(key, family_, spec.Endpoint, p, clock);
+  if (!inst) return Fail(Errorf("xray instance: %w", inst.error()));
+  auto local = base::ListenUDP("udp", "127.0.0.1:0");
+  if (!local) {
+    releaseInstance(key, clock);
+    return Fail(local.error());
+  }
+  auto hp = base::SplitHostPort(p.target).value();  // checked by normalise
+  base::AddrPort target(base::ParseAddr(hp.host).value(), uint16_t(std::stoi(hp.port)));
+  auto c = std::make_shared<xrayCarrier>(clock, family_, spec, key, std::move(*inst), std::move(*local), target,
+                                         secretsOf(p));
+  {
+    std::lock_guard lk(g_watch_mu);
+    g_watch[spec.Endpoint].push_back(c);
+  }
+  c->Run();
+  return std::shared_ptr<carrier::Carrier>(c);
+}
+
+std::vector<std::shared_ptr<carrier::Adapter>> Adapters(base::Clock* clock) {
+  (void)kHookSet;
+  return {std::make_shared<adapter>("vision", clock), std::make_shared<adapter>("xhttp", clock)};
+}
+
+size_t instancesForTesting() {
+  std::lock_guard lk(g_inst_mu);
+  return g_instances.size();
+}
+
+bool instanceHeldForTesting(const std::string& key) {
+  std::lock_guard lk(g_inst_mu);
+  return g_instances.count(key) > 0;
+}
+
+void resetInstancesForTesting() {
+  std::lock_guard lk(g_inst_mu);
+  for (auto& [k, e] : g_instances) e.inst->Close();
+  g_instances.clear();
+}
+
+}  // namespace numir::xraycarrier

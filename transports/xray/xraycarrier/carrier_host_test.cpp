@@ -1,0 +1,449 @@
+// The carrier's run time: datagrams through the real REALITY server to our vision/XUDP side,
+// shared instances and their eviction, first hops owned and closed with the carrier, the
+// owner's dial function, paced re-dials, stall classes and the summary line.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "internal/base/format.h"
+#include "internal/base/testing.h"
+#include "transports/xray/xengine/testpeer.h"
+#include "transports/xray/xraycarrier/xraycarrier.h"
+
+namespace numir::xraycarrier {
+namespace {
+
+using base::testing::IsOk;
+namespace testpeer = xengine::testpeer;
+
+constexpr std::string_view kUUID = "5e7f0c2a-91b3-47d6-8e05-c3a1f9d27b64";
+constexpr std::string_view kKey = "qT3vLm8RxW0cYb5NpK2sHd7UeJ4gAo6FzI9tVyXr1Ek";
+
+// What a carrier reported and logged, with waits for it.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;  // "stage" or "stage: error"
+  std::vector<std::string> logs;
+
+  carrier::Observer Observer() {
+    return [this](const std::string& stage, const base::Error& err) {
+      std::lock_guard lk(mu);
+      events.push_back(err ? stage + ": " + err.message() : stage);
+      cv.notify_all();
+    };
+  }
+  std::function<void(const std::string&)> Log() {
+    return [this](const std::string& line) {
+      std::lock_guard lk(mu);
+      logs.push_back(line);
+      cv.notify_all();
+    };
+  }
+  // Waits (bounded) until n events have been seen.
+  bool WaitEvents(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return events.size() >= n; });
+  }
+  std::string All() {
+    std::lock_guard lk(mu);
+    std::string s;
+    for (auto& e : events) s += e + "\n";
+    for (auto& l : logs) s += l + "\n";
+    return s;
+  }
+};
+
+std::string Params(const std::string& pub, const std::string& target, const std::string& short_id = "0123456789abcdef",
+                   const std::string& server_name = "dest.test") {
+  return base::Sprintf(R"({"uuid":"%s","serverName":"%s","publicKey":"%s","shortId":"%s","target":"%s"})",
+                       std::string(kUUID), server_name, pub, short_id, target);
+}
+
+// The AmneziaWG engine's socket, as the carrier sees it.
+struct EngineSide {
+  base::UDPSocket sock = base::ListenUDP("udp", "127.0.0.1:0").value();
+  uint16_t Port() const { return sock.LocalAddr().Port(); }
+  std::function<uint16_t()> Accept() {
+    return [p = Port()] { return p; };
+  }
+};
+
+carrier::Spec SpecFor(std::string endpoint, std::string params, Recorder& rec, EngineSide& eng) {
+  carrier::Spec s;
+  s.Family = "vision";
+  s.Endpoint = std::move(endpoint);
+  s.Params.bytes = std::move(params);
+  s.Observe = rec.Observer();
+  s.LogTo = rec.Log();
+  s.AcceptFrom = eng.Accept();
+  return s;
+}
+
+std::shared_ptr<carrier::Adapter> Vision(base::Clock* clock) { return Adapters(clock)[0]; }
+
+// No parameter secret in any text the carrier emitted.
+void ExpectNoSecrets(const std::string& text) {
+  for (std::string_view secret : {kUUID, std::string_view("5E7F0C2A"), std::string_view("5e7f0c2a91b3"), kKey,
+                                  std::string_view("0123456789abcdef"), std::string_view("0123456789ABCDEF")})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+}
+
+base::AddrPort Local(carrier::Carrier& c) { return base::ParseAddrPort(c.LocalAddr()).value(); }
+
+TEST(Adapters, VisionFirstThenXhttp) {
+  auto as = Adapters();
+  ASSERT_EQ(as.size(), 2u);
+  EXPECT_EQ(as[0]->Family(), "vision");
+  EXPECT_EQ(as[1]->Family(), "xhttp");
+  EXPECT_EQ(as[0]->L4(), "tcp");
+  auto* up = dynamic_cast<carrier::Upstream*>(as[0].get());
+  ASSERT_NE(up, nullptr);
+  EXPECT_EQ(up->UpstreamName(), "xengine 1.0.0");
+  EXPECT_EQ(dynamic_cast<adapter*>(as[1].get())->LivenessBudget(), 8 * base::Second);
+  // Strict decoding comes before the family's rules.
+  auto bad = as[0]->Validate(base::json::Raw{R"({"uuid":"x","extra":1})"});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(as[0]->Validate(base::json::Raw{Params(std::string(kKey), "127.0.0.1:51820")}), IsOk());
+  auto refused = as[0]->Validate(base::json::Raw{Params(std::string(kKey), "node.example:51820")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "target \"node.example:51820\" must be an IP literal");
+}
+
+TEST(Carrier, DatagramsThroughRealityAndVision) {
+  testpeer::Echo echo;
+  testpeer::VlessBackend backend(xengine::ParseUUID(kUUID).value());
+  std::string skip;
+  auto reality = testpeer::RealityPeer::Start(backend.Addr(), "0123456789abcdef", skip);
+  if (!reality) GTEST_SKIP() << skip;
+  base::ManualClock clock;
+  Recorder rec;
+  EngineSide eng;
+  std::string endpoint = base::Sprintf("127.0.0.1:%d", reality->port);
+  auto c = Vision(&clock)->Start(base::Background(),
+                                 SpecFor(endpoint, Params(reality->pub, echo.Addr().String()), rec, eng));
+  ASSERT_THAT(c, IsOk());
+  auto& car = **c;
+  EXPECT_FALSE(car.Up());
+  eng.sock.SetReadDeadline(base::DeadlineAfter(10 * base::Second));
+  std::vector<uint8_t> got(4096);
+  for (int i = 0; i < 5; i++) {
+    std::vector<uint8_t> d(size_t(100 + 300 * i), uint8_t(i + 1));
+    d[0] = 0xAA;
+    ASSERT_TRUE(eng.sock.SendTo(d, Local(car)));
+    auto r = eng.sock.RecvFrom(got);
+    ASSERT_TRUE(r) << rec.All() << reality->Log();
+    ASSERT_EQ(r->n, d.size());
+    EXPECT_EQ(got[r->n - 1], 0xAA);  // reversed by the echo
+  }
+  EXPECT_TRUE(car.Up());
+  // A datagram from another local socket is refused and counted; one longer than 2048 bytes
+  // is dropped, not sent cut.
+  EngineSide stranger;
+  ASSERT_TRUE(stranger.sock.SendTo(std::vector<uint8_t>{1, 2, 3}, Local(car)));
+  ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>(2049, 5), Local(car)));
+  ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{9}, Local(car)));
+  auto last = eng.sock.RecvFrom(got);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->n, 1u);
+  auto st = car.Stats();
+  EXPECT_EQ(st.foreignDropped, 1);
+  EXPECT_EQ(st.txDatagrams, 6);
+  EXPECT_EQ(st.rxDatagrams, 6);
+  EXPECT_EQ(st.dials, 1);
+  clock.Advance(3 * base::Second);
+  EXPECT_THAT(car.Close(), IsOk());
+  EXPECT_THAT(car.Close(), IsOk());
+  EXPECT_FALSE(car.Up());
+  ExpectNoSecrets(rec.All());
+  std::lock_guard lk(rec.mu);
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"connect", "transport"}));
+  ASSERT_EQ(rec.logs.size(), 1u);
+  EXPECT_EQ(rec.logs[0], "carrier summary: vision assoc " + endpoint +
+                             " closed: dial->tcp 0ms, ->first up 0ms, ->first down 0ms; up 6 dg, down 6 dg, dials 1; "
+                             "last up 3000ms ago, last down 3000ms ago; socket=n/a; stall=payload_silent");
+}
+
+// A first hop that connects but never answers: "no_answer" in the closing summary. A carrier
+// that never got a datagram logs no summary.
+TEST(Carrier, StallClassesInTheSummary) {
+  auto silent = base::Listen("tcp", "127.0.0.1:0").value();
+  std::vector<base::Conn> held;
+  std::thread acceptor([&] {
+    while (auto c = silent.Accept()) held.push_back(*c);
+  });
+  base::ManualClock clock;
+  EngineSide eng;
+  std::string endpoint = silent.Addr().String();
+  {
+    Recorder rec;
+    auto c = Vision(&clock)->Start(base::Background(), SpecFor(endpoint, Params(std::string(kKey), "127.0.0.1:9"), rec, eng));
+    ASSERT_THAT(c, IsOk());
+    ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{1}, Local(**c)));
+    ASSERT_TRUE(rec.WaitEvents(1));
+    EXPECT_THAT((*c)->Close(), IsOk());
+    std::lock_guard lk(rec.mu);
+    EXPECT_EQ(rec.events[0], "connect");
+    ASSERT_FALSE(rec.logs.empty());
+    EXPECT_EQ(rec.logs[0], "carrier summary: vision assoc " + endpoint +
+                               " closed: dial->tcp 0ms, ->first up -, ->first down -; up 0 dg, down 0 dg, dials 0; "
+                               "last up - ago, last down - ago; socket=n/a; stall=no_answer");
+  }
+  {
+    Recorder rec;
+    auto c = Vision(&clock)->Start(base::Background(), SpecFor(endpoint, Params(std::string(kKey), "127.0.0.1:9"), rec, eng));
+    ASSERT_THAT(c, IsOk());
+    EXPECT_THAT((*c)->Close(), IsOk());
+    std::lock_guard lk(rec.mu);
+    EXPECT_TRUE(rec.logs.empty());
+    EXPECT_TRUE(rec.events.empty());
+  }
+  (void)silent.Close();
+  acceptor.join();
+}
+
+// Each carrier's first hops go through its own dial function, even after another carrier
+// started with a different one.
+TEST(Carrier, EachCarrierUsesItsOwnDialer) {
+  auto dead = base::Listen("tcp", "127.0.0.1:0").value();
+  std::string endpoint = dead.Addr().String();
+  (void)dead.Close();
+  base::ManualClock clock;
+  EngineSide eng;
+  struct Side {
+    Recorder rec;
+    std::atomic<int> dials{0};
+    std::shared_ptr<carrier::Carrier> c;
+  } a, b;
+  for (Side* s : {&a, &b}) {
+    auto spec = SpecFor(endpoint, Params(std::string(kKey), s == &a ? "127.0.0.1:9" : "127.0.0.1:10"), s->rec, eng);
+    spec.Dial = [s](const base::Context& ctx, std::string_view net, std::string_view addr) {
+      s->dials++;
+      return base::Dial(ctx, net, addr);
+    };
+    s->c = Vision(&clock)->Start(base::Background(), spec).value();
+  }
+  ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{1}, Local(*a.c)));
+  ASSERT_TRUE(a.rec.WaitEvents(1));
+  EXPECT_EQ(a.dials.load(), 1);
+  EXPECT_EQ(b.dials.load(), 0);
+  ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{1}, Local(*b.c)));
+  ASSERT_TRUE(b.rec.WaitEvents(1));
+  EXPECT_EQ(a.dials.load(), 1);
+  EXPECT_EQ(b.dials.load(), 1);
+  for (Side* s : {&a, &b}) {
+    EXPECT_THAT(s->c->Close(), IsOk());
+    std::lock_guard lk(s->rec.mu);
+    EXPECT_EQ(s->rec.events[0].rfind("connect: ", 0), 0u) << s->rec.events[0];
+  }
+}
+
+// A dead node is dialled again only after the retry delay, not for every datagram.
+TEST(Carrier, FailedDialsArePaced) {
+  auto dead = base::Listen("tcp", "127.0.0.1:0").value();
+  std::string endpoint = dead.Addr().String();
+  (void)dead.Close();
+  base::ManualClock clock;
+  EngineSide eng, stranger;
+  Recorder rec;
+  std::atomic<int> dials{0};
+  auto spec = SpecFor(endpoint, Params(std::string(kKey), "127.0.0.1:9"), rec, eng);
+  spec.Dial = [&](const base::Context& ctx, std::string_view net, std::string_view addr) {
+    dials++;
+    return base::Dial(ctx, net, addr);
+  };
+  auto c = Vision(&clock)->Start(base::Background(), spec).value();
+  // Waits until the reader has taken everything sent so far: a stranger's datagram behind
+  // them is counted once it is reached.
+  int64_t strangers = 0;
+  auto drain = [&] {
+    ASSERT_TRUE(stranger.sock.SendTo(std::vector<uint8_t>{0}, Local(*c)));
+    strangers++;
+    for (int i = 0; i < 500 && c->Stats().foreignDropped < strangers; i++) usleep(2000);  // the reader's own pace
+    ASSERT_EQ(c->Stats().foreignDropped, strangers);
+  };
+  ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{1}, Local(*c)));
+  drain();
+  EXPECT_EQ(dials.load(), 1);
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{2}, Local(*c)));
+  drain();
+  EXPECT_EQ(dials.load(), 1);
+  base::Duration wait = dialDelay(2, endpoint);
+  EXPECT_GE(wait, 500 * base::Millisecond);
+  clock.Advance(wait - base::Millisecond);
+  ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{3}, Local(*c)));
+  drain();
+  EXPECT_EQ(dials.load(), 1);
+  clock.Advance(base::Millisecond);
+  ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{4}, Local(*c)));
+  drain();
+  EXPECT_EQ(dials.load(), 2);
+  // The third attempt waits longer.
+  EXPECT_GT(dialDelay(3, endpoint), wait);
+  EXPECT_NE(c->Stats().lastError.find("refused"), std::string::npos) << c->Stats().lastError;
+  EXPECT_THAT(c->Close(), IsOk());
+  ExpectNoSecrets(rec.All() + c->Stats().lastError);
+}
+
+// A first hop still connecting when the carrier closes is abandoned; one that completes just
+// after is closed at once. Either way no connection stays open.
+TEST(Carrier, FirstHopsCloseWithTheCarrier) {
+  auto ln = base::Listen("tcp", "127.0.0.1:0").value();
+  std::string endpoint = ln.Addr().String();
+  struct Case {
+    std::string name;
+    bool completes;
+  } cases[] = {{"abandoned", false}, {"completes after close", true}};
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    base::ManualClock clock;
+    EngineSide eng;
+    Recorder rec;
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    auto spec = SpecFor(endpoint, Params(std::string(kKey), "127.0.0.1:9"), rec, eng);
+    spec.Dial = [&](const base::Context& ctx, std::string_view net, std::string_view addr) -> base::Result<base::Conn> {
+      auto conn = base::Dial(base::Background(), net, addr);
+      {
+        std::lock_guard lk(m);
+        entered = true;
+        cv.notify_all();
+      }
+      (void)base::Wait(ctx);  // until the carrier closes
+      if (!cs.completes) {
+        if (conn) (void)conn->Close();
+        return base::Fail(ctx.Err());
+      }
+      return conn;
+    };
+    auto c = Vision(&clock)->Start(base::Background(), spec).value();
+    ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{1}, Local(*c)));
+    {
+      std::unique_lock lk(m);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    auto server_side = ln.Accept().value();
+    EXPECT_THAT(c->Close(), IsOk());
+    // The first hop's far end sees it closed.
+    server_side.SetReadDeadline(base::DeadlineAfter(10 * base::Second));
+    std::array<uint8_t, 16> b;
+    auto r = server_side.Read(b);
+    EXPECT_TRUE(!r || *r == 0);
+    if (cs.completes) {
+      std::lock_guard lk(rec.mu);
+      ASSERT_FALSE(rec.events.empty());
+      EXPECT_EQ(rec.events[0], "connect: carrier closed while its first hop was connecting");
+    }
+  }
+}
+
+// Instances are shared by key and kept warm until a seventh enters; referenced ones stay.
+TEST(Instances, SharedAndEvictedOldestUnusedFirst) {
+  resetInstancesForTesting();
+  base::ManualClock clock;
+  EngineSide eng;
+  Recorder rec;
+  auto start = [&](int port) {
+    clock.Advance(base::Second);
+    return Vision(&clock)
+        ->Start(base::Background(), SpecFor(base::Sprintf("192.0.2.1:%d", port), Params(std::string(kKey), "127.0.0.1:9"), rec, eng))
+        .value();
+  };
+  params p;
+  p.uuid = std::string(kUUID);
+  p.serverName = "dest.test";
+  p.publicKey = std::string(kKey);
+  p.shortId = "0123456789abcdef";
+  p.target = "127.0.0.1:9";
+  ASSERT_THAT(normalise(p, "vision"), IsOk());
+  auto key = [&](int port) { return instanceKey("vision", base::Sprintf("192.0.2.1:%d", port), p); };
+
+  auto a1 = start(1000), a2 = start(1000);
+  EXPECT_EQ(instancesForTesting(), 1u);
+  EXPECT_THAT(a1->Close(), IsOk());
+  EXPECT_THAT(a2->Close(), IsOk());
+  EXPECT_TRUE(instanceHeldForTesting(key(1000)));  // warm for reuse
+  std::vector<std::shared_ptr<carrier::Carrier>> open;
+  for (int port = 1001; port <= 1005; port++) open.push_back(start(port));
+  EXPECT_EQ(instancesForTesting(), 6u);
+  EXPECT_TRUE(instanceHeldForTesting(key(1000)));
+  open.push_back(start(1006));  // the seventh: the unused one goes
+  EXPECT_EQ(instancesForTesting(), 6u);
+  EXPECT_FALSE(instanceHeldForTesting(key(1000)));
+  open.push_back(start(1007));
+  open.push_back(start(1008));  // all referenced: nothing to evict
+  EXPECT_EQ(instancesForTesting(), 8u);
+  // Releases evict the released ones until fewer than 7 remain.
+  EXPECT_THAT(open[0]->Close(), IsOk());  // 1001
+  EXPECT_EQ(instancesForTesting(), 7u);
+  EXPECT_FALSE(instanceHeldForTesting(key(1001)));
+  EXPECT_THAT(open[1]->Close(), IsOk());  // 1002
+  EXPECT_EQ(instancesForTesting(), 6u);
+  EXPECT_THAT(open[2]->Close(), IsOk());  // 1003 stays warm now
+  EXPECT_EQ(instancesForTesting(), 6u);
+  EXPECT_TRUE(instanceHeldForTesting(key(1003)));
+  for (auto& c : open) EXPECT_THAT(c->Close(), IsOk());
+  // An endpoint without a port cannot make an instance.
+  auto bad = Vision(&clock)->Start(base::Background(),
+                                   SpecFor("192.0.2.1", Params(std::string(kKey), "127.0.0.1:9"), rec, eng));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "xray instance: address 192.0.2.1: missing port in address");
+  resetInstancesForTesting();
+}
+
+// A server that shows dest's real certificate (a wrong key) fails the association; the
+// failure reaches the meter, the observer and the log without a secret in it.
+TEST(Carrier, UnauthenticatedServerFailsWithoutSecrets) {
+  testpeer::VlessBackend backend(xengine::ParseUUID(kUUID).value());
+  std::string skip;
+  auto reality = testpeer::RealityPeer::Start(backend.Addr(), "0123456789abcdef", skip);
+  if (!reality) GTEST_SKIP() << skip;
+  base::ManualClock clock;
+  Recorder rec;
+  EngineSide eng;
+  auto c = Vision(&clock)
+               ->Start(base::Background(), SpecFor(base::Sprintf("127.0.0.1:%d", reality->port),
+                                                   Params(std::string(kKey), "127.0.0.1:9"), rec, eng))
+               .value();
+  ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{1}, Local(*c)));
+  ASSERT_TRUE(rec.WaitEvents(2));
+  EXPECT_FALSE(c->Up());
+  EXPECT_EQ(c->Stats().lastError, "REALITY: received real certificate (potential MITM or redirection)");
+  EXPECT_THAT(c->Close(), IsOk());
+  ExpectNoSecrets(rec.All());
+  std::lock_guard lk(rec.mu);
+  EXPECT_EQ(rec.events[0], "connect");
+  EXPECT_EQ(rec.events[1], "transport: REALITY: received real certificate (potential MITM or redirection)");
+  std::lock_guard blk(backend.seen.mu);
+  EXPECT_TRUE(backend.seen.command.empty());
+}
+
+// "chrome_2609" is no engine preset: its hello comes from nhello through the engine's hook,
+// and the real REALITY server authenticates it.
+TEST(Carrier, NhelloProfileThroughTheHook) {
+  testpeer::Echo echo;
+  testpeer::VlessBackend backend(xengine::ParseUUID(kUUID).value());
+  std::string skip;
+  auto reality = testpeer::RealityPeer::Start(backend.Addr(), "0123456789abcdef", skip);
+  if (!reality) GTEST_SKIP() << skip;
+  base::ManualClock clock;
+  Recorder rec;
+  EngineSide eng;
+  std::string params = Params(reality->pub, echo.Addr().String());
+  params.insert(params.size() - 1, R"(,"fingerprint":"Chrome_2609")");
+  auto c = Vision(&clock)->Start(base::Background(),
+                                 SpecFor(base::Sprintf("127.0.0.1:%d", reality->port), params, rec, eng));
+  ASSERT_THAT(c, IsOk());
+  eng.sock.SetReadDeadline(base::DeadlineAfter(10 * base::Second));
+  ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{1, 2, 3}, Local(**c)));
+  std::array<uint8_t, 64> got;
+  auto r = eng.sock.RecvFrom(got);
+  ASSERT_TRUE(r) << rec.All() << reality->Log();
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + ptrdiff_t(r->n)), (std::vector<uint8_t>{3, 2, 1}));
+  EXPECT_TRUE((*c)->Up());
+  EXPECT_THAT((*c)->Close(), IsOk());
+}
+
+}  // namespace
+}  // namespace numir::xraycarrier

@@ -69,20 +69,17 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
-class NoClient : public base::http::RoundTripper {
- public:
-  base::Result<base::http::Response> RoundTrip(const base::http::Request&) override {
-    return base::Fail(ErrNoHTTPClient);
+// At most one byte more than an object may hold, so that a longer one is noticed.
+base::Result<std::string> readCapped(base::http::Body& body) {
+  std::string out;
+  std::vector<uint8_t> buf(32 << 10);
+  while (static_cast<int64_t>(out.size()) <= kMaxObject) {
+    const size_t want = std::min<size_t>(buf.size(), static_cast<size_t>(kMaxObject + 1 - static_cast<int64_t>(out.size())));
+    NUMIR_TRY(size_t n, body.Read(std::span<uint8_t>(buf.data(), want)));
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), n);
   }
-};
-
-std::mutex& builderMu() {
-  static std::mutex mu;
-  return mu;
-}
-ClientBuilder& builder() {
-  static ClientBuilder b;
-  return b;
+  return out;
 }
 
 bool isRedirect(int status) {
@@ -92,11 +89,6 @@ bool isRedirect(int status) {
 std::string roundedMs(base::Duration d) { return d.Round(base::Millisecond).String(); }
 
 }  // namespace
-
-void SetClientBuilder(ClientBuilder b) {
-  std::lock_guard lock(builderMu());
-  builder() = std::move(b);
-}
 
 bool Mirror::Configured() const { return !base::TrimSpace(BaseURL).empty(); }
 
@@ -131,13 +123,7 @@ std::shared_ptr<base::http::RoundTripper> Mirror::client() const {
       lazy_->client = Transport;
       return;
     }
-    ClientBuilder b;
-    {
-      std::lock_guard lock(builderMu());
-      b = builder();
-    }
-    lazy_->client = b ? b(*this) : nullptr;
-    if (!lazy_->client) lazy_->client = std::make_shared<NoClient>();
+    lazy_->client = build(*this);
   });
   return lazy_->client;
 }
@@ -163,6 +149,13 @@ base::Result<Result> Mirror::get(const base::Context& ctx, std::string_view key,
   const base::MonoTime start = clock.Monotonic();
   auto resp = client()->RoundTrip(req);
   if (!resp) return base::Fail(base::Errorf("mirror %s: %w", key, resp.error()));
+  // The body is closed on every way out.
+  struct Closer {
+    std::shared_ptr<base::http::Body> body;
+    ~Closer() {
+      if (body) (void)body->Close();
+    }
+  } closer{resp->stream};
   Result r;
   r.ETag = resp->header.Get("ETag");
   r.Status = resp->status_code;
@@ -184,6 +177,11 @@ base::Result<Result> Mirror::get(const base::Context& ctx, std::string_view key,
         if (ec == std::errc() && p == cl.data() + cl.size() && n > kMaxObject) {
           return base::Fail(base::Errorf("%w: %s declares %d bytes", ErrTooLarge, key, n));
         }
+      }
+      if (resp->stream) {
+        auto read = readCapped(*resp->stream);
+        if (!read) return base::Fail(base::Errorf("mirror %s: %w", key, read.error()));
+        resp->body = std::move(*read);
       }
       if (static_cast<int64_t>(resp->body.size()) > kMaxObject) {
         return base::Fail(base::Errorf("%w: %s", ErrTooLarge, key));
@@ -266,9 +264,15 @@ base::Result<base::Conn> Mirror::dialTCP(const base::Context& ctx, std::string_v
 }
 
 base::Result<std::unique_ptr<ndial::Conn>> Mirror::dialTLS(const base::Context& ctx, std::string_view address) const {
+  return dialTLS(ctx, address, nullptr);
+}
+
+base::Result<std::unique_ptr<ndial::Conn>> Mirror::dialTLS(const base::Context& ctx, std::string_view address,
+                                                           base::Conn* raw) const {
   std::string host(address);
   if (auto hp = base::SplitHostPort(address); hp) host = hp->host;
   NUMIR_TRY(base::Conn conn, dialTCP(ctx, address));
+  if (raw) *raw = conn;
   ndial::Options o;
   o.Profile = profile();
   o.ServerName = host;

@@ -32,7 +32,6 @@ inline const base::Error ErrBadEnv = base::NewError("docmirror: invalid environm
 inline const base::Error ErrUnknownKind = base::NewError("docmirror: unknown object kind");
 inline const base::Error ErrBadBaseURL = base::NewError("docmirror: unusable base URL");
 inline const base::Error ErrFetch = base::NewError("docmirror: fetch failed");
-inline const base::Error ErrNoHTTPClient = base::NewError("docmirror: no HTTPS client is built in");
 
 inline constexpr int64_t kMaxObject = 1048576;
 inline constexpr base::Duration kDefaultTimeout = 15 * base::Second;
@@ -108,6 +107,10 @@ class Mirror {
   // dialTCP, then the browser-like handshake that checks the chain against the mirror's
   // host name, whichever address the connection went to.
   base::Result<std::unique_ptr<ndial::Conn>> dialTLS(const base::Context& ctx, std::string_view address) const;
+  // dialTLS that also hands back the TCP connection underneath, so that a caller can
+  // close it from another task.
+  base::Result<std::unique_ptr<ndial::Conn>> dialTLS(const base::Context& ctx, std::string_view address,
+                                                     base::Conn* raw) const;
 
   // Hands a line to Log, or drops it.
   void logf(const std::string& line) const;
@@ -116,6 +119,7 @@ class Mirror {
   base::Result<docmirror::Result> get(const base::Context& ctx, std::string_view key, std::string_view etag) const;
   std::shared_ptr<base::http::RoundTripper> client() const;
 
+  friend std::shared_ptr<base::http::RoundTripper> build(const Mirror& m);
   struct Lazy {
     std::once_flag once;
     std::shared_ptr<base::http::RoundTripper> client;
@@ -123,9 +127,11 @@ class Mirror {
   std::shared_ptr<Lazy> lazy_ = std::make_shared<Lazy>();
 };
 
-// Builds the mirror's own HTTPS client; set by the HTTP layer that links it.
-using ClientBuilder = std::function<std::shared_ptr<base::http::RoundTripper>(const Mirror&)>;
-void SetClientBuilder(ClientBuilder builder);
+std::shared_ptr<base::http::RoundTripper> build(const Mirror& m);
+
+// The mirror's own HTTPS client: a new connection for every request (dialTLS), HTTP/1.1,
+// no proxy, no redirect followed, the whole exchange bounded by the mirror's time-out.
+// Answers carry their body as a stream that closes the connection.
 
 // ---- the door-set channel ----
 

@@ -12,26 +12,6 @@ namespace numir::clientflow {
 
 namespace {
 
-class doorChannel : public doorsync::Channel {
- public:
-  doorChannel(const Client* c, Identity idt) : c_(c), idt_(std::move(idt)) {}
-  std::string Name() const override { return "door"; }
-  std::vector<door::Door> Doors(const door::State& state, base::Time) override {
-    auto doors = c_->doorsFor(&state, "fleet");
-    return doors ? std::move(*doors) : std::vector<door::Door>{};
-  }
-  base::Result<door::Set> Get(const base::Context& ctx, const door::Door& d) override {
-    NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(c_->dialTimeout(), c_->timeout(), "", ctx, d));
-    door::Set set;
-    NUMIR_TRY_STATUS(getJSON(*client, d.URL() + "/v1/fleet/doors", into(&set)));
-    return set;
-  }
-
- private:
-  const Client* c_;
-  Identity idt_;
-};
-
 std::mutex& seamMu() {
   static std::mutex mu;
   return mu;
@@ -42,6 +22,19 @@ std::optional<std::vector<std::shared_ptr<doorsync::Channel>>>& channelOverride(
 }
 
 }  // namespace
+
+std::vector<door::Door> doorChannel::Doors(const door::State& state, base::Time) {
+  auto doors = c_->doorsFor(&state, "fleet");
+  return doors ? std::move(*doors) : std::vector<door::Door>{};
+}
+
+// Unverified: the synchroniser verifies what the door served.
+base::Result<door::Set> doorChannel::Get(const base::Context& ctx, const door::Door& d) {
+  NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(c_->dialTimeout(), c_->timeout(), "", ctx, d));
+  door::Set set;
+  NUMIR_TRY_STATUS(getJSON(*client, d.URL() + "/v1/fleet/doors", into(&set)));
+  return set;
+}
 
 void setRefreshChannelsForTest(std::optional<std::vector<std::shared_ptr<doorsync::Channel>>> channels) {
   std::lock_guard lock(seamMu());

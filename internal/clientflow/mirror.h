@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/clientflow/client.h"
 #include "internal/docmirror/docmirror.h"
 
 namespace numir::clientflow {
@@ -28,6 +29,20 @@ void setMirrorSettingsForTest(const MirrorSettings* s);
 std::string EmergencyDoorSetB64();
 // Test seam: replaces the setting; nullopt restores the build's.
 void setEmergencyDoorSetForTest(std::optional<std::string> b64);
+
+// The doors themselves as the refresh's first channel: GET /v1/fleet/doors of each door
+// the device may ask for the role "fleet".
+class doorChannel : public doorsync::Channel {
+ public:
+  doorChannel(const Client* c, Identity idt) : c_(c), idt_(std::move(idt)) {}
+  std::string Name() const override { return "door"; }
+  std::vector<door::Door> Doors(const door::State& state, base::Time now) override;
+  base::Result<door::Set> Get(const base::Context& ctx, const door::Door& d) override;
+
+ private:
+  const Client* c_;
+  Identity idt_;
+};
 
 // Test seam: the door-set refresh asks these channels instead of the doors and the
 // mirrors; nullopt restores them.

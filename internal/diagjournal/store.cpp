@@ -235,6 +235,16 @@ base::Status Journal::Add(std::string_view attemptId, const Event& event) {
 }
 
 base::Status Journal::appendLocked(Event e) {
+  // A file cut just before a line feed still holds that record whole: the line feed this
+  // append writes first completes it, so it is noted before the new event is numbered.
+  const bool overTorn = !index_.tailOK && index_.tornBytes > 0;
+  if (overTorn && !index_.tornNoted && static_cast<int64_t>(index_.tornText.size()) == index_.tornBytes) {
+    DecodedLine torn = decodeLine(index_.tornText);
+    if (torn.kind == LineKind::kValid) {
+      noteLocked(torn.event);
+      index_.tornNoted = true;
+    }
+  }
   auto it = index_.byID.find(e.attemptId);
   const bool start = e.stage == "ATTEMPT_START";
   if (start && it != index_.byID.end()) return Fail(ErrAttemptUsed);
@@ -268,7 +278,6 @@ base::Status Journal::appendLocked(Event e) {
   NUMIR_TRY(base::File f, base::OpenFile(path_, base::kOpenWrite | base::kOpenAppend | base::kOpenCreate, 0600));
   // Over a torn tail the line starts on a line of its own, so that the torn bytes end as
   // a (damaged) line before it. The whole line goes out in one write.
-  const bool overTorn = !index_.tailOK && index_.tornBytes > 0;
   std::string out;
   if (overTorn) {
     out.reserve(line->size() + 1);
@@ -296,13 +305,12 @@ base::Status Journal::appendLocked(Event e) {
     // (the file was cut just before its line feed), else counted as damaged, which makes
     // the next retention check rewrite the file.
     index_.size += index_.tornBytes;
-    DecodedLine torn = decodeLine(index_.tornText);
-    if (torn.kind == LineKind::kValid && static_cast<int64_t>(index_.tornText.size()) == index_.tornBytes) {
-      noteLocked(torn.event);
-    } else if (torn.kind == LineKind::kForeign) {
-      index_.foreign++;
-    } else if (index_.tornHasText) {
-      index_.corrupt++;
+    if (!index_.tornNoted) {
+      if (decodeLine(index_.tornText).kind == LineKind::kForeign) {
+        index_.foreign++;
+      } else if (index_.tornHasText) {
+        index_.corrupt++;
+      }
     }
   }
   index_.size += static_cast<int64_t>(data.size());
@@ -310,6 +318,7 @@ base::Status Journal::appendLocked(Event e) {
   index_.tornBytes = 0;
   index_.tornHasText = false;
   index_.tornText.clear();
+  index_.tornNoted = false;
   noteLocked(e);
   noteMarkLocked(e);
   if (limits_.MaxFileBytes > 0 && index_.size > limits_.MaxFileBytes) return enforce(0, false);
@@ -376,12 +385,21 @@ base::Status Journal::refreshLocked() {
   if (!st) return Fail(st.error());
   const FileID id{st->dev, st->ino};
   std::map<std::string, int64_t> saved;
-  if (!index_.file || !(*index_.file == id) || st->size < index_.size) {
+  const int64_t known = index_.size + (index_.tailOK ? 0 : index_.tornBytes);
+  if (index_.file && *index_.file == id && st->size == known) {
+    return Ok();  // nothing new, not even behind a torn tail
+  }
+  // A torn record already noted would be counted again once more bytes follow it.
+  if (!index_.file || !(*index_.file == id) || st->size < index_.size || index_.tornNoted) {
     saved = inFlightDropped();
     index_ = Index{};
   }
   if (st->size == index_.size && index_.file) {
     index_.file = id;
+    index_.tailOK = true;  // the torn bytes are gone
+    index_.tornBytes = 0;
+    index_.tornHasText = false;
+    index_.tornText.clear();
     return Ok();
   }
   LineSplitter lines;

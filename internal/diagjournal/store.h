@@ -119,6 +119,7 @@ class Journal {
     int64_t tornBytes = 0;     // bytes of the torn tail past size
     bool tornHasText = false;  // the torn tail holds more than white space
     std::string tornText;      // its bytes, when it is no longer than the read buffer
+    bool tornNoted = false;    // the torn bytes held a whole record, already noted
     std::map<std::string, AttemptIdx, std::less<>> byID;
     std::vector<std::string> order;
     int64_t corrupt = 0, foreign = 0;

@@ -21,6 +21,9 @@
 
 namespace numir::diagjournal {
 
+struct Bundle;
+struct BuildInfo;
+
 inline constexpr std::string_view kJournalName = "attempts.jsonl";
 inline constexpr std::string_view kMarksName = "marks.json";
 inline constexpr size_t kReadBuffer = 64 * 1024;
@@ -82,6 +85,12 @@ class Journal {
   Result<std::vector<Event>> readAll();
   // The last committed and the last proven-carry mark.
   Result<Marks> marks();
+
+  // The export bundle before facts, build, fitting and the final scan.
+  Result<diagjournal::Bundle> Bundle();
+  // The export's text, fitted to MaxBundleBytes and scanned whole. facts may be null.
+  Result<std::string> BundleJSONWith(const std::map<std::string, std::string>* facts,
+                                     const std::optional<BuildInfo>& build);
 
   // The index as tests look at it.
   struct IndexView {

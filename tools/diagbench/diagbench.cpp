@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "internal/diagjournal/bundle.h"
 #include "internal/diagjournal/ids.h"
 #include "internal/diagjournal/sanitize.h"
 #include "internal/diagjournal/scan.h"
@@ -101,7 +102,8 @@ double CompactionMs(const std::string& dir, const Event& typical, int64_t* bytes
     auto j = OpenWithClocks(dir, "windows", "2.0.8", 20008, "10.0.19045", l, JournalClocks{});
     if (!j) return -1;
     std::string id;
-    for (size_t n = 0; std::filesystem::file_size(path) <= 2 * 1024 * 1024 + 4096; ++n) {
+    std::error_code ec;
+    for (size_t n = 0; n == 0 || std::filesystem::file_size(path, ec) <= 2 * 1024 * 1024 + 4096; ++n) {
       if (n % 190 == 0) {
         id = NewAttemptID();
         if (!(*j)->Begin(id, "service", Header{}).has_value()) return -1;
@@ -121,6 +123,41 @@ double CompactionMs(const std::string& dir, const Event& typical, int64_t* bytes
     auto j = Open(dir, "windows", "2.0.8", 20008, "10.0.19045");
     auto t1 = std::chrono::steady_clock::now();
     if (!j || std::filesystem::file_size(path) >= full.size()) return -1;
+    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return best;
+}
+
+// 50 attempts of 216 events each (the per-attempt limit with the room for closing
+// events), then the time of one export fitted to a 2 MiB budget.
+double BundleMs(const std::string& dir, const Event& typical, size_t* bytes) {
+  Limits l;
+  l.MaxFileBytes = int64_t{64} << 20;
+  l.MaxBundleBytes = 2 * 1024 * 1024;
+  auto j = OpenWithClocks(dir, "windows", "2.0.8", 20008, "10.0.19045", l, JournalClocks{});
+  if (!j) return -1;
+  Event end;
+  end.stage = "ATTEMPT_END";
+  for (int a = 0; a < 50; ++a) {
+    const std::string id = NewAttemptID();
+    if (!(*j)->Begin(id, "service", Header{}).has_value()) return -1;
+    for (int i = 0; i < 199; ++i) {
+      if (!(*j)->Add(id, typical).has_value()) return -1;
+    }
+    for (int i = 0; i < 16; ++i) {
+      if (!(*j)->Add(id, end).has_value()) return -1;
+    }
+  }
+  double best = 1e18;
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto text = (*j)->BundleJSONWith(nullptr, std::nullopt);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!text) {
+      std::printf("export failed: %s\n", text.error().message().c_str());
+      return -1;
+    }
+    *bytes = text->size();
     best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   return best;
@@ -154,6 +191,9 @@ int main() {
   int64_t bytes = 0;
   const double compaction = CompactionMs((root / "compact").string(), add, &bytes);
   std::printf("compact a %lld-byte journal: %.1f ms (best of 5)\n", static_cast<long long>(bytes), compaction);
+  size_t bundleBytes = 0;
+  const double bundle = BundleMs((root / "bundle").string(), add, &bundleBytes);
+  std::printf("export 50 attempts x 216 events at 2 MiB: %.1f ms (best of 3), %zu bytes\n", bundle, bundleBytes);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   return sink == 0 ? 1 : 0;

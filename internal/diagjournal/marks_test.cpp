@@ -232,7 +232,9 @@ TEST_F(MarksTest, ReadingTheMarksFile) {
       EXPECT_EQ(m->lastCommitted->elapsedSource, c.committedSource);
       EXPECT_EQ(m->lastCommitted->elapsedWallMs, c.committedWallMs);
     }
-    if (c.proven) EXPECT_EQ(m->lastProvenCarry->elapsedSource, "wall_other_boot");
+    if (c.proven) {
+      EXPECT_EQ(m->lastProvenCarry->elapsedSource, "wall_other_boot");
+    }
   }
   // A file that cannot be decoded is replaced by the next mark (there is nothing to keep).
   ASSERT_THAT(j->Begin(Id(1), "service", UserHeader()), IsOk());

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config dpkg-dev ccache
-  libssl-dev libbrotli-dev libre2-dev googletest libgtest-dev libgmock-dev
+  libssl-dev libbrotli-dev libre2-dev zlib1g-dev libz-mingw-w64-dev googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix wine wine64
   clang-16 libclang-rt-16-dev
   python3 python3-cryptography unicode-data iso-codes

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <random>
 
@@ -19,6 +20,8 @@ struct PathErrorMark {
 
 std::mutex g_fault_mu;
 std::shared_ptr<OSFaultHook> g_fault_hook;
+// Read without the mutex on every file call: most processes never set a hook.
+std::atomic<bool> g_fault_hook_set{false};
 
 }  // namespace
 
@@ -40,10 +43,12 @@ Error WithoutPath(const Error& err) {
 void SetOSFaultHookForTesting(OSFaultHook hook) {
   std::lock_guard<std::mutex> g(g_fault_mu);
   g_fault_hook = hook ? std::make_shared<OSFaultHook>(std::move(hook)) : nullptr;
+  g_fault_hook_set.store(g_fault_hook != nullptr);
 }
 
 namespace os_detail {
 Error InjectedFault(std::string_view op, std::string_view path) {
+  if (!g_fault_hook_set.load()) return {};
   std::shared_ptr<OSFaultHook> hook;
   {
     std::lock_guard<std::mutex> g(g_fault_mu);

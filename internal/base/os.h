@@ -54,6 +54,10 @@ struct FileInfo {
   bool has_owner = false;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  // Which file this is (device and inode; on Windows the volume serial number and file
+  // index, known only from an open file's Stat). Zero when unknown.
+  uint64_t dev = 0;
+  uint64_t ino = 0;
 
   Time ModTime() const { return Time::FromUnixNano(mtime_unix_nano); }
 };
@@ -92,6 +96,8 @@ class File {
   // Writes all of data; a short write without an OS error is an error too.
   Status Write(std::span<const uint8_t> data);
   Status Write(std::string_view data);
+  // Moves the read position to offset bytes from the start.
+  Status Seek(int64_t offset);
   // Flushes data and metadata to the device (fsync / FlushFileBuffers).
   Status Sync();
   // Applies the permission bits (on Windows only 0200 matters, as the read-only flag).
@@ -150,7 +156,10 @@ Status SyncDir(std::string_view path);
 Status Chtimes(std::string_view path, Time atime, Time mtime);
 
 // A seam for tests of the code above this layer, which cannot make a disk fail on cue.
-// While a hook is set, SyncDir asks it first with its op ("sync") and path; an error the
+// While a hook is set, the calls below ask it first with their op and path: SyncDir
+// ("sync"), OpenFile ("open"), Stat and File::Stat ("stat"), File::Read ("read"),
+// File::Write ("write"), File::Seek ("seek"), File::Sync ("fsync"), Rename ("rename", the source path) and
+// Remove ("remove"); File::Close asks ("close") after releasing the file. An error the
 // hook returns is taken as the system's (wrapped in a PathError as a real one would be).
 // An empty hook removes it.
 using OSFaultHook = std::function<Error(std::string_view op, std::string_view path)>;

@@ -60,6 +60,8 @@ FileInfo InfoFrom(const struct stat& st, std::string_view path) {
   fi.has_owner = true;
   fi.uid = st.st_uid;
   fi.gid = st.st_gid;
+  fi.dev = static_cast<uint64_t>(st.st_dev);
+  fi.ino = static_cast<uint64_t>(st.st_ino);
   return fi;
 }
 
@@ -84,6 +86,7 @@ File::~File() {
 bool File::is_open() const { return fd_ >= 0; }
 
 Result<File> OpenFile(std::string_view path, int flags, FileMode mode) {
+  if (Error e = os_detail::InjectedFault("open", path)) return Fail(e);
   NUMIR_TRY(std::string p, CPath("open", path));
   int oflags = O_CLOEXEC;
   switch (flags & 3) {
@@ -108,6 +111,7 @@ Result<File> OpenFile(std::string_view path, int flags, FileMode mode) {
 
 Result<size_t> File::Read(std::span<uint8_t> out) {
   if (fd_ < 0) return Fail(PathError("read", name_, ErrFileClosed));
+  if (Error e = os_detail::InjectedFault("read", name_)) return Fail(e);
   for (;;) {
     ssize_t n = ::read(fd_, out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
@@ -117,6 +121,7 @@ Result<size_t> File::Read(std::span<uint8_t> out) {
 
 Status File::Write(std::span<const uint8_t> data) {
   if (fd_ < 0) return Fail(PathError("write", name_, ErrFileClosed));
+  if (Error e = os_detail::InjectedFault("write", name_)) return Fail(e);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
@@ -130,8 +135,16 @@ Status File::Write(std::span<const uint8_t> data) {
   return Ok();
 }
 
+Status File::Seek(int64_t offset) {
+  if (fd_ < 0) return Fail(PathError("seek", name_, ErrFileClosed));
+  if (Error e = os_detail::InjectedFault("seek", name_)) return Fail(e);
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(PathErrno("seek", name_, errno));
+  return Ok();
+}
+
 Status File::Sync() {
   if (fd_ < 0) return Fail(PathError("sync", name_, ErrFileClosed));
+  if (Error e = os_detail::InjectedFault("fsync", name_)) return Fail(e);
   if (::fsync(fd_) != 0) return Fail(PathErrno("sync", name_, errno));
   return Ok();
 }
@@ -152,6 +165,7 @@ Status File::Chown(uint32_t uid, uint32_t gid) {
 
 Result<FileInfo> File::Stat() {
   if (fd_ < 0) return Fail(PathError("stat", name_, ErrFileClosed));
+  if (Error e = os_detail::InjectedFault("stat", name_)) return Fail(e);
   struct stat st;
   if (::fstat(fd_, &st) != 0) return Fail(PathErrno("stat", name_, errno));
   return InfoFrom(st, name_);
@@ -163,6 +177,7 @@ Status File::Close() {
   fd_ = -1;
   // The descriptor is released even when close reports an error; never retry it.
   if (::close(fd) != 0 && errno != EINTR) return Fail(PathErrno("close", name_, errno));
+  if (Error e = os_detail::InjectedFault("close", name_)) return Fail(e);
   return Ok();
 }
 
@@ -175,6 +190,7 @@ Status Mkdir(std::string_view path, FileMode mode) {
 }
 
 Status Remove(std::string_view path) {
+  if (Error e = os_detail::InjectedFault("remove", path)) return Fail(e);
   NUMIR_TRY(std::string p, CPath("remove", path));
   if (::unlink(p.c_str()) == 0) return Ok();
   int unlink_err = errno;
@@ -217,11 +233,13 @@ Status Rename(std::string_view from, std::string_view to) {
   if (from.find('\0') != std::string_view::npos || to.find('\0') != std::string_view::npos) {
     return fail(EINVAL);
   }
+  if (Error e = os_detail::InjectedFault("rename", from)) return Fail(e);
   if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) return fail(errno);
   return Ok();
 }
 
 Result<FileInfo> Stat(std::string_view path) {
+  if (Error e = os_detail::InjectedFault("stat", path)) return Fail(e);
   NUMIR_TRY(std::string p, CPath("stat", path));
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return Fail(PathErrno("stat", path, errno));

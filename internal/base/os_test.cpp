@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -257,6 +259,59 @@ TEST_F(OsTest, FaultHookFailsSyncDirAsTheSystemWould) {
   EXPECT_TRUE(other.has_value());
   EXPECT_EQ(asked, (std::vector<std::string>{"sync " + dir_, "sync " + P("sub")}));
   EXPECT_TRUE(SyncDir(dir_).has_value());
+}
+
+TEST_F(OsTest, FaultHookFailsEachFileCall) {
+  const std::string f = P("f");
+  ASSERT_TRUE(WriteFile(f, "data", 0600).has_value());
+  struct Case {
+    std::string op;
+    std::function<Error()> call;
+  } cases[] = {
+      {"open", [&] { auto r = OpenFile(f, kOpenRead, 0); return r ? Error() : r.error(); }},
+      {"stat", [&] { auto r = Stat(f); return r ? Error() : r.error(); }},
+      {"read", [&] { auto r = ReadFile(f); return r ? Error() : r.error(); }},
+      {"write", [&] {
+         auto file = OpenFile(f, kOpenWrite | kOpenAppend, 0);
+         if (!file) return file.error();
+         auto st = file->Write(std::string_view("more"));
+         return st ? Error() : st.error();
+       }},
+      {"fsync", [&] {
+         auto file = OpenFile(f, kOpenWrite, 0);
+         if (!file) return file.error();
+         auto st = file->Sync();
+         return st ? Error() : st.error();
+       }},
+      {"close", [&] {
+         auto file = OpenFile(f, kOpenRead, 0);
+         if (!file) return file.error();
+         auto st = file->Close();
+         return st ? Error() : st.error();
+       }},
+      {"seek", [&] {
+         auto file = OpenFile(f, kOpenRead, 0);
+         if (!file) return file.error();
+         auto st = file->Seek(2);
+         return st ? Error() : st.error();
+       }},
+      {"rename", [&] { auto r = Rename(f, P("g")); return r ? Error() : r.error(); }},
+      {"remove", [&] { auto r = Remove(f); return r ? Error() : r.error(); }},
+  };
+  for (const Case& c : cases) {
+    SetOSFaultHookForTesting([&](std::string_view op, std::string_view) -> Error {
+      return op == c.op ? OSError(5) : Error();
+    });
+    Error err = c.call();
+    SetOSFaultHookForTesting({});
+    ASSERT_TRUE(err) << c.op;
+    EXPECT_EQ(err.message(), c.op + " " + f + ": " + OSErrorText(5));
+    EXPECT_EQ(OSCode(err), 5) << c.op;
+    // Nothing was changed on disk by the refused call.
+    auto back = ReadFile(f);
+    ASSERT_TRUE(back.has_value()) << c.op;
+    EXPECT_EQ(*back, "data");
+  }
 }
 
 TEST(OsEnv, SetLookupUnset) {

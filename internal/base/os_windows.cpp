@@ -112,6 +112,7 @@ File::~File() {
 bool File::is_open() const { return handle_ != nullptr; }
 
 Result<File> OpenFile(std::string_view path, int flags, FileMode mode) {
+  if (Error e = os_detail::InjectedFault("open", path)) return Fail(e);
   NUMIR_TRY(std::wstring w, WPath("open", path));
   DWORD access = 0;
   switch (flags & 3) {
@@ -153,6 +154,7 @@ Result<File> OpenFile(std::string_view path, int flags, FileMode mode) {
 
 Result<size_t> File::Read(std::span<uint8_t> out) {
   if (!handle_) return Fail(PathError("read", name_, ErrFileClosed));
+  if (Error e = os_detail::InjectedFault("read", name_)) return Fail(e);
   DWORD want = static_cast<DWORD>(std::min<size_t>(out.size(), 1u << 30));
   DWORD got = 0;
   if (!::ReadFile(H(handle_), out.data(), want, &got, nullptr)) {
@@ -165,6 +167,7 @@ Result<size_t> File::Read(std::span<uint8_t> out) {
 
 Status File::Write(std::span<const uint8_t> data) {
   if (!handle_) return Fail(PathError("write", name_, ErrFileClosed));
+  if (Error e = os_detail::InjectedFault("write", name_)) return Fail(e);
   size_t done = 0;
   while (done < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
@@ -178,8 +181,18 @@ Status File::Write(std::span<const uint8_t> data) {
   return Ok();
 }
 
+Status File::Seek(int64_t offset) {
+  if (!handle_) return Fail(PathError("seek", name_, ErrFileClosed));
+  if (Error e = os_detail::InjectedFault("seek", name_)) return Fail(e);
+  LARGE_INTEGER to;
+  to.QuadPart = offset;
+  if (!SetFilePointerEx(H(handle_), to, nullptr, FILE_BEGIN)) return Fail(PathLastError("seek", name_, GetLastError()));
+  return Ok();
+}
+
 Status File::Sync() {
   if (!handle_) return Fail(PathError("sync", name_, ErrFileClosed));
+  if (Error e = os_detail::InjectedFault("fsync", name_)) return Fail(e);
   if (!FlushFileBuffers(H(handle_))) return Fail(PathLastError("sync", name_, GetLastError()));
   return Ok();
 }
@@ -209,6 +222,7 @@ Status File::Chown(uint32_t, uint32_t) { return Ok(); }
 
 Result<FileInfo> File::Stat() {
   if (!handle_) return Fail(PathError("stat", name_, ErrFileClosed));
+  if (Error e = os_detail::InjectedFault("stat", name_)) return Fail(e);
   BY_HANDLE_FILE_INFORMATION bh{};
   if (!GetFileInformationByHandle(H(handle_), &bh)) {
     return Fail(PathLastError("stat", name_, GetLastError()));
@@ -219,6 +233,8 @@ Result<FileInfo> File::Stat() {
   fi.is_dir = bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   fi.mode = ModeFromAttributes(bh.dwFileAttributes);
   fi.mtime_unix_nano = FileTimeToUnixNano(bh.ftLastWriteTime);
+  fi.dev = bh.dwVolumeSerialNumber;
+  fi.ino = (static_cast<uint64_t>(bh.nFileIndexHigh) << 32) | bh.nFileIndexLow;
   return fi;
 }
 
@@ -227,6 +243,7 @@ Status File::Close() {
   HANDLE h = H(handle_);
   handle_ = nullptr;
   if (!CloseHandle(h)) return Fail(PathLastError("close", name_, GetLastError()));
+  if (Error e = os_detail::InjectedFault("close", name_)) return Fail(e);
   return Ok();
 }
 
@@ -258,6 +275,7 @@ bool DeleteClearingReadOnly(const std::wstring& w, DWORD& err) {
 }  // namespace
 
 Status Remove(std::string_view path) {
+  if (Error e = os_detail::InjectedFault("remove", path)) return Fail(e);
   NUMIR_TRY(std::wstring w, WPath("remove", path));
   DWORD attrs = GetFileAttributesW(w.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -315,6 +333,7 @@ Status Rename(std::string_view from, std::string_view to) {
   };
   std::wstring wf, wt;
   if (!Widen(from, wf) || !Widen(to, wt)) return fail(ERROR_INVALID_NAME);
+  if (Error e = os_detail::InjectedFault("rename", from)) return Fail(e);
   if (!MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD err = GetLastError();
     return fail(err != 0 ? err : ERROR_INVALID_PARAMETER);
@@ -323,6 +342,7 @@ Status Rename(std::string_view from, std::string_view to) {
 }
 
 Result<FileInfo> Stat(std::string_view path) {
+  if (Error e = os_detail::InjectedFault("stat", path)) return Fail(e);
   NUMIR_TRY(std::wstring w, WPath("stat", path));
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {

@@ -178,6 +178,39 @@ Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::o
   return r;
 }
 
+Result ReplaceWith(std::string_view temp, std::string_view path) {
+  Result r;
+  if (path.empty() || temp.empty()) {
+    r.Err = base::NewError("durable: empty path");
+    return r;
+  }
+  r.Path = std::string(path);
+  r.Temp = std::string(temp);
+  std::lock_guard<std::mutex> path_lock(PathLock(path));
+  auto fail = [&](Step step, base::Error err) {
+    r.FailedAt = std::string(step);
+    r.Err = std::move(err);
+    r.Errno = base::OSCode(r.Err).value_or(0);
+    return r;
+  };
+  base::Error e = Injected(StepRename, r.Temp);
+  if (!e) {
+    if (auto mv = base::Rename(r.Temp, r.Path); !mv) e = RenameError(r.Temp, r.Path, mv.error());
+  }
+  if (e) {
+    if (auto rm = base::Remove(r.Temp); !rm && !base::Is(rm.error(), base::ErrNotExist)) r.CleanupErr = rm.error();
+    return fail(StepRename, e);
+  }
+  const std::string dir = base::Dir(path);
+  if (auto st = base::SyncDir(dir); !st) {
+    Result out = fail(StepFsyncDir, Errorf("durable: fsync directory %s: %w", dir, base::WithoutPath(st.error())));
+    out.Outcome = OutcomeUnknown;
+    return out;
+  }
+  r.Outcome = OutcomeDurable;
+  return r;
+}
+
 base::Status WriteFile(std::string_view path, std::string_view data, Mode mode) {
   Result r = WriteWith(path, data, mode, std::nullopt);
   if (base::Error e = r.Error(); e) return base::Fail(e);

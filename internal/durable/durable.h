@@ -72,6 +72,11 @@ using Mode = uint32_t;
 Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::optional<Ownership> owner);
 base::Status WriteFile(std::string_view path, std::string_view data, Mode mode);
 
+// Puts a file the caller has written and flushed to disk itself in place of path: one
+// rename under the path's lock (write-through on Windows), then the directory flushed.
+// The temporary is removed when the rename fails. Steps: rename, fsync-dir.
+Result ReplaceWith(std::string_view temp, std::string_view path);
+
 // Creates the directory and its parents, then flushes the parent directory; a failed
 // flush is reported.
 base::Status MkdirAllSync(std::string_view dir, Mode mode);

@@ -255,6 +255,7 @@ TEST_F(DurableTest, DirectoryIsFlushedAfterTheRename) {
   std::vector<std::string> synced;
   std::string content_at_sync;
   base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view path) -> base::Error {
+    if (op != "sync") return {};
     synced.push_back(std::string(op) + " " + std::string(path));
     content_at_sync = ReadAll(target);
     return {};
@@ -266,7 +267,8 @@ TEST_F(DurableTest, DirectoryIsFlushedAfterTheRename) {
 
   // A refused flush leaves the new content in place, but whether it survives a crash is
   // not known.
-  base::SetOSFaultHookForTesting([&](std::string_view, std::string_view) { return base::OSError(5); });
+  base::SetOSFaultHookForTesting(
+      [&](std::string_view op, std::string_view) { return op == "sync" ? base::OSError(5) : base::Error(); });
   r = WriteWith(target, "newer", 0600, std::nullopt);
   base::SetOSFaultHookForTesting({});
   EXPECT_EQ(r.Outcome, OutcomeUnknown);
@@ -279,7 +281,8 @@ TEST_F(DurableTest, DirectoryIsFlushedAfterTheRename) {
   EXPECT_FALSE(r.CleanupErr);
   EXPECT_EQ(ReadAll(target), "newer");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"state.json"});
-  base::SetOSFaultHookForTesting([&](std::string_view, std::string_view) { return base::OSError(5); });
+  base::SetOSFaultHookForTesting(
+      [&](std::string_view op, std::string_view) { return op == "sync" ? base::OSError(5) : base::Error(); });
   auto st = WriteFile(target, "again", 0600);
   base::SetOSFaultHookForTesting({});
   EXPECT_FALSE(st);
@@ -428,6 +431,7 @@ TEST_F(DurableTest, MkdirAllSyncReportsAFailedFlush) {
   const fs::path made = dir_ / "x" / "y";
   std::vector<std::string> synced;
   base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view path) -> base::Error {
+    if (op != "sync") return {};
     synced.push_back(std::string(op) + " " + std::string(path));
     return base::OSError(5);
   });
@@ -438,6 +442,55 @@ TEST_F(DurableTest, MkdirAllSyncReportsAFailedFlush) {
   EXPECT_EQ(st.error().message(), "sync " + (dir_ / "x").string() + ": " + base::OSErrorText(5));
   EXPECT_EQ(synced, std::vector<std::string>{"sync " + (dir_ / "x").string()});
   EXPECT_TRUE(fs::is_directory(made));
+}
+
+}  // namespace
+}  // namespace numir::durable
+
+namespace numir::durable {
+namespace {
+
+TEST_F(DurableTest, ReplaceWithPutsTheCallersFileInPlace) {
+  const std::string target = Path("journal");
+  const std::string temp = Path("journal.tmp");
+  Put(target, "old");
+  Put(temp, "new");
+  std::vector<std::string> synced;
+  base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view path) -> base::Error {
+    if (op == "sync") synced.push_back(std::string(path));
+    return {};
+  });
+  Result r = ReplaceWith(temp, target);
+  EXPECT_EQ(r.Outcome, OutcomeDurable) << r.String();
+  EXPECT_EQ(ReadAll(target), "new");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"journal"});
+  EXPECT_EQ(synced, std::vector<std::string>{dir_.string()});
+
+  // A refused rename keeps the old content and removes the temporary.
+  Put(temp, "newer");
+  base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view) {
+    return op == "rename" ? base::OSError(5) : base::Error();
+  });
+  r = ReplaceWith(temp, target);
+  EXPECT_EQ(r.Outcome, OutcomeNotReplaced);
+  EXPECT_EQ(r.FailedAt, StepRename);
+  EXPECT_EQ(r.Errno, 5);
+  EXPECT_FALSE(r.CleanupErr);
+  EXPECT_EQ(ReadAll(target), "new");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"journal"});
+
+  // A failed directory flush: the new content is live, its durability unknown.
+  Put(temp, "newest");
+  base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view) {
+    return op == "sync" ? base::OSError(5) : base::Error();
+  });
+  r = ReplaceWith(temp, target);
+  base::SetOSFaultHookForTesting({});
+  EXPECT_EQ(r.Outcome, OutcomeUnknown);
+  EXPECT_EQ(r.FailedAt, StepFsyncDir);
+  EXPECT_EQ(ReadAll(target), "newest");
+
+  EXPECT_FALSE(ReplaceWith("", target).Err.message().empty());
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
-// Sanitizing one typical event and scanning one 2 KiB detail, per second on one core.
+// Sanitizing one typical event and scanning one 2 KiB detail, per second on one core;
+// the journal's Add (sanitize, CRC, append) per event and the compaction of a 2 MiB
+// journal, in a temporary directory.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 
+#include "internal/diagjournal/bundle.h"
+#include "internal/diagjournal/ids.h"
 #include "internal/diagjournal/sanitize.h"
 #include "internal/diagjournal/scan.h"
+#include "internal/diagjournal/store.h"
 
 using namespace numir::diagjournal;
 
@@ -55,6 +63,106 @@ double PerSecond(F&& f) {
   return static_cast<double>(n) / secs;
 }
 
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Appends events until seconds have passed; attempts are begun as the per-attempt limit
+// requires. The file limit is out of reach, so no compaction runs.
+double AddsPerSecond(const std::string& dir, const Event& typical) {
+  Limits l;
+  l.MaxFileBytes = int64_t{1} << 40;
+  l.MaxBundleBytes = 2 * 1024 * 1024;
+  auto j = OpenWithClocks(dir, "windows", "2.0.8", 20008, "10.0.19045", l, JournalClocks{});
+  if (!j) return 0;
+  std::string id;
+  size_t n = 0;
+  using clock = std::chrono::steady_clock;
+  auto start = clock::now();
+  auto end = start + std::chrono::seconds(2);
+  while (clock::now() < end) {
+    if (n % 190 == 0) {
+      id = NewAttemptID();
+      if (!(*j)->Begin(id, "service", Header{}).has_value()) return 0;
+    }
+    if (!(*j)->Add(id, typical).has_value()) return 0;
+    ++n;
+  }
+  return static_cast<double>(n) / std::chrono::duration<double>(clock::now() - start).count();
+}
+
+// A journal a little over 2 MiB, then the time of the compaction that opening runs.
+double CompactionMs(const std::string& dir, const Event& typical, int64_t* bytes) {
+  const auto path = std::filesystem::path(dir) / std::string(kJournalName);
+  {
+    Limits l;
+    l.MaxFileBytes = int64_t{1} << 40;
+    auto j = OpenWithClocks(dir, "windows", "2.0.8", 20008, "10.0.19045", l, JournalClocks{});
+    if (!j) return -1;
+    std::string id;
+    std::error_code ec;
+    for (size_t n = 0; n == 0 || std::filesystem::file_size(path, ec) <= 2 * 1024 * 1024 + 4096; ++n) {
+      if (n % 190 == 0) {
+        id = NewAttemptID();
+        if (!(*j)->Begin(id, "service", Header{}).has_value()) return -1;
+      }
+      if (!(*j)->Add(id, typical).has_value()) return -1;
+    }
+  }
+  const std::string full = ReadAll(path);
+  *bytes = static_cast<int64_t>(full.size());
+  double best = 1e18;
+  for (int round = 0; round < 5; ++round) {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << full;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto j = Open(dir, "windows", "2.0.8", 20008, "10.0.19045");
+    auto t1 = std::chrono::steady_clock::now();
+    if (!j || std::filesystem::file_size(path) >= full.size()) return -1;
+    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return best;
+}
+
+// 50 attempts of 216 events each (the per-attempt limit with the room for closing
+// events), then the time of one export fitted to a 2 MiB budget.
+double BundleMs(const std::string& dir, const Event& typical, size_t* bytes) {
+  Limits l;
+  l.MaxFileBytes = int64_t{64} << 20;
+  l.MaxBundleBytes = 2 * 1024 * 1024;
+  auto j = OpenWithClocks(dir, "windows", "2.0.8", 20008, "10.0.19045", l, JournalClocks{});
+  if (!j) return -1;
+  Event end;
+  end.stage = "ATTEMPT_END";
+  for (int a = 0; a < 50; ++a) {
+    const std::string id = NewAttemptID();
+    if (!(*j)->Begin(id, "service", Header{}).has_value()) return -1;
+    for (int i = 0; i < 199; ++i) {
+      if (!(*j)->Add(id, typical).has_value()) return -1;
+    }
+    for (int i = 0; i < 16; ++i) {
+      if (!(*j)->Add(id, end).has_value()) return -1;
+    }
+  }
+  double best = 1e18;
+  for (int round = 0; round < 3; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto text = (*j)->BundleJSONWith(nullptr, std::nullopt);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!text) {
+      std::printf("export failed: %s\n", text.error().message().c_str());
+      return -1;
+    }
+    *bytes = text->size();
+    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  return best;
+}
+
 }  // namespace
 
 int main() {
@@ -69,5 +177,24 @@ int main() {
   double scan = PerSecond([&] { sink += ScanString("detail", detail).size(); });
   std::printf("sanitize one typical event: %.0f/s\n", sanitize);
   std::printf("scan one 2 KiB detail:      %.0f/s\n", scan);
+
+  std::random_device rd;
+  const auto root = std::filesystem::temp_directory_path() / ("numir-diagbench-" + std::to_string(rd()));
+  Event add = typical;
+  add.schemaVersion = 0;
+  add.attemptId.clear();
+  add.eventSeq = 0;
+  add.elapsedMs = 0;
+  add.wallTimeCoarse.clear();
+  const double adds = AddsPerSecond((root / "add").string(), add);
+  std::printf("Add one typical event:      %.0f/s (%.1f us each)\n", adds, adds > 0 ? 1e6 / adds : 0);
+  int64_t bytes = 0;
+  const double compaction = CompactionMs((root / "compact").string(), add, &bytes);
+  std::printf("compact a %lld-byte journal: %.1f ms (best of 5)\n", static_cast<long long>(bytes), compaction);
+  size_t bundleBytes = 0;
+  const double bundle = BundleMs((root / "bundle").string(), add, &bundleBytes);
+  std::printf("export 50 attempts x 216 events at 2 MiB: %.1f ms (best of 3), %zu bytes\n", bundle, bundleBytes);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
   return sink == 0 ? 1 : 0;
 }

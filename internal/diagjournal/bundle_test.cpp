@@ -1,0 +1,270 @@
+#include "internal/diagjournal/bundle.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/testing.h"
+#include "internal/diagjournal/ids.h"
+#include "internal/diagjournal/journal_testing.h"
+#include "internal/diagjournal/scan.h"
+
+namespace numir::diagjournal {
+namespace {
+
+using base::testing::IsOk;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+class BundleTest : public JournalTest {
+ protected:
+  // A connected attempt with a carry proof, then a failed one.
+  void TwoAttempts(Journal& j) {
+    ASSERT_THAT(j.Begin(Id(1), "service", UserHeader()), IsOk());
+    Event sync = TestEvent("CONFIG_SYNC_END");
+    sync.config = Config{};
+    sync.config->revision = 42;
+    sync.config->generation = 3;
+    sync.config->docDigest = "0123456789abcdef";
+    sync.config->verification = "verified";
+    ASSERT_THAT(j.Add(Id(1), sync), IsOk());
+    Event cand = TestEvent("CANDIDATE_START");
+    cand.path = Path{};
+    cand.path->doorId = "n-abcdefghijklmnop";
+    cand.path->transportFamily = "awg";
+    cand.path->candidateSource = "ladder";
+    cand.path->candidateIndex = 1;
+    cand.detail = "dial 203.0.113.7 failed <x> & more";
+    mono_ += 500;
+    ASSERT_THAT(j.Add(Id(1), cand), IsOk());
+    Event connected = cand;
+    connected.stage = "CONNECTED";
+    connected.detail.clear();
+    mono_ += 1500;
+    ASSERT_THAT(j.Add(Id(1), connected), IsOk());
+    Event proof = connected;
+    proof.stage = "CARRY_PROOF";
+    proof.result = ResultRec{};
+    proof.result->proofKind = "win_fast_64k";
+    proof.result->carryProof = true;
+    mono_ += 1000;
+    ASSERT_THAT(j.Add(Id(1), proof), IsOk());
+
+    wall_ += 600'000;
+    mono_ += 600'000;
+    ASSERT_THAT(j.Begin(Id(2), "service", UserHeader("auto")), IsOk());
+    Event tcp = TestEvent("TCP_END");
+    tcp.path = cand.path;
+    tcp.result = ResultRec{};
+    tcp.result->success = false;
+    tcp.result->failureClass = "TCP_TIMEOUT";
+    tcp.result->durationMs = 5000;
+    mono_ += 5000;
+    ASSERT_THAT(j.Add(Id(2), tcp), IsOk());
+    Event end = TestEvent("ATTEMPT_END");
+    end.result = ResultRec{};
+    end.result->outcome = "failed";
+    ASSERT_THAT(j.Add(Id(2), end), IsOk());
+  }
+  std::string Golden(const std::string& name) { return base::testing::ReadTestdata(name); }
+  // Compares with a checked-in file; NUMIR_REGENERATE_GOLDEN=1 rewrites it instead.
+  void ExpectGolden(const std::string& name, const std::string& got) {
+    if (base::Getenv("NUMIR_REGENERATE_GOLDEN") == "1") {
+      std::ofstream(base::testing::Testdata(name), std::ios::binary | std::ios::trunc) << got;
+      return;
+    }
+    EXPECT_EQ(got, Golden(name)) << name;
+  }
+};
+
+TEST_F(BundleTest, EmptyJournal) {
+  auto j = OpenJournal();
+  auto text = j->BundleJSONWith(nullptr, std::nullopt);
+  ASSERT_THAT(text, IsOk());
+  ExpectGolden("bundle_empty.json", *text);
+}
+
+TEST_F(BundleTest, GoldenBundleFromAFixtureJournal) {
+  auto j = OpenJournal();
+  TwoAttempts(*j);
+  BuildInfo build;
+  build.Platform = "windows";
+  build.AppVersion = "2.0.8";
+  build.BuildNumber = 20008;
+  build.AppRevision = "0123456789abcdef";
+  build.Capabilities = {"xray.v1"};
+  std::map<std::string, std::string> facts{{"phase", "connected"}, {"unknownKey", "x"}};
+  auto text = j->BundleJSONWith(&facts, build);
+  ASSERT_THAT(text, IsOk());
+  ExpectGolden("bundle_two_attempts.json", *text);
+  // The journal those operations wrote is checked in beside the bundle.
+  ExpectGolden("journal_two_attempts.jsonl", ReadJournal());
+  EXPECT_TRUE(ScanJSON(*text).empty());
+  EXPECT_EQ(text->find('<'), std::string::npos);
+  EXPECT_NE(text->find("\\u003cip4\\u003e"), std::string::npos);
+}
+
+TEST_F(BundleTest, GoldenBundleFromAWallClockJournal) {
+  PutJournal(Golden("journal_wall_clock.jsonl"));
+  auto j = OpenJournal();
+  auto b = j->Bundle();
+  ASSERT_THAT(b, IsOk());
+  ASSERT_EQ(b->Attempts.size(), 1u);
+  const AttemptRecord& r = b->Attempts[0];
+  EXPECT_EQ(r.Fingerprint.ElapsedSource, "wall_legacy");
+  EXPECT_EQ(r.Fingerprint.TotalMs, 0);
+  EXPECT_EQ(r.Fingerprint.TotalWallMs, 2000);
+  auto text = j->BundleJSONWith(nullptr, std::nullopt);
+  ASSERT_THAT(text, IsOk());
+  ExpectGolden("bundle_wall_clock.json", *text);
+}
+
+TEST_F(BundleTest, RecordsThatTripTheScannerBecomeStubs) {
+  auto j = OpenJournal();
+  TwoAttempts(*j);
+  Event sync = TestEvent("CONFIG_SYNC_END");
+  sync.config = Config{};
+  sync.config->revision = 123'456'789'012ULL;  // kept as it is, and a long number to the scanner
+  ASSERT_THAT(j->Add(Id(2), sync), IsOk());
+  auto b = j->Bundle();
+  ASSERT_THAT(b, IsOk());
+  ASSERT_EQ(b->Attempts.size(), 2u);
+  const AttemptRecord& stub = b->Attempts[0];
+  EXPECT_EQ(stub.AttemptID, Id(2));
+  EXPECT_TRUE(stub.Withheld);
+  EXPECT_EQ(stub.Fingerprint.Outcome, "WITHHELD");
+  EXPECT_TRUE(stub.Events.empty());
+  EXPECT_FALSE(stub.Header);
+  EXPECT_EQ(b->Manifest.WithheldAttempts, 1);
+  EXPECT_EQ(b->Manifest.EventCount, static_cast<int64_t>(b->Attempts[1].Events.size()));
+  EXPECT_EQ(*encodeRecord(stub),
+            R"({"attemptId":")" + Id(2) +
+                R"(","fingerprint":{"outcome":"WITHHELD","totalMs":0,"carrierAvailable":false,"networkChanges":0,"v2Ran":false,"v2Eligible":0,"v2Winner":false,"v2FallbackToLadder":false,"candidates":[],"fallbacks":0,"tunnelUp":false,"carryProof":false,"memoryInfluence":false,"dormant":false,"configCharged":false,"neutralStops":0,"dialed":0},"withheld":true})");
+  EXPECT_EQ(b->Summary[0], "Attempt: " + ShortID(Id(2)) + " (withheld by the privacy check)");
+}
+
+TEST_F(BundleTest, FittingDropsEventsOldestFirstThenAttempts) {
+  auto j = OpenJournal();
+  for (int n = 1; n <= 6; ++n) {
+    wall_ += 60'000;
+    ASSERT_THAT(j->Begin(Id(n), "service", UserHeader()), IsOk());
+    for (int k = 0; k < 5; ++k) ASSERT_THAT(j->Add(Id(n), TestEvent("TCP_START")), IsOk());
+  }
+  auto b = j->Bundle();
+  ASSERT_THAT(b, IsOk());
+  const int64_t full = static_cast<int64_t>(marshalBundle(*b)->size());
+  diagjournal::Bundle bare = *b;
+  trimBundle(bare, 0, 6);
+  const int64_t allBare = static_cast<int64_t>(marshalBundle(bare)->size());
+  struct Case {
+    std::string what;
+    int64_t budget;
+    size_t minEvents, maxEvents, minAttempts, maxAttempts;
+  } cases[] = {
+      {"no budget", 0, 6, 6, 6, 6},
+      {"fits", full, 6, 6, 6, 6},
+      {"just below", full - 1, 1, 5, 6, 6},
+      {"only bare records", allBare + 1024, 0, 0, 6, 6},
+      {"oldest attempts dropped", allBare - 1, 0, 0, 1, 5},
+      {"nothing fits", 100, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    diagjournal::Bundle copy = *b;
+    auto text = fit(copy, c.budget);
+    ASSERT_THAT(text, IsOk());
+    EXPECT_EQ(*text, *marshalBundle(copy));
+    if (c.budget > 100) {
+      EXPECT_LE(static_cast<int64_t>(text->size()), c.budget);
+    }
+    size_t withEvents = 0;
+    for (const AttemptRecord& r : copy.Attempts) withEvents += r.Events.empty() ? 0 : 1;
+    EXPECT_GE(withEvents, c.minEvents);
+    EXPECT_LE(withEvents, c.maxEvents);
+    EXPECT_GE(copy.Attempts.size(), c.minAttempts);
+    EXPECT_LE(copy.Attempts.size(), c.maxAttempts);
+    EXPECT_EQ(copy.Manifest.AttemptCount, static_cast<int64_t>(copy.Attempts.size()));
+    EXPECT_EQ(copy.Manifest.OmittedAttempts, static_cast<int64_t>(6 - copy.Attempts.size()));
+    EXPECT_EQ(copy.Manifest.EventsOmittedAttempts, static_cast<int64_t>(copy.Attempts.size() - withEvents));
+    int64_t events = 0;
+    for (size_t i = 0; i < copy.Attempts.size(); ++i) {
+      EXPECT_EQ(copy.Attempts[i].AttemptID, Id(6 - static_cast<int>(i))) << "the newest are kept";
+      if (i > 0 && copy.Attempts[i - 1].Events.empty()) {
+        EXPECT_TRUE(copy.Attempts[i].Events.empty());
+      }
+      events += static_cast<int64_t>(copy.Attempts[i].Events.size());
+    }
+    EXPECT_EQ(copy.Manifest.EventCount, events);
+  }
+  // A budget that not even an empty list meets: the text goes out over it.
+  diagjournal::Bundle copy = *b;
+  auto over = fit(copy, 100);
+  ASSERT_THAT(over, IsOk());
+  EXPECT_GT(over->size(), 100u);
+  EXPECT_TRUE(copy.Attempts.empty());
+}
+
+TEST_F(BundleTest, FactsAndMarksInTheFinalScan) {
+  auto j = OpenJournal();
+  TwoAttempts(*j);
+  std::map<std::string, std::string> nothing{{"ssid", "HomeNet"}};
+  auto b = j->BundleJSONWith(&nothing, std::nullopt);
+  ASSERT_THAT(b, IsOk());
+  EXPECT_EQ(b->find("reli1"), std::string::npos) << "facts that sanitize to nothing leave no trace";
+
+  // A mark that trips the scanner withholds the whole export.
+  {
+    std::ofstream out(MarksPath(), std::ios::binary | std::ios::trunc);
+    out << R"({"lastCommitted":{"transportFamily":"awg","candidateIndex":0,"configRevision":123456789012},"clock":"boot_monotonic"})";
+  }
+  auto withheld = j->BundleJSONWith(nullptr, std::nullopt);
+  ASSERT_FALSE(withheld);
+  EXPECT_EQ(withheld.error().message(),
+            "diagjournal: export withheld, privacy scan: 1 finding(s), first $.lastCommitted.configRevision: long_number");
+}
+
+TEST_F(BundleTest, SecretsNeverReachTheBundle) {
+  const std::vector<std::string> secrets = {
+      "203.0.113.7", "2001:db8::1", "api.example.com", "https://x.example/p?q=1", "user@example.org",
+      "aa:bb:cc:dd:ee:ff", "9f86d081884c7d659a2feaa0c55ad015", "123456789012", "+79161234567", "dev_9f8a7b6c",
+  };
+  auto j = OpenJournal();
+  int n = 0;
+  for (const std::string& s : secrets) {
+    const std::string id = Id(++n);
+    Header h = UserHeader(s);
+    h.place = s;
+    ASSERT_THAT(j->Begin(id, s, h), IsOk());
+    Event e = TestEvent("CONNECTED");
+    e.detail = "via " + s;
+    e.network = Network{s, s, s, true, s, 1, false, {}, {}, {}, {}, {}};
+    e.path = Path{s, s, "xray", 443, s, 1, 2, "ladder", s, s, s, false};
+    e.result = ResultRec{};
+    e.result->why = s;
+    e.result->failureClass = s;
+    e.v2 = V2{};
+    e.v2->lastGoodDoor = s;
+    e.v2->policySource = s;
+    ASSERT_THAT(j->Add(id, e), IsOk());
+  }
+  std::map<std::string, std::string> facts;
+  for (const std::string& s : secrets) facts["phase"] += s + " ";
+  BuildInfo build;
+  build.XrayCore = secrets[0];
+  build.Carriers = secrets;
+  auto text = j->BundleJSONWith(&facts, build);
+  ASSERT_THAT(text, IsOk());
+  const std::string lower = Lower(*text);
+  for (const std::string& s : secrets) {
+    std::string escaped = *json::Marshal(s);
+    escaped = escaped.substr(1, escaped.size() - 2);
+    EXPECT_EQ(lower.find(Lower(s)), std::string::npos) << s;
+    EXPECT_EQ(lower.find(Lower(escaped)), std::string::npos) << s;
+  }
+  EXPECT_TRUE(ScanJSON(*text).empty());
+}
+
+}  // namespace
+}  // namespace numir::diagjournal

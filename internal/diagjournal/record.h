@@ -1,0 +1,22 @@
+// One attempt as the export shows it: its header, fingerprint and sanitized events, or
+// the stub that stands for it when the privacy scan withheld it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/diagjournal/event.h"
+#include "internal/diagjournal/fingerprint.h"
+
+namespace numir::diagjournal {
+
+struct AttemptRecord {
+  std::string AttemptID;
+  std::optional<diagjournal::Header> Header;
+  diagjournal::Fingerprint Fingerprint;
+  std::vector<Event> Events;
+  bool Withheld = false, EventsOmitted = false;
+};
+
+}  // namespace numir::diagjournal

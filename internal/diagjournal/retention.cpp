@@ -1,0 +1,256 @@
+// Retention: deciding from the index whether the journal must be rewritten, and the
+// rewrite itself through a temporary file that replaces the journal in one rename.
+#include <algorithm>
+#include <climits>
+#include <set>
+
+#include "internal/base/format.h"
+#include "internal/base/os.h"
+#include "internal/diagjournal/store.h"
+#include "internal/durable/durable.h"
+
+namespace numir::diagjournal {
+
+using base::Fail;
+using base::Ok;
+
+namespace {
+
+struct Group {
+  std::string id;
+  int64_t start = 0;
+  int64_t bytes = 0;
+  bool churn = false, connected = false;
+  bool kept = true;
+};
+
+int64_t Millis(base::Duration d) { return d.ns / 1'000'000; }
+
+}  // namespace
+
+base::Status Journal::enforce(int64_t reserve, bool opening) {
+  const int64_t now = clocks_.wallMs();
+  const int64_t keep = std::max<int64_t>(0, limits_.MaxAttempts - reserve);
+  const int64_t ageCut = now - Millis(limits_.MaxAge);
+  const int64_t keepCut = limits_.MinKeepAge.ns > 0 ? now - Millis(limits_.MinKeepAge) : INT64_MAX;
+  const int64_t threshold = (opening || limits_.MinKeepAge.ns <= 0) ? 1 : 25;
+
+  bool needed = (limits_.MaxFileBytes > 0 && index_.size > limits_.MaxFileBytes) || index_.corrupt > 0 ||
+                !index_.tailOK;
+  if (!needed) {
+    const int64_t n = static_cast<int64_t>(index_.order.size());
+    int64_t excess = 0;
+    for (int64_t i = 0; i < n && !needed; ++i) {
+      const AttemptIdx& a = index_.byID.at(index_.order[static_cast<size_t>(i)]);
+      if (a.startMs < ageCut) {
+        needed = true;
+      } else if (i < n - keep && a.startMs < keepCut && ++excess >= threshold) {
+        needed = true;
+      }
+    }
+  }
+  if (!needed) return Ok();
+  return compact(keep, ageCut, keepCut);
+}
+
+base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
+  // First pass: the attempts as groups, in the order of their first ATTEMPT_START.
+  std::vector<Group> groups;
+  std::map<std::string, size_t, std::less<>> where;
+  NUMIR_TRY_STATUS(eachRecord([&](const Event& e) -> base::Status {
+    auto it = where.find(e.attemptId);
+    if (it == where.end()) {
+      if (e.stage != "ATTEMPT_START") return Ok();
+      Group g;
+      g.id = e.attemptId;
+      g.start = e.t;
+      g.churn = !e.header || e.header->trigger != "user";
+      it = where.emplace(e.attemptId, groups.size()).first;
+      groups.push_back(std::move(g));
+    }
+    Group& g = groups[it->second];
+    if (auto line = encodeLine(e, limits_.MaxLineBytes)) g.bytes += static_cast<int64_t>(line->size());
+    if (e.stage == "CONNECTED") g.connected = true;
+    return Ok();
+  }));
+
+  for (Group& g : groups) g.kept = g.start >= ageCut;
+  auto keptCount = [&] {
+    return std::count_if(groups.begin(), groups.end(), [](const Group& g) { return g.kept; });
+  };
+  if (const int64_t count = keptCount(); count > keep) {
+    int64_t e = count - keep;
+    for (Group& g : groups) {
+      if (e == 0) break;
+      if (!g.kept) continue;
+      --e;
+      if (g.start < keepCut) g.kept = false;
+    }
+  }
+
+  const int64_t budget = limits_.MaxFileBytes * 3 / 4;
+  int64_t total = 0;
+  for (const Group& g : groups) {
+    if (g.kept) total += g.bytes;
+  }
+  // Thin long runs of automatic attempts that never connected: the first two and the
+  // last three of each run stay.
+  auto thinnable = [](const Group& g) { return g.kept && g.churn && !g.connected; };
+  for (size_t i = 0; i < groups.size() && total > budget;) {
+    if (!thinnable(groups[i])) {
+      ++i;
+      continue;
+    }
+    std::vector<size_t> run;
+    size_t j = i;
+    for (; j < groups.size(); ++j) {
+      if (!groups[j].kept) continue;
+      if (!thinnable(groups[j])) break;
+      run.push_back(j);
+    }
+    for (size_t k = 2; k + 3 < run.size() && total > budget; ++k) {
+      groups[run[k]].kept = false;
+      total -= groups[run[k]].bytes;
+    }
+    i = j;
+  }
+  for (Group& g : groups) {
+    if (total <= budget) break;
+    if (!g.kept) continue;
+    g.kept = false;
+    total -= g.bytes;
+  }
+
+  std::set<std::string, std::less<>> keptIDs;
+  for (const Group& g : groups) {
+    if (g.kept) keptIDs.insert(g.id);
+  }
+
+  // Second pass: the kept attempts' lines into the temporary file.
+  const std::string tmp = path_ + ".tmp";
+  NUMIR_TRY(base::File out, base::OpenFile(tmp, base::kOpenWrite | base::kOpenCreate | base::kOpenTruncate, 0600));
+  auto discard = [&](base::Error err) -> base::Status {
+    if (out.is_open()) (void)out.Close();
+    (void)base::Remove(tmp);
+    return Fail(std::move(err));
+  };
+  std::string buf;
+  buf.reserve(kReadBuffer);
+  std::set<std::string, std::less<>> started;
+  base::Status pass = eachRecord([&](const Event& e) -> base::Status {
+    if (!keptIDs.contains(e.attemptId)) return Ok();
+    if (!started.contains(e.attemptId)) {
+      if (e.stage != "ATTEMPT_START") return Ok();
+      started.insert(e.attemptId);
+    }
+    auto line = encodeLine(e, limits_.MaxLineBytes);
+    if (!line) return Ok();
+    if (buf.size() + line->size() > kReadBuffer) {
+      NUMIR_TRY_STATUS(out.Write(buf));
+      buf.clear();
+    }
+    buf += *line;
+    return Ok();
+  });
+  if (pass && !buf.empty()) pass = out.Write(buf);
+  if (!pass) return discard(pass.error());
+  // The replacement must be on disk before it takes the journal's place: a crash right
+  // after the rename would otherwise leave an empty or partial journal.
+  if (auto st = out.Sync(); !st) return discard(st.error());
+  if (auto st = out.Close(); !st) return discard(st.error());
+  durable::Result moved = durable::ReplaceWith(tmp, path_);
+  if (!moved.Outcome.Replaced() && moved.Outcome != durable::OutcomeUnknown) return Fail(moved.Err);
+
+  const auto saved = inFlightDropped();
+  index_ = Index{};
+  base::Status st = refreshLocked();
+  restoreDropped(saved);
+  if (!st) return st;
+  // The new journal is live but its directory entry may not be on disk yet.
+  if (moved.Outcome == durable::OutcomeUnknown) return Fail(moved.Err);
+  return Ok();
+}
+
+// Marks.
+
+void Journal::noteMarkLocked(const Event& e) {
+  const bool committed = e.stage == "CONNECTED";
+  if (!committed && !OperationalCarry(e)) return;
+  PathMark m = markOf(e);
+  if (auto it = index_.byID.find(e.attemptId); it != index_.byID.end()) {
+    m.configRevision = it->second.rev;
+    m.docDigest = it->second.digest;
+  }
+  MarksRead read = readMarksLocked();
+  // Writing after a failed read would lose the other mark for good.
+  if (read.readFailed) return;
+  std::optional<PathMark> lastCommitted = read.marks.lastCommitted;
+  std::optional<PathMark> lastProven = read.marks.lastProvenCarry;
+  if (committed) {
+    m.proofKind.clear();
+    lastCommitted = sanitizePathMark(m);
+  } else {
+    lastProven = sanitizePathMark(m);
+  }
+  // The event is already appended; a failed write leaves the previous marks in place.
+  (void)writeMarksLocked(lastCommitted, lastProven);
+}
+
+Journal::MarksRead Journal::readMarksLocked() {
+  MarksRead out;
+  const std::string path = base::Join(dir_, kMarksName);
+  auto opened = base::OpenFile(path, base::kOpenRead, 0);
+  if (!opened) {
+    out.readFailed = !base::Is(opened.error(), base::ErrNotExist);
+    return out;
+  }
+  std::string data;
+  std::vector<uint8_t> buf(16 * 1024 + 1);
+  for (;;) {
+    auto n = opened->Read(std::span<uint8_t>(buf));
+    if (!n) {
+      out.readFailed = true;
+      return out;
+    }
+    if (*n == 0) break;
+    data.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (data.size() > 16384) return out;  // too long: no marks
+  }
+  (void)opened->Close();
+  Marks m;
+  if (!json::Unmarshal(data, m)) return out;
+  m.relabelLegacy();
+  m.lastCommitted = sanitizePathMark(m.lastCommitted);
+  m.lastProvenCarry = sanitizePathMark(m.lastProvenCarry);
+  if (m.lastProvenCarry && m.lastProvenCarry->carryLevel != "operational" &&
+      m.lastProvenCarry->carryLevel != "full") {
+    m.lastProvenCarry.reset();
+  }
+  out.marks = std::move(m);
+  return out;
+}
+
+base::Status Journal::writeMarksLocked(const std::optional<PathMark>& committed,
+                                       const std::optional<PathMark>& proven) {
+  Marks m;
+  m.lastCommitted = committed;
+  m.lastProvenCarry = proven;
+  m.clock = std::string(kMarksClock);
+  NUMIR_TRY(std::string data, json::Marshal(m));
+  const std::string path = base::Join(dir_, kMarksName);
+  const std::string tmp = path + ".tmp";
+  NUMIR_TRY(base::File f, base::OpenFile(tmp, base::kOpenWrite | base::kOpenCreate | base::kOpenTruncate, 0600));
+  auto discard = [&](base::Error err) -> base::Status {
+    if (f.is_open()) (void)f.Close();
+    (void)base::Remove(tmp);
+    return Fail(std::move(err));
+  };
+  if (auto st = f.Write(data); !st) return discard(st.error());
+  if (auto st = f.Sync(); !st) return discard(st.error());
+  if (auto st = f.Close(); !st) return discard(st.error());
+  durable::Result moved = durable::ReplaceWith(tmp, path);
+  if (!moved.Outcome.Durable()) return Fail(moved.Err);
+  return Ok();
+}
+
+}  // namespace numir::diagjournal

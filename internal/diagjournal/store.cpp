@@ -1,0 +1,525 @@
+#include "internal/diagjournal/store.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/base/crc32.h"
+#include "internal/base/format.h"
+#include "internal/base/os.h"
+#include "internal/diagjournal/sanitize.h"
+
+namespace numir::diagjournal {
+
+using base::Errorf;
+using base::Fail;
+using base::Ok;
+
+namespace {
+
+const base::Error ErrNoDirectory = base::NewError("diagjournal: no directory");
+const base::Error ErrBadAttemptID = base::NewError("diagjournal: bad attempt id");
+const base::Error ErrAttemptUsed = base::NewError("diagjournal: attempt id already used");
+const base::Error ErrNoSuchAttempt = base::NewError("diagjournal: no such attempt");
+const base::Error ErrStartThroughBegin = base::NewError("diagjournal: ATTEMPT_START goes through Begin");
+const base::Error ErrUnknownStage = base::NewError("diagjournal: unknown stage");
+const base::Error ErrRecordTooLarge = base::NewError("diagjournal: record too large");
+
+bool OnlySpace(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; });
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ClosingEvent(const Event& e) {
+  if (!IsTerminal(e.stage)) return false;
+  return !(e.result && SessionProofKind(e.result->proofKind));
+}
+
+// Splits what a reader hands over into complete lines; a line longer than the buffer is
+// passed on as too long instead of being held in memory whole.
+class LineSplitter {
+ public:
+  // fn(line, tooLong, hasText): one complete line without its LF.
+  template <class F>
+  void Feed(std::string_view chunk, F&& fn) {
+    while (!chunk.empty()) {
+      const size_t lf = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, lf);
+      if (!long_) {
+        pending_.append(piece);
+        if (pending_.size() > kReadBuffer) {
+          long_ = true;
+          longText_ = !OnlySpace(pending_);
+          pendingLen_ = pending_.size();
+          pending_.clear();
+        }
+      } else {
+        longText_ = longText_ || !OnlySpace(piece);
+        pendingLen_ += piece.size();
+      }
+      if (lf == std::string_view::npos) return;
+      const int64_t len = static_cast<int64_t>((long_ ? pendingLen_ : pending_.size()) + 1);
+      fn(std::string_view(pending_), long_, long_ ? longText_ : !OnlySpace(pending_), len);
+      pending_.clear();
+      long_ = false;
+      longText_ = false;
+      pendingLen_ = 0;
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+  // What is left without an LF.
+  std::string_view tailText() const { return long_ ? std::string_view() : std::string_view(pending_); }
+  int64_t tailBytes() const { return static_cast<int64_t>(long_ ? pendingLen_ : pending_.size()); }
+  bool tailHasText() const { return long_ ? longText_ : !OnlySpace(pending_); }
+
+ private:
+  std::string pending_;
+  bool long_ = false, longText_ = false;
+  size_t pendingLen_ = 0;
+};
+
+// Reads path from offset to its end through the buffer. A missing file reads as empty
+// when missingOK.
+template <class F>
+base::Status ReadFrom(base::File& f, int64_t offset, F&& onChunk) {
+  if (offset > 0) NUMIR_TRY_STATUS(f.Seek(offset));
+  std::vector<uint8_t> buf(kReadBuffer);
+  for (;;) {
+    NUMIR_TRY(size_t n, f.Read(buf));
+    if (n == 0) return Ok();
+    onChunk(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
+  }
+}
+
+}  // namespace
+
+Result<std::string> encodeLine(const Event& e, int64_t maxLineBytes) {
+  std::string js = EncodeEvent(e);
+  if (static_cast<int64_t>(js.size()) + 10 > maxLineBytes) {
+    Event reduced = e;
+    reduced.detail.clear();
+    reduced.v2.reset();
+    js = EncodeEvent(reduced);
+    if (static_cast<int64_t>(js.size()) + 10 > maxLineBytes) return Fail(ErrRecordTooLarge);
+  }
+  std::string line = base::Sprintf("%08x ", base::CRC32IEEE(js));
+  line.reserve(line.size() + js.size() + 1);
+  line += js;
+  line += '\n';
+  return line;
+}
+
+DecodedLine decodeLine(std::string_view line) {
+  DecodedLine out;
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() < 10 || line[8] != ' ') return out;
+  uint32_t want = 0;
+  for (int i = 0; i < 8; ++i) {
+    const int v = HexValue(line[i]);
+    if (v < 0) return out;
+    want = (want << 4) | static_cast<uint32_t>(v);
+  }
+  const std::string_view js = line.substr(9);
+  if (base::CRC32IEEE(js) != want) return out;
+  Event e;
+  if (!json::Unmarshal(js, e)) return out;
+  if (e.schemaVersion > kSchemaVersion) {
+    out.kind = LineKind::kForeign;
+    return out;
+  }
+  if (e.schemaVersion < 1 || !ValidAttemptID(e.attemptId) || !IsStage(e.stage)) return out;
+  sanitizeEvent(e);
+  clearCarryLevel(e);
+  out.kind = LineKind::kValid;
+  out.event = std::move(e);
+  return out;
+}
+
+Journal::~Journal() = default;
+
+template <class F>
+auto Journal::locked(F&& body) -> decltype(body()) {
+  using R = decltype(body());
+  std::lock_guard<std::mutex> g(mu_);
+  // This build takes no file lock between processes: one process writes the journal.
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return R(Fail(Errorf("diagjournal: %s", e.what())));
+  } catch (...) {
+    return R(Fail(base::NewError("diagjournal: unknown fault")));
+  }
+}
+
+Result<std::unique_ptr<Journal>> OpenWithClocks(std::string_view dir, std::string_view platform,
+                                                std::string_view appVersion, int64_t buildNumber,
+                                                std::string_view osVersion, Limits limits, JournalClocks clocks) {
+  if (dir.empty()) return Fail(ErrNoDirectory);
+  NUMIR_TRY_STATUS(base::MkdirAll(dir, 0700));
+  if (limits.MaxAttempts <= 0) limits = Limits{};
+  if (limits.MaxFileBytes > 0 && (limits.MaxBundleBytes <= 0 || limits.MaxBundleBytes > limits.MaxFileBytes)) {
+    limits.MaxBundleBytes = limits.MaxFileBytes;
+  }
+  std::unique_ptr<Journal> j(new Journal());
+  j->dir_ = std::string(dir);
+  j->path_ = base::Join(dir, kJournalName);
+  j->limits_ = limits;
+  if (platform == "android" || platform == "ios" || platform == "windows") j->meta_.Platform = std::string(platform);
+  j->meta_.AppVersion = SanitizeVersion(appVersion);
+  j->meta_.BuildNumber = (buildNumber < 0 || buildNumber > 1'000'000'000) ? 0 : buildNumber;
+  j->meta_.OSVersion = SanitizeVersion(osVersion);
+  JournalClocks sys = JournalClocks::System();
+  if (!clocks.wallMs) clocks.wallMs = sys.wallMs;
+  if (!clocks.monotonic) clocks.monotonic = sys.monotonic;
+  j->clocks_ = std::move(clocks);
+  // A journal that cannot be read or rewritten now is kept as it is: an I/O error is
+  // often passing (a scanner holding the file), and deleting would lose every attempt.
+  // Opening goes on with what was read; retention is tried again at the next operation.
+  (void)j->locked([&]() -> base::Status {
+    base::Status st = j->refreshLocked();
+    if (st) st = j->enforce(0, true);
+    j->retentionOwed_ = !st;
+    return Ok();
+  });
+  return j;
+}
+
+Result<std::unique_ptr<Journal>> Open(std::string_view dir, std::string_view platform, std::string_view appVersion,
+                                      int64_t buildNumber, std::string_view osVersion) {
+  return OpenWithClocks(dir, platform, appVersion, buildNumber, osVersion, Limits{}, JournalClocks{});
+}
+
+base::Status Journal::retryRetentionLocked() {
+  if (!retentionOwed_) return Ok();
+  base::Status st = enforce(0, true);
+  retentionOwed_ = !st;
+  return st;
+}
+
+base::Status Journal::Begin(std::string_view attemptId, std::string_view origin, const Header& header) {
+  if (!ValidAttemptID(attemptId)) return Fail(ErrBadAttemptID);
+  Header h = header;
+  h.platform = meta_.Platform;
+  h.appVersion = meta_.AppVersion;
+  h.buildNumber = meta_.BuildNumber;
+  h.osVersion = meta_.OSVersion;
+  return locked([&]() -> base::Status {
+    NUMIR_TRY_STATUS(refreshLocked());
+    (void)retryRetentionLocked();
+    if (index_.byID.contains(attemptId)) return Fail(ErrAttemptUsed);
+    NUMIR_TRY_STATUS(enforce(1, false));
+    Event e;
+    e.stage = "ATTEMPT_START";
+    e.attemptId = std::string(attemptId);
+    e.origin = std::string(origin);
+    e.header = h;
+    return appendLocked(std::move(e));
+  });
+}
+
+base::Status Journal::Add(std::string_view attemptId, const Event& event) {
+  if (event.stage == "ATTEMPT_START") return Fail(ErrStartThroughBegin);
+  if (!IsStage(event.stage)) return Fail(ErrUnknownStage);
+  return locked([&]() -> base::Status {
+    NUMIR_TRY_STATUS(refreshLocked());
+    (void)retryRetentionLocked();
+    Event e = event;
+    e.attemptId = std::string(attemptId);
+    return appendLocked(std::move(e));
+  });
+}
+
+base::Status Journal::appendLocked(Event e) {
+  // A file cut just before a line feed still holds that record whole: the line feed this
+  // append writes first completes it, so it is noted before the new event is numbered.
+  const bool overTorn = !index_.tailOK && index_.tornBytes > 0;
+  if (overTorn && !index_.tornNoted && static_cast<int64_t>(index_.tornText.size()) == index_.tornBytes) {
+    DecodedLine torn = decodeLine(index_.tornText);
+    if (torn.kind == LineKind::kValid) {
+      noteLocked(torn.event);
+      index_.tornNoted = true;
+    }
+  }
+  auto it = index_.byID.find(e.attemptId);
+  const bool start = e.stage == "ATTEMPT_START";
+  if (start && it != index_.byID.end()) return Fail(ErrAttemptUsed);
+  if (!start && it == index_.byID.end()) return Fail(ErrNoSuchAttempt);
+  AttemptIdx* idx = start ? nullptr : &it->second;
+
+  if (idx && idx->events >= limits_.MaxEventsPerAttempt &&
+      !(ClosingEvent(e) && idx->events < limits_.MaxEventsPerAttempt + 16)) {
+    idx->dropped++;
+    return Ok();
+  }
+
+  AttemptStart as;
+  if (idx) as = AttemptStart{idx->startMs, idx->startMono};
+  stampEnvelope(clocks_, e, idx ? &as : nullptr);
+  e.schemaVersion = kSchemaVersion;
+  e.eventSeq = idx ? idx->lastSeq + 1 : 1;
+  if (idx && idx->dropped > 0 && IsTerminal(e.stage)) {
+    if (!e.result) e.result.emplace();
+    e.result->droppedEvents = idx->dropped;
+  }
+  sanitizeEvent(e);
+  clearCarryLevel(e);
+
+  auto line = encodeLine(e, limits_.MaxLineBytes);
+  if (!line) {
+    if (idx) idx->dropped++;
+    return Ok();
+  }
+
+  NUMIR_TRY(base::File f, base::OpenFile(path_, base::kOpenWrite | base::kOpenAppend | base::kOpenCreate, 0600));
+  // Over a torn tail the line starts on a line of its own, so that the torn bytes end as
+  // a (damaged) line before it. The whole line goes out in one write.
+  std::string out;
+  if (overTorn) {
+    out.reserve(line->size() + 1);
+    out += '\n';
+    out += *line;
+  }
+  const std::string& data = overTorn ? out : *line;
+  if (auto w = f.Write(data); !w) {
+    index_.file.reset();
+    (void)f.Close();
+    return w;
+  }
+  auto st = f.Stat();
+  if (auto c = f.Close(); !c) {
+    // The line is on disk: the next refresh finds and notes it.
+    return c;
+  }
+  if (st) {
+    index_.file = FileID{st->dev, st->ino};
+  } else {
+    index_.file.reset();
+  }
+  if (overTorn) {
+    // The torn bytes are a line of their own now: noted when they hold a whole record
+    // (the file was cut just before its line feed), else counted as damaged, which makes
+    // the next retention check rewrite the file.
+    index_.size += index_.tornBytes;
+    if (!index_.tornNoted) {
+      if (decodeLine(index_.tornText).kind == LineKind::kForeign) {
+        index_.foreign++;
+      } else if (index_.tornHasText) {
+        index_.corrupt++;
+      }
+    }
+  }
+  index_.size += static_cast<int64_t>(data.size());
+  index_.tailOK = true;
+  index_.tornBytes = 0;
+  index_.tornHasText = false;
+  index_.tornText.clear();
+  index_.tornNoted = false;
+  noteLocked(e);
+  noteMarkLocked(e);
+  if (limits_.MaxFileBytes > 0 && index_.size > limits_.MaxFileBytes) return enforce(0, false);
+  return Ok();
+}
+
+void Journal::noteLocked(const Event& e) {
+  if (e.stage == "ATTEMPT_START") {
+    if (index_.byID.contains(e.attemptId)) return;
+    AttemptIdx idx;
+    idx.id = e.attemptId;
+    idx.startMs = e.t;
+    idx.startMono = e.m;
+    idx.lastSeq = e.eventSeq;
+    idx.events = 1;
+    if (e.result) idx.dropped = e.result->droppedEvents;
+    if (e.config) {
+      idx.rev = e.config->revision;
+      idx.digest = e.config->docDigest;
+    }
+    index_.byID.emplace(e.attemptId, std::move(idx));
+    index_.order.push_back(e.attemptId);
+    return;
+  }
+  auto it = index_.byID.find(e.attemptId);
+  if (it == index_.byID.end()) return;
+  AttemptIdx& idx = it->second;
+  idx.lastSeq = std::max(idx.lastSeq, e.eventSeq);
+  idx.events++;
+  if (e.result) idx.dropped = std::max(idx.dropped, e.result->droppedEvents);
+  if (e.stage == "ATTEMPT_END") idx.ended = true;
+  if (e.config) {
+    if (e.config->revision != 0) idx.rev = e.config->revision;
+    if (!e.config->docDigest.empty()) idx.digest = e.config->docDigest;
+  }
+}
+
+std::map<std::string, int64_t> Journal::inFlightDropped() const {
+  std::map<std::string, int64_t> saved;
+  for (const auto& [id, idx] : index_.byID) {
+    if (idx.dropped > 0 && !idx.ended) saved[id] = idx.dropped;
+  }
+  return saved;
+}
+
+void Journal::restoreDropped(const std::map<std::string, int64_t>& saved) {
+  for (const auto& [id, n] : saved) {
+    auto it = index_.byID.find(id);
+    if (it != index_.byID.end() && !it->second.ended) it->second.dropped = std::max(it->second.dropped, n);
+  }
+}
+
+base::Status Journal::refreshLocked() {
+  auto opened = base::OpenFile(path_, base::kOpenRead, 0);
+  if (!opened) {
+    if (base::Is(opened.error(), base::ErrNotExist)) {
+      index_ = Index{};
+      return Ok();
+    }
+    return Fail(opened.error());
+  }
+  base::File f = std::move(*opened);
+  auto st = f.Stat();
+  if (!st) return Fail(st.error());
+  const FileID id{st->dev, st->ino};
+  std::map<std::string, int64_t> saved;
+  const int64_t known = index_.size + (index_.tailOK ? 0 : index_.tornBytes);
+  if (index_.file && *index_.file == id && st->size == known) {
+    return Ok();  // nothing new, not even behind a torn tail
+  }
+  // A torn record already noted would be counted again once more bytes follow it.
+  if (!index_.file || !(*index_.file == id) || st->size < index_.size || index_.tornNoted) {
+    saved = inFlightDropped();
+    index_ = Index{};
+  }
+  if (st->size == index_.size && index_.file) {
+    index_.file = id;
+    index_.tailOK = true;  // the torn bytes are gone
+    index_.tornBytes = 0;
+    index_.tornHasText = false;
+    index_.tornText.clear();
+    return Ok();
+  }
+  LineSplitter lines;
+  base::Status rd = ReadFrom(f, index_.size, [&](std::string_view chunk) {
+    lines.Feed(chunk, [&](std::string_view line, bool tooLong, bool hasText, int64_t len) {
+      index_.size += len;
+      if (tooLong) {
+        if (hasText) index_.corrupt++;
+        return;
+      }
+      DecodedLine d = decodeLine(line);
+      if (d.kind == LineKind::kValid) {
+        noteLocked(d.event);
+      } else if (d.kind == LineKind::kForeign) {
+        index_.foreign++;
+      } else if (hasText) {
+        index_.corrupt++;
+      }
+    });
+  });
+  index_.tornBytes = lines.tailBytes();
+  index_.tornHasText = lines.tailHasText();
+  index_.tornText = std::string(lines.tailText());
+  index_.tailOK = index_.tornBytes == 0;
+  if (!rd) {
+    // What was read stays noted; the next refresh reads the file from the start again.
+    index_.file.reset();
+    restoreDropped(saved);
+    return rd;
+  }
+  (void)f.Close();
+  index_.file = id;
+  restoreDropped(saved);
+  return Ok();
+}
+
+base::Status Journal::eachRecord(const std::function<base::Status(const Event&)>& fn) {
+  auto opened = base::OpenFile(path_, base::kOpenRead, 0);
+  if (!opened) {
+    if (base::Is(opened.error(), base::ErrNotExist)) return Ok();
+    return Fail(opened.error());
+  }
+  LineSplitter lines;
+  base::Error stop;
+  NUMIR_TRY_STATUS(ReadFrom(*opened, 0, [&](std::string_view chunk) {
+    if (stop) return;
+    lines.Feed(chunk, [&](std::string_view line, bool tooLong, bool, int64_t) {
+      if (stop || tooLong) return;
+      DecodedLine d = decodeLine(line);
+      if (d.kind != LineKind::kValid) return;
+      if (auto st = fn(d.event); !st) stop = st.error();
+    });
+  }));
+  if (stop) return Fail(stop);
+  return Ok();
+}
+
+Result<std::vector<Event>> Journal::readAll() {
+  return locked([&]() -> Result<std::vector<Event>> {
+    std::vector<Event> out;
+    NUMIR_TRY_STATUS(eachRecord([&](const Event& e) -> base::Status {
+      out.push_back(e);
+      return Ok();
+    }));
+    return out;
+  });
+}
+
+Result<AttemptsRead> Journal::attempts() {
+  return locked([&]() -> Result<AttemptsRead> {
+    NUMIR_TRY_STATUS(refreshLocked());
+    AttemptsRead out;
+    out.corrupt = index_.corrupt;
+    out.foreign = index_.foreign;
+    retentionOwed_ = false;
+    if (auto st = enforce(0, true); !st) {
+      // Export what the file holds; retention is tried again next time.
+      retentionOwed_ = true;
+    }
+    NUMIR_TRY_STATUS(eachRecord([&](const Event& e) -> base::Status {
+      auto it = out.events.find(e.attemptId);
+      if (it == out.events.end()) {
+        if (e.stage != "ATTEMPT_START") return Ok();
+        out.order.push_back(e.attemptId);
+        it = out.events.emplace(e.attemptId, std::vector<Event>{}).first;
+      }
+      it->second.push_back(e);
+      return Ok();
+    }));
+    for (auto& [id, evs] : out.events) {
+      std::stable_sort(evs.begin(), evs.end(), [](const Event& a, const Event& b) { return a.eventSeq < b.eventSeq; });
+    }
+    return out;
+  });
+}
+
+Result<Marks> Journal::marks() {
+  return locked([&]() -> Result<Marks> { return readMarksLocked().marks; });
+}
+
+int64_t Journal::IndexView::events(std::string_view id) const {
+  auto it = counts.find(id);
+  return it == counts.end() ? -1 : it->second.first;
+}
+
+int64_t Journal::IndexView::dropped(std::string_view id) const {
+  auto it = counts.find(id);
+  return it == counts.end() ? -1 : it->second.second;
+}
+
+Journal::IndexView Journal::indexForTesting() {
+  std::lock_guard<std::mutex> g(mu_);
+  IndexView v;
+  v.size = index_.size;
+  v.tailOK = index_.tailOK;
+  v.corrupt = index_.corrupt;
+  v.foreign = index_.foreign;
+  v.order = index_.order;
+  for (const auto& [id, idx] : index_.byID) v.counts[id] = {idx.events, idx.dropped};
+  return v;
+}
+
+}  // namespace numir::diagjournal

@@ -1,0 +1,176 @@
+// The journal store: the events of one directory as checksummed JSON lines appended to
+// attempts.jsonl, an index of the attempts kept in step with the file, retention that
+// rewrites the file through a temporary, and the marks file beside it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/diagjournal/clock.h"
+#include "internal/diagjournal/event.h"
+#include "internal/diagjournal/marks.h"
+
+namespace numir::diagjournal {
+
+struct Bundle;
+struct BuildInfo;
+
+inline constexpr std::string_view kJournalName = "attempts.jsonl";
+inline constexpr std::string_view kMarksName = "marks.json";
+inline constexpr size_t kReadBuffer = 64 * 1024;
+
+struct Limits {
+  int64_t MaxAttempts = 50;
+  base::Duration MaxAge = 7 * 24 * base::Hour;
+  int64_t MaxEventsPerAttempt = 200;
+  int64_t MaxFileBytes = 2 * 1024 * 1024;
+  int64_t MaxLineBytes = 2048;
+  base::Duration MinKeepAge = 72 * base::Hour;
+  int64_t MaxBundleBytes = 2 * 1024 * 1024;
+};
+
+struct Meta {
+  std::string Platform, AppVersion;
+  int64_t BuildNumber = 0;
+  std::string OSVersion;
+};
+
+// One framed line: "%08x " CRC-32 of the JSON, the JSON, LF. "diagjournal: record too
+// large" when even the event without detail and v2 does not fit maxLineBytes.
+Result<std::string> encodeLine(const Event& e, int64_t maxLineBytes);
+
+enum class LineKind { kValid, kForeign, kCorrupt };
+struct DecodedLine {
+  LineKind kind = LineKind::kCorrupt;
+  Event event;  // sanitized, for a valid line
+};
+// A line without its LF.
+DecodedLine decodeLine(std::string_view line);
+
+// What the export reads: each attempt's events in sequence order, the attempts oldest
+// first, and the damaged and newer-schema line counts.
+struct AttemptsRead {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<Event>> events;
+  int64_t corrupt = 0, foreign = 0;
+};
+
+class Journal {
+ public:
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  base::Status Begin(std::string_view attemptId, std::string_view origin, const Header& header);
+  base::Status Add(std::string_view attemptId, const Event& event);
+  const diagjournal::Meta& Meta() const { return meta_; }
+  const diagjournal::Limits& Limits() const { return limits_; }
+  const std::string& Dir() const { return dir_; }
+  const std::string& FilePath() const { return path_; }
+
+  // Readers, each under the lock.
+  Result<AttemptsRead> attempts();
+  // Calls fn for each valid event of a complete line in file order; its first error ends
+  // the walk and is returned.
+  base::Status eachRecord(const std::function<base::Status(const Event&)>& fn);
+  Result<std::vector<Event>> readAll();
+  // The last committed and the last proven-carry mark.
+  Result<Marks> marks();
+
+  // The export bundle before facts, build, fitting and the final scan.
+  Result<diagjournal::Bundle> Bundle();
+  // The export's text, fitted to MaxBundleBytes and scanned whole. facts may be null.
+  Result<std::string> BundleJSONWith(const std::map<std::string, std::string>* facts,
+                                     const std::optional<BuildInfo>& build);
+
+  // The index as tests look at it.
+  struct IndexView {
+    int64_t size = 0;
+    bool tailOK = true;
+    int64_t corrupt = 0, foreign = 0;
+    std::vector<std::string> order;
+    int64_t events(std::string_view id) const;
+    int64_t dropped(std::string_view id) const;
+    std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> counts;  // events, dropped
+  };
+  IndexView indexForTesting();
+
+ private:
+  friend Result<std::unique_ptr<Journal>> OpenWithClocks(std::string_view, std::string_view, std::string_view,
+                                                         int64_t, std::string_view, diagjournal::Limits,
+                                                         JournalClocks);
+  Journal() = default;
+
+  struct AttemptIdx {
+    std::string id;
+    int64_t startMs = 0, startMono = 0, lastSeq = 0, events = 0, dropped = 0;
+    bool ended = false;
+    uint64_t rev = 0;
+    std::string digest;
+  };
+  struct FileID {
+    uint64_t dev = 0, ino = 0;
+    bool operator==(const FileID&) const = default;
+  };
+  struct Index {
+    std::optional<FileID> file;
+    int64_t size = 0;
+    bool tailOK = true;
+    int64_t tornBytes = 0;     // bytes of the torn tail past size
+    bool tornHasText = false;  // the torn tail holds more than white space
+    std::string tornText;      // its bytes, when it is no longer than the read buffer
+    bool tornNoted = false;    // the torn bytes held a whole record, already noted
+    std::map<std::string, AttemptIdx, std::less<>> byID;
+    std::vector<std::string> order;
+    int64_t corrupt = 0, foreign = 0;
+  };
+
+  template <class F>
+  auto locked(F&& body) -> decltype(body());
+
+  base::Status refreshLocked();
+  void noteLocked(const Event& e);
+  std::map<std::string, int64_t> inFlightDropped() const;
+  void restoreDropped(const std::map<std::string, int64_t>& saved);
+  base::Status appendLocked(Event e);
+  base::Status retryRetentionLocked();
+
+  // Retention.
+  base::Status enforce(int64_t reserve, bool opening);
+  base::Status compact(int64_t keep, int64_t ageCut, int64_t keepCut);
+
+  // Marks.
+  void noteMarkLocked(const Event& e);
+  struct MarksRead {
+    Marks marks;
+    bool readFailed = false;  // an I/O error other than a missing file
+  };
+  MarksRead readMarksLocked();
+  base::Status writeMarksLocked(const std::optional<PathMark>& committed, const std::optional<PathMark>& proven);
+
+  std::string dir_, path_;
+  diagjournal::Meta meta_;
+  diagjournal::Limits limits_;
+  JournalClocks clocks_;
+  std::mutex mu_;
+  Index index_;
+  bool retentionOwed_ = false;
+};
+
+// Opens (and creates, mode 0700) the journal in dir. Missing clocks are the system's.
+Result<std::unique_ptr<Journal>> OpenWithClocks(std::string_view dir, std::string_view platform,
+                                                std::string_view appVersion, int64_t buildNumber,
+                                                std::string_view osVersion, Limits limits, JournalClocks clocks);
+Result<std::unique_ptr<Journal>> Open(std::string_view dir, std::string_view platform, std::string_view appVersion,
+                                      int64_t buildNumber, std::string_view osVersion);
+
+}  // namespace numir::diagjournal

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "internal/base/encoding.h"
 #include "internal/tlsclient/presets.h"
 #include "internal/tlsclient/wire.h"
@@ -151,6 +153,28 @@ TEST(MarshalClientHello, PaddingCookieAndPSK) {
   Bytes binder(32, 0xB1);
   PatchBinder(*hello, binder);
   EXPECT_EQ(X(std::span<const uint8_t>(*hello).last(BindersLength(*p.psk))), "002120" + X(binder));
+  // A drawn slot puts the cookie in front of that entry.
+  p.cookie_before = 1;
+  hello = MarshalClientHello(spec, p);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(X(ExtensionsOf(*hello)), "00120000" "002c000400020707" "0029002e" "0009" "0003090909" "01020304" + binders);
+  HelloSpec three{{0x1301}, {0}, {GreaseExtension{}, SCTExtension{}, ExtendedMasterSecretExtension{}, GreaseExtension{{0}}}};
+  HelloParams q = FixedParams();
+  q.grease.extensions = {0x1A1A, 0x2A2A};
+  q.cookie = {7, 7};
+  q.cookie_before = 2;
+  auto h3 = MarshalClientHello(three, q);
+  ASSERT_TRUE(h3);
+  EXPECT_EQ(X(ExtensionsOf(*h3)), "1a1a0000" "00120000" "002c000400020707" "00170000" "2a2a000100");
+  // Drawn slots lie strictly between the two GREASE extensions, each of them reachable.
+  std::set<size_t> slots;
+  for (int i = 0; i < 200; i++) {
+    auto slot = DrawCookieSlot(three);
+    ASSERT_TRUE(slot);
+    slots.insert(*slot);
+  }
+  EXPECT_EQ(slots, (std::set<size_t>{1, 2, 3}));
+  p.cookie_before = SIZE_MAX;
   // Without an offer the extension is left out rather than sent empty.
   p.psk.reset();
   p.cookie.clear();
@@ -197,10 +221,11 @@ TEST(Presets, Chrome133OffersOnlyCompletableGroups) {
   ASSERT_EQ(spec->extensions.size(), 18u);
   for (const auto& e : spec->extensions) {
     if (auto* g = std::get_if<SupportedGroupsExtension>(&e)) {
-      EXPECT_EQ(g->groups, (std::vector<uint16_t>{kGreasePlaceholder, kGroupX25519, kGroupSecp256r1, kGroupSecp384r1}));
+      EXPECT_EQ(g->groups, (std::vector<uint16_t>{kGreasePlaceholder, kGroupX25519MLKEM768, kGroupX25519,
+                                                   kGroupSecp256r1, kGroupSecp384r1}));
     }
     if (auto* k = std::get_if<KeyShareExtension>(&e)) {
-      EXPECT_EQ(k->groups, (std::vector<uint16_t>{kGreasePlaceholder, kGroupX25519}));
+      EXPECT_EQ(k->groups, (std::vector<uint16_t>{kGreasePlaceholder, kGroupX25519MLKEM768, kGroupX25519}));
     }
   }
 }

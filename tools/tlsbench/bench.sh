@@ -15,7 +15,6 @@ trap 'kill $server 2>/dev/null || true; rm -rf "$dir"' EXIT
   -out "$dir/c.pem" -subj /CN=localhost -days 2 >/dev/null 2>&1
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$openssl_prefix/bin/openssl" s_server -accept "127.0.0.1:$port" -cert "$dir/c.pem" -key "$dir/k.pem" -tls1_3 \
-  -naccept $((2 * n + 2)) -quiet >/dev/null 2>&1 &
+  -naccept $((2 * n + 60)) -quiet >/dev/null 2>&1 &
 server=$!
-for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 "$out/tools/tlsbench/tlsbench" "$port" "$n"

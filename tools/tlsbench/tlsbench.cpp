@@ -121,7 +121,15 @@ int main(int argc, char** argv) {
   // One of each first: connection set-up and lazy initialisation stay out of the figures.
   uint16_t our_group = 0;
   std::string their_group;
-  if (!Ours(port, our_group) || !Libssl(ctx, port, their_group)) return 1;
+  bool up = false;
+  for (int i = 0; i < 50 && !up; i++) {  // the server may still be starting
+    up = Ours(port, our_group);
+    if (!up) usleep(100 * 1000);
+  }
+  if (!up || !Libssl(ctx, port, their_group)) {
+    std::fprintf(stderr, "tlsbench: no TLS server on port %d\n", port);
+    return 1;
+  }
   double t0 = CpuSeconds();
   for (int i = 0; i < n; i++)
     if (!Ours(port, our_group)) return 1;

@@ -51,7 +51,7 @@ class ServerExtensions {
   ExtensionProblem problem_;
 };
 
-// Whether the hello specification carries an extension of the type.
+// Whether the HelloSpec carries an extension of the type.
 bool Offers(const HelloSpec& spec, uint16_t type);
 
 }  // namespace numir::tlsclient

@@ -149,7 +149,7 @@ struct HelloParams {
   Bytes ech_payload;
   std::optional<PSKOffer> psk;
   Bytes cookie;  // echoed from a HelloRetryRequest
-  // The cookie goes in front of this entry of the specification's extensions (DrawCookieSlot);
+  // The cookie goes in front of this entry of the HelloSpec's extensions (DrawCookieSlot);
   // past the end: just before pre_shared_key, or last.
   size_t cookie_before = SIZE_MAX;
   bool omit_grease_share = false;  // the retried hello carries only the requested share

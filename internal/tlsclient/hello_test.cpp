@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/base/encoding.h"
+#include "internal/tlsclient/client.h"
 #include "internal/tlsclient/presets.h"
 #include "internal/tlsclient/wire.h"
 
@@ -227,6 +228,26 @@ TEST(Presets, Chrome133OffersOnlyCompletableGroups) {
     if (auto* k = std::get_if<KeyShareExtension>(&e)) {
       EXPECT_EQ(k->groups, (std::vector<uint16_t>{kGreasePlaceholder, kGroupX25519MLKEM768, kGroupX25519}));
     }
+  }
+}
+
+// The hybrid share is the ML-KEM-768 encapsulation key then an X25519 key of its own, not
+// the standalone X25519 share's.
+TEST(Presets, HybridShareCarriesItsOwnX25519Key) {
+  auto spec = HelloChrome133();
+  ASSERT_TRUE(spec);
+  auto hello = PrepareHello(*spec, "door.example");
+  ASSERT_TRUE(hello);
+  const Bytes& hybrid = hello->params.key_shares.at(kGroupX25519MLKEM768);
+  const Bytes& x25519 = hello->params.key_shares.at(kGroupX25519);
+  ASSERT_EQ(hybrid.size(), 1184u + 32u);
+  ASSERT_EQ(x25519.size(), 32u);
+  EXPECT_NE(Bytes(hybrid.end() - 32, hybrid.end()), x25519);
+  for (const auto& share : hello->shares) {
+    if (share.group != kGroupX25519MLKEM768) continue;
+    ASSERT_TRUE(share.mlkem.has_value());
+    EXPECT_EQ(Bytes(hybrid.begin(), hybrid.begin() + 1184), share.mlkem->PublicKey());
+    EXPECT_EQ(Bytes(hybrid.end() - 32, hybrid.end()), Bytes(share.x25519.public_key.begin(), share.x25519.public_key.end()));
   }
 }
 

@@ -174,6 +174,9 @@ Result<uint8_t> RecordLayer::ReadRecord() {
       if (body.empty()) return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: empty handshake record")));
       ignored_in_a_row_ = 0;
       hs_buf_.insert(hs_buf_.end(), body.begin(), body.end());
+      // After the handshake nobody reads the length first: bound the buffer here too.
+      if (hs_buf_.size() > 4 + kMaxCertificateMessage)
+        return Fail(Fatal(kAlertDecodeError, Error("tls: handshake message too large")));
       return type;
     case kRecordApplicationData:
       if (!handshake_done)

@@ -17,7 +17,9 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 start=$SECONDS
 
-cmake -S . -B "$out/host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUMIR_SANITIZE=ON "${launcher[@]}" >/dev/null
+# OpenSSL 3.5 for the host build, built once into the dependency cache.
+openssl_host=$(bash tools/deps/host-deps.sh)
+cmake -S . -B "$out/host" -DOPENSSL_ROOT_DIR="$openssl_host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUMIR_SANITIZE=ON "${launcher[@]}" >/dev/null
 ninja -C "$out/host" -j"$jobs" > "$out/host-build.log" 2>&1 || { tail -n 80 "$out/host-build.log"; exit 1; }
 echo "build: host tree built in $((SECONDS - start)) s"
 

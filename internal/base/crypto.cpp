@@ -94,7 +94,50 @@ inline const unsigned char* Ptr(ByteView v) { return v.empty() ? kEmpty : v.data
 
 bool FitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 
+// HMAC, HKDF and the TLS 1.2 PRF name their digest by text, and libcrypto looks that name
+// up on every context that is given it. Contexts made once per digest and duplicated per
+// call carry the digest already, so nothing is looked up per call.
+struct DigestTemplates {
+  EVP_MAC_CTX* hmac[2];
+  EVP_KDF_CTX* hkdf[2];
+  EVP_KDF_CTX* tls1prf[2];
+};
+
+int DigestSlot(const char* digest) {
+  if (std::strcmp(digest, "SHA2-256") == 0) return 0;
+  if (std::strcmp(digest, "SHA2-384") == 0) return 1;
+  return -1;
+}
+
+const DigestTemplates& Templates() {
+  static const DigestTemplates* t = [] {
+    auto* d = new DigestTemplates{};
+    const char* names[2] = {"SHA2-256", "SHA2-384"};
+    for (int i = 0; i < 2; i++) {
+      OSSL_PARAM mac[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(names[i]), 0),
+                          OSSL_PARAM_construct_end()};
+      Must((d->hmac[i] = EVP_MAC_CTX_new(Algs().hmac)) != nullptr, "EVP_MAC_CTX_new");
+      Must(EVP_MAC_CTX_set_params(d->hmac[i], mac) == 1, "EVP_MAC_CTX_set_params");
+      OSSL_PARAM kdf[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(names[i]), 0),
+                          OSSL_PARAM_construct_end()};
+      Must((d->hkdf[i] = EVP_KDF_CTX_new(Algs().hkdf)) != nullptr, "EVP_KDF_CTX_new");
+      Must(EVP_KDF_CTX_set_params(d->hkdf[i], kdf) == 1, "EVP_KDF_CTX_set_params");
+      Must((d->tls1prf[i] = EVP_KDF_CTX_new(Algs().tls1prf)) != nullptr, "EVP_KDF_CTX_new");
+      Must(EVP_KDF_CTX_set_params(d->tls1prf[i], kdf) == 1, "EVP_KDF_CTX_set_params");
+    }
+    return d;
+  }();
+  return *t;
+}
+
 MacCtx NewHmac(const char* digest, ByteView key) {
+  int slot = DigestSlot(digest);
+  if (slot >= 0) {
+    MacCtx ctx(EVP_MAC_CTX_dup(Templates().hmac[slot]));
+    Must(ctx != nullptr, "EVP_MAC_CTX_dup");
+    Must(EVP_MAC_init(ctx.get(), Ptr(key), key.size(), nullptr) == 1, "EVP_MAC_init(HMAC)");
+    return ctx;
+  }
   MacCtx ctx(EVP_MAC_CTX_new(Algs().hmac));
   Must(ctx != nullptr, "EVP_MAC_CTX_new");
   OSSL_PARAM params[] = {
@@ -283,9 +326,16 @@ HashInfo Info(HashKind kind) {
 
 // Runs a KDF whose parameters are all given here plus the digest; out.size() bytes.
 Status DeriveWith(EVP_KDF* kdf, const char* digest, OSSL_PARAM* params, size_t n, std::span<uint8_t> out) {
-  KdfCtx ctx(EVP_KDF_CTX_new(kdf));
-  Must(ctx != nullptr, "EVP_KDF_CTX_new");
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0);
+  int slot = DigestSlot(digest);
+  KdfCtx ctx;
+  if (slot >= 0 && (kdf == Algs().hkdf || kdf == Algs().tls1prf)) {
+    ctx.reset(EVP_KDF_CTX_dup(kdf == Algs().hkdf ? Templates().hkdf[slot] : Templates().tls1prf[slot]));
+    Must(ctx != nullptr, "EVP_KDF_CTX_dup");
+  } else {
+    ctx.reset(EVP_KDF_CTX_new(kdf));
+    Must(ctx != nullptr, "EVP_KDF_CTX_new");
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0);
+  }
   params[n] = OSSL_PARAM_construct_end();
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
     ERR_clear_error();

@@ -1,5 +1,7 @@
 #include "internal/ndial/ndial.h"
 
+#include <atomic>
+
 #include "internal/base/format.h"
 #include "internal/nhello/nhello.h"
 
@@ -78,7 +80,18 @@ base::Status Conn::Close() {
   return raw;
 }
 
-Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx, base::Conn conn, Options opts) {
+namespace {
+std::atomic<int64_t> bound_for_testing{0};
+}
+
+base::Duration HandshakeBound() {
+  int64_t t = bound_for_testing.load();
+  return t > 0 ? base::Duration(t) : kDefaultHandshakeBound;
+}
+
+void SetHandshakeBoundForTesting(base::Duration d) { bound_for_testing.store(d.Nanoseconds()); }
+
+Result<std::unique_ptr<Conn>> Handshake(const base::Context& outer, base::Conn conn, Options opts) {
   if (opts.Profile.empty())
     return Fail(Errorf("%w: the caller named none, and this package has no plain-TLS path", ErrNoProfile));
   if (!opts.VerifyPeer && !opts.VerifyChain) return Fail(ErrUnauthenticated);
@@ -90,9 +103,9 @@ Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx, base::Conn con
     opts.Sessions = std::make_shared<scopedCache>(opts.Sessions, remoteOf(conn));
     spec->extensions.push_back(tlsclient::PreSharedKeyExtension{});
   }
-  // Settle that the hello spec encodes before anything is sent.
-  if (auto probe = tlsclient::PrepareHello(*spec, opts.ServerName); !probe)
-    return Fail(Errorf("ndial: applying hello profile %q: %w", opts.Profile, probe.error()));
+  // The hello is built once, before anything is sent; the handshake sends this one.
+  auto prepared = tlsclient::PrepareHello(*spec, opts.ServerName);
+  if (!prepared) return Fail(Errorf("ndial: applying hello profile %q: %w", opts.Profile, prepared.error()));
 
   tlsclient::Config cfg;
   cfg.spec = std::move(*spec);
@@ -101,16 +114,24 @@ Result<std::unique_ptr<Conn>> Handshake(const base::Context& ctx, base::Conn con
   cfg.verify_chain = opts.VerifyChain;
   cfg.roots = opts.Roots;
   cfg.sessions = opts.Sessions;
+  cfg.prepared = std::make_shared<tlsclient::PreparedHello>(std::move(*prepared));
   auto io = std::make_unique<ConnIO>(conn);
   auto tls = std::make_unique<tlsclient::Client>(*io, std::move(cfg));
 
-  if (ctx.Err()) return Fail(Ended(ctx));
+  if (outer.Err()) return Fail(Ended(outer));
+  // A context without a deadline still gets one: a silent peer must not hold the handshake
+  // for ever.
+  base::CancelableContext bounded;
+  if (!outer.GetDeadline()) bounded = base::WithTimeout(outer, HandshakeBound(), ErrHandshakeBound);
+  const base::Context& ctx = bounded.cancel ? bounded.ctx : outer;
   // Ending the context wakes the handshake: a passed deadline ends the blocked I/O.
   auto stop = base::AfterFunc(ctx, [conn]() mutable { conn.SetDeadline(std::chrono::steady_clock::now()); });
   auto st = tls->Handshake();
   bool stopped = stop.Stop();
   if (!stopped) stop.WaitFinished();
-  if (!stopped || ctx.Err()) return Fail(Ended(ctx));
+  base::Error ended = (!stopped || ctx.Err()) ? Ended(ctx) : base::Error();
+  if (bounded.cancel) bounded.cancel();  // releases the bound's timer
+  if (ended) return Fail(ended);
   if (!st) return Fail(st.error());
 
   auto out = std::make_unique<Conn>(conn, std::move(io), std::move(tls));

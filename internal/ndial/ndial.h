@@ -23,6 +23,16 @@ inline const base::Error ErrUnauthenticated =
 inline const base::Error ErrVersionFloor =
     base::NewError("ndial: server negotiated a TLS version below this caller's floor");
 inline const base::Error ErrProtocol = base::NewError("ndial: server negotiated a protocol this caller does not speak");
+// A handshake whose context has no deadline ends after this long (with ErrHandshakeBound as
+// the cause behind "context deadline exceeded"): a browser gives up on a silent server at
+// about this point too.
+inline constexpr base::Duration kDefaultHandshakeBound = 30 * base::Second;
+inline const base::Error ErrHandshakeBound =
+    base::NewError("ndial: the handshake ran past its default bound (the context had no deadline)");
+base::Duration HandshakeBound();
+// Tests shorten the bound; zero restores the default.
+void SetHandshakeBoundForTesting(base::Duration d);
+
 inline const base::Error ErrResumedWithoutCert =
     base::NewError("ndial: a resumed session carries no peer certificate to check the pin against");
 

@@ -76,6 +76,38 @@ TEST_F(NdialLive, VersionFloor) {
   }
 }
 
+// Both Chrome profiles complete X25519MLKEM768 with OpenSSL 3.5's server, resumption included.
+TEST_F(NdialLive, BothChromeProfilesCompleteTheHybridGroup) {
+  std::string openssl = OpenSSL35();
+  if (openssl.empty()) GTEST_SKIP() << "OpenSSL 3.5 is not in the dependency cache (tools/deps/host-deps.sh)";
+  for (std::string profile : {"chrome", "chrome_2609"}) {
+    SCOPED_TRACE(profile);
+    int port = FreePort();
+    peers_.push_back(std::make_unique<Peer>(std::vector<std::string>{
+        openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", certs_->path("ec.pem"), "-key",
+        certs_->path("ec.key"), "-www", "-naccept", "2", "-groups", "X25519MLKEM768"}));
+    Options o = Pinned();
+    o.Profile = profile;
+    o.Sessions = NewSessionCache(4);
+    for (bool resumed : {false, true}) {
+      auto conn = DialPeer("127.0.0.1", port);
+      ASSERT_TRUE(conn);
+      auto c = Handshake(base::Background(), *conn, o);
+      ASSERT_TRUE(c) << c.error().message();
+      EXPECT_EQ((*c)->Version, tlsclient::kVersionTLS13);
+      EXPECT_EQ((*c)->tls().group(), tlsclient::kGroupX25519MLKEM768);
+      // The ticket arrives with the first read.
+      std::string req = "GET / HTTP/1.0\r\n\r\n";
+      ASSERT_TRUE((*c)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()}));
+      uint8_t buf[256];
+      auto n = (*c)->Read(buf);
+      ASSERT_TRUE(n);
+      EXPECT_EQ((*c)->DidResume, resumed);
+      (void)(*c)->Close();
+    }
+  }
+}
+
 TEST_F(NdialLive, ProtocolChecks) {
   struct Case {
     std::string name;

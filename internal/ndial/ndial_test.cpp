@@ -111,6 +111,26 @@ TEST(Handshake, CancelledContextAbortsAStalledHandshake) {
   }
 }
 
+// A context without a deadline still ends a handshake with a silent server, at the default
+// bound (shortened here), naming the bound behind the deadline error.
+TEST(Handshake, DefaultBoundEndsASilentHandshake) {
+  EXPECT_EQ(HandshakeBound(), kDefaultHandshakeBound);
+  SetHandshakeBoundForTesting(base::Duration(std::chrono::milliseconds(300)));
+  Pair p = Loopback();
+  auto r = Handshake(base::Background(), p.client, Pinned());
+  SetHandshakeBoundForTesting(base::Duration(0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
+  EXPECT_TRUE(base::Is(r.error(), ErrHandshakeBound));
+  // The hello was sent before the wait.
+  uint8_t b[8];
+  auto n = p.server.Read(b);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(b[0], 0x16);
+  EXPECT_EQ(HandshakeBound(), kDefaultHandshakeBound);
+}
+
 TEST(Handshake, EndedContextSendsNothing) {
   struct Case {
     std::string name;

@@ -72,6 +72,8 @@ inline const base::Error ErrClosed = base::NewError("tls: use of closed connecti
 using PeerVerifier = std::function<base::Error(const std::vector<Bytes>& raw_certs,
                                                const std::vector<std::vector<Bytes>>& verified_chains)>;
 
+struct PreparedHello;
+
 struct Config {
   HelloSpec spec;
   std::string server_name;
@@ -85,15 +87,20 @@ struct Config {
   // Must outlive the client.
   base::Clock* clock = nullptr;
 
+  // Lets a caller seal its own data into the legacy session id of the hello.
   struct HelloSealInput {
-    std::span<const uint8_t> hello;           // the whole ClientHello handshake message, with
-                                              // its 32-byte legacy session id all zero
-    std::span<const uint8_t> client_random;   // 32 bytes
-    std::span<const uint8_t> x25519_private;  // private key of the standalone X25519 share
-    std::span<uint8_t> session_id;            // 32 bytes, written by the hook
-    bool retry = false;                       // the hello after a HelloRetryRequest
+    std::span<const uint8_t> hello;          // the whole ClientHello handshake message, with
+                                             // its 32-byte legacy session id all zero
+    std::span<const uint8_t> client_random;  // 32 bytes
+    std::span<const uint8_t> x25519_private; // private key of the standalone X25519 share
+    std::span<uint8_t> session_id;           // 32 bytes, written by the hook
+    bool retry = false;                      // the hello after a HelloRetryRequest
   };
   std::function<base::Status(const HelloSealInput&)> seal_hello;  // empty: nothing sealed
+
+  // A hello prepared ahead by PrepareHello over this spec and server name, taken over by the
+  // handshake instead of building another; null: the handshake builds its own.
+  std::shared_ptr<PreparedHello> prepared;
 };
 
 // The ClientHello of one connection and the private keys behind its shares.
@@ -102,7 +109,9 @@ struct PreparedHello {
   std::vector<KeyShare> shares;
   Bytes message;
 };
-base::Result<PreparedHello> PrepareHello(const HelloSpec& spec, const std::string& server_name);
+// A zero_session_id hello leaves its legacy session id as 32 zero bytes (for seal_hello).
+base::Result<PreparedHello> PrepareHello(const HelloSpec& spec, const std::string& server_name,
+                                         bool zero_session_id = false);
 
 class Client {
  public:
@@ -120,6 +129,8 @@ class Client {
 
   uint16_t version() const;
   uint16_t cipher_suite() const;
+  // The key exchange group the server chose.
+  uint16_t group() const;
   const std::string& alpn() const;
   bool did_resume() const;
   const std::vector<Bytes>& peer_certificates() const;

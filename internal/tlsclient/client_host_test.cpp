@@ -106,6 +106,51 @@ TEST_F(LivePeers, OpenSSLServer) {
   }
 }
 
+// X25519MLKEM768 against OpenSSL 3.5's server: offered with a share, and reached through a
+// HelloRetryRequest when only X25519 was shared.
+TEST_F(LivePeers, HybridGroupAgainstOpenSSL35) {
+  std::string openssl = OpenSSL35();
+  if (openssl.empty()) GTEST_SKIP() << "OpenSSL 3.5 is not in the dependency cache (tools/deps/host-deps.sh)";
+  struct Case {
+    std::string name;
+    std::vector<std::string> server_groups;
+    std::vector<uint16_t> key_shares;  // empty: the preset's
+    uint16_t group;
+    bool retried;
+  } cases[] = {
+      {"server default", {}, {}, kGroupX25519MLKEM768, false},
+      {"hybrid only", {"-groups", "X25519MLKEM768"}, {}, kGroupX25519MLKEM768, false},
+      {"retry selects the hybrid", {"-groups", "X25519MLKEM768"}, {kGreasePlaceholder, kGroupX25519},
+       kGroupX25519MLKEM768, true},
+      {"x25519 still chosen by a server without the hybrid", {"-groups", "X25519:P-256"}, {}, kGroupX25519, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreePort();
+    std::vector<std::string> argv = {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", certs_->path("ec.pem"), "-key", certs_->path("ec.key"),
+                                     "-www", "-naccept", "1"};
+    argv.insert(argv.end(), c.server_groups.begin(), c.server_groups.end());
+    Peer peer(argv);
+    auto conn = Connect(port);
+    ASSERT_TRUE(conn);
+    SocketTransport t(*conn);
+    Config cfg = ChromeConfig();
+    if (!c.key_shares.empty()) {
+      for (auto& e : cfg.spec.extensions)
+        if (auto* ks = std::get_if<KeyShareExtension>(&e)) ks->groups = c.key_shares;
+    }
+    Client client(t, cfg);
+    auto st = client.Handshake();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(client.version(), kVersionTLS13);
+    EXPECT_EQ(client.group(), c.group);
+    EXPECT_EQ(client.hello_retried(), c.retried);
+    std::string page = Fetch(client);
+    EXPECT_NE(page.find("HTTP/1.0 200 ok"), std::string::npos) << page.substr(0, 200);
+  }
+}
+
 TEST_F(LivePeers, PeerVerifierVerdictStopsTheHandshake) {
   int port = FreePort();
   Peer peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", certs_->path("ec.pem"),

@@ -11,7 +11,9 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/tlsclient/keys.h"
 #include "internal/tlsclient/presets.h"
+#include "internal/tlsclient/record.h"
 #include "internal/tlsclient/wire.h"
 
 // Scripted answers name only the fields they change.
@@ -22,6 +24,7 @@ namespace {
 
 struct Hello {
   Bytes session_id;
+  Bytes message;  // the whole ClientHello handshake message
 };
 
 // Answers each ClientHello the client writes with the bytes `reply` makes of it.
@@ -43,7 +46,7 @@ class Scripted : public Transport {
       r.u16();
       r.take(32);
       auto sid = r.vec(1);
-      Bytes reply = reply_(hellos_++, Hello{Bytes(sid.begin(), sid.end())});
+      Bytes reply = reply_(hellos_++, Hello{Bytes(sid.begin(), sid.end()), Bytes(d.begin() + 5, d.end())});
       pending_.insert(pending_.end(), reply.begin(), reply.end());
     }
     return base::Ok();
@@ -205,63 +208,6 @@ TEST(Client, RefusesBadServerHellos) {
 // What a hello retry must change, and nothing else: the second hello follows a
 // change_cipher_spec, keeps random, session id, GREASE values and extension order, echoes
 // the cookie, and carries one share, in the group asked for.
-// The hook sees the hello with a zero session id, the hello's random and the private half of its
-// X25519 share, and what it writes is what goes out, again after a retry.
-TEST(Client, SealHookWritesTheSessionId) {
-  Bytes hrr(kHRR, kHRR + 32);
-  Bytes cookie = {0, 3, 'c', 'k', 'y'};
-  std::vector<Bytes> sent_ids, sealed_hellos, randoms, privates;
-  std::vector<bool> retries;
-  Scripted t([&](int n, const Hello& h) {
-    sent_ids.push_back(h.session_id);
-    if (n == 0) return ServerHello({.random = hrr, .exts = {kTLS13, {kExtCookie, cookie}}}, h);
-    return Record(kRecordAlert, {2, 40});
-  });
-  Config cfg;
-  cfg.spec = HelloChrome133().value();
-  cfg.server_name = "door.example";
-  cfg.verify_peer = [](auto&, auto&) { return base::Error(); };
-  cfg.seal_hello = [&](const Config::HelloSealInput& in) {
-    sealed_hellos.emplace_back(in.hello.begin(), in.hello.end());
-    randoms.emplace_back(in.client_random.begin(), in.client_random.end());
-    privates.emplace_back(in.x25519_private.begin(), in.x25519_private.end());
-    retries.push_back(in.retry);
-    EXPECT_EQ(in.session_id.size(), 32u);
-    for (size_t i = 0; i < in.session_id.size(); i++) in.session_id[i] = uint8_t(i + 16 * sealed_hellos.size());
-    return base::Ok();
-  };
-  Client client(t, cfg);
-  EXPECT_FALSE(client.Handshake());
-  ASSERT_EQ(sealed_hellos.size(), 2u);
-  EXPECT_EQ(retries, (std::vector<bool>{false, true}));
-  ASSERT_EQ(sent_ids.size(), 2u);
-  for (size_t k = 0; k < 2; k++) {
-    SCOPED_TRACE(k);
-    Bytes want(32);
-    for (size_t i = 0; i < 32; i++) want[i] = uint8_t(i + 16 * (k + 1));
-    EXPECT_EQ(sent_ids[k], want);
-    const Bytes& m = sealed_hellos[k];
-    ASSERT_GT(m.size(), 71u);
-    EXPECT_EQ(Bytes(m.begin() + 6, m.begin() + 38), randoms[k]);
-    EXPECT_EQ(m[38], 32);
-    EXPECT_EQ(Bytes(m.begin() + 39, m.begin() + 71), Bytes(32, 0));
-    // The X25519 share in the hello belongs to the private key handed over.
-    base::X25519Key priv{};
-    ASSERT_EQ(privates[k].size(), 32u);
-    std::copy(privates[k].begin(), privates[k].end(), priv.begin());
-    base::X25519Key pub = base::X25519PublicFromPrivate(priv);
-    Bytes marker = U16(kGroupX25519);
-    Bytes len = U16(32);
-    marker.insert(marker.end(), len.begin(), len.end());
-    marker.insert(marker.end(), pub.begin(), pub.end());
-    EXPECT_NE(std::search(m.begin(), m.end(), marker.begin(), marker.end()), m.end());
-  }
-  // What went on the wire is the sealed-over hello with the hook's id in place.
-  Bytes first = sealed_hellos[0];
-  std::copy(sent_ids[0].begin(), sent_ids[0].end(), first.begin() + 39);
-  EXPECT_NE(std::search(t.written.begin(), t.written.end(), first.begin(), first.end()), t.written.end());
-}
-
 TEST(Client, SecondHelloAfterRetry) {
   Bytes hrr(kHRR, kHRR + 32);
   Bytes cookie = {0, 3, 'c', 'k', 'e'};
@@ -318,9 +264,18 @@ TEST(Client, SecondHelloAfterRetry) {
   EXPECT_EQ(a.random, b.random);
   EXPECT_EQ(a.sid, b.sid);
   EXPECT_EQ(a.suites, b.suites);
-  std::vector<uint16_t> want = a.types;
-  want.push_back(kExtCookie);
-  EXPECT_EQ(b.types, want);
+  // The cookie joins the shuffled run: the other entries keep their order, GREASE stays
+  // first and last.
+  std::vector<uint16_t> without = b.types;
+  auto at = std::find(without.begin(), without.end(), kExtCookie);
+  ASSERT_NE(at, without.end());
+  size_t cookie_index = size_t(at - without.begin());
+  without.erase(at);
+  EXPECT_EQ(without, a.types);
+  EXPECT_GT(cookie_index, 0u);
+  EXPECT_LT(cookie_index, b.types.size() - 1);
+  EXPECT_TRUE(IsGrease(b.types.front()));
+  EXPECT_TRUE(IsGrease(b.types.back()));
   EXPECT_EQ(b.bodies[kExtCookie], cookie);
   for (uint16_t type : a.types) {
     if (type == kExtKeyShare) continue;
@@ -336,7 +291,7 @@ TEST(Client, SecondHelloAfterRetry) {
 // Every truncation of a ServerHello, and every single-byte change of its header fields,
 // is refused without reading outside the message.
 TEST(Client, MangledServerHellosAreRefused) {
-  Hello probe{Bytes(32, 0)};
+  Hello probe{Bytes(32, 0), {}};
   Bytes full = ServerHello({.exts = {kTLS13, {kExtKeyShare, Share(kGroupX25519, 32)}}}, probe);
   Bytes msg(full.begin() + 5, full.end());
   std::vector<Bytes> variants;
@@ -382,6 +337,270 @@ TEST(Client, AlertsCarryTheirCode) {
   EXPECT_TRUE(base::Is(st.error(), ErrAlert));
   ASSERT_NE(base::As<int>(st.error()), nullptr);
   EXPECT_EQ(*base::As<int>(st.error()), 70);
+}
+
+// ---- a scripted TLS 1.3 server that gets as far as the encrypted flight ----
+
+Bytes HandshakeMsg(uint8_t type, const Bytes& body) {
+  Writer w;
+  w.u8(type);
+  w.u24(uint32_t(body.size()));
+  w.bytes(body);
+  return w.take();
+}
+
+Bytes ExtBlock(const std::vector<std::pair<uint16_t, Bytes>>& exts) {
+  Writer w;
+  auto l = w.Open(2);
+  for (auto& [t, b] : exts) {
+    w.u16(t);
+    auto e = w.Open(2);
+    w.bytes(b);
+    w.Close(e);
+  }
+  w.Close(l);
+  return w.take();
+}
+
+// The client's X25519 share in its hello.
+Bytes ClientX25519(const Bytes& hello) {
+  Reader r(std::span<const uint8_t>(hello).subspan(4));
+  r.u16();
+  r.take(32);
+  r.vec(1);
+  r.vec(2);
+  r.vec(1);
+  Reader ex = r.sub(2);
+  while (!ex.empty()) {
+    uint16_t type = ex.u16();
+    Reader body = ex.sub(2);
+    if (type != kExtKeyShare) continue;
+    Reader list = body.sub(2);
+    while (!list.empty()) {
+      uint16_t g = list.u16();
+      auto k = list.vec(2);
+      if (g == kGroupX25519) return Bytes(k.begin(), k.end());
+    }
+  }
+  return {};
+}
+
+// ServerHello with an X25519 share, change_cipher_spec, then the given handshake messages
+// sealed under the server's handshake traffic key (suite 0x1301).
+Bytes Flight13(const Hello& h, const std::vector<Bytes>& encrypted) {
+  base::X25519KeyPair kp = base::X25519GenerateKey();
+  Bytes peer = ClientX25519(h.message);
+  EXPECT_EQ(peer.size(), 32u);
+  auto shared = base::X25519(kp.private_key, peer);
+  EXPECT_TRUE(shared);
+  Bytes share = U16(kGroupX25519);
+  Bytes len = U16(32);
+  share.insert(share.end(), len.begin(), len.end());
+  share.insert(share.end(), kp.public_key.begin(), kp.public_key.end());
+  Bytes sh_rec = ServerHello({.exts = {kTLS13, {kExtKeyShare, share}}}, h);
+  Bytes sh(sh_rec.begin() + 5, sh_rec.end());
+
+  const base::HashKind md = base::HashKind::kSha256;
+  Bytes transcript = h.message;
+  transcript.insert(transcript.end(), sh.begin(), sh.end());
+  Bytes early = ExtractSecret(md, {}, {}).value();
+  Bytes derived = DeriveSecret(md, early, "derived", base::Hash(md, {})).value();
+  Bytes hs = ExtractSecret(md, derived, Bytes(shared->begin(), shared->end())).value();
+  Bytes s_hs = DeriveSecret(md, hs, "s hs traffic", base::Hash(md, transcript)).value();
+  RecordCipher seal = RecordCipher::FromSecret(FindSuite(0x1301), s_hs).value();
+
+  Bytes out = sh_rec;
+  Bytes ccs = Record(kRecordChangeCipherSpec, {1});
+  out.insert(out.end(), ccs.begin(), ccs.end());
+  for (const Bytes& m : encrypted) {
+    Bytes rec = seal.Seal(kRecordHandshake, m).value();
+    out.insert(out.end(), rec.begin(), rec.end());
+  }
+  return out;
+}
+
+// A Certificate message with one entry carrying the given extensions.
+Bytes CertificateWith(const std::vector<std::pair<uint16_t, Bytes>>& exts) {
+  Writer w;
+  w.u8(0);  // request context
+  auto list = w.Open(3);
+  auto der = w.Open(3);
+  w.bytes(Bytes(40, 0x30));
+  w.Close(der);
+  w.bytes(ExtBlock(exts));
+  w.Close(list);
+  return HandshakeMsg(11, w.take());
+}
+
+// The alert the client sent last, if its last record is a plaintext alert.
+int LastAlert(const Bytes& written) {
+  if (written.size() < 7) return -1;
+  const uint8_t* a = written.data() + written.size() - 7;
+  if (a[0] != kRecordAlert || a[3] != 0 || a[4] != 2) return -1;
+  return a[6];
+}
+
+// Repeated extensions (RFC 8446 section 4.2), records that carry nothing, and a second
+// change_cipher_spec all end the handshake with a clear error and the right alert.
+TEST(Client, HardenedAgainstAbusiveServers) {
+  Bytes hrr(kHRR, kHRR + 32);
+  Bytes alpn_h2 = {0, 3, 2, 'h', '2'};
+  auto x25519 = std::pair<uint16_t, Bytes>{kExtKeyShare, Share(kGroupX25519, 32)};
+  auto repeat = [](int n, const Bytes& rec) {
+    Bytes out;
+    for (int i = 0; i < n; i++) out.insert(out.end(), rec.begin(), rec.end());
+    return out;
+  };
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::string name;
+    std::function<Bytes(int, const Hello&)> reply;
+    std::string error;
+    int alert;
+  } cases[] = {
+      {"key_share twice in ServerHello",
+       [&](int, const Hello& h) { return ServerHello({.exts = {kTLS13, x25519, x25519}}, h); },
+       "tls: the server sent extension 51 twice in ServerHello", kAlertDecodeError},
+      {"supported_versions twice in HelloRetryRequest",
+       [&](int, const Hello& h) {
+         return ServerHello({.random = hrr, .exts = {kTLS13, {kExtKeyShare, U16(kGroupSecp384r1)}, kTLS13}}, h);
+       },
+       "tls: the server sent extension 43 twice in HelloRetryRequest", kAlertDecodeError},
+      {"cookie twice in HelloRetryRequest",
+       [&](int, const Hello& h) {
+         return ServerHello({.random = hrr, .exts = {kTLS13, {kExtCookie, {0, 1, 7}}, {kExtCookie, {0, 1, 8}}}}, h);
+       },
+       "tls: the server sent extension 44 twice in HelloRetryRequest", kAlertDecodeError},
+      {"extended_master_secret twice in a TLS 1.2 ServerHello",
+       [&](int, const Hello& h) {
+         return ServerHello({.suite = 0xC02B, .exts = {{kExtExtendedMasterSecret, {}}, {kExtExtendedMasterSecret, {}}}}, h);
+       },
+       "tls: the server sent extension 23 twice in ServerHello", kAlertDecodeError},
+      {"ALPN twice in EncryptedExtensions",
+       [&](int, const Hello& h) {
+         return Flight13(h, {HandshakeMsg(8, ExtBlock({{kExtALPN, alpn_h2}, {kExtALPN, alpn_h2}}))});
+       },
+       "tls: the server sent extension 16 twice in EncryptedExtensions", kAlertDecodeError},
+      {"key_share in EncryptedExtensions",
+       [&](int, const Hello& h) { return Flight13(h, {HandshakeMsg(8, ExtBlock({x25519}))}); },
+       "tls: the server sent an unexpected extension in EncryptedExtensions", kAlertIllegalParameter},
+      {"SCT twice in a certificate entry",
+       [&](int, const Hello& h) {
+         return Flight13(h, {HandshakeMsg(8, ExtBlock({})), CertificateWith({{kExtSCT, {1}}, {kExtSCT, {2}}})});
+       },
+       "tls: the server sent extension 18 twice in Certificate", kAlertDecodeError},
+      {"unsolicited extension in a certificate entry",
+       [&](int, const Hello& h) {
+         return Flight13(h, {HandshakeMsg(8, ExtBlock({})), CertificateWith({{0x7777, {}}})});
+       },
+       "tls: the server sent an unexpected extension in Certificate", kAlertUnsupportedExtension},
+      {"second change_cipher_spec",
+       [&](int, const Hello& h) {
+         return cat(ServerHello({.exts = {kTLS13, x25519}}, h), repeat(2, Record(kRecordChangeCipherSpec, {1})));
+       },
+       "tls: unexpected change_cipher_spec", kAlertUnexpectedMessage},
+      {"warning alerts without end in TLS 1.2",
+       [&](int, const Hello& h) {
+         return cat(ServerHello({.suite = 0xC02B}, h), repeat(kMaxIgnoredRecords + 1, Record(kRecordAlert, {1, 100})));
+       },
+       "tls: more than 8 records in a row that carry nothing", kAlertUnexpectedMessage},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted t(c.reply);
+    Config cfg;
+    cfg.spec = HelloChrome133().value();
+    cfg.server_name = "door.example";
+    cfg.verify_peer = [](auto&, auto&) { return base::Error(); };
+    Client client(t, cfg);
+    auto st = client.Handshake();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(LastAlert(t.written), c.alert);
+  }
+}
+
+// Up to the bound, records that carry nothing are passed over.
+TEST(Client, AFewEmptyRecordsAreTolerated) {
+  Scripted t([&](int, const Hello& h) {
+    Bytes out = ServerHello({.suite = 0xC02B}, h);
+    for (int i = 0; i < kMaxIgnoredRecords; i++) {
+      Bytes a = Record(kRecordAlert, {1, 100});
+      out.insert(out.end(), a.begin(), a.end());
+    }
+    Bytes fatal = Record(kRecordAlert, {2, 40});
+    out.insert(out.end(), fatal.begin(), fatal.end());
+    return out;
+  });
+  Config cfg;
+  cfg.spec = HelloChrome133().value();
+  cfg.verify_peer = [](auto&, auto&) { return base::Error(); };
+  Client client(t, cfg);
+  auto st = client.Handshake();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "remote error: tls: handshake failure");
+}
+
+// The sealing hook sees the finished hello with a zero session id and its inputs; what it
+// writes is what goes out, in both hellos of a retry.
+TEST(Client, SealHelloWritesTheSessionId) {
+  Bytes hrr(kHRR, kHRR + 32);
+  std::vector<Bytes> seen_hellos, sent_ids;
+  std::vector<bool> retries;
+  Bytes x25519_private;
+  Scripted t([&](int n, const Hello& h) {
+    sent_ids.push_back(h.session_id);
+    if (n == 0) return ServerHello({.random = hrr, .exts = {kTLS13, {kExtKeyShare, U16(kGroupSecp256r1)}}}, h);
+    return Record(kRecordAlert, {2, 40});
+  });
+  Config cfg;
+  cfg.spec = HelloChrome133().value();
+  cfg.server_name = "door.example";
+  cfg.verify_peer = [](auto&, auto&) { return base::Error(); };
+  cfg.seal_hello = [&](const Config::HelloSealInput& in) -> base::Status {
+    seen_hellos.emplace_back(in.hello.begin(), in.hello.end());
+    retries.push_back(in.retry);
+    EXPECT_EQ(in.client_random.size(), 32u);
+    EXPECT_EQ(in.session_id.size(), 32u);
+    if (!in.retry) {
+      x25519_private.assign(in.x25519_private.begin(), in.x25519_private.end());
+      // The random is the hello's own.
+      EXPECT_TRUE(std::equal(in.client_random.begin(), in.client_random.end(), in.hello.begin() + 6));
+    }
+    for (size_t i = 0; i < in.session_id.size(); i++) in.session_id[i] = uint8_t(i + (in.retry ? 100 : 1));
+    return base::Ok();
+  };
+  Client client(t, cfg);
+  ASSERT_FALSE(client.Handshake());
+  ASSERT_EQ(seen_hellos.size(), 2u);
+  EXPECT_EQ(retries, (std::vector<bool>{false, true}));
+  ASSERT_EQ(x25519_private.size(), 32u);
+  for (int k = 0; k < 2; k++) {
+    const Bytes& m = seen_hellos[size_t(k)];
+    ASSERT_GT(m.size(), 71u);
+    EXPECT_EQ(m[38], 32);
+    EXPECT_EQ(Bytes(m.begin() + 39, m.begin() + 71), Bytes(32, 0)) << k;
+    Bytes want(32);
+    for (size_t i = 0; i < 32; i++) want[i] = uint8_t(i + (k ? 100 : 1));
+    EXPECT_EQ(sent_ids[size_t(k)], want);
+  }
+  // The standalone share's private key matches the X25519 public key the first hello sent.
+  base::X25519Key priv{};
+  std::copy(x25519_private.begin(), x25519_private.end(), priv.begin());
+  auto pub = base::X25519PublicFromPrivate(priv);
+  EXPECT_EQ(ClientX25519(seen_hellos[0]), Bytes(pub.begin(), pub.end()));
+
+  // A failing hook ends the handshake before anything is sent.
+  Scripted quiet([](int, const Hello&) { return Bytes{}; });
+  cfg.seal_hello = [](const Config::HelloSealInput&) -> base::Status { return base::Fail(base::Error("seal: no key")); };
+  Client refused(quiet, cfg);
+  auto st = refused.Handshake();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "seal: no key");
+  EXPECT_TRUE(quiet.written.empty());
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <random>
 #include <type_traits>
 
 #include "internal/base/crypto.h"
@@ -284,8 +283,9 @@ Result<Bytes> MarshalClientHello(const HelloSpec& spec, const HelloParams& p) {
       w.Close(c);
       w.Close(body);
     };
-    for (const auto& e : spec.extensions) {
-      if (std::holds_alternative<PreSharedKeyExtension>(e)) write_cookie();
+    for (size_t i = 0; i < spec.extensions.size(); i++) {
+      const Extension& e = spec.extensions[i];
+      if (i == p.cookie_before || std::holds_alternative<PreSharedKeyExtension>(e)) write_cookie();
       if (std::holds_alternative<PaddingExtension>(e)) {
         if (padding > 0) {
           w.u16(kExtPadding);
@@ -343,24 +343,46 @@ Result<Bytes> MarshalClientHello(const HelloSpec& spec, const HelloParams& p) {
   return hello;
 }
 
+namespace {
+
+bool Fixed(const Extension& e) {
+  return std::holds_alternative<GreaseExtension>(e) || std::holds_alternative<PaddingExtension>(e) ||
+         std::holds_alternative<PreSharedKeyExtension>(e);
+}
+
+// A uniform draw from 0..n-1 (n >= 1) off the cryptographic random source; rejection keeps
+// it free of modulo bias.
+size_t Uniform(size_t n) {
+  const uint64_t limit = UINT64_MAX - UINT64_MAX % n;
+  uint64_t r;
+  do {
+    base::RandomFill({reinterpret_cast<uint8_t*>(&r), sizeof r});
+  } while (r >= limit);
+  return size_t(r % n);
+}
+
+}  // namespace
+
 void ShuffleExtensions(std::vector<Extension>& exts) {
-  uint64_t seed = 0;
-  std::mt19937_64 gen;
-  if (RandomBytes({reinterpret_cast<uint8_t*>(&seed), sizeof seed})) {
-    gen.seed(seed);
-  } else {
-    std::random_device rd;
-    gen.seed((uint64_t(rd()) << 32) ^ rd());
+  std::vector<size_t> movable;
+  for (size_t i = 0; i < exts.size(); i++)
+    if (!Fixed(exts[i])) movable.push_back(i);
+  for (size_t k = movable.size(); k > 1; k--) {
+    size_t j = Uniform(k);
+    if (j != k - 1) std::swap(exts[movable[k - 1]], exts[movable[j]]);
   }
-  auto fixed = [](const Extension& e) {
-    return std::holds_alternative<GreaseExtension>(e) || std::holds_alternative<PaddingExtension>(e) ||
-           std::holds_alternative<PreSharedKeyExtension>(e);
-  };
-  for (size_t i = exts.size(); i-- > 1;) {
-    size_t j = std::uniform_int_distribution<size_t>(0, i)(gen);
-    if (fixed(exts[i]) || fixed(exts[j])) continue;
-    std::swap(exts[i], exts[j]);
+}
+
+base::Result<size_t> DrawCookieSlot(const HelloSpec& spec) {
+  size_t first = SIZE_MAX, last = SIZE_MAX;
+  for (size_t i = 0; i < spec.extensions.size(); i++) {
+    if (!std::holds_alternative<GreaseExtension>(spec.extensions[i])) continue;
+    if (first == SIZE_MAX) first = i;
+    last = i;
   }
+  if (first == SIZE_MAX || first == last) return size_t(SIZE_MAX);
+  // In front of any entry first+1 .. last: between the two GREASE extensions.
+  return first + 1 + Uniform(last - first);
 }
 
 }  // namespace numir::tlsclient

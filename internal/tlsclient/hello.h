@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -146,7 +148,10 @@ struct HelloParams {
   Bytes ech_enc;
   Bytes ech_payload;
   std::optional<PSKOffer> psk;
-  Bytes cookie;  // echoed from a HelloRetryRequest, sent just before pre_shared_key
+  Bytes cookie;  // echoed from a HelloRetryRequest
+  // The cookie goes in front of this entry of the HelloSpec's extensions (DrawCookieSlot);
+  // past the end: just before pre_shared_key, or last.
+  size_t cookie_before = SIZE_MAX;
   bool omit_grease_share = false;  // the retried hello carries only the requested share
 };
 
@@ -165,9 +170,14 @@ base::Result<Bytes> MarshalClientHello(const HelloSpec& spec, const HelloParams&
 size_t BindersLength(const PSKOffer& psk);
 void PatchBinder(Bytes& hello, std::span<const uint8_t> binder);
 
-// Moves every entry except GREASE, padding and pre_shared_key, in one Fisher-Yates pass
-// seeded from the cryptographic random source (the platform generator if that fails).
+// Shuffles the entries other than GREASE, padding and pre_shared_key uniformly among their
+// own places (Fisher-Yates over the cryptographic random source); the fixed entries keep
+// theirs, so GREASE stays first and last.
 void ShuffleExtensions(std::vector<Extension>& exts);
+
+// A uniformly drawn place for a retried hello's cookie among the shuffled entries: after the
+// first GREASE extension and before the last one (before pre_shared_key without GREASE).
+base::Result<size_t> DrawCookieSlot(const HelloSpec& spec);
 
 // Cryptographically random bytes.
 base::Status RandomBytes(std::span<uint8_t> out);

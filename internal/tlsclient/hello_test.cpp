@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "internal/base/encoding.h"
+#include "internal/tlsclient/client.h"
 #include "internal/tlsclient/presets.h"
 #include "internal/tlsclient/wire.h"
 
@@ -151,6 +154,28 @@ TEST(MarshalClientHello, PaddingCookieAndPSK) {
   Bytes binder(32, 0xB1);
   PatchBinder(*hello, binder);
   EXPECT_EQ(X(std::span<const uint8_t>(*hello).last(BindersLength(*p.psk))), "002120" + X(binder));
+  // A drawn slot puts the cookie in front of that entry.
+  p.cookie_before = 1;
+  hello = MarshalClientHello(spec, p);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(X(ExtensionsOf(*hello)), "00120000" "002c000400020707" "0029002e" "0009" "0003090909" "01020304" + binders);
+  HelloSpec three{{0x1301}, {0}, {GreaseExtension{}, SCTExtension{}, ExtendedMasterSecretExtension{}, GreaseExtension{{0}}}};
+  HelloParams q = FixedParams();
+  q.grease.extensions = {0x1A1A, 0x2A2A};
+  q.cookie = {7, 7};
+  q.cookie_before = 2;
+  auto h3 = MarshalClientHello(three, q);
+  ASSERT_TRUE(h3);
+  EXPECT_EQ(X(ExtensionsOf(*h3)), "1a1a0000" "00120000" "002c000400020707" "00170000" "2a2a000100");
+  // Drawn slots lie strictly between the two GREASE extensions, each of them reachable.
+  std::set<size_t> slots;
+  for (int i = 0; i < 200; i++) {
+    auto slot = DrawCookieSlot(three);
+    ASSERT_TRUE(slot);
+    slots.insert(*slot);
+  }
+  EXPECT_EQ(slots, (std::set<size_t>{1, 2, 3}));
+  p.cookie_before = SIZE_MAX;
   // Without an offer the extension is left out rather than sent empty.
   p.psk.reset();
   p.cookie.clear();
@@ -197,11 +222,32 @@ TEST(Presets, Chrome133OffersOnlyCompletableGroups) {
   ASSERT_EQ(spec->extensions.size(), 18u);
   for (const auto& e : spec->extensions) {
     if (auto* g = std::get_if<SupportedGroupsExtension>(&e)) {
-      EXPECT_EQ(g->groups, (std::vector<uint16_t>{kGreasePlaceholder, kGroupX25519, kGroupSecp256r1, kGroupSecp384r1}));
+      EXPECT_EQ(g->groups, (std::vector<uint16_t>{kGreasePlaceholder, kGroupX25519MLKEM768, kGroupX25519,
+                                                   kGroupSecp256r1, kGroupSecp384r1}));
     }
     if (auto* k = std::get_if<KeyShareExtension>(&e)) {
-      EXPECT_EQ(k->groups, (std::vector<uint16_t>{kGreasePlaceholder, kGroupX25519}));
+      EXPECT_EQ(k->groups, (std::vector<uint16_t>{kGreasePlaceholder, kGroupX25519MLKEM768, kGroupX25519}));
     }
+  }
+}
+
+// The hybrid share is the ML-KEM-768 encapsulation key then an X25519 key of its own, not
+// the standalone X25519 share's.
+TEST(Presets, HybridShareCarriesItsOwnX25519Key) {
+  auto spec = HelloChrome133();
+  ASSERT_TRUE(spec);
+  auto hello = PrepareHello(*spec, "door.example");
+  ASSERT_TRUE(hello);
+  const Bytes& hybrid = hello->params.key_shares.at(kGroupX25519MLKEM768);
+  const Bytes& x25519 = hello->params.key_shares.at(kGroupX25519);
+  ASSERT_EQ(hybrid.size(), 1184u + 32u);
+  ASSERT_EQ(x25519.size(), 32u);
+  EXPECT_NE(Bytes(hybrid.end() - 32, hybrid.end()), x25519);
+  for (const auto& share : hello->shares) {
+    if (share.group != kGroupX25519MLKEM768) continue;
+    ASSERT_TRUE(share.mlkem.has_value());
+    EXPECT_EQ(Bytes(hybrid.begin(), hybrid.begin() + 1184), share.mlkem->PublicKey());
+    EXPECT_EQ(Bytes(hybrid.end() - 32, hybrid.end()), Bytes(share.x25519.public_key.begin(), share.x25519.public_key.end()));
   }
 }
 

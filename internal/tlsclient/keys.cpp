@@ -210,6 +210,16 @@ Result<KeyShare> GenerateKeyShare(uint16_t group) {
     ks.public_key.assign(ks.x25519.public_key.begin(), ks.x25519.public_key.end());
     return ks;
   }
+  if (group == kGroupX25519MLKEM768) {
+    auto kem = base::MlKem768Key::Generate();
+    if (!kem) return Fail(KeyError("ML-KEM key generation"));
+    ks.x25519 = base::X25519GenerateKey();
+    ks.public_key.reserve(kHybridClientShareSize);
+    ks.public_key = kem->PublicKey();
+    ks.public_key.insert(ks.public_key.end(), ks.x25519.public_key.begin(), ks.x25519.public_key.end());
+    ks.mlkem.emplace(std::move(*kem));
+    return ks;
+  }
   auto curve = Curve(group);
   if (!curve) return Fail(Error("tls: no key exchange for this group"));
   auto key = base::EcdhKey::Generate(*curve);
@@ -221,6 +231,17 @@ Result<KeyShare> GenerateKeyShare(uint16_t group) {
 
 Result<Bytes> SharedSecret(const KeyShare& mine, ByteView peer) {
   std::optional<Bytes> out;
+  if (mine.group == kGroupX25519MLKEM768) {
+    if (!mine.mlkem || peer.size() != kHybridServerShareSize)
+      return Fail(Error("tls: invalid X25519MLKEM768 key share"));
+    auto kem = mine.mlkem->Decapsulate(peer.first(base::kMlKem768CiphertextSize));
+    auto x = base::X25519(mine.x25519.private_key, peer.subspan(base::kMlKem768CiphertextSize));
+    if (!kem || !x) return Fail(Error("tls: invalid key share from the server"));
+    Bytes secret = std::move(*kem);
+    secret.insert(secret.end(), x->begin(), x->end());
+    base::SecureZero(*x);
+    return secret;
+  }
   if (mine.group == kGroupX25519) {
     if (peer.size() != base::kX25519KeySize) return Fail(Error("tls: invalid X25519 key share"));
     // base refuses an all-zero result (a low-order point).

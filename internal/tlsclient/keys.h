@@ -11,6 +11,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
+#include "internal/base/kem.h"
 #include "internal/tlsclient/hello.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -89,10 +90,16 @@ struct KeyShare {
   KeyShare& operator=(KeyShare&&) noexcept = default;
 
   uint16_t group = 0;
-  base::X25519KeyPair x25519;        // the X25519 group
+  base::X25519KeyPair x25519;        // the X25519 group, and the X25519 half of the hybrid
   std::optional<base::EcdhKey> ecdh;  // the NIST curves
+  std::optional<base::MlKem768Key> mlkem;  // the ML-KEM half of X25519MLKEM768
   Bytes public_key;  // as sent on the wire
 };
+// X25519MLKEM768: the client sends the ML-KEM-768 encapsulation key then its X25519 key; the
+// server answers with the ciphertext then its X25519 key; the secret is the ML-KEM secret
+// followed by the X25519 secret.
+inline constexpr size_t kHybridClientShareSize = base::kMlKem768PublicKeySize + base::kX25519KeySize;
+inline constexpr size_t kHybridServerShareSize = base::kMlKem768CiphertextSize + base::kX25519KeySize;
 base::Result<KeyShare> GenerateKeyShare(uint16_t group);
 // The shared secret with the peer's public value; refuses invalid points and a zero X25519 result.
 base::Result<Bytes> SharedSecret(const KeyShare& mine, ByteView peer);

@@ -28,6 +28,15 @@ inline bool Installed(const std::string& tool) {
   return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// OpenSSL 3.5's openssl program from the dependency cache (its s_server speaks
+// X25519MLKEM768); empty when this build was configured without it.
+inline std::string OpenSSL35() {
+#ifdef NUMIR_TEST_OPENSSL
+  if (std::ifstream(NUMIR_TEST_OPENSSL).good()) return NUMIR_TEST_OPENSSL;
+#endif
+  return "";
+}
+
 inline std::string ReadText(const std::string& path) {
   std::ifstream f(path);
   std::stringstream s;

@@ -5,7 +5,8 @@
 namespace numir::tlsclient {
 
 bool SupportsGroup(uint16_t group) {
-  return group == kGroupX25519 || group == kGroupSecp256r1 || group == kGroupSecp384r1;
+  return group == kGroupX25519MLKEM768 || group == kGroupX25519 || group == kGroupSecp256r1 ||
+         group == kGroupSecp384r1;
 }
 
 namespace {
@@ -41,7 +42,8 @@ base::Result<HelloSpec> HelloChrome133() {
       CompressCertificateExtension{{2}},
       ApplicationSettingsExtension{kExtApplicationSettings, {"h2"}},
       GreaseECHExtension{1, 1, {128, 160, 192, 224}},
-      GreaseExtension{},
+      // The browser sends its last GREASE extension with a one-byte body.
+      GreaseExtension{{0}},
   };
   ShuffleExtensions(s.extensions);
   return s;

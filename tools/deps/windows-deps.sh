@@ -5,7 +5,11 @@
 set -euo pipefail
 
 cache=${NUMIR_DEPS_CACHE:-/var/cache/numir-deps}
-prefix=$cache/mingw64
+# Its own prefix since OpenSSL 3.5: the 3.0 headers of the older prefix must never be found.
+prefix=$cache/mingw64-openssl35
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=openssl35.sh
+. "$here/openssl35.sh"
 jobs=${NUMIR_JOBS:-$(nproc)}
 mkdir -p "$cache" "$prefix"
 # Several checkouts on one machine share the cache: one build of it at a time.
@@ -14,14 +18,14 @@ flock 9
 
 log() { echo "windows-deps: $*" >&2; }
 
-# Source packages come from the same archive as the machine's binary packages. Another
-# suite's deb-src entry (a newer release's sources) does not count: ours is added beside it.
-codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+# Source packages come from the same archive as the machine's binary packages (only OpenSSL
+# comes from Debian 13, by its own pinned version: openssl35.sh).
 ensure_deb_src() {
-  local own=/etc/apt/sources.list.d/numir-deb-src.sources src=/etc/apt/sources.list.d/debian.sources
-  [ -f "$own" ] && return
+  local out=/etc/apt/sources.list.d/numir-deb-src.sources
+  [ -f "$out" ] && return
+  local src=/etc/apt/sources.list.d/debian.sources
   [ -f "$src" ] || { log "no $src to derive source entries from"; exit 1; }
-  sed 's/^Types: deb$/Types: deb-src/' "$src" > "$own"
+  sed 's/^Types: deb$/Types: deb-src/' "$src" > "$out"
   apt-get update -qq
 }
 
@@ -30,16 +34,15 @@ fetch_source() {  # package -> extracted source dir (in $cache/src)
   mkdir -p "$cache/src"
   if ! ls "$cache/src/${pkg}_"*.dsc >/dev/null 2>&1; then
     ensure_deb_src
-    # The machine's own release first; else newest first, skipping versions whose files the
-    # mirror no longer holds.
-    local got=
-    if (cd "$cache/src" && apt-get source --download-only "$pkg/$codename" >/dev/null 2>&1); then got=1; fi
-    if [ -z "$got" ]; then
-      for v in $(apt-cache showsrc "$pkg" | awk '/^Version:/{print $2}' | sort -rV); do
-        if (cd "$cache/src" && apt-get source --download-only "$pkg=$v" >/dev/null 2>&1); then got=1; break; fi
-      done
-    fi
-    [ -n "$got" ] || { log "cannot download the source package $pkg"; exit 1; }
+    # Newest first among this release's versions; one whose files the mirror no longer
+    # holds is skipped.
+    local codename got=
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    for v in $(apt-cache madison "$pkg" | awk -F'|' -v c="$codename" '$3 ~ / Sources$/ && $3 ~ " " c {gsub(/ /, "", $2); print $2}' | sort -rV); do
+      if (cd "$cache/src" && apt-get source --download-only "$pkg=$v" >/dev/null 2>&1); then got=1; break; fi
+    done
+    [ -n "$got" ] || (cd "$cache/src" && apt-get source --download-only "$pkg/$codename" >/dev/null 2>&1) \
+      || { log "cannot download the source package $pkg"; exit 1; }
     rm -f "$cache/src/${pkg}_"*.orig.tar.*.asc
   fi
   local dsc
@@ -52,24 +55,20 @@ fetch_source() {  # package -> extracted source dir (in $cache/src)
 }
 
 # Only libcrypto is linked (our TLS client is our own), so libssl and the programs are not
-# built, and algorithms and protocol layers nothing uses are left out: a cold run on a small
-# machine spends most of its time here.
-openssl_options=(no-shared no-tests no-module no-legacy no-engine no-dtls no-srp no-comp
-  no-ssl3 no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-seed no-whirlpool no-cast no-bf no-camellia no-aria
-  no-sm2 no-sm3 no-sm4 no-gost no-ts no-siphash no-ui-console no-ssl-trace)
+# built, and algorithms and protocol layers nothing uses are left out (openssl35.sh).
 stamp=$prefix/.openssl-built
-want="${openssl_options[*]}"
+want="$openssl35_version ${openssl35_trim[*]}"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ] || [ ! -f "$prefix/lib/libcrypto.a" ]; then
-  dir=$(fetch_source openssl)
+  dir=$(openssl35_source)
   log "building $(basename "$dir") (libcrypto) for mingw-w64 (one time, a few minutes)"
-  build=$cache/build-openssl
+  build=$cache/build-mingw-openssl35
   rm -rf "$build" && cp -a "$dir" "$build"
   (cd "$build" \
-    && ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- "${openssl_options[@]}" \
+    && ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- "${openssl35_trim[@]}" \
          --prefix="$prefix" --libdir=lib >/dev/null \
-    && make -j"$jobs" build_generated >/dev/null 2>"$cache/openssl-build.log" \
-    && make -j"$jobs" libcrypto.a >/dev/null 2>>"$cache/openssl-build.log") \
-    || { log "OpenSSL build failed; see $cache/openssl-build.log"; exit 1; }
+    && make -j"$jobs" build_generated >/dev/null 2>"$cache/mingw-openssl35-build.log" \
+    && make -j"$jobs" libcrypto.a >/dev/null 2>>"$cache/mingw-openssl35-build.log") \
+    || { log "OpenSSL build failed; see $cache/mingw-openssl35-build.log"; exit 1; }
   rm -rf "$prefix/include/openssl" "$prefix/lib/libssl.a" "$prefix/lib/libcrypto.a"
   mkdir -p "$prefix/include/openssl" "$prefix/lib"
   cp "$build"/include/openssl/*.h "$prefix/include/openssl/"
@@ -77,6 +76,7 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ] || [ ! -f "$prefix/lib/
   rm -rf "$build"
   echo "$want" > "$stamp"
 fi
+[ "${1:-}" = --openssl-only ] && { echo "$prefix"; exit 0; }
 
 stamp=$prefix/.brotli-built
 if [ ! -f "$stamp" ]; then

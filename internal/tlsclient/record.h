@@ -1,0 +1,87 @@
+// The record layer under the handshake: framing, protection, alerts, and the limits on what
+// a peer may send between handshake messages.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "internal/base/error.h"
+#include "internal/tlsclient/client.h"
+#include "internal/tlsclient/keys.h"
+
+namespace numir::tlsclient {
+
+enum : uint8_t {
+  kAlertCloseNotify = 0,
+  kAlertUnexpectedMessage = 10,
+  kAlertBadRecordMAC = 20,
+  kAlertRecordOverflow = 22,
+  kAlertHandshakeFailure = 40,
+  kAlertBadCertificate = 42,
+  kAlertIllegalParameter = 47,
+  kAlertDecodeError = 50,
+  kAlertDecryptError = 51,
+  kAlertProtocolVersion = 70,
+  kAlertInternalError = 80,
+  kAlertInappropriateFallback = 86,
+  kAlertUnsupportedExtension = 110,
+  kAlertNoApplicationProtocol = 120,
+};
+
+// Records that carry nothing (empty handshake or data records, warning alerts, the
+// compatibility change_cipher_spec) accepted in a row before the connection is given up:
+// without a bound a peer can keep the client busy for ever.
+inline constexpr int kMaxIgnoredRecords = 8;
+
+class RecordLayer {
+ public:
+  explicit RecordLayer(Transport& t) : t_(t) {}
+
+  // Writes may run on another task than reads; the sending side is guarded by this lock.
+  std::mutex& write_mutex() { return wmu_; }
+  base::Status Write(uint8_t type, ByteView data, uint16_t legacy_version = kVersionTLS12);
+  base::Status WriteLocked(uint8_t type, ByteView data, uint16_t legacy_version = kVersionTLS12);
+
+  // Sends a fatal alert (once) and makes err the connection's lasting error.
+  base::Error Fatal(uint8_t alert, base::Error err);
+  void SetFatal(base::Error err);
+  base::Error FatalError();
+  // The same with the write lock already held.
+  const base::Error& FatalErrorLocked() const { return fatal_; }
+
+  // Reads one record and routes it: handshake bytes to the message buffer, data to app();
+  // returns its type.
+  base::Result<uint8_t> ReadRecord();
+  // The next whole handshake message (header included). In TLS 1.2 an empty result marks
+  // the peer's change_cipher_spec.
+  base::Result<Bytes> ReadMessage();
+  base::Result<Bytes> Expect(uint8_t type, std::string_view name);
+  // Handshake bytes that arrived but form no whole message yet.
+  bool HandshakePending() const { return !hs_buf_.empty(); }
+  // A whole post-handshake message, if one is buffered.
+  std::optional<Bytes> NextBufferedMessage();
+
+  std::deque<uint8_t>& app() { return app_; }
+
+  RecordCipher rd, wr;
+  uint16_t version = 0;
+  bool handshake_done = false;
+  bool peer_closed = false;
+
+ private:
+  base::Status Fill(size_t need);
+  base::Result<uint8_t> Ignored(uint8_t type);
+
+  Transport& t_;
+  std::mutex wmu_;
+  base::Error fatal_;  // sticky
+  Bytes in_;           // raw bytes read from the transport not yet consumed
+  size_t in_off_ = 0;
+  Bytes hs_buf_;       // handshake bytes not yet formed into messages
+  std::deque<uint8_t> app_;
+  bool saw_ccs_ = false;
+  int ignored_in_a_row_ = 0;
+};
+
+}  // namespace numir::tlsclient

@@ -313,6 +313,8 @@ TEST(ClientTest, CarriesDatagramsBothWays) {
     ASSERT_THAT(got, IsOk()) << n;
     EXPECT_EQ(*got, d);
   }
+  // Counted just after the send to the engine.
+  ASSERT_TRUE(r.WaitFor([&] { return r.client->Stats().FramesIn == 3; }));
   auto st = r.client->Stats();
   EXPECT_EQ(st.FramesOut, 3);
   EXPECT_EQ(st.FramesIn, 3);
@@ -436,8 +438,9 @@ TEST(ClientTest, StallEndsSessionAtFirstTickPastTimeout) {
     return false;
   };
   ASSERT_TRUE(r.WaitFor([&] { return has("relay: carrier stopped making forward progress"); }));
-  EXPECT_TRUE(has(r.server->Addr() +
-                  " stalled: nothing received for 7.5s while 1 datagram(s) and 0 liveness frame(s) went unanswered"));
+  // Ticks every 1.5 s: the first past 6 s of silence is at 7.5 s. A beat may or may not
+  // have gone out before it (they are drawn between 3.75 s and 18.75 s).
+  EXPECT_TRUE(has(r.server->Addr() + " stalled: nothing received for 7.5s while 1 datagram(s) and "));
   (void)r.client->Close();
   EXPECT_EQ(r.client->Stats().Stalls, 1);
 }
@@ -450,6 +453,18 @@ struct LadderRig {
   std::mutex mu;
   std::vector<std::string> dialed;
   Rig r;  // last: its client stops before the fields it calls into go
+
+  // The first n remotes dialled, once there are that many.
+  std::vector<std::string> Dialed(size_t n) {
+    for (int i = 0; i < 5000; i++) {
+      {
+        std::lock_guard lk(mu);
+        if (dialed.size() >= n) return std::vector<std::string>(dialed.begin(), dialed.begin() + n);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
+  }
 
   void Start(std::vector<std::string> remotes, Duration upTimeout, Fault f = Fault::kNone, WaitFunc after = {}) {
     ClientConfig cfg;
@@ -517,9 +532,7 @@ TEST(LadderTest, FirstPassReports) {
     std::string first = lr.r.client->FirstPassReport();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(lr.r.client->FirstPassReport(), first) << c.name << ": report moved after the pass";
-    std::lock_guard lk(lr.mu);
-    ASSERT_GE(lr.dialed.size(), c.remotes.size());
-    for (size_t i = 0; i < c.remotes.size(); i++) EXPECT_EQ(lr.dialed[i], c.remotes[i]) << c.name << " order";
+    EXPECT_EQ(lr.Dialed(c.remotes.size()), c.remotes) << c.name << ": first pass order";
   }
 }
 
@@ -536,27 +549,20 @@ TEST(LadderTest, OneFrameProvesForGood) {
   EXPECT_FALSE(lr.r.client->FirstPassExhausted());
   EXPECT_EQ(lr.r.client->FirstPassReport(), "");
   // A proven session that broke is retried on the same remote.
-  std::lock_guard lk(lr.mu);
-  ASSERT_GE(lr.dialed.size(), 2u);
-  EXPECT_EQ(lr.dialed[1], "a:1");
+  EXPECT_EQ(lr.Dialed(2), (std::vector<std::string>{"a:1", "a:1"}));
 }
 
 TEST(LadderTest, WithoutUpTimeoutComingUpProves) {
   LadderRig lr;
   lr.Start({"a:1", "b:1"}, Duration(), Fault::kCloseAtOnce);
-  ASSERT_TRUE(lr.r.WaitFor([&] { return lr.r.client->Stats().Sessions >= 3; }));
+  EXPECT_EQ(lr.Dialed(3), (std::vector<std::string>{"a:1", "a:1", "a:1"})) << "a session that came up moved on";
   EXPECT_TRUE(lr.r.client->Proven());
-  std::lock_guard lk(lr.mu);
-  for (const auto& d : lr.dialed) EXPECT_EQ(d, "a:1") << "a session that came up moved the ladder";
 }
 
 TEST(LadderTest, UnprovenSessionsMoveOn) {
   LadderRig lr;
   lr.Start({"a:1", "b:1"}, 4 * Second, Fault::kCloseAtOnce);
-  ASSERT_TRUE(lr.r.WaitFor([&] { return lr.r.client->Stats().Sessions >= 4; }));
-  std::lock_guard lk(lr.mu);
-  EXPECT_EQ(std::vector<std::string>(lr.dialed.begin(), lr.dialed.begin() + 4),
-            (std::vector<std::string>{"a:1", "b:1", "a:1", "b:1"}));
+  EXPECT_EQ(lr.Dialed(4), (std::vector<std::string>{"a:1", "b:1", "a:1", "b:1"}));
 }
 
 TEST(LadderTest, PerRemoteIdentity) {

@@ -70,6 +70,43 @@ struct TLSServerOptions {
   std::string alpn;
   // Runs after each handshake; the connection closes when it returns.
   std::function<void(Stream&)> session;
+  // No TLS at all: the backend behind a TLS-terminating proxy.
+  bool plain = false;
+  // Listen address (IPv4), loopback by default; port 0 picks a free one.
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+};
+
+// A plain accepted socket as a Stream.
+class FdStream : public Stream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return base::Fail(base::NewError("read failed"));
+    return size_t(n);
+  }
+  base::Status Write(std::span<const uint8_t> data) override {
+    std::lock_guard lk(wmu_);
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return base::Fail(base::NewError("write failed"));
+      off += size_t(n);
+    }
+    return base::Ok();
+  }
+  base::Status Close() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    return base::Ok();
+  }
+  void SetDeadline(base::IODeadline) override {}
+  void SetReadDeadline(base::IODeadline) override {}
+  void SetWriteDeadline(base::IODeadline) override {}
+
+ private:
+  int fd_;
+  std::mutex wmu_;
 };
 
 class TLSServer {
@@ -99,7 +136,8 @@ class TLSServer {
     ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, o_.host.c_str(), &a.sin_addr);
+    a.sin_port = htons(o_.port);
     ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(lfd_, 64);
     socklen_t len = sizeof a;
@@ -118,7 +156,7 @@ class TLSServer {
     for (auto& t : workers_) t.join();
     SSL_CTX_free(ctx_);
   }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return o_.host + ":" + std::to_string(port_); }
   uint16_t Port() const { return port_; }
   const TestCert& Cert() const { return o_.cert; }
   // What clients offered, one entry per handshake attempt.
@@ -177,6 +215,16 @@ class TLSServer {
       std::lock_guard lk(mu_);
       fds_.push_back(fd);
       workers_.emplace_back([this, fd] {
+        if (o_.plain) {
+          FdStream s(fd);
+          ++handshakes_;
+          if (o_.session) o_.session(s);
+          ::shutdown(fd, SHUT_RDWR);
+          std::lock_guard lk2(mu_);
+          fds_.remove(fd);
+          ::close(fd);
+          return;
+        }
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {

@@ -74,6 +74,12 @@ struct NodeOptions {
   NodeFault fault = NodeFault::kNone;
   std::string alpn;  // what the TLS layer selects
   relay::relaytest::TestCert cert = relay::relaytest::MakeTestCert("node.test");
+  // Relay datagrams to this UDP address ("ip:port") instead of echoing them.
+  std::string udpPeer;
+  // Plain HTTP (behind a TLS-terminating proxy), on this address.
+  bool plain = false;
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
 };
 
 class WebNode {
@@ -82,6 +88,9 @@ class WebNode {
     TLSServerOptions t;
     t.cert = o_.cert;
     t.alpn = o_.alpn;
+    t.plain = o_.plain;
+    t.host = o_.host;
+    t.port = o_.port;
     t.session = [this](relay::Stream& s) { serve(s); };
     tls_ = std::make_unique<TLSServer>(std::move(t));
   }
@@ -89,6 +98,11 @@ class WebNode {
     stopping_ = true;
     cv_.notify_all();
     tls_.reset();
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [sid, u] : udp_) (void)u.Close();
+    }
+    for (auto& t : udpReaders_) t.join();
   }
   std::string Addr() const { return tls_->Addr(); }
   const relay::relaytest::TestCert& Cert() const { return o_.cert; }
@@ -183,7 +197,10 @@ class WebNode {
   }
 
   bool upload(StreamReader& in, const std::string& sid) {
+    // The client sends one datagram per chunk; a proxy in between may re-chunk the body,
+    // so the frames are read from the body as one byte stream.
     std::string line;
+    base::Bytes body;
     for (;;) {
       if (!in.Line(line)) return false;
       size_t n = std::strtoul(line.c_str(), nullptr, 16);
@@ -191,16 +208,51 @@ class WebNode {
         in.Line(line);  // the empty trailer line
         return true;
       }
-      base::Bytes c(n);
-      if (!in.Bytes(c.data(), n)) return false;
+      size_t at = body.size();
+      body.resize(at + n);
+      if (!in.Bytes(body.data() + at, n)) return false;
       if (!in.Line(line) || !line.empty()) return false;
-      if (n < 2 || size_t((c[0] << 8) | c[1]) != n - 2) return false;  // one datagram per chunk
-      ++framesUp_;
-      if (sid.empty()) continue;
-      std::lock_guard lk(mu_);
-      down_[sid].emplace_back(c.begin() + 2, c.end());
-      cv_.notify_all();
+      size_t off = 0;
+      while (body.size() - off >= 2) {
+        size_t len = (size_t(body[off]) << 8) | body[off + 1];
+        if (body.size() - off < len + 2) break;
+        deliver(sid, base::Bytes(body.begin() + long(off) + 2, body.begin() + long(off + 2 + len)));
+        off += len + 2;
+      }
+      body.erase(body.begin(), body.begin() + long(off));
     }
+  }
+
+  void deliver(const std::string& sid, base::Bytes d) {
+    ++framesUp_;
+    if (sid.empty()) return;
+    if (!o_.udpPeer.empty()) {
+      (void)udpFor(sid).SendTo(d, *base::ParseAddrPort(o_.udpPeer));
+      return;
+    }
+    std::lock_guard lk(mu_);
+    down_[sid].push_back(std::move(d));
+    cv_.notify_all();
+  }
+
+  // The session's socket towards the UDP peer; its answers go down the session's GET.
+  base::UDPSocket udpFor(const std::string& sid) {
+    std::lock_guard lk(mu_);
+    auto it = udp_.find(sid);
+    if (it != udp_.end()) return it->second;
+    base::UDPSocket u = *base::ListenUDP("udp", "0.0.0.0:0");
+    udp_[sid] = u;
+    udpReaders_.emplace_back([this, u, sid]() mutable {
+      base::Bytes buf(65536);
+      for (;;) {
+        auto r = u.RecvFrom(buf);
+        if (!r) return;
+        std::lock_guard lk2(mu_);
+        down_[sid].emplace_back(buf.begin(), buf.begin() + r->n);
+        cv_.notify_all();
+      }
+    });
+    return u;
   }
 
   bool download(relay::Stream& s, const std::string& sid, int n) {
@@ -242,6 +294,8 @@ class WebNode {
   std::condition_variable cv_;
   std::atomic<bool> stopping_{false};
   std::map<std::string, std::deque<base::Bytes>> down_;
+  std::map<std::string, base::UDPSocket> udp_;
+  std::list<std::thread> udpReaders_;
   std::vector<std::string> heads_;
   std::atomic<int> gets_{0}, posts_{0}, refused_{0};
   std::atomic<int64_t> framesUp_{0};

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "internal/base/testing.h"
@@ -310,6 +315,50 @@ TEST(WebTest, CloseDuringTraffic) {
     pump.join();
     r.shim.reset();
   }
+}
+
+}  // namespace
+}  // namespace numir::webclient
+
+namespace numir::webclient {
+namespace {
+
+// Debian's nginx with an http2 listener: it selects "h2", which the client refuses.
+TEST(WebNginxTest, Http2ListenerRefused) {
+  if (std::system("command -v nginx >/dev/null 2>&1") != 0) GTEST_SKIP() << "nginx missing";
+  std::string dir = "/tmp/numir-webh2-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir + "/ngx");
+  auto cert = relay::relaytest::MakeTestCert("node.test");
+  std::ofstream(dir + "/cert.pem") << cert.certPEM;
+  std::ofstream(dir + "/key.pem") << cert.keyPEM;
+  // A free port, chosen now.
+  auto probe = *base::Listen("tcp", "127.0.0.1:0");
+  uint16_t port = probe.Addr().Port();
+  (void)probe.Close();
+  std::ofstream(dir + "/nginx.conf") << "pid " << dir << "/nginx.pid; error_log " << dir
+                                     << "/error.log; events {}\nhttp { access_log off; client_body_temp_path " << dir
+                                     << "/ngx/cb; proxy_temp_path " << dir << "/ngx/px; fastcgi_temp_path " << dir
+                                     << "/ngx/fc; uwsgi_temp_path " << dir << "/ngx/uw; scgi_temp_path " << dir
+                                     << "/ngx/sc;\n server { listen 127.0.0.1:" << port
+                                     << " ssl http2; ssl_certificate " << dir << "/cert.pem; ssl_certificate_key "
+                                     << dir << "/key.pem; ssl_protocols TLSv1.3; location / { return 200; } } }\n";
+  std::string start = "nginx -p " + dir + "/ngx -c " + dir + "/nginx.conf";
+  ASSERT_EQ(std::system(start.c_str()), 0) << "nginx did not start";
+  Options o;
+  o.Endpoint = "127.0.0.1:" + std::to_string(port);
+  o.ServerName = "node.test";
+  o.Prefix = "/x7";
+  o.PSK = base::Bytes(32, 0x5a);
+  o.CertSHA256 = cert.certPin();
+  o.ConnectTimeout = o.TLSTimeout = o.AuthTimeout = 5 * base::Second;
+  auto s = Start(base::Background(), o);
+  std::string stop = "kill $(cat " + dir + "/nginx.pid)";
+  (void)std::system(stop.c_str());
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error(), ErrIs(ndial::ErrProtocol)) << s.error().message();
+  EXPECT_THAT(s.error().message(), ::testing::HasSubstr("\"h2\""));
+  std::error_code ec;  // nginx may still be removing its pid file
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

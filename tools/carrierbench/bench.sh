@@ -3,6 +3,7 @@
 # UDP to the same wireguard-go peer, in the same kind of namespaces, alternating in one run.
 # Not a test. Prints a ratio per carrier, the ping RTTs and the machine's load.
 #   bench.sh BUILD_DIR [seconds] [rounds] [carriers...]
+# Every scenario runs pinned to BENCH_CPUS (default 2-7: cores 0 and 1 are kept for others).
 # Build without sanitizers, e.g.
 #   cmake -S . -B out/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUMIR_TESTS=OFF
 #   ninja -C out/rel tools/enginebench/engrun tools/carrierbench/carrun tools/carrierbench/relayserve
@@ -15,11 +16,11 @@ CARRIERS=("$@")
 [ ${#CARRIERS[@]} -gt 0 ] || CARRIERS=(ntls relay-nginx web web-nginx)
 here=$(cd "$(dirname "$0")" && pwd)
 script=$here/netns_carriers.sh
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), cpus: $(nproc)"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), cpus: $(nproc), pinned to ${BENCH_CPUS:-2-7}"
 declare -A bps rtt
 for r in $(seq "$ROUNDS"); do
   for c in direct "${CARRIERS[@]}"; do
-    out=$(bash "$script" "$BUILD" "$c" bench 2>&1)
+    out=$(taskset -c "${BENCH_CPUS:-2-7}" bash "$script" "$BUILD" "$c" bench 2>&1)
     b=$(echo "$out" | awk '/^bench_bps/ {print $2}')
     t=$(echo "$out" | awk '/^rtt_ms/ {print $2}')
     if [ -z "$b" ]; then echo "round $r: $c failed: $(echo "$out" | tail -5)"; continue; fi

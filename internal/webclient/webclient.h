@@ -1,0 +1,115 @@
+// The web carrier's client: the engine's datagrams over two HTTPS/1.1 streams, a GET whose
+// response body carries the node's frames and chunked POSTs that carry ours.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/socket.h"
+#include "internal/base/time.h"
+#include "internal/localpeer/localpeer.h"
+#include "internal/ndial/ndial.h"
+#include "internal/webcarrier/webcarrier.h"
+
+namespace numir::webclient {
+
+inline const base::Error ErrNoCert = base::NewError("webclient: peer sent no certificate");
+inline const base::Error ErrPskSize = base::NewError("webclient: psk must be 32 bytes");
+inline const base::Error ErrUnauthenticated =
+    base::NewError("webclient: no pin and no chain validation: the node would be unauthenticated");
+inline const base::Error ErrNoPrefix = base::NewError("webclient: no path prefix");
+inline const base::Error ErrNoServerName = base::NewError("webclient: no server name");
+inline const base::Error ErrUnknownFingerprint = base::NewError("webclient: unknown fingerprint");
+
+using DialFunc =
+    std::function<base::Result<base::Conn>(const base::Context&, std::string_view network, std::string_view address)>;
+// Waits d; false when ctx ended first.
+using WaitFunc = std::function<bool(const base::Context&, base::Duration)>;
+
+struct Options {
+  std::string Endpoint;
+  std::string ServerName;
+  std::string Prefix;
+  base::Bytes PSK;
+  base::Bytes CertSHA256;
+  base::Bytes SPKISHA256;
+  bool VerifyChain = false;
+  std::string Fingerprint;
+  std::string LocalUDP;
+  localpeer::PortFunc AcceptFrom;
+  DialFunc Dial;
+  base::Duration ConnectTimeout;
+  base::Duration TLSTimeout;
+  base::Duration AuthTimeout;
+  std::function<void(const std::string& stage, const base::Error& err)> Observe;
+  std::function<void(const std::string&)> LogTo;
+  // Internal: the pause before reopening a download that carried nothing (tests record it).
+  WaitFunc pace;
+  base::Clock* clock = nullptr;
+};
+
+// "chrome_2609" for the empty name.
+std::string profileFor(std::string_view fingerprint);
+
+// One stream's connection: TLS and a 16 KiB buffered reader over it.
+struct httpConn;
+class Body;
+
+class Shim {
+ public:
+  ~Shim();
+  Shim(const Shim&) = delete;
+  Shim& operator=(const Shim&) = delete;
+
+  std::string LocalAddr() const;
+  bool Up() const { return up1_.load() && !closed_.load(); }
+  base::Duration QuietFor() const;
+  int64_t ForeignDropped() const { return foreign_.load(); }
+  // Local datagrams above the largest frame, dropped rather than cut.
+  int64_t OversizeDropped() const { return oversize_.load(); }
+  // (framesIn, framesOut, requests)
+  std::tuple<int64_t, int64_t, int64_t> Counters() const {
+    return {framesIn_.load(), framesOut_.load(), requests_.load()};
+  }
+  // Stops both streams and the socket; the loops end on their own and are joined when the
+  // Shim goes.
+  void Close();
+
+ private:
+  friend base::Result<std::unique_ptr<Shim>> Start(const base::Context& ctx, Options o);
+  Shim() = default;
+  base::Time now() const { return clock_->Now(); }
+  void log(const std::string& s) const;
+  void observe(const std::string& stage, const base::Error& err) const;
+  base::Result<std::unique_ptr<httpConn>> connect(const base::Context& ctx, bool report);
+  std::string cookie();
+  base::Result<std::unique_ptr<Body>> openDown(httpConn& c);
+  void downLoop(std::unique_ptr<Body> body);
+  void upLoop();
+  void wake();
+
+  Options o_;
+  base::Clock* clock_ = nullptr;
+  std::string profile_;
+  base::UDPSocket pc_;
+  std::array<uint8_t, 16> sid_{};
+  std::unique_ptr<httpConn> down_, up_;
+  std::atomic<std::shared_ptr<const base::AddrPort>> peer_;
+  std::atomic<bool> up1_{false}, closed_{false};
+  std::atomic<int64_t> framesIn_{0}, framesOut_{0}, requests_{0}, lastIn_{0}, foreign_{0}, oversize_{0};
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::atomic<int> running_{0};
+  std::thread downT_, upT_;
+};
+
+base::Result<std::unique_ptr<Shim>> Start(const base::Context& ctx, Options o);
+
+}  // namespace numir::webclient

@@ -1,0 +1,304 @@
+// Test-only, host only: the node side of the web carrier's wire format over the libssl test
+// server. GET "<prefix>/d" streams frames (chunked), chunked POST "<prefix>/u" carries
+// datagrams, the two paired by the cookie's session id; each datagram is echoed down the
+// session's GET. Faults on demand.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+
+#include "internal/base/encoding.h"
+#include "internal/base/format.h"
+#include "internal/relay/testserver.h"
+#include "internal/relay/tlstestserver.h"
+#include "internal/webcarrier/webcarrier.h"
+
+namespace numir::webclient::webtest {
+
+using relay::relaytest::TLSServer;
+using relay::relaytest::TLSServerOptions;
+
+enum class NodeFault {
+  kNone,
+  kContentTypeParam,  // "application/octet-stream; charset=binary"
+  kStatus403,
+  kOversizeFirst,     // the first GET's body starts with a 2049-byte frame
+  kEndAfterFirst,     // each GET's body ends after one frame
+  kEndAtOnce,         // every GET's body ends at once
+  kHangSecondGet,     // the first body ends after one frame; the second GET is never answered
+  kBeatFirst,         // each GET's body starts with a beat
+};
+
+// Buffered lines and bytes over a Stream.
+class StreamReader {
+ public:
+  explicit StreamReader(relay::Stream& s) : s_(s) {}
+  bool Line(std::string& out) {
+    out.clear();
+    for (;;) {
+      uint8_t c;
+      if (!Byte(c)) return false;
+      if (c == '\n') {
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+        return true;
+      }
+      out += char(c);
+    }
+  }
+  bool Bytes(uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+      if (!Byte(p[i])) return false;
+    return true;
+  }
+
+ private:
+  bool Byte(uint8_t& c) {
+    if (r_ == w_) {
+      auto n = s_.Read(buf_);
+      if (!n || *n == 0) return false;
+      r_ = 0;
+      w_ = *n;
+    }
+    c = buf_[r_++];
+    return true;
+  }
+  relay::Stream& s_;
+  std::array<uint8_t, 16384> buf_;
+  size_t r_ = 0, w_ = 0;
+};
+
+struct NodeOptions {
+  base::Bytes psk = base::Bytes(32, 0x5a);
+  std::string prefix = "/x7";
+  NodeFault fault = NodeFault::kNone;
+  std::string alpn;  // what the TLS layer selects
+  relay::relaytest::TestCert cert = relay::relaytest::MakeTestCert("node.test");
+  // Relay datagrams to this UDP address ("ip:port") instead of echoing them.
+  std::string udpPeer;
+  // Plain HTTP (behind a TLS-terminating proxy), on this address.
+  bool plain = false;
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+};
+
+class WebNode {
+ public:
+  explicit WebNode(NodeOptions o) : o_(std::move(o)), tokens_(o_.psk, 120, nullptr) {
+    TLSServerOptions t;
+    t.cert = o_.cert;
+    t.alpn = o_.alpn;
+    t.plain = o_.plain;
+    t.host = o_.host;
+    t.port = o_.port;
+    t.session = [this](relay::Stream& s) { serve(s); };
+    tls_ = std::make_unique<TLSServer>(std::move(t));
+  }
+  ~WebNode() {
+    stopping_ = true;
+    cv_.notify_all();
+    tls_.reset();
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [sid, u] : udp_) (void)u.Close();
+    }
+    for (auto& t : udpReaders_) t.join();
+  }
+  std::string Addr() const { return tls_->Addr(); }
+  const relay::relaytest::TestCert& Cert() const { return o_.cert; }
+  TLSServer& tls() { return *tls_; }
+
+  // Request heads as received, in order.
+  std::vector<std::string> Heads() {
+    std::lock_guard lk(mu_);
+    return heads_;
+  }
+  int Gets() const { return gets_.load(); }
+  int Posts() const { return posts_.load(); }
+  int64_t FramesUp() const { return framesUp_.load(); }
+  int Refused() const { return refused_.load(); }
+  // Sends a datagram down every session's GET.
+  void Push(const base::Bytes& d) {
+    std::lock_guard lk(mu_);
+    for (auto& [sid, q] : down_) q.push_back(d);
+    cv_.notify_all();
+  }
+
+ private:
+  static bool Write(relay::Stream& s, std::string_view t) { return bool(s.Write(base::AsBytes(t))); }
+  static bool WriteChunk(relay::Stream& s, const base::Bytes& frame) {
+    std::string c = base::Sprintf("%x\r\n", frame.size());
+    c.append(reinterpret_cast<const char*>(frame.data()), frame.size());
+    c += "\r\n";
+    return Write(s, c);
+  }
+  static base::Bytes Frame(const base::Bytes& d) {
+    base::Bytes f{uint8_t(d.size() >> 8), uint8_t(d.size())};
+    f.insert(f.end(), d.begin(), d.end());
+    return f;
+  }
+
+  // The session id of a valid cookie, or empty.
+  std::string checkCookie(const std::string& cookie) {
+    std::string prefix = std::string(webcarrier::kCookieName) + "=w1.";
+    if (!cookie.starts_with(prefix)) return "";
+    std::string v = cookie.substr(prefix.size());
+    if (v.size() != 98 || v[22] != '.') return "";
+    auto tok = base::Base64RawURL.Decode(v.substr(23));
+    if (!tok || tok->size() != 56 || !tokens_.Check(tok->data())) return "";
+    return v.substr(0, 22);
+  }
+
+  void serve(relay::Stream& s) {
+    StreamReader in(s);
+    for (;;) {
+      std::string line, head;
+      if (!in.Line(line)) return;
+      head = line + "\r\n";
+      std::string method = line.substr(0, line.find(' '));
+      std::string path = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+      std::string cookie;
+      bool chunked = false;
+      for (;;) {
+        if (!in.Line(line)) return;
+        head += line + "\r\n";
+        if (line.empty()) break;
+        if (line.starts_with("Cookie: ")) cookie = line.substr(8);
+        if (line == "Transfer-Encoding: chunked") chunked = true;
+      }
+      {
+        std::lock_guard lk(mu_);
+        heads_.push_back(head);
+      }
+      std::string sid = checkCookie(cookie);
+      if (method == "POST" && path == o_.prefix + "/u" && chunked) {
+        ++posts_;
+        if (!upload(in, sid)) return;
+        if (!Write(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
+        continue;
+      }
+      if (method == "GET" && path == o_.prefix + "/d") {
+        int n = ++gets_;
+        if (sid.empty() || o_.fault == NodeFault::kStatus403) {
+          ++refused_;
+          if (!Write(s, "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nforbidden")) return;
+          continue;
+        }
+        if (o_.fault == NodeFault::kHangSecondGet && n >= 2) {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return stopping_.load(); });
+          return;
+        }
+        if (!download(s, sid, n)) return;
+        continue;
+      }
+      if (!Write(s, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) return;
+    }
+  }
+
+  bool upload(StreamReader& in, const std::string& sid) {
+    // The client sends one datagram per chunk; a proxy in between may re-chunk the body,
+    // so the frames are read from the body as one byte stream.
+    std::string line;
+    base::Bytes body;
+    for (;;) {
+      if (!in.Line(line)) return false;
+      size_t n = std::strtoul(line.c_str(), nullptr, 16);
+      if (n == 0) {
+        in.Line(line);  // the empty trailer line
+        return true;
+      }
+      size_t at = body.size();
+      body.resize(at + n);
+      if (!in.Bytes(body.data() + at, n)) return false;
+      if (!in.Line(line) || !line.empty()) return false;
+      size_t off = 0;
+      while (body.size() - off >= 2) {
+        size_t len = (size_t(body[off]) << 8) | body[off + 1];
+        if (body.size() - off < len + 2) break;
+        deliver(sid, base::Bytes(body.begin() + long(off) + 2, body.begin() + long(off + 2 + len)));
+        off += len + 2;
+      }
+      body.erase(body.begin(), body.begin() + long(off));
+    }
+  }
+
+  void deliver(const std::string& sid, base::Bytes d) {
+    ++framesUp_;
+    if (sid.empty()) return;
+    if (!o_.udpPeer.empty()) {
+      (void)udpFor(sid).SendTo(d, *base::ParseAddrPort(o_.udpPeer));
+      return;
+    }
+    std::lock_guard lk(mu_);
+    down_[sid].push_back(std::move(d));
+    cv_.notify_all();
+  }
+
+  // The session's socket towards the UDP peer; its answers go down the session's GET.
+  base::UDPSocket udpFor(const std::string& sid) {
+    std::lock_guard lk(mu_);
+    auto it = udp_.find(sid);
+    if (it != udp_.end()) return it->second;
+    base::UDPSocket u = *base::ListenUDP("udp", "0.0.0.0:0");
+    udp_[sid] = u;
+    udpReaders_.emplace_back([this, u, sid]() mutable {
+      base::Bytes buf(65536);
+      for (;;) {
+        auto r = u.RecvFrom(buf);
+        if (!r) return;
+        std::lock_guard lk2(mu_);
+        down_[sid].emplace_back(buf.begin(), buf.begin() + r->n);
+        cv_.notify_all();
+      }
+    });
+    return u;
+  }
+
+  bool download(relay::Stream& s, const std::string& sid, int n) {
+    std::string ct = o_.fault == NodeFault::kContentTypeParam ? "application/octet-stream; charset=binary"
+                                                              : "application/octet-stream";
+    if (!Write(s, "HTTP/1.1 200 OK\r\nContent-Type: " + ct + "\r\nTransfer-Encoding: chunked\r\n\r\n")) return false;
+    {
+      std::lock_guard lk(mu_);
+      down_[sid];
+    }
+    if (o_.fault == NodeFault::kEndAtOnce) return Write(s, "0\r\n\r\n");
+    if (o_.fault == NodeFault::kBeatFirst && !WriteChunk(s, {0, 0})) return false;
+    if (o_.fault == NodeFault::kOversizeFirst && n == 1) {
+      base::Bytes big(2049, 1);
+      // The frame is cut off by the client; the rest of this body is never read.
+      if (!WriteChunk(s, Frame(big))) return false;
+      return Write(s, "0\r\n\r\n");
+    }
+    for (;;) {
+      base::Bytes d;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, std::chrono::milliseconds(20), [&] { return stopping_ || !down_[sid].empty(); });
+        if (stopping_) return false;
+        if (down_[sid].empty()) continue;
+        d = std::move(down_[sid].front());
+        down_[sid].pop_front();
+      }
+      if (!WriteChunk(s, Frame(d))) return false;
+      if (o_.fault == NodeFault::kEndAfterFirst || o_.fault == NodeFault::kHangSecondGet)
+        return Write(s, "0\r\n\r\n");
+    }
+  }
+
+  NodeOptions o_;
+  relay::relaytest::TokenChecker tokens_;
+  std::unique_ptr<TLSServer> tls_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stopping_{false};
+  std::map<std::string, std::deque<base::Bytes>> down_;
+  std::map<std::string, base::UDPSocket> udp_;
+  std::list<std::thread> udpReaders_;
+  std::vector<std::string> heads_;
+  std::atomic<int> gets_{0}, posts_{0}, refused_{0};
+  std::atomic<int64_t> framesUp_{0};
+};
+
+}  // namespace numir::webclient::webtest

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Our engine (engrun) in one network namespace behind one carrier (carrun), the carrier's
+# server (relayserve, with nginx in front where the mode says so) and wireguard-go in
+# another, joined by a veth pair. Addresses exist only inside those namespaces. Prints
+# "SKIP: reason" and exits 77 when the machine cannot host the scenario.
+#   netns_carriers.sh BUILD_DIR CARRIER [action]
+# CARRIER: direct (no carrier: the engine's UDP straight to the peer), ntls, ntls12 (the
+#   relay server on TLS 1.2 only, payload floor "1.2"), relay-nginx (nginx's stream module
+#   terminating TLS in front of the plain relay backend), web, web-nginx (nginx proxying
+#   HTTP/1.1 to the plain web node, proxy_buffering and proxy_request_buffering off).
+# action: basic (ping, TCP and UDP both ways), bench (one iperf3 TCP flow and a ping RTT;
+#   prints "bench_bps N" and "rtt_ms N").
+set -u
+BUILD=${1:?build directory}
+CARRIER=${2:?carrier}
+ACTION=${3:-basic}
+ENGRUN=$BUILD/tools/enginebench/engrun
+CARRUN=$BUILD/tools/carrierbench/carrun
+SERVE=$BUILD/tools/carrierbench/relayserve
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
+[ -c /dev/net/tun ] || skip "no /dev/net/tun"
+for t in ip wg wireguard-go iperf3 ping python3; do command -v $t >/dev/null || skip "$t missing"; done
+for f in "$ENGRUN" "$CARRUN" "$SERVE"; do [ -x "$f" ] || skip "$f was not built"; done
+case "$CARRIER" in
+  relay-nginx|web-nginx)
+    command -v nginx >/dev/null || skip "nginx missing"
+    [ -f /usr/lib/nginx/modules/ngx_stream_module.so ] || [ "$CARRIER" = web-nginx ] || skip "libnginx-mod-stream missing" ;;
+esac
+
+id=$$
+N1=carr1-$id
+N2=carr2-$id
+I1=car$((id % 10000))a
+I2=car$((id % 10000))b
+PIDS=()
+TMP=$(mktemp -d)
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  sleep 0.3
+  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  [ -f "$TMP/nginx.pid" ] && kill "$(cat "$TMP/nginx.pid")" 2>/dev/null
+  ip netns del "$N1" 2>/dev/null
+  ip netns del "$N2" 2>/dev/null
+  rm -f "/var/run/wireguard/$I1.sock" "/var/run/wireguard/$I2.sock"
+  [ -n "${CARRIERS_KEEP:-}" ] && echo "kept $TMP" || rm -rf "$TMP"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; for f in "$TMP"/*.log; do echo "--- $f"; tail -20 "$f"; done; exit 1; }
+
+ip netns add "$N1" || skip "cannot create network namespaces"
+ip netns exec "$N1" true 2>/dev/null || skip "ip netns exec does not work here (is / a mount point?)"
+ip netns add "$N2" || skip "cannot create network namespaces"
+V1=cav$((id % 100000))a; V2=cav$((id % 100000))b
+ip link add "$V1" netns "$N1" type veth peer name "$V2" netns "$N2" || skip "cannot create veth"
+ip -n "$N1" link set lo up; ip -n "$N2" link set lo up
+ip -n "$N1" addr add 10.77.0.1/24 dev "$V1"; ip -n "$N1" link set "$V1" up
+ip -n "$N2" addr add 10.77.0.2/24 dev "$V2"; ip -n "$N2" link set "$V2" up
+
+ip netns exec "$N1" env ENGRUN_NO_TRACE=1 "$ENGRUN" "$I1" 1420 >"$TMP/engrun.log" 2>&1 &
+PIDS+=($!)
+ip netns exec "$N2" env WG_PROCESS_FOREGROUND=1 WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
+  wireguard-go -f "$I2" >"$TMP/wggo.log" 2>&1 &
+PIDS+=($!)
+for s in "$I1" "$I2"; do
+  for _ in $(seq 100); do [ -S "/var/run/wireguard/$s.sock" ] && break; sleep 0.05; done
+  [ -S "/var/run/wireguard/$s.sock" ] || fail "no configuration socket for $s"
+done
+
+# The carrier's server in the peer's namespace, relaying to wireguard-go's port there.
+serve() {  # mode host port
+  ip netns exec "$N2" "$SERVE" "$1" "$2" "$3" 127.0.0.1:51821 "$TMP" >"$TMP/serve.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 100); do [ -s "$TMP/spki" ] && break; sleep 0.05; done
+  [ -s "$TMP/spki" ] || fail "relayserve did not start"
+}
+nginx_start() {  # conf body
+  mkdir -p "$TMP/ngx"
+  printf '%s\n' "$1" >"$TMP/nginx.conf"
+  ip netns exec "$N2" nginx -p "$TMP/ngx" -c "$TMP/nginx.conf" >"$TMP/nginx-start.log" 2>&1 || fail "nginx did not start"
+}
+TLSCONF="ssl_certificate $TMP/cert.pem; ssl_certificate_key $TMP/key.pem; ssl_protocols TLSv1.3;"
+COMMON="pid $TMP/nginx.pid; error_log $TMP/nginx-error.log; events {}"
+case "$CARRIER" in
+  direct) ENDPOINT=10.77.0.2:51821 ;;
+  ntls) serve tls 10.77.0.2 8443 ;;
+  ntls12) serve tls12 10.77.0.2 8443 ;;
+  web) serve web 10.77.0.2 8443 ;;
+  relay-nginx)
+    serve plain 127.0.0.1 9000
+    nginx_start "load_module /usr/lib/nginx/modules/ngx_stream_module.so; $COMMON
+stream { server { listen 10.77.0.2:8443 ssl; $TLSCONF proxy_pass 127.0.0.1:9000; } }" ;;
+  web-nginx)
+    serve webplain 127.0.0.1 9000
+    nginx_start "$COMMON
+http { access_log off; client_max_body_size 0; client_body_temp_path $TMP/ngx/cb; proxy_temp_path $TMP/ngx/px;
+  fastcgi_temp_path $TMP/ngx/fc; uwsgi_temp_path $TMP/ngx/uw; scgi_temp_path $TMP/ngx/sc;
+  server { listen 10.77.0.2:8443 ssl; $TLSCONF
+    location / { proxy_pass http://127.0.0.1:9000; proxy_http_version 1.1; proxy_set_header Connection \"\";
+      proxy_buffering off; proxy_request_buffering off; proxy_read_timeout 1h; proxy_send_timeout 1h; } } }" ;;
+  *) fail "unknown carrier $CARRIER" ;;
+esac
+if [ "$CARRIER" != direct ]; then
+  mode=ntls; floor=
+  case "$CARRIER" in web|web-nginx) mode=web ;; ntls12) floor=1.2 ;; esac
+  ip netns exec "$N1" env ${floor:+CARRUN_MIN_TLS=$floor} "$CARRUN" "$mode" 10.77.0.2:8443 51820 "$TMP/pin" "$TMP/local" \
+    >"$TMP/carrun.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 200); do [ -s "$TMP/local" ] && break; sleep 0.05; done
+  [ -s "$TMP/local" ] || fail "carrun did not start"
+  ENDPOINT=$(cat "$TMP/local")
+fi
+
+K1=$(wg genkey); P1=$(echo "$K1" | wg pubkey)
+K2=$(wg genkey); P2=$(echo "$K2" | wg pubkey)
+echo "$K1" > "$TMP/k1"; echo "$K2" > "$TMP/k2"
+ip netns exec "$N1" wg set "$I1" private-key "$TMP/k1" listen-port 51820 \
+  peer "$P2" allowed-ips 10.78.0.2/32 endpoint "$ENDPOINT" || fail "wg set on $I1"
+ip netns exec "$N2" wg set "$I2" private-key "$TMP/k2" listen-port 51821 \
+  peer "$P1" allowed-ips 10.78.0.1/32 || fail "wg set on $I2"
+ip -n "$N1" addr add 10.78.0.1/24 dev "$I1"; ip -n "$N1" link set "$I1" up
+ip -n "$N2" addr add 10.78.0.2/24 dev "$I2"; ip -n "$N2" link set "$I2" up
+
+ip netns exec "$N1" ping -c 1 -W 15 10.78.0.2 >"$TMP/ping0.log" 2>&1 || fail "first ping ours -> peer ($CARRIER)"
+ip netns exec "$N1" ping -c 3 -i 0.2 -W 2 10.78.0.2 >"$TMP/ping1.log" 2>&1 || fail "ping ours -> peer"
+ip netns exec "$N2" ping -c 3 -i 0.2 -W 2 10.78.0.1 >"$TMP/ping2.log" 2>&1 || fail "ping peer -> ours"
+echo "ok: $CARRIER: ping both ways"
+
+iperf() {  # port json args...
+  local port=$1 out=$2; shift 2
+  ip netns exec "$N2" iperf3 -s -D -1 -p "$port" --logfile "$TMP/iperf-s$port.log"; sleep 0.3
+  ip netns exec "$N1" iperf3 -c 10.78.0.2 -p "$port" "$@" -J >"$out" 2>&1
+}
+if [ "$ACTION" = basic ]; then
+  iperf 5201 "$TMP/tcp-up.json" -t 2 || fail "TCP ours -> peer"
+  iperf 5202 "$TMP/tcp-down.json" -t 2 -R || fail "TCP peer -> ours"
+  iperf 5203 "$TMP/udp.json" -u -b 5M -l 1200 -t 2 || fail "UDP ours -> peer"
+  iperf 5204 "$TMP/udp-down.json" -u -b 5M -l 1200 -t 2 -R || fail "UDP peer -> ours"
+  python3 - "$TMP" <<'PY' || fail "iperf3 results"
+import json, sys
+d = sys.argv[1]
+for name in ("tcp-up", "tcp-down"):
+    bps = json.load(open(f"{d}/{name}.json"))["end"]["sum_received"]["bits_per_second"]
+    assert bps > 1e6, (name, bps)
+    print(f"ok: {name} {bps/1e6:.0f} Mbit/s")
+for name in ("udp", "udp-down"):
+    u = json.load(open(f"{d}/{name}.json"))["end"]["sum"]
+    assert u["packets"] > 100 and u["lost_percent"] < 50, (name, u)
+    print(f"ok: {name} {u['packets']} packets, {u['lost_percent']:.1f}% lost")
+PY
+fi
+if [ "$ACTION" = bench ]; then
+  ip netns exec "$N1" ping -c 20 -i 0.05 -W 2 10.78.0.2 >"$TMP/rtt.log" 2>&1 || fail "rtt ping"
+  awk -F'/' '/^rtt/ {print "rtt_ms", $5}' "$TMP/rtt.log"
+  iperf 5301 "$TMP/bench.json" -t "${BENCH_SECONDS:-10}" || fail "bench"
+  python3 -c "import json,sys; print('bench_bps', json.load(open(sys.argv[1]))['end']['sum_received']['bits_per_second'])" "$TMP/bench.json"
+fi
+echo "PASS: $CARRIER $ACTION"

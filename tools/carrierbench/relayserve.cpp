@@ -1,0 +1,234 @@
+// relayserve MODE HOST PORT UDP_PEER OUTDIR: a test server for the carrier scenarios.
+//   tls, tls12  the relay over TLS 1.3 (or 1.2 only), datagrams to UDP_PEER
+//   plain       the relay without TLS, the backend behind a TLS-terminating proxy
+//   web         the web node over TLS; webplain: over plain HTTP behind a proxy
+// Writes OUTDIR/cert.pem, key.pem, pin and spki (hex SHA-256 of the certificate and of its
+// key) and serves until SIGTERM. The relay sessions run one poll loop each, so the TLS
+// object is never used from two threads.
+#include <fcntl.h>
+#include <poll.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+
+#include "internal/base/encoding.h"
+#include "internal/relay/testserver.h"
+#include "internal/relay/tlstestserver.h"
+#include "internal/webclient/webnode_test.h"
+
+using namespace numir;
+using relay::relaytest::TLSServer;
+using relay::relaytest::TLSServerOptions;
+
+static volatile sig_atomic_t g_stop = 0;
+static void OnSignal(int) { g_stop = 1; }
+
+namespace {
+
+const base::Bytes kPsk(32, 0x5a);
+
+// The connection under a relay session: TLS or plain, non-blocking.
+struct Wire {
+  SSL* ssl = nullptr;
+  int fd = -1;
+  // > 0 bytes, 0 end, -1 error, -2 nothing now.
+  long Read(uint8_t* p, size_t n) {
+    if (ssl) {
+      int r = SSL_read(ssl, p, int(n));
+      if (r > 0) return r;
+      int e = SSL_get_error(ssl, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return -2;
+      return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+    ssize_t r = ::read(fd, p, n);
+    if (r < 0) return errno == EAGAIN ? -2 : -1;
+    return long(r);
+  }
+  bool WriteAll(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      long w;
+      if (ssl) {
+        int r = SSL_write(ssl, p, int(n));
+        if (r > 0) {
+          w = r;
+        } else {
+          int e = SSL_get_error(ssl, r);
+          if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ) return false;
+          w = 0;
+        }
+      } else {
+        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (r < 0 && errno != EAGAIN) return false;
+        w = r < 0 ? 0 : long(r);
+      }
+      if (w == 0) {
+        pollfd pf{fd, POLLOUT, 0};
+        ::poll(&pf, 1, 1000);
+        if (g_stop) return false;
+        continue;
+      }
+      p += w;
+      n -= size_t(w);
+    }
+    return true;
+  }
+  bool Pending() const { return ssl && SSL_pending(ssl) > 0; }
+};
+
+void RelaySession(Wire w, relay::relaytest::TokenChecker& tokens, const base::AddrPort& peer) {
+  ::fcntl(w.fd, F_SETFL, ::fcntl(w.fd, F_GETFL) | O_NONBLOCK);
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in pa{};
+  pa.sin_family = AF_INET;
+  pa.sin_port = htons(peer.Port());
+  ::inet_pton(AF_INET, peer.Addr().String().c_str(), &pa.sin_addr);
+  ::connect(u, reinterpret_cast<sockaddr*>(&pa), sizeof pa);
+  std::vector<uint8_t> in;
+  bool authed = false;
+  uint8_t buf[65536];
+  uint8_t out[2 + 65536];
+  while (!g_stop) {
+    pollfd pf[2] = {{w.fd, POLLIN, 0}, {u, POLLIN, 0}};
+    if (!w.Pending() && ::poll(pf, authed ? 2 : 1, 200) <= 0) continue;
+    if (w.Pending() || (pf[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      for (;;) {
+        long n = w.Read(buf, sizeof buf);
+        if (n == -2) break;
+        if (n <= 0) goto done;
+        in.insert(in.end(), buf, buf + n);
+      }
+      size_t off = 0;
+      if (!authed) {
+        if (in.size() < relay::kTokenSize) continue;
+        if (!tokens.Check(in.data())) goto done;
+        authed = true;
+        off = relay::kTokenSize;
+      }
+      while (in.size() - off >= 2) {
+        size_t n = (size_t(in[off]) << 8) | in[off + 1];
+        if (in.size() - off < n + 2) break;
+        if (n == 0) {
+          uint8_t beat[2] = {0, 0};
+          if (!w.WriteAll(beat, 2)) goto done;
+        } else {
+          (void)::send(u, in.data() + off + 2, n, 0);
+        }
+        off += n + 2;
+      }
+      in.erase(in.begin(), in.begin() + long(off));
+    }
+    if (authed && (pf[1].revents & POLLIN)) {
+      for (;;) {
+        ssize_t n = ::recv(u, out + 2, sizeof out - 2, 0);
+        if (n <= 0) break;
+        out[0] = uint8_t(n >> 8);
+        out[1] = uint8_t(n);
+        if (!w.WriteAll(out, size_t(n) + 2)) goto done;
+      }
+    }
+  }
+done:
+  ::close(u);
+}
+
+// Relay sessions get their own accept loop: each one owns its connection and TLS object.
+int ServeRelay(bool tls, bool tls12, const std::string& host, uint16_t port, const base::AddrPort& peer,
+               const relay::relaytest::TestCert& cert) {
+  SSL_CTX* ctx = nullptr;
+  if (tls) {
+    ctx = SSL_CTX_new(TLS_server_method());
+    int v = tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
+    SSL_CTX_set_min_proto_version(ctx, v);
+    SSL_CTX_set_max_proto_version(ctx, v);
+    BIO* cb = BIO_new_mem_buf(cert.certPEM.data(), int(cert.certPEM.size()));
+    X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO* kb = BIO_new_mem_buf(cert.keyPEM.data(), int(cert.keyPEM.size()));
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx, x);
+    SSL_CTX_use_PrivateKey(ctx, k);
+    BIO_free(cb);
+    BIO_free(kb);
+  }
+  relay::relaytest::TokenChecker tokens(kPsk, 120, nullptr);
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(lfd, 16) < 0) {
+    std::perror("relayserve: listen");
+    return 1;
+  }
+  std::list<std::thread> sessions;
+  while (!g_stop) {
+    pollfd pf{lfd, POLLIN, 0};
+    if (::poll(&pf, 1, 200) <= 0) continue;
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) continue;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sessions.emplace_back([fd, ctx, &tokens, peer] {
+      Wire w;
+      w.fd = fd;
+      if (ctx) {
+        w.ssl = SSL_new(ctx);
+        SSL_set_fd(w.ssl, fd);
+        if (SSL_accept(w.ssl) != 1) {
+          SSL_free(w.ssl);
+          ::close(fd);
+          return;
+        }
+      }
+      RelaySession(w, tokens, peer);
+      if (w.ssl) SSL_free(w.ssl);
+      ::close(fd);
+    });
+  }
+  ::close(lfd);
+  for (auto& t : sessions) t.join();
+  return 0;
+}
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: relayserve MODE HOST PORT UDP_PEER OUTDIR\n");
+    return 2;
+  }
+  std::string mode = argv[1], host = argv[2], out = argv[5];
+  uint16_t port = uint16_t(std::atoi(argv[3]));
+  auto peer = base::ParseAddrPort(argv[4]);
+  if (!peer) {
+    std::fprintf(stderr, "relayserve: bad peer %s\n", argv[4]);
+    return 2;
+  }
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+  auto cert = relay::relaytest::MakeTestCert("relay.test");
+  WriteFile(out + "/cert.pem", cert.certPEM);
+  WriteFile(out + "/key.pem", cert.keyPEM);
+  WriteFile(out + "/pin", base::HexEncode(cert.certPin()));
+  WriteFile(out + "/spki", base::HexEncode(cert.spkiPin()));
+  if (mode == "tls" || mode == "tls12" || mode == "plain")
+    return ServeRelay(mode != "plain", mode == "tls12", host, port, *peer, cert);
+  if (mode == "web" || mode == "webplain") {
+    webclient::webtest::NodeOptions o;
+    o.cert = cert;
+    o.udpPeer = argv[4];
+    o.plain = mode == "webplain";
+    o.host = host;
+    o.port = port;
+    o.prefix = "/x7";
+    webclient::webtest::WebNode node(o);
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 0;
+  }
+  std::fprintf(stderr, "relayserve: unknown mode %s\n", mode.c_str());
+  return 2;
+}

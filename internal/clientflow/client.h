@@ -196,6 +196,10 @@ lineage::Verifier transitionChecker(const signing::TrustStore* store, base::Time
 
 // --- the client ------------------------------------------------------------------------
 
+class doorHealth;
+class raceMemory;
+struct processMemory;
+
 struct Client {
   std::string Dir;                   // the control-plane state directory
   base::Duration Timeout;            // one door exchange; 20 s when not above 0
@@ -210,7 +214,8 @@ struct Client {
   std::function<base::Time()> Now;              // absent: the system clock
 
   doorsync::Status doorStatus;  // the last door-set refresh
-  std::mutex doorMemMu;         // guards the door and race memories
+  std::mutex doorMemMu;         // guards procMem, the door and race memories
+  std::shared_ptr<processMemory> procMem;  // taken on first use from the process table
   std::mutex mu;                // the configuration lock: one sync at a time
 
   base::Duration timeout() const;
@@ -225,6 +230,10 @@ struct Client {
   void logf(std::string_view format, const Args&... args) const {
     if (Log) Log(base::Sprintf(format, args...));
   }
+
+  // The door health and race memory of Dir, shared with every client on it.
+  doorHealth& health();
+  raceMemory& raceMem();
 
   // The configuration and fleet trust stores built into this program.
   base::Result<TrustStores> trustStores() const;

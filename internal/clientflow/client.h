@@ -199,6 +199,8 @@ lineage::Verifier transitionChecker(const signing::TrustStore* store, base::Time
 class doorHealth;
 class raceMemory;
 struct processMemory;
+struct BusyError;
+struct authorityState;
 
 struct Client {
   std::string Dir;                   // the control-plane state directory
@@ -234,6 +236,22 @@ struct Client {
   // The door health and race memory of Dir, shared with every client on it.
   doorHealth& health();
   raceMemory& raceMem();
+
+  // Issuer busy (issuer-busy.json).
+  void noteIssuerBusy(BusyError& busy, std::string_view client_id, base::Time now);
+  std::pair<BusyError, bool> issuerBusyAt(base::Time now) const;
+  struct BusyHold {
+    std::string reason;
+    base::Time until;
+    bool held = false;
+  };
+  BusyHold IssuerBusy(base::Time now) const;
+  void clearIssuerBusy();
+
+  // Authority freshness (authority.json): a missing or damaged file loads empty; a save
+  // writes only a changed record and logs a failure.
+  authorityState loadAuthority() const;
+  void saveAuthority(authorityState* state) const;
 
   // The configuration and fleet trust stores built into this program.
   base::Result<TrustStores> trustStores() const;

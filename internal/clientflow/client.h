@@ -201,6 +201,9 @@ class raceMemory;
 struct processMemory;
 struct BusyError;
 struct authorityState;
+struct ClockState;
+struct DoorClockNote;
+struct certWindowError;
 
 struct Client {
   std::string Dir;                   // the control-plane state directory
@@ -252,6 +255,18 @@ struct Client {
   // writes only a changed record and logs a failure.
   authorityState loadAuthority() const;
   void saveAuthority(authorityState* state) const;
+
+  // The device clock (clock.json).
+  ClockState Clock() const;
+  bool clockBad(base::Time now) const;
+  // A door's stated time: the Date header's instant, the body's serverTime (zero when
+  // none), the instant before sending and the round trip.
+  DoorClockNote noteDoorClock(std::string_view door_id, base::Time date, base::Time body, base::Time sent,
+                              base::Duration rtt) const;
+  void noteCertWindow(std::string_view door_id, const certWindowError* err) const;
+  void noteDocumentWindow(base::Time not_before, base::Time now) const;
+  base::Error deviceClockError(std::string_view phrase, const base::Error& err) const;
+  bool clockWantsWitness(std::string_view door_id, base::Time now) const;
 
   // The configuration and fleet trust stores built into this program.
   base::Result<TrustStores> trustStores() const;

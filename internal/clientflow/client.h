@@ -21,6 +21,7 @@
 #include "internal/base/json_time.h"
 #include "internal/base/os.h"
 #include "internal/base/time.h"
+#include "internal/coldtrace/coldtrace.h"
 #include "internal/door/door.h"
 #include "internal/doorsync/doorsync.h"
 #include "internal/durable/durable.h"
@@ -204,6 +205,8 @@ struct authorityState;
 struct ClockState;
 struct DoorClockNote;
 struct certWindowError;
+struct raceOutcome;
+struct raceResult;
 
 struct Client {
   std::string Dir;                   // the control-plane state directory
@@ -255,6 +258,24 @@ struct Client {
   // writes only a changed record and logs a failure.
   authorityState loadAuthority() const;
   void saveAuthority(authorityState* state) const;
+
+  // The door race.
+  int raceConcurrency() const;
+  base::Duration raceStagger() const;
+  base::Duration raceGrace() const;
+  base::Duration learnedHeadStart();
+  base::Duration launchAt(int64_t i);
+  base::Duration raceBudget(base::Duration left, int64_t n);
+  std::vector<door::Door> winnerFirst(std::vector<door::Door> cohort);
+  raceResult runRaceCtx(const base::Context& ctx, const std::vector<door::Door>& cohort, base::Duration budget,
+                        const coldtrace::Span& span);
+  // The doors ordered by health after the race, and what the race found; deadline is the
+  // walk's, on clock().
+  std::pair<std::vector<door::Door>, raceOutcome> raceDoorsCtx(const base::Context& ctx, std::string_view what,
+                                                               const std::vector<door::Door>& doors,
+                                                               base::Time deadline);
+  // Forgets the race memory, the TLS session tickets and the door health.
+  void NetworkChanged(std::string_view why);
 
   // The device clock (clock.json).
   ClockState Clock() const;

@@ -207,6 +207,8 @@ struct DoorClockNote;
 struct certWindowError;
 struct raceOutcome;
 struct raceResult;
+class walk;
+struct doorHTTP;
 
 struct Client {
   std::string Dir;                   // the control-plane state directory
@@ -220,6 +222,15 @@ struct Client {
   bool RaceDisabled = false;
   std::function<void(const std::string&)> Log;  // absent: no logging
   std::function<base::Time()> Now;              // absent: the system clock
+
+  // What the walk and the second clock witness need of the door transport: whether an
+  // exchange's error says the door did not deliver (unreachable or stalled), and the
+  // pinned HTTP client of one door for one attempt. Absent: no error counts as
+  // undelivered, and no second witness can be asked.
+  std::function<bool(const base::Error&)> doorDidNotDeliver;
+  std::function<base::Result<doorHTTP>(base::Duration connect, base::Duration request, std::string_view trace_id,
+                                       const base::Context& ctx, const door::Door& d)>
+      doorClient;
 
   doorsync::Status doorStatus;  // the last door-set refresh
   std::mutex doorMemMu;         // guards procMem, the door and race memories
@@ -277,6 +288,19 @@ struct Client {
   // Forgets the race memory, the TLS session tickets and the door health.
   void NetworkChanged(std::string_view why);
 
+  // The door walk; the walk's context may be Background (never cancelled).
+  std::pair<std::unique_ptr<walk>, std::vector<door::Door>> newWalkCtx(const base::Context& ctx, std::string_view what,
+                                                                       const std::vector<door::Door>& doors);
+  bool didNotDeliver(const base::Error& err) const;
+  struct WalkFailed {
+    base::Time at, last;
+    bool ok = false;
+  };
+  void noteWalkFailed(base::Time at);
+  void clearWalkFailed();
+  std::pair<base::Time, bool> LastWalkFailed() const;
+  WalkFailed loadWalkFailed() const;
+
   // The device clock (clock.json).
   ClockState Clock() const;
   bool clockBad(base::Time now) const;
@@ -288,6 +312,8 @@ struct Client {
   void noteDocumentWindow(base::Time not_before, base::Time now) const;
   base::Error deviceClockError(std::string_view phrase, const base::Error& err) const;
   bool clockWantsWitness(std::string_view door_id, base::Time now) const;
+  // Asks the first door of remaining that the walk has not found dark for its clock.
+  void clockSecondWitness(walk* w, const std::vector<door::Door>& remaining, const Identity& id);
 
   // The configuration and fleet trust stores built into this program.
   base::Result<TrustStores> trustStores() const;

@@ -9,6 +9,7 @@
 #include "internal/base/trim_space.h"
 #include "internal/clientflow/client.h"
 #include "internal/clientflow/doorprobe.h"
+#include "internal/clientflow/walk.h"
 #include "internal/durable/durable.h"
 
 namespace numir::clientflow {
@@ -316,6 +317,64 @@ bool Client::clockWantsWitness(std::string_view door_id, base::Time t) const {
     if (w.Door != door_id && t.Sub(base::Time::FromUnix(w.At)) < kSecondWitnessHorizonS * base::Second) return false;
   }
   return true;
+}
+
+namespace {
+struct challengeAnswer {
+  std::string Nonce;
+  base::json::Raw ServerTime;
+  static auto JsonFields() {
+    using base::json::Field;
+    return std::tuple{Field("nonce", &challengeAnswer::Nonce), Field("serverTime", &challengeAnswer::ServerTime)};
+  }
+};
+struct challengeRequest {
+  std::string ClientID;
+  static auto JsonFields() { return std::tuple{base::json::Field("clientId", &challengeRequest::ClientID)}; }
+};
+}  // namespace
+
+void Client::clockSecondWitness(walk* w, const std::vector<door::Door>& remaining, const Identity& id) {
+  if (w == nullptr || w->ctx.IsDone()) return;
+  const base::Duration cap = dialTimeout();
+  base::Duration connect = std::min(w->perDoor.Connect, cap / 2);
+  const base::Duration request = std::min(w->perDoor.Request, cap);
+  connect = std::min(connect, request);
+  const base::Duration left = w->deadline.Sub(clock());
+  if (left < request + w->perDoor.Request) {
+    logf("clock: no second door is asked for its clock: the walk has %s left", left.Truncate(base::Millisecond));
+    w->span.Mark("clock-witness", "asked", false, "why", "budget");
+    return;
+  }
+  if (auto dl = w->ctx.GetDeadline(); dl && *dl - base::DeadlineAfter(base::Duration(0)) <
+                                                std::chrono::nanoseconds(request.ns)) {
+    logf("clock: no second door is asked for its clock: the connect's deadline is too near");
+    w->span.Mark("clock-witness", "asked", false, "why", "deadline");
+    return;
+  }
+  auto it = std::find_if(remaining.begin(), remaining.end(),
+                         [&](const door::Door& d) { return w->darkNow.count(d.ID) == 0; });
+  if (it == remaining.end()) {
+    w->span.Mark("clock-witness", "asked", false, "why", "no-door");
+    return;
+  }
+  const door::Door& d = *it;
+  if (!doorClient) return;
+  auto client = doorClient(connect, request, w->span.ID(), w->ctx, d);
+  if (!client || !client->postJSONH) return;
+  DoorClockNote n;
+  auto body = base::json::Marshal(challengeRequest{id.ClientID});
+  if (body) {
+    const base::Time sent = now();
+    auto answer = client->postJSONH(d.URL() + "/v1/clientgen/challenge", *body);
+    const base::Duration rtt = now().Sub(sent);
+    challengeAnswer ca;
+    if (answer && (answer->status == 304 || (answer->status == 200 && base::json::Unmarshal(answer->body, ca)))) {
+      n = noteDoorClock(d.ID, readDate(answer->header), parseServerTime(ca.ServerTime.bytes), sent, rtt);
+    }
+  }
+  logf("clock: door %s was asked for its clock as a second witness (measured=%v off=%v)", d.ID, n.measured, n.off);
+  w->span.Mark("clock-witness", "asked", true, "door", d.ID, "measured", n.measured, "off", n.off);
 }
 
 }  // namespace numir::clientflow

@@ -10,6 +10,7 @@ packages=(
   openssl gnutls-bin tshark
   wireguard-go wireguard-tools iproute2 iperf3 iputils-ping
   python3-scapy dnsmasq-base
+  libboost1.74-dev nginx-light
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,11 +56,23 @@ struct Request {
   Context Ctx() const { return ctx ? *ctx : Background(); }
 };
 
+// An answer's body read as it arrives. Read returns at least one byte, or 0 at the end
+// of the body.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  virtual Status Close() = 0;
+};
+
 struct Response {
   int status_code = 0;
   std::string status;  // "200 OK"
   Header header;
   std::string body;
+  // Set by streaming transports: the body is read from here and `body` stays empty. The
+  // receiver closes it.
+  std::shared_ptr<Body> stream;
 };
 
 class RoundTripper {

@@ -4,40 +4,42 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <memory>
+#include <ctime>
 
 namespace numir::base {
 
 namespace {
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 
-Result<Time> AsnTime(const ASN1_TIME* t) {
+Result<Time> AsTime(const ASN1_TIME* t) {
   struct tm tm {};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return Fail(Error("x509: a validity time does not parse", {ErrCertificateParse}));
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return Fail(Errorf("%w: unreadable validity time", ErrCertParse));
   return Time::Date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
+
 }  // namespace
 
-Result<CertificateFacts> ParseCertificateFacts(std::span<const uint8_t> der) {
+Result<CertFacts> ParseCertFacts(ByteView der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, long(der.size())));
-  const bool whole = x != nullptr && p == der.data() + der.size();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   ERR_clear_error();
-  if (!whole) return Fail(ErrCertificateParse);
-  CertificateFacts f;
+  if (!x) return Fail(ErrCertParse);
+  struct Free {
+    X509* x;
+    ~Free() { X509_free(x); }
+  } guard{x};
+  if (p != der.data() + der.size()) return Fail(Errorf("%w: trailing data", ErrCertParse));
+  CertFacts out;
   unsigned char* spki = nullptr;
-  const int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x.get()), &spki);
-  if (n <= 0) {
+  int n = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &spki);
+  if (n <= 0 || !spki) {
     ERR_clear_error();
-    return Fail(ErrCertificateParse);
+    return Fail(Errorf("%w: no public key", ErrCertParse));
   }
-  f.spki.assign(spki, spki + n);
+  out.spki.assign(spki, spki + n);
   OPENSSL_free(spki);
-  NUMIR_TRY(f.not_before, AsnTime(X509_get0_notBefore(x.get())));
-  NUMIR_TRY(f.not_after, AsnTime(X509_get0_notAfter(x.get())));
-  return f;
+  NUMIR_TRY(out.not_before, AsTime(X509_get0_notBefore(x)));
+  NUMIR_TRY(out.not_after, AsTime(X509_get0_notAfter(x)));
+  return out;
 }
 
 }  // namespace numir::base

@@ -1,25 +1,23 @@
-// What a pin check needs of an X.509 certificate: the DER of its SubjectPublicKeyInfo and
+// The few facts of an X.509 certificate that pinning needs: its SubjectPublicKeyInfo and
 // its validity window.
 #pragma once
 
-#include <cstdint>
-#include <span>
-#include <vector>
-
+#include "internal/base/crypto.h"
 #include "internal/base/error.h"
+#include "internal/base/format.h"
 #include "internal/base/time.h"
 
 namespace numir::base {
 
-inline const Error ErrCertificateParse = NewError("x509: the certificate does not parse");
+inline const Error ErrCertParse = NewError("x509: certificate does not parse");
 
-struct CertificateFacts {
-  std::vector<uint8_t> spki;  // DER of SubjectPublicKeyInfo
+struct CertFacts {
+  Bytes spki;  // DER of the SubjectPublicKeyInfo
   Time not_before;
   Time not_after;
 };
 
-// One DER certificate, nothing after it.
-Result<CertificateFacts> ParseCertificateFacts(std::span<const uint8_t> der);
+// One DER certificate with nothing after it.
+Result<CertFacts> ParseCertFacts(ByteView der);
 
 }  // namespace numir::base

@@ -49,7 +49,7 @@ TEST(X509, FactsAgreeWithTheOpensslCommand) {
         Output(in + "openssl x509 -in c.pem -noout -pubkey | openssl pkey -pubin -outform der | openssl dgst -sha256 -r");
     const std::string dates = Output(in + "openssl x509 -in c.der -inform der -noout -startdate -enddate -dateopt iso_8601");
     const std::string der = Slurp(dir + "/c.der");
-    auto f = ParseCertificateFacts(std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+    auto f = ParseCertFacts(std::span(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(HexEncode(Sha256(f->spki)), want_digest.substr(0, 64));
     // notBefore=2026-12-17 02:50:00Z
@@ -63,11 +63,11 @@ TEST(X509, FactsAgreeWithTheOpensslCommand) {
     EXPECT_EQ(f->not_after.Sub(f->not_before), 9 * 24 * Hour);
 
     std::string cut = der.substr(0, der.size() - 1);
-    EXPECT_FALSE(ParseCertificateFacts(std::span(reinterpret_cast<const uint8_t*>(cut.data()), cut.size())));
+    EXPECT_FALSE(ParseCertFacts(std::span(reinterpret_cast<const uint8_t*>(cut.data()), cut.size())));
     std::string longer = der + "x";
-    auto r = ParseCertificateFacts(std::span(reinterpret_cast<const uint8_t*>(longer.data()), longer.size()));
+    auto r = ParseCertFacts(std::span(reinterpret_cast<const uint8_t*>(longer.data()), longer.size()));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(Is(r.error(), ErrCertificateParse));
+    EXPECT_TRUE(Is(r.error(), ErrCertParse));
   }
   std::system(("rm -rf " + dir).c_str());
 }

@@ -223,14 +223,11 @@ struct Client {
   std::function<void(const std::string&)> Log;  // absent: no logging
   std::function<base::Time()> Now;              // absent: the system clock
 
-  // What the walk and the second clock witness need of the door transport: whether an
-  // exchange's error says the door did not deliver (unreachable or stalled), and the
-  // pinned HTTP client of one door for one attempt. Absent: no error counts as
-  // undelivered, and no second witness can be asked.
-  std::function<bool(const base::Error&)> doorDidNotDeliver;
+  // Test seam for the second clock witness: the client of one door for one attempt.
+  // Absent (always in the service): the door transport's doorClient and postJSONH.
   std::function<base::Result<doorHTTP>(base::Duration connect, base::Duration request, std::string_view trace_id,
                                        const base::Context& ctx, const door::Door& d)>
-      doorClient;
+      doorClientHook;
 
   doorsync::Status doorStatus;  // the last door-set refresh
   std::mutex doorMemMu;         // guards procMem, the door and race memories
@@ -291,7 +288,6 @@ struct Client {
   // The door walk; the walk's context may be Background (never cancelled).
   std::pair<std::unique_ptr<walk>, std::vector<door::Door>> newWalkCtx(const base::Context& ctx, std::string_view what,
                                                                        const std::vector<door::Door>& doors);
-  bool didNotDeliver(const base::Error& err) const;
   struct WalkFailed {
     base::Time at, last;
     bool ok = false;

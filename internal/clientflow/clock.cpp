@@ -8,7 +8,8 @@
 #include "internal/base/os.h"
 #include "internal/base/trim_space.h"
 #include "internal/clientflow/client.h"
-#include "internal/clientflow/doorprobe.h"
+#include "internal/clientflow/exchange.h"
+#include "internal/clientflow/transport.h"
 #include "internal/clientflow/walk.h"
 #include "internal/durable/durable.h"
 
@@ -334,6 +335,26 @@ struct challengeRequest {
 };
 }  // namespace
 
+// The door transport's client of one door, posting JSON and keeping the answer's headers.
+static base::Result<doorHTTP> transportDoorHTTP(base::Duration connect, base::Duration request, std::string_view trace_id,
+                                         const base::Context& ctx, const door::Door& d) {
+  NUMIR_TRY(std::shared_ptr<DoorClient> c, doorClient(connect, request, trace_id, ctx, d));
+  doorHTTP h;
+  h.postJSONH = [c](std::string_view url, std::string_view body) -> base::Result<doorAnswer> {
+    doorAnswer a;
+    postResult r = postJSONH(
+        *c, url, body, [&a](std::string_view text) -> base::Status {
+          a.body = std::string(text);
+          return base::Ok();
+        },
+        [&a](const base::http::Header& h) { a.header = h; });
+    if (r.err) return base::Fail(r.err);
+    a.status = r.status;
+    return a;
+  };
+  return h;
+}
+
 void Client::clockSecondWitness(walk* w, const std::vector<door::Door>& remaining, const Identity& id) {
   if (w == nullptr || w->ctx.IsDone()) return;
   const base::Duration cap = dialTimeout();
@@ -359,8 +380,8 @@ void Client::clockSecondWitness(walk* w, const std::vector<door::Door>& remainin
     return;
   }
   const door::Door& d = *it;
-  if (!doorClient) return;
-  auto client = doorClient(connect, request, w->span.ID(), w->ctx, d);
+  base::Result<doorHTTP> client = doorClientHook ? doorClientHook(connect, request, w->span.ID(), w->ctx, d)
+                                                 : transportDoorHTTP(connect, request, w->span.ID(), w->ctx, d);
   if (!client || !client->postJSONH) return;
   DoorClockNote n;
   auto body = base::json::Marshal(challengeRequest{id.ClientID});

@@ -8,7 +8,8 @@
 
 #include "internal/base/sync.h"
 #include "internal/clientflow/client.h"
-#include "internal/clientflow/doorprobe.h"
+#include "internal/clientflow/health.h"
+#include "internal/clientflow/transport.h"
 #include "internal/clientflow/health.h"
 #include "internal/coldtrace/coldtrace.h"
 
@@ -106,6 +107,17 @@ std::vector<door::Door> Client::winnerFirst(std::vector<door::Door> cohort) {
   return cohort;
 }
 
+bool standingDown() {
+  const DialHooks h = dialHooks();
+  return h.directStandingDown && h.directStandingDown();
+}
+
+std::string doorAddress(const door::Door& d) {
+  const std::string port = std::to_string(d.Port);
+  if (d.Addr.find(':') != std::string::npos) return "[" + d.Addr + "]:" + port;
+  return d.Addr + ":" + port;
+}
+
 base::Status probeDoor(const base::Context& ctx, Duration connect, std::string_view trace_id, const door::Door& d) {
   auto pin = parsePin(d.TLSPin);
   if (!pin) return base::Fail(base::Errorf("door %s: %w", d.ID, pin.error()));
@@ -119,13 +131,17 @@ base::Status probeDoor(const base::Context& ctx, Duration connect, std::string_v
   } release{pctx.cancel};
 
   const DialHooks hooks = dialHooks();
-  base::Result<base::Conn> conn =
-      hooks.controlDialContext ? hooks.controlDialContext(pc, "tcp", addr) : base::Dial(pc, "tcp", addr);
+  base::Result<base::Conn> conn = hooks.controlDialContext ? hooks.controlDialContext(pc, "tcp", addr)
+                                  : hooks.controlDial      ? dialAbandonable(pc, "tcp", addr, hooks.controlDial)
+                                                           : base::Dial(pc, "tcp", addr);
   if (!conn) return base::Fail(conn.error());
-  if (HelloProfile().empty()) {
-    (void)conn->Close();  // the plain hello is never permitted in this build
+  if (transportSettings().HelloProfile.empty()) {
+    (void)conn->Close();
     NUMIR_TRY_STATUS(plainHelloPermitted());
-    return base::Fail(base::Errorf("door %s: this build has no plain TLS path", d.ID));
+    // As in the door client: the plain path is refused even when acknowledged, since the
+    // handshake layer has none.
+    return base::Fail(base::Errorf("door %s: %w: the plain TLS path is not available in this client", d.ID,
+                                   ErrDoorTransport));
   }
   auto tls = camoHandshake(pc, *conn, *pin, d);
   if (!tls) {
@@ -219,7 +235,7 @@ std::pair<std::vector<door::Door>, raceOutcome> Client::raceDoorsCtx(const base:
   if (doors.empty()) return {doors, raceOutcome{}};
   doorHealth& h = health();
   std::vector<door::Door> ordered = h.order(doors, now());
-  if (ordered.size() < 2 || RaceDisabled || h.live(ordered[0].ID, now()) || directStandingDown()) {
+  if (ordered.size() < 2 || RaceDisabled || h.live(ordered[0].ID, now()) || standingDown()) {
     return {ordered, raceOutcome{}};
   }
   std::vector<door::Door> askable;
@@ -290,7 +306,7 @@ std::pair<std::vector<door::Door>, raceOutcome> Client::raceDoorsCtx(const base:
 
 void Client::NetworkChanged(std::string_view why) {
   raceMem().forget();
-  if (forgetSessions() > 0) {
+  if (forgetSessions()) {
     logf(
         "the network moved (%s); the TLS session tickets this device held are dropped, because a ticket presented on "
         "two networks is a value that links them",

@@ -39,6 +39,10 @@ struct raceResult {
 
 // Between 0.8 d and 1.2 d, drawn afresh each call; 0 for d not above 0.
 base::Duration jitter(base::Duration d);
+// The stood-down predicate of the dial hooks; false when none is installed.
+bool standingDown();
+// host:port, an IPv6 literal in brackets.
+std::string doorAddress(const door::Door& d);
 // Round-robin over failure domains, in the order they first appear: at most n doors.
 std::vector<door::Door> diverseCohort(const std::vector<door::Door>& doors, int64_t n);
 // A TCP connect and a pinned handshake, closed at once; no error when it completed.

@@ -10,7 +10,8 @@
 #include "internal/base/socket.h"
 #include "internal/base/x509.h"
 #include "internal/clientflow/client.h"
-#include "internal/clientflow/doorprobe.h"
+#include "internal/clientflow/exchange.h"
+#include "internal/clientflow/transport.h"
 #include "internal/clientflow/health.h"
 #include "internal/clientflow/race.h"
 #include "internal/clientflow/testutil_test.h"
@@ -29,7 +30,7 @@ using testutil::TempDir;
 
 std::string PinOf(const std::string& pem) {
   tlsclient::Bytes der = DERFromPEM(pem);
-  auto f = base::ParseCertificateFacts(der);
+  auto f = base::ParseCertFacts(der);
   EXPECT_TRUE(f);
   if (!f) return "";
   base::Sha256Digest d = base::Sha256(f->spki);
@@ -66,7 +67,7 @@ class LiveRace : public ::testing::Test {
     c_.RaceGrace = 300 * Millisecond;
     c_.DialTimeout = 3 * Second;
   }
-  void TearDown() override { InstallDialHooks({}); }
+  void TearDown() override { clearDialHooks(); }
 
   door::Door Live(std::string id, std::string addr = "127.0.0.1") {
     door::Door d = MakeDoor(std::move(id), {"issuer"}, std::move(addr), port_);
@@ -152,7 +153,7 @@ TEST_F(LiveRace, LateAnswersInsideTheGraceAreRememberedAndLaterOnesHeld) {
     TempDir dir;
     c_.Dir = dir.path();
     lines_.clear();
-    InstallDialHooks(
+    installDialHooks(
         {[&](const base::Context& ctx, std::string_view net, std::string_view addr) -> base::Result<base::Conn> {
            const std::string real = "127.0.0.1:" + std::to_string(port_);
            if (addr.starts_with("127.0.0.1:")) return base::Dial(ctx, net, real);
@@ -166,6 +167,7 @@ TEST_F(LiveRace, LateAnswersInsideTheGraceAreRememberedAndLaterOnesHeld) {
            }
            return base::Dial(ctx, net, real);
          },
+         {},
          {}});
     door::Door late = Live("late", "192.0.2.1");
     late.Port = port_;

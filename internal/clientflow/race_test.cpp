@@ -8,7 +8,8 @@
 
 #include "internal/base/socket.h"
 #include "internal/clientflow/client.h"
-#include "internal/clientflow/doorprobe.h"
+#include "internal/clientflow/exchange.h"
+#include "internal/clientflow/transport.h"
 #include "internal/clientflow/health.h"
 #include "internal/clientflow/testutil_test.h"
 #include "internal/door/testutil_test.h"
@@ -47,7 +48,7 @@ struct RaceFixture {
     c.RaceGrace = 150 * Millisecond;
     c.DialTimeout = 2 * Second;
   }
-  ~RaceFixture() { InstallDialHooks({}); }
+  ~RaceFixture() { clearDialHooks(); }
   base::Time deadline() const { return now.Add(45 * Second); }
 };
 
@@ -70,7 +71,7 @@ TEST(DoorRace, NoRaceCases) {
        {}},
       {"stood down",
        two,
-       [](RaceFixture&) { InstallDialHooks({{}, [] { return true; }}); },
+       [](RaceFixture&) { installDialHooks({{}, {}, [] { return true; }}); },
        {"a", "b"},
        {}},
       {"every door held",
@@ -100,7 +101,7 @@ TEST(DoorRace, NoRaceCases) {
       dials++;
       return base::Fail(base::ErrConnRefused);
     };
-    InstallDialHooks(hooks);
+    installDialHooks(hooks);
     f.c.DialTimeout = 2100 * Millisecond;
     auto [doors, outcome] = f.c.raceDoorsCtx(base::Background(), "configuration", c.doors, deadline);
     EXPECT_EQ(IDs(doors), c.want);
@@ -254,13 +255,14 @@ TEST(DoorRace, RefusedAndDarkDoorsAreHeld) {
   f.c.RaceGrace = 100 * Millisecond;
   f.c.DialTimeout = 300 * Millisecond;
   std::atomic<int> open{0};
-  InstallDialHooks({[&](const base::Context& ctx, std::string_view, std::string_view addr) -> base::Result<base::Conn> {
+  installDialHooks({[&](const base::Context& ctx, std::string_view, std::string_view addr) -> base::Result<base::Conn> {
                       if (addr.starts_with("192.0.2.")) return base::Fail(base::ErrConnRefused);
                       open++;
                       (void)base::Wait(ctx);  // dark: never answers
                       open--;
                       return base::Fail(ctx.Err());
                     },
+                    {},
                     {}});
   const std::vector<door::Door> doors = {MakeDoor("r1", {"issuer"}, "192.0.2.1"),
                                          MakeDoor("dark", {"issuer"}, "198.51.100.1"),
@@ -299,7 +301,7 @@ TEST(DoorRace, AnOwnerThatGivesUpRecordsNothing) {
   RaceFixture f;
   base::CancelableContext owner = base::WithCancel(base::Background());
   std::atomic<int> open{0};
-  InstallDialHooks({[&](const base::Context& ctx, std::string_view, std::string_view addr) -> base::Result<base::Conn> {
+  installDialHooks({[&](const base::Context& ctx, std::string_view, std::string_view addr) -> base::Result<base::Conn> {
                       if (addr.starts_with("192.0.2.")) {
                         owner.cancel();
                         return base::Fail(base::ErrConnRefused);
@@ -309,6 +311,7 @@ TEST(DoorRace, AnOwnerThatGivesUpRecordsNothing) {
                       open--;
                       return base::Fail(ctx.Err());
                     },
+                    {},
                     {}});
   const std::vector<door::Door> doors = {MakeDoor("dark", {"issuer"}, "198.51.100.1"),
                                          MakeDoor("refuser", {"issuer"}, "192.0.2.1")};
@@ -326,10 +329,11 @@ TEST(DoorRace, AnOwnerThatGivesUpRecordsNothing) {
 
 TEST(DoorRace, ProbeRefusesABadPinBeforeDialling) {
   std::atomic<int> dials{0};
-  InstallDialHooks({[&](const base::Context&, std::string_view, std::string_view) -> base::Result<base::Conn> {
+  installDialHooks({[&](const base::Context&, std::string_view, std::string_view) -> base::Result<base::Conn> {
                       dials++;
                       return base::Fail(base::ErrConnRefused);
                     },
+                    {},
                     {}});
   door::Door d = MakeDoor("d1", {"issuer"}, "192.0.2.1");
   struct Case {
@@ -351,7 +355,7 @@ TEST(DoorRace, ProbeRefusesABadPinBeforeDialling) {
   base::Status st = probeDoor(base::Background(), Second, "", d);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrConnRefused));
-  InstallDialHooks({});
+  clearDialHooks();
   EXPECT_EQ(doorAddress(MakeDoor("v6", {"issuer"}, "2001:db8::1", 8443, "v6")), "[2001:db8::1]:8443");
 }
 

@@ -6,7 +6,8 @@
 #include "internal/base/json_time.h"
 #include "internal/base/os.h"
 #include "internal/clientflow/client.h"
-#include "internal/clientflow/doorprobe.h"
+#include "internal/clientflow/exchange.h"
+#include "internal/clientflow/transport.h"
 #include "internal/clientflow/health.h"
 #include "internal/clientflow/race.h"
 #include "internal/durable/durable.h"
@@ -66,7 +67,7 @@ std::optional<attempt> walk::next(const door::Door& d) {
     return std::nullopt;
   }
   attempt a = perDoor;
-  if (darkNow.count(d.ID) != 0 && !directStandingDown()) a.Connect = std::min(a.Connect, c->raceGrace());
+  if (darkNow.count(d.ID) != 0 && !standingDown()) a.Connect = std::min(a.Connect, c->raceGrace());
   a.Request = std::min(a.Request, left);
   a.Connect = std::min(a.Connect, a.Request);
   tried++;
@@ -88,7 +89,7 @@ void walk::note(Duration elapsed, const base::Error& err, const door::Door& d) {
   }
   if (const certWindowError* cw = base::As<certWindowError>(err)) c->noteCertWindow(d.ID, cw);
   const bool not_modified = err && base::Is(err, errNotModified);
-  if (err && !not_modified && c->didNotDeliver(err)) {
+  if (err && !not_modified && doorDidNotDeliver(err)) {
     c->health().fail(d.ID, c->now(), "the walk could not reach it: " + err.message());
   } else {
     c->health().succeed(d.ID, c->now());
@@ -108,7 +109,6 @@ void walk::done() {
   span.End();
 }
 
-bool Client::didNotDeliver(const base::Error& err) const { return doorDidNotDeliver && doorDidNotDeliver(err); }
 
 Client::WalkFailed Client::loadWalkFailed() const {
   walkFailedNote n;

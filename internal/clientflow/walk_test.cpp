@@ -5,7 +5,8 @@
 #include "internal/base/os.h"
 #include "internal/clientflow/client.h"
 #include "internal/clientflow/clock.h"
-#include "internal/clientflow/doorprobe.h"
+#include "internal/clientflow/exchange.h"
+#include "internal/clientflow/transport.h"
 #include "internal/clientflow/health.h"
 #include "internal/clientflow/testutil_test.h"
 #include "internal/door/testutil_test.h"
@@ -19,9 +20,6 @@ using door::testutil::MakeDoor;
 using door::testutil::T;
 using testutil::TempDir;
 
-// Stands for the transport's kinds of a door that did not deliver.
-const base::Error kUnreachable = base::NewError("unreachable");
-base::Error Unreachable(const base::Error& cause) { return base::Error(cause.message(), {cause, kUnreachable}); }
 
 struct WalkFixture {
   TempDir dir;
@@ -33,9 +31,8 @@ struct WalkFixture {
     c.Now = [this] { return now; };
     c.Log = [this](const std::string& l) { lines.push_back(l); };
     c.RaceDisabled = true;
-    c.doorDidNotDeliver = [](const base::Error& e) { return base::Is(e, kUnreachable); };
   }
-  ~WalkFixture() { InstallDialHooks({}); }
+  ~WalkFixture() { clearDialHooks(); }
 };
 
 std::vector<door::Door> Doors(int n) {
@@ -97,7 +94,7 @@ TEST(DoorWalk, NextCutsToTheTimeLeftAndDarkDoors) {
     WalkFixture f;
     const std::vector<door::Door> doors = Doors(1);
     if (c.dark) f.c.health().fail("d0", f.now, "x");
-    if (c.stood_down) InstallDialHooks({{}, [] { return true; }});
+    if (c.stood_down) installDialHooks({{}, {}, [] { return true; }});
     auto [w, ordered] = f.c.newWalkCtx(base::Background(), "configuration", doors);
     EXPECT_EQ(w->darkNow.count("d0"), c.dark ? 1u : 0u);
     f.now = f.now.Add(c.spent);
@@ -124,7 +121,7 @@ TEST(DoorWalk, NextCutsToTheTimeLeftAndDarkDoors) {
 }
 
 TEST(DoorWalk, OutcomesTeachHealthAndTheClock) {
-  const base::Error refused = Unreachable(base::NewError("dial tcp 192.0.2.1:443: connection refused"));
+  const base::Error refused = makeUnreachableError(base::NewError("dial tcp 192.0.2.1:443: connection refused"));
   struct Case {
     std::string name;
     base::Error err;
@@ -137,7 +134,7 @@ TEST(DoorWalk, OutcomesTeachHealthAndTheClock) {
       // A refused POST comes back wrapped as undelivered, and holds the door.
       {"a refused POST", refused, true,
        "configuration: door d0 unusable after 1.234s: dial tcp 192.0.2.1:443: connection refused"},
-      {"a stalled answer", Unreachable(base::NewError("the door stopped delivering its answer after 10 byte(s): i/o timeout")),
+      {"a stalled answer", makeStalledError(base::NewError("i/o timeout"), 10),
        true,
        "configuration: door d0 unusable after 1.234s: the door stopped delivering its answer after 10 byte(s): i/o "
        "timeout"},
@@ -171,7 +168,7 @@ TEST(DoorWalk, OutcomesTeachHealthAndTheClock) {
   auto [w, doors] = f.c.newWalkCtx(base::Background(), "fleet document", Doors(1));
   ASSERT_TRUE(w->next(doors[0]));
   certWindowError cw{"d0", true, f.now, f.now.Add(3600 * Second), f.now.Add(900 * base::Hour)};
-  w->note(Second, Unreachable(base::Errorf("door d0: %w", cw.AsError())), doors[0]);
+  w->note(Second, makeUnreachableError(base::Errorf("door d0: %w", makeCertWindowError(cw))), doors[0]);
   w->done();
   ClockState s = f.c.Clock();
   ASSERT_EQ(s.Doors.size(), 1u);
@@ -275,7 +272,7 @@ TEST(SecondClockWitness, AsksTheFirstDoorNotFoundDark) {
     SCOPED_TRACE(c.name);
     WalkFixture f;
     std::vector<std::string> asked;
-    f.c.doorClient = [&](base::Duration connect, base::Duration request, std::string_view, const base::Context&,
+    f.c.doorClientHook = [&](base::Duration connect, base::Duration request, std::string_view, const base::Context&,
                          const door::Door& d) -> base::Result<doorHTTP> {
       if (c.no_client) return base::Fail(base::NewError("door: bad pin"));
       EXPECT_EQ(connect, 2 * Second);

@@ -1,0 +1,208 @@
+#include "internal/clientflow/http1.h"
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "internal/base/format.h"
+
+namespace numir::clientflow::http1 {
+
+namespace beast_http = boost::beast::http;
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+bool ValidName(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+bool ValidValue(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == 0 || (c < ' ' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool MethodHasBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+}  // namespace
+
+base::Result<std::string> WriteRequest(const base::http::Request& req) {
+  if (!req.url) return Fail(Errorf("%w: no URL", ErrBadRequest));
+  if (!ValidName(req.method)) return Fail(Errorf("%w: invalid method %q", ErrBadRequest, req.method));
+  const std::string& host = req.url->host;
+  if (host.empty() || !ValidValue(host) || host.find(' ') != std::string::npos)
+    return Fail(Errorf("%w: invalid host %q", ErrBadRequest, host));
+  std::string target = req.url->RequestURI();
+  for (unsigned char c : target) {
+    if (c <= ' ' || c == 0x7f) return Fail(Errorf("%w: invalid request target %q", ErrBadRequest, target));
+  }
+  std::string out = req.method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  auto field = [&out](std::string_view k, std::string_view v) {
+    out.append(k);
+    out.append(": ");
+    out.append(v);
+    out.append("\r\n");
+  };
+  for (const auto& [k, vs] : req.header.All()) {
+    if (!ValidName(k)) return Fail(Errorf("%w: invalid header field name %q", ErrBadRequest, k));
+    for (const auto& v : vs)
+      if (!ValidValue(v)) return Fail(Errorf("%w: invalid header field value for %q", ErrBadRequest, k));
+  }
+  if (const auto* ua = req.header.Values("User-Agent"))
+    for (const auto& v : *ua) field("User-Agent", v);
+  if (!req.body.empty() || MethodHasBody(req.method)) field("Content-Length", std::to_string(req.body.size()));
+  for (const auto& [k, vs] : req.header.All()) {
+    // Framing is ours alone: a caller's length or coding could desynchronise the stream.
+    if (k == "Host" || k == "User-Agent" || k == "Content-Length" || k == "Transfer-Encoding" || k == "Connection")
+      continue;
+    for (const auto& v : vs) field(k, v);
+  }
+  out.append("\r\n");
+  out.append(req.body);
+  return out;
+}
+
+struct ResponseReader::Impl {
+  std::optional<beast_http::response_parser<beast_http::buffer_body>> parser;
+  std::string in;  // bytes read and not yet parsed
+  size_t in_off = 0;
+  bool eof = false;
+  bool header_done = false;
+
+  void Reset() {
+    parser.emplace();
+    parser->header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  std::string_view Pending() const { return std::string_view(in).substr(in_off); }
+  void Consume(size_t n) {
+    in_off += n;
+    if (in_off == in.size()) {
+      in.clear();
+      in_off = 0;
+    }
+  }
+};
+
+ResponseReader::ResponseReader(Stream& s) : s_(s), p_(std::make_unique<Impl>()) { p_->Reset(); }
+ResponseReader::~ResponseReader() = default;
+
+base::Status ResponseReader::Fill() {
+  if (p_->in_off > 0) {
+    p_->in.erase(0, p_->in_off);
+    p_->in_off = 0;
+  }
+  size_t old = p_->in.size();
+  p_->in.resize(old + kReadChunk);
+  auto n = s_.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(p_->in.data()) + old, kReadChunk));
+  if (!n) {
+    p_->in.resize(old);
+    return Fail(n.error());
+  }
+  p_->in.resize(old + *n);
+  if (*n == 0) p_->eof = true;
+  seen_ += *n;
+  return {};
+}
+
+static base::Error ParseError(const boost::system::error_code& ec) {
+  if (ec == beast_http::error::partial_message) return ErrUnexpectedEOF;
+  return Errorf("%w: %s", ErrBadAnswer, ec.message());
+}
+
+base::Result<base::http::Response> ResponseReader::ReadHeader() {
+  for (;;) {
+    auto& p = *p_->parser;
+    while (!p.is_header_done()) {
+      boost::system::error_code ec;
+      std::string_view pend = p_->Pending();
+      if (pend.empty()) {
+        if (p_->eof) return Fail(ErrUnexpectedEOF);
+        NUMIR_TRY_STATUS(Fill());
+        continue;
+      }
+      size_t n = p.put(boost::asio::const_buffer(pend.data(), pend.size()), ec);
+      p_->Consume(n);
+      if (ec == beast_http::error::need_more) {
+        if (p_->eof) return Fail(ErrUnexpectedEOF);
+        if (p_->Pending().empty() || n == 0) NUMIR_TRY_STATUS(Fill());
+        continue;
+      }
+      if (ec) return Fail(ParseError(ec));
+    }
+    const auto& msg = p.get();
+    int code = static_cast<int>(msg.result_int());
+    if (code >= 100 && code < 200 && code != 101) {
+      p_->Reset();  // an interim answer: the real one follows
+      continue;
+    }
+    base::http::Response r;
+    r.status_code = code;
+    auto reason_view = msg.reason();
+    std::string reason(reason_view.data(), reason_view.size());
+    r.status = std::to_string(code) + (reason.empty() ? "" : " " + reason);
+    for (const auto& f : msg) {
+      auto name = f.name_string();
+      auto value = f.value();
+      r.header.Add(base::http::CanonicalHeaderKey(std::string_view(name.data(), name.size())),
+                   std::string(value.data(), value.size()));
+    }
+    p_->header_done = true;
+    return r;
+  }
+}
+
+base::Result<size_t> ResponseReader::ReadBody(std::span<uint8_t> buf) {
+  if (!p_->header_done) return Fail(Errorf("%w: body read before the header", ErrBadAnswer));
+  auto& p = *p_->parser;
+  if (buf.empty()) return size_t{0};
+  for (;;) {
+    if (p.is_done()) return size_t{0};
+    auto& body = p.get().body();
+    body.data = buf.data();
+    body.size = buf.size();
+    body.more = true;
+    boost::system::error_code ec;
+    std::string_view pend = p_->Pending();
+    size_t n = 0;
+    if (!pend.empty()) {
+      n = p.put(boost::asio::const_buffer(pend.data(), pend.size()), ec);
+      p_->Consume(n);
+    } else if (p_->eof) {
+      p.put_eof(ec);
+    } else {
+      NUMIR_TRY_STATUS(Fill());
+      continue;
+    }
+    size_t written = buf.size() - body.size;
+    if (ec == beast_http::error::need_buffer) ec = {};
+    if (ec == beast_http::error::need_more) {
+      ec = {};
+      if (p_->eof && p_->Pending().empty()) return Fail(ErrUnexpectedEOF);
+      if (written == 0 && (n == 0 || p_->Pending().empty())) {
+        NUMIR_TRY_STATUS(Fill());
+        continue;
+      }
+    }
+    if (ec) return Fail(ParseError(ec));
+    if (written > 0) return written;
+  }
+}
+
+bool ResponseReader::Done() const { return p_->header_done && p_->parser->is_done(); }
+
+bool ResponseReader::Reusable() const {
+  return Done() && p_->parser->keep_alive() && p_->Pending().empty() && !p_->eof;
+}
+
+}  // namespace numir::clientflow::http1

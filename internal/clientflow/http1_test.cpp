@@ -1,0 +1,206 @@
+#include "internal/clientflow/http1.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "internal/base/testing.h"
+
+namespace numir::clientflow::http1 {
+namespace {
+
+using base::testing::ErrIs;
+using base::testing::IsOk;
+
+// Hands out the scripted pieces one read at a time, then end of stream.
+class ScriptStream : public Stream {
+ public:
+  explicit ScriptStream(std::vector<std::string> pieces) : pieces_(pieces.begin(), pieces.end()) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pieces_.empty()) return size_t{0};
+    std::string& p = pieces_.front();
+    size_t n = std::min(buf.size(), p.size());
+    std::copy_n(p.data(), n, buf.data());
+    p.erase(0, n);
+    if (p.empty()) pieces_.pop_front();
+    return n;
+  }
+  base::Status Write(std::span<const uint8_t> data) override {
+    written.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {};
+  }
+  std::string written;
+
+ private:
+  std::deque<std::string> pieces_;
+};
+
+std::vector<std::string> Bytewise(std::string_view s) {
+  std::vector<std::string> out;
+  for (char c : s) out.emplace_back(1, c);
+  return out;
+}
+
+struct Read {
+  base::Result<base::http::Response> head;
+  std::string body;
+  base::Error err;
+  bool reusable = false;
+};
+
+Read ReadAll(Stream& s, size_t piece = 7) {
+  ResponseReader r(s);
+  Read out{r.ReadHeader(), {}, {}, false};
+  if (!out.head) return out;
+  std::vector<uint8_t> buf(piece);
+  for (;;) {
+    auto n = r.ReadBody(buf);
+    if (!n) {
+      out.err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    out.body.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  out.reusable = r.Reusable();
+  return out;
+}
+
+TEST(Http1Answer, Framings) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    int status;
+    std::string body;
+    bool reusable;
+  } cases[] = {
+      {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nContent-Type: application/json\r\n\r\n{\"a\":\"xyz\"}",
+       200, "{\"a\":\"xyz\"}", true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\n\r\n",
+       200, "hello world", true},
+      {"chunked with trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", 200,
+       "abc", true},
+      {"close-delimited", "HTTP/1.1 200 OK\r\n\r\nuntil the end", 200, "until the end", false},
+      {"connection close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", 200, "ok", false},
+      {"http/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok", false},
+      {"no body on 304", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", 304, "", true},
+      {"no body on 204", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", true},
+      {"interim answer skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",
+       404, "gone", true},
+      {"empty reason", "HTTP/1.1 500 \r\nContent-Length: 6\r\n\r\n busy\n", 500, " busy\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool split : {false, true}) {
+      ScriptStream s(split ? Bytewise(c.wire) : std::vector<std::string>{c.wire});
+      Read r = ReadAll(s);
+      ASSERT_THAT(r.head, IsOk());
+      EXPECT_EQ(r.head->status_code, c.status);
+      EXPECT_TRUE(r.err.ok()) << r.err.message();
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.reusable, c.reusable);
+    }
+  }
+}
+
+TEST(Http1Answer, HeaderFieldsAndStatusText) {
+  ScriptStream s({"HTTP/1.1 302 Found\r\nlocation: https://elsewhere/x\r\nSet-Cookie: a=1\r\nset-cookie: b=2\r\n"
+                  "Content-Length: 0\r\n\r\n"});
+  Read r = ReadAll(s);
+  ASSERT_THAT(r.head, IsOk());
+  EXPECT_EQ(r.head->status, "302 Found");
+  EXPECT_EQ(r.head->header.Get("Location"), "https://elsewhere/x");
+  EXPECT_THAT(*r.head->header.Values("Set-Cookie"), testing::ElementsAre("a=1", "b=2"));
+}
+
+TEST(Http1Answer, Refusals) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool header_fails;
+    base::Error err;
+  } cases[] = {
+      {"nothing at all", "", true, ErrUnexpectedEOF},
+      {"cut in the header", "HTTP/1.1 200 OK\r\nContent-Len", true, ErrUnexpectedEOF},
+      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", true, ErrBadAnswer},
+      {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n", true, ErrBadAnswer},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", true, ErrBadAnswer},
+      {"header too large", "HTTP/1.1 200 OK\r\nX: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n", true,
+       ErrBadAnswer},
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, ErrUnexpectedEOF},
+      {"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, ErrUnexpectedEOF},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n", false, ErrBadAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptStream s({c.wire});
+    Read r = ReadAll(s);
+    if (c.header_fails) {
+      EXPECT_THAT(r.head, ErrIs(c.err));
+    } else {
+      ASSERT_THAT(r.head, IsOk());
+      EXPECT_TRUE(base::Is(r.err, c.err)) << r.err.message();
+      EXPECT_FALSE(r.reusable);
+    }
+  }
+}
+
+TEST(Http1Answer, BytesBeyondTheAnswerForbidReuse) {
+  ScriptStream s({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n"});
+  Read r = ReadAll(s);
+  ASSERT_THAT(r.head, IsOk());
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_FALSE(r.reusable);
+}
+
+TEST(Http1Request, Bytes) {
+  base::http::Request req;
+  req.method = "POST";
+  req.url = base::http::URL{"https", "192.0.2.1:8443", "/v1/x", "a=1"};
+  req.header.Set("User-Agent", "UA");
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("Accept", "*/*");
+  req.header.Set("Content-Length", "999");
+  req.body = "{}";
+  auto w = WriteRequest(req);
+  ASSERT_THAT(w, IsOk());
+  EXPECT_EQ(*w,
+            "POST /v1/x?a=1 HTTP/1.1\r\nHost: 192.0.2.1:8443\r\nUser-Agent: UA\r\nContent-Length: 2\r\n"
+            "Accept: */*\r\nContent-Type: application/json\r\n\r\n{}");
+
+  base::http::Request get;
+  get.url = base::http::URL{"https", "[2001:db8::1]:443", "", ""};
+  auto g = WriteRequest(get);
+  ASSERT_THAT(g, IsOk());
+  EXPECT_EQ(*g, "GET / HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n\r\n");
+
+  base::http::Request empty_post;
+  empty_post.method = "POST";
+  empty_post.url = base::http::URL{"https", "h", "/", ""};
+  auto e = WriteRequest(empty_post);
+  ASSERT_THAT(e, IsOk());
+  EXPECT_THAT(*e, testing::HasSubstr("Content-Length: 0\r\n"));
+}
+
+TEST(Http1Request, LineBreaksRefused) {
+  struct Case {
+    const char* name;
+    std::string key, value, path;
+  } cases[] = {
+      {"value with CRLF", "X-A", "1\r\nX-Injected: 2", "/"},
+      {"value with LF", "X-A", "1\nX", "/"},
+      {"name with colon", "X-A:b", "1", "/"},
+      {"path with space", "X-A", "1", "/a b HTTP/1.1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::http::Request req;
+    req.url = base::http::URL{"https", "h", c.path, ""};
+    req.header.Add(c.key, c.value);
+    EXPECT_THAT(WriteRequest(req), ErrIs(ErrBadRequest));
+  }
+}
+
+}  // namespace
+}  // namespace numir::clientflow::http1

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/coldtrace/coldtrace.h"
+
 #include "internal/base/os.h"
 #include "internal/clientflow/client.h"
 #include "internal/clientflow/clock.h"
@@ -254,18 +256,21 @@ TEST(SecondClockWitness, AsksTheFirstDoorNotFoundDark) {
     base::Duration spent;
     std::vector<std::string> dark;
     bool fails, no_client;
+    base::Duration ctx_deadline;  // 0: none
     std::string asked;  // door asked, "" for none
     std::vector<std::string> lines;
   } cases[] = {
-      {"first door not dark", base::Duration(0), {"d1"}, false, false, "d2",
+      {"first door not dark", base::Duration(0), {"d1"}, false, false, {}, "d2",
        {"clock: door d2's own clock puts this device's clock ahead by 400 s (limit 300 s); one door is one witness — "
         "unconfirmed",
         "clock: door d2 was asked for its clock as a second witness (measured=true off=true)"}},
-      {"a failed request", base::Duration(0), {}, true, false, "d1",
+      {"a failed request", base::Duration(0), {}, true, false, {}, "d1",
        {"clock: door d1 was asked for its clock as a second witness (measured=false off=false)"}},
-      {"no client", base::Duration(0), {}, false, true, "", {}},
-      {"every door dark", base::Duration(0), {"d1", "d2", "d3"}, false, false, "", {}},
-      {"too little of the walk left", 30 * Second, {}, false, false, "",
+      {"no client", base::Duration(0), {}, false, true, {}, "", {}},
+      {"every door dark", base::Duration(0), {"d1", "d2", "d3"}, false, false, {}, "", {}},
+      {"the walk's context ends too soon", base::Duration(0), {}, false, false, 2 * Second, "",
+       {"clock: no second door is asked for its clock: the connect's deadline is too near"}},
+      {"too little of the walk left", 30 * Second, {}, false, false, {}, "",
        {"clock: no second door is asked for its clock: the walk has 14.999s left"}},
   };
   for (const auto& c : cases) {
@@ -292,7 +297,9 @@ TEST(SecondClockWitness, AsksTheFirstDoorNotFoundDark) {
       return h;
     };
     const std::vector<door::Door> doors = Doors(4);
-    auto [w, ordered] = f.c.newWalkCtx(base::Background(), "configuration", doors);
+    base::CancelableContext ctx = c.ctx_deadline > base::Duration(0) ? base::WithTimeout(base::Background(), c.ctx_deadline)
+                                                                     : base::WithCancel(base::Background());
+    auto [w, ordered] = f.c.newWalkCtx(ctx.ctx, "configuration", doors);
     for (const auto& id : c.dark) w->darkNow.insert(id);
     f.now = f.now.Add(c.spent + base::Millisecond);
     f.lines.clear();
@@ -303,7 +310,59 @@ TEST(SecondClockWitness, AsksTheFirstDoorNotFoundDark) {
     w->done();
     EXPECT_EQ(asked, c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
     EXPECT_EQ(f.lines, c.lines);
+    ctx.cancel();
   }
+}
+
+// The marks of a walk and its race, keys in order.
+TEST(DoorWalk, TraceMarks) {
+  std::mutex mu;
+  std::vector<std::string> out;
+  coldtrace::DisableWatchdogForTest();
+  coldtrace::ResetForTest();
+  coldtrace::SetSink([&](std::string_view l) {
+    std::lock_guard<std::mutex> g(mu);
+    out.emplace_back(l);
+  });
+  coldtrace::SetEnabled(true);
+  {
+    WalkFixture f;
+    f.c.RaceDisabled = false;
+    f.c.RaceHeadStart = 10 * Millisecond;
+    f.c.DialTimeout = 500 * Millisecond;
+    installDialHooks({[](const base::Context&, std::string_view, std::string_view) -> base::Result<base::Conn> {
+                        return base::Fail(base::ErrConnRefused);
+                      },
+                      {},
+                      {}});
+    auto [w, doors] = f.c.newWalkCtx(base::Background(), "configuration", Doors(2));
+    ASSERT_TRUE(w->next(doors[0]));
+    f.now = f.now.Add(46 * Second);
+    EXPECT_FALSE(w->next(doors[1]));
+    w->done();
+  }
+  coldtrace::SetEnabled(false);
+  coldtrace::SetSink({});
+  auto find = [&](std::string_view what) {
+    for (const auto& l : out) {
+      if (l.find(what) != std::string::npos) return l;
+    }
+    return std::string("<missing " + std::string(what) + ">");
+  };
+  const std::string cohort = find(" race cohort [configuration] ");
+  EXPECT_NE(cohort.find(" doors=2 askable=2 concurrency=6 domains=1 budget="), std::string::npos) << cohort;
+  EXPECT_TRUE(cohort.ends_with(" headStart=10ms stagger=250ms")) << cohort;
+  const std::string launch = find(" probe launch [d0] ");
+  EXPECT_TRUE(launch.ends_with(" addr=192.0.2.1 port=443 domain=192.0.2.0/24 n=1")) << launch;
+  const std::string verdict = find(" race verdict [configuration] ");
+  EXPECT_NE(verdict.find(" winner=none dead=2 elapsedMs="), std::string::npos) << verdict;
+  const std::string budget = find(" walk budget [configuration] ");
+  EXPECT_NE(budget.find(" doors=2 perDoorRequest="), std::string::npos) << budget;
+  EXPECT_NE(budget.find(" raced=true raceWinner=none raceMs="), std::string::npos) << budget;
+  const std::string selected = find(" door selected [d");
+  EXPECT_NE(selected.find(" n=1 addr=192.0.2."), std::string::npos) << selected;
+  EXPECT_NE(selected.find(" connect=400ms request=20s walkLeft=45s"), std::string::npos) << selected;  // dead in the race
+  EXPECT_TRUE(find(" walk out-of-budget [configuration] ").ends_with(" unasked=1"));
 }
 
 }  // namespace

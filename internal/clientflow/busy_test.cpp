@@ -179,8 +179,10 @@ TEST(IssuerBusy, FileErrorsAreLoggedNotReturned) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("configuration: the issuer-busy note could not be written: ")) << lines[0];
   c.clearIssuerBusy();
+#ifndef _WIN32  // Windows reports a file under a file as not found, which is no failure
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[2].starts_with("configuration: the issuer-busy note could not be removed: ")) << lines[2];
+#endif
 }
 
 TEST(IssuerBusy, ReasonInAndRateLimited) {

@@ -245,9 +245,12 @@ TEST(DoorWalk, FailedWalkNote) {
   f.c.Dir = f.dir.Join("plain");
   f.c.noteWalkFailed(f.now);
   f.c.clearWalkFailed();
-  ASSERT_EQ(f.lines.size(), 2u);
+  ASSERT_GE(f.lines.size(), 1u);
   EXPECT_TRUE(f.lines[0].starts_with("a failed walk could not be recorded: ")) << f.lines[0];
+#ifndef _WIN32  // Windows reports a file under a file as not found, which is no failure
+  ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_TRUE(f.lines[1].starts_with("the failed-walk note could not be cleared: ")) << f.lines[1];
+#endif
 }
 
 TEST(SecondClockWitness, AsksTheFirstDoorNotFoundDark) {

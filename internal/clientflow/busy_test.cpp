@@ -161,7 +161,9 @@ TEST(IssuerBusy, HoldWindowOfAStoredNote) {
     Put(dir.Join("issuer-busy.json"), c.note);
     auto [b, held] = cl.issuerBusyAt(c.now);
     EXPECT_EQ(held, c.held);
-    if (held) EXPECT_EQ(b.Text(), c.text);
+    if (held) {
+      EXPECT_EQ(b.Text(), c.text);
+    }
     EXPECT_TRUE(base::Stat(dir.Join("issuer-busy.json")));  // never removed by reading
   }
 }

@@ -392,7 +392,9 @@ TEST(DeviceClock, DateAndServerTimeForms) {
   for (const auto& c : raws) {
     const base::Time t = parseServerTime(c.raw);
     EXPECT_EQ(t.IsZero() ? "" : t.FormatRFC3339Nano(), c.want) << c.raw;
-    if (!t.IsZero()) EXPECT_EQ(t.Offset(), 0);
+    if (!t.IsZero()) {
+      EXPECT_EQ(t.Offset(), 0);
+    }
   }
 }
 

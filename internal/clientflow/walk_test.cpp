@@ -223,7 +223,9 @@ TEST(DoorWalk, FailedWalkNote) {
     f.now = c.now;
     auto [since, ok] = f.c.LastWalkFailed();
     EXPECT_EQ(ok, c.ok) << c.now.FormatRFC3339Nano();
-    if (ok) EXPECT_EQ(since, T("2026-05-01T10:00:00Z"));
+    if (ok) {
+      EXPECT_EQ(since, T("2026-05-01T10:00:00Z"));
+    }
   }
   EXPECT_TRUE(base::Stat(path));  // a stale note is ignored, not removed
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,10 @@ base::Status WriteFile(std::string_view path, std::string_view data, Mode mode);
 // rename under the path's lock (write-through on Windows), then the directory flushed.
 // The temporary is removed when the rename fails. Steps: rename, fsync-dir.
 Result ReplaceWith(std::string_view temp, std::string_view path);
+// Runs fn while holding the lock that serialises this package's writers of path, so that
+// a read-compare-remove of that path cannot interleave with a write of it. fn must not
+// write path through this package: the lock is not recursive.
+void WithPathLock(std::string_view path, const std::function<void()>& fn);
 
 // Creates the directory and its parents, then flushes the parent directory; a failed
 // flush is reported.

@@ -14,6 +14,7 @@ the same key, so one pin fits all and only the TLS settings or validity windows 
 import argparse
 import base64
 import datetime
+import email.utils
 import hashlib
 import http.server
 import json
@@ -38,6 +39,10 @@ SCENARIOS = {
     "h2": ((ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3), ["h2"], None),
     "notyet": ((ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3), ["http/1.1"], "notyet"),
     "expired": ((ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3), ["http/1.1"], "expired"),
+    # Doors whose clocks are off: the Date header and the challenge's serverTime are this
+    # many seconds ahead of the host's clock (CLOCK_SKEWS).
+    "clock-ahead": ((ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3), ["http/1.1"], None),
+    "clock-disagree": ((ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3), ["http/1.1"], None),
 }
 
 
@@ -176,7 +181,18 @@ def route_size(h, body, n):
     send(h, 200, b'"' + b"a" * (n - 2) + b'"', {"Content-Type": "application/json"})
 
 
+# scenario: (seconds added to the Date header, seconds added to the body's serverTime)
+CLOCK_SKEWS = {"clock-ahead": (400, 400), "clock-disagree": (0, -1000)}
+
+
+def route_challenge(h, body):
+    t = datetime.datetime.fromtimestamp(time.time() + h.server.body_skew, datetime.timezone.utc)
+    answer = {"nonce": base64.b64encode(os.urandom(16)).decode(), "serverTime": t.strftime("%Y-%m-%dT%H:%M:%S.%fZ")}
+    send(h, 200, json.dumps(answer).encode(), {"Content-Type": "application/json"})
+
+
 ROUTES = {
+    "/v1/clientgen/challenge": route_challenge,
     "/json": route_json,
     "/record": route_record,
     "/stall": route_stall,
@@ -196,6 +212,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         pass
+
+    def date_time_string(self, timestamp=None):
+        if timestamp is None:
+            timestamp = time.time() + self.server.date_skew
+        return email.utils.formatdate(timestamp, usegmt=True)
 
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -219,6 +240,8 @@ class TLSServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         super().__init__(addr, Handler)
         self.ctx = ctx
         self.serial = 0
+        self.date_skew = 0
+        self.body_skew = 0
         self.lock = threading.Lock()
 
     def finish_request(self, request, client_address):
@@ -315,6 +338,7 @@ def main():
         with open(cert_path, "wb") as f:
             f.write(cert.public_bytes(serialization.Encoding.PEM))
         srv = TLSServer((args.host, 0), make_context(cert_path, key_path, versions, alpn))
+        srv.date_skew, srv.body_skew = CLOCK_SKEWS.get(name, (0, 0))
         servers.append(srv)
         info["ports"][name] = srv.server_address[1]
         info["windows"][name] = [int(start.timestamp()), int(end.timestamp())]

@@ -7,16 +7,16 @@
 namespace numir::winx {
 namespace {
 
-// Until the split-HTTP transport is in the engine the self check fails on "xhttp", and then
-// neither family is offered: a sync must not declare a capability it cannot carry.
-TEST(Register, NothingWhenTheSelfCheckFails) {
-  auto st = Register();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "xhttp instance: xengine: the xhttp transport is not in this build");
-  EXPECT_FALSE(carrier::Lookup("vision"));
-  EXPECT_FALSE(carrier::Lookup("xhttp"));
-  // Once per process.
-  EXPECT_EQ(Register().error().message(), st.error().message());
+// The self check passes in this build, so both families are offered, once per process.
+TEST(Register, BothFamiliesAfterTheSelfCheck) {
+  ASSERT_TRUE(Register());
+  auto vision = carrier::Lookup("vision");
+  auto xhttp = carrier::Lookup("xhttp");
+  ASSERT_TRUE(vision);
+  ASSERT_TRUE(xhttp);
+  EXPECT_EQ((*vision)->Family(), "vision");
+  EXPECT_EQ((*xhttp)->Family(), "xhttp");
+  EXPECT_TRUE(Register());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/base/time.h"
 #include "internal/tlsclient/client.h"
 #include "internal/tlsclient/presets.h"
+#include "transports/xray/xengine/xhttp.h"
 
 namespace numir::xengine {
 
@@ -201,37 +202,11 @@ uint16_t Random16(uint16_t below) {
   return below == 0 ? 0 : uint16_t((uint32_t(b[0]) << 8 | b[1]) % below);
 }
 
-class VlessConn : public PacketConn {
+// A REALITY-secured TLS stream to the server.
+class RealityStream : public detail::ByteStream {
  public:
-  VlessConn(base::Conn tcp, const VlessServer& server, const StreamSettings& stream, const base::AddrPort& dest,
-            std::array<uint8_t, 16> uuid)
-      : t_(std::move(tcp)), reality_(stream.reality), uuid_(uuid), vision_(server.user.flow == kVision) {
-    Address target{dest.Addr().Unmap().String(), false};
-    target_ = target;
-    target_port_ = dest.Port();
-    // The request goes out with the first datagram.
-    header_.push_back(0);
-    header_.insert(header_.end(), uuid_.begin(), uuid_.end());
-    if (server.user.flow.empty()) {
-      header_.push_back(0);
-    } else {
-      header_.push_back(uint8_t(2 + server.user.flow.size()));
-      header_.push_back(0x0A);
-      header_.push_back(uint8_t(server.user.flow.size()));
-      header_.insert(header_.end(), server.user.flow.begin(), server.user.flow.end());
-    }
-    if (vision_) {
-      header_.push_back(kCmdMux);
-    } else {
-      header_.push_back(kCmdUDP);
-      AppendAddressPort(header_, target_, target_port_);
-    }
-    out_.reserve(kMaxDatagram + 1024);
-    raw_.resize(64 * 1024);
-    plain_.reserve(64 * 1024);
-  }
-
-  ~VlessConn() override { Close(); }
+  RealityStream(base::Conn tcp, const RealitySettings& reality) : t_(std::move(tcp)), reality_(reality) {}
+  ~RealityStream() override { Close(); }
 
   Status Handshake(const base::Context& ctx) {
     tlsclient::HelloSpec spec;
@@ -274,55 +249,13 @@ class VlessConn : public PacketConn {
     return Ok();
   }
 
-  bool KeepsBoundaries() const override { return true; }
-
-  Status Write(std::span<const uint8_t> d) override {
-    if (d.empty() || d.size() > kMaxDatagram) return Fail(Error("xengine: datagram size out of range"));
-    std::lock_guard lk(wmu_);
-    out_.clear();
-    if (!header_sent_) out_.insert(out_.end(), header_.begin(), header_.end());
-    size_t frame_at = out_.size();
-    if (vision_) {
-      // Mux.Cool frame of session 0 carrying an XUDP datagram.
-      size_t meta_at = out_.size();
-      out_.insert(out_.end(), {0, 0, 0, 0});
-      out_.push_back(header_sent_ ? 2 : 1);  // Keep, or New for the first
-      out_.push_back(1);                     // with data
-      out_.push_back(2);                     // UDP
-      AppendAddressPort(out_, target_, target_port_);
-      if (!header_sent_) out_.insert(out_.end(), 8, 0);  // no global id
-      size_t meta = out_.size() - meta_at - 2;
-      out_[meta_at] = uint8_t(meta >> 8);
-      out_[meta_at + 1] = uint8_t(meta);
-    }
-    out_.push_back(uint8_t(d.size() >> 8));
-    out_.push_back(uint8_t(d.size()));
-    out_.insert(out_.end(), d.begin(), d.end());
-    if (vision_) PadFrom(frame_at);
-    header_sent_ = true;
-    return tls_->Write(out_);
-  }
-
-  Status ReadBatch(Batch& b) override {
-    b.datagrams.clear();
-    // Views of the last batch die here.
-    plain_.erase(plain_.begin(), plain_.begin() + ptrdiff_t(ppos_));
-    ppos_ = 0;
-    while (true) {
-      ParseFrames(b);
-      if (!b.datagrams.empty()) return Ok();
-      if (ended_) return Fail(Error("xengine: the server ended the session"));
-      NUMIR_TRY(size_t n, tls_->Read(raw_));
-      if (n == 0) return Fail(Error("xengine: the server closed the stream"));
-      if (filter_.load() > 0) filter_--;
-      NUMIR_TRY_STATUS(Feed({raw_.data(), n}));
-    }
-  }
-
+  Result<size_t> Read(std::span<uint8_t> buf) override { return tls_->Read(buf); }
+  Status Write(std::span<const uint8_t> d) override { return tls_->Write(d); }
   void Close() override {
     bool was = closed_.exchange(true);
     if (!was) (void)t_.conn().Close();  // the socket may already be gone
   }
+  std::string Alpn() const override { return tls_ ? tls_->alpn() : ""; }
 
  private:
   // Our REALITY client needs a TLS 1.3 hello with an X25519 share.
@@ -371,6 +304,94 @@ class VlessConn : public PacketConn {
     (void)base::Wait(c.ctx);  // ends at the timeout or with the caller
   }
 
+  ConnTransport t_;
+  RealitySettings reality_;
+  std::unique_ptr<tlsclient::Client> tls_;
+  base::Bytes auth_key_;
+  bool verified_ = false;
+  std::atomic<bool> closed_{false};
+};
+
+class VlessConn : public PacketConn {
+ public:
+  VlessConn(std::unique_ptr<detail::ByteStream> s, const VlessServer& server, const base::AddrPort& dest,
+            std::array<uint8_t, 16> uuid)
+      : s_(std::move(s)), uuid_(uuid), vision_(server.user.flow == kVision) {
+    Address target{dest.Addr().Unmap().String(), false};
+    target_ = target;
+    target_port_ = dest.Port();
+    // The request goes out with the first datagram.
+    header_.push_back(0);
+    header_.insert(header_.end(), uuid_.begin(), uuid_.end());
+    if (server.user.flow.empty()) {
+      header_.push_back(0);
+    } else {
+      header_.push_back(uint8_t(2 + server.user.flow.size()));
+      header_.push_back(0x0A);
+      header_.push_back(uint8_t(server.user.flow.size()));
+      header_.insert(header_.end(), server.user.flow.begin(), server.user.flow.end());
+    }
+    if (vision_) {
+      header_.push_back(kCmdMux);
+    } else {
+      header_.push_back(kCmdUDP);
+      AppendAddressPort(header_, target_, target_port_);
+    }
+    out_.reserve(kMaxDatagram + 1024);
+    raw_.resize(64 * 1024);
+    plain_.reserve(64 * 1024);
+  }
+
+  ~VlessConn() override { Close(); }
+
+  bool KeepsBoundaries() const override { return true; }
+
+  Status Write(std::span<const uint8_t> d) override {
+    if (d.empty() || d.size() > kMaxDatagram) return Fail(Error("xengine: datagram size out of range"));
+    std::lock_guard lk(wmu_);
+    out_.clear();
+    if (!header_sent_) out_.insert(out_.end(), header_.begin(), header_.end());
+    size_t frame_at = out_.size();
+    if (vision_) {
+      // Mux.Cool frame of session 0 carrying an XUDP datagram.
+      size_t meta_at = out_.size();
+      out_.insert(out_.end(), {0, 0, 0, 0});
+      out_.push_back(header_sent_ ? 2 : 1);  // Keep, or New for the first
+      out_.push_back(1);                     // with data
+      out_.push_back(2);                     // UDP
+      AppendAddressPort(out_, target_, target_port_);
+      if (!header_sent_) out_.insert(out_.end(), 8, 0);  // no global id
+      size_t meta = out_.size() - meta_at - 2;
+      out_[meta_at] = uint8_t(meta >> 8);
+      out_[meta_at + 1] = uint8_t(meta);
+    }
+    out_.push_back(uint8_t(d.size() >> 8));
+    out_.push_back(uint8_t(d.size()));
+    out_.insert(out_.end(), d.begin(), d.end());
+    if (vision_) PadFrom(frame_at);
+    header_sent_ = true;
+    return s_->Write(out_);
+  }
+
+  Status ReadBatch(Batch& b) override {
+    b.datagrams.clear();
+    // Views of the last batch die here.
+    plain_.erase(plain_.begin(), plain_.begin() + ptrdiff_t(ppos_));
+    ppos_ = 0;
+    while (true) {
+      ParseFrames(b);
+      if (!b.datagrams.empty()) return Ok();
+      if (ended_) return Fail(Error("xengine: the server ended the session"));
+      NUMIR_TRY(size_t n, s_->Read(raw_));
+      if (n == 0) return Fail(Error("xengine: the server closed the stream"));
+      if (filter_.load() > 0) filter_--;
+      NUMIR_TRY_STATUS(Feed({raw_.data(), n}));
+    }
+  }
+
+  void Close() override { s_->Close(); }
+
+ private:
   // Vision padding over out_[from:], while the first records are still padded.
   void PadFrom(size_t from) {
     if (!padding_) return;
@@ -496,17 +517,11 @@ class VlessConn : public PacketConn {
     }
   }
 
-  ConnTransport t_;
-  RealitySettings reality_;
+  std::unique_ptr<detail::ByteStream> s_;
   std::array<uint8_t, 16> uuid_;
   bool vision_;
   Address target_;
   uint16_t target_port_ = 0;
-  std::unique_ptr<tlsclient::Client> tls_;
-  base::Bytes auth_key_;
-  bool verified_ = false;
-  std::atomic<bool> closed_{false};
-
   std::mutex wmu_;
   std::vector<uint8_t> header_, out_;
   bool header_sent_ = false;
@@ -541,7 +556,13 @@ Result<std::shared_ptr<Instance>> Instance::New(Config cfg) {
   if (st.network != "tcp" && st.network != "xhttp") return Fail(Errorf("xengine: transport %q", st.network));
   if (st.network == "xhttp" && !st.xhttp) return Fail(Error("xengine: xhttp transport without settings"));
   if (st.network == "xhttp" && !s.user.flow.empty()) return Fail(Error("xengine: xhttp carries no flow"));
-  if (st.network == "xhttp") return Fail(Error("xengine: the xhttp transport is not in this build"));
+  if (st.network == "xhttp") {
+    std::string mode = detail::EffectiveMode(*st.xhttp);
+    if (mode != "packet-up" && mode != "stream-up" && mode != "stream-one")
+      return Fail(Errorf("xengine: xhttp mode %q", st.xhttp->mode));
+    if (st.xhttp->uplink_http_method == "GET" && mode != "packet-up")
+      return Fail(Error("xengine: xhttp: a GET uplink needs mode packet-up"));
+  }
   return std::shared_ptr<Instance>(new Instance(std::move(cfg)));
 }
 
@@ -567,14 +588,23 @@ Result<std::unique_ptr<PacketConn>> Instance::DialUDP(const base::Context& ctx, 
   }
   const Outbound& ob = cfg_.outbounds.front();
   const VlessServer& s = ob.servers.front();
-  if (ob.stream.network != "tcp") return Fail(Errorf("xengine: the %s transport is not in this build", ob.stream.network));
   NUMIR_TRY(auto uuid, ParseUUID(s.user.id));
   std::shared_ptr<SystemDialer> d = CurrentDialer();
-  SystemDialer& dialer = d ? *d : DefaultSystemDialer();
-  NUMIR_TRY(base::Conn tcp, dialer.Dial(ctx, std::nullopt, Destination{"tcp", s.address, s.port}, {}));
-  auto c = std::make_unique<VlessConn>(std::move(tcp), s, ob.stream, dest, uuid);
-  NUMIR_TRY_STATUS(c->Handshake(ctx));
-  return std::unique_ptr<PacketConn>(std::move(c));
+  detail::Connector connect = [d, server = s, reality = ob.stream.reality](const base::Context& c)
+      -> Result<std::unique_ptr<detail::ByteStream>> {
+    SystemDialer& dialer = d ? *d : DefaultSystemDialer();
+    NUMIR_TRY(base::Conn tcp, dialer.Dial(c, std::nullopt, Destination{"tcp", server.address, server.port}, {}));
+    auto rs = std::make_unique<RealityStream>(std::move(tcp), reality);
+    NUMIR_TRY_STATUS(rs->Handshake(c));
+    return std::unique_ptr<detail::ByteStream>(std::move(rs));
+  };
+  std::unique_ptr<detail::ByteStream> stream;
+  if (ob.stream.network == "xhttp") {
+    NUMIR_TRY(stream, detail::DialXhttp(ctx, *ob.stream.xhttp, ob.stream.reality.server_name, connect));
+  } else {
+    NUMIR_TRY(stream, connect(ctx));
+  }
+  return std::unique_ptr<PacketConn>(std::make_unique<VlessConn>(std::move(stream), s, dest, uuid));
 }
 
 }  // namespace numir::xengine

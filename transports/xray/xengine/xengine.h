@@ -1,6 +1,6 @@
 // Our proxy engine: VLESS over REALITY, configured in code, run as in-process instances that
-// dial UDP destinations with datagram boundaries kept. The transport is plain TCP; the
-// split-HTTP settings are carried in the configuration for the transport that reads them.
+// dial UDP destinations with datagram boundaries kept. The transport is plain TCP or the
+// split-HTTP transport (HTTP/1.1 over REALITY).
 #pragma once
 
 #include <array>

@@ -8,6 +8,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/testing.h"
 #include "transports/xray/xengine/testpeer.h"
+#include "transports/xray/xengine/xhttppeer.h"
 #include "transports/xray/xengine/xengine.h"
 
 namespace numir::xengine {
@@ -217,6 +218,142 @@ TEST(EngineReality, V2RayVlessInbound) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// ---- split HTTP ----
+
+XhttpSettings XhttpFor(std::string mode, std::string method, std::string placement) {
+  XhttpSettings x;
+  x.path = "/r326";
+  x.mode = std::move(mode);
+  x.x_padding_key = "x_padding";
+  x.x_padding_header = "X-Padding";
+  x.x_padding_placement = "queryInHeader";
+  x.x_padding_method = "repeat-x";
+  x.uplink_http_method = std::move(method);
+  x.session_placement = "path";
+  x.seq_placement = "path";
+  x.uplink_data_placement = placement;
+  x.uplink_data_key = "X-Data";
+  if (placement == "header" || placement == "cookie") x.sc_max_each_post_bytes = {6000, 6000};
+  x.xmux.max_concurrency = {16, 32};
+  x.xmux.c_max_reuse_times = {1, 1};
+  x.xmux.h_max_request_times = {600, 900};
+  x.xmux.h_max_reusable_secs = {1800, 3000};
+  return x;
+}
+
+struct XhttpRig {
+  testpeer::Echo echo;
+  testpeer::VlessBackend backend{ParseUUID(kUUID).value()};
+  std::unique_ptr<testpeer::XhttpBackend> front;
+  std::unique_ptr<testpeer::RealityPeer> reality;
+  std::string skip;
+  explicit XhttpRig(testpeer::XhttpShape shape) {
+    front = std::make_unique<testpeer::XhttpBackend>(backend.Addr(), std::move(shape));
+    reality = testpeer::RealityPeer::Start(front->Addr(), "0123456789abcdef", skip);
+  }
+  Config ConfigWith(const XhttpSettings& x) {
+    auto c = ConfigFor(reality->port, reality->pub, "", kShort);
+    c.outbounds[0].stream.network = "xhttp";
+    c.outbounds[0].stream.xhttp = x;
+    return c;
+  }
+};
+
+// Every mode carries VLESS with plain UDP framing, whole datagrams each way, in the request
+// shapes of that mode; "auto" is stream-one under REALITY.
+TEST(EngineXhttp, ModesCarryDatagramsInTheirRequestShapes) {
+  struct Case {
+    std::string name, mode, method, placement;
+    std::vector<std::string> first_requests;  // in arrival order
+    std::string upload;                       // the kind of every later request
+    size_t max_piece, max_post;
+  } cases[] = {
+      {"auto", "auto", "POST", "auto", {"POST stream-one"}, "", 0, 0},
+      {"stream-one", "stream-one", "POST", "body", {"POST stream-one"}, "", 0, 0},
+      {"stream-up", "stream-up", "POST", "auto", {"GET download", "POST stream-up"}, "", 0, 0},
+      {"packet-up in the body", "packet-up", "POST", "body", {"GET download"}, "POST packet", 0, 1000000},
+      {"packet-up in headers", "packet-up", "POST", "header", {"GET download"}, "POST packet", 4000, 6000},
+      {"packet-up in cookies", "packet-up", "POST", "cookie", {"GET download"}, "POST packet", 3072, 6000},
+      {"GET uplink in headers", "packet-up", "GET", "header", {"GET download"}, "GET packet", 4000, 6000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeer::XhttpShape shape;
+    shape.base = "/r326/";
+    shape.upload_method = c.method;
+    shape.placement = c.placement == "auto" ? "body" : c.placement;
+    if (c.max_piece) shape.max_piece = c.max_piece;
+    if (c.max_post) shape.max_post = c.max_post;
+    XhttpRig rig(shape);
+    if (!rig.reality) GTEST_SKIP() << rig.skip;
+    auto inst = Started(rig.ConfigWith(XhttpFor(c.mode, c.method, c.placement)));
+    auto pc = inst->DialUDP(base::Background(), rig.echo.Addr());
+    ASSERT_THAT(pc, IsOk()) << rig.reality->Log();
+    RoundTrips(**pc);
+    // A datagram longer than one header or cookie upload may carry.
+    std::vector<uint8_t> big(8000);
+    for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i * 13);
+    ASSERT_THAT((*pc)->Write(big), IsOk());
+    Batch b;
+    ASSERT_THAT((*pc)->ReadBatch(b), IsOk());
+    ASSERT_EQ(b.datagrams.size(), 1u);
+    std::vector<uint8_t> got(b.datagrams[0].begin(), b.datagrams[0].end());
+    std::reverse(got.begin(), got.end());
+    EXPECT_EQ(got, big);
+    (*pc)->Close();
+
+    std::lock_guard lk(rig.front->seen.mu);
+    const auto& seen = rig.front->seen;
+    EXPECT_EQ(seen.faults, std::vector<std::string>{});
+    ASSERT_GE(seen.requests.size(), c.first_requests.size());
+    std::vector<std::string> first(seen.requests.begin(), seen.requests.begin() + ptrdiff_t(c.first_requests.size()));
+    EXPECT_EQ(first, c.first_requests);
+    for (size_t i = c.first_requests.size(); i < seen.requests.size(); i++) EXPECT_EQ(seen.requests[i], c.upload);
+    EXPECT_EQ(seen.sessions.size(), 1u);
+    if (!c.upload.empty()) {
+      // 13 datagrams, the long one in two pieces when 6000 bytes is the limit.
+      EXPECT_EQ(seen.packets, c.max_post == 6000 ? 14 : 13);
+      EXPECT_LE(seen.largest_post, c.max_post);
+      // One download connection and one upload connection, kept alive between uploads.
+      EXPECT_EQ(seen.connections, 2);
+      // Fresh padding lengths per request.
+      EXPECT_GT(seen.pads.size(), 3u);
+    }
+    std::lock_guard bl(rig.backend.seen.mu);
+    EXPECT_EQ(rig.backend.seen.command, std::vector<uint8_t>{2});
+  }
+}
+
+// A server error on the download or on an upload fails the connection, with the status in the
+// error.
+TEST(EngineXhttp, ServerErrorsFailTheConnection) {
+  testpeer::XhttpShape shape;
+  shape.base = "/r326/";
+  {
+    XhttpRig rig(shape);
+    if (!rig.reality) GTEST_SKIP() << rig.skip;
+    rig.front->download_status = 404;
+    auto inst = Started(rig.ConfigWith(XhttpFor("packet-up", "POST", "auto")));
+    auto pc = inst->DialUDP(base::Background(), rig.echo.Addr());
+    ASSERT_FALSE(pc);
+    EXPECT_EQ(pc.error().message(), "xengine: xhttp download: HTTP 404");
+  }
+  {
+    XhttpRig rig(shape);
+    if (!rig.reality) GTEST_SKIP() << rig.skip;
+    rig.front->fail_from_seq = 2;
+    auto inst = Started(rig.ConfigWith(XhttpFor("packet-up", "POST", "auto")));
+    auto pc = inst->DialUDP(base::Background(), rig.echo.Addr());
+    ASSERT_THAT(pc, IsOk());
+    std::vector<uint8_t> d(100, 7);
+    EXPECT_THAT((*pc)->Write(d), IsOk());
+    EXPECT_THAT((*pc)->Write(d), IsOk());
+    auto st = (*pc)->Write(d);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "xengine: xhttp upload 2: HTTP 500");
+  }
+}
+
 TEST(Engine, RefusesConfigurationsItCannotRun) {
   auto good = ConfigFor(443, "qT3vLm8RxW0cYb5NpK2sHd7UeJ4gAo6FzI9tVyXr1Ek", "xtls-rprx-vision", kShort);
   struct Case {
@@ -236,6 +373,18 @@ TEST(Engine, RefusesConfigurationsItCannotRun) {
          c.outbounds[0].stream.xhttp = XhttpSettings{};
        },
        "xengine: xhttp carries no flow"},
+      {"xhttp mode", [](Config& c) {
+         c.outbounds[0].servers[0].user.flow = "";
+         c.outbounds[0].stream.network = "xhttp";
+         c.outbounds[0].stream.xhttp = XhttpFor("packet-down", "POST", "body");
+       },
+       "xengine: xhttp mode \"packet-down\""},
+      {"xhttp GET uplink streaming", [](Config& c) {
+         c.outbounds[0].servers[0].user.flow = "";
+         c.outbounds[0].stream.network = "xhttp";
+         c.outbounds[0].stream.xhttp = XhttpFor("stream-up", "GET", "header");
+       },
+       "xengine: xhttp: a GET uplink needs mode packet-up"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include "internal/base/format.h"
 #include "internal/base/testing.h"
 #include "transports/xray/xengine/testpeer.h"
+#include "transports/xray/xengine/xhttppeer.h"
 #include "transports/xray/xraycarrier/xraycarrier.h"
 
 namespace numir::xraycarrier {
@@ -162,6 +163,79 @@ TEST(Carrier, DatagramsThroughRealityAndVision) {
   EXPECT_EQ(rec.logs[0], "carrier summary: vision assoc " + endpoint +
                              " closed: dial->tcp 0ms, ->first up 0ms, ->first down 0ms; up 6 dg, down 6 dg, dials 1; "
                              "last up 3000ms ago, last down 3000ms ago; socket=n/a; stall=payload_silent");
+}
+
+// The "xhttp" family: datagrams ride VLESS inside split-HTTP requests; the default mode is
+// one bidirectional request. An upload the server answers with an error fails the
+// association, and after the pause the next datagram dials a new one.
+TEST(Carrier, DatagramsThroughXhttp) {
+  struct Case {
+    std::string name, mode;
+    std::string first_request;
+  } cases[] = {
+      {"default mode", "", "POST stream-one"},
+      {"packet-up", "packet-up", "GET download"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    testpeer::Echo echo;
+    testpeer::VlessBackend backend(xengine::ParseUUID(kUUID).value());
+    testpeer::XhttpShape shape;
+    shape.base = "/r326/";
+    testpeer::XhttpBackend front(backend.Addr(), shape);
+    std::string skip;
+    auto reality = testpeer::RealityPeer::Start(front.Addr(), "0123456789abcdef", skip);
+    if (!reality) GTEST_SKIP() << skip;
+    base::ManualClock clock;
+    Recorder rec;
+    EngineSide eng;
+    std::string endpoint = base::Sprintf("127.0.0.1:%d", reality->port);
+    std::string params = Params(reality->pub, echo.Addr().String());
+    params.pop_back();
+    params += R"(,"path":"/r326")";
+    if (!cs.mode.empty()) params += R"(,"mode":")" + cs.mode + "\"";
+    params += "}";
+    auto spec = SpecFor(endpoint, params, rec, eng);
+    spec.Family = "xhttp";
+    auto c = Adapters(&clock)[1]->Start(base::Background(), spec);
+    ASSERT_THAT(c, IsOk());
+    auto& car = **c;
+    eng.sock.SetReadDeadline(base::DeadlineAfter(10 * base::Second));
+    std::vector<uint8_t> got(4096);
+    auto round_trip = [&](size_t n) {
+      std::vector<uint8_t> d(n, uint8_t(n));
+      d[0] = 0xAA;
+      ASSERT_TRUE(eng.sock.SendTo(d, Local(car)));
+      auto r = eng.sock.RecvFrom(got);
+      ASSERT_TRUE(r) << rec.All() << reality->Log();
+      ASSERT_EQ(r->n, d.size());
+      EXPECT_EQ(got[r->n - 1], 0xAA);
+    };
+    for (size_t n : {100, 1400, 2048, 1}) round_trip(n);
+    EXPECT_TRUE(car.Up());
+    EXPECT_EQ(car.Stats().dials, 1);
+    {
+      std::lock_guard lk(front.seen.mu);
+      ASSERT_FALSE(front.seen.requests.empty());
+      EXPECT_EQ(front.seen.requests[0], cs.first_request);
+      EXPECT_EQ(front.seen.faults, std::vector<std::string>{});
+    }
+    if (cs.mode == "packet-up") {
+      front.fail_from_seq = 0;  // every later upload
+      ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{7}, Local(car)));
+      for (int i = 0; i < 500 && car.Stats().lastError.find("HTTP 500") == std::string::npos; i++)
+        usleep(2000);  // the writer's own pace
+      EXPECT_NE(car.Stats().lastError.find("HTTP 500"), std::string::npos) << car.Stats().lastError;
+      front.fail_from_seq = -1;
+      clock.Advance(dialDelay(2, endpoint));
+      round_trip(300);
+      EXPECT_EQ(car.Stats().dials, 2);
+      std::lock_guard lk(front.seen.mu);
+      EXPECT_EQ(front.seen.sessions.size(), 2u);
+    }
+    EXPECT_THAT(car.Close(), IsOk());
+    ExpectNoSecrets(rec.All() + car.Stats().lastError);
+  }
 }
 
 // A first hop that connects but never answers: "no_answer" in the closing summary. A carrier

@@ -266,13 +266,8 @@ TEST(OwnHello, EnginePresetsWinOverProfiles) {
   EXPECT_FALSE(h->cipher_suites.empty());
 }
 
-// The self check covers both families; until the split-HTTP transport is in the engine it
-// fails on the second, so nothing registers.
-TEST(SelfCheck, NamesTheFamilyThatFails) {
-  auto st = SelfCheck();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "xhttp instance: xengine: the xhttp transport is not in this build");
-}
+// Both families configure and instantiate in this build, so both are offered.
+TEST(SelfCheck, BothFamiliesPass) { EXPECT_THAT(SelfCheck(), IsOk()); }
 
 TEST(Scrub, SecretsAndRedaction) {
   params p = Base();

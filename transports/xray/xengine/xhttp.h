@@ -1,0 +1,54 @@
+// The split-HTTP transport under VLESS: one byte stream made of HTTP requests over
+// REALITY connections, in the modes packet-up, stream-up and stream-one (HTTP/1.1).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "transports/xray/xengine/xengine.h"
+
+namespace numir::xengine::detail {
+
+// An ordered, reliable stream of bytes both ways.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // At least one byte; 0 once the peer ended the stream.
+  virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  virtual base::Status Write(std::span<const uint8_t> data) = 0;
+  // Ends the stream; blocked reads and writes return.
+  virtual void Close() = 0;
+  // The application protocol the TLS handshake agreed on, "" when none.
+  virtual std::string Alpn() const { return ""; }
+};
+
+// A new secured connection to the server, once per HTTP connection the transport opens.
+using Connector = std::function<base::Result<std::unique_ptr<ByteStream>>(const base::Context&)>;
+
+// The engine's defaults for the settings left zero.
+inline constexpr Range kDefaultPadding{100, 1000};
+inline constexpr Range kDefaultMaxEachPost{1000000, 1000000};
+inline constexpr Range kDefaultHeaderChunk{3000, 4000};
+inline constexpr Range kDefaultCookieChunk{2048, 3072};
+
+// "auto" is stream-one under REALITY (there are no separate download settings here).
+std::string EffectiveMode(const XhttpSettings& s);
+// "/a" -> "/a/", "" -> "/"; any query after "?" is dropped.
+std::string NormalisedPath(std::string_view path);
+// The query part of the configured path, "" when none.
+std::string PathQuery(std::string_view path);
+// A value drawn evenly from the range; to below from gives from.
+int64_t Draw(const Range& r);
+// A random version-4 UUID in canonical text.
+std::string NewSessionId();
+
+// Opens the transport's first requests. host is the Host header and the Referer's host.
+base::Result<std::unique_ptr<ByteStream>> DialXhttp(const base::Context& ctx, const XhttpSettings& s,
+                                                    const std::string& host, Connector connect);
+
+}  // namespace numir::xengine::detail

@@ -77,6 +77,7 @@ base::Status WriteFile(std::string_view path, std::string_view data, Mode mode);
 // rename under the path's lock (write-through on Windows), then the directory flushed.
 // The temporary is removed when the rename fails. Steps: rename, fsync-dir.
 Result ReplaceWith(std::string_view temp, std::string_view path);
+
 // Runs fn while holding the lock that serialises this package's writers of path, so that
 // a read-compare-remove of that path cannot interleave with a write of it. fn must not
 // write path through this package: the lock is not recursive.

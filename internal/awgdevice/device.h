@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "internal/awgdevice/allowedips.h"
+#include "internal/awgdevice/index_table.h"
 #include "internal/awgdevice/bind.h"
 #include "internal/awgdevice/noise.h"
 #include "internal/awgdevice/obfuscation.h"
-#include "internal/awgdevice/replay.h"
 #include "internal/awgdevice/tun.h"
 #include "internal/base/crypto.h"
 #include "internal/base/duration.h"
@@ -64,44 +64,8 @@ struct DeviceOptions {
   std::vector<Key> test_ephemerals;
 };
 
-class Device;
-
-struct Keypair {
-  base::ChaCha20Poly1305 send;
-  base::ChaCha20Poly1305 recv;
-  std::atomic<uint64_t> send_nonce{0};
-  ReplayFilter replay;
-  int64_t created = 0;
-  bool initiator = false;
-  uint32_t local_index = 0, remote_index = 0;
-  Keypair(base::ChaCha20Poly1305 s, base::ChaCha20Poly1305 r) : send(std::move(s)), recv(std::move(r)) {}
-};
-
-class Peer {
- public:
-  explicit Peer(const Key& pub) : public_key(pub) {}
-  const Key public_key;
-
-  std::mutex mu;  // everything below
-  Handshake handshake;
-  CookieGenerator cookies;
-  std::shared_ptr<Keypair> previous, current, next;
-  Endpoint endpoint;
-  bool has_endpoint = false;
-  int64_t keepalive_interval = 0;  // seconds
-  std::deque<std::vector<uint8_t>> staged;
-  bool sent_last_minute_handshake = false;
-
-  // Timer deadlines in monotonic nanoseconds; INT64_MAX = not armed.
-  int64_t t_retransmit = INT64_MAX, t_keepalive = INT64_MAX, t_new_handshake = INT64_MAX, t_zero = INT64_MAX,
-          t_persistent = INT64_MAX;
-  bool need_another_keepalive = false;
-  int64_t handshake_attempts = 0;
-  int64_t last_sent_handshake = INT64_MIN;
-
-  std::atomic<int64_t> last_handshake_wall{0};
-  std::atomic<int64_t> rx_bytes{0}, tx_bytes{0};
-};
+class Peer;  // private to the device
+struct Keypair;
 
 // Error codes of the configuration protocol.
 inline constexpr int kErrnoIO = 5;
@@ -186,8 +150,6 @@ class Device {
   void TimersSessionDerived(Peer& p);
   void TimersTraversal(Peer& p);
 
-  uint32_t NewIndex(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp);
-  void DropIndex(uint32_t index);
   void InstallKeypair(Peer& peer, const std::shared_ptr<Peer>& self, SessionKeys keys);
   void ClearPeerSessions(Peer& peer);
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
@@ -216,12 +178,7 @@ class Device {
   std::map<Key, std::shared_ptr<Peer>> peers_;
   AllowedIPs allowed_;
 
-  std::shared_mutex index_mu_;
-  struct IndexEntry {
-    std::weak_ptr<Peer> peer;
-    std::shared_ptr<Keypair> keypair;  // none while the index names a handshake
-  };
-  std::unordered_map<uint32_t, IndexEntry> index_;
+  IndexTable index_;  // locks itself
 
   std::mutex load_mu_;
   int64_t load_window_start_ = 0;

@@ -2,6 +2,7 @@
 #include "internal/awgdevice/device.h"
 
 #include "internal/awgdevice/internal.h"
+#include "internal/base/cpus.h"
 
 namespace numir::awgdevice {
 
@@ -15,7 +16,20 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptio
   obf_.store(std::make_shared<const Obfuscation>());
   timers_.store(std::make_shared<const TimerConfig>(opts_.timers));
   base_mtu_ = tun_ ? tun_->Mtu() : 1420;
+  size_t n = opts_.workers < 0 ? base::UsableCores() : size_t(opts_.workers);
+  workers_ = n <= 1 ? 0 : n;
+  // Enough batches that the reader keeps reading while every worker holds one and one is
+  // being sent or written.
+  size_t depth = 2 * workers_ + 2;
+  send_pool_ = std::make_unique<OrderedPool<SendBatch>>(
+      workers_, depth, [] { return std::make_unique<SendBatch>(); },
+      [this](SendBatch& b, size_t w) { SealBatch(b, w); }, [this](SendBatch& b) { SendBatchOut(b); });
+  recv_pool_ = std::make_unique<OrderedPool<RecvBatch>>(
+      workers_, depth, [] { return std::make_unique<RecvBatch>(); },
+      [this](RecvBatch& b, size_t w) { OpenBatch(b, w); }, [this](RecvBatch& b) { DeliverBatch(b); });
 }
+
+size_t Device::InFlight() const { return send_pool_->InFlight() + recv_pool_->InFlight(); }
 
 Device::~Device() { Close(); }
 
@@ -35,6 +49,8 @@ Status Device::Up() {
   bound_port_ = *port;
   if (fwmark_ != 0) (void)bind_->SetMark(fwmark_);
   up_ = true;
+  send_pool_->Start();
+  recv_pool_->Start();
   recv_thread_ = std::jthread([this](std::stop_token st) { RecvLoop(st); });
   tun_thread_ = std::jthread([this](std::stop_token st) { TunLoop(st); });
   if (opts_.timer_thread) timer_thread_ = std::jthread([this](std::stop_token st) { TimerLoop(st); });
@@ -56,6 +72,8 @@ void Device::Close() {
   if (tun_) (void)tun_->Close();
   for (auto* t : {&tun_thread_, &recv_thread_, &timer_thread_})
     if (t->joinable()) t->join();
+  send_pool_->Stop();
+  recv_pool_->Stop();
   std::unique_lock pl(peers_mu_);
   for (auto& [k, p] : peers_) {
     std::lock_guard g(p->mu);

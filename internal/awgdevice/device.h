@@ -60,12 +60,19 @@ struct DeviceOptions {
   // Handshake messages per second above which initiations and responses must carry a
   // valid cookie (mac2); negative means never.
   int64_t load_threshold = 256;
+  // Crypto workers per direction; negative follows the usable cores. With 0 or 1 the
+  // reading threads seal and open themselves.
+  int workers = -1;
   // Fixed ephemeral keys for transcript checks; empty means random.
   std::vector<Key> test_ephemerals;
 };
 
 class Peer;  // private to the device
 struct Keypair;
+struct SendBatch;
+struct RecvBatch;
+template <class B>
+class OrderedPool;
 
 // Error codes of the configuration protocol.
 inline constexpr int kErrnoIO = 5;
@@ -103,6 +110,10 @@ class Device {
   // Fires every peer timer that is due.
   void TickTimers();
   uint16_t ListenPort() const { return bound_port_.load(); }
+  // Batches taken from the TUN device or the bind whose packets are not yet all sent or
+  // written (tests wait for zero before moving a manual clock).
+  size_t InFlight() const;
+  size_t Workers() const { return workers_; }
 
  private:
   struct Config;  // parsed set request
@@ -122,13 +133,18 @@ class Device {
   void StopReceiver();
 
   // Data path.
-  void HandleDatagram(Datagram& d, const Obfuscation& o, std::vector<std::span<uint8_t>>& to_tun);
+  // Handles handshake messages; prepares transport messages in b for a worker.
+  void HandleDatagram(RecvBatch& b, size_t i, const Obfuscation& o);
   bool CookieReplyInstead(std::span<uint8_t> msg, size_t mac1_offset, const Endpoint& from, const Obfuscation& o,
                           bool under_load, StaticIdentity& id);
   bool HandleInitiation(std::span<uint8_t> msg, const Endpoint& from, const Obfuscation& o, bool under_load);
   bool HandleResponse(std::span<uint8_t> msg, const Endpoint& from, const Obfuscation& o, bool under_load);
   bool HandleCookie(std::span<uint8_t> msg);
-  bool HandleTransport(std::span<uint8_t> msg, const Endpoint& from, std::vector<std::span<uint8_t>>& to_tun);
+  bool PrepareTransport(RecvBatch& b, size_t i, std::span<uint8_t> msg);
+  void OpenBatch(RecvBatch& b, size_t worker);
+  void DeliverBatch(RecvBatch& b);
+  void SealBatch(SendBatch& b, size_t worker);
+  void SendBatchOut(SendBatch& b);
   bool UnderLoad();
   // Encrypts the packet at buf[kHeadroom, kHeadroom+len) in place and returns the datagram.
   std::span<uint8_t> Seal(Peer& peer, Keypair& kp, const Obfuscation& o, std::span<uint8_t> buf, size_t len);
@@ -187,6 +203,9 @@ class Device {
   std::mutex eph_mu_;
   size_t eph_next_ = 0;
 
+  size_t workers_ = 0;  // 0: inline
+  std::unique_ptr<OrderedPool<SendBatch>> send_pool_;
+  std::unique_ptr<OrderedPool<RecvBatch>> recv_pool_;
   std::jthread tun_thread_, recv_thread_, timer_thread_;
   std::mutex timer_wake_mu_;
   std::condition_variable_any timer_wake_;

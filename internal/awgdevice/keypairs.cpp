@@ -1,4 +1,6 @@
 // Keypair rotation: installing a derived session, expiring and clearing a peer's keys.
+#include <algorithm>
+
 #include "internal/awgdevice/device.h"
 #include "internal/awgdevice/internal.h"
 
@@ -28,12 +30,18 @@ void Device::ExpireCurrentKeypairs(Peer& p) {
 }
 
 void Device::InstallKeypair(Peer& p, const std::shared_ptr<Peer>& self, SessionKeys keys) {
-  auto s = base::ChaCha20Poly1305::New(ByteView(keys.send.data(), 32));
-  auto r = base::ChaCha20Poly1305::New(ByteView(keys.recv.data(), 32));
+  std::vector<base::ChaCha20Poly1305> send, recv;
+  for (size_t i = 0; i <= std::max<size_t>(1, workers_); i++) {
+    auto s = base::ChaCha20Poly1305::New(ByteView(keys.send.data(), 32));
+    auto r = base::ChaCha20Poly1305::New(ByteView(keys.recv.data(), 32));
+    if (!s || !r) break;
+    send.push_back(std::move(*s));
+    recv.push_back(std::move(*r));
+  }
   base::SecureZero(keys.send);
   base::SecureZero(keys.recv);
-  if (!s || !r) return;
-  auto kp = std::make_shared<Keypair>(std::move(*s), std::move(*r));
+  if (send.size() != std::max<size_t>(1, workers_) + 1) return;
+  auto kp = std::make_shared<Keypair>(std::move(send), std::move(recv));
   kp->created = Mono();
   kp->initiator = keys.initiator;
   kp->local_index = keys.local_index;

@@ -16,8 +16,9 @@
 namespace numir::awgdevice {
 
 struct Keypair {
-  base::ChaCha20Poly1305 send;
-  base::ChaCha20Poly1305 recv;
+  // One cipher context per data-path worker; context 0 belongs to whoever holds the peer's
+  // lock (keepalives, staged packets), 1.. to the workers (or the inline path).
+  std::vector<base::ChaCha20Poly1305> send, recv;
   std::atomic<uint64_t> send_nonce{0};
 
   std::mutex replay_mu;
@@ -26,7 +27,8 @@ struct Keypair {
   int64_t created = 0;
   bool initiator = false;
   uint32_t local_index = 0, remote_index = 0;
-  Keypair(base::ChaCha20Poly1305 s, base::ChaCha20Poly1305 r) : send(std::move(s)), recv(std::move(r)) {}
+  Keypair(std::vector<base::ChaCha20Poly1305> s, std::vector<base::ChaCha20Poly1305> r)
+      : send(std::move(s)), recv(std::move(r)) {}
 };
 
 class Peer {

@@ -46,29 +46,35 @@ bool Device::UnderLoad() {
 }
 
 void Device::RecvLoop(std::stop_token st) {
-  std::vector<uint8_t> storage(kSlot * kBatch);
-  std::vector<Datagram> msgs(kBatch);
-  for (size_t i = 0; i < kBatch; i++) msgs[i].buf = std::span<uint8_t>(storage.data() + i * kSlot, kSlot);
   size_t batch = std::min(kBatch, std::max<size_t>(1, bind_->BatchSize()));
-  std::vector<std::span<uint8_t>> to_tun;
-  to_tun.reserve(kBatch);
   while (!st.stop_requested()) {
-    auto n = bind_->Receive(std::span<Datagram>(msgs.data(), batch));
+    RecvBatch* b = recv_pool_->Acquire(st);
+    if (!b) return;
+    auto n = bind_->Receive(std::span<Datagram>(b->msgs.data(), batch));
     if (!n) {
+      recv_pool_->Release(b);
       if (!st.stop_requested()) LogV("Receive loop ended: " + n.error().message());
       return;
     }
+    b->n = *n;
     auto o = obf_.load();
-    to_tun.clear();
-    for (size_t i = 0; i < *n; i++) HandleDatagram(msgs[i], *o, to_tun);
-    if (!to_tun.empty() && tun_) {
-      auto w = tun_->Write(to_tun, 0);
-      if (!w) LogE("Failed to write packets to TUN device: " + w.error().message());
+    bool any = false;
+    for (size_t i = 0; i < b->n; i++) {
+      b->peer[i].reset();
+      b->kp[i].reset();
+      b->state[i] = RecvBatch::kNone;
+      HandleDatagram(*b, i, *o);
+      any = any || b->kp[i];
     }
+    if (any)
+      recv_pool_->Submit(b);
+    else
+      recv_pool_->Release(b);
   }
 }
 
-void Device::HandleDatagram(Datagram& d, const Obfuscation& o, std::vector<std::span<uint8_t>>& to_tun) {
+void Device::HandleDatagram(RecvBatch& b, size_t i, const Obfuscation& o) {
+  Datagram& d = b.msgs[i];
   std::span<uint8_t> pkt = d.buf.subspan(0, d.size);
   Classification c = Classify(o, pkt);
   // A datagram whose size and header fit a handshake message is taken as one only when its
@@ -106,7 +112,7 @@ void Device::HandleDatagram(Datagram& d, const Obfuscation& o, std::vector<std::
     }
   }
   if (c.cookie && HandleCookie(pkt.subspan(o.Pad(kTypeCookie), kCookieSize))) return;
-  if (c.transport) HandleTransport(pkt.subspan(o.Pad(kTypeTransport)), d.from, to_tun);
+  if (c.transport) PrepareTransport(b, i, pkt.subspan(o.Pad(kTypeTransport)));
 }
 
 // Under load a handshake message without a valid mac2 gets a cookie reply instead of an
@@ -228,70 +234,122 @@ bool Device::HandleCookie(std::span<uint8_t> msg) {
   return ok;
 }
 
-bool Device::HandleTransport(std::span<uint8_t> msg, const Endpoint& from, std::vector<std::span<uint8_t>>& to_tun) {
-  uint32_t receiver = Le32(&msg[4]);
-  uint64_t counter = Le64(&msg[8]);
+bool Device::PrepareTransport(RecvBatch& b, size_t i, std::span<uint8_t> msg) {
   IndexTable::Entry e;
-  if (!index_.Lookup(receiver, e) || !e.keypair || !e.peer) return false;
-  std::shared_ptr<Peer> peer = std::move(e.peer);
-  std::shared_ptr<Keypair> kp = std::move(e.keypair);
-  const auto& t = *timers_.load();
-  if (Mono() - kp->created >= t.reject_after_time.ns) return false;
-  uint8_t n12[12] = {0};
-  PutLe64(n12 + 4, counter);
-  uint8_t* body = msg.data() + kTransportHeaderSize;
-  size_t body_len = msg.size() - kTransportHeaderSize;
-  auto opened = kp->recv.Open(ByteView(n12, 12), ByteView(body, body_len), ByteView(), std::span<uint8_t>(body, body_len));
-  if (!opened) return false;
-  {
-    std::lock_guard g(kp->replay_mu);
-    if (!kp->replay.Accept(counter, t.reject_after_messages)) return false;
-  }
-  size_t plain = *opened;
-  Peer& p = *peer;
-  bool rotated = false, want_handshake = false;
-  {
-    std::lock_guard g(p.mu);
-    if (p.next == kp) {
-      if (p.previous) index_.Drop(p.previous->local_index);
-      p.previous = std::move(p.current);
-      p.current = std::move(p.next);
-      TimersHandshakeComplete(p);
-      rotated = true;
-    }
-    if (!p.has_endpoint || !(p.endpoint == from)) {
-      p.endpoint = from;
-      p.has_endpoint = true;
-    }
-    if (p.current == kp && kp->initiator && !p.sent_last_minute_handshake &&
-        Mono() - kp->created >= t.reject_after_time.ns - t.keepalive_timeout.ns - t.rekey_timeout.ns) {
-      p.sent_last_minute_handshake = true;
-      want_handshake = true;
-    }
-    TimersAnyReceived(p);
-    TimersTraversal(p);
-    if (plain > 0) TimersDataReceived(p);
-  }
-  p.rx_bytes += int64_t(msg.size());
-  if (rotated) SendStaged(p);
-  if (want_handshake) (void)SendHandshakeInitiation(p, false);
-  if (plain == 0) return true;  // keepalive
-  const uint8_t* src;
-  int bits;
-  size_t total;
-  if (!InnerAddr(body, plain, false, &src, &bits, &total) || total > plain || total < size_t(bits == 32 ? 20 : 40)) {
-    LogV("Packet with invalid IP header from peer");
-    return true;
-  }
-  {
-    std::shared_lock g(peers_mu_);
-    if (allowed_.Lookup(src, bits) != &p) {
-      LogV("Packet with disallowed source address from peer");
-      return true;
-    }
-  }
-  to_tun.emplace_back(body, total);
+  if (!index_.Lookup(Le32(&msg[4]), e) || !e.keypair || !e.peer) return false;
+  if (Mono() - e.keypair->created >= timers_.load()->reject_after_time.ns) return false;
+  b.peer[i] = std::move(e.peer);
+  b.kp[i] = std::move(e.keypair);
+  b.body[i] = msg;
+  b.wire[i] = msg.size();
   return true;
+}
+
+void Device::OpenBatch(RecvBatch& b, size_t worker) {
+  const uint64_t limit = timers_.load()->reject_after_messages;
+  std::shared_ptr<Peer> allowed_for;  // the peer the last allowed-IPs check named
+  for (size_t i = 0; i < b.n; i++) {
+    if (!b.kp[i]) continue;
+    Keypair& kp = *b.kp[i];
+    std::span<uint8_t> msg = b.body[i];
+    uint64_t counter = Le64(&msg[8]);
+    uint8_t n12[12] = {0};
+    PutLe64(n12 + 4, counter);
+    uint8_t* body = msg.data() + kTransportHeaderSize;
+    size_t body_len = msg.size() - kTransportHeaderSize;
+    auto opened = kp.recv[worker].Open(ByteView(n12, 12), ByteView(body, body_len), ByteView(),
+                                       std::span<uint8_t>(body, body_len));
+    if (!opened) continue;
+    {
+      // Workers open a keypair's packets in parallel; the window is shared.
+      std::lock_guard g(kp.replay_mu);
+      if (!kp.replay.Accept(counter, limit)) continue;
+    }
+    b.state[i] = RecvBatch::kAuthentic;
+    size_t plain = *opened;
+    b.plain[i] = plain;
+    if (plain == 0) continue;  // keepalive
+    const uint8_t* src;
+    int bits;
+    size_t total;
+    if (!InnerAddr(body, plain, false, &src, &bits, &total) || total > plain || total < size_t(bits == 32 ? 20 : 40)) {
+      LogV("Packet with invalid IP header from peer");
+      continue;
+    }
+    {
+      std::shared_lock g(peers_mu_);
+      if (allowed_.Lookup(src, bits) != b.peer[i].get()) {
+        LogV("Packet with disallowed source address from peer");
+        continue;
+      }
+    }
+    b.body[i] = std::span<uint8_t>(body, total);
+    b.state[i] = RecvBatch::kDeliver;
+  }
+}
+
+void Device::DeliverBatch(RecvBatch& b) {
+  const auto& t = *timers_.load();
+  // Session and timer effects once per run of packets for the same peer, in arrival order.
+  size_t i = 0;
+  while (i < b.n) {
+    if (!b.peer[i] || b.state[i] == RecvBatch::kNone) {
+      i++;
+      continue;
+    }
+    std::shared_ptr<Peer> pp = b.peer[i];
+    Peer& p = *pp;
+    size_t end = i;
+    while (end < b.n && b.peer[end] == pp) end++;
+    bool rotated = false, want_handshake = false;
+    int64_t bytes = 0;
+    {
+      std::lock_guard g(p.mu);
+      bool data = false;
+      for (size_t j = i; j < end; j++) {
+        if (b.state[j] == RecvBatch::kNone) continue;
+        const auto& kp = b.kp[j];
+        if (p.next == kp) {
+          if (p.previous) index_.Drop(p.previous->local_index);
+          p.previous = std::move(p.current);
+          p.current = std::move(p.next);
+          TimersHandshakeComplete(p);
+          rotated = true;
+        }
+        const Endpoint& from = b.msgs[j].from;
+        if (!p.has_endpoint || !(p.endpoint == from)) {
+          p.endpoint = from;
+          p.has_endpoint = true;
+        }
+        if (p.current == kp && kp->initiator && !p.sent_last_minute_handshake &&
+            Mono() - kp->created >= t.reject_after_time.ns - t.keepalive_timeout.ns - t.rekey_timeout.ns) {
+          p.sent_last_minute_handshake = true;
+          want_handshake = true;
+        }
+        data = data || b.plain[j] > 0;
+        bytes += int64_t(b.wire[j]);
+      }
+      TimersAnyReceived(p);
+      TimersTraversal(p);
+      if (data) TimersDataReceived(p);
+    }
+    p.rx_bytes += bytes;
+    if (rotated) SendStaged(p);
+    if (want_handshake) (void)SendHandshakeInitiation(p, false);
+    i = end;
+  }
+  std::array<std::span<uint8_t>, kBatch> to_tun;
+  size_t n = 0;
+  for (size_t j = 0; j < b.n; j++)
+    if (b.state[j] == RecvBatch::kDeliver) to_tun[n++] = b.body[j];
+  if (n && tun_) {
+    auto w = tun_->Write(std::span<const std::span<uint8_t>>(to_tun.data(), n), 0);
+    if (!w) LogE("Failed to write packets to TUN device: " + w.error().message());
+  }
+  for (size_t j = 0; j < b.n; j++) {
+    b.peer[j].reset();
+    b.kp[j].reset();
+  }
 }
 
 }  // namespace numir::awgdevice

@@ -109,8 +109,12 @@ std::shared_ptr<Keypair> Device::SendKeypair(Peer& p, bool* want_handshake) {
   return kp;
 }
 
-std::span<uint8_t> Device::Seal(Peer& p, Keypair& kp, const Obfuscation& o, std::span<uint8_t> buf, size_t len) {
-  int mtu = tun_ ? tun_->Mtu() : 1420;
+namespace {
+
+// Encrypts the packet at buf[kHeadroom, kHeadroom+len) in place under the given counter and
+// returns the datagram; empty when sealing fails.
+std::span<uint8_t> SealWith(base::ChaCha20Poly1305& ctx, uint64_t nonce, uint32_t remote_index, const Obfuscation& o,
+                            int mtu, std::span<uint8_t> buf, size_t len) {
   size_t padded = (len + 15) & ~size_t(15);
   if (len == 0) padded = 0;
   size_t limit = std::max(len, size_t(mtu > 0 ? mtu : 0));
@@ -118,19 +122,25 @@ std::span<uint8_t> Device::Seal(Peer& p, Keypair& kp, const Obfuscation& o, std:
   if (len > 0 && o.content_padding_addition > 0) padded = std::min(padded + size_t(o.content_padding_addition), limit);
   uint8_t* plain = buf.data() + kHeadroom;
   std::memset(plain + len, 0, padded - len);
-  uint64_t nonce = kp.send_nonce.fetch_add(1);
   uint8_t* hdr = plain - kTransportHeaderSize;
   PutLe32(hdr, o.PickHeader(kTypeTransport));
-  PutLe32(hdr + 4, kp.remote_index);
+  PutLe32(hdr + 4, remote_index);
   PutLe64(hdr + 8, nonce);
   uint8_t n12[12] = {0};
   PutLe64(n12 + 4, nonce);
-  auto r = kp.send.Seal(ByteView(n12, 12), ByteView(plain, padded), ByteView(), std::span<uint8_t>(plain, padded + 16));
+  auto r = ctx.Seal(ByteView(n12, 12), ByteView(plain, padded), ByteView(), std::span<uint8_t>(plain, padded + 16));
   if (!r) return {};
   size_t pad = o.Pad(kTypeTransport);
   uint8_t* start = hdr - pad;
   if (pad) base::RandomFill(std::span<uint8_t>(start, pad));
   return std::span<uint8_t>(start, pad + kTransportHeaderSize + padded + 16);
+}
+
+}  // namespace
+
+std::span<uint8_t> Device::Seal(Peer& p, Keypair& kp, const Obfuscation& o, std::span<uint8_t> buf, size_t len) {
+  // The peer's lock is held: context 0 is ours.
+  return SealWith(kp.send[0], kp.send_nonce.fetch_add(1), kp.remote_index, o, tun_ ? tun_->Mtu() : 1420, buf, len);
 }
 
 void Device::SendKeepalive(Peer& p) {
@@ -187,70 +197,112 @@ void Device::SendStaged(Peer& p) {
 }
 
 void Device::TunLoop(std::stop_token st) {
-  std::vector<uint8_t> storage(kSlot * kBatch);
-  std::vector<std::span<uint8_t>> bufs(kBatch);
-  std::vector<size_t> sizes(kBatch);
-  for (size_t i = 0; i < kBatch; i++) bufs[i] = std::span<uint8_t>(storage.data() + i * kSlot, kSlot);
   std::vector<std::span<uint8_t>> read_bufs(kBatch);
-  std::vector<std::shared_ptr<Peer>> owners(kBatch);
-  std::vector<ByteView> out;
-  out.reserve(kBatch);
   size_t batch = std::min(kBatch, std::max<size_t>(1, tun_->BatchSize()));
-  for (size_t i = 0; i < kBatch; i++) read_bufs[i] = bufs[i].subspan(0, kHeadroom + kMaxPacket);
   while (!st.stop_requested()) {
-    auto n = tun_->Read(std::span<const std::span<uint8_t>>(read_bufs.data(), batch), sizes, kHeadroom);
+    SendBatch* b = send_pool_->Acquire(st);
+    if (!b) return;
+    for (size_t i = 0; i < batch; i++) read_bufs[i] = b->slots[i].subspan(0, kHeadroom + kMaxPacket);
+    auto n = tun_->Read(std::span<const std::span<uint8_t>>(read_bufs.data(), batch), b->sizes, kHeadroom);
     if (!n) {
+      send_pool_->Release(b);
       if (!st.stop_requested()) LogE("Failed to read packet from TUN device: " + n.error().message());
       return;
     }
-    auto o = obf_.load();
+    b->n = *n;
+    b->obf = obf_.load();
+    b->mtu = tun_->Mtu();
     {
       std::shared_lock g(peers_mu_);
-      for (size_t i = 0; i < *n; i++) {
+      for (size_t i = 0; i < b->n; i++) {
         const uint8_t* addr;
         int bits;
         size_t total;
-        owners[i].reset();
-        if (sizes[i] == 0 || !InnerAddr(bufs[i].data() + kHeadroom, sizes[i], true, &addr, &bits, &total)) continue;
+        b->peer[i].reset();
+        b->kp[i].reset();
+        if (b->sizes[i] == 0 || !InnerAddr(b->slots[i].data() + kHeadroom, b->sizes[i], true, &addr, &bits, &total))
+          continue;
         Peer* p = allowed_.Lookup(addr, bits);
         if (!p) continue;
         auto it = peers_.find(p->public_key);
-        if (it != peers_.end()) owners[i] = it->second;
+        if (it != peers_.end()) b->peer[i] = it->second;
       }
     }
-    // Consecutive packets for one peer go out as one batch.
+    // Keypairs and counters are taken here, in read order, once per run of packets for the
+    // same peer; the workers only encrypt.
+    bool any = false;
     size_t i = 0;
-    while (i < *n) {
-      if (!owners[i]) {
+    while (i < b->n) {
+      if (!b->peer[i]) {
         i++;
         continue;
       }
-      Peer& p = *owners[i];
-      size_t j = i;
-      out.clear();
-      bool want = false;
+      std::shared_ptr<Peer> pp = b->peer[i];
+      Peer& p = *pp;
+      size_t end = i;
+      while (end < b->n && b->peer[end] == pp) end++;
+      bool want = false, sent = false;
       {
         std::lock_guard g(p.mu);
         auto kp = SendKeypair(p, &want);
-        for (; j < *n && owners[j].get() == &p; j++) {
+        for (size_t j = i; j < end; j++) {
           if (!kp) {
-            if (p.staged.size() >= 128) p.staged.pop_front();
-            p.staged.emplace_back(bufs[j].data() + kHeadroom, bufs[j].data() + kHeadroom + sizes[j]);
+            if (p.staged.size() >= kMaxStaged) p.staged.pop_front();
+            uint8_t* d = b->slots[j].data() + kHeadroom;
+            p.staged.emplace_back(d, d + b->sizes[j]);
+            b->peer[j].reset();
             continue;
           }
-          auto d = Seal(p, *kp, *o, bufs[j], sizes[j]);
-          if (!d.empty()) out.emplace_back(d.data(), d.size());
+          b->kp[j] = kp;
+          b->nonce[j] = kp->send_nonce.fetch_add(1);
+          sent = true;
         }
-        if (!out.empty()) {
+        if (sent) {
           TimersAnySent(p);
           TimersTraversal(p);
           TimersDataSent(p);
         }
       }
-      if (!out.empty()) SendDatagrams(p, out);
+      any = any || sent;
       if (want) (void)SendHandshakeInitiation(p, false);
-      i = j;
+      i = end;
     }
+    if (any)
+      send_pool_->Submit(b);
+    else
+      send_pool_->Release(b);
   }
 }
+
+void Device::SealBatch(SendBatch& b, size_t worker) {
+  for (size_t i = 0; i < b.n; i++) {
+    b.out[i] = {};
+    if (!b.kp[i]) continue;
+    Keypair& kp = *b.kp[i];
+    b.out[i] = SealWith(kp.send[worker], b.nonce[i], kp.remote_index, *b.obf, b.mtu, b.slots[i], b.sizes[i]);
+  }
+}
+
+void Device::SendBatchOut(SendBatch& b) {
+  // Consecutive packets for one peer go out as one batch.
+  std::array<ByteView, kBatch> views;
+  size_t i = 0;
+  while (i < b.n) {
+    if (!b.peer[i]) {
+      i++;
+      continue;
+    }
+    size_t end = i, nv = 0;
+    for (; end < b.n && b.peer[end] == b.peer[i]; end++)
+      if (!b.out[end].empty()) views[nv++] = ByteView(b.out[end].data(), b.out[end].size());
+    if (nv) SendDatagrams(*b.peer[i], std::span<const ByteView>(views.data(), nv));
+    i = end;
+  }
+  for (size_t j = 0; j < b.n; j++) {
+    b.peer[j].reset();
+    b.kp[j].reset();
+  }
+  b.obf.reset();
+}
+
 }  // namespace numir::awgdevice

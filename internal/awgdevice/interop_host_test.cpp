@@ -19,13 +19,12 @@ std::string Runner() {
   return std::filesystem::exists(p) ? p.string() : "";
 }
 
-class Interop : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(Interop, Runs) {
+// Runs the script in a mode, against the wireguard-go binary named (empty: the one on PATH).
+void RunScript(const std::string& mode, const std::string& wggo) {
   std::string runner = Runner();
   if (runner.empty()) GTEST_SKIP() << "awgrun was not built beside the tests";
-  std::string cmd = std::string("bash ") + NUMIR_SOURCE_DIR + "/tools/awgcheck/netns_interop.sh " + runner + " " +
-                    GetParam() + " 2>&1";
+  std::string env = wggo.empty() ? "" : "WIREGUARD_GO=" + wggo + " ";
+  std::string cmd = env + "bash " + NUMIR_SOURCE_DIR + "/tools/awgcheck/netns_interop.sh " + runner + " " + mode + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -36,6 +35,18 @@ TEST_P(Interop, Runs) {
   if (code == 77) GTEST_SKIP() << out;
   EXPECT_EQ(code, 0) << out;
   std::printf("%s", out.c_str());
+}
+
+class Interop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Interop, Runs) { RunScript(GetParam(), ""); }
+
+// The same against the newer wireguard-go that tools/awgbench/fetch-wireguard-go.sh puts
+// beside the bench (it offloads segmentation on its TUN and UDP sides).
+TEST(InteropNewer, Basic) {
+  std::string wggo = std::string(NUMIR_SOURCE_DIR) + "/tools/awgbench/.wireguard-go/usr/bin/wireguard-go";
+  if (!std::filesystem::exists(wggo)) GTEST_SKIP() << "no " << wggo << " (run tools/awgbench/fetch-wireguard-go.sh)";
+  RunScript("basic", wggo);
 }
 
 // basic: handshake, ping, TCP and UDP both ways with wireguard-go, wg show on our socket;

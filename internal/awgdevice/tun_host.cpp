@@ -17,6 +17,8 @@ namespace numir::awgdevice {
 
 namespace {
 
+constexpr int kTxQueueLen = 2000;
+
 base::Error OSError(const std::string& what) {
   int e = errno;
   return base::Error::FromOS(what + ": " + std::strerror(e), e);
@@ -118,6 +120,15 @@ base::Result<std::unique_ptr<Tun>> CreateTun(const std::string& name, int mtu) {
   }
   auto tun = std::make_unique<LinuxTun>(fd, ifr.ifr_name, mtu, pipefd[0], pipefd[1]);
   tun->SetMtu(mtu);
+  // The kernel queues what the stack sends to us in front of our reads; its default of 500
+  // packets overflows during bursts while our batches are being sealed and sent.
+  if (int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
+    ifreq q{};
+    std::strncpy(q.ifr_name, ifr.ifr_name, IFNAMSIZ - 1);
+    q.ifr_qlen = kTxQueueLen;
+    (void)::ioctl(s, SIOCSIFTXQLEN, &q);
+    ::close(s);
+  }
   return std::unique_ptr<Tun>(std::move(tun));
 }
 

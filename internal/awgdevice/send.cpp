@@ -202,7 +202,8 @@ void Device::TunLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     SendBatch* b = send_pool_->Acquire(st);
     if (!b) return;
-    for (size_t i = 0; i < batch; i++) read_bufs[i] = b->slots[i].subspan(0, kHeadroom + kMaxPacket);
+    // The whole slot: a large TCP segment from an offloading TUN device may fill 64 KiB.
+    for (size_t i = 0; i < batch; i++) read_bufs[i] = b->slots[i];
     auto n = tun_->Read(std::span<const std::span<uint8_t>>(read_bufs.data(), batch), b->sizes, kHeadroom);
     if (!n) {
       send_pool_->Release(b);

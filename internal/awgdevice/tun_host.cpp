@@ -98,7 +98,7 @@ class LinuxTun : public Tun {
   }
 
  private:
-  static constexpr size_t kBig = 65535 + VnetHdr::kSize;
+  static constexpr size_t kBig = 65536 + 64;  // a large segment with room to spare
 
   // With the virtio-net header every read starts with one; a large TCP segment is split
   // into the caller's buffers, and what does not fit waits for the next call.
@@ -130,7 +130,7 @@ class LinuxTun : public Tun {
           if (n == bufs.size()) return n;
           continue;
         }
-        if (type != VnetHdr::kGsoTcp4 && type != VnetHdr::kGsoTcp6) continue;
+        if ((type != VnetHdr::kGsoTcp4 && type != VnetHdr::kGsoTcp6) || len > kBig) continue;
         if (!big_) big_.reset(new uint8_t[kBig]);
         std::memcpy(big_.get(), pkt.data(), len);
         split_len_ = len;

@@ -175,22 +175,22 @@ if [ "$MODE" = bench ] || [ "$MODE" = bench-ref ] || [ "$MODE" = bench-ours ]; t
   c0=$(cpu)
   ( sleep $(( ${BENCH_SECONDS:-10} / 2 )); echo "bench_rss_load_kb $(rss)" > "$TMP/rss-load" ) &
   sampler=$!
-  ip netns exec "$N1" iperf3 -c 10.78.0.2 -p 5301 "${args[@]}" -J >"$TMP/bench.json" 2>&1 || fail "bench"
+  ip netns exec "$N1" iperf3 -c 10.78.0.2 -p 5301 "${args[@]}" -J >"$TMP/bench.json" 2>"$TMP/bench.err" || fail "bench: $(cat "$TMP/bench.err"; head -c 600 "$TMP/bench.json")"
   c1=$(cpu)
   wait "$sampler"
   cat "$TMP/rss-load"
-  python3 - "$TMP/bench.json" "$((c1 - c0))" "$(getconf CLK_TCK)" <<'PY'
+  python3 - "$TMP/bench.json" "$((c1 - c0))" "$(getconf CLK_TCK)" "${BENCH_UDP:-}" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["end"]
 cpu = int(sys.argv[2]) / int(sys.argv[3])
-if "sum_received" in r:
-    bps = r["sum_received"]["bits_per_second"]
-    secs = r["sum_received"]["seconds"]
-else:  # UDP: what the receiver got
-    s = r["sum"]
-    bps = s["bits_per_second"] * (1 - s["lost_percent"] / 100)
-    secs = s["seconds"]
-    print("bench_pps", (s["packets"] - s["lost_packets"]) / secs)
+udp = bool(sys.argv[4])
+rx = r.get("sum_received") or r["sum"]
+bps = rx["bits_per_second"]
+secs = rx["seconds"]
+if udp:  # what the receiver got, in 1372-byte payloads (1400-byte packets)
+    if "sum_received" not in r:
+        bps *= 1 - rx.get("lost_percent", 0) / 100
+    print("bench_pps", bps / 8 / 1372)
 print("bench_bps", bps)
 print("bench_cpu_per_gbit", cpu / secs / (bps / 1e9))
 PY

@@ -30,7 +30,7 @@ for r in $(seq "$ROUNDS"); do
         udp) env+=(BENCH_UDP=1) ;;
       esac
       avg=$(cut -d' ' -f1 /proc/loadavg)
-      out=$(env "${env[@]}" taskset -c "$CORES" bash "$script" "$AWGRUN" "$pair" 2>&1 | grep '^bench_' | tr '\n' ' ')
+      out=$(env "${env[@]}" taskset -c "$CORES" bash "$script" "$AWGRUN" "$pair" 2>&1 | grep '^bench_' | tr '\n' ' ' || true)
       echo "round $r $load $pair load=$avg $out" | tee -a "$results"
     done
   done
@@ -41,11 +41,15 @@ rows = collections.defaultdict(list)
 for line in open(sys.argv[1]):
     f = line.split()
     kv = dict(zip(f[5::2], f[6::2]))
+    if "bench_bps" not in kv:
+        continue  # a failed run
     kv["load"] = f[4].split("=")[1]
     rows[(f[2], f[3])].append(kv)
 names = {"bench-ours": "ours<->ours", "bench": "ours<->wireguard-go", "bench-ref": "wireguard-go<->wireguard-go"}
 def med(vals):
     vals = [float(v) for v in vals if v is not None]
+    if not vals:
+        return float("nan")
     return statistics.median(vals) if vals else float("nan")
 for load in ("tcp1", "tcp4", "udp"):
     ref = med(r.get("bench_bps") for r in rows[(load, "bench-ref")])

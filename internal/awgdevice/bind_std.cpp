@@ -1,6 +1,12 @@
-// The standard bind: one dual-stack UDP socket from internal/base with batched I/O.
+// The standard bind: one dual-stack UDP socket from internal/base with batched I/O, and
+// segmentation offload where the system has it: runs of equal-sized datagrams to one
+// endpoint go to the system as one buffer, and coalesced receives are split again.
 #include <array>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +18,31 @@ namespace numir::awgdevice {
 namespace {
 
 constexpr size_t kMaxBatch = 64;
+// What one segmented send may carry: the system's limits are 64 segments and a UDP
+// datagram's 64 KiB.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+// Coalesced receives land here before they are split into the caller's buffers.
+constexpr size_t kGroBuffers = 8;
+constexpr size_t kGroBufferSize = 65536;
+
+// Splits runs of datagrams into groups the system can send as one: every datagram the
+// size of the first, except that the last may be shorter. Calls emit(first, count).
+template <class F>
+void Groups(std::span<const base::ByteView> bufs, F emit) {
+  size_t i = 0;
+  while (i < bufs.size()) {
+    size_t seg = bufs[i].size(), total = seg, j = i + 1;
+    while (j < bufs.size() && j - i < kMaxSegments && total + bufs[j].size() <= kMaxSegmentedBytes &&
+           bufs[j].size() <= seg && bufs[j].size() > 0) {
+      total += bufs[j].size();
+      j++;
+      if (bufs[j - 1].size() < seg) break;  // a shorter one ends the group
+    }
+    emit(i, j - i);
+    i = j;
+  }
+}
 
 class StdBind : public Bind {
  public:
@@ -25,6 +56,14 @@ class StdBind : public Bind {
     auto s = base::ListenUDP("udp", ":" + std::to_string(port), opts);
     if (!s) return base::Fail(s.error());
     sock_ = std::move(*s);
+    auto off = sock_.EnableOffload();
+    gso_ = off.send;
+    gro_ = off.receive;
+    {
+      std::lock_guard rg(recv_mu_);
+      pending_.clear();
+      pending_next_ = 0;
+    }
     return sock_.LocalAddr().Port();
   }
   base::Status Close() override {
@@ -42,11 +81,14 @@ class StdBind : public Bind {
   }
   base::Result<size_t> Receive(std::span<Datagram> msgs) override {
     base::UDPSocket s;
+    bool gro;
     {
       std::lock_guard g(mu_);
       s = sock_;
+      gro = gro_;
     }
     if (!s.IsValid()) return base::Fail(ErrBindClosed);
+    if (gro) return ReceiveCoalesced(s, msgs);
     // Per call, not thread_local: mingw's thread-exit destructors of thread_local objects
     // free storage twice under static linking.
     std::array<base::UDPMessage, kMaxBatch> m;
@@ -67,6 +109,12 @@ class StdBind : public Bind {
       s = sock_;
     }
     if (!s.IsValid()) return base::Fail(ErrBindClosed);
+    if (gso_.load(std::memory_order_relaxed) && bufs.size() > 1) {
+      auto st = SendSegmented(s, bufs, to);
+      // When the path refused segmentation, send one datagram per buffer instead (a few
+      // may go twice; receivers drop replays).
+      if (st || gso_.load()) return st;
+    }
     std::array<base::UDPMessage, kMaxBatch> m;
     for (size_t start = 0; start < bufs.size(); start += m.size()) {
       const size_t count = std::min(m.size(), bufs.size() - start);
@@ -104,9 +152,105 @@ class StdBind : public Bind {
   }
 
  private:
-  std::mutex mu_;
+  // Copies each group of datagrams into one buffer and sends the groups in one call.
+  base::Status SendSegmented(base::UDPSocket& s, std::span<const base::ByteView> bufs, const Endpoint& to) {
+    size_t total = 0;
+    for (auto b : bufs) total += b.size();
+    std::vector<uint8_t> scratch = TakeScratch();
+    if (scratch.size() < total) scratch.resize(total);
+    std::vector<base::UDPMessage> m;
+    m.reserve(bufs.size());
+    size_t off = 0;
+    Groups(bufs, [&](size_t first, size_t count) {
+      base::UDPMessage msg;
+      size_t start = off;
+      for (size_t k = first; k < first + count; k++) {
+        std::memcpy(scratch.data() + off, bufs[k].data(), bufs[k].size());
+        off += bufs[k].size();
+      }
+      msg.buf = std::span<uint8_t>(scratch.data() + start, off - start);
+      msg.n = off - start;
+      msg.addr = to;
+      msg.segment = count > 1 ? bufs[first].size() : 0;
+      m.push_back(msg);
+    });
+    base::Status st;
+    for (size_t start = 0; start < m.size() && st; start += kMaxBatch) {
+      const size_t count = std::min(kMaxBatch, m.size() - start);
+      auto n = s.SendMany(std::span<const base::UDPMessage>(m.data() + start, count));
+      if (!n) {
+        // EIO: the route's device cannot checksum segments; stop asking.
+        if (base::OSCode(n.error()).value_or(0) == EIO) gso_ = false;
+        st = base::Fail(n.error());
+      }
+    }
+    GiveScratch(std::move(scratch));
+    return st;
+  }
+
+  // Receives into the coalescing buffers and hands out one datagram per caller buffer;
+  // what does not fit waits for the next call.
+  base::Result<size_t> ReceiveCoalesced(base::UDPSocket& s, std::span<Datagram> msgs) {
+    std::lock_guard rg(recv_mu_);
+    if (pending_next_ == pending_.size()) {
+      pending_.clear();
+      pending_next_ = 0;
+      if (!gro_storage_) gro_storage_.reset(new uint8_t[kGroBuffers * kGroBufferSize]);
+      std::array<base::UDPMessage, kGroBuffers> m;
+      for (size_t i = 0; i < kGroBuffers; i++)
+        m[i].buf = std::span<uint8_t>(gro_storage_.get() + i * kGroBufferSize, kGroBufferSize);
+      auto n = s.RecvMany(std::span<base::UDPMessage>(m.data(), std::min(kGroBuffers, msgs.size())));
+      if (!n) return base::Fail(n.error());
+      for (size_t i = 0; i < *n; i++) {
+        Endpoint from(m[i].addr.Addr().Unmap(), m[i].addr.Port());
+        size_t seg = m[i].segment ? m[i].segment : m[i].n;
+        for (size_t off = 0; off < m[i].n; off += seg)
+          pending_.push_back(Piece{m[i].buf.data() + off, std::min(seg, m[i].n - off), from});
+        if (m[i].n == 0) pending_.push_back(Piece{m[i].buf.data(), 0, from});
+      }
+    }
+    size_t out = 0;
+    while (out < msgs.size() && pending_next_ < pending_.size()) {
+      const Piece& p = pending_[pending_next_++];
+      size_t n = std::min(p.size, msgs[out].buf.size());
+      std::memcpy(msgs[out].buf.data(), p.data, n);
+      msgs[out].size = n;
+      msgs[out].from = p.from;
+      out++;
+    }
+    return out;
+  }
+
+  std::vector<uint8_t> TakeScratch() {
+    std::lock_guard g(scratch_mu_);
+    if (scratch_.empty()) return {};
+    auto v = std::move(scratch_.back());
+    scratch_.pop_back();
+    return v;
+  }
+  void GiveScratch(std::vector<uint8_t> v) {
+    std::lock_guard g(scratch_mu_);
+    if (scratch_.size() < 4) scratch_.push_back(std::move(v));
+  }
+
+  std::mutex mu_;  // the socket and its settings
   base::UDPSocket sock_;
   uint32_t mark_ = 0;
+  bool gro_ = false;
+  std::atomic<bool> gso_{false};
+
+  struct Piece {
+    const uint8_t* data;
+    size_t size;
+    Endpoint from;
+  };
+  std::mutex recv_mu_;  // the coalescing buffers and what is left in them
+  std::unique_ptr<uint8_t[]> gro_storage_;
+  std::vector<Piece> pending_;
+  size_t pending_next_ = 0;
+
+  std::mutex scratch_mu_;  // buffers for segmented sends
+  std::vector<std::vector<uint8_t>> scratch_;
 };
 
 }  // namespace

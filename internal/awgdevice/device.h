@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "internal/awgdevice/allowedips.h"
+#include "internal/awgdevice/index_table.h"
 #include "internal/awgdevice/bind.h"
 #include "internal/awgdevice/noise.h"
 #include "internal/awgdevice/obfuscation.h"
-#include "internal/awgdevice/replay.h"
 #include "internal/awgdevice/tun.h"
 #include "internal/base/crypto.h"
 #include "internal/base/duration.h"
@@ -60,48 +60,19 @@ struct DeviceOptions {
   // Handshake messages per second above which initiations and responses must carry a
   // valid cookie (mac2); negative means never.
   int64_t load_threshold = 256;
+  // Crypto workers per direction; negative follows the usable cores. With 0 or 1 the
+  // reading threads seal and open themselves.
+  int workers = -1;
   // Fixed ephemeral keys for transcript checks; empty means random.
   std::vector<Key> test_ephemerals;
 };
 
-class Device;
-
-struct Keypair {
-  base::ChaCha20Poly1305 send;
-  base::ChaCha20Poly1305 recv;
-  std::atomic<uint64_t> send_nonce{0};
-  ReplayFilter replay;
-  int64_t created = 0;
-  bool initiator = false;
-  uint32_t local_index = 0, remote_index = 0;
-  Keypair(base::ChaCha20Poly1305 s, base::ChaCha20Poly1305 r) : send(std::move(s)), recv(std::move(r)) {}
-};
-
-class Peer {
- public:
-  explicit Peer(const Key& pub) : public_key(pub) {}
-  const Key public_key;
-
-  std::mutex mu;  // everything below
-  Handshake handshake;
-  CookieGenerator cookies;
-  std::shared_ptr<Keypair> previous, current, next;
-  Endpoint endpoint;
-  bool has_endpoint = false;
-  int64_t keepalive_interval = 0;  // seconds
-  std::deque<std::vector<uint8_t>> staged;
-  bool sent_last_minute_handshake = false;
-
-  // Timer deadlines in monotonic nanoseconds; INT64_MAX = not armed.
-  int64_t t_retransmit = INT64_MAX, t_keepalive = INT64_MAX, t_new_handshake = INT64_MAX, t_zero = INT64_MAX,
-          t_persistent = INT64_MAX;
-  bool need_another_keepalive = false;
-  int64_t handshake_attempts = 0;
-  int64_t last_sent_handshake = INT64_MIN;
-
-  std::atomic<int64_t> last_handshake_wall{0};
-  std::atomic<int64_t> rx_bytes{0}, tx_bytes{0};
-};
+class Peer;  // private to the device
+struct Keypair;
+struct SendBatch;
+struct RecvBatch;
+template <class B>
+class OrderedPool;
 
 // Error codes of the configuration protocol.
 inline constexpr int kErrnoIO = 5;
@@ -139,6 +110,10 @@ class Device {
   // Fires every peer timer that is due.
   void TickTimers();
   uint16_t ListenPort() const { return bound_port_.load(); }
+  // Batches taken from the TUN device or the bind whose packets are not yet all sent or
+  // written (tests wait for zero before moving a manual clock).
+  size_t InFlight() const;
+  size_t Workers() const { return workers_; }
 
  private:
   struct Config;  // parsed set request
@@ -158,13 +133,18 @@ class Device {
   void StopReceiver();
 
   // Data path.
-  void HandleDatagram(Datagram& d, const Obfuscation& o, std::vector<std::span<uint8_t>>& to_tun);
+  // Handles handshake messages; prepares transport messages in b for a worker.
+  void HandleDatagram(RecvBatch& b, size_t i, const Obfuscation& o);
   bool CookieReplyInstead(std::span<uint8_t> msg, size_t mac1_offset, const Endpoint& from, const Obfuscation& o,
                           bool under_load, StaticIdentity& id);
   bool HandleInitiation(std::span<uint8_t> msg, const Endpoint& from, const Obfuscation& o, bool under_load);
   bool HandleResponse(std::span<uint8_t> msg, const Endpoint& from, const Obfuscation& o, bool under_load);
   bool HandleCookie(std::span<uint8_t> msg);
-  bool HandleTransport(std::span<uint8_t> msg, const Endpoint& from, std::vector<std::span<uint8_t>>& to_tun);
+  bool PrepareTransport(RecvBatch& b, size_t i, std::span<uint8_t> msg);
+  void OpenBatch(RecvBatch& b, size_t worker);
+  void DeliverBatch(RecvBatch& b);
+  void SealBatch(SendBatch& b, size_t worker);
+  void SendBatchOut(SendBatch& b);
   bool UnderLoad();
   // Encrypts the packet at buf[kHeadroom, kHeadroom+len) in place and returns the datagram.
   std::span<uint8_t> Seal(Peer& peer, Keypair& kp, const Obfuscation& o, std::span<uint8_t> buf, size_t len);
@@ -186,8 +166,6 @@ class Device {
   void TimersSessionDerived(Peer& p);
   void TimersTraversal(Peer& p);
 
-  uint32_t NewIndex(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp);
-  void DropIndex(uint32_t index);
   void InstallKeypair(Peer& peer, const std::shared_ptr<Peer>& self, SessionKeys keys);
   void ClearPeerSessions(Peer& peer);
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
@@ -216,12 +194,7 @@ class Device {
   std::map<Key, std::shared_ptr<Peer>> peers_;
   AllowedIPs allowed_;
 
-  std::shared_mutex index_mu_;
-  struct IndexEntry {
-    std::weak_ptr<Peer> peer;
-    std::shared_ptr<Keypair> keypair;  // none while the index names a handshake
-  };
-  std::unordered_map<uint32_t, IndexEntry> index_;
+  IndexTable index_;  // locks itself
 
   std::mutex load_mu_;
   int64_t load_window_start_ = 0;
@@ -230,6 +203,9 @@ class Device {
   std::mutex eph_mu_;
   size_t eph_next_ = 0;
 
+  size_t workers_ = 0;  // 0: inline
+  std::unique_ptr<OrderedPool<SendBatch>> send_pool_;
+  std::unique_ptr<OrderedPool<RecvBatch>> recv_pool_;
   std::jthread tun_thread_, recv_thread_, timer_thread_;
   std::mutex timer_wake_mu_;
   std::condition_variable_any timer_wake_;

@@ -21,8 +21,8 @@ struct Node {
 class TwoDevices : public ::testing::Test {
  protected:
   void Make(Node& n, uint8_t host, bool manual) {
-    n.tun = std::make_shared<MemTun>(1420);
-    n.bind = net.NewBind(host);
+    n.tun = std::make_shared<MemTun>(1420, batch);
+    n.bind = net.NewBind(host, batch);
     n.key = base::X25519GenerateKey();
     DeviceOptions o;
     if (manual) {
@@ -31,6 +31,7 @@ class TwoDevices : public ::testing::Test {
       o.timers.jitter_max = base::Duration(0);
     }
     o.load_threshold = host == 2 ? load_threshold : 256;
+    o.workers = workers;
     if (std::getenv("AWGDEVICE_TEST_VERBOSE")) {
       o.log.verbose = [host, this](const std::string& s) {
         std::fprintf(stderr, "[%d t=%.3f] %s\n", host, clock.Monotonic().ns / 1e9, s.c_str());
@@ -73,7 +74,10 @@ class TwoDevices : public ::testing::Test {
 
   // True once neither device has a packet queued or in hand (see WaitIdle). The manual clock
   // must only move then, or the devices see events in an order no real clock would give.
-  bool Idle() { return WaitIdle({&a.bind->q_, &b.bind->q_, &a.tun->in, &b.tun->in}); }
+  bool Idle() {
+    InFlight fa(*a.dev), fb(*b.dev);
+    return WaitIdle({&a.bind->q_, &b.bind->q_, &a.tun->in, &b.tun->in, &fa, &fb});
+  }
   // Moves the manual clock between two idle points and fires the timers that are due.
   bool Advance(base::Duration d) {
     if (!Idle()) return false;
@@ -87,6 +91,8 @@ class TwoDevices : public ::testing::Test {
   MemNet net;
   Node a, b;
   int64_t load_threshold = 256;
+  size_t batch = 1;  // packets per TUN read and per bind receive
+  int workers = -1;
 };
 
 TEST_F(TwoDevices, HandshakeThenTrafficBothWays) {
@@ -360,6 +366,43 @@ TEST_F(TwoDevices, KeepalivesAndKeyExpiryWithManualClock) {
   ASSERT_TRUE(b.tun->out.Pop());
   EXPECT_GT(inits.load(), inits_before);
 }
+
+}  // namespace
+}  // namespace numir::awgdevice
+
+namespace numir::awgdevice {
+namespace {
+
+using namespace testing;
+
+// Packets of one peer leave in the order they were read, however many workers seal and open
+// them: mixed sizes make the workers finish out of order.
+class Ordering : public TwoDevices, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Ordering, OnePeersPacketsArriveInReadOrder) {
+  workers = GetParam();
+  batch = 16;
+  Start(false);
+  ASSERT_TRUE(Carry(a, b, {10, 9, 0, 1}, {10, 9, 0, 2}, 10));
+  ASSERT_EQ(a.dev->Workers(), size_t(workers > 1 ? workers : 0));
+  constexpr uint32_t kCount = 3000;
+  for (uint32_t i = 0; i < kCount; i++) {
+    Packet p = Ipv4Udp({10, 9, 0, 1}, {10, 9, 0, 2}, i % 3 == 0 ? 1372 : 20);
+    PutLe32(&p[28], i);
+    a.tun->in.Push(std::move(p));
+  }
+  std::vector<uint32_t> got;
+  while (got.size() < kCount) {
+    auto p = b.tun->out.Pop();
+    ASSERT_TRUE(p) << "after " << got.size() << " packets";
+    ASSERT_GE(p->size(), 48u);
+    got.push_back(Le32(&(*p)[28]));
+  }
+  for (uint32_t i = 0; i < kCount; i++) ASSERT_EQ(got[i], i) << "packet " << i << " out of order";
+  EXPECT_FALSE(b.tun->out.Pop(std::chrono::milliseconds(50)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, Ordering, ::testing::Values(1, 4));
 
 }  // namespace
 }  // namespace numir::awgdevice

@@ -19,13 +19,12 @@ std::string Runner() {
   return std::filesystem::exists(p) ? p.string() : "";
 }
 
-class Interop : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(Interop, Runs) {
+// Runs the script in a mode with extra environment settings ("NAME=value ...").
+void RunScript(const std::string& mode, const std::string& env_settings) {
   std::string runner = Runner();
   if (runner.empty()) GTEST_SKIP() << "awgrun was not built beside the tests";
-  std::string cmd = std::string("bash ") + NUMIR_SOURCE_DIR + "/tools/awgcheck/netns_interop.sh " + runner + " " +
-                    GetParam() + " 2>&1";
+  std::string env = env_settings.empty() ? "" : "env " + env_settings + " ";
+  std::string cmd = env + "bash " + NUMIR_SOURCE_DIR + "/tools/awgcheck/netns_interop.sh " + runner + " " + mode + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -36,6 +35,22 @@ TEST_P(Interop, Runs) {
   if (code == 77) GTEST_SKIP() << out;
   EXPECT_EQ(code, 0) << out;
   std::printf("%s", out.c_str());
+}
+
+class Interop : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Interop, Runs) { RunScript(GetParam(), ""); }
+
+// Against the newer wireguard-go that tools/awgbench/fetch-wireguard-go.sh puts beside the
+// bench (it offloads segmentation on its TUN and UDP sides) and with our TUN offload on and
+// off; two of ours with it off on both ends.
+TEST(InteropVariants, NewerPeerAndTunOffloadOnAndOff) {
+  std::string wggo = std::string(NUMIR_SOURCE_DIR) + "/tools/awgbench/.wireguard-go/usr/bin/wireguard-go";
+  RunScript("obfs", "AWGRUN_TUN_OFFLOAD=0");
+  RunScript("basic", "AWGRUN_TUN_OFFLOAD=0");
+  if (!std::filesystem::exists(wggo)) GTEST_SKIP() << "no " << wggo << " (run tools/awgbench/fetch-wireguard-go.sh)";
+  RunScript("basic", "WIREGUARD_GO=" + wggo);
+  RunScript("basic", "WIREGUARD_GO=" + wggo + " AWGRUN_TUN_OFFLOAD=0");
 }
 
 // basic: handshake, ping, TCP and UDP both ways with wireguard-go, wg show on our socket;

@@ -55,14 +55,22 @@ class Queue : public Tracked {
   }
   // For a worker loop: calling again means it is done with the item it took before.
   std::optional<T> PopBlocking() {
+    std::vector<T> v = PopSome(1);
+    if (v.empty()) return std::nullopt;
+    return std::move(v[0]);
+  }
+  // The same for up to max items at once: waits for the first, takes what else is queued.
+  std::vector<T> PopSome(size_t max) {
     std::unique_lock g(mu_);
     in_hand_ = false;
     cv_.wait(g, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    in_hand_ = true;
-    return v;
+    std::vector<T> out;
+    while (!q_.empty() && out.size() < max) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    in_hand_ = !out.empty();
+    return out;
   }
   void Close() {
     {
@@ -97,11 +105,23 @@ class Queue : public Tracked {
   uint64_t pushed_ = 0;
 };
 
+// A device's batches in flight, as a queue with nothing ever pushed.
+class InFlight : public Tracked {
+ public:
+  explicit InFlight(Device& d) : d_(d) {}
+  uint64_t Pushed() override { return 0; }
+  size_t Pending() override { return d_.InFlight(); }
+
+ private:
+  Device& d_;
+};
+
 // Waits until every queue is drained and its worker has come back for more, with nothing
-// pushed meanwhile. The device's workers hand no packet to another thread and send what a
-// packet causes before taking the next one, so at that point no stage holds work; with a
-// manual clock and no timer thread nothing more happens until the test acts. False when
-// the devices are still busy after the time-out.
+// pushed meanwhile. A device reader submits what it took before it comes back, and a batch
+// stays in flight until everything its packets cause is sent, so with the devices' InFlight
+// among the queues no stage holds work at that point; with a manual clock and no timer
+// thread nothing more happens until the test acts. False when the devices are still busy
+// after the time-out.
 inline bool WaitIdle(std::initializer_list<Tracked*> queues,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
   auto pushed = [&] {
@@ -120,16 +140,19 @@ inline bool WaitIdle(std::initializer_list<Tracked*> queues,
   }
 }
 
+// batch: how many packets one Read may return.
 class MemTun : public Tun {
  public:
-  explicit MemTun(int mtu = 1420) : mtu_(mtu) {}
+  explicit MemTun(int mtu = 1420, size_t batch = 1) : mtu_(mtu), batch_(batch) {}
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
-    auto p = in.PopBlocking();
-    if (!p) return base::Fail(ErrTunClosed);
-    size_t n = std::min(p->size(), bufs[0].size() - offset);
-    std::copy(p->begin(), p->begin() + n, bufs[0].begin() + offset);
-    sizes[0] = n;
-    return size_t(1);
+    auto ps = in.PopSome(std::min(bufs.size(), batch_));
+    if (ps.empty()) return base::Fail(ErrTunClosed);
+    for (size_t i = 0; i < ps.size(); i++) {
+      size_t n = std::min(ps[i].size(), bufs[i].size() - offset);
+      std::copy(ps[i].begin(), ps[i].begin() + n, bufs[i].begin() + offset);
+      sizes[i] = n;
+    }
+    return ps.size();
   }
   base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     for (auto b : bufs) out.Push(Packet(b.begin() + offset, b.end()));
@@ -137,7 +160,7 @@ class MemTun : public Tun {
   }
   int Mtu() const override { return mtu_; }
   std::string Name() const override { return "mem0"; }
-  size_t BatchSize() const override { return 1; }
+  size_t BatchSize() const override { return batch_; }
   base::Status Close() override {
     in.Close();
     return {};
@@ -145,6 +168,7 @@ class MemTun : public Tun {
   void SetMtu(int mtu) override { mtu_ = mtu; }
   Queue<Packet> in, out;
   std::atomic<int> mtu_;
+  const size_t batch_;
 };
 
 struct Wire {
@@ -157,7 +181,7 @@ class MemNet {
  public:
   class MemBind : public Bind {
    public:
-    MemBind(MemNet* net, uint8_t host) : net_(net), host_(host) {}
+    MemBind(MemNet* net, uint8_t host, size_t batch = 1) : net_(net), host_(host), batch_(batch) {}
     base::Result<uint16_t> Open(uint16_t port) override {
       if (port == 0) port = uint16_t(40000 + host_);
       q_.Reopen();
@@ -174,31 +198,34 @@ class MemNet {
     }
     base::Status SetMark(uint32_t) override { return {}; }
     base::Result<size_t> Receive(std::span<Datagram> msgs) override {
-      auto w = q_.PopBlocking();
-      if (!w) return base::Fail(ErrBindClosed);
-      size_t n = std::min(w->data.size(), msgs[0].buf.size());
-      std::copy(w->data.begin(), w->data.begin() + n, msgs[0].buf.begin());
-      msgs[0].size = n;
-      msgs[0].from = w->from;
-      return size_t(1);
+      auto ws = q_.PopSome(std::min(msgs.size(), batch_));
+      if (ws.empty()) return base::Fail(ErrBindClosed);
+      for (size_t i = 0; i < ws.size(); i++) {
+        size_t n = std::min(ws[i].data.size(), msgs[i].buf.size());
+        std::copy(ws[i].data.begin(), ws[i].data.begin() + n, msgs[i].buf.begin());
+        msgs[i].size = n;
+        msgs[i].from = ws[i].from;
+      }
+      return ws.size();
     }
     base::Status Send(std::span<const base::ByteView> bufs, const Endpoint& to) override {
       for (auto b : bufs) net_->Deliver(Wire{self_, to, Packet(b.begin(), b.end())});
       return {};
     }
     base::Result<Endpoint> ParseEndpoint(std::string_view text) override { return base::ParseAddrPort(text); }
-    size_t BatchSize() const override { return 1; }
+    size_t BatchSize() const override { return batch_; }
     Endpoint self() const { return self_; }
     Queue<Wire> q_;
 
    private:
     MemNet* net_;
     uint8_t host_;
+    const size_t batch_;
     Endpoint self_;
     bool open_ = false;
   };
 
-  std::shared_ptr<MemBind> NewBind(uint8_t host) { return std::make_shared<MemBind>(this, host); }
+  std::shared_ptr<MemBind> NewBind(uint8_t host, size_t batch = 1) { return std::make_shared<MemBind>(this, host, batch); }
 
   // Observes (and may drop) every datagram; returns false to drop.
   std::function<bool(Wire&)> tap;

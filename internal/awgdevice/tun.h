@@ -42,7 +42,9 @@ class Tun {
   virtual intptr_t File() const { return -1; }
 };
 
-// Creates a Linux TUN interface (host build) or reports that none exists here.
-base::Result<std::unique_ptr<Tun>> CreateTun(const std::string& name, int mtu);
+// Creates a Linux TUN interface (host build) or reports that none exists here. With offload
+// the interface hands over large TCP segments and takes joined ones (IFF_VNET_HDR), where
+// the kernel allows it.
+base::Result<std::unique_ptr<Tun>> CreateTun(const std::string& name, int mtu, bool offload = true);
 
 }  // namespace numir::awgdevice

@@ -5,17 +5,23 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
+#include "internal/awgdevice/tcp_offload.h"
 #include "internal/awgdevice/tun.h"
 
 namespace numir::awgdevice {
 
 namespace {
+
+constexpr int kTxQueueLen = 2000;
 
 base::Error OSError(const std::string& what) {
   int e = errno;
@@ -24,8 +30,8 @@ base::Error OSError(const std::string& what) {
 
 class LinuxTun : public Tun {
  public:
-  LinuxTun(int fd, std::string name, int mtu, int wake_r, int wake_w)
-      : fd_(fd), name_(std::move(name)), mtu_(mtu), wake_r_(wake_r), wake_w_(wake_w) {}
+  LinuxTun(int fd, std::string name, int mtu, int wake_r, int wake_w, bool vnet)
+      : fd_(fd), name_(std::move(name)), mtu_(mtu), wake_r_(wake_r), wake_w_(wake_w), vnet_(vnet) {}
   ~LinuxTun() override {
     (void)Close();
     ::close(fd_);
@@ -35,6 +41,7 @@ class LinuxTun : public Tun {
 
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                             size_t offset) override {
+    if (vnet_) return ReadVnet(bufs, sizes, offset);
     size_t n = 0;
     for (;;) {
       if (closed_) return base::Fail(ErrTunClosed);
@@ -53,6 +60,7 @@ class LinuxTun : public Tun {
   }
 
   base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    if (vnet_) return WriteVnet(bufs, offset);
     size_t n = 0;
     for (auto b : bufs) {
       if (closed_) return base::Fail(ErrTunClosed);
@@ -90,25 +98,131 @@ class LinuxTun : public Tun {
   }
 
  private:
+  static constexpr size_t kBig = 65536 + 64;  // a large segment with room to spare
+
+  // With the virtio-net header every read starts with one; a large TCP segment is split
+  // into the caller's buffers, and what does not fit waits for the next call.
+  base::Result<size_t> ReadVnet(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+    size_t n = 0;
+    for (;;) {
+      if (closed_) return base::Fail(ErrTunClosed);
+      while (split_next_ < split_.count && n < bufs.size()) {
+        if (bufs[n].size() - offset < split_.header_len + split_.mss) {
+          split_next_ = split_.count;  // cannot fit: dropped
+          break;
+        }
+        sizes[n] = WriteSegment({big_.get(), split_len_}, split_, split_next_++, bufs[n].data() + offset);
+        n++;
+      }
+      if (n == bufs.size()) return n;
+      uint8_t hb[VnetHdr::kSize];
+      iovec iov[2] = {{hb, sizeof hb}, {bufs[n].data() + offset, bufs[n].size() - offset}};
+      ssize_t r = ::readv(fd_, iov, 2);
+      if (r >= 0) {
+        if (size_t(r) <= VnetHdr::kSize) continue;
+        size_t len = size_t(r) - VnetHdr::kSize;
+        std::span<uint8_t> pkt(bufs[n].data() + offset, len);
+        VnetHdr h = VnetHdr::Parse(hb);
+        int type = h.gso_type & ~VnetHdr::kGsoEcn;
+        if (type == VnetHdr::kGsoNone) {
+          if ((h.flags & VnetHdr::kNeedsCsum) && !CompleteChecksum(pkt, h.csum_start, h.csum_offset)) continue;
+          sizes[n++] = len;
+          if (n == bufs.size()) return n;
+          continue;
+        }
+        if ((type != VnetHdr::kGsoTcp4 && type != VnetHdr::kGsoTcp6) || len > kBig) continue;
+        if (!big_) big_.reset(new uint8_t[kBig]);
+        std::memcpy(big_.get(), pkt.data(), len);
+        split_len_ = len;
+        split_next_ = 0;
+        if (!PlanSplit({big_.get(), len}, h.gso_size, split_)) split_.count = 0;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return n ? base::Result<size_t>(n) : base::Fail(OSError("read tun"));
+      if (n > 0) return n;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_r_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return base::Fail(OSError("poll tun"));
+    }
+  }
+
+  // Runs of one TCP flow go to the interface as one large segment it splits itself.
+  base::Result<size_t> WriteVnet(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+    std::lock_guard g(write_mu_);
+    if (!wbig_) wbig_.reset(new uint8_t[kBig]);
+    for (const Run& run : PlanCoalesce(bufs, offset)) {
+      if (closed_) return base::Fail(ErrTunClosed);
+      uint8_t hb[VnetHdr::kSize];
+      VnetHdr h;
+      iovec iov[2] = {{hb, sizeof hb}, {}};
+      size_t len = run.count > 1 ? WriteCoalesced(bufs, offset, run, {wbig_.get(), kBig}, h) : 0;
+      if (len) {
+        iov[1] = {wbig_.get(), len};
+      } else {
+        h = VnetHdr{};
+        for (size_t k = 0; k < run.count; k++) {
+          auto b = bufs[run.first + k];
+          h.Put(hb);
+          iov[1] = {b.data() + offset, b.size() - offset};
+          if (auto st = WriteOne(iov); !st) return base::Fail(st.error());
+        }
+        continue;
+      }
+      h.Put(hb);
+      if (auto st = WriteOne(iov); !st) return base::Fail(st.error());
+    }
+    return bufs.size();
+  }
+
+  base::Status WriteOne(iovec* iov) {
+    ssize_t r = ::writev(fd_, iov, 2);
+    if (r < 0 && errno == EAGAIN) {
+      pollfd p = {fd_, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      r = ::writev(fd_, iov, 2);
+    }
+    if (r < 0 && errno != EAGAIN && errno != ENOBUFS && errno != EINVAL) return base::Fail(OSError("write tun"));
+    return {};
+  }
+
   int fd_;
   std::string name_;
   std::atomic<int> mtu_;
   int wake_r_, wake_w_;
   std::atomic<bool> closed_{false};
+  const bool vnet_;
+
+  // The reader's: a large segment being split.
+  std::unique_ptr<uint8_t[]> big_;
+  size_t split_len_ = 0;
+  TcpSplit split_;
+  size_t split_next_ = 0;
+
+  std::mutex write_mu_;  // the joined segment being written
+  std::unique_ptr<uint8_t[]> wbig_;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<Tun>> CreateTun(const std::string& name, int mtu) {
+base::Result<std::unique_ptr<Tun>> CreateTun(const std::string& name, int mtu, bool offload) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Fail(OSError("open /dev/net/tun"));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     auto e = OSError("create tun " + name);
     ::close(fd);
     return base::Fail(e);
+  }
+  // Large TCP segments with partial checksums from the stack; without them, plain packets.
+  bool vnet = false;
+  if (offload) {
+    vnet = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+    if (!vnet) {
+      ::close(fd);
+      return CreateTun(name, mtu, false);
+    }
   }
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC | O_NONBLOCK) < 0) {
@@ -116,8 +230,17 @@ base::Result<std::unique_ptr<Tun>> CreateTun(const std::string& name, int mtu) {
     ::close(fd);
     return base::Fail(e);
   }
-  auto tun = std::make_unique<LinuxTun>(fd, ifr.ifr_name, mtu, pipefd[0], pipefd[1]);
+  auto tun = std::make_unique<LinuxTun>(fd, ifr.ifr_name, mtu, pipefd[0], pipefd[1], vnet);
   tun->SetMtu(mtu);
+  // The kernel queues what the stack sends to us in front of our reads; its default of 500
+  // packets overflows during bursts while our batches are being sealed and sent.
+  if (int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); s >= 0) {
+    ifreq q{};
+    std::memcpy(q.ifr_name, ifr.ifr_name, IFNAMSIZ);
+    q.ifr_qlen = kTxQueueLen;
+    (void)::ioctl(s, SIOCSIFTXQLEN, &q);
+    ::close(s);
+  }
   return std::unique_ptr<Tun>(std::move(tun));
 }
 

@@ -4,7 +4,7 @@
 
 namespace numir::awgdevice {
 
-base::Result<std::unique_ptr<Tun>> CreateTun(const std::string& name, int mtu) {
+base::Result<std::unique_ptr<Tun>> CreateTun(const std::string& name, int mtu, bool offload) {
   static const base::Error ErrNoTun = base::NewError("awgdevice: no TUN driver in this build; supply a Wintun device");
   return base::Fail(ErrNoTun);
 }

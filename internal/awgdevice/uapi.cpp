@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "internal/awgdevice/device.h"
+#include "internal/awgdevice/internal.h"
 #include "internal/base/encoding.h"
 
 namespace numir::awgdevice {

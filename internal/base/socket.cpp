@@ -819,4 +819,14 @@ Result<size_t> UDPSocket::SendMany(std::span<const UDPMessage> msgs) {
   return done;
 }
 
+UDPOffload UDPSocket::EnableOffload() {
+  UDPOffload o;
+  if (!s_) return o;
+  Socket& s = *s_;
+  OpScope op(s);
+  if (!op.ok()) return o;
+  EnableUDPOffload(s.handle(), o.send, o.receive);
+  return o;
+}
+
 }  // namespace numir::base

@@ -149,6 +149,17 @@ struct UDPMessage {
   std::span<uint8_t> buf;
   size_t n = 0;
   AddrPort addr;
+  // Segmentation offload (see UDPSocket::EnableOffload). On send, a non-zero segment means
+  // buf holds datagrams of segment bytes back to back, the last one possibly shorter, handed
+  // to the system in one call. On receive, RecvMany sets it to the size of the datagrams
+  // coalesced into buf (the last one possibly shorter), or 0 for a single datagram.
+  size_t segment = 0;
+};
+
+// Which offloads a UDP socket has on.
+struct UDPOffload {
+  bool send = false;     // UDPMessage::segment may be set on send
+  bool receive = false;  // received messages may hold several datagrams
 };
 
 // A UDP socket, bound and optionally connected.
@@ -166,6 +177,9 @@ class UDPSocket : public SocketBase {
   // Sends every message in order, waiting while the send buffer is full; returns the
   // number sent (all of them) or the first error.
   Result<size_t> SendMany(std::span<const UDPMessage> msgs);
+  // Turns on segmentation on send and coalescing on receive where the system has them
+  // (Linux UDP_SEGMENT and UDP_GRO; Windows UDP_SEND_MSG_SIZE); off where it does not.
+  UDPOffload EnableOffload();
 
  private:
   friend Result<UDPSocket> ListenUDP(std::string_view, std::string_view, const SocketOptions&);

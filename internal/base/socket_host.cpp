@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -187,6 +188,23 @@ long long SendTo(Handle h, const void* buf, size_t len, const SockAddr* to, int&
 
 namespace {
 constexpr size_t kBatch = 64;
+#ifndef UDP_SEGMENT
+constexpr int UDP_SEGMENT = 103;
+#endif
+#ifndef UDP_GRO
+constexpr int UDP_GRO = 104;
+#endif
+// Room for one int-sized control message per datagram.
+constexpr size_t kControl = CMSG_SPACE(sizeof(int));
+}  // namespace
+
+void EnableUDPOffload(Handle h, bool& send, bool& receive) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  // Kernels that know the option answer for it; segments are asked for per send.
+  send = ::getsockopt(static_cast<int>(h), SOL_UDP, UDP_SEGMENT, &v, &len) == 0;
+  int one = 1;
+  receive = ::setsockopt(static_cast<int>(h), SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
 }
 
 int RecvBatch(Handle h, std::span<UDPMessage> msgs, int& err) {
@@ -194,6 +212,7 @@ int RecvBatch(Handle h, std::span<UDPMessage> msgs, int& err) {
   mmsghdr hdrs[kBatch] = {};
   iovec iovs[kBatch];
   SockAddr addrs[kBatch];
+  alignas(cmsghdr) unsigned char control[kBatch][kControl];
   for (size_t i = 0; i < count; i++) {
     iovs[i].iov_base = msgs[i].buf.data();
     iovs[i].iov_len = msgs[i].buf.size();
@@ -201,6 +220,8 @@ int RecvBatch(Handle h, std::span<UDPMessage> msgs, int& err) {
     hdrs[i].msg_hdr.msg_iovlen = 1;
     hdrs[i].msg_hdr.msg_name = addrs[i].data;
     hdrs[i].msg_hdr.msg_namelen = sizeof addrs[i].data;
+    hdrs[i].msg_hdr.msg_control = control[i];
+    hdrs[i].msg_hdr.msg_controllen = kControl;
   }
   int n = ::recvmmsg(static_cast<int>(h), hdrs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
   if (n < 0) {
@@ -211,6 +232,15 @@ int RecvBatch(Handle h, std::span<UDPMessage> msgs, int& err) {
     addrs[i].len = static_cast<int>(hdrs[i].msg_hdr.msg_namelen);
     msgs[i].n = hdrs[i].msg_len;
     msgs[i].addr = FromSockAddr(addrs[i]);
+    msgs[i].segment = 0;
+    msghdr& mh = hdrs[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int seg;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        if (seg > 0 && size_t(seg) < msgs[i].n) msgs[i].segment = size_t(seg);
+      }
+    }
   }
   return n;
 }
@@ -220,11 +250,23 @@ int SendBatch(Handle h, Family family, std::span<const UDPMessage> msgs, int& er
   mmsghdr hdrs[kBatch] = {};
   iovec iovs[kBatch];
   SockAddr addrs[kBatch];
+  alignas(cmsghdr) unsigned char control[kBatch][kControl];
   for (size_t i = 0; i < count; i++) {
     iovs[i].iov_base = const_cast<uint8_t*>(msgs[i].buf.data());
     iovs[i].iov_len = msgs[i].buf.size();
     hdrs[i].msg_hdr.msg_iov = &iovs[i];
     hdrs[i].msg_hdr.msg_iovlen = 1;
+    if (msgs[i].segment > 0 && msgs[i].buf.size() > msgs[i].segment) {
+      std::memset(control[i], 0, kControl);
+      hdrs[i].msg_hdr.msg_control = control[i];
+      hdrs[i].msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+      cmsghdr* c = CMSG_FIRSTHDR(&hdrs[i].msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t seg = static_cast<uint16_t>(msgs[i].segment);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    }
     if (msgs[i].addr.IsValid()) {
       if (!ToSockAddr(msgs[i].addr, family, addrs[i])) {
         if (i == 0) {

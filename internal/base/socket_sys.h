@@ -71,6 +71,8 @@ long long SendTo(Handle h, const void* buf, size_t len, const SockAddr* to, int&
 // error when nothing was queued). family converts addresses for the socket.
 int RecvBatch(Handle h, std::span<UDPMessage> msgs, int& err);
 int SendBatch(Handle h, Family family, std::span<const UDPMessage> msgs, int& err);
+// Turns on what the system has of UDP segmentation (send) and coalescing (receive).
+void EnableUDPOffload(Handle h, bool& send, bool& receive);
 
 // A wake-up channel whose handle polls readable once signalled, until drained.
 struct Waker {

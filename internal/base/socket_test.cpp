@@ -401,6 +401,56 @@ TEST(UdpTest, BatchesKeepOrderAndAddresses) {
   }
 }
 
+// A segmented send reaches a plain receiver as separate datagrams and a coalescing one as
+// one buffer of equal segments; either way the datagrams come out whole and in order. Where
+// the system has no offload (Wine), the socket says so and nothing else changes.
+TEST(UdpTest, SegmentedSendAndCoalescedReceive) {
+  auto tx = ListenUDP("udp", "127.0.0.1:0");
+  auto plain = ListenUDP("udp", "127.0.0.1:0");
+  auto gro = ListenUDP("udp", "127.0.0.1:0");
+  ASSERT_TRUE(tx.has_value() && plain.has_value() && gro.has_value());
+  UDPOffload off = tx->EnableOffload();
+  UDPOffload goff = gro->EnableOffload();
+#ifdef __linux__
+  EXPECT_TRUE(off.send);
+  EXPECT_TRUE(goff.receive);
+#endif
+  if (!off.send) GTEST_SKIP() << "no send segmentation here";
+  std::vector<uint8_t> data(3 * 700 + 123);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + i / 700);
+  std::vector<std::vector<uint8_t>> want = {{data.begin(), data.begin() + 700},
+                                            {data.begin() + 700, data.begin() + 1400},
+                                            {data.begin() + 1400, data.begin() + 2100},
+                                            {data.begin() + 2100, data.end()}};
+  for (auto* rx : {&*plain, &*gro}) {
+    UDPMessage m{std::span(data), data.size(), rx->LocalAddr(), 700};
+    ASSERT_EQ(tx->SendMany(std::span(&m, 1)).value(), 1u);
+    std::vector<std::vector<uint8_t>> got;
+    bool coalesced = false;
+    std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(65536));
+    std::vector<UDPMessage> in;
+    for (auto& b : bufs) in.push_back(UDPMessage{std::span(b), 0, {}});
+    rx->SetReadDeadline(steady_clock::now() + kPrompt);
+    while (got.size() < want.size()) {
+      auto n = rx->RecvMany(in);
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      for (size_t i = 0; i < *n; i++) {
+        EXPECT_EQ(in[i].addr, tx->LocalAddr());
+        if (rx == &*plain) EXPECT_EQ(in[i].segment, 0u);
+        coalesced = coalesced || in[i].segment != 0;
+        size_t seg = in[i].segment ? in[i].segment : in[i].n;
+        for (size_t off2 = 0; off2 < in[i].n; off2 += seg)
+          got.emplace_back(in[i].buf.begin() + off2, in[i].buf.begin() + std::min(in[i].n, off2 + seg));
+      }
+    }
+    EXPECT_EQ(got, want) << (rx == &*plain ? "plain receiver" : "coalescing receiver");
+#ifdef __linux__
+    // Loopback hands the unsplit send to a coalescing socket.
+    if (rx == &*gro) EXPECT_TRUE(coalesced);
+#endif
+  }
+}
+
 TEST(UdpTest, ControlHookRunsBeforeBindAndCanRefuse) {
   NativeSocket seen = -1;
   SocketOptions opts;

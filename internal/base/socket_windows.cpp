@@ -254,9 +254,26 @@ int RecvBatch(Handle h, std::span<UDPMessage> msgs, int& err) {
     }
     m.n = static_cast<size_t>(n);
     m.addr = FromSockAddr(from);
+    m.segment = 0;
     done++;
   }
   return done;
+}
+
+namespace {
+#ifndef UDP_SEND_MSG_SIZE
+constexpr int UDP_SEND_MSG_SIZE = 2;
+#endif
+}  // namespace
+
+void EnableUDPOffload(Handle h, bool& send, bool& receive) {
+  // Windows 10 (1703 on) segments sends through UDP_SEND_MSG_SIZE; Wine and older systems
+  // refuse the option. Receive coalescing needs the control data of WSARecvMsg, which this
+  // layer does not use, so it stays off.
+  DWORD v = 0;
+  int len = sizeof v;
+  send = ::getsockopt(h, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<char*>(&v), &len) == 0;
+  receive = false;
 }
 
 int SendBatch(Handle h, Family family, std::span<const UDPMessage> msgs, int& err) {
@@ -273,7 +290,21 @@ int SendBatch(Handle h, Family family, std::span<const UDPMessage> msgs, int& er
       dest = &to;
     }
     int e = 0;
-    if (SendTo(h, m.buf.data(), m.buf.size(), dest, e) < 0) {
+    const bool segmented = m.segment > 0 && m.buf.size() > m.segment;
+    if (segmented) {
+      DWORD seg = static_cast<DWORD>(m.segment);
+      if (::setsockopt(h, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<const char*>(&seg), sizeof seg) != 0) {
+        if (done > 0) break;
+        err = LastError();
+        return -1;
+      }
+    }
+    long long n = SendTo(h, m.buf.data(), m.buf.size(), dest, e);
+    if (segmented) {
+      DWORD zero = 0;
+      (void)::setsockopt(h, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<const char*>(&zero), sizeof zero);
+    }
+    if (n < 0) {
       if (done > 0) break;
       err = e;
       return -1;

@@ -31,7 +31,9 @@ int main(int argc, char** argv) {
   std::string name = argv[1];
   int mtu = argc > 2 ? std::atoi(argv[2]) : 1420;
   bool verbose = std::getenv("AWGRUN_VERBOSE") != nullptr;
-  auto tun = awgdevice::CreateTun(name, mtu);
+  // AWGRUN_TUN_OFFLOAD=0: plain packets on the TUN interface (no large TCP segments).
+  const char* off = std::getenv("AWGRUN_TUN_OFFLOAD");
+  auto tun = awgdevice::CreateTun(name, mtu, !(off && std::string(off) == "0"));
   if (!tun) {
     std::fprintf(stderr, "awgrun: %s\n", tun.error().message().c_str());
     return 1;

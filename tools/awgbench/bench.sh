@@ -1,28 +1,66 @@
 #!/usr/bin/env bash
-# Throughput comparison (not a test): one bulk TCP flow through our device <-> wireguard-go
-# against wireguard-go <-> wireguard-go, in the same kind of namespaces, same run.
-#   bench.sh AWGRUN [seconds] [rounds]
-# Build awgrun without sanitizers for a meaningful figure, e.g.
-#   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUMIR_TESTS=OFF
-#   ninja -C build-rel tools/awgbench/awgrun
+# Throughput comparison (not a test), in network namespaces, rounds interleaved in one run:
+# ours<->ours, ours<->wireguard-go and wireguard-go<->wireguard-go, each with one TCP flow,
+# four TCP flows and 1400-byte UDP packets; Mbit/s (and packets/s for UDP), CPU seconds of
+# both device processes per Gbit/s, their RSS idle and under load, and the load average.
+#   bench.sh AWGRUN [seconds] [rounds] [cores]
+# WIREGUARD_GO names the peer binary (default: the one tools/awgbench/fetch-wireguard-go.sh
+# fetches, else the one on PATH). Build awgrun without sanitizers for a meaningful figure:
+#   cmake -S . -B out/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUMIR_TESTS=OFF
+#   ninja -C out/rel awgrun
 set -euo pipefail
 AWGRUN=${1:?awgrun path}
 export BENCH_SECONDS=${2:-10}
 ROUNDS=${3:-3}
+CORES=${4:-2-5}
 here=$(cd "$(dirname "$0")" && pwd)
 script=$here/../awgcheck/netns_interop.sh
-ours=(); ref=()
+if [ -z "${WIREGUARD_GO:-}" ] && [ -x "$here/.wireguard-go/usr/bin/wireguard-go" ]; then
+  export WIREGUARD_GO=$here/.wireguard-go/usr/bin/wireguard-go
+fi
+echo "peer: ${WIREGUARD_GO:-wireguard-go} ($("${WIREGUARD_GO:-wireguard-go}" --version 2>&1 | head -1)); cores $CORES"
+results=$(mktemp)
+trap 'rm -f "$results"' EXIT
 for r in $(seq "$ROUNDS"); do
-  o=$(bash "$script" "$AWGRUN" bench | awk '/^bench_bps/ {print $2}')
-  w=$(bash "$script" "$AWGRUN" bench-ref | awk '/^bench_bps/ {print $2}')
-  echo "round $r: ours<->wireguard-go $(python3 -c "print(f'{$o/1e6:.0f}')") Mbit/s," \
-       "wireguard-go<->wireguard-go $(python3 -c "print(f'{$w/1e6:.0f}')") Mbit/s"
-  ours+=("$o"); ref+=("$w")
+  for load in tcp1 tcp4 udp; do
+    for pair in bench-ours bench bench-ref; do
+      env=()
+      case $load in
+        tcp4) env+=(BENCH_STREAMS=4) ;;
+        udp) env+=(BENCH_UDP=1) ;;
+      esac
+      avg=$(cut -d' ' -f1 /proc/loadavg)
+      out=$(env "${env[@]}" taskset -c "$CORES" bash "$script" "$AWGRUN" "$pair" 2>&1 | grep '^bench_' | tr '\n' ' ' || true)
+      echo "round $r $load $pair load=$avg $out" | tee -a "$results"
+    done
+  done
 done
-python3 - "${ours[*]}" "${ref[*]}" <<'PY'
-import statistics, sys
-o = [float(x) for x in sys.argv[1].split()]
-w = [float(x) for x in sys.argv[2].split()]
-mo, mw = statistics.median(o), statistics.median(w)
-print(f"median: ours {mo/1e6:.0f} Mbit/s, reference {mw/1e6:.0f} Mbit/s, ratio {mo/mw:.2f}")
+python3 - "$results" <<'PY'
+import collections, statistics, sys
+rows = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    f = line.split()
+    kv = dict(zip(f[5::2], f[6::2]))
+    if "bench_bps" not in kv:
+        continue  # a failed run
+    kv["load"] = f[4].split("=")[1]
+    rows[(f[2], f[3])].append(kv)
+names = {"bench-ours": "ours<->ours", "bench": "ours<->wireguard-go", "bench-ref": "wireguard-go<->wireguard-go"}
+def med(vals):
+    vals = [float(v) for v in vals if v is not None]
+    if not vals:
+        return float("nan")
+    return statistics.median(vals) if vals else float("nan")
+for load in ("tcp1", "tcp4", "udp"):
+    ref = med(r.get("bench_bps") for r in rows[(load, "bench-ref")])
+    for pair in ("bench-ours", "bench", "bench-ref"):
+        rs = rows[(load, pair)]
+        bps = med(r.get("bench_bps") for r in rs)
+        line = (f"median {load:4} {names[pair]:28} {bps/1e6:7.0f} Mbit/s  x{bps/ref:.2f} of wg-go pair  "
+                f"cpu/Gbit {med(r.get('bench_cpu_per_gbit') for r in rs):.2f} s  "
+                f"rss idle {med(r.get('bench_rss_idle_kb') for r in rs)/1024:.1f} MB load "
+                f"{med(r.get('bench_rss_load_kb') for r in rs)/1024:.1f} MB  loadavg {med(r['load'] for r in rs):.1f}")
+        if load == "udp":
+            line += f"  {med(r.get('bench_pps') for r in rs):.0f} pps"
+        print(line)
 PY

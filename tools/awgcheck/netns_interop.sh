@@ -5,7 +5,10 @@
 #   netns_interop.sh AWGRUN [mode]
 # mode: basic (handshake, ping, TCP and UDP both ways, wg show), rekey (shortened timers),
 #       cookie (our side answers every handshake with a cookie first), obfs (two of ours with
-#       obfuscation), bench (iperf3 ratio; not a pass/fail test)
+#       obfuscation), bench / bench-ref / bench-ours (ours and wireguard-go, two of
+#       wireguard-go, two of ours: one iperf3 run, not a pass/fail test; BENCH_SECONDS,
+#       BENCH_STREAMS, BENCH_UDP=1 for 1400-byte UDP packets)
+# WIREGUARD_GO names the wireguard-go binary (default: the one on PATH).
 set -u
 AWGRUN=${1:?awgrun path}
 MODE=${2:-basic}
@@ -15,7 +18,8 @@ skip() { echo "SKIP: $*"; exit 77; }
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
 command -v ip >/dev/null || skip "iproute2 (ip) missing"
 command -v wg >/dev/null || skip "wireguard-tools (wg) missing"
-command -v wireguard-go >/dev/null || skip "wireguard-go missing"
+WGGO=${WIREGUARD_GO:-wireguard-go}
+command -v "$WGGO" >/dev/null || skip "wireguard-go missing ($WGGO)"
 
 id=$$
 N1=awgt1-$id
@@ -53,7 +57,7 @@ start_ours() {  # ns ifname log [env...]
 }
 start_wggo() {
   local ns=$1 ifn=$2
-  ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f "$ifn" >"$TMP/wggo-$ifn.log" 2>&1 &
+  ip netns exec "$ns" env WG_PROCESS_FOREGROUND=1 WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 "$WGGO" -f "$ifn" >"$TMP/wggo-$ifn.log" 2>&1 &
   PIDS+=($!)
 }
 wait_sock() {
@@ -66,7 +70,7 @@ K2=$(wg genkey); P2=$(echo "$K2" | wg pubkey)
 echo "$K1" > "$TMP/k1"; echo "$K2" > "$TMP/k2"
 
 case "$MODE" in
-  obfs) start_ours "$N1" "$I1" "$TMP/ours1.log"; start_ours "$N2" "$I2" "$TMP/ours2.log" ;;
+  obfs|bench-ours) start_ours "$N1" "$I1" "$TMP/ours1.log"; start_ours "$N2" "$I2" "$TMP/ours2.log" ;;
   cookie) start_ours "$N1" "$I1" "$TMP/ours1.log" AWGRUN_LOAD_THRESHOLD=0 AWGRUN_VERBOSE=1; start_wggo "$N2" "$I2" ;;
   bench-ref) start_wggo "$N1" "$I1"; start_wggo "$N2" "$I2" ;;
   *) start_ours "$N1" "$I1" "$TMP/ours1.log"; start_wggo "$N2" "$I2" ;;
@@ -161,9 +165,34 @@ if [ "$MODE" = cookie ]; then
   echo "ok: handshake completed through a cookie reply"
 fi
 
-if [ "$MODE" = bench ] || [ "$MODE" = bench-ref ]; then
+if [ "$MODE" = bench ] || [ "$MODE" = bench-ref ] || [ "$MODE" = bench-ours ]; then
+  cpu() { local t=0; for p in "${PIDS[@]}"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+  rss() { local t=0; for p in "${PIDS[@]}"; do t=$((t + $(awk '/^VmRSS:/ {print $2}' "/proc/$p/status"))); done; echo "$t"; }
+  echo "bench_rss_idle_kb $(rss)"
+  args=(-t "${BENCH_SECONDS:-10}" -P "${BENCH_STREAMS:-1}")
+  [ -n "${BENCH_UDP:-}" ] && args+=(-u -b 0 -l 1372)
   ip netns exec "$N2" iperf3 -s -D -1 -p 5301 --logfile "$TMP/iperf-b.log"; sleep 0.3
-  ip netns exec "$N1" iperf3 -c 10.78.0.2 -p 5301 -t "${BENCH_SECONDS:-10}" -J >"$TMP/bench.json" 2>&1 || fail "bench"
-  python3 -c "import json,sys; print('bench_bps', json.load(open(sys.argv[1]))['end']['sum_received']['bits_per_second'])" "$TMP/bench.json"
+  c0=$(cpu)
+  ( sleep $(( ${BENCH_SECONDS:-10} / 2 )); echo "bench_rss_load_kb $(rss)" > "$TMP/rss-load" ) &
+  sampler=$!
+  ip netns exec "$N1" iperf3 -c 10.78.0.2 -p 5301 "${args[@]}" -J >"$TMP/bench.json" 2>"$TMP/bench.err" || fail "bench: $(cat "$TMP/bench.err"; head -c 600 "$TMP/bench.json")"
+  c1=$(cpu)
+  wait "$sampler"
+  cat "$TMP/rss-load"
+  python3 - "$TMP/bench.json" "$((c1 - c0))" "$(getconf CLK_TCK)" "${BENCH_UDP:-}" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["end"]
+cpu = int(sys.argv[2]) / int(sys.argv[3])
+udp = bool(sys.argv[4])
+rx = r.get("sum_received") or r["sum"]
+bps = rx["bits_per_second"]
+secs = rx["seconds"]
+if udp:  # what the receiver got, in 1372-byte payloads (1400-byte packets)
+    if "sum_received" not in r:
+        bps *= 1 - rx.get("lost_percent", 0) / 100
+    print("bench_pps", bps / 8 / 1372)
+print("bench_bps", bps)
+print("bench_cpu_per_gbit", cpu / secs / (bps / 1e9))
+PY
 fi
 echo "PASS: $MODE"

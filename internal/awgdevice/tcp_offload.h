@@ -1,0 +1,59 @@
+// TCP segmentation for TUN devices that hand over large segments (Linux IFF_VNET_HDR with
+// TUNSETOFFLOAD): a large segment read from the interface is split into packets that fit
+// the tunnel, and runs of received packets of one flow are joined into one large segment
+// for the interface. Portable code on plain byte buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace numir::awgdevice {
+
+// The virtio-net header in front of every packet on such an interface (native byte order).
+struct VnetHdr {
+  static constexpr size_t kSize = 10;
+  static constexpr uint8_t kNeedsCsum = 1;
+  static constexpr uint8_t kGsoNone = 0, kGsoTcp4 = 1, kGsoTcp6 = 4, kGsoEcn = 0x80;
+  uint8_t flags = 0;
+  uint8_t gso_type = kGsoNone;
+  uint16_t hdr_len = 0, gso_size = 0, csum_start = 0, csum_offset = 0;
+
+  static VnetHdr Parse(const uint8_t* p);
+  void Put(uint8_t* p) const;
+};
+
+// Finishes a checksum the sender left partial: the ones' complement of the sum from start
+// to the end, stored at start + offset. False when the positions do not fit the packet.
+bool CompleteChecksum(std::span<uint8_t> pkt, size_t start, size_t offset);
+
+// A large TCP segment and how it splits: every segment carries the headers and up to mss
+// bytes of payload.
+struct TcpSplit {
+  size_t header_len = 0;  // IP + TCP headers
+  size_t mss = 0;
+  size_t payload = 0;
+  size_t count = 0;
+};
+// False for what cannot be split (not TCP, IPv6 extension headers, a bad length or mss).
+bool PlanSplit(std::span<const uint8_t> pkt, size_t mss, TcpSplit& out);
+// Writes segment i of the plan into out (headers fixed, checksums complete); its length.
+size_t WriteSegment(std::span<const uint8_t> pkt, const TcpSplit& plan, size_t i, uint8_t* out);
+
+// The TCP checksum of a whole IPv4 or IPv6 TCP packet is right.
+bool TcpChecksumValid(std::span<const uint8_t> pkt);
+
+// Joins runs of packets: groups[i] is a run of consecutive packets of one TCP flow, in
+// sequence, all of the first one's payload size except perhaps the last. Packets that join
+// nothing are runs of one.
+struct Run {
+  size_t first = 0, count = 1;
+};
+std::vector<Run> PlanCoalesce(std::span<const std::span<uint8_t>> pkts, size_t offset);
+// Builds the joined segment of a run (count > 1) into out, with the header that tells the
+// interface how to split it again; its length (0 when out is too small).
+size_t WriteCoalesced(std::span<const std::span<uint8_t>> pkts, size_t offset, const Run& run,
+                      std::span<uint8_t> out, VnetHdr& hdr);
+
+}  // namespace numir::awgdevice

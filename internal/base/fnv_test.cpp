@@ -22,5 +22,18 @@ TEST(Fnv1a64, PublishedVectors) {
   EXPECT_EQ(Fnv1a64Update(Fnv1a64("foo"), "bar"), Fnv1a64("foobar"));
 }
 
+TEST(Fnv1a32, PublishedVectors) {
+  struct Case {
+    std::string in;
+    uint32_t want;
+  } cases[] = {
+      {"", 0x811c9dc5u},
+      {"a", 0xe40c292cu},
+      {"foobar", 0xbf9cf968u},
+      {std::string("\0", 1), 0x050c5d1fu},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fnv1a32(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace numir::base

@@ -21,6 +21,7 @@
 #include "internal/base/json_time.h"
 #include "internal/base/os.h"
 #include "internal/base/time.h"
+#include "internal/coldtrace/coldtrace.h"
 #include "internal/door/door.h"
 #include "internal/doorsync/doorsync.h"
 #include "internal/durable/durable.h"
@@ -196,6 +197,19 @@ lineage::Verifier transitionChecker(const signing::TrustStore* store, base::Time
 
 // --- the client ------------------------------------------------------------------------
 
+class doorHealth;
+class raceMemory;
+struct processMemory;
+struct BusyError;
+struct authorityState;
+struct ClockState;
+struct DoorClockNote;
+struct certWindowError;
+struct raceOutcome;
+struct raceResult;
+class walk;
+struct doorHTTP;
+
 struct Client {
   std::string Dir;                   // the control-plane state directory
   base::Duration Timeout;            // one door exchange; 20 s when not above 0
@@ -209,8 +223,15 @@ struct Client {
   std::function<void(const std::string&)> Log;  // absent: no logging
   std::function<base::Time()> Now;              // absent: the system clock
 
+  // Test seam for the second clock witness: the client of one door for one attempt.
+  // Absent (always in the service): the door transport's doorClient and postJSONH.
+  std::function<base::Result<doorHTTP>(base::Duration connect, base::Duration request, std::string_view trace_id,
+                                       const base::Context& ctx, const door::Door& d)>
+      doorClientHook;
+
   doorsync::Status doorStatus;  // the last door-set refresh
-  std::mutex doorMemMu;         // guards the door and race memories
+  std::mutex doorMemMu;         // guards procMem, the door and race memories
+  std::shared_ptr<processMemory> procMem;  // taken on first use from the process table
   std::mutex mu;                // the configuration lock: one sync at a time
 
   base::Duration timeout() const;
@@ -225,6 +246,70 @@ struct Client {
   void logf(std::string_view format, const Args&... args) const {
     if (Log) Log(base::Sprintf(format, args...));
   }
+
+  // The door health and race memory of Dir, shared with every client on it.
+  doorHealth& health();
+  raceMemory& raceMem();
+
+  // Issuer busy (issuer-busy.json).
+  void noteIssuerBusy(BusyError& busy, std::string_view client_id, base::Time now);
+  std::pair<BusyError, bool> issuerBusyAt(base::Time now) const;
+  struct BusyHold {
+    std::string reason;
+    base::Time until;
+    bool held = false;
+  };
+  BusyHold IssuerBusy(base::Time now) const;
+  void clearIssuerBusy();
+
+  // Authority freshness (authority.json): a missing or damaged file loads empty; a save
+  // writes only a changed record and logs a failure.
+  authorityState loadAuthority() const;
+  void saveAuthority(authorityState* state) const;
+
+  // The door race.
+  int raceConcurrency() const;
+  base::Duration raceStagger() const;
+  base::Duration raceGrace() const;
+  base::Duration learnedHeadStart();
+  base::Duration launchAt(int64_t i);
+  base::Duration raceBudget(base::Duration left, int64_t n);
+  std::vector<door::Door> winnerFirst(std::vector<door::Door> cohort);
+  raceResult runRaceCtx(const base::Context& ctx, const std::vector<door::Door>& cohort, base::Duration budget,
+                        const coldtrace::Span& span);
+  // The doors ordered by health after the race, and what the race found; deadline is the
+  // walk's, on clock().
+  std::pair<std::vector<door::Door>, raceOutcome> raceDoorsCtx(const base::Context& ctx, std::string_view what,
+                                                               const std::vector<door::Door>& doors,
+                                                               base::Time deadline);
+  // Forgets the race memory, the TLS session tickets and the door health.
+  void NetworkChanged(std::string_view why);
+
+  // The door walk; the walk's context may be Background (never cancelled).
+  std::pair<std::unique_ptr<walk>, std::vector<door::Door>> newWalkCtx(const base::Context& ctx, std::string_view what,
+                                                                       const std::vector<door::Door>& doors);
+  struct WalkFailed {
+    base::Time at, last;
+    bool ok = false;
+  };
+  void noteWalkFailed(base::Time at);
+  void clearWalkFailed();
+  std::pair<base::Time, bool> LastWalkFailed() const;
+  WalkFailed loadWalkFailed() const;
+
+  // The device clock (clock.json).
+  ClockState Clock() const;
+  bool clockBad(base::Time now) const;
+  // A door's stated time: the Date header's instant, the body's serverTime (zero when
+  // none), the instant before sending and the round trip.
+  DoorClockNote noteDoorClock(std::string_view door_id, base::Time date, base::Time body, base::Time sent,
+                              base::Duration rtt) const;
+  void noteCertWindow(std::string_view door_id, const certWindowError* err) const;
+  void noteDocumentWindow(base::Time not_before, base::Time now) const;
+  base::Error deviceClockError(std::string_view phrase, const base::Error& err) const;
+  bool clockWantsWitness(std::string_view door_id, base::Time now) const;
+  // Asks the first door of remaining that the walk has not found dark for its clock.
+  void clockSecondWitness(walk* w, const std::vector<door::Door>& remaining, const Identity& id);
 
   // The configuration and fleet trust stores built into this program.
   base::Result<TrustStores> trustStores() const;

@@ -198,6 +198,11 @@ OwnerInfo OwnerOf(std::string_view path) {
   return {Ownership{static_cast<int64_t>(st->uid), static_cast<int64_t>(st->gid)}, true, {}};
 }
 
+void WithPathLock(std::string_view path, const std::function<void()>& fn) {
+  std::lock_guard<std::mutex> path_lock(PathLock(path));
+  fn();
+}
+
 std::string LockKeyForTesting(std::string_view path) { return LockKey(path); }
 
 void SetStepHookForTesting(StepHook hook) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,11 @@ using Mode = uint32_t;
 
 Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::optional<Ownership> owner);
 base::Status WriteFile(std::string_view path, std::string_view data, Mode mode);
+
+// Runs fn while holding the lock that serialises this package's writers of path, so that
+// a read-compare-remove of that path cannot interleave with a write of it. fn must not
+// write path through this package: the lock is not recursive.
+void WithPathLock(std::string_view path, const std::function<void()>& fn);
 
 // Creates the directory and its parents, then flushes the parent directory; a failed
 // flush is reported.

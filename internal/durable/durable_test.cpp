@@ -414,6 +414,31 @@ TEST_F(DurableTest, OneLockPerCleanAbsolutePath) {
   fs::current_path(old_cwd);
 }
 
+TEST_F(DurableTest, PathLockHoldsOffWritersOfThatPathOnly) {
+  const std::string target = Path("clock.json");
+  Put(target, "old");
+  std::atomic<bool> writing{false};
+  SetStepHookForTesting([&](Step step, const std::string& temp) -> base::Error {
+    if (step == StepCreateTemp) writing = true;
+    return {};
+  });
+  std::string seen_inside;
+  std::jthread writer;
+  WithPathLock(target, [&] {
+    EXPECT_TRUE(WriteFile(Path("other.json"), "x", 0600));  // another path is not held
+    writing = false;
+    writer = std::jthread([&] { EXPECT_TRUE(WriteFile(target, "new", 0600)); });
+    // The writer of this path cannot begin its steps while the lock is held.
+    for (int i = 0; i < 50 && !writing; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(writing);
+    seen_inside = ReadAll(target);
+  });
+  writer.join();
+  EXPECT_EQ(seen_inside, "old");
+  EXPECT_TRUE(writing);
+  EXPECT_EQ(ReadAll(target), "new");
+}
+
 TEST_F(DurableTest, MkdirAllSyncCreatesParents) {
   const fs::path nested = dir_ / "a" / "b" / "c";
   ASSERT_TRUE(MkdirAllSync(nested.string(), 0700));

@@ -1,0 +1,310 @@
+#include "internal/clientflow/walk.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/os.h"
+#include "internal/clientflow/client.h"
+#include "internal/clientflow/clock.h"
+#include "internal/clientflow/exchange.h"
+#include "internal/clientflow/transport.h"
+#include "internal/clientflow/health.h"
+#include "internal/clientflow/testutil_test.h"
+#include "internal/door/testutil_test.h"
+
+namespace numir::clientflow {
+namespace {
+
+using base::Millisecond;
+using base::Second;
+using door::testutil::MakeDoor;
+using door::testutil::T;
+using testutil::TempDir;
+
+
+struct WalkFixture {
+  TempDir dir;
+  base::Time now = T("2026-05-01T10:00:00Z");
+  std::vector<std::string> lines;
+  Client c;
+  WalkFixture() {
+    c.Dir = dir.path();
+    c.Now = [this] { return now; };
+    c.Log = [this](const std::string& l) { lines.push_back(l); };
+    c.RaceDisabled = true;
+  }
+  ~WalkFixture() { clearDialHooks(); }
+};
+
+std::vector<door::Door> Doors(int n) {
+  std::vector<door::Door> out;
+  for (int i = 0; i < n; i++) out.push_back(MakeDoor("d" + std::to_string(i), {"issuer"}, "192.0.2." + std::to_string(i + 1)));
+  return out;
+}
+
+TEST(DoorWalk, PerDoorBudgets) {
+  struct Case {
+    std::string name;
+    base::Duration budget, timeout, dial;
+    int doors;
+    base::Duration request, connect;
+  } cases[] = {
+      {"6 doors after a 2 s race", 43 * Second, {}, {}, 6, 8 * Second, 4 * Second},
+      {"one door", 45 * Second, {}, {}, 1, 20 * Second, 4 * Second},
+      {"one door, tiny budget", 3 * Second, {}, {}, 1, 20 * Second, 4 * Second},
+      {"3 doors", 45 * Second, {}, {}, 3, 15 * Second, 4 * Second},
+      {"the even share never exceeds the time-out", 240 * Second, {}, {}, 6, 20 * Second, 4 * Second},
+      {"a longer connect", 45 * Second, {}, 6 * Second, 6, 12 * Second, 6 * Second},
+      {"a short time-out", 45 * Second, 2 * Second, {}, 6, 4 * Second, 2 * Second},
+      {"defaults", {}, {}, {}, 9, 8 * Second, 4 * Second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkFixture f;
+    f.c.DoorWalkBudget = c.budget;
+    f.c.Timeout = c.timeout;
+    f.c.DialTimeout = c.dial;
+    auto [w, doors] = f.c.newWalkCtx(base::Background(), "configuration", Doors(c.doors));
+    EXPECT_EQ(w->perDoor.Request, c.request);
+    EXPECT_EQ(w->perDoor.Connect, c.connect);
+    EXPECT_EQ(w->deadline, f.now.Add(c.budget > base::Duration(0) ? c.budget : 45 * Second));
+    EXPECT_EQ(doors.size(), size_t(c.doors));
+    w->done();
+  }
+}
+
+TEST(DoorWalk, NextCutsToTheTimeLeftAndDarkDoors) {
+  struct Case {
+    std::string name;
+    base::Duration spent;
+    bool dark, stood_down;
+    bool ok;
+    base::Duration request, connect;
+  } cases[] = {
+      {"fresh", base::Duration(0), false, false, true, 20 * Second, 4 * Second},
+      {"3 s left", 42 * Second, false, false, true, 3 * Second, 3 * Second},
+      {"300 ms left", 44700 * Millisecond, false, false, true, 300 * Millisecond, 300 * Millisecond},
+      {"a dark door", base::Duration(0), true, false, true, 20 * Second, 400 * Millisecond},
+      {"a dark door while the direct path stands down", base::Duration(0), true, true, true, 20 * Second, 4 * Second},
+      {"a dark door with 200 ms left", 44800 * Millisecond, true, false, true, 200 * Millisecond, 200 * Millisecond},
+      {"at the deadline", 45 * Second, false, false, false, {}, {}},
+      {"past it", 46 * Second, false, false, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkFixture f;
+    const std::vector<door::Door> doors = Doors(1);
+    if (c.dark) f.c.health().fail("d0", f.now, "x");
+    if (c.stood_down) installDialHooks({{}, {}, [] { return true; }});
+    auto [w, ordered] = f.c.newWalkCtx(base::Background(), "configuration", doors);
+    EXPECT_EQ(w->darkNow.count("d0"), c.dark ? 1u : 0u);
+    f.now = f.now.Add(c.spent);
+    std::optional<attempt> a = w->next(doors[0]);
+    ASSERT_EQ(a.has_value(), c.ok);
+    if (a) {
+      EXPECT_EQ(a->Request, c.request);
+      EXPECT_EQ(a->Connect, c.connect);
+      EXPECT_EQ(w->tried, 1);
+    } else {
+      EXPECT_EQ(w->skipped, 1);
+    }
+    w->done();
+  }
+
+  WalkFixture f;
+  base::CancelableContext ctx = base::WithCancel(base::Background());
+  auto [w, doors] = f.c.newWalkCtx(ctx.ctx, "configuration", Doors(2));
+  ASSERT_TRUE(w->next(doors[0]));
+  ctx.cancel();
+  EXPECT_FALSE(w->next(doors[1]));
+  EXPECT_EQ(w->skipped, 1);
+  w->done();
+}
+
+TEST(DoorWalk, OutcomesTeachHealthAndTheClock) {
+  const base::Error refused = makeUnreachableError(base::NewError("dial tcp 192.0.2.1:443: connection refused"));
+  struct Case {
+    std::string name;
+    base::Error err;
+    bool held;
+    std::string line;
+  } cases[] = {
+      {"an answer", base::Error(), false, "configuration: door d0 answered in 1.234s"},
+      {"not modified", base::Errorf("fetch: %w", errNotModified), false,
+       "configuration: door d0 answered in 1.234s: nothing newer"},
+      // A refused POST comes back wrapped as undelivered, and holds the door.
+      {"a refused POST", refused, true,
+       "configuration: door d0 unusable after 1.234s: dial tcp 192.0.2.1:443: connection refused"},
+      {"a stalled answer", makeStalledError(base::NewError("i/o timeout"), 10),
+       true,
+       "configuration: door d0 unusable after 1.234s: the door stopped delivering its answer after 10 byte(s): i/o "
+       "timeout"},
+      {"a refusal from a reachable door", base::NewError("https://192.0.2.1:443/v1/x: HTTP 403 no"), false,
+       "configuration: door d0 unusable after 1.234s: https://192.0.2.1:443/v1/x: HTTP 403 no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkFixture f;
+    f.c.health().fail("d0", f.now.Add(-int64_t(100) * Second), "old");  // an expired hold: the count is there
+    auto [w, doors] = f.c.newWalkCtx(base::Background(), "configuration", Doors(1));
+    ASSERT_TRUE(w->next(doors[0]));
+    f.lines.clear();
+    w->note(1234567 * base::Microsecond, c.err, doors[0]);
+    w->done();
+    EXPECT_EQ(f.c.health().held("d0", f.now), c.held);
+    doorRecord r;
+    ASSERT_TRUE(f.c.health().record("d0", &r));
+    if (c.held) {
+      EXPECT_EQ(r.consecutive, 2);
+      EXPECT_EQ(r.reason, "the walk could not reach it: " + c.err.message());
+    } else {
+      EXPECT_EQ(r.consecutive, 0);
+      EXPECT_EQ(r.lastOK, f.now);
+    }
+    EXPECT_EQ(f.lines, std::vector<std::string>{c.line});
+  }
+
+  // A certificate not yet valid on this clock reaches the device clock.
+  WalkFixture f;
+  auto [w, doors] = f.c.newWalkCtx(base::Background(), "fleet document", Doors(1));
+  ASSERT_TRUE(w->next(doors[0]));
+  certWindowError cw{"d0", true, f.now, f.now.Add(3600 * Second), f.now.Add(900 * base::Hour)};
+  w->note(Second, makeUnreachableError(base::Errorf("door d0: %w", makeCertWindowError(cw))), doors[0]);
+  w->done();
+  ClockState s = f.c.Clock();
+  ASSERT_EQ(s.Doors.size(), 1u);
+  EXPECT_TRUE(s.Doors[0].Cert);
+  EXPECT_EQ(s.Doors[0].SkewS, -3600);
+
+  // An asking that was cancelled records nothing.
+  WalkFixture g;
+  base::CancelableContext ctx = base::WithCancel(base::Background());
+  auto [w2, doors2] = g.c.newWalkCtx(ctx.ctx, "servers", Doors(1));
+  ASSERT_TRUE(w2->next(doors2[0]));
+  ctx.cancel();
+  g.lines.clear();
+  w2->note(250 * Millisecond, refused, doors2[0]);
+  w2->done();
+  EXPECT_EQ(g.c.health().size(), 0u);
+  EXPECT_EQ(g.lines, (std::vector<std::string>{
+                         "servers: door d0 abandoned after 250ms: the attempt that asked was cancelled (no door verdict "
+                         "recorded)"}));
+}
+
+TEST(DoorWalk, FailedWalkNote) {
+  WalkFixture f;
+  const std::string path = f.dir.Join("walk-failed.json");
+  auto text = [&] {
+    auto t = base::ReadFile(path);
+    return t ? *t : std::string("<none>");
+  };
+  f.c.noteWalkFailed(T("2026-05-01T10:00:00Z"));
+  EXPECT_EQ(text(), R"({"at":"2026-05-01T10:00:00Z","last":"2026-05-01T10:00:00Z"})");
+#ifndef _WIN32
+  EXPECT_EQ(base::Stat(path)->mode & 0777, 0600u);
+#endif
+  f.c.noteWalkFailed(T("2026-05-01T10:05:00Z"));
+  EXPECT_EQ(text(), R"({"at":"2026-05-01T10:00:00Z","last":"2026-05-01T10:00:00Z"})");
+  f.c.noteWalkFailed(T("2026-05-01T09:00:00Z"));  // earlier than last: under 10 minutes
+  EXPECT_EQ(text(), R"({"at":"2026-05-01T10:00:00Z","last":"2026-05-01T10:00:00Z"})");
+  f.now = T("2026-05-01T10:11:00Z");
+  f.c.noteWalkFailed(T("2026-05-01T12:11:00.5+02:00"));
+  EXPECT_EQ(text(), R"({"at":"2026-05-01T10:00:00Z","last":"2026-05-01T10:11:00.5Z"})");
+
+  struct Case {
+    base::Time now;
+    bool ok;
+  } cases[] = {{T("2026-05-01T12:11:00.5Z"), true},
+               {T("2026-05-01T12:11:00.500000001Z"), false},
+               {T("2026-05-01T10:16:00.5Z"), true},  // 5 minutes ahead is still this clock's
+               {T("2026-05-01T10:05:59Z"), false}};  // over 300 s ahead: written while the clock ran ahead
+  for (const auto& c : cases) {
+    f.now = c.now;
+    auto [since, ok] = f.c.LastWalkFailed();
+    EXPECT_EQ(ok, c.ok) << c.now.FormatRFC3339Nano();
+    if (ok) EXPECT_EQ(since, T("2026-05-01T10:00:00Z"));
+  }
+  EXPECT_TRUE(base::Stat(path));  // a stale note is ignored, not removed
+
+  // The note written ahead of the clock is no note: the next failure starts a new run.
+  f.now = T("2026-05-01T10:05:59Z");
+  f.c.noteWalkFailed(f.now);
+  EXPECT_EQ(text(), R"({"at":"2026-05-01T10:05:59Z","last":"2026-05-01T10:05:59Z"})");
+
+  for (std::string_view bad : {"", "{", R"({"last":"2026-05-01T10:00:00Z"})", R"({"at":1})"}) {
+    ASSERT_TRUE(base::WriteFile(path, bad, 0600));
+    EXPECT_FALSE(f.c.loadWalkFailed().ok) << bad;
+  }
+  f.c.clearWalkFailed();
+  f.c.clearWalkFailed();
+  EXPECT_FALSE(base::Stat(path));
+  EXPECT_TRUE(f.lines.empty());
+
+  ASSERT_TRUE(base::WriteFile(f.dir.Join("plain"), "x", 0600));
+  f.c.Dir = f.dir.Join("plain");
+  f.c.noteWalkFailed(f.now);
+  f.c.clearWalkFailed();
+  ASSERT_EQ(f.lines.size(), 2u);
+  EXPECT_TRUE(f.lines[0].starts_with("a failed walk could not be recorded: ")) << f.lines[0];
+  EXPECT_TRUE(f.lines[1].starts_with("the failed-walk note could not be cleared: ")) << f.lines[1];
+}
+
+TEST(SecondClockWitness, AsksTheFirstDoorNotFoundDark) {
+  struct Case {
+    std::string name;
+    base::Duration spent;
+    std::vector<std::string> dark;
+    bool fails, no_client;
+    std::string asked;  // door asked, "" for none
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"first door not dark", base::Duration(0), {"d1"}, false, false, "d2",
+       {"clock: door d2's own clock puts this device's clock ahead by 400 s (limit 300 s); one door is one witness — "
+        "unconfirmed",
+        "clock: door d2 was asked for its clock as a second witness (measured=true off=true)"}},
+      {"a failed request", base::Duration(0), {}, true, false, "d1",
+       {"clock: door d1 was asked for its clock as a second witness (measured=false off=false)"}},
+      {"no client", base::Duration(0), {}, false, true, "", {}},
+      {"every door dark", base::Duration(0), {"d1", "d2", "d3"}, false, false, "", {}},
+      {"too little of the walk left", 30 * Second, {}, false, false, "",
+       {"clock: no second door is asked for its clock: the walk has 14.999s left"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkFixture f;
+    std::vector<std::string> asked;
+    f.c.doorClientHook = [&](base::Duration connect, base::Duration request, std::string_view, const base::Context&,
+                         const door::Door& d) -> base::Result<doorHTTP> {
+      if (c.no_client) return base::Fail(base::NewError("door: bad pin"));
+      EXPECT_EQ(connect, 2 * Second);
+      EXPECT_EQ(request, 4 * Second);
+      doorHTTP h;
+      h.postJSONH = [&, id = d.ID](std::string_view url, std::string_view body) -> base::Result<doorAnswer> {
+        asked.push_back(id);
+        EXPECT_EQ(body, R"({"clientId":"c-1"})");
+        EXPECT_TRUE(url.ends_with("/v1/clientgen/challenge")) << url;
+        if (c.fails) return base::Fail(base::NewError("connection refused"));
+        doorAnswer a;
+        a.status = 200;
+        a.header.Set("Date", f.now.Add(-400 * Second).FormatHTTP());
+        a.body = R"({"nonce":"n","serverTime":")" + f.now.Add(-401 * Second).FormatRFC3339() + R"("})";
+        return a;
+      };
+      return h;
+    };
+    const std::vector<door::Door> doors = Doors(4);
+    auto [w, ordered] = f.c.newWalkCtx(base::Background(), "configuration", doors);
+    for (const auto& id : c.dark) w->darkNow.insert(id);
+    f.now = f.now.Add(c.spent + base::Millisecond);
+    f.lines.clear();
+    Identity id;
+    id.ClientID = "c-1";
+    f.c.clockSecondWitness(w.get(), {doors[1], doors[2], doors[3]}, id);
+    f.c.clockSecondWitness(nullptr, doors, id);
+    w->done();
+    EXPECT_EQ(asked, c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
+    EXPECT_EQ(f.lines, c.lines);
+  }
+}
+
+}  // namespace
+}  // namespace numir::clientflow

@@ -24,11 +24,18 @@
 #include "internal/coldtrace/coldtrace.h"
 #include "internal/door/door.h"
 #include "internal/doorsync/doorsync.h"
+#include "internal/fleet/document.h"
 #include "internal/durable/durable.h"
 #include "internal/lineage/lineage.h"
 #include "internal/signing/signing.h"
 
+namespace numir::docmirror {
+class Mirror;
+}
+
 namespace numir::clientflow {
+
+struct namedMirror;
 
 // The configuration fetch's answer when the device already holds what a door serves.
 inline const base::Error errNotModified = base::NewError("not modified");
@@ -317,6 +324,20 @@ struct Client {
   // The doors this device may ask for a role: the door state's preferred doors first,
   // then the bundle's. state may be absent: the one in Dir is loaded.
   base::Result<std::vector<door::Door>> doorsFor(const door::State* state, std::string_view role) const;
+
+  // Document mirrors, made afresh at every call from the build's settings.
+  std::shared_ptr<docmirror::Mirror> mirror() const;
+  std::vector<std::shared_ptr<doorsync::Channel>> mirrorChannels() const;
+  std::vector<namedMirror> policyMirrors() const;
+  // Unverified: the caller verifies it.
+  base::Result<fleet::FleetDocument> fetchFleetDocFromMirror(const base::Context& ctx) const;
+
+  // One door-set refresh when due (the caller holds mu); writes doorsync.json, and
+  // doors.json after a fresh set.
+  doorsync::Status syncDoorsCtx(const base::Context& ctx, door::State& state, const door::Store& store,
+                                const Identity& idt, const signing::TrustStore* fleet_trust, base::Time now);
+  // A copy of the last door status, taken under mu: waits for a running sync.
+  doorsync::Status Doors();
 };
 
 }  // namespace numir::clientflow

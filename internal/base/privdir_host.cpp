@@ -1,0 +1,11 @@
+#include "internal/base/privdir.h"
+
+namespace numir::base {
+
+Status ProtectPrivateDir(std::string_view) { return Ok(); }
+
+Result<DirAccess> ReadDirAccess(std::string_view) {
+  return Fail(NewError("access lists are read on Windows only"));
+}
+
+}  // namespace numir::base

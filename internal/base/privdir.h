@@ -28,6 +28,8 @@ struct DirAccess {
   std::vector<AccessEntry> entries;
 };
 
+// The access list ProtectPrivateDir puts on a directory (Windows only).
+Result<DirAccess> PrivateDirAccess();
 // The access list of a path as the system reports it (Windows only; elsewhere an error).
 Result<DirAccess> ReadDirAccess(std::string_view path);
 

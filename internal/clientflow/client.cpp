@@ -4,6 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/privdir.h"
 #include "internal/base/trim_space.h"
 
 namespace numir::clientflow {
@@ -98,7 +99,10 @@ void leave(CommitGate* gate) {
 }
 
 base::Status WritePrivateText(std::string_view path, std::string_view text) {
-  NUMIR_TRY_STATUS(durable::MkdirAllSync(base::Dir(path), 0700));
+  const std::string dir = base::Dir(path);
+  NUMIR_TRY_STATUS(durable::MkdirAllSync(dir, 0700));
+  // The state directory holds private keys; on Windows its mode bits say nothing.
+  NUMIR_TRY_STATUS(base::ProtectPrivateDir(dir));
   return durable::WriteFile(path, text, 0600);
 }
 

@@ -21,6 +21,8 @@
 #include "internal/base/json_time.h"
 #include "internal/base/os.h"
 #include "internal/base/time.h"
+#include "internal/carrier/carrier.h"
+#include "internal/clientflow/adopted.h"
 #include "internal/coldtrace/coldtrace.h"
 #include "internal/door/door.h"
 #include "internal/doorsync/doorsync.h"
@@ -127,6 +129,37 @@ struct Identity {
 
 // The 32-byte seed of a device key: white space trimmed, standard padded base64.
 base::Result<std::array<uint8_t, 32>> decodeSeed(std::string_view text);
+
+// Where the identity came from; this build keeps no vault.
+inline constexpr std::string_view kNoVault = "no_vault";
+
+inline const base::Error ErrNotRegistered = base::NewError("this device is not registered");
+inline const base::Error ErrSynchronising = base::NewError("clientflow: the configuration is being synchronised");
+
+// The capabilities this build declares to the control plane, from the program's carrier
+// registry (or the one given).
+std::vector<std::string> BuildCapabilities();
+std::vector<std::string> BuildCapabilities(const carrier::Registry& reg);
+
+// The service's reason code in an error's text: a JSON "reason" member, else a bare
+// "reason:" word, else "refused".
+std::string reasonOf(std::string_view text);
+std::string reasonOf(const base::Error& err);
+
+// A 404 from a door that does not serve the route, as opposed to a refusal with a reason.
+bool routeNotHere(int status, const base::Error& err);
+
+// The sync was abandoned before it reached step: the context's end.
+base::Error ownerErr(const base::Context& ctx, std::string_view step);
+// The context ended by its deadline rather than by a cancellation.
+bool ownerDeadline(const base::Context* ctx);
+
+// Takes mu, giving up at the context's end (polling every 20 ms); an absent context, or
+// one that can never end, waits as long as it takes.
+base::Status lockMuCtx(std::mutex& mu, const base::Context* ctx, std::string_view name);
+
+// The first 16 hexadecimal characters of a digest ("sha256:" dropped, lower case), or "".
+std::string digestPrefix(std::string_view digest);
 
 // The service's error object: carries a reason code through an error chain.
 struct CodeError {
@@ -240,6 +273,52 @@ struct Client {
   std::mutex doorMemMu;         // guards procMem, the door and race memories
   std::shared_ptr<processMemory> procMem;  // taken on first use from the process table
   std::mutex mu;                // the configuration lock: one sync at a time
+  std::mutex state;             // the device-state lock, always taken after mu
+
+  // Whether the durable configuration still verifies; absent in the service.
+  std::function<bool(const Adopted&)> durableVerified;
+
+  // The identity restore runs once per client until Reset re-arms it.
+  std::mutex vaultMu;
+  bool vaultDone = false;
+  std::string vaultSrc;
+  base::Error vaultErr;
+  std::string ensureRestored();
+  std::string IdentitySource();
+
+  // The registered identity; a missing file or a pending identity is ErrNotRegistered.
+  base::Result<Identity> LoadIdentity();
+  bool Registered();
+
+  // adopted.json, every failure read as an empty record.
+  Adopted loadAdopted() const;
+  // The staged configuration; a damaged file is discarded.
+  std::optional<Adopted> loadStaged() const;
+  // What runs: the staged configuration while there is one, else the durable one.
+  std::pair<Adopted, bool> activeAdopted() const;
+
+  // Whether a stored configuration can run now.
+  base::Result<Accepted> lastKnownGood(const Identity& id, const Adopted& rec, const signing::TrustStore* store);
+  // The coded error of a device whose held document is an authority disable.
+  base::Error disabledError(const clientgen::Document* doc) const;
+
+  // The device-state lock under a context; the release runs at most once.
+  base::Result<std::function<void()>> holdState(const base::Context* ctx);
+
+  // The held configuration without any network exchange.
+  base::Result<Accepted> Offline();
+  base::Result<Accepted> OfflineWithin(const base::Context& ctx);
+  base::Result<Accepted> offlineLocked();
+
+  // Discards the identity and configuration state; stops at the first real error.
+  base::Status Reset();
+
+  struct DiagIdentityResult {
+    uint64_t publicationRevision = 0;
+    base::Time issuedAt;
+  };
+  DiagIdentityResult DiagIdentity();
+  std::string DiagDigest();
 
   base::Duration timeout() const;
   base::Duration dialTimeout() const;

@@ -1,0 +1,273 @@
+// The client's locks, identity and offline entry points, Reset and the diagnostics.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "internal/base/encoding.h"
+#include "internal/base/json.h"
+#include "internal/base/trim_space.h"
+#include "internal/clientflow/client.h"
+
+namespace numir::clientflow {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+
+namespace {
+
+constexpr base::Duration kLockPoll = 20 * base::Millisecond;
+constexpr std::string_view kBuildVersion = "2.0.8";
+
+std::string pathIn(const std::string& dir, std::string_view name) { return base::Join(dir, name); }
+
+// Only the "issuedAt" member of a stored document.
+struct issuedOnly {
+  base::Time issuedAt;
+  static constexpr std::string_view kJsonName = "issuedOnly";
+  static auto JsonFields() { return std::tuple{base::json::Field("issuedAt", &issuedOnly::issuedAt)}; }
+};
+
+}  // namespace
+
+std::vector<std::string> BuildCapabilities(const carrier::Registry& reg) {
+  std::vector<std::string> out{"awg.v1", "awg.v2", "awg.opaque.v1", "ntls.v1", "ntls.v2"};
+  const bool vision = reg.Lookup("vision").has_value();
+  if (vision) out.emplace_back("xray.v1");
+  if (reg.Lookup("xhttp").has_value()) out.emplace_back("xray.xhttp.v1");
+  if (vision) out.emplace_back("xa1.desktop.v1");
+  return out;
+}
+
+std::vector<std::string> BuildCapabilities() { return BuildCapabilities(carrier::Default()); }
+
+std::string reasonOf(std::string_view s) {
+  constexpr std::string_view kJSON = "\"reason\":\"";
+  if (size_t at = s.find(kJSON); at != std::string_view::npos) {
+    std::string_view rest = s.substr(at + kJSON.size());
+    size_t q = rest.find('"');
+    if (q != std::string_view::npos && q >= 1) return std::string(rest.substr(0, q));
+    return "refused";
+  }
+  constexpr std::string_view kBare = "reason:";
+  if (size_t at = s.find(kBare); at != std::string_view::npos) {
+    std::string_view rest = s.substr(at + kBare.size());
+    size_t cut = rest.find_first_of(" ]}", 1);
+    if (cut != std::string_view::npos) rest = rest.substr(0, cut);
+    return std::string(base::TrimSpace(rest));
+  }
+  return "refused";
+}
+
+std::string reasonOf(const Error& err) { return reasonOf(err.message()); }
+
+bool routeNotHere(int status, const Error& err) {
+  return status == 404 && err && err.message().find("\"reason\"") == std::string::npos;
+}
+
+Error ownerErr(const base::Context& ctx, std::string_view step) {
+  return Errorf("sync abandoned before %s: %w", step, ctx.Err());
+}
+
+bool ownerDeadline(const base::Context* ctx) {
+  return ctx != nullptr && base::Is(ctx->Err(), base::ErrDeadlineExceeded);
+}
+
+base::Status lockMuCtx(std::mutex& mu, const base::Context* ctx, std::string_view name) {
+  if (ctx == nullptr || !ctx->CanEnd()) {
+    mu.lock();
+    return base::Ok();
+  }
+  if (mu.try_lock()) return base::Ok();
+  base::DoneSignal done = ctx->Done();
+  for (;;) {
+    // The context's end is only looked at between tries: a lock once taken is kept.
+    if (done.WaitFor(kLockPoll)) return Fail(ownerErr(*ctx, name));
+    if (mu.try_lock()) return base::Ok();
+  }
+}
+
+std::string digestPrefix(std::string_view digest) {
+  if (digest.starts_with("sha256:")) digest.remove_prefix(7);
+  if (digest.size() < 16) return "";
+  std::string out;
+  for (char c : digest.substr(0, 16)) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string Client::ensureRestored() {
+  std::lock_guard<std::mutex> g(vaultMu);
+  if (!vaultDone) {
+    // This build keeps no vault: the restore finds nothing and cannot fail.
+    vaultSrc = std::string(kNoVault);
+    vaultErr = Error();
+    vaultDone = true;
+  }
+  return vaultSrc;
+}
+
+std::string Client::IdentitySource() { return ensureRestored(); }
+
+base::Result<Identity> Client::LoadIdentity() {
+  ensureRestored();
+  Identity id;
+  if (auto r = readJSON(pathIn(Dir, "identity.json"), id); !r) {
+    if (base::Is(r.error(), base::ErrNotExist)) return Fail(ErrNotRegistered);
+    return Fail(r.error());
+  }
+  if (id.ClientID.empty() || id.DeviceKeyPrivate.empty() || id.TunnelKeyPrivate.empty()) {
+    return Fail(ErrNotRegistered);
+  }
+  return id;
+}
+
+bool Client::Registered() { return LoadIdentity().has_value(); }
+
+Adopted Client::loadAdopted() const {
+  Adopted a;
+  if (!readJSON(pathIn(Dir, kAdoptedFile), a)) return Adopted{};
+  return a;
+}
+
+std::optional<Adopted> Client::loadStaged() const {
+  const std::string path = pathIn(Dir, kStagedFile);
+  Adopted a;
+  if (auto r = readJSON(path, a); !r) {
+    if (base::Is(r.error(), base::ErrNotExist)) return std::nullopt;
+    logf("the staged configuration is unreadable and has been discarded: %v", r.error());
+    (void)base::Remove(path);
+    return std::nullopt;
+  }
+  if (a.Body.empty()) {
+    (void)base::Remove(path);
+    return std::nullopt;
+  }
+  return a;
+}
+
+std::pair<Adopted, bool> Client::activeAdopted() const {
+  if (auto staged = loadStaged()) return {std::move(*staged), true};
+  return {loadAdopted(), false};
+}
+
+Error Client::disabledError(const clientgen::Document* doc) const {
+  const std::string reason = doc != nullptr ? doc->DisableReason : std::string();
+  const std::string suffix = reason.empty() ? std::string() : " (" + reason + ")";
+  logf("[no_approved_working_transport] the configuration this device holds was disabled by the authority%s; "
+       "no tunnel will be built and the kill switch stays armed",
+       suffix);
+  Error first("no approved working transport: the authority has disabled the configuration this device holds");
+  Error joined(first.message() + "\n" + clientgen::ErrEmergencyDisable.message(),
+               {first, clientgen::ErrEmergencyDisable});
+  return NewCodeError("transport-disabled", "the authority has disabled this configuration" + suffix, joined);
+}
+
+base::Result<Accepted> Client::lastKnownGood(const Identity& id, const Adopted& rec, const signing::TrustStore* store) {
+  if (rec.Body.empty()) return Fail(Error("this device holds no configuration"));
+  clientgen::VerifyInput in;
+  in.Payload = std::string(base::AsText(rec.Body));
+  in.Signature = std::string(base::AsText(rec.Signature));
+  in.Store = store;
+  in.ClientID = id.ClientID;
+  in.DeviceKey = id.TunnelKeyPublic;
+  in.HaveGeneration = rec.Generation;
+  in.HaveRevision = rec.Revision;
+  in.HaveDigest = rec.Digest;
+  in.TrustBundleVersion = rec.TrustBundleVersion;
+  in.HavePublicationRevision = rec.PublicationRevision;
+  in.Floor = rec.LineageFloor;
+  const base::Time t = now();
+  if (store != nullptr) in.VerifyTransition = transitionChecker(store, t);
+  in.LegacyWindow = rec.LegacyWindow;
+  in.BuildVersion = std::string(kBuildVersion);
+  std::vector<std::string> caps = BuildCapabilities();
+  in.Capabilities.emplace(caps.begin(), caps.end());
+  in.Now = t;
+  clientgen::VerifyOutcome out = clientgen::Verify(in);
+  if (out.Err) {
+    if (out.Result && base::Is(out.Err, clientgen::ErrEmergencyDisable)) {
+      return Fail(disabledError(&out.Result->Doc));
+    }
+    return Fail(Errorf("the stored configuration is no longer usable: %w", out.Err));
+  }
+  Accepted a;
+  a.Verified = std::move(*out.Result);
+  a.Body = rec.Body;
+  a.Signature = rec.Signature;
+  return a;
+}
+
+base::Result<std::function<void()>> Client::holdState(const base::Context* ctx) {
+  NUMIR_TRY_STATUS(lockMuCtx(state, ctx, "the device-state lock"));
+  auto once = std::make_shared<std::once_flag>();
+  return std::function<void()>([this, once] { std::call_once(*once, [this] { state.unlock(); }); });
+}
+
+base::Result<Accepted> Client::offlineLocked() {
+  NUMIR_TRY(Identity id, LoadIdentity());
+  NUMIR_TRY(TrustStores stores, trustStores());
+  auto [rec, staged] = activeAdopted();
+  (void)staged;
+  return lastKnownGood(id, rec, &stores.Config);
+}
+
+base::Result<Accepted> Client::Offline() {
+  std::lock_guard<std::mutex> g(state);
+  return offlineLocked();
+}
+
+base::Result<Accepted> Client::OfflineWithin(const base::Context& ctx) {
+  base::DoneSignal done = ctx.Done();
+  for (;;) {
+    if (state.try_lock()) {
+      std::lock_guard<std::mutex> g(state, std::adopt_lock);
+      return offlineLocked();
+    }
+    if (done.WaitFor(kLockPoll)) {
+      return Fail(Errorf("%w: %v", ErrSynchronising, ctx.Err()));
+    }
+  }
+}
+
+base::Status Client::Reset() {
+  std::lock_guard<std::mutex> g1(mu);
+  std::lock_guard<std::mutex> g2(state);
+  static constexpr std::string_view kFiles[] = {
+      "identity.json",     "adopted.json",        "adopted-candidate.json", "fleet-document.json",
+      "fleet-state.json",  "doors.json",          "identity.json.tmp",      "unknown-device.json",
+      "walk-failed.json",  "enrolled-as.json"};
+  for (std::string_view name : kFiles) {
+    if (auto r = base::Remove(pathIn(Dir, name)); !r && !base::Is(r.error(), base::ErrNotExist)) {
+      return Fail(r.error());
+    }
+  }
+  std::lock_guard<std::mutex> g3(vaultMu);
+  vaultDone = false;
+  vaultSrc.clear();
+  vaultErr = Error();
+  return base::Ok();
+}
+
+Client::DiagIdentityResult Client::DiagIdentity() {
+  std::lock_guard<std::mutex> g(state);
+  auto [rec, staged] = activeAdopted();
+  (void)staged;
+  DiagIdentityResult out;
+  out.publicationRevision = rec.PublicationRevision;
+  issuedOnly body;
+  if (!rec.Body.empty() && base::json::Unmarshal(base::AsText(rec.Body), body)) out.issuedAt = body.issuedAt;
+  return out;
+}
+
+std::string Client::DiagDigest() {
+  std::lock_guard<std::mutex> g(state);
+  auto [rec, staged] = activeAdopted();
+  (void)staged;
+  return digestPrefix(rec.Digest);
+}
+
+}  // namespace numir::clientflow

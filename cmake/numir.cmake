@@ -46,9 +46,14 @@ function(numir_component name)
     # Every suite shares one precompiled test-framework header.
     target_precompile_headers(numir_${name}_test REUSE_FROM numir_test_pch)
     target_compile_definitions(numir_${name}_test PRIVATE
-      NUMIR_SOURCE_DIR="${NUMIR_ROOT}"
-      NUMIR_SHARED_DIR="${NUMIR_SHARED_DIR}"
-      NUMIR_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+      NUMIR_SOURCE_DIR=::numir::testpaths::kSourceDir
+      NUMIR_SHARED_DIR=::numir::testpaths::kSharedDir
+      NUMIR_TEST_DIR=::numir::testpaths::kTestDir)
+    # The paths themselves live in one generated source per suite (declared by the shared
+    # precompiled header), so that the suite's other compile lines are alike in every clone.
+    configure_file(${NUMIR_ROOT}/cmake/test_paths.cpp.in
+      ${CMAKE_CURRENT_BINARY_DIR}/numir_${name}_test_paths.cpp @ONLY)
+    target_sources(numir_${name}_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/numir_${name}_test_paths.cpp)
     if(CMAKE_CROSSCOMPILING)
       # Under Wine every process start costs seconds: one run per suite, not per case.
       add_test(NAME numir_${name}_test COMMAND numir_${name}_test --gtest_brief=1)

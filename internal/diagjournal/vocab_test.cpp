@@ -35,7 +35,7 @@ TEST(WordList, CountAndShape) {
 }
 
 TEST(WordList, EmbeddedBytesMatchTheCheckedInText) {
-  std::ifstream in(base::testing::HostPath(NUMIR_TEST_DIR "/words.txt"), std::ios::binary);
+  std::ifstream in(base::testing::HostPath(std::string(NUMIR_TEST_DIR) + "/words.txt"), std::ios::binary);
   ASSERT_TRUE(in.good());
   std::stringstream ss;
   ss << in.rdbuf();

@@ -441,7 +441,7 @@ class RealityPeer {
     std::string out = "/tmp/numir-reality-peer/reality-server";
     if (access(out.c_str(), X_OK) == 0) return out;
     std::string tmp = base::Sprintf("/tmp/numir-reality-peer/build-%d", int(getpid()));
-    std::string cmd = "mkdir -p /tmp/numir-reality-peer && bash " NUMIR_SHARED_DIR "/peers/reality/build.sh " + tmp +
+    std::string cmd = std::string("mkdir -p /tmp/numir-reality-peer && bash ") + NUMIR_SHARED_DIR + "/peers/reality/build.sh " + tmp +
                       " >/tmp/numir-reality-peer/build-" + std::to_string(getpid()) + ".log 2>&1 && mv -f " + tmp +
                       " " + out;
     if (std::system(cmd.c_str()) != 0 || access(out.c_str(), X_OK) != 0) {

@@ -223,9 +223,12 @@ TEST(Carrier, DatagramsThroughXhttp) {
     if (cs.mode == "packet-up") {
       front.fail_from_seq = 0;  // every later upload
       ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{7}, Local(car)));
-      for (int i = 0; i < 500 && car.Stats().lastError.find("HTTP 500") == std::string::npos; i++)
-        usleep(2000);  // the writer's own pace
-      EXPECT_NE(car.Stats().lastError.find("HTTP 500"), std::string::npos) << car.Stats().lastError;
+      for (int i = 0; i < 500 && car.Stats().lastError.empty(); i++) usleep(2000);  // the writer's own pace
+      // The failed upload ends the association; the download closing under it may report last.
+      const std::string last = car.Stats().lastError;
+      EXPECT_TRUE(last.find("HTTP 500") != std::string::npos ||
+                  last.find("use of closed network connection") != std::string::npos)
+          << last;
       front.fail_from_seq = -1;
       clock.Advance(dialDelay(2, endpoint));
       round_trip(300);

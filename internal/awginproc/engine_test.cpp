@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -501,10 +502,13 @@ TEST(Engine, TwoProbeEnginesCarryAPacket) {
   auto sends = la.Matching("^RSTAB3 wire send#");
   ASSERT_GE(sends.size(), 1u);
   EXPECT_LE(sends.size(), 4u);
-  EXPECT_TRUE(std::regex_match(testutil::Untimed(sends[0]),
-                               std::regex("RSTAB3 wire send#1 open#1 \\+Xms bufs=1 sizes=\\[148\\] to=127\\.0\\.0\\.1:" +
-                                          std::to_string(b->BoundPort()) + " res=ok")))
-      << sends[0];
+  // Sends are numbered when they go out; two senders may log them in either order.
+  const std::regex first("RSTAB3 wire send#1 open#1 \\+Xms bufs=1 sizes=\\[148\\] to=127\\.0\\.0\\.1:" +
+                         std::to_string(b->BoundPort()) + " res=ok");
+  EXPECT_EQ(std::count_if(sends.begin(), sends.end(),
+                          [&](const std::string& l) { return std::regex_match(testutil::Untimed(l), first); }),
+            1)
+      << ::testing::PrintToString(la.All());
   EXPECT_GE(la.Matching("^RSTAB3 hs .*andshake").size(), 1u);
   auto [sent, refused] = a->SendStats();
   EXPECT_GT(sent, 0u);

@@ -4,8 +4,10 @@
 Each scenario that needs its own TLS settings gets its own listener (port 0, so the
 system picks free ports); the ports and the doors' pin are written as one JSON object to
 --port-file (atomically, once everything listens) and printed on stdout as a line starting
-with "testcp: ". Routes are the same on every listener; later work adds routes to ROUTES
-and scenarios to SCENARIOS.
+with "testcp: ". Routes are the same on every listener. Each module "routes_*.py" beside this
+file may add to them (see load_modules): ROUTES (exact paths), PREFIX_ROUTES (path prefix ->
+handler(h, body, rest)), SCENARIOS, add_arguments(parser) and start(rig), which runs once the
+listeners serve and may open listeners of its own and add to rig.info.
 
 Certificates and keys come from python3-cryptography; every scenario's certificate holds
 the same key, so one pin fits all and only the TLS settings or validity windows differ.
@@ -207,6 +209,50 @@ ROUTES = {
 }
 
 
+# prefix -> handler(h, body, rest of the path); the longest prefix wins
+PREFIX_ROUTES = {}
+
+
+class Rig:
+    """What a routes module's start() gets: the shared key, the work directory, the parsed
+    arguments, the info written to the port file, and the helpers to make listeners."""
+
+    def __init__(self, args, work, key, key_path, info, servers):
+        self.args, self.work, self.key, self.key_path = args, work, key, key_path
+        self.info, self.servers = info, servers
+
+    def listen(self, name, host="127.0.0.1", port=0, versions=None, alpn=("http/1.1",), window=None):
+        """Starts one more TLS listener with the shared key; returns the server."""
+        cert, start, end = make_cert(self.key, window)
+        cert_path = os.path.join(self.work, name + ".pem")
+        with open(cert_path, "wb") as f:
+            f.write(cert.public_bytes(serialization.Encoding.PEM))
+        versions = versions or (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3)
+        srv = TLSServer((host, port), make_context(cert_path, self.key_path, versions, list(alpn)))
+        srv.scenario = name
+        self.servers.append(srv)
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        return srv
+
+
+def load_modules():
+    import glob
+    import importlib.util
+    here = os.path.dirname(os.path.abspath(__file__))
+    mods = []
+    for path in sorted(glob.glob(os.path.join(here, "routes_*.py"))):
+        name = "testcp_" + os.path.basename(path)[:-3]
+        spec = importlib.util.spec_from_file_location(name, path)
+        mod = importlib.util.module_from_spec(spec)
+        sys.modules[name] = mod
+        spec.loader.exec_module(mod)
+        ROUTES.update(getattr(mod, "ROUTES", {}))
+        PREFIX_ROUTES.update(getattr(mod, "PREFIX_ROUTES", {}))
+        SCENARIOS.update(getattr(mod, "SCENARIOS", {}))
+        mods.append(mod)
+    return mods
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -225,11 +271,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path.startswith("/size/"):
             return route_size(self, body, int(path[len("/size/"):]))
         fn = ROUTES.get(path)
-        if fn is None:
-            return send(self, 404, b"no such route\n")
-        fn(self, body)
+        if fn is not None:
+            return fn(self, body)
+        for prefix in sorted(PREFIX_ROUTES, key=len, reverse=True):
+            if path.startswith(prefix):
+                return PREFIX_ROUTES[prefix](self, body, path[len(prefix):])
+        send(self, 404, b"no such route\n")
 
-    do_GET = do_POST = do_PUT = handle_any
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
 
 
 class TLSServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -240,6 +289,7 @@ class TLSServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         super().__init__(addr, Handler)
         self.ctx = ctx
         self.serial = 0
+        self.scenario = None
         self.date_skew = 0
         self.body_skew = 0
         self.lock = threading.Lock()
@@ -306,6 +356,7 @@ def stop(pid_file, port_file):
 
 
 def main():
+    mods = load_modules()
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--host", default="127.0.0.1", help="address to listen on (loopback only)")
     ap.add_argument("--port-file", help="where to write the ports and the pin as JSON")
@@ -314,6 +365,9 @@ def main():
                     help="run in the background; return once the port file is written (needs --port-file)")
     ap.add_argument("--pid-file", help="where to write the server's process id")
     ap.add_argument("--stop", metavar="PID_FILE", help="stop the server whose process id is in PID_FILE, then exit")
+    for mod in mods:
+        if hasattr(mod, "add_arguments"):
+            mod.add_arguments(ap)
     args = ap.parse_args()
     if args.stop:
         return stop(args.stop, args.port_file)
@@ -338,11 +392,16 @@ def main():
         with open(cert_path, "wb") as f:
             f.write(cert.public_bytes(serialization.Encoding.PEM))
         srv = TLSServer((args.host, 0), make_context(cert_path, key_path, versions, alpn))
+        srv.scenario = name
         srv.date_skew, srv.body_skew = CLOCK_SKEWS.get(name, (0, 0))
         servers.append(srv)
         info["ports"][name] = srv.server_address[1]
         info["windows"][name] = [int(start.timestamp()), int(end.timestamp())]
         threading.Thread(target=srv.serve_forever, daemon=True).start()
+    rig = Rig(args, work, key, key_path, info, servers)
+    for mod in mods:
+        if hasattr(mod, "start"):
+            mod.start(rig)
     text = json.dumps(info, sort_keys=True)
     if args.port_file:
         tmp = args.port_file + ".tmp"

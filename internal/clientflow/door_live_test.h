@@ -14,6 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/base/socket.h"
 #include "internal/base/testing.h"
+#include "internal/clientflow/client.h"
 #include "internal/clientflow/exchange.h"
 #include "internal/clientflow/transport.h"
 #include "internal/coldtrace/coldtrace.h"
@@ -30,6 +31,8 @@ struct ControlPlane {
   virtual ~ControlPlane() = default;
   std::string pin;
   std::map<std::string, int> ports;
+  std::vector<door::Door> doors;  // the door rig's, when it runs (--doors)
+  std::string bundle;             // the bootstrap bundle naming them
   bool ok = false;
   std::string why;  // when not ok
 
@@ -39,6 +42,11 @@ struct ControlPlane {
     if (!v || !v->Find("pin") || !v->Find("ports")) return false;
     pin = v->Find("pin")->text();
     for (const auto& m : v->Find("ports")->members()) ports[m.key] = static_cast<int>(m.value.Int64().value_or(0));
+    if (const auto* b = v->Find("bundle")) {
+      bundle = base::json::Write(*b);
+      BootstrapBundle parsed;
+      if (base::json::Unmarshal(bundle, parsed)) doors = std::move(parsed.Doors);
+    }
     ok = true;
     return true;
   }

@@ -15,7 +15,8 @@ own controls:
 
 The rig's Now is the host's clock unless set. Controls are set by POST /admin/door on any
 listener ({"id": "rig-0", ...controls}, {"id": "*", ...} for every door, {"reset": true} to
-put every door back to "ok" with no skew, {"now": "<RFC 3339>"|null} for the rig's Now),
+put every door back to "ok" with no skew (the rig's Now stays), {"now": "<RFC 3339>"|null}
+for the rig's Now, null following the host's clock again),
 or from a scenario file (--door-scenario: {"now": ..., "doors": [{"id": ..., ...}]}).
 GET /admin/door answers the doors' state.
 
@@ -160,8 +161,6 @@ def control(body):
             d.reset()
             if cert != "valid":
                 set_cert(d, "valid")
-        with RIG.lock:
-            RIG.now = None
     if "now" in req:
         now = parse_now(req["now"])
         with RIG.lock:

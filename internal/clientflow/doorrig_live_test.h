@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -127,6 +128,12 @@ class DoorRig : public DoorLive {
     for (const door::Door& d : doors) out.push_back(d.ID);
     return out;
   }
+  // A fresh state directory, with its own door health and race memory.
+  void UseDir(const std::string& dir) {
+    std::lock_guard<std::mutex> g(c_.doorMemMu);
+    c_.Dir = dir;
+    c_.procMem = nullptr;
+  }
   std::set<std::string> Held(const std::vector<door::Door>& doors) {
     std::set<std::string> out;
     for (const door::Door& d : doors)
@@ -141,27 +148,22 @@ class DoorRig : public DoorLive {
   struct Client c_;
 };
 
+// The rig's bundle has the bundle's shape; its loopback doors are refused by door validation,
+// so it is read here as JSON and never through loadBootstrap.
 TEST_F(DoorRig, BundleNamesDoorsOnTwoDomains) {
-  if (!BootstrapB64().empty()) GTEST_SKIP() << "this build carries a bootstrap bundle";
-  testutil::TempDir dir;
-  const std::string path = dir.Join("bootstrap.json");
-  ASSERT_THAT(base::WriteFile(path, cp_->bundle, 0600), IsOk());
-  auto old = base::LookupEnv(kBootstrapEnv);
-  ASSERT_THAT(base::Setenv(kBootstrapEnv, path), IsOk());
-  auto doors = c_.doorsFor(nullptr, "issuer");
-  if (old) {
-    (void)base::Setenv(kBootstrapEnv, *old);
-  } else {
-    (void)base::Unsetenv(kBootstrapEnv);
+  BootstrapBundle b;
+  ASSERT_THAT(base::json::Unmarshal(cp_->bundle, b), IsOk());
+  EXPECT_EQ(IDs(b.Doors), IDs(cp_->doors));
+  EXPECT_THAT(signing::ParseTrustStore(b.Trust.bytes), IsOk());
+  for (const door::Door& d : b.Doors) {
+    EXPECT_TRUE(d.Serves("issuer")) << d.ID;
+    EXPECT_EQ(d.TLSPin, cp_->pin);
   }
-  ASSERT_THAT(doors, IsOk());
-  EXPECT_EQ(IDs(*doors), IDs(cp_->doors));
-  EXPECT_THAT(c_.trustStores(), IsOk());
   // The cohort alternates the two /24s, and a door on each answers a pinned handshake.
   std::vector<std::string> domains;
-  for (const door::Door& d : diverseCohort(*doors, 4)) domains.push_back(failureDomain(d));
+  for (const door::Door& d : diverseCohort(b.Doors, 4)) domains.push_back(failureDomain(d));
   EXPECT_THAT(domains, testing::ElementsAre("127.0.0.0/24", "127.0.1.0/24", "127.0.0.0/24", "127.0.1.0/24"));
-  for (int i : {0, 1}) EXPECT_THAT(probeDoor(base::Background(), 2 * base::Second, "", (*doors)[size_t(i)]), IsOk());
+  for (int i : {0, 1}) EXPECT_THAT(probeDoor(base::Background(), 2 * base::Second, "", b.Doors[size_t(i)]), IsOk());
 }
 
 TEST_F(DoorRig, RaceDefersTheDarkDomain) {
@@ -184,7 +186,7 @@ TEST_F(DoorRig, RaceDefersTheDarkDomain) {
     Admin(R"({"reset":true})");
     (void)forgetSessions();
     testutil::TempDir dir;
-    c_.Dir = dir.path();
+    UseDir(dir.path());
     lines_.clear();
     for (int i = 0; i < 6; i++)
       if (i % 2 == 0 || tc.all) Set(i, tc.controls);
@@ -206,7 +208,8 @@ TEST_F(DoorRig, RaceDefersTheDarkDomain) {
     for (const std::string& id : dead) EXPECT_EQ(Domain(id), "127.0.0.0/24") << id;
     // The answering /24 leads, then the dark door's siblings, then the deferred doors.
     ASSERT_EQ(out.size(), 6u);
-    EXPECT_THAT(std::vector<std::string>(IDs(out).begin(), IDs(out).begin() + 3),
+    const std::vector<std::string> order = IDs(out);
+    EXPECT_THAT(std::vector<std::string>(order.begin(), order.begin() + 3),
                 testing::ElementsAre("rig-1", "rig-3", "rig-5"));
     EXPECT_TRUE(dead.count(out.back().ID));
     ASSERT_EQ(Lines().size(), 1u);
@@ -248,7 +251,7 @@ TEST_F(DoorRig, WalkHoldsDoorsThatDoNotDeliver) {
     Admin(R"({"reset":true})");
     (void)forgetSessions();
     testutil::TempDir dir;
-    c_.Dir = dir.path();
+    UseDir(dir.path());
     lines_.clear();
     for (const auto& [i, ctl] : tc.controls) Set(i, ctl);
     const std::vector<door::Door> doors = {Rig(0), Rig(1)};
@@ -296,7 +299,7 @@ TEST_F(DoorRig, RetryAfterFormsThroughTheBusyPath) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testutil::TempDir dir;
-    c_.Dir = dir.path();
+    UseDir(dir.path());
     lines_.clear();
     Set(1, R"("mode":"busy","reason":")" + tc.reason + R"(","retryAfter":)" + tc.retry_after);
     WalkRun run = Walk({Rig(1), Rig(0)});
@@ -328,13 +331,13 @@ TEST_F(DoorRig, ClockVerdictFromSkewedDoors) {
   struct Case {
     std::string name;
     std::string first, second;  // the doors' controls
-    std::vector<int64_t> skews;  // of the witnesses kept, newest first
+    std::vector<int64_t> skews;  // of the witnesses kept (both are as old), in ascending order
     bool bad;
     std::string source;
   } cases[] = {
       {"two doors ahead", R"("dateSkew":400)", R"("dateSkew":400)", {-400, -400}, true, "server_time"},
       {"two doors behind", R"("dateSkew":-900)", R"("dateSkew":-400)", {400, 900}, true, "server_time"},
-      {"one ahead, one behind", R"("dateSkew":400)", R"("dateSkew":-400)", {400, -400}, false, "server_time"},
+      {"one ahead, one behind", R"("dateSkew":400)", R"("dateSkew":-400)", {-400, 400}, false, "server_time"},
       {"inside the limit", R"("dateSkew":200)", R"("dateSkew":299)", {-299, -200}, false, "server_time"},
       {"a door whose body disagrees", R"("dateSkew":400)", R"("dateSkew":400,"bodySkew":-1000)", {-400, -400}, false,
        "server_disagree"},
@@ -342,7 +345,7 @@ TEST_F(DoorRig, ClockVerdictFromSkewedDoors) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testutil::TempDir dir;
-    c_.Dir = dir.path();
+    UseDir(dir.path());
     c_.RaceDisabled = true;
     Set(0, tc.first);
     Set(1, tc.second);
@@ -356,6 +359,7 @@ TEST_F(DoorRig, ClockVerdictFromSkewedDoors) {
     const ClockState s = c_.Clock();
     std::vector<int64_t> skews;
     for (const ClockWitness& w : s.Doors) skews.push_back(w.SkewS);
+    std::sort(skews.begin(), skews.end());
     EXPECT_EQ(skews, tc.skews);
     EXPECT_EQ(s.Bad, tc.bad);
     EXPECT_EQ(c_.clockBad(now_), tc.bad);
@@ -365,7 +369,7 @@ TEST_F(DoorRig, ClockVerdictFromSkewedDoors) {
   // The second witness is the first door the walk has not found dark: the race finds
   // rig-0 silent, so rig-1 is asked.
   testutil::TempDir dir;
-  c_.Dir = dir.path();
+  UseDir(dir.path());
   c_.RaceDisabled = false;
   lines_.clear();
   Admin(R"({"reset":true})");

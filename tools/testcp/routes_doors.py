@@ -21,8 +21,8 @@ or from a scenario file (--door-scenario: {"now": ..., "doors": [{"id": ..., ...
 GET /admin/door answers the doors' state.
 
 The door list (id, addr, port, pin, domain) goes into the port file's info as "doors", and
-a bootstrap bundle naming the doors (with a trust store of a key made for this run) as
-"bundle"; --state DIR also writes it to DIR/bootstrap.json, for NUMIR_BOOTSTRAP.
+a bootstrap bundle naming the doors (with a trust store of two keys made for this run, their
+seeds in the work directory's trust-seeds.json) as "bundle"; --state DIR also writes it to DIR/bootstrap.json, for NUMIR_BOOTSTRAP.
 """
 
 import base64
@@ -269,16 +269,19 @@ def add_arguments(ap):
 
 
 def trust_store():
-    key = ed25519.Ed25519PrivateKey.generate()
-    pub = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    """A store of two keys made for this run (a store must keep an active and a next one);
+    returns it and the seeds, by key id."""
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    keys, seeds = [], {}
+    for key_id, status in (("testcp-active", "active"), ("testcp-next", "next")):
+        key = ed25519.Ed25519PrivateKey.generate()
+        pub = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        keys.append({"keyId": key_id, "alg": "ed25519", "publicKey": base64.b64encode(pub).decode(), "status": status})
+        seeds[key_id] = base64.b64encode(key.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                                                           serialization.NoEncryption())).decode()
     store = {"schemaVersion": 1, "kind": "numir.truststore", "version": 1,
-             "updatedAt": now.strftime("%Y-%m-%dT%H:%M:%SZ"),
-             "keys": [{"keyId": "testcp", "alg": "ed25519", "publicKey": base64.b64encode(pub).decode(),
-                       "status": "active"}]}
-    seed = key.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
-                             serialization.NoEncryption())
-    return store, seed
+             "updatedAt": now.strftime("%Y-%m-%dT%H:%M:%SZ"), "keys": keys}
+    return store, seeds
 
 
 def start(rig):
@@ -314,10 +317,10 @@ def start(rig):
             control(json.dumps({"now": plan["now"]}).encode())
         for ctl in plan.get("doors", []):
             control(json.dumps(ctl).encode())
-    store, seed = trust_store()
-    with open(os.path.join(rig.work, "trust-seed.b64"), "w") as f:
-        f.write(base64.b64encode(seed).decode())
-    os.chmod(os.path.join(rig.work, "trust-seed.b64"), 0o600)
+    store, seeds = trust_store()
+    seed_path = os.path.join(rig.work, "trust-seeds.json")
+    with open(os.open(seed_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        json.dump(seeds, f)
     bundle = {
         "doors": [{"id": d["id"], "roles": ["issuer", "fleet", "enrolment"], "family": "v4", "addr": d["addr"],
                    "port": d["port"], "proto": "tcp", "tlsPin": d["pin"], "notBefore": not_before,

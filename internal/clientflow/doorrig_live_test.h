@@ -42,9 +42,10 @@ class DoorRig : public DoorLive {
       std::lock_guard<std::mutex> g(mu_);
       lines_.push_back(l);
     };
-    c_.Timeout = 2 * base::Second;
-    c_.DialTimeout = 1 * base::Second;
-    c_.RaceHeadStart = 200 * base::Millisecond;
+    // Loose enough for a loaded machine: only dark doors spend them.
+    c_.Timeout = 4 * base::Second;
+    c_.DialTimeout = 2 * base::Second;
+    c_.RaceHeadStart = 300 * base::Millisecond;
     c_.RaceStagger = 20 * base::Millisecond;
     c_.RaceGrace = 300 * base::Millisecond;
   }

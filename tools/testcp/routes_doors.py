@@ -100,10 +100,10 @@ def parse_now(v):
     raise ValueError("now: an RFC 3339 text, Unix seconds or null")
 
 
-def retry_after_text(spec, now):
-    if isinstance(spec, str):
-        return spec
-    form, secs = spec.get("form", "seconds"), int(spec.get("in", 0))
+def retry_after_text(value, now):
+    if isinstance(value, str):
+        return value
+    form, secs = value.get("form", "seconds"), int(value.get("in", 0))
     if form == "seconds":
         return str(secs)
     if form == "huge":

@@ -262,7 +262,9 @@ TEST_F(DoorRig, WalkHoldsDoorsThatDoNotDeliver) {
     EXPECT_EQ(asked, tc.asked);
     EXPECT_EQ(run.answered, tc.answered);
     EXPECT_EQ(Held(doors), tc.held);
-    if (!tc.logged.empty()) EXPECT_TRUE(Logged(tc.logged)) << testing::PrintToString(Lines());
+    if (!tc.logged.empty()) {
+      EXPECT_TRUE(Logged(tc.logged)) << testing::PrintToString(Lines());
+    }
     // A certificate out of its window is no witness of this device's clock.
     EXPECT_TRUE(c_.Clock().Doors.empty());
   }

@@ -183,50 +183,96 @@ bool Follows(std::span<const uint8_t> a, const Seg& sa, std::span<const uint8_t>
   return std::memcmp(ta + 20, tb + 20, sa.tcp - 20) == 0;  // options
 }
 
-}  // namespace
-
-std::vector<Run> PlanCoalesce(std::span<const std::span<uint8_t>> pkts, size_t offset) {
-  std::vector<Run> runs;
-  size_t i = 0;
-  while (i < pkts.size()) {
-    Run r{i, 1};
-    std::span<const uint8_t> first = pkts[i].subspan(offset);
-    Seg s0;
-    if (Joinable(first, s0)) {
-      size_t mss = s0.payload(), total = s0.total;
-      std::span<const uint8_t> last = first;
-      Seg sl = s0;
-      while (i + r.count < pkts.size()) {
-        std::span<const uint8_t> next = pkts[i + r.count].subspan(offset);
-        Seg sn;
-        if (!Joinable(next, sn) || total + sn.payload() > 65535 || !Follows(last, sl, next, sn, mss)) break;
-        total += sn.payload();
-        last = next;
-        sl = sn;
-        r.count++;
-        if (sn.payload() < mss) break;  // a shorter one ends the run
-      }
-    }
-    runs.push_back(r);
-    i += r.count;
-  }
-  return runs;
+// Whether a and b are TCP packets of one flow (addresses and ports), whatever else they hold.
+bool SameFlow(std::span<const uint8_t> a, size_t ipa, std::span<const uint8_t> b, size_t ipb) {
+  if (a[0] >> 4 != b[0] >> 4) return false;
+  if (a.size() < ipa + 4 || b.size() < ipb + 4) return false;
+  if (a[0] >> 4 == 4 ? std::memcmp(&a[12], &b[12], 8) != 0 : std::memcmp(&a[8], &b[8], 32) != 0) return false;
+  return std::memcmp(&a[ipa], &b[ipb], 4) == 0;
 }
 
-size_t WriteCoalesced(std::span<const std::span<uint8_t>> pkts, size_t offset, const Run& run,
+// Flows with a run open at once; past this a new flow's packets join nothing until one ends.
+constexpr size_t kOpenFlows = 32;
+
+}  // namespace
+
+CoalescePlan PlanCoalesce(std::span<const std::span<uint8_t>> pkts, size_t offset) {
+  constexpr size_t kEnd = SIZE_MAX;
+  struct Group {
+    size_t head, tail, count;
+  };
+  struct Open {
+    size_t group;
+    std::span<const uint8_t> last;
+    size_t ip;
+    Seg sl;
+    size_t mss, total;
+  };
+  std::vector<Group> groups;
+  std::vector<size_t> next(pkts.size(), kEnd);
+  std::vector<Open> open;
+  groups.reserve(pkts.size());
+  auto start = [&](size_t i) {
+    groups.push_back(Group{i, i, 1});
+    return groups.size() - 1;
+  };
+  for (size_t i = 0; i < pkts.size(); i++) {
+    std::span<const uint8_t> p = pkts[i].subspan(offset);
+    const size_t ip = IpHeaderLen(p);
+    if (ip == 0) {  // not TCP, or a fragment: no flow to keep in order with
+      start(i);
+      continue;
+    }
+    auto it = std::find_if(open.begin(), open.end(), [&](const Open& o) { return SameFlow(o.last, o.ip, p, ip); });
+    Seg s;
+    const bool joinable = Joinable(p, s);
+    if (it != open.end()) {
+      if (joinable && it->total + s.payload() <= 65535 && Follows(it->last, it->sl, p, s, it->mss)) {
+        Group& g = groups[it->group];
+        next[g.tail] = i;
+        g.tail = i;
+        g.count++;
+        it->total += s.payload();
+        it->last = p;
+        it->sl = s;
+        // A shorter one or a push ends the run.
+        if (s.payload() < it->mss || (p[s.ip + 13] & kPsh)) open.erase(it);
+        continue;
+      }
+      // Whatever of the flow cannot join ends its run, so that its packets stay in order.
+      open.erase(it);
+    }
+    size_t g = start(i);
+    if (!joinable || (p[s.ip + 13] & kPsh) || open.size() == kOpenFlows) continue;
+    open.push_back(Open{g, p, ip, s, s.payload(), s.total});
+  }
+  // Runs go out in the order of their first packets: a flow's runs never overlap, so each
+  // flow keeps its order.
+  CoalescePlan plan;
+  plan.order.reserve(pkts.size());
+  plan.runs.reserve(groups.size());
+  for (const Group& g : groups) {
+    plan.runs.push_back(Run{plan.order.size(), g.count});
+    for (size_t k = g.head; k != kEnd; k = next[k]) plan.order.push_back(k);
+  }
+  return plan;
+}
+
+size_t WriteCoalesced(std::span<const std::span<uint8_t>> pkts, size_t offset, std::span<const size_t> members,
                       std::span<uint8_t> out, VnetHdr& hdr) {
-  std::span<const uint8_t> first = pkts[run.first].subspan(offset);
+  if (members.empty()) return 0;
+  std::span<const uint8_t> first = pkts[members[0]].subspan(offset);
   Seg s0;
   if (!Joinable(first, s0)) return 0;
   size_t hl = s0.ip + s0.tcp;
   size_t total = hl;
-  for (size_t k = 0; k < run.count; k++) total += pkts[run.first + k].size() - offset - hl;
+  for (size_t m : members) total += pkts[m].size() - offset - hl;
   if (total > out.size() || total > 65535) return 0;
   std::memcpy(out.data(), first.data(), hl);
   size_t at = hl;
   uint8_t flags = 0;
-  for (size_t k = 0; k < run.count; k++) {
-    auto p = pkts[run.first + k].subspan(offset);
+  for (size_t m : members) {
+    auto p = pkts[m].subspan(offset);
     std::memcpy(out.data() + at, p.data() + hl, p.size() - hl);
     at += p.size() - hl;
     flags |= p[s0.ip + 13];

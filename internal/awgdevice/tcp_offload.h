@@ -44,16 +44,22 @@ size_t WriteSegment(std::span<const uint8_t> pkt, const TcpSplit& plan, size_t i
 // The TCP checksum of a whole IPv4 or IPv6 TCP packet is right.
 bool TcpChecksumValid(std::span<const uint8_t> pkt);
 
-// Joins runs of packets: groups[i] is a run of consecutive packets of one TCP flow, in
-// sequence, all of the first one's payload size except perhaps the last. Packets that join
-// nothing are runs of one.
+// Joins runs of packets of one TCP flow, in sequence, all of the first one's payload size
+// except perhaps the last; packets of other flows may come between them. Packets that join
+// nothing are runs of one. A run is a slice of order, the packet indexes run by run; runs
+// come in the order of their first packets, so each flow's packets keep their order.
 struct Run {
   size_t first = 0, count = 1;
 };
-std::vector<Run> PlanCoalesce(std::span<const std::span<uint8_t>> pkts, size_t offset);
-// Builds the joined segment of a run (count > 1) into out, with the header that tells the
-// interface how to split it again; its length (0 when out is too small).
-size_t WriteCoalesced(std::span<const std::span<uint8_t>> pkts, size_t offset, const Run& run,
+struct CoalescePlan {
+  std::vector<size_t> order;
+  std::vector<Run> runs;
+  std::span<const size_t> members(const Run& r) const { return std::span(order).subspan(r.first, r.count); }
+};
+CoalescePlan PlanCoalesce(std::span<const std::span<uint8_t>> pkts, size_t offset);
+// Builds the joined segment of a run's packets (in order, more than one) into out, with the
+// header that tells the interface how to split it again; its length (0 when out is too small).
+size_t WriteCoalesced(std::span<const std::span<uint8_t>> pkts, size_t offset, std::span<const size_t> members,
                       std::span<uint8_t> out, VnetHdr& hdr);
 
 }  // namespace numir::awgdevice

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -169,12 +170,12 @@ TEST(Coalesce, RunJoinsAndSplitsBackToTheSamePackets) {
       storage.push_back(b);
     }
     std::vector<std::span<uint8_t>> spans(storage.begin(), storage.end());
-    auto runs = PlanCoalesce(spans, kOff);
-    ASSERT_EQ(runs.size(), 1u);
-    ASSERT_EQ(runs[0].count, segs.size());
+    auto joined = PlanCoalesce(spans, kOff);
+    ASSERT_EQ(joined.runs.size(), 1u);
+    ASSERT_EQ(joined.runs[0].count, segs.size());
     Bytes out(65536);
     VnetHdr h;
-    size_t n = WriteCoalesced(spans, kOff, runs[0], out, h);
+    size_t n = WriteCoalesced(spans, kOff, joined.members(joined.runs[0]), out, h);
     ASSERT_EQ(n, big.size());
     out.resize(n);
     EXPECT_EQ(h.gso_type, v6 ? VnetHdr::kGsoTcp6 : VnetHdr::kGsoTcp4);
@@ -231,9 +232,137 @@ TEST(Coalesce, RunsEndWhereThePacketsCannotJoin) {
     c.change(pkts);
     std::vector<std::span<uint8_t>> spans(pkts.begin(), pkts.end());
     std::vector<size_t> got;
-    for (const auto& r : PlanCoalesce(spans, 0)) got.push_back(r.count);
+    for (const auto& r : PlanCoalesce(spans, 0).runs) got.push_back(r.count);
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+
+// The same packet on another flow: another source port, or another destination address.
+Bytes OnFlow(Bytes p, char flow) {
+  if (flow == 'B') p[21] ^= 0x5a;
+  if (flow == 'C') {
+    p[19] ^= 0x07;
+    p[10] = p[11] = 0;
+    uint16_t c = ~RefSum(p.data(), 20);
+    p[10] = uint8_t(c >> 8);
+    p[11] = uint8_t(c);
+  }
+  SetTcpChecksum(p, 20);
+  return p;
+}
+
+// Each flow's packets keep their order in the plan, and every packet is in it once.
+void ExpectFlowsKeepOrder(const std::vector<Bytes>& pkts, const CoalescePlan& plan) {
+  std::vector<size_t> sorted = plan.order;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 0; i < sorted.size(); i++) ASSERT_EQ(sorted[i], i);
+  ASSERT_EQ(sorted.size(), pkts.size());
+  auto key = [&](size_t i) {  // protocol, addresses and ports
+    Bytes k(pkts[i].begin() + 12, pkts[i].begin() + 24);
+    k.push_back(pkts[i][9]);
+    return k;
+  };
+  for (size_t a = 0; a < plan.order.size(); a++)
+    for (size_t b = a + 1; b < plan.order.size(); b++)
+      if (key(plan.order[a]) == key(plan.order[b])) {
+        EXPECT_LT(plan.order[a], plan.order[b]);
+      }
+}
+
+// A run joins the packets of its flow across packets of others, and ends where a packet of
+// its own flow cannot join, so that nothing of the flow overtakes that packet. Every joined
+// run splits back to its own packets.
+TEST(Coalesce, FlowsJoinAcrossOtherPacketsAndEndWhereTheirOwnCannotJoin) {
+  struct Pkt {
+    char flow;  // A, B (another port), C (another address), U (UDP)
+    uint32_t k;  // sequence 1000 + 1000 k
+    size_t payload = 1000;
+    uint8_t flags = kAck;
+    bool bad_checksum = false;
+    uint32_t shift = 0;  // added to the sequence
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pkt> pkts;
+    std::vector<std::vector<size_t>> want;  // runs as packet indexes, in the order they go out
+  };
+  const Case cases[] = {
+      {"two flows interleaved", {{'A', 0}, {'B', 0}, {'A', 1}, {'B', 1}, {'A', 2}, {'B', 2}}, {{0, 2, 4}, {1, 3, 5}}},
+      {"another address", {{'A', 0}, {'C', 0}, {'A', 1}, {'C', 1}}, {{0, 2}, {1, 3}}},
+      {"a udp packet between", {{'A', 0}, {'U', 0}, {'A', 1}}, {{0, 2}, {1}}},
+      {"a pure ack of the flow", {{'A', 0}, {'A', 1}, {'A', 2, 0}, {'A', 2}}, {{0, 1}, {2}, {3}}},
+      {"a fin of the flow while another goes on",
+       {{'A', 0}, {'B', 0}, {'A', 1, 1000, kAck | kFin}, {'B', 1}, {'A', 2}},
+       {{0}, {1, 3}, {2}, {4}}},
+      {"a bad checksum in the flow", {{'A', 0}, {'B', 0}, {'A', 1, 1000, kAck, true}, {'A', 2}}, {{0}, {1}, {2}, {3}}},
+      {"a retransmission", {{'A', 0}, {'A', 1}, {'B', 0}, {'A', 0}, {'B', 1}}, {{0, 1}, {2, 4}, {3}}},
+      {"a short one ends its own flow's run only",
+       {{'A', 0}, {'B', 0}, {'A', 1, 500}, {'B', 1}, {'A', 1, 1000, kAck, false, 500}},
+       {{0, 2}, {1, 3}, {4}}},
+      {"a push ends its own flow's run only",
+       {{'A', 0}, {'A', 1, 1000, kAck | kPsh}, {'B', 0}, {'A', 2}, {'B', 1}},
+       {{0, 1}, {2, 4}, {3}}},
+      {"a syn of the flow", {{'A', 0}, {'B', 0}, {'A', 1, 1000, kSyn}, {'B', 1}, {'A', 2}}, {{0}, {1, 3}, {2}, {4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> pkts;
+    for (const Pkt& d : c.pkts) {
+      Bytes p = MakeTcp(false, d.payload, d.flags, 1000 + d.k * 1000 + d.shift, uint8_t(d.k));
+      if (d.flow == 'U') p[9] = 17, p[10] = p[11] = 0;
+      if (d.flow == 'B' || d.flow == 'C') p = OnFlow(p, d.flow);
+      if (d.bad_checksum) p[60] ^= 1;
+      pkts.push_back(p);
+    }
+    std::vector<std::span<uint8_t>> spans(pkts.begin(), pkts.end());
+    const CoalescePlan plan = PlanCoalesce(spans, 0);
+    std::vector<std::vector<size_t>> got;
+    for (const auto& r : plan.runs) {
+      auto m = plan.members(r);
+      got.emplace_back(m.begin(), m.end());
+    }
+    EXPECT_EQ(got, c.want);
+    ExpectFlowsKeepOrder(pkts, plan);
+    for (const auto& r : plan.runs) {
+      if (r.count < 2) continue;
+      Bytes out(65536);
+      VnetHdr h;
+      size_t n = WriteCoalesced(spans, 0, plan.members(r), out, h);
+      ASSERT_GT(n, 0u);
+      out.resize(n);
+      TcpSplit again;
+      ASSERT_TRUE(PlanSplit(out, h.gso_size, again));
+      ASSERT_EQ(again.count, r.count);
+      for (size_t i = 0; i < again.count; i++) {
+        Bytes seg(65536);
+        seg.resize(WriteSegment(out, again, i, seg.data()));
+        Bytes want = pkts[plan.members(r)[i]];
+        // The interface numbers the segments' IP ids from the first one's.
+        seg[4] = want[4], seg[5] = want[5], seg[10] = want[10], seg[11] = want[11];
+        EXPECT_EQ(seg, want) << "run from " << r.first << ", segment " << i;
+      }
+    }
+  }
+}
+
+// Many flows at once: whatever the table of open runs holds, no packet is lost or moved
+// ahead of its own flow, and flows still join.
+TEST(Coalesce, ManyFlowsKeepTheirOrder) {
+  std::vector<Bytes> pkts;
+  constexpr int kFlows = 80;
+  for (uint32_t k = 0; k < 3; k++)
+    for (int f = 0; f < kFlows; f++) {
+      Bytes p = MakeTcp(false, 1000, kAck, 1000 + k * 1000, uint8_t(k));
+      p[20] = uint8_t(f);
+      SetTcpChecksum(p, 20);
+      pkts.push_back(p);
+    }
+  std::vector<std::span<uint8_t>> spans(pkts.begin(), pkts.end());
+  const CoalescePlan plan = PlanCoalesce(spans, 0);
+  ExpectFlowsKeepOrder(pkts, plan);
+  EXPECT_TRUE(std::any_of(plan.runs.begin(), plan.runs.end(), [](const auto& r) { return r.count == 3; }))
+      << "no flow joined its packets";
 }
 
 }  // namespace

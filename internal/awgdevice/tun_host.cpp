@@ -150,18 +150,20 @@ class LinuxTun : public Tun {
   base::Result<size_t> WriteVnet(std::span<const std::span<uint8_t>> bufs, size_t offset) {
     std::lock_guard g(write_mu_);
     if (!wbig_) wbig_.reset(new uint8_t[kBig]);
-    for (const Run& run : PlanCoalesce(bufs, offset)) {
+    const CoalescePlan plan = PlanCoalesce(bufs, offset);
+    for (const Run& run : plan.runs) {
       if (closed_) return base::Fail(ErrTunClosed);
       uint8_t hb[VnetHdr::kSize];
       VnetHdr h;
       iovec iov[2] = {{hb, sizeof hb}, {}};
-      size_t len = run.count > 1 ? WriteCoalesced(bufs, offset, run, {wbig_.get(), kBig}, h) : 0;
+      const auto members = plan.members(run);
+      size_t len = run.count > 1 ? WriteCoalesced(bufs, offset, members, {wbig_.get(), kBig}, h) : 0;
       if (len) {
         iov[1] = {wbig_.get(), len};
       } else {
         h = VnetHdr{};
-        for (size_t k = 0; k < run.count; k++) {
-          auto b = bufs[run.first + k];
+        for (size_t k : members) {
+          auto b = bufs[k];
           h.Put(hb);
           iov[1] = {b.data() + offset, b.size() - offset};
           if (auto st = WriteOne(iov); !st) return base::Fail(st.error());

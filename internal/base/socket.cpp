@@ -62,6 +62,8 @@ class Socket {
   Family family() const { return family_; }
   bool stream() const { return stream_; }
   const std::string& net() const { return net_; }
+  bool coalesced() const { return coalesced_.load(std::memory_order_relaxed); }
+  void set_coalesced(bool on) { coalesced_.store(on, std::memory_order_relaxed); }
 
   void RefreshNames() {
     SockAddr sa;
@@ -213,6 +215,7 @@ class Socket {
   Family family_;
   bool stream_;
   std::string net_;
+  std::atomic<bool> coalesced_{false};  // UDP receive coalescing is on
   AddrPort local_, remote_;
   Waker waker_;
 
@@ -790,7 +793,7 @@ Result<size_t> UDPSocket::RecvMany(std::span<UDPMessage> msgs) {
   if (msgs.empty()) return size_t{0};
   int n = 0;
   if (Error e = RetryIO(s, kRead, nullptr, "recvmmsg", [&](int& err) {
-        n = RecvBatch(s.handle(), msgs, err);
+        n = RecvBatch(s.handle(), msgs, err, s.coalesced());
         return n > 0 ? Try::kDone : Try::kFailed;
       }))
     return fail(e);
@@ -826,6 +829,7 @@ UDPOffload UDPSocket::EnableOffload() {
   OpScope op(s);
   if (!op.ok()) return o;
   EnableUDPOffload(s.handle(), o.send, o.receive);
+  s.set_coalesced(o.receive);
   return o;
 }
 

@@ -178,7 +178,9 @@ class UDPSocket : public SocketBase {
   // number sent (all of them) or the first error.
   Result<size_t> SendMany(std::span<const UDPMessage> msgs);
   // Turns on segmentation on send and coalescing on receive where the system has them
-  // (Linux UDP_SEGMENT and UDP_GRO; Windows UDP_SEND_MSG_SIZE); off where it does not.
+  // (Linux UDP_SEGMENT and UDP_GRO; Windows UDP_SEND_MSG_SIZE and UDP_RECV_MAX_COALESCED_SIZE
+  // read through WSARecvMsg); off where it does not. With receive on, give RecvMany buffers
+  // of 64 KiB: a coalesced run fills up to that.
   UDPOffload EnableOffload();
 
  private:

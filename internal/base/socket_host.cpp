@@ -207,7 +207,7 @@ void EnableUDPOffload(Handle h, bool& send, bool& receive) {
   receive = ::setsockopt(static_cast<int>(h), SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
 }
 
-int RecvBatch(Handle h, std::span<UDPMessage> msgs, int& err) {
+int RecvBatch(Handle h, std::span<UDPMessage> msgs, int& err, bool) {
   size_t count = std::min(msgs.size(), kBatch);
   mmsghdr hdrs[kBatch] = {};
   iovec iovs[kBatch];

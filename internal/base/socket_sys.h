@@ -68,8 +68,9 @@ long long Send(Handle h, const void* buf, size_t len, int& err);
 long long RecvFrom(Handle h, void* buf, size_t len, SockAddr& from, int& err);
 long long SendTo(Handle h, const void* buf, size_t len, const SockAddr* to, int& err);
 // Batches: how many messages were done (at least 1), or -1 with err set (a would-block
-// error when nothing was queued). family converts addresses for the socket.
-int RecvBatch(Handle h, std::span<UDPMessage> msgs, int& err);
+// error when nothing was queued). family converts addresses for the socket. coalesced says
+// EnableUDPOffload turned receive coalescing on for h.
+int RecvBatch(Handle h, std::span<UDPMessage> msgs, int& err, bool coalesced);
 int SendBatch(Handle h, Family family, std::span<const UDPMessage> msgs, int& err);
 // Turns on what the system has of UDP segmentation (send) and coalescing (receive).
 void EnableUDPOffload(Handle h, bool& send, bool& receive);

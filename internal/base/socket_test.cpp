@@ -1,6 +1,7 @@
 #include "internal/base/socket.h"
 
 #include "internal/base/os.h"
+#include "internal/base/socket_sys.h"
 
 #include <gtest/gtest.h>
 
@@ -448,6 +449,67 @@ TEST(UdpTest, SegmentedSendAndCoalescedReceive) {
     // Loopback hands the unsplit send to a coalescing socket.
     if (rx == &*gro) EXPECT_TRUE(coalesced);
 #endif
+  }
+}
+
+// The receive path a coalescing socket uses (WSARecvMsg on Windows, for its control data)
+// reads whole datagrams with their senders, cuts one larger than its buffer to the buffer as
+// the plain path does, and reports no run for single datagrams. Where the system refuses
+// coalescing (Wine) the socket says so and keeps the plain path; this path is driven here
+// all the same, through the system layer.
+TEST(UdpTest, MessageReceivePathKeepsDatagramsAndSenders) {
+  auto rx = ListenUDP("udp", "127.0.0.1:0");
+  auto a = ListenUDP("udp", "127.0.0.1:0");
+  auto b = ListenUDP("udp", "127.0.0.1:0");
+  ASSERT_TRUE(rx.has_value() && a.has_value() && b.has_value());
+  const UDPOffload off = rx->EnableOffload();
+  struct Case {
+    UDPSocket* from;
+    size_t size;
+    size_t buffer;
+  };
+  const std::vector<Case> cases = {
+      {&*a, 1, 2048},      // the smallest
+      {&*b, 1500, 2048},   // another sender
+      {&*a, 0, 2048},      // empty datagrams are datagrams too
+      {&*b, 300, 100},     // cut to its buffer
+      {&*a, 2048, 2048},   // exactly the buffer
+  };
+  std::vector<std::vector<uint8_t>> sent, bufs;
+  std::vector<UDPMessage> in;
+  for (size_t i = 0; i < cases.size(); i++) {
+    std::vector<uint8_t> d(cases[i].size);
+    for (size_t j = 0; j < d.size(); j++) d[j] = uint8_t(j * 13 + i);
+    ASSERT_TRUE(cases[i].from->SendTo(d, rx->LocalAddr()).has_value());
+    sent.push_back(std::move(d));
+    bufs.emplace_back(cases[i].buffer, 0xEE);
+  }
+  for (auto& buf : bufs) in.push_back(UDPMessage{std::span(buf), 99, {}, 99});
+  size_t got = 0;
+  auto deadline = steady_clock::now() + kPrompt;
+  ASSERT_TRUE(rx->Control([&](NativeSocket h) -> Status {
+                  while (got < in.size() && steady_clock::now() < deadline) {
+                    int err = 0;
+                    int n = socket_detail::RecvBatch(h, std::span(in).subspan(got), err, true);
+                    if (n > 0) {
+                      got += size_t(n);
+                    } else if (socket_detail::IsWouldBlock(err)) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    } else {
+                      return Fail(socket_detail::SysError("recv", err));
+                    }
+                  }
+                  return Ok();
+                }).has_value());
+  ASSERT_EQ(got, cases.size()) << "coalescing " << (off.receive ? "on" : "off");
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(i);
+    const size_t want = std::min(cases[i].size, cases[i].buffer);
+    EXPECT_EQ(in[i].n, want);
+    EXPECT_EQ(std::vector<uint8_t>(in[i].buf.begin(), in[i].buf.begin() + in[i].n),
+              std::vector<uint8_t>(sent[i].begin(), sent[i].begin() + want));
+    EXPECT_EQ(in[i].addr, cases[i].from->LocalAddr());
+    EXPECT_EQ(in[i].segment, 0u);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -240,13 +241,77 @@ long long SendTo(Handle h, const void* buf, size_t len, const SockAddr* to, int&
   return n;
 }
 
-// Windows has no recvmmsg/sendmmsg: loop over single calls until one would block.
-int RecvBatch(Handle h, std::span<UDPMessage> msgs, int& err) {
+namespace {
+#ifndef UDP_SEND_MSG_SIZE
+constexpr int UDP_SEND_MSG_SIZE = 2;
+#endif
+// Receive coalescing (Windows 10 2004 on): the option's value is the largest buffer the
+// stack may fill, and the control message of the same number carries the datagram size.
+#ifndef UDP_RECV_MAX_COALESCED_SIZE
+constexpr int UDP_RECV_MAX_COALESCED_SIZE = 3;
+#endif
+#ifndef UDP_COALESCED_INFO
+constexpr int UDP_COALESCED_INFO = 3;
+#endif
+// The largest UDP payload over IPv4; callers give 64 KiB buffers (socket.h).
+constexpr DWORD kMaxCoalesced = 65507;
+
+// WSARecvMsg is an extension reached through the provider. Every UDP socket here comes from
+// the same base provider, so the first answer serves them all.
+std::atomic<LPFN_WSARECVMSG> g_recv_msg{nullptr};
+
+LPFN_WSARECVMSG LookUpRecvMsg(SOCKET s) {
+  if (LPFN_WSARECVMSG fn = g_recv_msg.load(std::memory_order_acquire)) return fn;
+  GUID id = WSAID_WSARECVMSG;
+  LPFN_WSARECVMSG fn = nullptr;
+  DWORD got = 0;
+  if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn, sizeof fn, &got, nullptr, nullptr) != 0 ||
+      fn == nullptr)
+    return nullptr;
+  g_recv_msg.store(fn, std::memory_order_release);
+  return fn;
+}
+
+// One datagram, or a coalesced run of them with the run's datagram size from the control
+// data. Returns the byte count or -1 with err set, as RecvFrom does.
+long long RecvMsg(LPFN_WSARECVMSG fn, SOCKET s, UDPMessage& m, SockAddr& from, int& err) {
+  alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(DWORD)) * 4];
+  WSABUF data{static_cast<ULONG>(Clamp(m.buf.size())), reinterpret_cast<char*>(m.buf.data())};
+  WSAMSG msg{};
+  msg.name = reinterpret_cast<LPSOCKADDR>(from.data);
+  msg.namelen = sizeof from.data;
+  msg.lpBuffers = &data;
+  msg.dwBufferCount = 1;
+  msg.Control = WSABUF{sizeof control, control};
+  DWORD n = 0;
+  m.segment = 0;
+  if (fn(s, &msg, &n, nullptr, nullptr) == SOCKET_ERROR) {
+    err = WSAGetLastError();
+    if (err != WSAEMSGSIZE) return -1;
+    n = data.len;  // filled, the rest cut off, as RecvFrom reports it
+  }
+  from.len = msg.namelen;
+  for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c; c = WSA_CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_UDP || c->cmsg_type != UDP_COALESCED_INFO ||
+        c->cmsg_len < WSA_CMSG_LEN(sizeof(DWORD)))
+      continue;
+    DWORD seg;
+    std::memcpy(&seg, WSA_CMSG_DATA(c), sizeof seg);
+    if (seg > 0 && seg < n) m.segment = seg;
+  }
+  return n;
+}
+}  // namespace
+
+// Windows has no recvmmsg/sendmmsg: loop over single calls until one would block. A socket
+// with coalescing on is read through WSARecvMsg, the only call that returns the run's size.
+int RecvBatch(Handle h, std::span<UDPMessage> msgs, int& err, bool coalesced) {
+  LPFN_WSARECVMSG fn = coalesced ? g_recv_msg.load(std::memory_order_acquire) : nullptr;
   int done = 0;
   for (UDPMessage& m : msgs) {
     SockAddr from;
     int e = 0;
-    long long n = RecvFrom(h, m.buf.data(), m.buf.size(), from, e);
+    long long n = fn ? RecvMsg(fn, S(h), m, from, e) : RecvFrom(h, m.buf.data(), m.buf.size(), from, e);
     if (n < 0) {
       if (done > 0) break;
       err = e;
@@ -254,26 +319,24 @@ int RecvBatch(Handle h, std::span<UDPMessage> msgs, int& err) {
     }
     m.n = static_cast<size_t>(n);
     m.addr = FromSockAddr(from);
-    m.segment = 0;
+    if (!fn) m.segment = 0;
     done++;
   }
   return done;
 }
 
-namespace {
-#ifndef UDP_SEND_MSG_SIZE
-constexpr int UDP_SEND_MSG_SIZE = 2;
-#endif
-}  // namespace
-
 void EnableUDPOffload(Handle h, bool& send, bool& receive) {
-  // Windows 10 (1703 on) segments sends through UDP_SEND_MSG_SIZE; Wine and older systems
-  // refuse the option. Receive coalescing needs the control data of WSARecvMsg, which this
-  // layer does not use, so it stays off.
+  // Windows 10 (1703 on) segments sends through UDP_SEND_MSG_SIZE and (2004 on) coalesces
+  // receives; Wine and older systems refuse the options. Coalescing is only asked for when
+  // WSARecvMsg is there to report the sizes: without them a run could not be split.
   DWORD v = 0;
   int len = sizeof v;
-  send = ::getsockopt(h, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<char*>(&v), &len) == 0;
+  send = ::getsockopt(S(h), IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<char*>(&v), &len) == 0;
   receive = false;
+  if (!LookUpRecvMsg(S(h))) return;
+  DWORD max = kMaxCoalesced;
+  receive = ::setsockopt(S(h), IPPROTO_UDP, UDP_RECV_MAX_COALESCED_SIZE, reinterpret_cast<const char*>(&max),
+                         sizeof max) == 0;
 }
 
 int SendBatch(Handle h, Family family, std::span<const UDPMessage> msgs, int& err) {

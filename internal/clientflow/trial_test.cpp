@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "internal/base/testing.h"
 #include "internal/clientflow/trial.h"
 #include "internal/clientflow/trialrig_test.h"
@@ -38,8 +42,8 @@ TEST(Judge, ThresholdsOrderAndSentences) {
     base::Time applied;
     Report r;
     std::string err;        // empty: accepted
-    std::string strength;
-    std::string how;
+    std::string strength = "";
+    std::string how = "";
   };
   auto with = [&](int64_t beyond, auto change) {
     Report r = Good(hs, beyond);
@@ -171,9 +175,13 @@ TEST(ParseReport, KeysAndRefusal) {
 
 TEST(ProofNeed, Table) {
   const std::string id = "act1:0123456789abcdef0123456789";
-  fleet::ActivationRecord rejected{.ID = id, .Verdict = "rejected", .Why = "dns failed"};
-  fleet::ActivationRecord proved{.ID = id, .Verdict = "proved", .DecidedAt = kRigNow};
-  fleet::ActivationRecord undecided{.ID = id, .Attempts = 2};
+  fleet::ActivationRecord rejected, proved, undecided;
+  rejected.ID = proved.ID = undecided.ID = id;
+  rejected.Verdict = "rejected";
+  rejected.Why = "dns failed";
+  proved.Verdict = "proved";
+  proved.DecidedAt = kRigNow;
+  undecided.Attempts = 2;
   struct Case {
     std::string id;
     const fleet::ActivationRecord* r;
@@ -205,7 +213,10 @@ TEST(LedgerEntry, JSONAndTheGiveWayLimits) {
   full.Why = "dns failed";
   full.LastError = "timeout";
   full.Rules = 2;
-  full.Amnesty = fleet::Amnesty{.GrantedAt = kRigNow, .Rules = 1, .GrantedUnder = 2};
+  full.Amnesty = fleet::Amnesty{};
+  full.Amnesty->GrantedAt = kRigNow;
+  full.Amnesty->Rules = 1;
+  full.Amnesty->GrantedUnder = 2;
   full.Unreached = 2;
   full.DeferredUntil = kRigNow.Add(base::Hour);
   full.DurableFails = 1;
@@ -216,7 +227,9 @@ TEST(LedgerEntry, JSONAndTheGiveWayLimits) {
             R"("lastError":"timeout","rules":2,"amnestyAt":"2026-03-01T12:00:00Z","unreached":2,)"
             R"("deferredUntil":"2026-03-01T13:00:00Z","durableFails":1,"durableCarriedAt":"2026-03-01T11:00:00Z",)"
             R"("giveWays":1})");
-  EXPECT_EQ(*base::json::Marshal(ledgerEntryOf(fleet::ActivationRecord{.ID = "act1:cd"})),
+  fleet::ActivationRecord bare;
+  bare.ID = "act1:cd";
+  EXPECT_EQ(*base::json::Marshal(ledgerEntryOf(bare)),
             R"({"id":"act1:cd","generation":0,"revision":0,"attempts":0})");
 
   // The deferral stands below the limit and gives way at it: 3, 6, 12, then 24.
@@ -224,7 +237,10 @@ TEST(LedgerEntry, JSONAndTheGiveWayLimits) {
     int64_t give_ways, limit;
   } cases[] = {{0, 3}, {1, 6}, {2, 12}, {3, 24}, {5, 24}};
   for (const Case& k : cases) {
-    fleet::ActivationRecord r{.ID = "act1:ef", .DeferredUntil = kRigNow.Add(base::Hour), .GiveWays = k.give_ways};
+    fleet::ActivationRecord r;
+    r.ID = "act1:ef";
+    r.DeferredUntil = kRigNow.Add(base::Hour);
+    r.GiveWays = k.give_ways;
     r.DurableFails = k.limit - 1;
     ledgerEntry below = ledgerEntryOf(r);
     EXPECT_TRUE(below.DeferredUntil.has_value()) << k.give_ways;
@@ -365,7 +381,11 @@ TEST_F(TrialOps, HandshakedSettlesOnlyContentAlreadyProved) {
 
 TEST_F(TrialOps, AnUnreachedAttemptOnTheDurableConfigurationCountsAgainstDeferrals) {
   MakeDurable(Served(3, 1, 3));
-  fleet::ActivationRecord deferred{.ID = ActOf(Served(5, 2, 1)), .Kind = "clientgen", .Generation = 5, .Revision = 2};
+  fleet::ActivationRecord deferred;
+  deferred.ID = ActOf(Served(5, 2, 1));
+  deferred.Kind = "clientgen";
+  deferred.Generation = 5;
+  deferred.Revision = 2;
   deferred.DeferredUntil = kRigNow.Add(base::Hour);
   PutRecord(deferred);
   auto got = c.AttemptUnreached("no rung answered [no planner evidence]");
@@ -380,7 +400,12 @@ TEST_F(TrialOps, AnUnreachedAttemptOnTheDurableConfigurationCountsAgainstDeferra
 TEST_F(TrialOps, AProofWithNothingStagedIsRecordedAgainstTheDurableConfiguration) {
   const Accepted d = Served(3, 1, 3);
   MakeDurable(d);
-  PutRecord(fleet::ActivationRecord{.ID = ActOf(d), .Kind = "clientgen", .Verdict = "rejected", .Why = "old"});
+  fleet::ActivationRecord refuted;
+  refuted.ID = ActOf(d);
+  refuted.Kind = "clientgen";
+  refuted.Verdict = "rejected";
+  refuted.Why = "old";
+  PutRecord(refuted);
   lines.clear();
   Report r = Good(kRigNow.Add(base::Second), 3000);
   r.LocalAddr = "10.7.0.3";
@@ -399,6 +424,25 @@ TEST_F(TrialOps, AProofWithNothingStagedIsRecordedAgainstTheDurableConfiguration
                            " PROVED and recorded against the configuration itself, so a reconnect on it costs no "
                            "probe"}));
   EXPECT_FALSE(c.Trial().ProofRequired);
+}
+
+// A proof is never recorded in the middle of a sync's commit: the operations wait for the
+// device-state lock the sync holds.
+TEST_F(TrialOps, OperationsWaitForTheDeviceStateLock) {
+  OnTrial(Served(5, 2, 1));
+  c.state.lock();
+  std::atomic<bool> finished{false};
+  std::thread t([&] {
+    EXPECT_THAT(c.Applied(), IsOk());
+    finished = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(finished.load());
+  EXPECT_TRUE(State().Trial->AppliedAt.IsZero());
+  c.state.unlock();
+  t.join();
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(State().Trial->AppliedAt.IsZero());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "internal/base/time.h"
 #include "internal/carrier/carrier.h"
 #include "internal/clientflow/adopted.h"
+#include "internal/clientflow/commit.h"
 #include "internal/coldtrace/coldtrace.h"
 #include "internal/door/door.h"
 #include "internal/doorsync/doorsync.h"
@@ -249,6 +250,10 @@ struct raceOutcome;
 struct raceResult;
 class walk;
 struct doorHTTP;
+struct outcomeContext;
+struct trialDepsResult;
+struct Report;
+struct TrialStatus;
 
 struct Client {
   std::string Dir;                   // the control-plane state directory
@@ -417,6 +422,64 @@ struct Client {
                                 const Identity& idt, const signing::TrustStore* fleet_trust, base::Time now);
   // A copy of the last door status, taken under mu: waits for a running sync.
   doorsync::Status Doors();
+
+  // --- staging, commit rules, trial and proof (commit.cpp, trial.cpp, proof.cpp) ---
+  // Set by the sync; cleared when a trial is confirmed, settled or ended.
+  trialContext trial;
+
+  // The record a served configuration would be on disk, and writing it as the staged one.
+  base::Result<Adopted> nextAdopted(const Accepted& a);
+  base::Result<Adopted> stage(const Accepted& a);
+  // The staged configuration as a fleet trial subject, or null.
+  std::unique_ptr<stagedClient> stagedSubject();
+  // Decides whether a verified served configuration runs: the answer when it is durable
+  // or went on trial, none when it is not taken now; an error when a state file failed.
+  // The caller holds mu and state.
+  base::Result<std::optional<Accepted>> commitOrStage(const Accepted& a);
+  // "durable", "nothing_usable" or "": whether a refutation must be set aside.
+  std::string reopensRefutation(const fleet::ActivationRecord* r, std::string_view id, const Adopted* durable);
+  bool durableUsable(const Adopted* durable);
+  std::optional<clientflow::stagedStatus> stagedStatus() const;
+  // Makes an authority disable durable (the caller holds mu and state); the sync then
+  // ends with disabledError.
+  base::Status commitVeto(const Accepted& a);
+  void closeTrialFor();
+  bool vetoStands() const;
+
+  // The dependencies of a fleet trial operation over a state the caller loaded; the
+  // state, store and trust store must outlive the result.
+  trialDepsResult trialDeps(fleet::ClientState* st, const fleet::Store* store, const Identity& id,
+                            const signing::TrustStore* fleet_trust, base::Time at);
+  // Loads identity, trust stores and fleet state, then trialDeps at now.
+  base::Result<std::unique_ptr<outcomeContext>> outcomeDeps();
+  std::optional<fleet::Verified> candidateFor(const fleettrial::Deps& d);
+
+  // The connect's side of a trial; each holds the device-state lock for its whole run.
+  base::Status Applied();
+  base::Result<bool> Proved(const Report& r);
+  base::Result<bool> Handshaked(base::Time handshake);
+  base::Result<bool> AttemptUnreached(std::string_view reason);
+  base::Result<bool> AttemptFailed(std::string_view reason);
+  struct ConclusiveCharge {
+    bool charged = false;
+    std::string kind;
+  };
+  base::Result<ConclusiveCharge> AttemptConclusive(std::string_view reason, std::string_view network);
+  TrialStatus Trial();
+
+  struct proofNeedNowResult {
+    std::string id;
+    bool needed = true;
+    std::string why;
+  };
+  proofNeedNowResult proofNeedNow(const fleet::ClientState* st) const;
+  std::vector<std::string> assignedAddresses() const;
+  void noteDurableProof(const Proof& p, fleettrial::Deps& d);
+  void noteDurableCarried(base::Time at, fleettrial::Deps& d);
+  void noteDurableFailed(std::string_view reason, fleettrial::Deps& d);
+  base::Result<bool> chargeUnreached(std::string_view reason, std::string_view conclusion, fleettrial::Deps& d);
+  base::Result<bool> chargeConclusive(std::string_view reason, fleettrial::Deps& d);
+  // --- end of staging, commit rules, trial and proof ---
 };
 
 }  // namespace numir::clientflow

@@ -13,6 +13,7 @@
 #include "internal/base/json_codec.h"
 #include "internal/base/time.h"
 #include "internal/clientflow/adopted.h"
+#include "internal/fleet/document.h"
 #include "internal/fleettrial/fleettrial.h"
 
 namespace numir::clientflow {
@@ -31,8 +32,23 @@ bool bodyIsDisabled(std::string_view body);
 // on a refusal rec is left as it was.
 base::Status advanceLineage(Adopted& rec, const clientgen::Verified& v, base::Time at);
 
-// The proof that settles a staged configuration; see trial.h.
-struct Proof;
+class ProofStrength : public fleet::Word<ProofStrength> {
+ public:
+  using Word::Word;
+  bool operator==(const ProofStrength&) const = default;
+};
+
+inline const ProofStrength StrengthEndToEnd{"end-to-end"};
+inline const ProofStrength StrengthDataPath{"data-path"};
+inline const ProofStrength StrengthCarried{"carried"};
+
+// What a judged proof yields; it settles a staged configuration.
+struct Proof {
+  base::Time HandshakeAt;
+  ProofStrength Strength;
+  std::string How;
+};
+
 
 // The staged configuration as the fleet trial bookkeeping sees it.
 class stagedClient final : public fleettrial::Staged {

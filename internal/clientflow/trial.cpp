@@ -3,6 +3,8 @@
 #include "internal/clientflow/trial.h"
 
 #include "internal/base/encoding.h"
+#include "internal/base/json.h"
+#include "internal/base/trim_space.h"
 #include "internal/clientflow/commit.h"
 
 namespace numir::clientflow {
@@ -48,27 +50,338 @@ base::Result<std::unique_ptr<outcomeContext>> Client::outcomeDeps() {
 }
 
 namespace {
-const Error kNotYet = base::NewError("clientflow: the trial operations are not available yet");
+
+std::string short19(std::string_view id) { return std::string(id.substr(0, 19)); }
+std::string stamp(base::Time t) { return t.UTC().FormatRFC3339(); }
+
+template <class... Args>
+void depsLog(const fleettrial::Deps& d, std::string_view format, const Args&... args) {
+  if (d.Logf) d.Logf(base::Sprintf(format, args...));
 }
 
-std::optional<fleet::Verified> Client::candidateFor(const fleettrial::Deps&) { return std::nullopt; }
-base::Status Client::Applied() { return Fail(kNotYet); }
-base::Result<bool> Client::Proved(const Report&) { return Fail(kNotYet); }
-base::Result<bool> Client::Handshaked(base::Time) { return Fail(kNotYet); }
-base::Result<bool> Client::AttemptUnreached(std::string_view) { return Fail(kNotYet); }
-base::Result<bool> Client::AttemptFailed(std::string_view) { return Fail(kNotYet); }
-base::Result<Client::ConclusiveCharge> Client::AttemptConclusive(std::string_view, std::string_view) {
-  return Fail(kNotYet);
+bool isNoTrial(const Error& e) { return base::Is(e, fleettrial::ErrNoTrial); }
+bool isNoHandshake(const Error& e) { return base::Is(e, fleet::ErrNoHandshakeSinceApply); }
+
+// A staged configuration is the subject of the open trial, or nothing open names one.
+bool onDurable(const fleettrial::Deps& d) {
+  if (d.State == nullptr || d.Staged != nullptr) return false;
+  return !d.State->Trial || !d.State->Trial->Staged;
 }
-TrialStatus Client::Trial() { return TrialStatus{}; }
-Client::proofNeedNowResult Client::proofNeedNow(const fleet::ClientState*) const { return {}; }
-std::vector<std::string> Client::assignedAddresses() const { return {}; }
-void Client::noteDurableProof(const Proof&, fleettrial::Deps&) {}
-void Client::noteDurableCarried(base::Time, fleettrial::Deps&) {}
-void Client::noteDurableFailed(std::string_view, fleettrial::Deps&) {}
-base::Result<bool> Client::chargeUnreached(std::string_view, std::string_view, fleettrial::Deps&) {
-  return Fail(kNotYet);
+
+}  // namespace
+
+std::optional<fleet::Verified> Client::candidateFor(const fleettrial::Deps& d) {
+  if (d.State == nullptr || !d.State->Trial) return std::nullopt;
+  if (trial.res && trial.res->Verified && trial.res->Verified->Digest == d.State->Trial->Digest) {
+    return trial.res->Verified;
+  }
+  base::Result<fleet::Verified> c = fleettrial::Candidate(d);
+  if (!c) {
+    logf("a trial is open and its candidate could not be recovered: %v", c.error());
+    return std::nullopt;
+  }
+  return std::move(*c);
 }
-base::Result<bool> Client::chargeConclusive(std::string_view, fleettrial::Deps&) { return Fail(kNotYet); }
+
+base::Status Client::Applied() {
+  std::lock_guard<std::mutex> g(state);
+  NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
+  if (base::Status s = fleettrial::MarkApplied(oc->Deps); !s && !isNoTrial(s.error())) return s;
+  return base::Ok();
+}
+
+std::vector<std::string> Client::assignedAddresses() const {
+  auto [rec, staged] = activeAdopted();
+  (void)staged;
+  if (rec.Body.empty()) return {};
+  clientgen::Document doc;
+  if (!base::json::Unmarshal(base::AsText(rec.Body), doc)) return {};
+  return doc.ClientIdentity.Addresses;
+}
+
+Client::proofNeedNowResult Client::proofNeedNow(const fleet::ClientState* st) const {
+  auto [rec, staged] = activeAdopted();
+  (void)staged;
+  proofNeedNowResult out;
+  out.id = clientgen::ActivationIDOf(base::AsText(rec.Body));
+  fleet::ActivationCopy r;
+  if (st != nullptr && !out.id.empty()) r = st->Activation(out.id);
+  proofNeedResult need = proofNeed(out.id, r ? &*r : nullptr);
+  out.needed = need.needed;
+  out.why = std::move(need.why);
+  return out;
+}
+
+// Confirms the open trial with a proof at hs: the fleet document on trial, or the staged
+// configuration the proof is attached to.
+static base::Status proveOpen(Client& c, fleettrial::Deps& d, base::Time hs, bool& nothing) {
+  nothing = false;
+  std::optional<fleet::Verified> doc;
+  if (!d.State->Trial->Digest.empty()) {
+    doc = c.candidateFor(d);
+    if (!doc) {
+      nothing = true;
+      return base::Ok();
+    }
+  }
+  const std::string node = !c.trial.nodeID.empty() ? c.trial.nodeID : d.State->CurrentNodeID;
+  return fleettrial::Prove(doc ? &*doc : nullptr, node, hs, d);
+}
+
+base::Result<bool> Client::Proved(const Report& report) {
+  std::lock_guard<std::mutex> g(state);
+  NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
+  fleettrial::Deps& d = oc->Deps;
+  const base::Time applied = oc->State.Trial ? oc->State.Trial->AppliedAt : base::Time{};
+  base::Result<Proof> proof = Judge(assignedAddresses(), applied, report);
+  if (!proof) {
+    logf("the candidate is not proved: %v", proof.error());
+    return false;
+  }
+  clearWalkFailed();
+  if (oc->Staged) {
+    oc->Staged->attach(*proof);
+  } else {
+    noteDurableProof(*proof, d);
+    noteDurableCarried(proof->HandshakeAt, d);
+  }
+  if (!oc->State.Trial) return false;
+  bool nothing = false;
+  if (base::Status s = proveOpen(*this, d, proof->HandshakeAt, nothing); !s) {
+    if (isNoTrial(s.error())) return false;
+    if (isNoHandshake(s.error())) {
+      logf("the candidate is not yet proved: %v", s.error());
+      return false;
+    }
+    return Fail(s.error());
+  }
+  if (nothing) return false;
+  logf("CONFIRMED (%s): %s", proof->Strength.String(), proof->How);
+  trial.clear();
+  return true;
+}
+
+base::Result<bool> Client::Handshaked(base::Time hs) {
+  std::lock_guard<std::mutex> g(state);
+  NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
+  fleettrial::Deps& d = oc->Deps;
+  noteDurableCarried(hs, d);
+  if (!hs.IsZero()) clearWalkFailed();
+  proofNeedNowResult need = proofNeedNow(&oc->State);
+  if (need.needed) {
+    logf("REFUSING to settle a publication on a handshake alone: %s. This connect establishes nothing until a report "
+         "is judged.",
+         need.why);
+    return false;
+  }
+  if (!oc->State.Trial) return false;
+  if (hs.IsZero()) {
+    logf("no handshake instant was reported, so nothing is settled");
+    return false;
+  }
+  if (oc->Staged) {
+    if (oc->Staged->ActivationID() != need.id) {
+      logf("the staged configuration is %s and this decision was made about %s; nothing is settled",
+           short19(oc->Staged->ActivationID()), short19(need.id));
+      return false;
+    }
+    fleet::ActivationCopy r = oc->State.Activation(need.id);
+    const std::string why =
+        r && !base::TrimSpace(r->Why).empty() ? r->Why : std::string("no reason recorded");
+    Proof p{hs.UTC(), StrengthCarried,
+            base::Sprintf("this device measured configuration %s working at %s (%s); this publication carries the "
+                          "same configuration — the projection that names it covers the MTU, the addresses inside the "
+                          "tunnel, the DNS servers and the whole transport ladder — and handshaked at %s after its "
+                          "apply. The end-to-end probe was NOT re-run: nothing it could measure differs from what was "
+                          "measured then",
+                          short19(need.id), stamp(r ? r->DecidedAt : base::Time{}), why, stamp(hs))};
+    oc->Staged->attach(p);
+  }
+  bool nothing = false;
+  if (base::Status s = proveOpen(*this, d, hs, nothing); !s) {
+    if (isNoTrial(s.error())) return false;
+    if (isNoHandshake(s.error())) {
+      logf("the open publication is not settled: %v", s.error());
+      return false;
+    }
+    return Fail(s.error());
+  }
+  if (nothing) return false;
+  logf("SETTLED on a handshake at %s, with no probe: %s", stamp(hs), need.why);
+  trial.clear();
+  return true;
+}
+
+void Client::noteDurableProof(const Proof& p, fleettrial::Deps& d) {
+  const Adopted durable = loadAdopted();
+  const std::string id = clientgen::ActivationIDOf(base::AsText(durable.Body));
+  if (id.empty() || d.State == nullptr) return;
+  fleet::ActivationCopy r = d.State->Activation(id);
+  if (r && r->Verdict == fleet::kVerdictProved) return;
+  if (r && r->Rejected()) {
+    logf("configuration %s was REFUTED on this device (%s) and is the configuration it holds durably; this connect "
+         "measured it working, so the refutation is set aside",
+         short19(id), r->Why);
+  } else {
+    auto [copy, err] = d.State->NoteActivation(id, "clientgen", durable.Generation, durable.Revision, d.Now);
+    (void)copy;
+    if (err) {
+      logf("the proof of the durable configuration was not recorded: %v", err);
+      return;
+    }
+  }
+  d.State->ProveActivation(id, base::Sprintf("%s: %s", p.Strength.String(), p.How), d.Now);
+  if (base::Status s = d.Store->Save(*d.State); !s) {
+    logf("the proof of the durable configuration could not be made durable: %v", s.error());
+    return;
+  }
+  logf("configuration %s PROVED and recorded against the configuration itself, so a reconnect on it costs no probe",
+       short19(id));
+}
+
+void Client::noteDurableCarried(base::Time at, fleettrial::Deps& d) {
+  if (d.State == nullptr || d.Staged != nullptr) return;
+  if (d.State->Trial && d.State->Trial->Staged) return;
+  if (!d.State->NoteDurableCarried(d.DurableActivationID, at, d.Now)) return;
+  if (base::Status s = d.Store->Save(*d.State); !s) {
+    logf("a carry of the durable configuration could not be recorded: %v", s.error());
+    return;
+  }
+  logf("the durable configuration carried at %s while another configuration is deferred; the deferral stands",
+       stamp(at));
+}
+
+void Client::noteDurableFailed(std::string_view reason, fleettrial::Deps& d) {
+  if (d.State == nullptr) return;
+  auto [reached, changed] = d.State->NoteDurableFailed(d.DurableActivationID, d.Now);
+  if (!changed) return;
+  if (base::Status s = d.Store->Save(*d.State); !s) {
+    logf("a failed walk of the durable configuration could not be recorded: %v", s.error());
+    return;
+  }
+  for (const fleet::ActivationRecord& r : reached) {
+    const std::string since =
+        !r.DurableCarriedAt.IsZero()
+            ? base::Sprintf("it last carried at %s and %d walk(s) of it in a row have failed since",
+                            stamp(r.DurableCarriedAt), r.DurableFails)
+            : base::Sprintf("%d walk(s) of it in a row have failed and it has not carried since that deferral began",
+                            r.DurableFails);
+    logf("[deferral_gave_way] configuration generation %d revision %d (%s) was deferred until %s on the configuration "
+         "this device proved, and that one failed here (%s); %s. The deferral gives way: the next offer of the "
+         "deferred configuration opens a new episode. Nothing is concluded about either.",
+         r.Generation, r.Revision, short19(r.ID), stamp(r.DeferredUntil), reason, since);
+  }
+}
+
+base::Result<bool> Client::chargeUnreached(std::string_view reason, std::string_view conclusion,
+                                           fleettrial::Deps& d) {
+  const bool durable = onDurable(d);
+  fleettrial::UnreachedCharge c = fleettrial::ChargeUnreached(reason, d);
+  if (c.Err && !isNoTrial(c.Err)) return Fail(c.Err);
+  const bool ended = !c.Err && c.EpisodeEnded;
+  noteWalkFailed(d.Now);
+  if (durable) noteDurableFailed(reason, d);
+  if (ended) {
+    logf("[candidate_trial_failed] the candidate is DEFERRED, not refuted (%s): %s; this device returns to its durable "
+         "configuration and will try this one again after the deferral",
+         reason, conclusion);
+    trial.clear();
+  }
+  return ended;
+}
+
+base::Result<bool> Client::AttemptUnreached(std::string_view reason) {
+  std::lock_guard<std::mutex> g(state);
+  NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
+  return chargeUnreached(reason, "no rung of it reached a door, so nothing is concluded about it", oc->Deps);
+}
+
+base::Result<bool> Client::chargeConclusive(std::string_view reason, fleettrial::Deps& d) {
+  const bool durable = onDurable(d);
+  fleettrial::Charge c = fleettrial::ChargeAttempt(reason, d);
+  if (c.Err && !isNoTrial(c.Err)) return Fail(c.Err);
+  const bool refuted = !c.Err && c.Record.has_value();
+  noteWalkFailed(d.Now);
+  if (durable) noteDurableFailed(reason, d);
+  if (!refuted) return false;
+  logf("[candidate_trial_failed] the candidate is REFUTED (%s); this device returns to its durable configuration",
+       reason);
+  if (vetoStands()) {
+    logf("[no_approved_working_transport] the durable configuration is an authority disable, so there is nothing to "
+         "return to and no tunnel will be built");
+  }
+  trial.clear();
+  return true;
+}
+
+base::Result<bool> Client::AttemptFailed(std::string_view reason) {
+  std::lock_guard<std::mutex> g(state);
+  NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
+  return chargeConclusive(reason, oc->Deps);
+}
+
+base::Result<Client::ConclusiveCharge> Client::AttemptConclusive(std::string_view reason, std::string_view network) {
+  std::lock_guard<std::mutex> g(state);
+  auto oc = outcomeDeps();
+  if (!oc) return Fail(oc.error());
+  fleettrial::Deps& d = (*oc)->Deps;
+  d.Network = std::string(network);
+  if (d.State->Trial) {
+    const fleet::StagedRecord* staged = d.State->Trial->Staged ? &*d.State->Trial->Staged : nullptr;
+    if (std::string down = fleettrial::ConclusiveDowngrade(staged, d); !down.empty()) {
+      const std::string why = std::string(reason) + " [charged as unreached: " + down + "]";
+      NUMIR_TRY(bool ended, chargeUnreached(why, "it is not counted toward a refutation", d));
+      return ConclusiveCharge{ended, "unreached"};
+    }
+  }
+  NUMIR_TRY(bool refuted, chargeConclusive(reason, d));
+  return ConclusiveCharge{refuted, "conclusive"};
+}
+
+TrialStatus Client::Trial() {
+  std::lock_guard<std::mutex> g(state);
+  TrialStatus out;
+  const Adopted durable = loadAdopted();
+  out.DurableGeneration = durable.Generation;
+  out.DurableRevision = durable.Revision;
+  out.Staged = stagedStatus();
+  {
+    auto [rec, staged] = activeAdopted();
+    (void)staged;
+    out.ActivationID = clientgen::ActivationIDOf(base::AsText(rec.Body));
+  }
+  proofNeedResult need = proofNeed(out.ActivationID, nullptr);
+  out.ProofRequired = need.needed;
+  out.ProofWhy = need.why;
+  base::Result<fleet::ClientState> st = fleet::Store{Dir}.Load();
+  if (!st) return out;
+  fleet::ActivationCopy own;
+  if (!out.ActivationID.empty()) own = st->Activation(out.ActivationID);
+  need = proofNeed(out.ActivationID, own ? &*own : nullptr);
+  out.ProofRequired = need.needed;
+  out.ProofWhy = need.why;
+  for (const fleet::ActivationRecord& r : st->Activations) {
+    out.Ledger.push_back(ledgerEntryOf(r));
+    if (r.ID == out.ActivationID) {
+      out.Verdict = r.Verdict;
+      out.Attempted = r.Attempts;
+    }
+  }
+  if (st->Trial) out.Subject = fleet::Subject(&*st->Trial);
+  out.ConfirmedRevision = st->Confirmed.Revision;
+  out.ConfirmedDigest = st->Confirmed.Digest;
+  out.ConfirmedHow = st->Confirmed.How;
+  out.Seen = st->Seen;
+  out.Floor = st->Floor.Position.Counter;
+  if (st->Trial) {
+    out.OnTrial = true;
+    out.Revision = st->Trial->Revision;
+    out.AppliedAt = st->Trial->AppliedAt;
+    out.Attempts = st->Trial->Attempts;
+  }
+  for (const fleet::QuarantineRecord& q : st->Quarantine) out.Quarantined.push_back(q.Digest);
+  if (trial.res) out.Source = trial.res->Source.String();
+  return out;
+}
 
 }  // namespace numir::clientflow

@@ -43,22 +43,6 @@ struct outcomeContext {
   outcomeContext& operator=(const outcomeContext&) = delete;
 };
 
-class ProofStrength : public fleet::Word<ProofStrength> {
- public:
-  using Word::Word;
-  bool operator==(const ProofStrength&) const = default;
-};
-
-inline const ProofStrength StrengthEndToEnd{"end-to-end"};
-inline const ProofStrength StrengthDataPath{"data-path"};
-inline const ProofStrength StrengthCarried{"carried"};
-
-struct Proof {
-  base::Time HandshakeAt;
-  ProofStrength Strength;
-  std::string How;
-};
-
 // The proof report of a connect.
 struct Report {
   int64_t HandshakeUnixMs = 0;
@@ -203,9 +187,6 @@ std::string TrialStatusJSON(const TrialStatus& s);
 
 // The cause of every refusal of Judge.
 inline const base::Error ErrNotProved = base::NewError("the configuration was not proved to work");
-// The bookkeeping's answer when no handshake followed the apply.
-inline constexpr std::string_view kNoHandshakeSinceApply =
-    "no handshake has completed since the candidate configuration was applied";
 
 // Bytes beyond the apply a probed report must show, and one without the probe.
 inline constexpr int64_t kProbedBytes = 2048;

@@ -37,6 +37,7 @@ fetchRun FetchOnce(Rig& r, bool held_body) {
 TEST(FetchFrom, AnswersOfOneDoor) {
   const syncrig::signedDoc minted = syncrig::Mint({.nonce = "nonce-d0"});
   const std::string bytes = std::to_string(minted.body.size());
+  const std::string clock = "clock: this device's clock is within 300 s of door d0's own (+0 s)";
   struct Case {
     std::string name;
     script door;
@@ -47,11 +48,11 @@ TEST(FetchFrom, AnswersOfOneDoor) {
     std::vector<std::string> lines;
   } cases[] = {
       {"minted", {}, false, "", true, true, false, 1,
-       {"[candidate_received] door d0 served " + bytes + " document bytes (relayed=false)",
+       {clock, "[candidate_received] door d0 served " + bytes + " document bytes (relayed=false)",
         "[candidate_verified] door d0 served generation 3 revision 2, signature and floors checked (minted=true)"}},
       // The header alone marks the door as relaying; the nonce is still required.
       {"relay header, minted body", {.headerRelay = true}, false, "", true, true, true, 1,
-       {"[candidate_received] door d0 served " + bytes + " document bytes (relayed=false)",
+       {clock, "[candidate_received] door d0 served " + bytes + " document bytes (relayed=false)",
         "[candidate_verified] door d0 served generation 3 revision 2, signature and floors checked (minted=true)"}},
       {"relay header, foreign nonce", {.headerRelay = true, .served = {.nonce = "stale"}}, false,
        "clientgen: response nonce does not match the request", false, false, true, 1, {}},
@@ -106,11 +107,11 @@ TEST(FetchFrom, RelayedAnswerIsLoggedWithItsOrigin) {
   Rig r({{"d0", {.bodyRelayed = true}}});
   fetchRun run = FetchOnce(r, false);
   ASSERT_FALSE(run.out.err) << run.out.err.message();
-  ASSERT_EQ(run.lines.size(), 3u);
-  EXPECT_EQ(run.lines[1],
+  ASSERT_EQ(run.lines.size(), 4u);
+  EXPECT_EQ(run.lines[2],
             "configuration generation 3 revision 2 came from a RELAY door; it was minted by origin-1 and served from a "
             "copy, so it is not newer than that copy");
-  EXPECT_EQ(run.lines[2],
+  EXPECT_EQ(run.lines[3],
             "[candidate_verified] door d0 served generation 3 revision 2, signature and floors checked (minted=false)");
 }
 
@@ -134,8 +135,8 @@ TEST(FetchFrom, DisableComesWithItsRecord) {
   EXPECT_THAT(run.out.err, ErrIs(clientgen::ErrEmergencyDisable));
   ASSERT_TRUE(run.out.answer);
   EXPECT_TRUE(run.out.answer->Verified.Doc.EmergencyDisable);
-  ASSERT_EQ(run.lines.size(), 2u);
-  EXPECT_EQ(run.lines[1],
+  ASSERT_EQ(run.lines.size(), 3u);
+  EXPECT_EQ(run.lines[2],
             "[candidate_verified] door d0 served a signed DISABLE for generation 3 revision 2: clientgen: emergency "
             "disable is set: test");
 }

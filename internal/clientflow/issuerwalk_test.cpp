@@ -231,7 +231,7 @@ TEST(IssuerWalk, HeldBusyNoteAsksNoDoor) {
     const CodeError* ce = base::As<CodeError>(run.res.error());
     ASSERT_NE(ce, nullptr) << run.res.error().message();
     EXPECT_EQ(ce->Reason, "service-busy");
-    EXPECT_TRUE(run.lines.at(0).starts_with("configuration: not asked: ")) << run.lines.at(0);
+    ExpectLinesInOrder(run.lines, {"configuration: not asked: *"});
   }
   r.hold({});
   authorityState auth;

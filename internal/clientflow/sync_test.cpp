@@ -25,10 +25,15 @@ TEST(Sync, HoldsBothLocksForItsWholeRun) {
   r.hold({});
   base::Result<Accepted> first = base::Fail(base::Error("not run"));
   std::thread syncing([&] { first = r.c.Sync(); });
-  for (int i = 0; i < 500 && r.fetchBodies.empty(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto fetching = [&r] {
     std::lock_guard<std::mutex> g(r.mu);
-    if (!r.fetchBodies.empty()) break;
+    return !r.fetchBodies.empty();
+  };
+  for (int i = 0; i < 1000 && !fetching(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!fetching()) {
+    release.set_value();
+    syncing.join();
+    FAIL() << "the sync never reached the door";
   }
   {
     base::CancelableContext ctx = base::WithTimeout(base::Background(), 100 * base::Millisecond);

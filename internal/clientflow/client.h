@@ -39,6 +39,11 @@ class Mirror;
 namespace numir::clientflow {
 
 struct namedMirror;
+// The configuration sync's records (fetch.h, walk.h, issuerwalk.h).
+struct fetchOutcome;
+struct attempt;
+struct issuerWalkInput;
+struct fleetFetch;
 
 // The configuration fetch's answer when the device already holds what a door serves.
 inline const base::Error errNotModified = base::NewError("not modified");
@@ -422,6 +427,35 @@ struct Client {
                                 const Identity& idt, const signing::TrustStore* fleet_trust, base::Time now);
   // A copy of the last door status, taken under mu: waits for a running sync.
   doorsync::Status Doors();
+
+  // --- configuration sync, fetch at a door and issuer walk (sync.cpp, fetch.cpp, issuerwalk.cpp) ---
+  // One synchronisation of the configuration with the control plane; holds mu, then
+  // state, for its whole run. Sync waits for the locks and cannot be abandoned.
+  base::Result<Accepted> Sync();
+  base::Result<Accepted> SyncContext(const base::Context* ctx);
+  // The challenge and the signed fetch at one door, and the verification of its answer.
+  fetchOutcome fetchFrom(const attempt& a, const Identity& id, const Adopted& durable, const door::Door& d,
+                         const signing::TrustStore& store);
+  // The walk over the issuer doors and the stored fallback (the caller holds mu and state).
+  base::Result<Accepted> walkIssuers(const issuerWalkInput& in);
+  // Re-registration of a device the doors did not recognise, run as the sync returns
+  // (unless its context has ended): the context, the identity, the doors that answered
+  // 401 in walk order, whether any door answered, and the current time. Absent: nothing.
+  std::function<void(const base::Context*, const Identity&, const std::vector<door::Door>&, bool, base::Time)>
+      afterWalkUnknown;
+  // The fleet document from the doors of role "fleet", else the build's mirror when every
+  // failure was a door that did not deliver.
+  fleetFetch fetchFleetDocumentCtx(const base::Context* ctx, const door::State& ds, const Identity& id,
+                                   const signing::TrustStore* fleet_trust, base::Time at, const lineage::Floor& floor);
+  // The issuer doors, those of the node the fleet places this device on first, then its
+  // backups', then the rest; placing records the placement and logs.
+  std::vector<door::Door> issuerDoorsRanked(const door::State& ds, fleet::ClientState& fs,
+                                            const fleet::FleetDocument* doc, const Identity& id, base::Time at,
+                                            bool placing);
+  // The instant a served configuration was last found not valid yet, per state directory.
+  void noteDocClock(const base::Error& err) const;
+  base::Time docClockNote() const;
+  // --- end of configuration sync, fetch at a door and issuer walk ---
 
   // --- staging, commit rules, trial and proof (commit.cpp, trial.cpp, proof.cpp) ---
   // Set by the sync; cleared when a trial is confirmed, settled or ended.

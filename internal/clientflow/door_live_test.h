@@ -14,11 +14,16 @@
 #include "internal/base/json.h"
 #include "internal/base/socket.h"
 #include "internal/base/testing.h"
+#include "internal/base/encoding.h"
+#include "internal/base/os.h"
+#include "internal/clientflow/busy.h"
 #include "internal/clientflow/client.h"
 #include "internal/clientflow/exchange.h"
+#include "internal/clientflow/fetch.h"
 #include "internal/clientflow/transport.h"
 #include "internal/coldtrace/coldtrace.h"
 #include "internal/ndial/ndial.h"
+#include "internal/signing/signing.h"
 
 namespace numir::clientflow {
 namespace {
@@ -454,6 +459,91 @@ TEST_F(DoorLive, IdleConnectionClosesAfterItsTimeOut) {
   EXPECT_THAT(resumed, testing::ElementsAre(false, true));
 }
 
+
+// The control plane's configuration doors: it checks the device's signature and nonce and
+// signs what it serves under the test trust store, which the fetch verifies.
+TEST_F(DoorLive, ConfigurationFetchAgainstTheControlPlane) {
+  if (cp_->ports.count("sync-0") == 0) GTEST_SKIP() << "the control plane has no configuration doors";
+  door::Door d = Door("sync-0");
+  auto admin = Client(d);
+  ASSERT_NE(admin, nullptr);
+  auto control = [&](const std::string& json) {
+    postResult r = postJSON(*admin, d.URL() + "/testcp/sync/control", json, nullptr);
+    ASSERT_FALSE(r.err) << r.err.message();
+  };
+  base::Ed25519Seed seed{};
+  seed.fill(0x07);
+  const std::string device_public = base::Base64Std.Encode(base::Ed25519PublicFromSeed(seed));
+  const std::string tunnel_public = "vC6n7N/1/5oTaspJywFpRtLvDKjlphITdtA6qfTN/bU=";
+  Identity id;
+  id.ClientID = "c_873WF1BX3TQWGNHK";
+  id.DeviceKeyPrivate = base::Base64Std.Encode(seed);
+  id.DeviceKeyPublic = device_public;
+  id.TunnelKeyPrivate = "unused";
+  id.TunnelKeyPublic = tunnel_public;
+  {
+    postResult r = postJSON(*admin, d.URL() + "/testcp/sync/device",
+                            R"({"clientId":")" + id.ClientID + R"(","deviceKeyPublic":")" + device_public +
+                                R"(","tunnelKeyPublic":")" + tunnel_public + R"("})",
+                            nullptr);
+    ASSERT_FALSE(r.err) << r.err.message();
+  }
+  auto store = signing::ParseTrustStore(base::testing::ReadTestdata("config-store.json"));
+  ASSERT_TRUE(store);
+  auto dir = base::MkdirTemp("", "clientflow-live-*");
+  ASSERT_TRUE(dir);
+  clientflow::Client c;
+  c.Dir = *dir;
+  attempt a{4 * base::Second, 20 * base::Second, "", base::Background()};
+
+  control(R"({"door":"sync-0","reset":true})");
+  fetchOutcome minted = c.fetchFrom(a, id, Adopted{}, d, *store);
+  ASSERT_FALSE(minted.err) << minted.err.message();
+  ASSERT_TRUE(minted.answer);
+  EXPECT_TRUE(minted.minted);
+  EXPECT_FALSE(minted.relayed);
+  EXPECT_EQ(minted.answer->Verified.Doc.ClientID, id.ClientID);
+  EXPECT_EQ(minted.answer->Verified.KeyID, "cg-active");
+
+  control(R"({"door":"sync-0","relayed":true,"relayHeader":true})");
+  fetchOutcome relayed = c.fetchFrom(a, id, Adopted{}, d, *store);
+  ASSERT_FALSE(relayed.err) << relayed.err.message();
+  EXPECT_FALSE(relayed.minted);
+  EXPECT_TRUE(relayed.relayed);
+
+  Adopted held;
+  held.Generation = minted.answer->Verified.Doc.Generation;
+  held.Revision = minted.answer->Verified.Doc.Revision;
+  held.Body = minted.answer->Body;
+  struct Case {
+    std::string control;
+    std::string want;
+  } cases[] = {
+      {R"({"door":"sync-0","reset":true,"status":304})", "not modified"},
+      {R"({"door":"sync-0","reset":true,"status":429})", "fetch: *"},
+      {R"({"door":"sync-0","reset":true,"status":401})",
+       "fetch: the service answered that it does not recognise this device (401): *"},
+      {R"({"door":"sync-0","reset":true,"window":"expired"})", "clientgen: document is outside its validity window*"},
+      {R"({"door":"sync-0","reset":true,"challenge":"empty"})", "challenge returned no nonce"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.control);
+    control(tc.control);
+    fetchOutcome o = c.fetchFrom(a, id, held, d, *store);
+    ASSERT_TRUE(o.err);
+    const std::string text = o.err.message();
+    if (tc.want.ends_with("*")) {
+      EXPECT_TRUE(text.starts_with(tc.want.substr(0, tc.want.size() - 1))) << text;
+    } else {
+      EXPECT_EQ(text, tc.want);
+    }
+  }
+  control(R"({"door":"sync-0","reset":true,"status":429})");
+  fetchOutcome busy = c.fetchFrom(a, id, held, d, *store);
+  EXPECT_NE(base::As<BusyError>(busy.err), nullptr) << busy.err.message();
+  control(R"({"door":"sync-0","reset":true})");
+  (void)base::RemoveAll(*dir);
+}
 
 }  // namespace
 }  // namespace numir::clientflow

@@ -265,7 +265,6 @@ def add_arguments(ap):
                     help="open N door listeners over 127.0.0.x and 127.0.1.x, with controls at /admin/door")
     ap.add_argument("--door-scenario", metavar="FILE",
                     help='JSON with the doors\' first controls: {"now": ..., "doors": [{"id": "rig-0", ...}]}')
-    ap.add_argument("--state", metavar="DIR", help="also write the doors' bootstrap bundle to DIR/bootstrap.json")
 
 
 def trust_store():

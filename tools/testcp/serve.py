@@ -364,6 +364,8 @@ def main():
     ap.add_argument("--daemon", action="store_true",
                     help="run in the background; return once the port file is written (needs --port-file)")
     ap.add_argument("--pid-file", help="where to write the server's process id")
+    ap.add_argument("--state", metavar="DIR",
+                    help="directory where the routes modules write the bootstrap bundles of their doors")
     ap.add_argument("--stop", metavar="PID_FILE", help="stop the server whose process id is in PID_FILE, then exit")
     for mod in mods:
         if hasattr(mod, "add_arguments"):

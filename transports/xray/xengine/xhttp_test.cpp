@@ -571,5 +571,72 @@ TEST(XhttpH2, ServerFaultsFailTheAssociation) {
   }
 }
 
+XmuxSettings Xmux(int64_t concurrency, int64_t reuse, int64_t requests) {
+  XmuxSettings x;
+  x.max_concurrency = {concurrency, concurrency};
+  x.c_max_reuse_times = {reuse, reuse};
+  x.h_max_request_times = {requests, requests};
+  return x;
+}
+
+// Associations of one pool share HTTP/2 connections within the limits drawn for each: the
+// associations on it at once, how many may take it, and the requests it may carry.
+TEST(XhttpH2, PoolSharesConnectionsWithinTheirLimits) {
+  struct Case {
+    std::string name;
+    XmuxSettings x;
+    std::vector<int> conn_of;  // per association in turn (all kept open): the connection it used
+  } cases[] = {
+      {"no limits", Xmux(0, 0, 0), {1, 1, 1, 1}},
+      {"two at once", Xmux(2, 0, 0), {1, 1, 2, 2}},
+      {"taken once", Xmux(0, 1, 0), {1, 2, 3, 4}},
+      {"taken twice", Xmux(0, 2, 0), {1, 1, 2, 2}},
+      // each association makes two requests (download and one upload)
+      {"five requests", Xmux(0, 0, 5), {1, 1, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Server srv;
+    auto pool = std::make_shared<XhttpPool>();
+    auto st = Settings("packet-up");
+    st.xmux = c.x;
+    std::vector<std::unique_ptr<ByteStream>> open;
+    std::vector<int> conn_of;
+    for (size_t i = 0; i < c.conn_of.size(); i++) {
+      auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect(), pool);
+      ASSERT_THAT(x, IsOk());
+      ASSERT_THAT((*x)->Write(Bytes("hi")), IsOk());
+      EXPECT_EQ(ReadN(**x, 2), "hi");
+      std::lock_guard lk(srv.mu);
+      conn_of.push_back(srv.connections);
+      open.push_back(std::move(*x));
+    }
+    EXPECT_EQ(conn_of, c.conn_of);
+    open.clear();
+    pool->Close();
+  }
+}
+
+// A connection whose associations have all gone stays for the next while it may be reused,
+// and is closed with the pool.
+TEST(XhttpH2, PoolKeepsIdleConnections) {
+  H2Server srv;
+  auto pool = std::make_shared<XhttpPool>();
+  auto st = Settings("stream-one");
+  for (int i = 0; i < 3; i++) {
+    auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect(), pool);
+    ASSERT_THAT(x, IsOk());
+    ASSERT_THAT((*x)->Write(Bytes("again")), IsOk());
+    EXPECT_EQ(ReadN(**x, 5), "again");
+  }
+  EXPECT_EQ(srv.connections, 1);
+  EXPECT_EQ(pool->Size(), 1u);
+  pool->Close();
+  EXPECT_EQ(pool->Size(), 0u);
+  auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect(), pool);
+  ASSERT_THAT(x, IsOk());
+  EXPECT_EQ(srv.connections, 2);
+}
+
 }  // namespace
 }  // namespace numir::xengine::detail

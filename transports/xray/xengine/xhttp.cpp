@@ -434,7 +434,9 @@ class XhttpH2 : public ByteStream {
     const bool one = mode_ == "stream-one";
     NUMIR_TRY(main_, c_->Open(Request(one ? "POST" : "GET", Target(""), one)));
     if (mode_ == "stream-up") {
-      NUMIR_TRY(up_, c_->Open(Request("POST", Target(""), true)));
+      H2Request up = Request("POST", Target(""), true);
+      up.discard = true;  // the server may keep its answer alive with padding
+      NUMIR_TRY(up_, c_->Open(up));
     }
     NUMIR_TRY(int status, c_->Head(ctx, *main_));
     if (status != 200) return Fail(Errorf("xengine: xhttp download: HTTP %d", int64_t(status)));

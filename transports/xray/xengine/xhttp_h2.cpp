@@ -68,9 +68,12 @@ struct H2Callbacks {
     return 0;
   }
 
-  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
+  static int OnData(nghttp2_session* ses, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
     H2Stream* s = C(u)->Find(id);
-    if (!s) return 0;
+    if (!s || s->discard_) {
+      nghttp2_session_consume(ses, id, len);  // nobody reads it; the windows stay open
+      return 0;
+    }
     if (s->in_pos_ > 0 && s->in_pos_ == s->in_.size()) {
       s->in_.clear();
       s->in_pos_ = 0;
@@ -230,6 +233,7 @@ Result<std::shared_ptr<H2Stream>> H2Conn::Open(const H2Request& r) {
   prov.source.ptr = st.get();
   prov.read_callback = H2Callbacks::ReadBody;
   bool body = r.streaming || !r.body.empty();
+  st->discard_ = r.discard;
   if (!r.streaming) {
     st->out_ = r.body;
     st->out_eof_ = true;

@@ -26,6 +26,7 @@ struct H2Request {
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   bool streaming = false;                                    // the body follows through Write
   std::string body;                                          // the whole body otherwise
+  bool discard = false;                                      // the response body is dropped as it comes
 };
 
 class H2Conn;
@@ -41,7 +42,7 @@ class H2Stream {
   friend struct H2Callbacks;
   int32_t id_ = 0;
   int status_ = 0;
-  bool head_ = false, in_eof_ = false, closed_ = false, out_eof_ = false, out_deferred_ = false;
+  bool head_ = false, in_eof_ = false, closed_ = false, out_eof_ = false, out_deferred_ = false, discard_ = false;
   std::string in_, out_;
   size_t in_pos_ = 0;
   base::Error err_;

@@ -443,13 +443,22 @@ class XhttpH2 : public ByteStream {
     return Ok();
   }
 
-  Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(*main_, buf); }
+  // A reader blocked here may be woken by Close on another thread just before this object
+  // goes: the call keeps the connection and the stream it waits on alive.
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::shared_ptr<H2Conn> c = c_;
+    std::shared_ptr<H2Stream> s = main_;
+    return c->Read(*s, buf);
+  }
 
   Status Write(std::span<const uint8_t> d) override {
     std::lock_guard lk(wmu_);
     if (closed_) return Fail(Error("xengine: xhttp: closed"));
-    if (mode_ == "stream-one") return c_->Write(*main_, d);
-    if (mode_ == "stream-up") return c_->Write(*up_, d);
+    std::shared_ptr<H2Conn> c = c_;
+    if (mode_ == "stream-one" || mode_ == "stream-up") {
+      std::shared_ptr<H2Stream> s = mode_ == "stream-one" ? main_ : up_;
+      return c->Write(*s, d);
+    }
     const bool in_body = s_.uplink_data_placement != "header" && s_.uplink_data_placement != "cookie";
     while (!d.empty()) {
       size_t n = std::min<size_t>(d.size(), size_t(std::max<int64_t>(1, Draw(Or(s_.sc_max_each_post_bytes, kDefaultMaxEachPost)))));

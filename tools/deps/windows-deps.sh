@@ -112,4 +112,25 @@ if [ ! -f "$stamp" ] || [ ! -f "$prefix/lib/libre2.a" ]; then
   touch "$stamp"
 fi
 
+# HTTP/2 for the split-HTTP transport: the library alone, static (users define NGHTTP2_STATICLIB).
+# mingw-w64 has both clock_gettime and GetTickCount64, and with both this release's
+# nghttp2_time.c leaves its fallback undefined: it is told to use GetTickCount64.
+stamp=$prefix/.nghttp2-built
+dir=$(fetch_source nghttp2)
+want="$(basename "$dir") tickcount"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ] || [ ! -f "$prefix/lib/libnghttp2.a" ]; then
+  log "building $want (library only) for mingw-w64"
+  build=$cache/build-nghttp2
+  rm -rf "$build"
+  cmake -S "$dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$(cd "$(dirname "$0")/../.." && pwd)/cmake/mingw-w64.cmake" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+    -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DBUILD_TESTING=OFF -DHAVE_CLOCK_GETTIME=0 \
+    >/dev/null 2>"$cache/nghttp2-build.log" \
+    && ninja -C "$build" -j"$jobs" install >/dev/null 2>>"$cache/nghttp2-build.log" \
+    || { log "nghttp2 build failed; see $cache/nghttp2-build.log"; exit 1; }
+  rm -rf "$build"
+  echo "$want" > "$stamp"
+fi
+
 echo "$prefix"

@@ -572,12 +572,14 @@ Status Instance::Start() {
   std::lock_guard lk(mu_);
   if (closed_) return Fail(ErrInstanceClosed);
   started_ = true;
+  if (!xhttp_pool_) xhttp_pool_ = std::make_shared<detail::XhttpPool>();
   return Ok();
 }
 
 void Instance::Close() {
   std::lock_guard lk(mu_);
   closed_ = true;
+  if (xhttp_pool_) xhttp_pool_->Close();
 }
 
 Result<std::unique_ptr<PacketConn>> Instance::DialUDP(const base::Context& ctx, const base::AddrPort& dest) {
@@ -585,6 +587,11 @@ Result<std::unique_ptr<PacketConn>> Instance::DialUDP(const base::Context& ctx, 
     std::lock_guard lk(mu_);
     if (closed_) return Fail(ErrInstanceClosed);
     if (!started_) return Fail(ErrNotStarted);
+  }
+  std::shared_ptr<detail::XhttpPool> pool;
+  {
+    std::lock_guard lk(mu_);
+    pool = xhttp_pool_;
   }
   const Outbound& ob = cfg_.outbounds.front();
   const VlessServer& s = ob.servers.front();
@@ -600,7 +607,7 @@ Result<std::unique_ptr<PacketConn>> Instance::DialUDP(const base::Context& ctx, 
   };
   std::unique_ptr<detail::ByteStream> stream;
   if (ob.stream.network == "xhttp") {
-    NUMIR_TRY(stream, detail::DialXhttp(ctx, *ob.stream.xhttp, ob.stream.reality.server_name, connect));
+    NUMIR_TRY(stream, detail::DialXhttp(ctx, *ob.stream.xhttp, ob.stream.reality.server_name, connect, pool));
   } else {
     NUMIR_TRY(stream, connect(ctx));
   }

@@ -184,6 +184,10 @@ class PacketConn {
   virtual void Close() = 0;
 };
 
+namespace detail {
+class XhttpPool;
+}
+
 class Instance {
  public:
   // Checks the configuration; nothing runs yet.
@@ -204,6 +208,7 @@ class Instance {
   std::mutex mu_;
   bool started_ = false;
   bool closed_ = false;
+  std::shared_ptr<detail::XhttpPool> xhttp_pool_;  // HTTP/2 connections its associations share
 };
 
 // ---- wire helpers, shared with test servers ----

@@ -8,6 +8,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/testing.h"
 #include "transports/xray/xengine/testpeer.h"
+#include "transports/xray/xengine/xhttpfronts.h"
 #include "transports/xray/xengine/xhttppeer.h"
 #include "transports/xray/xengine/xengine.h"
 
@@ -351,6 +352,67 @@ TEST(EngineXhttp, ServerErrorsFailTheConnection) {
     auto st = (*pc)->Write(d);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "xengine: xhttp upload 2: HTTP 500");
+  }
+}
+
+// Real HTTP servers under the transport: nginx as an HTTP/2 or HTTP/1.1 front of our server
+// side for the modes with separate uploads, chosen by the ALPN the REALITY server offers, and
+// Go's own HTTP/2 server for stream-one.
+TEST(EngineXhttp, RealFronts) {
+  struct Case {
+    std::string name, alpn, mode;
+    bool nginx;
+  } cases[] = {
+      {"nginx h2 packet-up", "h2", "packet-up", true},
+      {"nginx h2 stream-up", "h2", "stream-up", true},
+      {"nginx http/1.1 packet-up", "http/1.1", "packet-up", true},
+      {"nginx http/1.1 stream-up", "http/1.1", "stream-up", true},
+      {"Go h2 stream-one", "h2", "stream-one", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeer::Echo echo;
+    testpeer::VlessBackend backend{ParseUUID(kUUID).value()};
+    testpeer::XhttpShape shape;
+    shape.base = "/r326/";
+    testpeer::XhttpBackend ours(backend.Addr(), shape);
+    std::string skip;
+    std::unique_ptr<testpeer::NginxFront> nginx;
+    testpeer::XhttpGoPeer::Options o;
+    o.alpn = c.alpn;
+    o.path = "/r326/";
+    if (c.nginx) {
+      nginx = testpeer::NginxFront::Start(ours.Addr(), c.alpn == "h2", skip);
+      if (!nginx) GTEST_SKIP() << skip;
+      o.forward = nginx->Addr().String();
+    } else {
+      o.vless = backend.Addr().String();
+    }
+    auto peer = testpeer::XhttpGoPeer::Start(o, skip);
+    if (!peer) GTEST_SKIP() << skip;
+    auto inst = Started([&] {
+      auto cfg = ConfigFor(peer->port, peer->pub(), "", kShort);
+      cfg.outbounds[0].stream.network = "xhttp";
+      cfg.outbounds[0].stream.xhttp = XhttpFor(c.mode, "POST", "body");
+      return cfg;
+    }());
+    auto pc = inst->DialUDP(base::Background(), echo.Addr());
+    ASSERT_THAT(pc, IsOk()) << peer->Log() << (nginx ? nginx->Log() : "");
+    RoundTrips(**pc);
+    (*pc)->Close();
+    EXPECT_NE(peer->Log().find("alpn=\"" + c.alpn + "\""), std::string::npos) << peer->Log();
+    EXPECT_EQ(peer->Log().find("fault:"), std::string::npos) << peer->Log();
+    if (c.nginx) {
+      std::lock_guard lk(ours.seen.mu);
+      EXPECT_EQ(ours.seen.faults, std::vector<std::string>{});
+      // A front may pass the download and the upload on in either order.
+      const auto& rq = ours.seen.requests;
+      EXPECT_NE(std::find(rq.begin(), rq.end(), "GET download"), rq.end());
+      EXPECT_NE(std::find(rq.begin(), rq.end(), c.mode == "stream-up" ? "POST stream-up" : "POST packet"), rq.end());
+      EXPECT_EQ(ours.seen.sessions.size(), 1u);
+    } else {
+      EXPECT_NE(peer->Log().find("request POST /r326/ proto=2"), std::string::npos) << peer->Log();
+    }
   }
 }
 

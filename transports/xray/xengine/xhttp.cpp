@@ -11,6 +11,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/time.h"
+#include "transports/xray/xengine/xhttp_h2.h"
 
 namespace numir::xengine::detail {
 
@@ -198,17 +199,59 @@ class H1Conn {
 
 std::string Chunk(size_t n) { return base::Sprintf("%x\r\n", n); }
 
+// The Referer carrying the padding, its length drawn each time; "" for none.
+std::string Referer(const XhttpSettings& s, const std::string& host, const std::string& base) {
+  size_t pad = size_t(std::max<int64_t>(0, Draw(Or(s.x_padding_bytes, kDefaultPadding))));
+  if (pad == 0) return "";
+  return "https://" + host + base + "?x_padding=" + std::string(pad, 'X');
+}
+
+// Base64url pieces of the data under numbered names.
+std::vector<std::string> Pieces(const XhttpSettings& s, std::span<const uint8_t> d, const Range& def) {
+  std::string enc = base::Base64RawURL.Encode(d);
+  std::vector<std::string> out;
+  Range r = Or(s.uplink_chunk_size, def);
+  if (r.from < 64 && s.uplink_chunk_size.to != 0) r = {64, std::max<int64_t>(64, r.to)};
+  for (size_t i = 0; i < enc.size();) {
+    size_t n = std::min(enc.size() - i, size_t(std::max<int64_t>(1, Draw(r))));
+    out.push_back(enc.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+// The headers of one packet-up upload that carry data outside the body.
+std::vector<std::pair<std::string, std::string>> UplinkFields(const XhttpSettings& s, std::span<const uint8_t> d) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (s.uplink_data_placement == "header") {
+    auto ps = Pieces(s, d, kDefaultHeaderChunk);
+    for (size_t i = 0; i < ps.size(); i++) out.emplace_back(base::Sprintf("%s-%d", s.uplink_data_key, int64_t(i)), ps[i]);
+  } else if (s.uplink_data_placement == "cookie") {
+    auto ps = Pieces(s, d, kDefaultCookieChunk);
+    std::string v;
+    for (size_t i = 0; i < ps.size(); i++) v += base::Sprintf("%s%s_%d=%s", i ? "; " : "", s.uplink_data_key, int64_t(i), ps[i]);
+    out.emplace_back("Cookie", v);
+  }
+  return out;
+}
+
+std::string Lower(std::string v) {
+  for (auto& ch : v) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return v;
+}
+
 class XhttpStream : public ByteStream {
  public:
-  XhttpStream(const XhttpSettings& s, std::string host, Connector connect)
+  XhttpStream(const XhttpSettings& s, std::string host, Connector connect, std::unique_ptr<ByteStream> first)
       : s_(s), mode_(EffectiveMode(s)), host_(std::move(host)), connect_(std::move(connect)),
-        base_(NormalisedPath(s.path)), query_(PathQuery(s.path)), life_(base::WithCancel(base::Background())) {
+        base_(NormalisedPath(s.path)), query_(PathQuery(s.path)), life_(base::WithCancel(base::Background())),
+        first_(std::move(first)) {
     if (mode_ != "stream-one") session_ = NewSessionId();
   }
   ~XhttpStream() override { Close(); }
 
   Status Open(const base::Context& ctx) {
-    NUMIR_TRY(down_, NewConn(ctx));
+    down_ = std::make_unique<H1Conn>(std::move(first_));
     const bool one = mode_ == "stream-one";
     std::string head = Head(one ? "POST" : "GET", Target(""), one ? Streaming() : std::string());
     NUMIR_TRY_STATUS(Bounded(ctx, *down_, [&] { return down_->Send(head); }));
@@ -257,7 +300,7 @@ class XhttpStream : public ByteStream {
     std::string alpn = s->Alpn();
     if (!alpn.empty() && alpn != "http/1.1") {
       s->Close();
-      return Fail(Errorf("xengine: xhttp over %q is not in this build", alpn));
+      return Fail(Errorf("xengine: xhttp: the server chose %q after HTTP/1.1", alpn));
     }
     std::lock_guard lk(cmu_);
     if (closed_) {
@@ -290,27 +333,12 @@ class XhttpStream : public ByteStream {
 
   // The request head; the padding rides in the Referer's query, its length drawn each time.
   std::string Head(std::string_view method, const std::string& target, const std::string& extra) const {
-    size_t pad = size_t(std::max<int64_t>(0, Draw(Or(s_.x_padding_bytes, kDefaultPadding))));
     std::string h = std::string(method) + " " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\nUser-Agent: " +
                     std::string(kUserAgent) + "\r\n";
-    if (pad > 0) h += "Referer: https://" + host_ + base_ + "?x_padding=" + std::string(pad, 'X') + "\r\n";
+    if (std::string ref = Referer(s_, host_, base_); !ref.empty()) h += "Referer: " + ref + "\r\n";
     h += extra;
     h += "\r\n";
     return h;
-  }
-
-  // Base64url pieces of the data under numbered names.
-  std::vector<std::string> Pieces(std::span<const uint8_t> d, const Range& def) const {
-    std::string enc = base::Base64RawURL.Encode(d);
-    std::vector<std::string> out;
-    Range r = Or(s_.uplink_chunk_size, def);
-    if (r.from < 64 && s_.uplink_chunk_size.to != 0) r = {64, std::max<int64_t>(64, r.to)};
-    for (size_t i = 0; i < enc.size();) {
-      size_t n = std::min(enc.size() - i, size_t(std::max<int64_t>(1, Draw(r))));
-      out.push_back(enc.substr(i, n));
-      i += n;
-    }
-    return out;
   }
 
   // One numbered upload; a reused connection that fails before its answer is replaced once.
@@ -320,16 +348,8 @@ class XhttpStream : public ByteStream {
     std::string extra;
     if (in_body) {
       extra = base::Sprintf("Content-Length: %d\r\n", int64_t(d.size()));
-    } else if (s_.uplink_data_placement == "header") {
-      auto ps = Pieces(d, kDefaultHeaderChunk);
-      for (size_t i = 0; i < ps.size(); i++) extra += base::Sprintf("%s-%d: %s\r\n", s_.uplink_data_key, int64_t(i), ps[i]);
-      if (method != "GET") extra += "Content-Length: 0\r\n";
     } else {
-      auto ps = Pieces(d, kDefaultCookieChunk);
-      extra = "Cookie: ";
-      for (size_t i = 0; i < ps.size(); i++)
-        extra += base::Sprintf("%s%s_%d=%s", i ? "; " : "", s_.uplink_data_key, int64_t(i), ps[i]);
-      extra += "\r\n";
+      for (const auto& [k, v] : UplinkFields(s_, d)) extra += k + ": " + v + "\r\n";
       if (method != "GET") extra += "Content-Length: 0\r\n";
     }
     std::string head = Head(method, Target(seq), extra);
@@ -386,10 +406,124 @@ class XhttpStream : public ByteStream {
   base::CancelableContext life_;
   std::mutex wmu_, cmu_;
   std::atomic<bool> closed_{false};
+  std::unique_ptr<ByteStream> first_;
   std::unique_ptr<H1Conn> down_, up_;
   int64_t seq_ = 0;
   int64_t up_requests_ = 0, up_limit_ = 0, up_secs_ = 0;
   base::MonoTime up_born_{};
+};
+
+// The same transport over one HTTP/2 connection: each request a stream of it.
+class XhttpH2 : public ByteStream {
+ public:
+  XhttpH2(const XhttpSettings& s, std::string host, std::shared_ptr<H2Conn> c, std::shared_ptr<XhttpPool> pool)
+      : s_(s), mode_(EffectiveMode(s)), host_(std::move(host)), base_(NormalisedPath(s.path)), query_(PathQuery(s.path)),
+        c_(std::move(c)), pool_(std::move(pool)), life_(base::WithCancel(base::Background())) {
+    if (mode_ != "stream-one") session_ = NewSessionId();
+  }
+  ~XhttpH2() override {
+    Close();
+    if (pool_) {
+      pool_->Release(c_);
+    } else {
+      c_->Close();
+    }
+  }
+
+  Status Open(const base::Context& ctx) {
+    const bool one = mode_ == "stream-one";
+    NUMIR_TRY(main_, c_->Open(Request(one ? "POST" : "GET", Target(""), one)));
+    if (mode_ == "stream-up") {
+      H2Request up = Request("POST", Target(""), true);
+      up.discard = true;  // the server may keep its answer alive with padding
+      NUMIR_TRY(up_, c_->Open(up));
+    }
+    NUMIR_TRY(int status, c_->Head(ctx, *main_));
+    if (status != 200) return Fail(Errorf("xengine: xhttp download: HTTP %d", int64_t(status)));
+    return Ok();
+  }
+
+  // A reader blocked here may be woken by Close on another thread just before this object
+  // goes: the call keeps the connection and the stream it waits on alive.
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::shared_ptr<H2Conn> c = c_;
+    std::shared_ptr<H2Stream> s = main_;
+    return c->Read(*s, buf);
+  }
+
+  Status Write(std::span<const uint8_t> d) override {
+    std::lock_guard lk(wmu_);
+    if (closed_) return Fail(Error("xengine: xhttp: closed"));
+    std::shared_ptr<H2Conn> c = c_;
+    if (mode_ == "stream-one" || mode_ == "stream-up") {
+      std::shared_ptr<H2Stream> s = mode_ == "stream-one" ? main_ : up_;
+      return c->Write(*s, d);
+    }
+    const bool in_body = s_.uplink_data_placement != "header" && s_.uplink_data_placement != "cookie";
+    while (!d.empty()) {
+      size_t n = std::min<size_t>(d.size(), size_t(std::max<int64_t>(1, Draw(Or(s_.sc_max_each_post_bytes, kDefaultMaxEachPost)))));
+      NUMIR_TRY_STATUS(Post(d.subspan(0, n), in_body));
+      d = d.subspan(n);
+    }
+    return Ok();
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    life_.cancel();
+    if (main_) c_->Reset(*main_);
+    if (up_) c_->Reset(*up_);
+  }
+
+ private:
+  std::string Target(std::string_view seq) const {
+    std::string t = base_;
+    if (!session_.empty()) t += session_;
+    if (!seq.empty()) t += "/" + std::string(seq);
+    if (!query_.empty()) t += "?" + query_;
+    return t;
+  }
+
+  H2Request Request(std::string method, std::string path, bool streaming) const {
+    H2Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.authority = host_;
+    r.streaming = streaming;
+    r.headers.emplace_back("user-agent", std::string(kUserAgent));
+    if (std::string ref = Referer(s_, host_, base_); !ref.empty()) r.headers.emplace_back("referer", ref);
+    if (streaming) r.headers.emplace_back("content-type", "application/grpc");
+    return r;
+  }
+
+  Status Post(std::span<const uint8_t> d, bool in_body) {
+    std::string seq = std::to_string(seq_);
+    H2Request r = Request(s_.uplink_http_method.empty() ? "POST" : s_.uplink_http_method, Target(seq), false);
+    if (in_body) {
+      r.body.assign(reinterpret_cast<const char*>(d.data()), d.size());
+      r.headers.emplace_back("content-length", std::to_string(d.size()));
+    } else {
+      for (auto& [k, v] : UplinkFields(s_, d)) r.headers.emplace_back(Lower(k), v);
+    }
+    auto st = c_->Open(r);
+    if (!st) return Fail(Errorf("xengine: xhttp upload %s: %w", seq, st.error()));
+    auto status = c_->Head(life_.ctx, **st);
+    c_->Reset(**st);  // the answer's body, if any, is of no use
+    if (!status) return Fail(Errorf("xengine: xhttp upload %s: %w", seq, status.error()));
+    if (*status != 200) return Fail(Errorf("xengine: xhttp upload %s: HTTP %d", seq, int64_t(*status)));
+    seq_++;
+    return Ok();
+  }
+
+  XhttpSettings s_;
+  std::string mode_, host_, base_, query_, session_;
+  std::shared_ptr<H2Conn> c_;
+  std::shared_ptr<XhttpPool> pool_;
+  base::CancelableContext life_;
+  std::mutex wmu_;
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<H2Stream> main_, up_;
+  int64_t seq_ = 0;
 };
 
 }  // namespace
@@ -432,14 +566,99 @@ std::string NewSessionId() {
   return out;
 }
 
+XhttpPool::~XhttpPool() { Close(); }
+
+bool XhttpPool::Fits(H2Conn& c) {
+  if (!c.Accepting() || c.left_usage == 0) return false;
+  if (c.max_requests > 0 && c.Requests() >= c.max_requests) return false;
+  if (c.max_secs > 0 && base::SystemClock().Monotonic() - c.born >= c.max_secs * base::Second) return false;
+  return true;
+}
+
+std::shared_ptr<H2Conn> XhttpPool::Take() {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<H2Conn>> keep, free;
+  for (auto& c : conns_) {
+    if (!Fits(*c)) {
+      if (c->sessions == 0) c->Close();
+      continue;
+    }
+    keep.push_back(c);
+    if (c->max_concurrency == 0 || c->sessions < c->max_concurrency) free.push_back(c);
+  }
+  conns_.swap(keep);
+  if (closed_ || free.empty()) return nullptr;
+  auto c = free[size_t(Draw({0, int64_t(free.size()) - 1}))];
+  if (c->left_usage > 0) c->left_usage--;
+  c->sessions++;
+  return c;
+}
+
+void XhttpPool::Add(const std::shared_ptr<H2Conn>& c, const XmuxSettings& x) {
+  std::lock_guard lk(mu_);
+  c->max_concurrency = Draw(x.max_concurrency);
+  c->max_requests = Draw(x.h_max_request_times);
+  c->max_secs = Draw(x.h_max_reusable_secs);
+  int64_t reuse = Draw(x.c_max_reuse_times);
+  c->left_usage = reuse > 0 ? reuse - 1 : -1;
+  c->born = base::SystemClock().Monotonic();
+  c->sessions = 1;
+  if (!closed_) conns_.push_back(c);
+}
+
+void XhttpPool::Release(const std::shared_ptr<H2Conn>& c) {
+  std::lock_guard lk(mu_);
+  if (--c->sessions > 0) return;
+  if (!closed_ && std::find(conns_.begin(), conns_.end(), c) != conns_.end() && Fits(*c)) return;  // idle, kept
+  c->Close();
+  std::erase(conns_, c);
+}
+
+void XhttpPool::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  for (auto& c : conns_)
+    if (c->sessions == 0) c->Close();
+  conns_.clear();
+}
+
+size_t XhttpPool::Size() {
+  std::lock_guard lk(mu_);
+  return conns_.size();
+}
+
 Result<std::unique_ptr<ByteStream>> DialXhttp(const base::Context& ctx, const XhttpSettings& s, const std::string& host,
-                                              Connector connect) {
+                                              Connector connect, std::shared_ptr<XhttpPool> pool) {
   std::string mode = EffectiveMode(s);
   if (mode != "packet-up" && mode != "stream-up" && mode != "stream-one")
     return Fail(Errorf("xengine: xhttp mode %q", s.mode));
   if (s.uplink_http_method == "GET" && mode != "packet-up")
     return Fail(Error("xengine: xhttp: a GET uplink needs mode packet-up"));
-  auto x = std::make_unique<XhttpStream>(s, host, std::move(connect));
+  if (pool) {
+    if (auto c = pool->Take()) {
+      auto x = std::make_unique<XhttpH2>(s, host, std::move(c), pool);
+      NUMIR_TRY_STATUS(x->Open(ctx));
+      return std::unique_ptr<ByteStream>(std::move(x));
+    }
+  }
+  NUMIR_TRY(std::unique_ptr<ByteStream> first, connect(ctx));
+  std::string alpn = first->Alpn();
+  if (alpn == "h2") {
+    NUMIR_TRY(std::shared_ptr<H2Conn> c, H2Conn::Start(std::move(first)));
+    if (pool) {
+      pool->Add(c, s.xmux);
+    } else {
+      c->sessions = 1;
+    }
+    auto x = std::make_unique<XhttpH2>(s, host, std::move(c), pool);
+    NUMIR_TRY_STATUS(x->Open(ctx));
+    return std::unique_ptr<ByteStream>(std::move(x));
+  }
+  if (!alpn.empty() && alpn != "http/1.1") {
+    first->Close();
+    return Fail(Errorf("xengine: xhttp: the server chose %q", alpn));
+  }
+  auto x = std::make_unique<XhttpStream>(s, host, std::move(connect), std::move(first));
   NUMIR_TRY_STATUS(x->Open(ctx));
   return std::unique_ptr<ByteStream>(std::move(x));
 }

@@ -1,12 +1,15 @@
 // The split-HTTP transport under VLESS: one byte stream made of HTTP requests over
-// REALITY connections, in the modes packet-up, stream-up and stream-one (HTTP/1.1).
+// REALITY connections, in the modes packet-up, stream-up and stream-one, over HTTP/2 or
+// HTTP/1.1 as the server's ALPN choice says.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -47,8 +50,32 @@ int64_t Draw(const Range& r);
 // A random version-4 UUID in canonical text.
 std::string NewSessionId();
 
+class H2Conn;
+
+// The HTTP/2 connections of one engine instance, shared by its associations within the
+// multiplexing limits drawn for each connection when it opens.
+class XhttpPool {
+ public:
+  ~XhttpPool();
+  // A connection a new association may use, or nullptr; the caller gives it back by Release.
+  std::shared_ptr<H2Conn> Take();
+  // A new connection, taken by the association that dialled it.
+  void Add(const std::shared_ptr<H2Conn>& c, const XmuxSettings& x);
+  void Release(const std::shared_ptr<H2Conn>& c);
+  void Close();
+  size_t Size();
+
+ private:
+  bool Fits(H2Conn& c);
+  std::mutex mu_;
+  std::vector<std::shared_ptr<H2Conn>> conns_;
+  bool closed_ = false;
+};
+
 // Opens the transport's first requests. host is the Host header and the Referer's host.
+// Without a pool the association's HTTP/2 connection is its own.
 base::Result<std::unique_ptr<ByteStream>> DialXhttp(const base::Context& ctx, const XhttpSettings& s,
-                                                    const std::string& host, Connector connect);
+                                                    const std::string& host, Connector connect,
+                                                    std::shared_ptr<XhttpPool> pool = nullptr);
 
 }  // namespace numir::xengine::detail

@@ -1,14 +1,20 @@
-// The split-HTTP transport's HTTP/1.1 side against scripted servers on in-memory pipes:
-// which protocol it speaks, response framings, and how upload connections are used.
+// The split-HTTP transport against scripted servers on in-memory pipes: which protocol it
+// speaks, HTTP/1.1 response framings and upload connections, and over HTTP/2 (an nghttp2
+// server) the request shapes of each mode, resets and GOAWAY, and the sharing of connections.
 #include "transports/xray/xengine/xhttp.h"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "internal/base/encoding.h"
 #include "internal/base/pipe.h"
 #include "internal/base/testing.h"
+#include "transports/xray/xengine/xhttp_h2.h"
 
 namespace numir::xengine::detail {
 namespace {
@@ -106,8 +112,9 @@ std::string ReadAll(ByteStream& s) {
   }
 }
 
-TEST(Xhttp, SpeaksOnlyHttp11) {
-  for (std::string alpn : {"", "http/1.1", "h2"}) {
+// HTTP/1.1 when the server chose it or nothing; HTTP/2 is tried below; anything else is refused.
+TEST(Xhttp, SpeaksWhatAlpnChose) {
+  for (std::string alpn : {"", "http/1.1", "spdy/3"}) {
     SCOPED_TRACE(alpn);
     Scripted srv;
     srv.alpn = alpn;
@@ -116,9 +123,9 @@ TEST(Xhttp, SpeaksOnlyHttp11) {
       if (ReadRequest(e, pending, head)) (void)e.Write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
     };
     auto x = DialXhttp(base::Background(), Settings("stream-one"), "h.test", srv.Connect());
-    if (alpn == "h2") {
+    if (alpn == "spdy/3") {
       ASSERT_FALSE(x);
-      EXPECT_EQ(x.error().message(), "xengine: xhttp over \"h2\" is not in this build");
+      EXPECT_EQ(x.error().message(), "xengine: xhttp: the server chose \"spdy/3\"");
     } else {
       EXPECT_THAT(x, IsOk());
     }
@@ -203,6 +210,432 @@ TEST(Xhttp, UploadConnections) {
       if (!srv.targets[i].empty()) uploads.push_back(srv.targets[i]);
     EXPECT_EQ(uploads, c.want);
   }
+}
+
+// ---- HTTP/2 ----
+
+// An HTTP/2 split-HTTP server on one pipe end (nghttp2's server side), single threaded: it
+// records every request and echoes a session's uplink into that session's download, or
+// stream-one's request body into its own response.
+class H2Server {
+ public:
+  struct Req {
+    std::map<std::string, std::string> h;  // pseudo headers too
+    std::string body;
+  };
+  // Faults: the n-th request (from 0) is reset with this code, or answered with this status;
+  // after that many requests the server says GOAWAY with an error and closes.
+  int reset_at = -1;
+  uint32_t reset_code = NGHTTP2_INTERNAL_ERROR;
+  int status_at = -1, status = 500;
+  int goaway_after = -1;
+
+  std::mutex mu;
+  std::vector<Req> reqs;  // in the order their heads arrived
+  int connections = 0;
+
+  ~H2Server() {
+    for (auto& t : threads_) t.join();
+  }
+  Connector Connect() {
+    return [this](const base::Context&) -> base::Result<std::unique_ptr<ByteStream>> {
+      auto [a, b] = base::Pipe();
+      std::lock_guard lk(mu);
+      connections++;
+      threads_.emplace_back([this, e = std::move(b)]() mutable {
+        Serve(e);
+        (void)e.Close();
+      });
+      return std::unique_ptr<ByteStream>(std::make_unique<PipeStream>(std::move(a), "h2"));
+    };
+  }
+  std::vector<Req> Requests() {
+    std::lock_guard lk(mu);
+    return reqs;
+  }
+  // The session id in a path "/p/<id>[/<seq>]", "" for stream-one.
+  static std::string Session(const std::string& path) {
+    auto parts = path.substr(0, path.find('?'));
+    size_t a = parts.find('/', 1);
+    if (a == std::string::npos) return "";
+    std::string rest = parts.substr(a + 1);
+    return rest.substr(0, rest.find('/'));
+  }
+
+ private:
+  struct St {
+    size_t index = 0;
+    std::string out;
+    bool out_eof = false, deferred = false, responding = false;
+    int32_t down = 0;  // the download this upload feeds
+  };
+  struct ConnState {
+    H2Server* srv = nullptr;
+    nghttp2_session* ses = nullptr;
+    std::map<int32_t, St> st;
+    std::map<std::string, int32_t> downloads;  // session id -> stream
+    std::map<int32_t, std::string> session_of;
+    bool goaway = false;
+  };
+
+  static ssize_t Body(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source*,
+                      void* u) {
+    auto* c = static_cast<ConnState*>(u);
+    St& s = c->st[id];
+    size_t n = std::min(len, s.out.size());
+    if (n == 0 && !s.out_eof) {
+      s.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    std::memcpy(buf, s.out.data(), n);
+    s.out.erase(0, n);
+    if (s.out.empty() && s.out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return ssize_t(n);
+  }
+
+  static void Push(ConnState* c, int32_t id, std::string_view d, bool eof) {
+    auto it = c->st.find(id);
+    if (it == c->st.end()) return;
+    it->second.out.append(d);
+    it->second.out_eof |= eof;
+    if (it->second.deferred) {
+      it->second.deferred = false;
+      nghttp2_session_resume_data(c->ses, id);
+    }
+  }
+
+  static void Respond(ConnState* c, int32_t id, int status, bool body) {
+    std::string code = std::to_string(status);
+    std::string k = ":status";
+    nghttp2_nv nv{reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(code.data()), k.size(), code.size(),
+                  NGHTTP2_NV_FLAG_NONE};
+    nghttp2_data_provider prov{};
+    prov.read_callback = Body;
+    c->st[id].responding = true;
+    nghttp2_submit_response(c->ses, id, &nv, 1, body ? &prov : nullptr);
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
+                      uint8_t, void* u) {
+    auto* c = static_cast<ConnState*>(u);
+    if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    std::lock_guard lk(c->srv->mu);
+    St& s = c->st[f->hd.stream_id];
+    if (s.index == 0) {
+      c->srv->reqs.emplace_back();
+      s.index = c->srv->reqs.size();
+    }
+    c->srv->reqs[s.index - 1].h[std::string(reinterpret_cast<const char*>(n), nl)] =
+        std::string(reinterpret_cast<const char*>(v), vl);
+    return 0;
+  }
+
+  static int OnFrame(nghttp2_session* ses, const nghttp2_frame* f, void* u) {
+    auto* c = static_cast<ConnState*>(u);
+    H2Server* srv = c->srv;
+    int32_t id = f->hd.stream_id;
+    auto it = c->st.find(id);
+    if (it == c->st.end()) return 0;
+    St& s = it->second;
+    Req r;
+    {
+      std::lock_guard lk(srv->mu);
+      r = srv->reqs[s.index - 1];
+    }
+    const int index = int(s.index - 1);
+    const bool ended = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      if (index == srv->reset_at) {
+        nghttp2_submit_rst_stream(ses, NGHTTP2_FLAG_NONE, id, srv->reset_code);
+        return 0;
+      }
+      if (srv->goaway_after >= 0 && index >= srv->goaway_after) {
+        nghttp2_submit_goaway(ses, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ses), NGHTTP2_INTERNAL_ERROR,
+                              nullptr, 0);
+        c->goaway = true;
+        return 0;
+      }
+      if (index == srv->status_at) {
+        Respond(c, id, srv->status, false);
+        return 0;
+      }
+      std::string path = r.h[":path"], sid = Session(path);
+      bool upload_seq = sid.size() > 0 && path.substr(0, path.find('?')).find('/', path.find(sid) + sid.size()) != std::string::npos;
+      if (r.h[":method"] == "GET" && !upload_seq) {  // a download
+        c->downloads[sid] = id;
+        Respond(c, id, 200, true);
+      } else if (sid.empty()) {  // stream-one: its body comes back
+        Respond(c, id, 200, true);
+        c->st[id].down = id;
+      } else {
+        c->session_of[id] = sid;
+        if (upload_seq) {
+          // A packet: whatever the headers carry goes down now; the answer follows its body.
+          std::string enc;
+          for (int i = 0; r.h.count("x-data-" + std::to_string(i)); i++) enc += r.h["x-data-" + std::to_string(i)];
+          if (!enc.empty()) {
+            auto dec = base::Base64RawURL.Decode(enc);
+            if (dec && c->downloads.count(sid))
+              Push(c, c->downloads[sid], std::string_view(reinterpret_cast<const char*>(dec->data()), dec->size()), false);
+          }
+        } else {
+          Respond(c, id, 200, false);  // stream-up
+        }
+      }
+      if (ended && upload_seq) Respond(c, id, 200, false);
+    }
+    if (f->hd.type == NGHTTP2_DATA && ended && c->session_of.count(id) && !c->st[id].responding) Respond(c, id, 200, false);
+    if (f->hd.type == NGHTTP2_DATA && ended && c->st[id].down == id) Push(c, id, "", true);
+    return 0;
+  }
+
+  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n, void* u) {
+    auto* c = static_cast<ConnState*>(u);
+    std::string_view v(reinterpret_cast<const char*>(d), n);
+    {
+      std::lock_guard lk(c->srv->mu);
+      c->srv->reqs[c->st[id].index - 1].body.append(v);
+    }
+    if (c->st[id].down == id) return Push(c, id, v, false), 0;
+    auto s = c->session_of.find(id);
+    if (s != c->session_of.end() && c->downloads.count(s->second)) Push(c, c->downloads[s->second], v, false);
+    return 0;
+  }
+
+  static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* u) {
+    static_cast<ConnState*>(u)->st.erase(id);
+    return 0;
+  }
+
+  void Serve(base::PipeEnd& e) {
+    ConnState c;
+    c.srv = this;
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrame);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnClose);
+    nghttp2_session_server_new(&c.ses, cb, &c);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(c.ses, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::vector<uint8_t> b(65536);
+    while (true) {
+      const uint8_t* p;
+      ssize_t n;
+      bool failed = false;
+      while ((n = nghttp2_session_mem_send(c.ses, &p)) > 0)
+        if (!e.Write(std::span<const uint8_t>(p, size_t(n)))) failed = true;
+      if (failed || c.goaway) break;
+      auto r = e.Read(b);
+      if (!r || *r == 0) break;
+      if (nghttp2_session_mem_recv(c.ses, b.data(), *r) < 0) break;
+    }
+    nghttp2_session_del(c.ses);
+  }
+
+  std::vector<std::thread> threads_;
+};
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string ReadN(ByteStream& s, size_t n) {
+  std::string out;
+  uint8_t b[5];
+  while (out.size() < n) {
+    auto r = s.Read(b);
+    if (!r) return out + "<" + r.error().message() + ">";
+    if (*r == 0) return out + "<end>";
+    out.append(reinterpret_cast<char*>(b), *r);
+  }
+  return out;
+}
+
+// Each mode over HTTP/2: data both ways, and the requests' shapes: method, path with session
+// and sequence numbers without a gap, authority, padding within its range, where the uplink
+// rides and the header pieces' limit.
+TEST(XhttpH2, ModesCarryDataInTheirShapes) {
+  struct Case {
+    std::string name, mode, method, placement;
+    std::vector<std::string> kinds;  // the first requests, method and path shape, in order
+    size_t uploads;                  // numbered uploads after them
+  } cases[] = {
+      {"stream-one", "stream-one", "POST", "body", {"POST /p/"}, 0},
+      {"auto", "auto", "POST", "body", {"POST /p/"}, 0},
+      {"stream-up", "stream-up", "POST", "body", {"GET /p/S", "POST /p/S"}, 0},
+      {"packet-up in the body", "packet-up", "POST", "body", {"GET /p/S"}, 3},
+      // 6000 bytes a request: the long write takes 12
+      {"packet-up in headers", "packet-up", "POST", "header", {"GET /p/S"}, 14},
+      {"GET uplink in headers", "packet-up", "GET", "header", {"GET /p/S"}, 14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Server srv;
+    auto st = Settings(c.mode);
+    st.uplink_http_method = c.method;
+    st.uplink_data_placement = c.placement;
+    st.uplink_data_key = "X-Data";
+    st.x_padding_bytes = {10, 20};
+    if (c.placement == "header") st.sc_max_each_post_bytes = {6000, 6000};
+    auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect());
+    ASSERT_THAT(x, IsOk());
+    std::string sent;
+    for (std::string piece : {std::string("first"), std::string("second piece"), std::string(70000, 'z')}) {
+      ASSERT_THAT((*x)->Write(Bytes(piece)), IsOk());
+      sent += piece;
+    }
+    EXPECT_EQ(ReadN(**x, sent.size()), sent);
+    (*x)->Close();
+    x->reset();
+
+    auto reqs = srv.Requests();
+    std::vector<std::string> want = c.kinds;
+    for (size_t i = 0; i < c.uploads; i++) want.push_back(c.method + " /p/S/" + std::to_string(i));
+    std::string sid = H2Server::Session(reqs[0].h[":path"]);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < reqs.size(); i++) {
+      SCOPED_TRACE(i);
+      auto& h = reqs[i].h;
+      std::string path = h[":path"];
+      if (!sid.empty()) path.replace(path.find(sid), sid.size(), "S");
+      got.push_back(h[":method"] + " " + path);
+      EXPECT_EQ(h[":authority"], "h.test");
+      EXPECT_EQ(h[":scheme"], "https");
+      std::string ref = h["referer"], prefix = "https://h.test/p/?x_padding=";
+      ASSERT_EQ(ref.substr(0, prefix.size()), prefix);
+      size_t pad = ref.size() - prefix.size();
+      EXPECT_TRUE(pad >= 10 && pad <= 20) << pad;
+      EXPECT_EQ(ref.find_first_not_of('X', prefix.size()), std::string::npos);
+      bool packet = path.find("/S/") != std::string::npos;
+      if (packet && c.placement == "header") {
+        EXPECT_EQ(reqs[i].body, "");
+        EXPECT_TRUE(h.count("x-data-0"));
+        for (int k = 0; h.count("x-data-" + std::to_string(k)); k++) EXPECT_LE(h["x-data-" + std::to_string(k)].size(), 4000u);
+      }
+      if (packet && c.placement == "body") {
+        EXPECT_EQ(h["content-length"], std::to_string(reqs[i].body.size()));
+      }
+      if (!packet && h[":method"] == "POST") {
+        EXPECT_EQ(h["content-type"], "application/grpc");
+      }
+    }
+    EXPECT_EQ(got, want);
+    if (!sid.empty()) {
+      EXPECT_EQ(sid.size(), 36u);
+    }
+    // Every request of the association shares its one connection.
+    EXPECT_EQ(srv.connections, 1);
+  }
+}
+
+// A reset stream, a GOAWAY with an error or a failing status ends the association with the
+// cause in its error.
+TEST(XhttpH2, ServerFaultsFailTheAssociation) {
+  struct Case {
+    std::string name, mode;
+    int reset_at, status_at, goaway_after;
+    bool on_dial;  // the fault comes while dialling, else on the first write or read
+    std::string error;
+  } cases[] = {
+      {"download reset", "packet-up", 0, -1, -1, true, "xengine: xhttp: the server reset the request (INTERNAL_ERROR)"},
+      {"download status", "packet-up", -1, 0, -1, true, "xengine: xhttp download: HTTP 500"},
+      {"upload reset", "packet-up", 1, -1, -1, false, "xengine: xhttp upload 0: xengine: xhttp: the server reset the request (INTERNAL_ERROR)"},
+      {"upload status", "packet-up", -1, 1, -1, false, "xengine: xhttp upload 0: HTTP 500"},
+      {"goaway on upload", "packet-up", -1, -1, 1, false, "xengine: xhttp upload 0: xengine: xhttp: the server ended the connection (GOAWAY INTERNAL_ERROR)"},
+      {"stream-one reset", "stream-one", 0, -1, -1, true, "xengine: xhttp: the server reset the request (INTERNAL_ERROR)"},
+      {"goaway on stream-up", "stream-up", -1, -1, 1, false, "xengine: xhttp: the server ended the connection (GOAWAY INTERNAL_ERROR)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Server srv;
+    srv.reset_at = c.reset_at;
+    srv.status_at = c.status_at;
+    srv.goaway_after = c.goaway_after;
+    auto x = DialXhttp(base::Background(), Settings(c.mode), "h.test", srv.Connect());
+    if (c.on_dial) {
+      ASSERT_FALSE(x);
+      EXPECT_EQ(x.error().message(), c.error);
+      continue;
+    }
+    ASSERT_THAT(x, IsOk());
+    std::string got;
+    auto w = (*x)->Write(Bytes("data"));
+    if (!w) got = w.error().message();
+    if (got.empty()) {
+      uint8_t b[16];
+      auto r = (*x)->Read(b);
+      if (!r) got = r.error().message();
+    }
+    EXPECT_EQ(got, c.error);
+    (*x)->Close();
+  }
+}
+
+XmuxSettings Xmux(int64_t concurrency, int64_t reuse, int64_t requests) {
+  XmuxSettings x;
+  x.max_concurrency = {concurrency, concurrency};
+  x.c_max_reuse_times = {reuse, reuse};
+  x.h_max_request_times = {requests, requests};
+  return x;
+}
+
+// Associations of one pool share HTTP/2 connections within the limits drawn for each: the
+// associations on it at once, how many may take it, and the requests it may carry.
+TEST(XhttpH2, PoolSharesConnectionsWithinTheirLimits) {
+  struct Case {
+    std::string name;
+    XmuxSettings x;
+    std::vector<int> conn_of;  // per association in turn (all kept open): the connection it used
+  } cases[] = {
+      {"no limits", Xmux(0, 0, 0), {1, 1, 1, 1}},
+      {"two at once", Xmux(2, 0, 0), {1, 1, 2, 2}},
+      {"taken once", Xmux(0, 1, 0), {1, 2, 3, 4}},
+      {"taken twice", Xmux(0, 2, 0), {1, 1, 2, 2}},
+      // each association makes two requests (download and one upload)
+      {"five requests", Xmux(0, 0, 5), {1, 1, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Server srv;
+    auto pool = std::make_shared<XhttpPool>();
+    auto st = Settings("packet-up");
+    st.xmux = c.x;
+    std::vector<std::unique_ptr<ByteStream>> open;
+    std::vector<int> conn_of;
+    for (size_t i = 0; i < c.conn_of.size(); i++) {
+      auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect(), pool);
+      ASSERT_THAT(x, IsOk());
+      ASSERT_THAT((*x)->Write(Bytes("hi")), IsOk());
+      EXPECT_EQ(ReadN(**x, 2), "hi");
+      std::lock_guard lk(srv.mu);
+      conn_of.push_back(srv.connections);
+      open.push_back(std::move(*x));
+    }
+    EXPECT_EQ(conn_of, c.conn_of);
+    open.clear();
+    pool->Close();
+  }
+}
+
+// A connection whose associations have all gone stays for the next while it may be reused,
+// and is closed with the pool.
+TEST(XhttpH2, PoolKeepsIdleConnections) {
+  H2Server srv;
+  auto pool = std::make_shared<XhttpPool>();
+  auto st = Settings("stream-one");
+  for (int i = 0; i < 3; i++) {
+    auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect(), pool);
+    ASSERT_THAT(x, IsOk());
+    ASSERT_THAT((*x)->Write(Bytes("again")), IsOk());
+    EXPECT_EQ(ReadN(**x, 5), "again");
+  }
+  EXPECT_EQ(srv.connections, 1);
+  EXPECT_EQ(pool->Size(), 1u);
+  pool->Close();
+  EXPECT_EQ(pool->Size(), 0u);
+  auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect(), pool);
+  ASSERT_THAT(x, IsOk());
+  EXPECT_EQ(srv.connections, 2);
 }
 
 }  // namespace

@@ -239,8 +239,10 @@ class XhttpBackend {
       if (seq.empty()) {
         Note(method + " stream-up");
         if (method != "POST" || !streaming || h["content-type"] != "application/grpc") Fault("stream-up shape");
-        (void)conn.Write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+        // The answer stays open while the upload lasts: a front ends the request with it.
+        (void)conn.Write(std::string_view("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
         PumpChunked(r, s);
+        (void)conn.Write(std::string_view("0\r\n\r\n"));
         return;
       }
       // packet-up: one numbered piece of the uplink

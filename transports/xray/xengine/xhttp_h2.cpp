@@ -1,0 +1,344 @@
+#include "transports/xray/xengine/xhttp_h2.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/base/format.h"
+
+namespace numir::xengine::detail {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// Windows large enough for bulk transfer; the response bytes we hold are bounded by them
+// because the window reopens only as the reader takes bytes.
+constexpr int32_t kStreamWindow = 4 << 20;
+constexpr int32_t kConnWindow = 16 << 20;
+// Streamed request bytes waiting for the wire before Write waits.
+constexpr size_t kMaxUnsent = 1 << 20;
+
+nghttp2_nv Nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+// The library calls back under the connection's lock, from inside mem_recv and mem_send.
+struct H2Callbacks {
+  static H2Conn* C(void* u) { return static_cast<H2Conn*>(u); }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* u) {
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    H2Stream* s = C(u)->Find(f->hd.stream_id);
+    if (!s || s->head_) return 0;
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+      int st = 0;
+      for (size_t i = 0; i < valuelen; i++) st = st * 10 + (value[i] - '0');
+      s->status_ = st;
+    }
+    return 0;
+  }
+
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    H2Conn* c = C(u);
+    if (f->hd.type == NGHTTP2_GOAWAY) {
+      c->goaway_ = true;
+      if (f->goaway.error_code != NGHTTP2_NO_ERROR)
+        c->err_ = Errorf("xengine: xhttp: the server ended the connection (GOAWAY %s)",
+                         nghttp2_http2_strerror(f->goaway.error_code));
+    }
+    H2Stream* s = c->Find(f->hd.stream_id);
+    if (!s) return 0;
+    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_RESPONSE) s->head_ = true;
+    if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_HEADERS && !s->head_ && s->status_ >= 200)
+      s->head_ = true;
+    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      s->in_eof_ = true;
+    return 0;
+  }
+
+  static int OnData(nghttp2_session* ses, uint8_t, int32_t id, const uint8_t* data, size_t len, void* u) {
+    H2Stream* s = C(u)->Find(id);
+    if (!s || s->discard_) {
+      nghttp2_session_consume(ses, id, len);  // nobody reads it; the windows stay open
+      return 0;
+    }
+    if (s->in_pos_ > 0 && s->in_pos_ == s->in_.size()) {
+      s->in_.clear();
+      s->in_pos_ = 0;
+    }
+    s->in_.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int OnClose(nghttp2_session*, int32_t id, uint32_t code, void* u) {
+    H2Conn* c = C(u);
+    auto it = c->streams_.find(id);
+    if (it == c->streams_.end()) return 0;
+    H2Stream& s = *it->second;
+    s.closed_ = true;
+    if (!s.in_eof_ && !s.err_) {
+      if (code == NGHTTP2_REFUSED_STREAM && c->goaway_)
+        s.err_ = Error("xengine: xhttp: the server went away before the request");
+      else
+        s.err_ = Errorf("xengine: xhttp: the server reset the request (%s)", nghttp2_http2_strerror(code));
+    }
+    c->streams_.erase(it);
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                          nghttp2_data_source* src, void*) {
+    auto* s = static_cast<H2Stream*>(src->ptr);
+    size_t n = std::min(len, s->out_.size());
+    if (n == 0 && !s->out_eof_) {
+      s->out_deferred_ = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    std::memcpy(buf, s->out_.data(), n);
+    s->out_.erase(0, n);
+    if (s->out_.empty() && s->out_eof_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return ssize_t(n);
+  }
+};
+
+H2Conn::H2Conn(std::unique_ptr<ByteStream> s) : s_(std::move(s)) {}
+
+Result<std::shared_ptr<H2Conn>> H2Conn::Start(std::unique_ptr<ByteStream> s) {
+  std::shared_ptr<H2Conn> c(new H2Conn(std::move(s)));
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_session_callbacks_new(&cb) != 0 || nghttp2_option_new(&opt) != 0) {
+    if (cb) nghttp2_session_callbacks_del(cb);
+    return Fail(Error("xengine: xhttp: out of memory"));
+  }
+  nghttp2_session_callbacks_set_on_header_callback(cb, H2Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, H2Callbacks::OnFrame);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, H2Callbacks::OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, H2Callbacks::OnClose);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_client_new2(&c->session_, cb, c.get(), opt);
+  nghttp2_session_callbacks_del(cb);
+  nghttp2_option_del(opt);
+  if (rv != 0) return Fail(Errorf("xengine: xhttp: %s", nghttp2_strerror(rv)));
+  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+  nghttp2_submit_settings(c->session_, NGHTTP2_FLAG_NONE, iv, 2);
+  nghttp2_session_set_local_window_size(c->session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+  c->reader_ = std::thread([p = c.get()] { p->ReadLoop(); });
+  c->writer_ = std::thread([p = c.get()] { p->WriteLoop(); });
+  return c;
+}
+
+H2Conn::~H2Conn() {
+  Close();
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+  nghttp2_session_del(session_);
+}
+
+H2Stream* H2Conn::Find(int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+// Under mu_.
+void H2Conn::Die(Error e) {
+  if (dead_) return;
+  dead_ = true;
+  if (err_) e = err_;
+  err_ = e;
+  for (auto& [id, s] : streams_) {
+    s->closed_ = true;
+    if (!s->err_ && !s->in_eof_) s->err_ = e;
+  }
+  streams_.clear();
+  s_->Close();
+  cv_.notify_all();
+}
+
+void H2Conn::ReadLoop() {
+  std::vector<uint8_t> buf(64 * 1024);
+  while (true) {
+    auto n = s_->Read(buf);
+    std::lock_guard lk(mu_);
+    if (dead_) return;
+    if (!n || *n == 0) {
+      Die(n ? Error("xengine: xhttp: the server closed the connection")
+             : Errorf("xengine: xhttp: connection: %w", n.error()));
+      return;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
+    if (rv < 0) {
+      Die(Errorf("xengine: xhttp: HTTP/2: %s", nghttp2_strerror(int(rv))));
+      return;
+    }
+    if (goaway_ && streams_.empty()) {
+      Die(err_ ? err_ : Error("xengine: xhttp: the server ended the connection (GOAWAY)"));
+      return;
+    }
+    cv_.notify_all();
+  }
+}
+
+void H2Conn::WriteLoop() {
+  std::string out;
+  while (true) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return dead_ || nghttp2_session_want_write(session_); });
+      if (dead_) return;
+      out.clear();
+      while (out.size() < 256 * 1024) {
+        const uint8_t* p = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session_, &p);
+        if (n < 0) {
+          Die(Errorf("xengine: xhttp: HTTP/2: %s", nghttp2_strerror(int(n))));
+          return;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(p), size_t(n));
+      }
+      cv_.notify_all();  // body bytes left the queue
+    }
+    if (out.empty()) continue;
+    Status st = s_->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+    if (!st) {
+      // The reader may still hold the server's last words (a GOAWAY and its cause): it ends
+      // the connection when it meets the close; failing here is the fallback.
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, std::chrono::seconds(1), [&] { return dead_; });
+      Die(Errorf("xengine: xhttp: connection: %w", st.error()));
+      return;
+    }
+  }
+}
+
+Result<std::shared_ptr<H2Stream>> H2Conn::Open(const H2Request& r) {
+  auto st = std::make_shared<H2Stream>();
+  std::string m = ":method", sc = ":scheme", https = "https", a = ":authority", p = ":path";
+  std::vector<nghttp2_nv> nv{Nv(m, r.method), Nv(sc, https), Nv(a, r.authority), Nv(p, r.path)};
+  for (const auto& [k, v] : r.headers) nv.push_back(Nv(k, v));
+  nghttp2_data_provider prov{};
+  prov.source.ptr = st.get();
+  prov.read_callback = H2Callbacks::ReadBody;
+  bool body = r.streaming || !r.body.empty();
+  st->discard_ = r.discard;
+  if (!r.streaming) {
+    st->out_ = r.body;
+    st->out_eof_ = true;
+  }
+  std::lock_guard lk(mu_);
+  if (dead_) return Fail(err_);
+  if (goaway_) return Fail(Error("xengine: xhttp: the server ended the connection (GOAWAY)"));
+  int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), body ? &prov : nullptr, st.get());
+  if (id < 0) return Fail(Errorf("xengine: xhttp: HTTP/2 request: %s", nghttp2_strerror(id)));
+  st->id_ = id;
+  streams_[id] = st;
+  requests_++;
+  cv_.notify_all();
+  return st;
+}
+
+Result<int> H2Conn::Head(const base::Context& ctx, H2Stream& s) {
+  std::unique_lock lk(mu_);
+  while (!s.head_ && !s.err_ && !s.closed_) {
+    if (ctx.IsDone()) return Fail(Errorf("xengine: xhttp: %w", ctx.Err()));
+    cv_.wait_for(lk, std::chrono::milliseconds(50));
+  }
+  if (!s.head_) return Fail(s.err_ ? s.err_ : Error("xengine: xhttp: the request ended without a response"));
+  return s.status_;
+}
+
+Result<size_t> H2Conn::Read(H2Stream& s, std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t(0);
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return s.in_pos_ < s.in_.size() || s.in_eof_ || s.err_ || s.closed_; });
+  if (s.in_pos_ < s.in_.size()) {
+    size_t n = std::min(buf.size(), s.in_.size() - s.in_pos_);
+    std::memcpy(buf.data(), s.in_.data() + s.in_pos_, n);
+    s.in_pos_ += n;
+    if (s.in_pos_ == s.in_.size()) {
+      s.in_.clear();
+      s.in_pos_ = 0;
+    }
+    if (!dead_) {
+      nghttp2_session_consume(session_, s.id_, n);
+      cv_.notify_all();
+    }
+    return n;
+  }
+  if (s.in_eof_) return size_t(0);
+  if (s.err_) return Fail(s.err_);
+  return Fail(Error("xengine: xhttp: closed"));
+}
+
+Status H2Conn::Write(H2Stream& s, std::span<const uint8_t> d) {
+  std::unique_lock lk(mu_);
+  while (!d.empty()) {
+    cv_.wait(lk, [&] { return s.out_.size() < kMaxUnsent || s.closed_ || dead_; });
+    if (s.closed_ || dead_ || s.out_eof_)
+      return Fail(s.err_ ? s.err_ : dead_ ? err_ : Error("xengine: xhttp: the request stream ended"));
+    size_t n = std::min(d.size(), kMaxUnsent - s.out_.size());
+    s.out_.append(reinterpret_cast<const char*>(d.data()), n);
+    d = d.subspan(n);
+    if (s.out_deferred_) {
+      s.out_deferred_ = false;
+      nghttp2_session_resume_data(session_, s.id_);
+    }
+    cv_.notify_all();
+  }
+  return Ok();
+}
+
+void H2Conn::EndBody(H2Stream& s) {
+  std::lock_guard lk(mu_);
+  if (s.closed_ || dead_ || s.out_eof_) return;
+  s.out_eof_ = true;
+  if (s.out_deferred_) {
+    s.out_deferred_ = false;
+    nghttp2_session_resume_data(session_, s.id_);
+  }
+  cv_.notify_all();
+}
+
+void H2Conn::Reset(H2Stream& s) {
+  std::lock_guard lk(mu_);
+  if (s.closed_ || dead_) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id_, NGHTTP2_CANCEL);
+  s.closed_ = true;
+  if (!s.err_) s.err_ = Error("xengine: xhttp: closed");
+  cv_.notify_all();
+}
+
+void H2Conn::Close() {
+  std::lock_guard lk(mu_);
+  Die(Error("xengine: xhttp: closed"));
+}
+
+bool H2Conn::Accepting() const {
+  std::lock_guard lk(mu_);
+  return !dead_ && !goaway_;
+}
+
+size_t H2Conn::ActiveStreams() const {
+  std::lock_guard lk(mu_);
+  return streams_.size();
+}
+
+int64_t H2Conn::Requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+}  // namespace numir::xengine::detail

@@ -1,0 +1,102 @@
+// HTTP/2 client connections for the split-HTTP transport (libnghttp2): many request streams
+// over one secured byte stream, each with a streamed or fixed body and a streamed response.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "transports/xray/xengine/xhttp.h"
+
+struct nghttp2_session;
+
+namespace numir::xengine::detail {
+
+struct H2Request {
+  std::string method, path, authority;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  bool streaming = false;                                    // the body follows through Write
+  std::string body;                                          // the whole body otherwise
+  bool discard = false;                                      // the response body is dropped as it comes
+};
+
+class H2Conn;
+struct H2Callbacks;
+
+// One request stream; its state lives under the connection's lock.
+class H2Stream {
+ public:
+  int32_t id() const { return id_; }
+
+ private:
+  friend class H2Conn;
+  friend struct H2Callbacks;
+  int32_t id_ = 0;
+  int status_ = 0;
+  bool head_ = false, in_eof_ = false, closed_ = false, out_eof_ = false, out_deferred_ = false, discard_ = false;
+  std::string in_, out_;
+  size_t in_pos_ = 0;
+  base::Error err_;
+};
+
+class H2Conn {
+ public:
+  // Starts the session on a stream whose TLS handshake agreed on "h2".
+  static base::Result<std::shared_ptr<H2Conn>> Start(std::unique_ptr<ByteStream> s);
+  ~H2Conn();
+  H2Conn(const H2Conn&) = delete;
+  H2Conn& operator=(const H2Conn&) = delete;
+
+  base::Result<std::shared_ptr<H2Stream>> Open(const H2Request& r);
+  // The response status once its head arrived; an error when the stream or connection ends first.
+  base::Result<int> Head(const base::Context& ctx, H2Stream& s);
+  // Response body bytes; 0 at its end.
+  base::Result<size_t> Read(H2Stream& s, std::span<uint8_t> buf);
+  // Streamed request body; waits while much is still unsent.
+  base::Status Write(H2Stream& s, std::span<const uint8_t> d);
+  void EndBody(H2Stream& s);
+  // Cancels the stream when it is still open.
+  void Reset(H2Stream& s);
+  // Ends the connection and every stream on it.
+  void Close();
+
+  // New requests may go here: the connection lives and the server has not said GOAWAY.
+  bool Accepting() const;
+  size_t ActiveStreams() const;
+  int64_t Requests() const;
+
+  // The pool's view, under its lock: limits drawn when it opens (0: none), associations that
+  // may still take it (-1: any number) and those using it now.
+  int64_t max_concurrency = 0, max_requests = 0, max_secs = 0;
+  int64_t left_usage = -1, sessions = 0;
+  base::MonoTime born{};
+
+ private:
+  explicit H2Conn(std::unique_ptr<ByteStream> s);
+  void Die(base::Error e);
+  void ReadLoop();
+  void WriteLoop();
+  H2Stream* Find(int32_t id);
+
+  friend struct H2Callbacks;
+  std::unique_ptr<ByteStream> s_;
+  nghttp2_session* session_ = nullptr;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool dead_ = false, goaway_ = false;
+  base::Error err_;
+  int64_t requests_ = 0;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::thread reader_, writer_;
+};
+
+}  // namespace numir::xengine::detail

@@ -23,6 +23,8 @@
 #include "internal/base/time.h"
 #include "internal/carrier/carrier.h"
 #include "internal/clientflow/adopted.h"
+#include "internal/clientflow/profile.h"
+#include "internal/clientflow/records.h"
 #include "internal/coldtrace/coldtrace.h"
 #include "internal/door/door.h"
 #include "internal/doorsync/doorsync.h"
@@ -417,6 +419,55 @@ struct Client {
                                 const Identity& idt, const signing::TrustStore* fleet_trust, base::Time now);
   // A copy of the last door status, taken under mu: waits for a running sync.
   doorsync::Status Doors();
+  // --- tunnel profile, device identity, enrolment, re-registration and status ---------
+  // The carrier registry the climbability test asks; absent: the program's.
+  const carrier::Registry* Carriers = nullptr;
+  // Waits between busy re-asks of one door; absent: a real sleep.
+  std::function<void(base::Duration)> Sleep;
+
+  base::Result<clientflow::Profile> Profile(const Accepted* acc, int64_t index);
+  base::Result<clientflow::Profile> profileFor(const Accepted* acc, int64_t index, const Identity& id);
+  base::Result<clientflow::Profile> profileUnder(const Accepted* acc, int64_t index, const Identity& id, bool quiet,
+                                                 bool strict, const serverdir::Constraint& c);
+  base::Result<std::vector<clientflow::Profile>> DoorProfiles(const Accepted* acc, std::string_view node);
+  bool PlaceLeads(const serverdir::Constraint& c);
+  void markPeerReadiness(clientflow::Profile& p, const Identity& id);
+  // The user's place constraint at a time (the server catalogue's).
+  serverdir::Constraint placeConstraint(base::Time at);
+
+  // identity.json: the pending or registered identity.
+  std::pair<std::optional<Identity>, bool> legacyIdentity() const;
+  base::Status writeMirror(const Identity& id);
+  base::Result<std::string> persistIdentity(const Identity& id);
+  base::Status storeIdentity(const Identity& id);
+  base::Result<std::string> RestoreIdentity();
+  base::Result<Identity> loadPending();
+  std::string RecoverySalt();
+  std::string RecoverySaltHeld();
+
+  std::pair<std::optional<Identity>, base::Error> Enrol(std::string_view label, std::string_view platform);
+  std::pair<std::optional<Enrolment>, base::Error> EnrolEx(std::string_view label, std::string_view platform);
+  base::Result<enrol::Response> enrolAt(const attempt& at, const door::Door& d, std::string_view device_public,
+                                        std::string_view tunnel_public, base::ByteView seed, std::string_view label,
+                                        std::string_view platform);
+  void noteEnrolledAs(std::string_view label, std::string_view platform);
+  std::pair<std::string, std::string> loadEnrolledAs() const;
+
+  void afterWalkUnknown(const base::Context& ctx, const Identity& id, const std::vector<door::Door>& unknown,
+                        bool some_answered, base::Time now);
+  std::pair<std::string, base::Error> reenrol(const base::Context& ctx, const Identity& id,
+                                              const std::vector<door::Door>& doors, base::Time now);
+  std::pair<unknownDeviceNote, bool> loadUnknownDevice() const;
+  void saveUnknownDevice(const unknownDeviceNote& note) const;
+  void clearUnknownDevice(std::string_view why) const;
+  void noteReadmission(base::Time at, std::string_view why) const;
+  std::pair<base::Time, bool> readmittedAt() const;
+  void markReadmissionAt(clientflow::Profile& p, base::Time now) const;
+
+  clientflow::Status Status();
+  std::string StatusJSON();
+  base::Result<clientgen::Document> ActiveDocument();
+  // --- end of tunnel profile, device identity, enrolment, re-registration and status ---
 };
 
 }  // namespace numir::clientflow

@@ -424,6 +424,9 @@ struct Client {
   const carrier::Registry* Carriers = nullptr;
   // Waits between busy re-asks of one door; absent: a real sleep.
   std::function<void(base::Duration)> Sleep;
+  // Test seam for enrolment on loopback, where no bundle door may point: the doors of a
+  // role. Absent (always in the service): doorsFor.
+  std::function<base::Result<std::vector<door::Door>>(std::string_view role)> enrolDoorsHook;
 
   base::Result<clientflow::Profile> Profile(const Accepted* acc, int64_t index);
   base::Result<clientflow::Profile> profileFor(const Accepted* acc, int64_t index, const Identity& id);

@@ -152,7 +152,7 @@ std::pair<std::optional<Enrolment>, Error> Client::EnrolEx(std::string_view labe
     std::array<uint8_t, 32>& s;
     ~wipe() { base::SecureZero(s); }
   } wipe_seed{*seed};
-  auto doors = doorsFor(nullptr, "issuer");
+  auto doors = enrolDoorsHook ? enrolDoorsHook("issuer") : doorsFor(nullptr, "issuer");
   if (!doors) return {std::nullopt, doors.error()};
 
   auto [w, order] = newWalkCtx(base::Background(), "registration", *doors);

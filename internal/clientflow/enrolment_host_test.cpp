@@ -53,18 +53,12 @@ class EnrolDoors : public ::testing::Test {
 
   void SetUp() override {
     if (!rig_->ok) GTEST_SKIP() << "tools/testcp did not start (needs python3 and python3-cryptography)";
-    old_env_ = base::LookupEnv(kBootstrapEnv);
-    std::string doors;
-    for (const char* name : kDoors) {
-      door::Door d = Door(name);
-      d.Roles = std::vector<door::Role>{"issuer"};
-      d.NotBefore = base::Time::FromUnix(1700000000);
-      d.NotAfter = base::Time::FromUnix(4000000000);
-      doors += (doors.empty() ? "" : ",") + *base::json::Marshal(d);
-    }
-    ASSERT_THAT(base::WriteFile(bundle_.Join("bundle.json"), "{\"doors\":[" + doors + "],\"trust\":{\"keys\":[]}}", 0600),
-                IsOk());
-    ASSERT_THAT(base::Setenv(kBootstrapEnv, bundle_.Join("bundle.json")), IsOk());
+    c_.enrolDoorsHook = [](std::string_view role) -> base::Result<std::vector<door::Door>> {
+      EXPECT_EQ(role, "issuer");
+      std::vector<door::Door> out;
+      for (const char* name : kDoors) out.push_back(Door(name));
+      return out;
+    };
     control("/testcp/enrol/reset", "{}");
     c_.Dir = state_.path();
     c_.RaceDisabled = true;
@@ -80,14 +74,6 @@ class EnrolDoors : public ::testing::Test {
       sleeps_.push_back(d);
     };
   }
-  void TearDown() override {
-    if (old_env_) {
-      (void)base::Setenv(kBootstrapEnv, *old_env_);  // put back as found
-    } else {
-      (void)base::Unsetenv(kBootstrapEnv);
-    }
-  }
-
   base::Duration skew() {
     std::lock_guard<std::mutex> g(log_mu_);
     return skew_;
@@ -148,8 +134,7 @@ class EnrolDoors : public ::testing::Test {
   };
   static Rig* rig_;
 
-  testutil::TempDir state_, bundle_;
-  std::optional<std::string> old_env_;
+  testutil::TempDir state_;
   Client c_;
   std::mutex log_mu_;
   std::vector<std::string> logs_;
@@ -204,41 +189,47 @@ TEST_F(EnrolDoors, EnrolsOnceAndSignsWithTheDeviceKey) {
 TEST_F(EnrolDoors, DoorAnswers) {
   struct Case {
     const char* what;
-    std::string answer;  // every door's first answer
-    bool ok;
+    std::string answer;  // every door's next answer
     size_t asked;
-    std::string reason;  // of the CodeError when the walk stops
+    std::string reason;  // of the CodeError when the walk stops; "" when it moves on
   } cases[] = {
-      {"404 without a reason moves on", R"({"status":404,"body":"not here"})", true, 3, ""},
-      {"503 moves on", R"({"status":503,"body":"busy"})", true, 3, ""},
-      {"403 with a reason stops", R"({"status":403,"body":{"reason":"device-banned"}})", false, 1, "device-banned"},
-      {"404 with a reason stops", R"({"status":404,"body":{"reason":"unknown-platform"}})", false, 1,
-       "unknown-platform"},
-      {"registered but not admitted", R"({"status":200,"body":{"clientId":"c_X","peerAdmitted":false}})", false, 1,
+      {"404 without a reason moves on", R"({"status":404,"body":"not here"})", 3, ""},
+      {"503 moves on", R"({"status":503,"body":"busy"})", 3, ""},
+      {"no client id moves on", R"({"status":200,"body":{"peerAdmitted":true}})", 3, ""},
+      {"403 with a reason stops", R"({"status":403,"body":{"reason":"device-banned"}})", 1, "device-banned"},
+      {"404 with a reason stops", R"({"status":404,"body":{"reason":"unknown-platform"}})", 1, "unknown-platform"},
+      {"registered but not admitted", R"({"status":200,"body":{"clientId":"c_X","peerAdmitted":false}})", 1,
        "peer-not-admitted"},
-      {"rate limited is not asked again", R"({"status":429,"body":{"reason":"rate-limited"}})", false, 1,
-       "rate-limited"},
-      {"no client id moves on", R"({"status":200,"body":{"peerAdmitted":true}})", true, 3, ""},
+      {"rate limited is not asked again", R"({"status":429,"body":{"reason":"rate-limited"}})", 1, "rate-limited"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     control("/testcp/enrol/reset", "{}");
     ASSERT_THAT(c_.Reset(), IsOk());
     for (const char* name : kDoors) script(name, tc.answer);
-    // The third door asked answers with its default registration.
     auto [e, err] = c_.EnrolEx("pc", "windows");
-    EXPECT_EQ(e.has_value(), tc.ok) << err.message();
+    EXPECT_FALSE(e.has_value());
     EXPECT_EQ(asked(), tc.asked);
-    if (tc.ok) continue;
     const auto* ce = base::As<CodeError>(err);
-    ASSERT_NE(ce, nullptr) << err.message();
-    EXPECT_EQ(ce->Reason, tc.reason);
+    if (tc.reason.empty()) {
+      EXPECT_EQ(ce, nullptr) << err.message();
+      EXPECT_THAT(err.message(), ::testing::StartsWith("no NUMIR server could be reached to register: "));
+    } else {
+      ASSERT_NE(ce, nullptr) << err.message();
+      EXPECT_EQ(ce->Reason, tc.reason);
+    }
     // Nothing but the pending keys is stored.
     const Identity held = onDisk();
     EXPECT_EQ(held.ClientID, "");
     EXPECT_FALSE(held.DeviceKeyPublic.empty());
     EXPECT_FALSE(base::Stat(state_.Join("enrolled-as.json")));
   }
+  // With no script left, the same pending keys register.
+  control("/testcp/enrol/reset", "{}");
+  const Identity pending = onDisk();
+  auto [e, err] = c_.EnrolEx("pc", "windows");
+  ASSERT_TRUE(e.has_value()) << err.message();
+  EXPECT_EQ(e->Identity.DeviceKeyPublic, pending.DeviceKeyPublic);
 }
 
 TEST_F(EnrolDoors, RetryPresentsTheSameKeys) {

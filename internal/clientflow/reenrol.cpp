@@ -80,7 +80,10 @@ void Client::afterWalkUnknown(const base::Context& ctx, const Identity& id, cons
   }
   if (unknown.empty()) return;
   auto [note, present] = loadUnknownDevice();
-  if (!present || now.Before(note.Since)) note = unknownDeviceNote{.Since = now};
+  if (!present || now.Before(note.Since)) {
+    note = unknownDeviceNote();
+    note.Since = now;
+  }
   for (const door::Door& d : unknown) note.Doors[d.ID] = now;
   const std::string held = reenrolHeld(id, now, note);
   saveUnknownDevice(note);

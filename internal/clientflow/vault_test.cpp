@@ -89,8 +89,8 @@ TEST(IdentityStore, PendingFileFormAndSalt) {
   auto tp = base::Base64Std.Decode(id.TunnelKeyPublic);
   base::X25519Key priv;
   std::copy(tk->begin(), tk->end(), priv.begin());
-  EXPECT_EQ(base::Bytes(tp->begin(), tp->end()),
-            base::Bytes(base::X25519PublicFromPrivate(priv).begin(), base::X25519PublicFromPrivate(priv).end()));
+  const base::X25519Key pub = base::X25519PublicFromPrivate(priv);
+  EXPECT_EQ(base::Bytes(tp->begin(), tp->end()), base::Bytes(pub.begin(), pub.end()));
 
   auto restored = c.RestoreIdentity();
   ASSERT_THAT(restored, IsOk());

@@ -102,7 +102,7 @@ TEST(Climbability, EverySentence) {
        "the rung carries an AWG opaque profile and this build does not declare awg.opaque.v1"},
       {"awg payload without engine", Rung("awg", kAWG, {"awg.opaque.v1"}, std::nullopt), all, &vision_only,
        "the rung carries an AWG opaque profile and no engine block"},
-      {"awg payload that does not parse", Rung("awg", R"({"version":2})", {"awg.opaque.v1"}), all, &vision_only,
+      {"awg payload that does not parse", Rung("awg", R"({"version":2,"params":{"jx":1}})", {"awg.opaque.v1"}), all, &vision_only,
        "the rung's AWG opaque profile is not one this build can apply: *"},
       {"awg engine not the payload's projection", Rung("awg", kAWG, {"awg.opaque.v1"}, other), all, &vision_only,
        projection},

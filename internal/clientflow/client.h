@@ -24,6 +24,8 @@
 #include "internal/carrier/carrier.h"
 #include "internal/clientflow/adopted.h"
 #include "internal/clientflow/commit.h"
+#include "internal/clientflow/profile.h"
+#include "internal/clientflow/records.h"
 #include "internal/coldtrace/coldtrace.h"
 #include "internal/door/door.h"
 #include "internal/doorsync/doorsync.h"
@@ -438,11 +440,12 @@ struct Client {
                          const signing::TrustStore& store);
   // The walk over the issuer doors and the stored fallback (the caller holds mu and state).
   base::Result<Accepted> walkIssuers(const issuerWalkInput& in);
-  // Re-registration of a device the doors did not recognise, run as the sync returns
-  // (unless its context has ended): the context, the identity, the doors that answered
-  // 401 in walk order, whether any door answered, and the current time. Absent: nothing.
+  // Re-registration of a device the doors did not recognise runs as the walk returns
+  // (unless its context has ended) with the identity, the doors that answered 401 in walk
+  // order, whether any door answered, and the current time. Tests replace it here;
+  // absent (always in the service): afterWalkUnknown.
   std::function<void(const base::Context*, const Identity&, const std::vector<door::Door>&, bool, base::Time)>
-      afterWalkUnknown;
+      walkUnknownHook;
   // The fleet document from the doors of role "fleet", else the build's mirror when every
   // failure was a door that did not deliver.
   fleetFetch fetchFleetDocumentCtx(const base::Context* ctx, const door::State& ds, const Identity& id,
@@ -514,6 +517,58 @@ struct Client {
   base::Result<bool> chargeUnreached(std::string_view reason, std::string_view conclusion, fleettrial::Deps& d);
   base::Result<bool> chargeConclusive(std::string_view reason, fleettrial::Deps& d);
   // --- end of staging, commit rules, trial and proof ---
+  // --- tunnel profile, device identity, enrolment, re-registration and status ---------
+  // The carrier registry the climbability test asks; absent: the program's.
+  const carrier::Registry* Carriers = nullptr;
+  // Waits between busy re-asks of one door; absent: a real sleep.
+  std::function<void(base::Duration)> Sleep;
+  // Test seam for enrolment on loopback, where no bundle door may point: the doors of a
+  // role. Absent (always in the service): doorsFor.
+  std::function<base::Result<std::vector<door::Door>>(std::string_view role)> enrolDoorsHook;
+
+  base::Result<clientflow::Profile> Profile(const Accepted* acc, int64_t index);
+  base::Result<clientflow::Profile> profileFor(const Accepted* acc, int64_t index, const Identity& id);
+  base::Result<clientflow::Profile> profileUnder(const Accepted* acc, int64_t index, const Identity& id, bool quiet,
+                                                 bool strict, const serverdir::Constraint& c);
+  base::Result<std::vector<clientflow::Profile>> DoorProfiles(const Accepted* acc, std::string_view node);
+  bool PlaceLeads(const serverdir::Constraint& c);
+  void markPeerReadiness(clientflow::Profile& p, const Identity& id);
+  // The user's place constraint at a time (the server catalogue's).
+  serverdir::Constraint placeConstraint(base::Time at);
+
+  // identity.json: the pending or registered identity.
+  std::pair<std::optional<Identity>, bool> legacyIdentity() const;
+  base::Status writeMirror(const Identity& id);
+  base::Result<std::string> persistIdentity(const Identity& id);
+  base::Status storeIdentity(const Identity& id);
+  base::Result<std::string> RestoreIdentity();
+  base::Result<Identity> loadPending();
+  std::string RecoverySalt();
+  std::string RecoverySaltHeld();
+
+  std::pair<std::optional<Identity>, base::Error> Enrol(std::string_view label, std::string_view platform);
+  std::pair<std::optional<Enrolment>, base::Error> EnrolEx(std::string_view label, std::string_view platform);
+  base::Result<enrol::Response> enrolAt(const attempt& at, const door::Door& d, std::string_view device_public,
+                                        std::string_view tunnel_public, base::ByteView seed, std::string_view label,
+                                        std::string_view platform);
+  void noteEnrolledAs(std::string_view label, std::string_view platform);
+  std::pair<std::string, std::string> loadEnrolledAs() const;
+
+  void afterWalkUnknown(const base::Context& ctx, const Identity& id, const std::vector<door::Door>& unknown,
+                        bool some_answered, base::Time now);
+  std::pair<std::string, base::Error> reenrol(const base::Context& ctx, const Identity& id,
+                                              const std::vector<door::Door>& doors, base::Time now);
+  std::pair<unknownDeviceNote, bool> loadUnknownDevice() const;
+  void saveUnknownDevice(const unknownDeviceNote& note) const;
+  void clearUnknownDevice(std::string_view why) const;
+  void noteReadmission(base::Time at, std::string_view why) const;
+  std::pair<base::Time, bool> readmittedAt() const;
+  void markReadmissionAt(clientflow::Profile& p, base::Time now) const;
+
+  clientflow::Status Status();
+  std::string StatusJSON();
+  base::Result<clientgen::Document> ActiveDocument();
+  // --- end of tunnel profile, device identity, enrolment, re-registration and status ---
 };
 
 }  // namespace numir::clientflow

@@ -78,7 +78,11 @@ base::Result<Accepted> Client::walkIssuers(const issuerWalkInput& in) {
   } finish{[&] {
     if (w) w->done();
     if (in.ctx != nullptr && in.ctx->IsDone()) return;
-    if (afterWalkUnknown) afterWalkUnknown(in.ctx, id, unknown, answered, now());
+    if (walkUnknownHook) {
+      walkUnknownHook(in.ctx, id, unknown, answered, now());
+    } else {
+      afterWalkUnknown(in.ctx != nullptr ? *in.ctx : base::Background(), id, unknown, answered, now());
+    }
   }};
 
   auto record_mint = [&](const door::Door& d, const Accepted& a) {

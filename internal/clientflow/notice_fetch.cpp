@@ -50,7 +50,7 @@ base::Result<NoticeResult> Client::FetchNoticeIfNewer(const base::Context& ctx, 
       if (issued.Equal(held_issued_at)) return NoticeResult{"same", std::nullopt, got->ETag, m.Name};
     }
     logf("notice: issuedAt %s from mirror %s (%d bytes, %d notices, key %s)", issued.UTC().FormatRFC3339(), m.Name,
-         got->Body.size(), checked->Doc.Notices.size(), checked->Sig.KeyID);
+         got->Body.size(), checked->Doc.Notices ? checked->Doc.Notices->size() : size_t{0}, checked->Sig.KeyID);
     return NoticeResult{"new", std::move(checked->Doc), got->ETag, m.Name};
   }
   if (last) return Fail(Errorf("no mirror could serve the notice: %w", last));

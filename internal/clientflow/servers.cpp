@@ -41,9 +41,9 @@ serverdir::Constraint ServerConstraintIn(std::string_view dir, base::Time now) {
     return c;
   }
   auto best = bestCatalogueWith(dir, iss, &*trust, now);
-  std::optional<serverdir::Catalogue> cat = best ? std::move(*best) : std::nullopt;
-  if (!iss.holds(cat ? &*cat : nullptr, sel)) return {};
-  serverdir::CatalogueLoader load = [cat]() -> base::Result<std::optional<serverdir::Catalogue>> { return cat; };
+  const serverdir::Catalogue* cat = best && *best ? &**best : nullptr;
+  if (!iss.holds(cat, sel)) return {};
+  serverdir::CatalogueLoader load = [best]() { return best; };
   return serverdir::ConstraintFor(load, now, sel);
 }
 

@@ -239,7 +239,9 @@ TEST_F(SideDocs, NoticesNewerByIssuedAtAndTheETagOnlyToTheFirstMirror) {
     EXPECT_EQ(got->Doc.has_value(), tc.want_status == "new") << tc.name;
     ASSERT_FALSE(m1.asked.empty());
     EXPECT_EQ(m1.asked[0], NoticeKey() + " held-etag") << tc.name;
-    if (!m2.asked.empty()) EXPECT_EQ(m2.asked[0], NoticeKey() + " ") << tc.name;
+    if (!m2.asked.empty()) {
+      EXPECT_EQ(m2.asked[0], NoticeKey() + " ") << tc.name;
+    }
   }
 }
 

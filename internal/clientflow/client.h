@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +28,15 @@
 #include "internal/clientflow/commit.h"
 #include "internal/clientflow/profile.h"
 #include "internal/clientflow/records.h"
+#include "internal/clientflow/docdoor.h"
 #include "internal/coldtrace/coldtrace.h"
 #include "internal/door/door.h"
 #include "internal/doorsync/doorsync.h"
 #include "internal/fleet/document.h"
 #include "internal/durable/durable.h"
 #include "internal/lineage/lineage.h"
+#include "internal/pathpub/pathpub.h"
+#include "internal/serverdir/serverdir.h"
 #include "internal/signing/signing.h"
 
 namespace numir::docmirror {
@@ -261,6 +266,12 @@ struct outcomeContext;
 struct trialDepsResult;
 struct Report;
 struct TrialStatus;
+struct attempt;
+struct PathsAuthority;
+struct PolicyOverlay;
+struct NoticeResult;
+struct TunnelRef;
+struct acceptanceResult;
 
 struct Client {
   std::string Dir;                   // the control-plane state directory
@@ -569,6 +580,43 @@ struct Client {
   std::string StatusJSON();
   base::Result<clientgen::Document> ActiveDocument();
   // --- end of tunnel profile, device identity, enrolment, re-registration and status ---
+  // --- directory documents: server catalogue and local list, path policy and reports,
+  // split policy, notices, never-place nodes, full-carry acceptance ---
+  // Test seam: the client of one door for one walk attempt; absent: the door transport.
+  std::function<base::Result<docDoor>(const attempt& a, const door::Door& d)> docDoorHook;
+  base::Result<docDoor> docDoorFor(const attempt& a, const door::Door& d) const;
+
+  serverdir::Store Servers() const;
+  base::Result<std::optional<serverdir::Catalogue>> ServerCatalogue(base::Time now) const;
+  serverdir::Constraint ServerConstraint(base::Time now) const;
+  base::Result<serverdir::Catalogue> FetchServers(base::Time now);
+  base::Result<serverdir::Catalogue> FetchServersContext(const base::Context* ctx, base::Time now);
+  std::optional<std::map<std::string, std::string>> ProviderDomains(base::Time now) const;
+
+  std::optional<std::vector<PathsAuthority>> DeliveredPathsAuthorities() const;
+  std::optional<std::string> DeliveredPathsTrust() const;
+  base::Result<pathpub::Signed> FetchPathPolicy(const std::vector<PathsAuthority>& authorities,
+                                                const pathpub::Request& req);
+  base::Result<pathpub::Signed> FetchPathPolicyContext(const base::Context* ctx,
+                                                       const std::vector<PathsAuthority>& authorities,
+                                                       const pathpub::Request& req);
+  base::Result<int64_t> UploadPathReports(std::string_view reports);
+  base::Result<int64_t> UploadPathReportsVia(std::string_view reports, const std::vector<PathsAuthority>& authorities);
+  base::Result<int64_t> uploadPathReports(std::string_view reports, const std::vector<PathsAuthority>* authorities);
+
+  base::Result<PolicyOverlay> FetchPolicyOverlayIfNewer(const base::Context& ctx, std::string_view held_rev);
+  base::Result<PolicyOverlay> FetchPolicyOverlay(const base::Context& ctx);
+  base::Result<NoticeResult> FetchNoticeIfNewer(const base::Context& ctx, std::string_view held_etag,
+                                                base::Time held_issued_at);
+  std::optional<std::set<std::string>> NeverPlaceNodes(base::Time now) const;
+  // Test seam: the mirrors the split policy and the notices are fetched from; absent: the
+  // build's named mirrors.
+  std::function<std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>>()> docMirrorsHook;
+  std::vector<namedMirror> docMirrors() const;
+
+  acceptanceResult FullCarryAcceptance(const base::Context* ctx);
+  std::optional<TunnelRef> ActiveTunnelRef();
+  std::optional<door::Door> provenMinter(const Identity& id);
 };
 
 }  // namespace numir::clientflow

@@ -1,0 +1,231 @@
+#include "internal/clientflow/fullcarry_accept.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "internal/base/encoding.h"
+#include "internal/base/trim_space.h"
+#include "internal/clientflow/authority.h"
+#include "internal/clientflow/client.h"
+#include "internal/clientflow/docdoor.h"
+#include "internal/clientflow/walk.h"
+#include "internal/fleet/floor.h"
+
+namespace numir::clientflow {
+
+using base::Errorf;
+using base::Fail;
+using base::json::Value;
+
+namespace {
+
+const std::chrono::steady_clock::time_point kStarted = std::chrono::steady_clock::now();
+
+std::mutex componentMu;
+std::optional<acceptanceComponent> installed;
+
+std::optional<acceptanceComponent> component() {
+  std::lock_guard<std::mutex> g(componentMu);
+  return installed;
+}
+
+bool lowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A nonce is a single printable token.
+bool nonceForm(std::string_view n) {
+  if (n.empty() || n.size() > 512) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+struct challengeAnswerBody {
+  std::string Nonce;
+  static auto JsonFields() { return std::tuple{base::json::Field("nonce", &challengeAnswerBody::Nonce)}; }
+};
+struct acceptanceAnswer {
+  std::string Document;
+  std::string Signature;
+  static auto JsonFields() {
+    using base::json::Field;
+    return std::tuple{Field("document", &acceptanceAnswer::Document),
+                      Field("signature", &acceptanceAnswer::Signature)};
+  }
+};
+struct refOfBody {
+  uint64_t Generation = 0;
+  uint64_t Revision = 0;
+  static auto JsonFields() {
+    using base::json::Field;
+    return std::tuple{Field("generation", &refOfBody::Generation), Field("revision", &refOfBody::Revision)};
+  }
+};
+
+}  // namespace
+
+void installAcceptanceComponent(std::optional<acceptanceComponent> c) {
+  std::lock_guard<std::mutex> g(componentMu);
+  installed = std::move(c);
+}
+
+base::Status TunnelRef::Validate() const {
+  const std::string_view hex = std::string_view(Digest).substr(std::min<size_t>(Digest.size(), 7));
+  if (Generation == 0 || Revision == 0 || Generation > kMaxTunnelRefNumber || Revision > kMaxTunnelRefNumber ||
+      !Digest.starts_with("sha256:") || hex.size() != 64 || !lowerHex(hex)) {
+    return Fail(base::NewError("carryaccept: tunnel document reference"));
+  }
+  return {};
+}
+
+base::Result<Value> RequestFields(std::string_view client_id, std::string_view nonce, std::string_view client_version,
+                                  const TunnelRef& ref) {
+  if (client_id.empty() || !nonceForm(nonce)) return Fail(base::NewError("carryaccept: request identity"));
+  NUMIR_TRY_STATUS(ref.Validate());
+  Value doc = Value::Object();
+  doc.Add("generation", Value::Uint(ref.Generation));
+  doc.Add("revision", Value::Uint(ref.Revision));
+  doc.Add("digest", Value::String(ref.Digest));
+  Value caps = Value::Array();
+  caps.Append(Value::String("fullcarry.v1"));
+  Value o = Value::Object();
+  o.Add("op", Value::String("numir.fullcarry.acceptance.request"));
+  o.Add("schemaVersion", Value::Int(1));
+  o.Add("clientId", Value::String(std::string(client_id)));
+  o.Add("nonce", Value::String(std::string(nonce)));
+  o.Add("clientVersion", Value::String(std::string(client_version)));
+  o.Add("capabilities", std::move(caps));
+  o.Add("tunnelDocument", std::move(doc));
+  return o;
+}
+
+std::pair<std::string, std::string> HTTPOutcome(int status) {
+  if (status == 400 || status == 401 || status == 403 || status == 409) {
+    return {std::string(kNotTested), "acceptance_refused"};
+  }
+  return {std::string(kNotTested), "acceptance_unavailable"};
+}
+
+std::pair<std::string, std::string> acceptanceOutcome(std::string_view reason) {
+  if (reason == "acceptance_moved" || reason == "acceptance_window" || reason == "acceptance_expired") {
+    return {std::string(kInconclusive), std::string(reason)};
+  }
+  if (reason == "acceptance_invalid" || reason == "acceptance_refused" || reason == "acceptance_mismatch" ||
+      reason == "acceptance_unavailable") {
+    return {std::string(kNotTested), std::string(reason)};
+  }
+  return {std::string(kNotTested), "acceptance_invalid"};
+}
+
+std::optional<TunnelRef> tunnelRefOf(const Adopted* rec) {
+  if (rec == nullptr || rec->Body.empty()) return std::nullopt;
+  std::string_view body(reinterpret_cast<const char*>(rec->Body.data()), rec->Body.size());
+  const std::string digest = signing::Digest(body);
+  if (digest != rec->Digest) return std::nullopt;
+  refOfBody b;
+  if (!base::json::Unmarshal(body, b)) return std::nullopt;
+  if (b.Generation != rec->Generation || b.Revision != rec->Revision) return std::nullopt;
+  TunnelRef ref{rec->Generation, rec->Revision, digest};
+  if (!ref.Validate()) return std::nullopt;
+  return ref;
+}
+
+base::Duration monoNow() {
+  return base::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - kStarted)
+                            .count());
+}
+
+std::optional<TunnelRef> Client::ActiveTunnelRef() {
+  std::lock_guard<std::mutex> g(state);
+  auto [rec, staged] = activeAdopted();
+  return tunnelRefOf(&rec);
+}
+
+// The issuer doors in the order the configuration sync asks them. Until the sync's own
+// ranking is wired in here, the order is the door state's preference for the role.
+static std::vector<door::Door> rankedIssuers(const Client& c, const door::State& doors, const fleet::ClientState&,
+                                             const std::optional<fleet::FleetDocument>&, const Identity&) {
+  auto ds = c.doorsFor(&doors, "issuer");
+  return ds ? std::move(*ds) : std::vector<door::Door>{};
+}
+
+std::optional<door::Door> Client::provenMinter(const Identity& id) {
+  auto doors = door::Store{Dir}.Load();
+  auto fl = fleet::Store{Dir}.Load();
+  if (!doors || !fl) return std::nullopt;
+  const authorityState auth = loadAuthority();
+  const std::optional<fleet::FleetDocument> fd = fleet::Store{Dir}.LoadDocument();
+  for (door::Door& d : rankedIssuers(*this, *doors, *fl, fd, id)) {
+    if (auth.mints(d.ID)) return std::move(d);
+  }
+  return std::nullopt;
+}
+
+acceptanceResult Client::FullCarryAcceptance(const base::Context* ctx) {
+  auto refuse = [this](std::pair<std::string, std::string> o) {
+    logf("full-carry acceptance: %s %s", o.first, o.second);
+    return acceptanceResult{nullptr, std::move(o.first), std::move(o.second)};
+  };
+  auto by = [&](std::string_view reason) { return refuse(acceptanceOutcome(reason)); };
+  if (ctx != nullptr && ctx->IsDone()) return by("acceptance_unavailable");
+  const std::optional<TunnelRef> ref = ActiveTunnelRef();
+  if (!ref) return by("acceptance_mismatch");
+  auto id = LoadIdentity();
+  auto stores = trustStores();
+  if (!id || !stores) return by("acceptance_unavailable");
+  auto seed = decodeSeed(id->DeviceKeyPrivate);
+  if (!seed) return by("acceptance_unavailable");
+  struct wipe {
+    std::array<uint8_t, 32>& s;
+    ~wipe() { base::SecureZero(s); }
+  } wiper{*seed};
+  std::optional<door::Door> minter = provenMinter(*id);
+  if (!minter) return by("acceptance_unavailable");
+  const attempt a{dialTimeout(), timeout(), "", ctx != nullptr ? *ctx : base::Background()};
+  auto client = docDoorFor(a, *minter);
+  if (!client) return by("acceptance_unavailable");
+
+  challengeAnswerBody ch;
+  Value ch_req = Value::Object();
+  ch_req.Add("clientId", Value::String(id->ClientID));
+  auto ch_text = base::json::WriteGeneric(ch_req);
+  if (!ch_text) return by("acceptance_unavailable");
+  postResult cr = postJSONVia(*client, minter->URL() + "/v1/clientgen/challenge", *ch_text, into(&ch));
+  if (cr.status != 200) return refuse(acceptanceOutcome(HTTPOutcome(cr.status).second));
+  if (cr.err) return by("acceptance_unavailable");
+
+  auto fields = RequestFields(id->ClientID, ch.Nonce, kClientVersion, *ref);
+  if (!fields) return by("acceptance_unavailable");
+  requestMap m;
+  for (const base::json::Member& mem : fields->members()) m[mem.key] = mem.value;
+  auto signed_body = signedRequest(&m, base::ByteView(seed->data(), seed->size()));
+  if (!signed_body || signed_body->size() > kMaxAcceptanceRequest) return by("acceptance_unavailable");
+
+  acceptanceAnswer ans;
+  postResult ar = postJSONVia(*client, minter->URL() + "/v1/fullcarry/acceptance", *signed_body, into(&ans));
+  if (ar.status != 200) return refuse(acceptanceOutcome(HTTPOutcome(ar.status).second));
+  if (ar.err) return by("acceptance_invalid");
+  auto doc = base::Base64Std.Decode(base::TrimSpace(ans.Document));
+  auto sig = base::Base64Std.Decode(base::TrimSpace(ans.Signature));
+  if (!doc || !sig) return by("acceptance_invalid");
+
+  const base::Duration mono = monoNow();
+  const base::Time t = now();
+  const std::optional<acceptanceComponent> comp = component();
+  if (!comp || !comp->verify || !comp->open) return by("acceptance_unavailable");
+  auto [verified, why] =
+      comp->verify(std::string_view(reinterpret_cast<const char*>(doc->data()), doc->size()),
+                   std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()), stores->Config,
+                   id->ClientID, ch.Nonce, *ref, t);
+  if (!why.empty() || !verified) return by(why.empty() ? "acceptance_invalid" : why);
+
+  // A configuration promoted during the exchange is not the one the document accepts.
+  const std::optional<TunnelRef> again = ActiveTunnelRef();
+  if (!again || *again != *ref) return by("acceptance_mismatch");
+
+  auto [session, open_why] = comp->open(verified, t, mono, monoNow, [this] { return ActiveTunnelRef(); });
+  if (!open_why.empty() || !session) return by(open_why.empty() ? "acceptance_invalid" : open_why);
+  logf("full-carry acceptance: %s", "verified");
+  return acceptanceResult{std::move(session), "", ""};
+}
+
+}  // namespace numir::clientflow

@@ -140,12 +140,12 @@ std::optional<TunnelRef> Client::ActiveTunnelRef() {
   return tunnelRefOf(&rec);
 }
 
-// The issuer doors in the order the configuration sync asks them. Until the sync's own
-// ranking is wired in here, the order is the door state's preference for the role.
-static std::vector<door::Door> rankedIssuers(const Client& c, const door::State& doors, const fleet::ClientState&,
-                                             const std::optional<fleet::FleetDocument>&, const Identity&) {
-  auto ds = c.doorsFor(&doors, "issuer");
-  return ds ? std::move(*ds) : std::vector<door::Door>{};
+// The issuer doors in the order the configuration sync asks them (without recording a
+// placement: this only reads).
+static std::vector<door::Door> rankedIssuers(Client& c, const door::State& doors, const fleet::ClientState& fl,
+                                             const std::optional<fleet::FleetDocument>& fd, const Identity& id) {
+  fleet::ClientState scratch = fl;
+  return c.issuerDoorsRanked(doors, scratch, fd ? &*fd : nullptr, id, c.now(), false);
 }
 
 std::optional<door::Door> Client::provenMinter(const Identity& id) {

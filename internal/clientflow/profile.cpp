@@ -7,6 +7,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/trim_space.h"
 #include "internal/clientflow/client.h"
+#include "internal/clientflow/servers.h"
 #include "internal/clientflow/xray_order.h"
 #include "internal/xrayrung/xrayrung.h"
 
@@ -26,14 +27,6 @@ int64_t secondsUp(base::Duration d) { return d.ns / base::Second.ns + 1; }
 
 bool listsNode(const serverdir::Location& loc, std::string_view node) {
   return std::find(loc.Nodes.begin(), loc.Nodes.end(), node) != loc.Nodes.end();
-}
-
-// The refusal of a place that cannot be honoured: the catalogue's reason for err.
-Error placeRefusal(const Error& err, const serverdir::Location& loc) {
-  std::string reason = serverdir::ReasonOf(err);
-  if (reason.empty()) reason = "server-catalogue-unavailable";
-  return NewCodeError(reason, base::Sprintf("the chosen location (%s) cannot be used right now: %v", loc.Country, err),
-                      err);
 }
 
 capabilitySet buildCaps(const carrier::Registry& reg) {
@@ -115,12 +108,7 @@ void Client::markPeerReadiness(clientflow::Profile& p, const Identity& id) {
   markReadmissionAt(p, t);
 }
 
-serverdir::Constraint Client::placeConstraint(base::Time at) {
-  // The stored selection is judged against the catalogue by the server list; until a
-  // catalogue is wired in here the choice is automatic.
-  (void)at;
-  return serverdir::Constraint{};
-}
+serverdir::Constraint Client::placeConstraint(base::Time at) { return ServerConstraintIn(Dir, at); }
 
 base::Result<clientflow::Profile> Client::Profile(const Accepted* acc, int64_t index) {
   NUMIR_TRY(Identity id, LoadIdentity());
@@ -156,7 +144,7 @@ base::Result<clientflow::Profile> Client::profileUnder(const Accepted* acc, int6
       main.push_back(r);
     }
   }
-  if (strict && main.empty() && c.Manual) return Fail(placeRefusal(serverdir::ErrNoPath, c.Location));
+  if (strict && main.empty() && c.Manual) return Fail(locationRefusal(serverdir::ErrNoPath, c.Location));
   if (split && main.empty()) {
     main = std::move(outside);
     outside.clear();

@@ -17,19 +17,14 @@ capabilitySet buildCapabilitySet() {
   return capabilitySet(caps.begin(), caps.end());
 }
 
-// Provisional rules until the ladder's climbability is wired in: a kind this build
-// carries and every capability the rung requires.
+// The ladder's own climbability rules and climb order.
 std::string issuanceWhyNot(const capabilitySet& caps, const clientgen::TransportRef& rung) {
-  if (rung.Kind != "ntls" && rung.Kind != "xray") return "this build does not carry the rung's kind";
-  for (const std::string& need : rung.RequiredCapabilities) {
-    if (caps.count(need) == 0) return "this build lacks a capability the rung requires";
-  }
-  return "";
+  return whyNotClimbable(caps, rung);
 }
 
-std::vector<clientgen::TransportRef> issuanceClimbOrder(const clientgen::Document*,
+std::vector<clientgen::TransportRef> issuanceClimbOrder(const clientgen::Document* doc,
                                                         std::vector<clientgen::TransportRef> rungs) {
-  return rungs;
+  return climbOrder(doc, rungs);
 }
 
 std::string effectiveNode(const clientgen::Document& doc, const clientgen::TransportRef& rung) {

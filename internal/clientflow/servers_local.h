@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/clientflow/adopted.h"
+#include "internal/clientflow/xray_order.h"
 #include "internal/clientgen/clientgen.h"
 #include "internal/fleet/document.h"
 #include "internal/fleet/floor.h"
@@ -22,8 +23,6 @@
 #include "internal/signing/signing.h"
 
 namespace numir::clientflow {
-
-using capabilitySet = std::set<std::string>;
 
 inline const base::Error ErrNoFleetDocument = base::NewError("clientflow: this device holds no fleet document yet");
 inline const base::Error ErrNoFleetTrust =

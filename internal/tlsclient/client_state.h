@@ -92,6 +92,8 @@ struct Client::State {
   base::Result<PKey> LeafKey();
   bool SchemeOffered(uint16_t scheme) const;
   base::Status CheckALPN(ByteView body);
+  // The server's record_size_limit (RFC 8449): caps the records sent from here on.
+  base::Status ApplyRecordSizeLimit(ByteView body, bool tls13);
 
   // tls13.cpp
   void PickSession();

@@ -56,7 +56,7 @@ Status RecordLayer::Write(uint8_t type, ByteView data, uint16_t legacy_version) 
 
 Status RecordLayer::WriteLocked(uint8_t type, ByteView data, uint16_t legacy_version) {
   while (true) {
-    size_t n = std::min(data.size(), kMaxPlaintext);
+    size_t n = std::min(data.size(), send_limit);
     Bytes rec;
     if (wr.active()) {
       NUMIR_TRY(rec, wr.Seal(type, data.first(n)));

@@ -25,6 +25,7 @@ Status Client::State::Run12(const ServerHelloMsg& sh) {
       case kExtSessionTicket: ticket = true; break;
       case kExtStatusRequest: staple = true; break;
       case kExtALPN: NUMIR_TRY_STATUS(CheckALPN(e.body)); break;
+      case kExtRecordSizeLimit: NUMIR_TRY_STATUS(ApplyRecordSizeLimit(e.body, false)); break;
       case kExtRenegotiationInfo: {
         Reader body(e.body);
         auto v = body.vec(1);

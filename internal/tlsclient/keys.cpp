@@ -166,7 +166,6 @@ Result<Bytes> RecordCipher::Open(uint8_t& type, ByteView header, ByteView body) 
     if (plain.empty()) return Fail(Error("tls: record carries no content type"));
     type = plain.back();
     plain.pop_back();
-    if (plain.size() > kMaxPlaintext) return Fail(Error("tls: oversized record"));
   } else {
     auto nonce = Nonce();
     bool explicit_nonce = iv_.size() == 4;

@@ -150,6 +150,9 @@ Result<uint8_t> RecordLayer::ReadRecord() {
   if (rd.active()) {
     auto plain = rd.Open(type, header, body);
     if (!plain) return Fail(Fatal(kAlertBadRecordMAC, plain.error()));
+    // Both versions cap the plaintext at 2^14 bytes (RFC 8446 5.4, RFC 5246 6.2.3).
+    if (plain->size() > kMaxPlaintext)
+      return Fail(Fatal(kAlertRecordOverflow, Error("tls: oversized record received")));
     body = std::move(*plain);
     if (type == kRecordChangeCipherSpec)
       return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: encrypted change_cipher_spec")));

@@ -461,7 +461,15 @@ TEST(Client, HardenedAgainstAbusiveServers) {
     std::string error;
     int alert;
     bool firefox = false;  // the hello offers record_size_limit
+    std::string server_name = "door.example";
   } cases[] = {
+      {"server_name ack in EncryptedExtensions without a name sent",
+       [&](int, const Hello& h) { return Flight13(h, {HandshakeMsg(8, ExtBlock({{kExtServerName, {}}}))}); },
+       "tls: the server acknowledged a server name the hello did not send", kAlertUnsupportedExtension, false,
+       "192.0.2.7"},
+      {"server_name ack in a TLS 1.2 ServerHello without a name sent",
+       [&](int, const Hello& h) { return ServerHello({.suite = 0xC02B, .exts = {{kExtServerName, {}}}}, h); },
+       "tls: the server acknowledged a server name the hello did not send", kAlertUnsupportedExtension, false, ""},
       {"record_size_limit below 64",
        [&](int, const Hello& h) {
          return Flight13(h, {HandshakeMsg(8, ExtBlock({{kExtRecordSizeLimit, {0, 63}}}))});
@@ -527,7 +535,7 @@ TEST(Client, HardenedAgainstAbusiveServers) {
     Scripted t(c.reply);
     Config cfg;
     cfg.spec = (c.firefox ? HelloFirefox148() : HelloChrome133()).value();
-    cfg.server_name = "door.example";
+    cfg.server_name = c.server_name;
     cfg.verify_peer = [](auto&, auto&) { return base::Error(); };
     Client client(t, cfg);
     auto st = client.Handshake();

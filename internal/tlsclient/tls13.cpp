@@ -164,6 +164,8 @@ Status Client::State::Run13(const ServerHelloMsg& sh) {
     for (const auto& e : exts.all())
       if (!Offers(cfg.spec, e.type))
         return Fail(Fatal(kAlertUnsupportedExtension, Error("tls: the server sent an unexpected extension in EncryptedExtensions")));
+    if (exts.Find(kExtServerName) && !SentServerName())
+      return Fail(Fatal(kAlertUnsupportedExtension, Error("tls: the server acknowledged a server name the hello did not send")));
     if (auto a = exts.Find(kExtALPN)) NUMIR_TRY_STATUS(CheckALPN(*a));
     if (auto l = exts.Find(kExtRecordSizeLimit)) NUMIR_TRY_STATUS(ApplyRecordSizeLimit(*l, true));
   }

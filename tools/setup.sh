@@ -11,8 +11,8 @@ packages=(
   wireguard-go wireguard-tools iproute2 iperf3 iputils-ping
   python3-scapy dnsmasq-base
   libboost1.74-dev nginx-light
-  v2ray golang-1.19-go golang-golang-x-crypto-dev golang-golang-x-sys-dev golang-github-pires-go-proxyproto-dev
-  libnginx-mod-stream libnghttp2-dev golang-golang-x-net-dev
+  v2ray golang-1.19-go golang-golang-x-crypto-dev golang-golang-x-net-dev golang-golang-x-sys-dev golang-github-pires-go-proxyproto-dev
+  libnginx-mod-stream libnghttp2-dev
 )
 missing=()
 for p in "${packages[@]}"; do

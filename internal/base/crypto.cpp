@@ -683,6 +683,7 @@ const char* CurveGroupName(EcdhCurve curve) {
   switch (curve) {
     case EcdhCurve::kP256: return "P-256";
     case EcdhCurve::kP384: return "P-384";
+    case EcdhCurve::kP521: return "P-521";
   }
   Die("unknown curve");
 }

@@ -220,7 +220,7 @@ Result<X25519Key> X25519(ByteView private_key, ByteView peer_public);
 
 inline const Error ErrCryptoInvalidPoint = NewError("crypto: invalid elliptic curve point");
 
-enum class EcdhCurve { kP256, kP384 };
+enum class EcdhCurve { kP256, kP384, kP521 };
 
 // An ephemeral private key on a NIST curve. Public points travel uncompressed
 // (0x04 || X || Y), the only form TLS allows.

@@ -543,7 +543,7 @@ TEST(Ecdh, AgreesAndRefusesBadPoints) {
   struct Case {
     EcdhCurve curve;
     size_t point_size, secret_size;
-  } cases[] = {{EcdhCurve::kP256, 65, 32}, {EcdhCurve::kP384, 97, 48}};
+  } cases[] = {{EcdhCurve::kP256, 65, 32}, {EcdhCurve::kP384, 97, 48}, {EcdhCurve::kP521, 133, 66}};
   for (const auto& c : cases) {
     auto a = EcdhKey::Generate(c.curve), b = EcdhKey::Generate(c.curve);
     ASSERT_TRUE(a.has_value() && b.has_value());

@@ -66,6 +66,10 @@ const std::map<std::string, std::function<Result<HelloSpec>()>, std::less<>>& Re
   static const std::map<std::string, std::function<Result<HelloSpec>()>, std::less<>> r = {
       {"chrome", [] { return tlsclient::HelloChrome133(); }},
       {"chrome_2609", BuildChrome2609},
+      {"edge", [] { return tlsclient::HelloEdge85(); }},
+      {"firefox", [] { return tlsclient::HelloFirefox148(); }},
+      {"ios", [] { return tlsclient::HelloIOS14(); }},
+      {"safari", [] { return tlsclient::HelloSafari263(); }},
   };
   return r;
 }

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <set>
 
 #include "internal/base/format.h"
 #include "internal/nhello/nhello.h"
 #include "internal/tlsclient/client.h"
+#include "internal/tlsclient/extensions.h"
+#include "internal/tlsclient/peer_host_test.h"
 
 namespace numir::nhello {
 namespace {
@@ -79,6 +84,165 @@ TEST(Chrome2609, TsharkDissection) {
   bool anchors = false;
   for (const auto& d : split(fields[4], ',')) anchors |= d == kTrustAnchorHex;
   EXPECT_TRUE(anchors) << fields[4];
+}
+
+
+using namespace numir::tlsclient::testing;
+
+bool OffersGroup(const tlsclient::HelloSpec& s, uint16_t group) {
+  for (const auto& e : s.extensions)
+    if (auto* g = std::get_if<tlsclient::SupportedGroupsExtension>(&e))
+      return std::find(g->groups.begin(), g->groups.end(), group) != g->groups.end();
+  return false;
+}
+
+// Every profile finishes a handshake, and moves data, against OpenSSL 3.5 and GnuTLS in
+// each version it offers; a row naming a group runs only for the profiles that offer it.
+TEST(Profiles, CompleteHandshakesWithRealServers) {
+  if (!Installed("openssl") || !Installed("gnutls-serv"))
+    GTEST_SKIP() << "openssl or gnutls-serv not installed (Debian packages openssl, gnutls-bin)";
+  const std::string openssl = OpenSSL35().empty() ? "openssl" : OpenSSL35();
+  CertDir certs;
+  ASSERT_TRUE(certs.ok());
+  struct Server {
+    std::string name;
+    bool gnutls;
+    std::string cert;
+    std::vector<std::string> args;
+    uint16_t version;
+    uint16_t needs_group;  // 0: every profile
+    bool needs_record_limit = false;  // only for profiles that offer record_size_limit
+  } servers[] = {
+      {"openssl tls13", false, "ec", {}, tlsclient::kVersionTLS13, 0},
+      {"openssl tls13 rsa", false, "rsa", {}, tlsclient::kVersionTLS13, 0},
+      {"openssl tls12", false, "ec", {"-tls1_2"}, tlsclient::kVersionTLS12, 0},
+      {"openssl tls12 rsa", false, "rsa", {"-tls1_2"}, tlsclient::kVersionTLS12, 0},
+      {"openssl tls13 retry for P-521", false, "ec", {"-groups", "P-521"}, tlsclient::kVersionTLS13, 0x0019},
+      {"gnutls tls13", true, "ec", {"--priority", "NORMAL"}, tlsclient::kVersionTLS13, 0},
+      {"gnutls tls12", true, "rsa", {"--priority", "NORMAL:-VERS-TLS1.3"}, tlsclient::kVersionTLS12, 0},
+      {"gnutls tls12 P-521", true, "ec", {"--priority", "NORMAL:-VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP521R1"},
+       tlsclient::kVersionTLS12, 0x0019},
+      // A server that takes small records: a profile offering record_size_limit must keep to it.
+      {"gnutls tls13 small records", true, "ec", {"--priority", "NORMAL", "--recordsize", "2048"},
+       tlsclient::kVersionTLS13, 0, true},
+      {"gnutls tls12 small records", true, "ec", {"--priority", "NORMAL:-VERS-TLS1.3", "--recordsize", "2048"},
+       tlsclient::kVersionTLS12, 0, true},
+  };
+  for (const std::string& profile : Names()) {
+    for (const auto& srv : servers) {
+      SCOPED_TRACE(profile + " / " + srv.name);
+      auto spec = Spec(profile);
+      ASSERT_TRUE(spec) << spec.error().message();
+      if (srv.needs_group && !OffersGroup(*spec, srv.needs_group)) continue;
+      if (srv.needs_record_limit && !tlsclient::Offers(*spec, tlsclient::kExtRecordSizeLimit)) continue;
+      int port = FreePort();
+      std::vector<std::string> argv;
+      if (srv.gnutls) {
+        argv = {"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile", certs.path(srv.cert + ".pem"),
+                "--x509keyfile", certs.path(srv.cert + ".key")};
+      } else {
+        argv = {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                certs.path(srv.cert + ".pem"), "-key", certs.path(srv.cert + ".key"), "-rev", "-naccept", "1"};
+      }
+      argv.insert(argv.end(), srv.args.begin(), srv.args.end());
+      Peer peer(argv);
+      auto conn = Connect(port);
+      ASSERT_TRUE(conn);
+      SocketTransport t(*conn);
+      tlsclient::Config cfg;
+      cfg.spec = std::move(*spec);
+      cfg.server_name = "localhost";
+      cfg.verify_peer = [](auto&, auto&) { return base::Error(); };
+      tlsclient::Client client(t, std::move(cfg));
+      auto st = client.Handshake();
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(client.version(), srv.version);
+      // Longer than the small-record servers' limit, so that the records must be split.
+      std::string msg(6000, 'x');
+      for (size_t i = 0; i < msg.size(); i++) msg[i] = char('a' + i % 26);
+      msg += "\n";
+      ASSERT_TRUE(client.Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}));
+      std::string want = msg;
+      if (!srv.gnutls) std::reverse(want.begin(), want.end() - 1);  // s_server -rev turns each line round
+      std::string back;
+      uint8_t buf[4096];
+      while (back.size() < want.size()) {
+        auto n = client.Read(buf);
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        back.append(reinterpret_cast<char*>(buf), *n);
+      }
+      EXPECT_EQ(back, want);
+    }
+  }
+}
+
+
+// JA3 and JA4 as tools/tlsfp/fingerprint.py computes them, for one hello file.
+std::map<std::string, std::string> Fingerprints(const std::string& file) {
+  std::string cmd = "python3 " + std::string(NUMIR_SOURCE_DIR) + "/tools/tlsfp/fingerprint.py " + file + " 2>&1";
+  std::map<std::string, std::string> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::string text;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  pclose(p);
+  std::istringstream words(text);
+  for (std::string w; words >> w;)
+    if (auto eq = w.find('='); eq != std::string::npos) out[w.substr(0, eq)] = w.substr(eq + 1);
+  if (out.empty()) out["error"] = text;
+  return out;
+}
+
+// Each profile's JA4 against the browser it imitates: the Chromium capture for the Chrome
+// profiles, the values published for the others; JA3 moves with Chrome's shuffle and with
+// nothing else.
+TEST(Profiles, FingerprintsMatchTheBrowsers) {
+  if (!Installed("python3")) GTEST_SKIP() << "python3 not installed";
+  char t[] = "/tmp/nhello-fp-XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  const std::string dir = t;
+  auto capture = Fingerprints(std::string(NUMIR_SOURCE_DIR) + "/internal/nhello/testdata/chromium156_hello0.bin");
+  ASSERT_TRUE(capture.contains("ja4")) << capture["error"];
+  struct Case {
+    std::string profile, ja4;  // all of the JA4, or the part that is known
+    bool shuffled;
+  } cases[] = {
+      {"chrome_2609", capture["ja4"], true},
+      // The capture's Chromium also sends the trust-anchor extension; Chrome 133 does not.
+      {"chrome", "t13d1516h2_8daaf6152771_d8a2da3f94cd", true},
+      {"firefox", "t13d1717h2_5b57614c22b0_3cbfd9057e0d", false},
+      // Published Safari hellos (before its X25519MLKEM768 share made the hello too long to
+      // pad) share the suite hash; with that share no padding goes out, so 13 extensions.
+      {"safari", "t13d2013h2_a09f3c656075_", false},
+      // Chromium 85's suites: the same hash as today's Chrome.
+      {"edge", "_8daaf6152771_", false},
+      {"ios", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    std::set<std::string> ja3s;
+    for (int i = 0; i < 6; i++) {
+      auto spec = Spec(c.profile);
+      ASSERT_TRUE(spec);
+      auto hello = tlsclient::PrepareHello(*spec, "door.example.net");
+      ASSERT_TRUE(hello);
+      std::string file = dir + "/" + c.profile + ".bin";
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(hello->message.data()),
+                                                  std::streamsize(hello->message.size()));
+      auto fp = Fingerprints(file);
+      ASSERT_TRUE(fp.contains("ja4")) << fp["error"];
+      EXPECT_NE(fp["ja4"].find(c.ja4), std::string::npos) << fp["ja4"] << " " << fp["ja4_r"];
+      ja3s.insert(fp["ja3_hash"]);
+    }
+    if (c.shuffled) {
+      EXPECT_GT(ja3s.size(), 1u);
+    } else {
+      EXPECT_EQ(ja3s.size(), 1u);
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -317,6 +317,17 @@ bool Client::State::SchemeOffered(uint16_t scheme) const {
   return sa && std::find(sa->schemes.begin(), sa->schemes.end(), scheme) != sa->schemes.end();
 }
 
+Status Client::State::ApplyRecordSizeLimit(ByteView body, bool tls13) {
+  Reader r(body);
+  uint16_t limit = r.u16();
+  if (!r.done()) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed record_size_limit")));
+  if (limit < 64) return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server's record_size_limit is below 64")));
+  // In TLS 1.3 the limit counts the inner content type byte too.
+  size_t plain = tls13 ? size_t(limit) - 1 : size_t(limit);
+  rec.send_limit = std::min(plain, kMaxPlaintext);
+  return Ok();
+}
+
 Status Client::State::CheckALPN(ByteView body) {
   Reader r(body);
   Reader list = r.sub(2);

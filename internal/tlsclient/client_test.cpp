@@ -460,7 +460,29 @@ TEST(Client, HardenedAgainstAbusiveServers) {
     std::function<Bytes(int, const Hello&)> reply;
     std::string error;
     int alert;
+    bool firefox = false;  // the hello offers record_size_limit
+    std::string server_name = "door.example";
   } cases[] = {
+      {"server_name ack in EncryptedExtensions without a name sent",
+       [&](int, const Hello& h) { return Flight13(h, {HandshakeMsg(8, ExtBlock({{kExtServerName, {}}}))}); },
+       "tls: the server acknowledged a server name the hello did not send", kAlertUnsupportedExtension, false,
+       "192.0.2.7"},
+      {"server_name ack in a TLS 1.2 ServerHello without a name sent",
+       [&](int, const Hello& h) { return ServerHello({.suite = 0xC02B, .exts = {{kExtServerName, {}}}}, h); },
+       "tls: the server acknowledged a server name the hello did not send", kAlertUnsupportedExtension, false, ""},
+      {"record_size_limit below 64",
+       [&](int, const Hello& h) {
+         return Flight13(h, {HandshakeMsg(8, ExtBlock({{kExtRecordSizeLimit, {0, 63}}}))});
+       },
+       "tls: the server's record_size_limit is below 64", kAlertIllegalParameter, true},
+      {"malformed record_size_limit",
+       [&](int, const Hello& h) { return Flight13(h, {HandshakeMsg(8, ExtBlock({{kExtRecordSizeLimit, {1}}}))}); },
+       "tls: malformed record_size_limit", kAlertDecodeError, true},
+      {"record_size_limit not offered",
+       [&](int, const Hello& h) {
+         return Flight13(h, {HandshakeMsg(8, ExtBlock({{kExtRecordSizeLimit, {0x40, 0x01}}}))});
+       },
+       "tls: the server sent an unexpected extension in EncryptedExtensions", kAlertUnsupportedExtension},
       {"key_share twice in ServerHello",
        [&](int, const Hello& h) { return ServerHello({.exts = {kTLS13, x25519, x25519}}, h); },
        "tls: the server sent extension 51 twice in ServerHello", kAlertDecodeError},
@@ -512,8 +534,8 @@ TEST(Client, HardenedAgainstAbusiveServers) {
     SCOPED_TRACE(c.name);
     Scripted t(c.reply);
     Config cfg;
-    cfg.spec = HelloChrome133().value();
-    cfg.server_name = "door.example";
+    cfg.spec = (c.firefox ? HelloFirefox148() : HelloChrome133()).value();
+    cfg.server_name = c.server_name;
     cfg.verify_peer = [](auto&, auto&) { return base::Error(); };
     Client client(t, cfg);
     auto st = client.Handshake();

@@ -327,8 +327,9 @@ Result<Bytes> MarshalClientHello(const HelloSpec& spec, const HelloParams& p) {
   NUMIR_TRY(Bytes hello, assemble(exts));
   bool has_padding = false;
   for (const auto& e : spec.extensions) has_padding |= std::holds_alternative<PaddingExtension>(e);
-  // Some middleboxes hang on hellos of 256 to 511 bytes; pad those to 512.
-  size_t n = hello.size() - 4;
+  // Some middleboxes hang on hellos of 256 to 511 bytes (the handshake message, header
+  // included); pad those to 512, as BoringSSL does.
+  size_t n = hello.size();
   if (has_padding && n > 0xFF && n < 0x200) {
     size_t pad = 0x200 - n;
     if (pad < 5) pad = 5;

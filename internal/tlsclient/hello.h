@@ -30,6 +30,7 @@ inline constexpr uint16_t kVersionTLS13 = 0x0304;
 
 inline constexpr uint16_t kGroupSecp256r1 = 0x0017;
 inline constexpr uint16_t kGroupSecp384r1 = 0x0018;
+inline constexpr uint16_t kGroupSecp521r1 = 0x0019;
 inline constexpr uint16_t kGroupX25519 = 0x001D;
 inline constexpr uint16_t kGroupX25519MLKEM768 = 0x11EC;
 
@@ -45,6 +46,8 @@ enum : uint16_t {
   kExtPadding = 21,
   kExtExtendedMasterSecret = 23,
   kExtCompressCertificate = 27,
+  kExtRecordSizeLimit = 28,
+  kExtDelegatedCredentials = 34,
   kExtSessionTicket = 35,
   kExtPreSharedKey = 41,
   kExtEarlyData = 42,

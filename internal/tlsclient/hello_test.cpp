@@ -131,13 +131,13 @@ TEST(MarshalClientHello, UnframeableFieldsAreRefused) {
 
 TEST(MarshalClientHello, PaddingCookieAndPSK) {
   // Padding brings a hello of 256..511 bytes to 512 and leaves others alone.
-  for (size_t body : {size_t(10), size_t(250), size_t(600)}) {
+  for (size_t body : {size_t(10), size_t(250), size_t(420), size_t(600)}) {
     HelloSpec spec{{0x1301}, {0}, {RawExtension{0xFFAA, Bytes(body, 1)}, PaddingExtension{}}};
     auto hello = MarshalClientHello(spec, FixedParams());
     ASSERT_TRUE(hello);
     size_t plain = 4 + 2 + 32 + 33 + 4 + 2 + 2 + 4 + body;
-    if (plain - 4 > 0xFF && plain - 4 < 0x200) {
-      EXPECT_EQ(hello->size() - 4, 0x200u) << body;
+    if (plain > 0xFF && plain < 0x200) {
+      EXPECT_EQ(hello->size(), 0x200u) << body;
     } else {
       EXPECT_EQ(hello->size(), plain) << body;
     }

@@ -166,7 +166,6 @@ Result<Bytes> RecordCipher::Open(uint8_t& type, ByteView header, ByteView body) 
     if (plain.empty()) return Fail(Error("tls: record carries no content type"));
     type = plain.back();
     plain.pop_back();
-    if (plain.size() > kMaxPlaintext) return Fail(Error("tls: oversized record"));
   } else {
     auto nonce = Nonce();
     bool explicit_nonce = iv_.size() == 4;
@@ -197,6 +196,7 @@ std::optional<base::EcdhCurve> Curve(uint16_t group) {
   switch (group) {
     case kGroupSecp256r1: return base::EcdhCurve::kP256;
     case kGroupSecp384r1: return base::EcdhCurve::kP384;
+    case kGroupSecp521r1: return base::EcdhCurve::kP521;
     default: return std::nullopt;
   }
 }
@@ -278,6 +278,8 @@ const SchemeInfo kSchemes[] = {
     {0x0805, EVP_sha384, 1, nullptr},      {0x0806, EVP_sha512, 1, nullptr},
     {0x0401, EVP_sha256, 2, nullptr},      {0x0501, EVP_sha384, 2, nullptr},
     {0x0601, EVP_sha512, 2, nullptr},
+    // SHA-1 schemes: TLS 1.2 only (TLS 1.3 forbids them), offered by the browsers imitated.
+    {0x0201, EVP_sha1, 2, nullptr},        {0x0203, EVP_sha1, 0, nullptr},
     {0x0807, []() -> const EVP_MD* { return nullptr; }, 3, nullptr},
 };
 const SchemeInfo* FindScheme(uint16_t id) {
@@ -292,6 +294,7 @@ bool SignatureSchemeKnown(uint16_t scheme) { return FindScheme(scheme) != nullpt
 Status VerifySignature(EVP_PKEY* key, uint16_t scheme, bool tls13, ByteView message, ByteView signature) {
   const SchemeInfo* s = FindScheme(scheme);
   if (!s) return Fail(Error("tls: the server used a signature scheme this client cannot check"));
+  if (tls13 && s->md == EVP_sha1) return Fail(Error("tls: SHA-1 signatures are not allowed in TLS 1.3"));
   int type = EVP_PKEY_get_base_id(key);
   if (s->kind == 3) {
     if (type != EVP_PKEY_ED25519) return Fail(Error("tls: the signature scheme does not match the certificate key"));

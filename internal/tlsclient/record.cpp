@@ -56,7 +56,7 @@ Status RecordLayer::Write(uint8_t type, ByteView data, uint16_t legacy_version) 
 
 Status RecordLayer::WriteLocked(uint8_t type, ByteView data, uint16_t legacy_version) {
   while (true) {
-    size_t n = std::min(data.size(), kMaxPlaintext);
+    size_t n = std::min(data.size(), send_limit);
     Bytes rec;
     if (wr.active()) {
       NUMIR_TRY(rec, wr.Seal(type, data.first(n)));
@@ -150,6 +150,9 @@ Result<uint8_t> RecordLayer::ReadRecord() {
   if (rd.active()) {
     auto plain = rd.Open(type, header, body);
     if (!plain) return Fail(Fatal(kAlertBadRecordMAC, plain.error()));
+    // Both versions cap the plaintext at 2^14 bytes (RFC 8446 5.4, RFC 5246 6.2.3).
+    if (plain->size() > kMaxPlaintext)
+      return Fail(Fatal(kAlertRecordOverflow, Error("tls: oversized record received")));
     body = std::move(*plain);
     if (type == kRecordChangeCipherSpec)
       return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: encrypted change_cipher_spec")));

@@ -65,6 +65,8 @@ class RecordLayer {
   std::deque<uint8_t>& app() { return app_; }
 
   RecordCipher rd, wr;
+  // The most plaintext one outgoing record carries: the peer's record_size_limit, if any.
+  size_t send_limit = kMaxPlaintext;
   uint16_t version = 0;
   bool handshake_done = false;
   bool peer_closed = false;

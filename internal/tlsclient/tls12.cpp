@@ -25,6 +25,12 @@ Status Client::State::Run12(const ServerHelloMsg& sh) {
       case kExtSessionTicket: ticket = true; break;
       case kExtStatusRequest: staple = true; break;
       case kExtALPN: NUMIR_TRY_STATUS(CheckALPN(e.body)); break;
+      case kExtServerName:
+        if (!SentServerName())
+          return Fail(Fatal(kAlertUnsupportedExtension,
+                            Error("tls: the server acknowledged a server name the hello did not send")));
+        break;
+      case kExtRecordSizeLimit: NUMIR_TRY_STATUS(ApplyRecordSizeLimit(e.body, false)); break;
       case kExtRenegotiationInfo: {
         Reader body(e.body);
         auto v = body.vec(1);

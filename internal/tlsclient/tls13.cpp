@@ -22,7 +22,8 @@ namespace {
 // there (RFC 8446 section 4.2's table, plus application_settings and the ECH retry configs).
 constexpr uint16_t kEncryptedExtensionTypes[] = {kExtServerName, kExtSupportedGroups, kExtALPN, kExtApplicationSettings,
                                                  0x4469 /* application_settings, old code point */, kExtECH,
-                                                 kExtEarlyData, 0xCA34 /* trust anchors the server holds */};
+                                                 kExtEarlyData, 0xCA34 /* trust anchors the server holds */,
+                                                 kExtRecordSizeLimit};
 constexpr uint16_t kCertificateEntryTypes[] = {kExtStatusRequest, kExtSCT};
 
 }  // namespace
@@ -163,7 +164,10 @@ Status Client::State::Run13(const ServerHelloMsg& sh) {
     for (const auto& e : exts.all())
       if (!Offers(cfg.spec, e.type))
         return Fail(Fatal(kAlertUnsupportedExtension, Error("tls: the server sent an unexpected extension in EncryptedExtensions")));
+    if (exts.Find(kExtServerName) && !SentServerName())
+      return Fail(Fatal(kAlertUnsupportedExtension, Error("tls: the server acknowledged a server name the hello did not send")));
     if (auto a = exts.Find(kExtALPN)) NUMIR_TRY_STATUS(CheckALPN(*a));
+    if (auto l = exts.Find(kExtRecordSizeLimit)) NUMIR_TRY_STATUS(ApplyRecordSizeLimit(*l, true));
   }
   AddTranscript(ee);
 

@@ -99,7 +99,9 @@ TEST(FetchFrom, AnswersOfOneDoor) {
       EXPECT_EQ(run.out.answer->Door, "");
     }
     EXPECT_EQ(run.bodies.size(), c.fetches);
-    if (!c.lines.empty()) EXPECT_EQ(run.lines, c.lines);
+    if (!c.lines.empty()) {
+      EXPECT_EQ(run.lines, c.lines);
+    }
   }
 }
 

@@ -193,8 +193,8 @@ std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.b
 TEST_F(LocalListTest, HeldDocumentAndItsNodes) {
   const std::string good =
       R"({"serverIdentity":{"publicKey":"","keyVersion":0,"nodeId":"svc-1"},"transports":[)"
-      R"({"id":"t_nt_2","kind":"ntls","order":1,"nodeId":"n-b"},{"id":"t_nt_1","kind":"ntls","order":0},)"
-      R"({"id":"t_nt_3","kind":"ntls","order":2,"nodeId":"n-b"},{"id":"t_xa_1","kind":"xray","order":3,"nodeId":"n-c",)"
+      R"({"id":"t_aw_2","kind":"awg","order":1,"nodeId":"n-b"},{"id":"t_aw_1","kind":"awg","order":0},)"
+      R"({"id":"t_aw_3","kind":"awg","order":2,"nodeId":"n-b"},{"id":"t_xa_1","kind":"xray","order":3,"nodeId":"n-c",)"
       R"("opaqueConfig":{"family":"vision"}}]})";
   Adopted rec;
   rec.Body = Bytes(good);
@@ -208,7 +208,7 @@ TEST_F(LocalListTest, HeldDocumentAndItsNodes) {
   EXPECT_THAT(iss.service, ::testing::ElementsAre("svc-1"));
   auto rungs = IssuedRungsIn(c.Dir);
   ASSERT_EQ(rungs.size(), 2u);
-  EXPECT_THAT(rungs["n-b"], ::testing::ElementsAre(IssuedRung{"n-b", "t_nt_2", "ntls"}, IssuedRung{"n-b", "t_nt_3", "ntls"}));
+  EXPECT_THAT(rungs["n-b"], ::testing::ElementsAre(IssuedRung{"n-b", "t_aw_2", ""}, IssuedRung{"n-b", "t_aw_3", ""}));
 
   // A staged configuration whose body does not decode hides the durable one.
   Adopted bad;

@@ -180,7 +180,7 @@ class ServerChoice : public docstest::DocsTest {
   }
   void HoldRungOn(std::string node) {
     Adopted rec;
-    const std::string body = R"({"transports":[{"id":"t_nt_1","kind":"ntls","order":0,"nodeId":")" + node + R"("}]})";
+    const std::string body = R"({"transports":[{"id":"t_aw_1","kind":"awg","order":0,"nodeId":")" + node + R"("}]})";
     rec.Body.assign(body.begin(), body.end());
     ASSERT_TRUE(writeJSONPrivate(base::Join(c.Dir, kAdoptedFile), rec));
   }

@@ -262,7 +262,9 @@ TEST(Profiles, WireForm) {
       auto hello = tlsclient::PrepareHello(*spec, host);
       ASSERT_TRUE(hello) << hello.error().message();
       size_t n = hello->message.size();
-      if (padded) EXPECT_TRUE(n < 256 || n >= 512) << n;
+      if (padded) {
+        EXPECT_TRUE(n < 256 || n >= 512) << n;
+      }
       EXPECT_EQ(hello->message[4 + 2 + 32], 32);
     }
   }

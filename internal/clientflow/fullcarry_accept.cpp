@@ -24,19 +24,33 @@ const std::chrono::steady_clock::time_point kStarted = std::chrono::steady_clock
 std::mutex componentMu;
 std::optional<acceptanceComponent> installed;
 
-std::optional<acceptanceComponent> component() {
+acceptanceComponent builtIn() {
+  acceptanceComponent c;
+  c.verify = [](std::string_view doc, std::string_view sig, const signing::TrustStore& trust, std::string_view client_id,
+                std::string_view nonce, const TunnelRef& ref,
+                base::Time now) -> std::pair<std::shared_ptr<acceptanceDocument>, std::string> {
+    auto [d, why] = carryaccept::Verify(doc, sig, &trust, client_id, nonce, ref, now);
+    if (!d) return {nullptr, why.OK() ? std::string("acceptance_invalid") : why.Reason};
+    auto out = std::make_shared<carryDocument>();
+    out->doc = std::move(*d);
+    return {out, ""};
+  };
+  c.open = [](std::shared_ptr<acceptanceDocument> doc, base::Time now, base::Duration mono,
+              std::function<base::Duration()> clock,
+              std::function<std::optional<TunnelRef>()> active) -> std::pair<std::shared_ptr<acceptanceSession>, std::string> {
+    const auto* d = dynamic_cast<const carryDocument*>(doc.get());
+    auto [s, why] = carryaccept::NewSession(d != nullptr ? &d->doc : nullptr, now, mono, std::move(clock), std::move(active));
+    if (!s) return {nullptr, why.OK() ? std::string("acceptance_invalid") : why.Reason};
+    auto out = std::make_shared<carrySession>();
+    out->session = std::move(s);
+    return {out, ""};
+  };
+  return c;
+}
+
+acceptanceComponent component() {
   std::lock_guard<std::mutex> g(componentMu);
-  return installed;
-}
-
-bool lowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// A nonce is a single printable token.
-bool nonceForm(std::string_view n) {
-  if (n.empty() || n.size() > 512) return false;
-  return std::all_of(n.begin(), n.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+  return installed ? *installed : builtIn();
 }
 
 struct challengeAnswerBody {
@@ -68,52 +82,9 @@ void installAcceptanceComponent(std::optional<acceptanceComponent> c) {
   installed = std::move(c);
 }
 
-base::Status TunnelRef::Validate() const {
-  const std::string_view hex = std::string_view(Digest).substr(std::min<size_t>(Digest.size(), 7));
-  if (Generation == 0 || Revision == 0 || Generation > kMaxTunnelRefNumber || Revision > kMaxTunnelRefNumber ||
-      !Digest.starts_with("sha256:") || hex.size() != 64 || !lowerHex(hex)) {
-    return Fail(base::NewError("carryaccept: tunnel document reference"));
-  }
-  return {};
-}
-
-base::Result<Value> RequestFields(std::string_view client_id, std::string_view nonce, std::string_view client_version,
-                                  const TunnelRef& ref) {
-  if (client_id.empty() || !nonceForm(nonce)) return Fail(base::NewError("carryaccept: request identity"));
-  NUMIR_TRY_STATUS(ref.Validate());
-  Value doc = Value::Object();
-  doc.Add("generation", Value::Uint(ref.Generation));
-  doc.Add("revision", Value::Uint(ref.Revision));
-  doc.Add("digest", Value::String(ref.Digest));
-  Value caps = Value::Array();
-  caps.Append(Value::String("fullcarry.v1"));
-  Value o = Value::Object();
-  o.Add("op", Value::String("numir.fullcarry.acceptance.request"));
-  o.Add("schemaVersion", Value::Int(1));
-  o.Add("clientId", Value::String(std::string(client_id)));
-  o.Add("nonce", Value::String(std::string(nonce)));
-  o.Add("clientVersion", Value::String(std::string(client_version)));
-  o.Add("capabilities", std::move(caps));
-  o.Add("tunnelDocument", std::move(doc));
-  return o;
-}
-
-std::pair<std::string, std::string> HTTPOutcome(int status) {
-  if (status == 400 || status == 401 || status == 403 || status == 409) {
-    return {std::string(kNotTested), "acceptance_refused"};
-  }
-  return {std::string(kNotTested), "acceptance_unavailable"};
-}
-
 std::pair<std::string, std::string> acceptanceOutcome(std::string_view reason) {
-  if (reason == "acceptance_moved" || reason == "acceptance_window" || reason == "acceptance_expired") {
-    return {std::string(kInconclusive), std::string(reason)};
-  }
-  if (reason == "acceptance_invalid" || reason == "acceptance_refused" || reason == "acceptance_mismatch" ||
-      reason == "acceptance_unavailable") {
-    return {std::string(kNotTested), std::string(reason)};
-  }
-  return {std::string(kNotTested), "acceptance_invalid"};
+  carryaccept::Outcome o = carryaccept::OutcomeOf(reason);
+  return {std::move(o.Verdict), std::move(o.Reason)};
 }
 
 std::optional<TunnelRef> tunnelRefOf(const Adopted* rec) {
@@ -190,7 +161,7 @@ acceptanceResult Client::FullCarryAcceptance(const base::Context* ctx) {
   auto ch_text = base::json::WriteGeneric(ch_req);
   if (!ch_text) return by("acceptance_unavailable");
   postResult cr = postJSONVia(*client, minter->URL() + "/v1/clientgen/challenge", *ch_text, into(&ch));
-  if (cr.status != 200) return refuse(acceptanceOutcome(HTTPOutcome(cr.status).second));
+  if (cr.status != 200) return refuse(acceptanceOutcome(HTTPOutcome(cr.status).Reason));
   if (cr.err) return by("acceptance_unavailable");
 
   auto fields = RequestFields(id->ClientID, ch.Nonce, kClientVersion, *ref);
@@ -202,7 +173,7 @@ acceptanceResult Client::FullCarryAcceptance(const base::Context* ctx) {
 
   acceptanceAnswer ans;
   postResult ar = postJSONVia(*client, minter->URL() + "/v1/fullcarry/acceptance", *signed_body, into(&ans));
-  if (ar.status != 200) return refuse(acceptanceOutcome(HTTPOutcome(ar.status).second));
+  if (ar.status != 200) return refuse(acceptanceOutcome(HTTPOutcome(ar.status).Reason));
   if (ar.err) return by("acceptance_invalid");
   auto doc = base::Base64Std.Decode(base::TrimSpace(ans.Document));
   auto sig = base::Base64Std.Decode(base::TrimSpace(ans.Signature));
@@ -210,10 +181,10 @@ acceptanceResult Client::FullCarryAcceptance(const base::Context* ctx) {
 
   const base::Duration mono = monoNow();
   const base::Time t = now();
-  const std::optional<acceptanceComponent> comp = component();
-  if (!comp || !comp->verify || !comp->open) return by("acceptance_unavailable");
+  const acceptanceComponent comp = component();
+  if (!comp.verify || !comp.open) return by("acceptance_unavailable");
   auto [verified, why] =
-      comp->verify(std::string_view(reinterpret_cast<const char*>(doc->data()), doc->size()),
+      comp.verify(std::string_view(reinterpret_cast<const char*>(doc->data()), doc->size()),
                    std::string_view(reinterpret_cast<const char*>(sig->data()), sig->size()), stores->Config,
                    id->ClientID, ch.Nonce, *ref, t);
   if (!why.empty() || !verified) return by(why.empty() ? "acceptance_invalid" : why);
@@ -222,7 +193,7 @@ acceptanceResult Client::FullCarryAcceptance(const base::Context* ctx) {
   const std::optional<TunnelRef> again = ActiveTunnelRef();
   if (!again || *again != *ref) return by("acceptance_mismatch");
 
-  auto [session, open_why] = comp->open(verified, t, mono, monoNow, [this] { return ActiveTunnelRef(); });
+  auto [session, open_why] = comp.open(verified, t, mono, monoNow, [this] { return ActiveTunnelRef(); });
   if (!open_why.empty() || !session) return by(open_why.empty() ? "acceptance_invalid" : open_why);
   logf("full-carry acceptance: %s", "verified");
   return acceptanceResult{std::move(session), "", ""};

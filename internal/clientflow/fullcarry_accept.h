@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "internal/carryaccept/carryaccept.h"
 #include "internal/clientflow/adopted.h"
 #include "internal/signing/signing.h"
 
@@ -22,26 +23,17 @@ namespace numir::clientflow {
 
 inline constexpr std::string_view kClientVersion = "2.0.8";
 inline constexpr size_t kMaxAcceptanceRequest = 16384;
-inline constexpr uint64_t kMaxTunnelRefNumber = (uint64_t{1} << 53) - 1;
+inline constexpr uint64_t kMaxTunnelRefNumber = carryaccept::kMaxRefNumber;
 
 inline constexpr std::string_view kNotTested = "NOT_TESTED";
 inline constexpr std::string_view kInconclusive = "INCONCLUSIVE";
 
-// The configuration document a tunnel runs.
-struct TunnelRef {
-  uint64_t Generation = 0;  // "generation"
-  uint64_t Revision = 0;    // "revision"
-  std::string Digest;       // "digest": "sha256:" and 64 lower-case hex digits
+// The configuration document a tunnel runs, the request body and the answer's status, as
+// the acceptance component defines them.
+using carryaccept::HTTPOutcome;
+using carryaccept::RequestFields;
+using carryaccept::TunnelRef;
 
-  bool operator==(const TunnelRef&) const = default;
-  base::Status Validate() const;
-};
-
-// The acceptance request object (unsigned).
-base::Result<base::json::Value> RequestFields(std::string_view client_id, std::string_view nonce,
-                                              std::string_view client_version, const TunnelRef& ref);
-// The verdict and reason of an HTTP status other than 200 (0: no answer).
-std::pair<std::string, std::string> HTTPOutcome(int status);
 // A reason as a verdict, and the reason kept (an unknown one becomes "acceptance_invalid").
 std::pair<std::string, std::string> acceptanceOutcome(std::string_view reason);
 
@@ -61,8 +53,18 @@ class acceptanceSession {
   virtual ~acceptanceSession() = default;
 };
 
-// What the acceptance component checks and opens; installed by the program once the
-// component is linked in.
+// The built-in component's document and session.
+class carryDocument : public acceptanceDocument {
+ public:
+  carryaccept::Document doc;
+};
+class carrySession : public acceptanceSession {
+ public:
+  std::shared_ptr<carryaccept::Session> session;
+};
+
+// What checks and opens the acceptance document: the acceptance component unless a test
+// installs a stand-in.
 struct acceptanceComponent {
   // The document, or the refusal's reason.
   std::function<std::pair<std::shared_ptr<acceptanceDocument>, std::string>(
@@ -74,6 +76,7 @@ struct acceptanceComponent {
       std::function<base::Duration()> mono_clock, std::function<std::optional<TunnelRef>()> active)>
       open;
 };
+// nullopt restores the acceptance component.
 void installAcceptanceComponent(std::optional<acceptanceComponent> c);
 
 struct acceptanceResult {

@@ -57,8 +57,8 @@ TEST(AcceptanceOutcome, ReasonsToVerdicts) {
   for (const Case& tc : cases) {
     EXPECT_EQ(acceptanceOutcome(tc.reason), std::make_pair(tc.verdict, tc.kept)) << tc.reason;
   }
-  for (int status : {400, 401, 403, 409}) EXPECT_EQ(HTTPOutcome(status).second, "acceptance_refused") << status;
-  for (int status : {0, 404, 429, 500, 503}) EXPECT_EQ(HTTPOutcome(status).second, "acceptance_unavailable") << status;
+  for (int status : {400, 401, 403, 409}) EXPECT_EQ(HTTPOutcome(status).Reason, "acceptance_refused") << status;
+  for (int status : {0, 404, 429, 500, 503}) EXPECT_EQ(HTTPOutcome(status).Reason, "acceptance_unavailable") << status;
 }
 
 TEST(RequestFields, ExactObjectAndRefusals) {
@@ -263,10 +263,99 @@ TEST_F(FullCarry, EndedContextAndMissingComponent) {
   EXPECT_EQ(std::make_pair(ended.verdict, ended.reason), std::make_pair(std::string("NOT_TESTED"), std::string("acceptance_unavailable")));
   EXPECT_TRUE(fake.Calls().empty());
 
+  // Without a stand-in the acceptance component itself checks: an unsigned document fails.
   installAcceptanceComponent(std::nullopt);
   acceptanceResult none = c.FullCarryAcceptance(nullptr);
   EXPECT_EQ(none.session, nullptr);
-  EXPECT_EQ(none.reason, "acceptance_unavailable");
+  EXPECT_EQ(none.reason, "acceptance_invalid");
+}
+
+// A suite the acceptance component accepts.
+std::string SuiteJSON() {
+  auto ep = [](std::string url, std::string kind, std::string extra = "") {
+    return R"({"url":")" + url + R"(","kind":")" + kind + "\"" + extra + "}";
+  };
+  auto exact = [](std::string n, const std::string& digest) {
+    return R"(,"bytes":)" + n + R"(,"sha256":")" + digest + R"(","contentType":"application/octet-stream")";
+  };
+  return R"({"version":1,"status":"DEPLOYED","smallHttps":)" + ep("https://probe.example.net/v1/small", "small") +
+         R"(,"body64KiB":)" +
+         ep("https://probe.example.net/v1/bytes/65536", "exact_bytes", exact("65536", carryaccept::Body64KiBDigest())) +
+         R"(,"body1MiB":)" +
+         ep("https://probe.example.net/v1/bytes/1048576", "exact_bytes", exact("1048576", carryaccept::Body1MiBDigest())) +
+         R"(,"dnsName":"check.example.net","egressV4":)" + ep("https://v4.example.net/v1/egress", "trace") +
+         R"(,"egressV6":)" + ep("https://v6.example.net/v1/egress", "trace") +
+         R"(,"egressRegistry":"egressreg:0123456789abcdef","dnsLeak":{"zone":"leak.example.net","verdict":)" +
+         ep("https://leak.example.net/v1/leak", "json") +
+         R"(},"dnsRegistry":"dnsreg:0123456789abcdef","recheckAfterMs":60000})";
+}
+
+// The minter's answer: a real acceptance document for what the request named, signed.
+struct signedDoc {
+  const signing::Signer* signer;
+  int64_t life_s = 600;
+  int64_t issued_ago_s = 0;
+  std::string nonce;     // empty: the request's
+  uint64_t revision = 0;  // 0: the request's
+};
+rawAnswer SignedAccept(const base::json::Value& req, const signedDoc& d) {
+  const base::json::Value* td = req.Find("tunnelDocument");
+  const base::Time issued = kNow.Add(base::Second * -d.issued_ago_s);
+  const std::string doc =
+      base::Sprintf(R"({"kind":"numir.fullcarry.acceptance","schemaVersion":1,"clientId":"%s","nonce":"%s",)"
+                    R"("issuedAt":"%s","notBefore":"%s","expiresAt":"%s",)"
+                    R"("tunnelDocument":{"generation":%d,"revision":%d,"digest":"%s"},"spec":%s})",
+                    req.Find("clientId")->text(), d.nonce.empty() ? req.Find("nonce")->text() : d.nonce,
+                    issued.FormatRFC3339(), issued.FormatRFC3339(), issued.Add(base::Second * d.life_s).FormatRFC3339(),
+                    td->Find("generation")->Uint64().value(),
+                    d.revision != 0 ? d.revision : td->Find("revision")->Uint64().value(), td->Find("digest")->text(),
+                    SuiteJSON());
+  const std::string sig = d.signer->Sign(doc, kNow).value();
+  return Answer(200, R"({"document":")" + base::Base64Std.Encode(base::AsBytes(doc)) + R"(","signature":")" +
+                         base::Base64Std.Encode(base::AsBytes(sig)) + "\"}");
+}
+
+TEST_F(FullCarry, SignedDocumentsThroughTheAcceptanceComponent) {
+  installAcceptanceComponent(std::nullopt);
+  Register();
+  Hold(3, 7);
+  Minted("door-b");
+  const signing::Signer* config_key = &config().signer;
+  const signing::Signer* fleet_key = &fleetKeys().signer;  // not a configuration signer
+  struct Case {
+    const char* name;
+    signedDoc doc;
+    std::string verdict, reason;  // both empty: a session opens
+  } cases[] = {
+      {"verified", {config_key, 600, 0, "", 0}, "", ""},
+      {"signed by a key the bootstrap trust does not hold", {fleet_key, 600, 0, "", 0}, "NOT_TESTED", "acceptance_invalid"},
+      {"another nonce", {config_key, 600, 0, "n-other", 0}, "NOT_TESTED", "acceptance_mismatch"},
+      {"another configuration", {config_key, 600, 0, "", 8}, "NOT_TESTED", "acceptance_mismatch"},
+      {"already expired", {config_key, 300, 400, "", 0}, "INCONCLUSIVE", "acceptance_window"},
+      {"too little left for the recheck", {config_key, 299, 0, "", 0}, "INCONCLUSIVE", "acceptance_window"},
+  };
+  for (const Case& tc : cases) {
+    logs.clear();
+    Minter([&tc](const base::json::Value& r) { return SignedAccept(r, tc.doc); });
+    acceptanceResult got = c.FullCarryAcceptance(nullptr);
+    EXPECT_EQ(got.verdict, tc.verdict) << tc.name;
+    EXPECT_EQ(got.reason, tc.reason) << tc.name;
+    if (!tc.reason.empty()) {
+      EXPECT_EQ(got.session, nullptr) << tc.name;
+      EXPECT_THAT(logs, ElementsAre("full-carry acceptance: " + tc.verdict + " " + tc.reason)) << tc.name;
+      continue;
+    }
+    auto* s = dynamic_cast<carrySession*>(got.session.get());
+    ASSERT_NE(s, nullptr) << tc.name;
+    // The session follows the active configuration: a promotion moves it.
+    EXPECT_TRUE(s->session->Begin().OK());
+    EXPECT_EQ(s->session->Spec().RecheckAfterMs, 60000);
+    EXPECT_EQ(s->session->Guard(), "");
+    Hold(3, 8);
+    EXPECT_EQ(s->session->Guard(), "document");
+    EXPECT_EQ(s->session->Voided(), "acceptance_moved");
+    Hold(3, 7);
+  }
 }
 
 }  // namespace

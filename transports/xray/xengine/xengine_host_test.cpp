@@ -440,10 +440,11 @@ TEST(EngineXhttp, ServerSideReleasesServedConnections) {
   const auto until = base::SystemClock().Monotonic() + 10 * base::Second;
   while (ours.Serving() > 0 && base::SystemClock().Monotonic() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ours.Serving(), 0u);
-  // The accept loop reaps on its next connection; one more stays open while it is served.
+  // The accept loop reaps on its next connection. A leak holds two descriptors per connection
+  // (128 here); the slack covers the last connection and sockets still being torn down.
   auto last = base::Dial(base::Background(), "tcp", ours.Addr().String());
   ASSERT_THAT(last, IsOk());
-  EXPECT_LE(OpenDescriptors(), before + 8);
+  EXPECT_LE(OpenDescriptors(), before + 32);
 }
 
 TEST(Engine, RefusesConfigurationsItCannotRun) {

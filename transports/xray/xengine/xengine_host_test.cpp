@@ -3,6 +3,7 @@
 // server side behind that same REALITY listener.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "internal/base/encoding.h"
@@ -414,6 +415,36 @@ TEST(EngineXhttp, RealFronts) {
       EXPECT_NE(peer->Log().find("request POST /r326/ proto=2"), std::string::npos) << peer->Log();
     }
   }
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// nginx opens an upstream connection per upload: our server side must let each one go once
+// served, or a long packet-up run exhausts the process's descriptors.
+TEST(EngineXhttp, ServerSideReleasesServedConnections) {
+  testpeer::VlessBackend backend{ParseUUID(kUUID).value()};
+  testpeer::XhttpShape shape;
+  shape.base = "/r/";
+  testpeer::XhttpBackend ours(backend.Addr(), shape);
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 64; i++) {
+    auto c = base::Dial(base::Background(), "tcp", ours.Addr().String());
+    ASSERT_THAT(c, IsOk());
+    ASSERT_THAT(c->Write(std::string_view("GET /elsewhere HTTP/1.1\r\nHost: x\r\n\r\n")), IsOk());
+    (void)c->Close();
+  }
+  const auto until = base::SystemClock().Monotonic() + 10 * base::Second;
+  while (ours.Serving() > 0 && base::SystemClock().Monotonic() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ours.Serving(), 0u);
+  // The accept loop reaps on its next connection. A leak holds two descriptors per connection
+  // (128 here); the slack covers the last connection and sockets still being torn down.
+  auto last = base::Dial(base::Background(), "tcp", ours.Addr().String());
+  ASSERT_THAT(last, IsOk());
+  EXPECT_LE(OpenDescriptors(), before + 32);
 }
 
 TEST(Engine, RefusesConfigurationsItCannotRun) {

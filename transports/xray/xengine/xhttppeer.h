@@ -4,6 +4,7 @@
 // the shape of every request and notes what it finds wrong.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -53,24 +54,43 @@ class XhttpBackend {
           std::lock_guard sl(seen.mu);
           seen.connections++;
         }
-        conns_.push_back(*c);
-        threads_.emplace_back([this, conn = *c]() mutable { Serve(conn); });
+        // A front may open a connection per request: those served are closed and joined here,
+        // or a long run holds every socket it ever accepted and runs out of descriptors.
+        std::erase_if(served_, [](const std::unique_ptr<Served>& e) {
+          if (!e->done.load()) return false;
+          e->th.join();
+          return true;
+        });
+        auto e = std::make_unique<Served>();
+        e->conn = *c;
+        Served* p = e.get();
+        e->th = std::thread([this, p] {
+          Serve(p->conn);
+          (void)p->conn.Close();
+          p->done.store(true);
+        });
+        served_.push_back(std::move(e));
       }
     });
   }
   ~XhttpBackend() {
     (void)ln_.Close();
     accept_.join();
-    std::vector<std::thread> ts;
+    std::vector<std::unique_ptr<Served>> ts;
     {
       std::lock_guard lk(mu_);
-      for (auto& c : conns_) (void)c.Close();
+      for (auto& e : served_) (void)e->conn.Close();
       for (auto& [k, s] : sessions_) (void)s->vless.Close();
-      ts.swap(threads_);
+      ts.swap(served_);
     }
-    for (auto& t : ts) t.join();
+    for (auto& e : ts) e->th.join();
   }
   base::AddrPort Addr() const { return ln_.Addr(); }
+  // Accepted connections still being served.
+  size_t Serving() {
+    std::lock_guard lk(mu_);
+    return size_t(std::count_if(served_.begin(), served_.end(), [](const auto& e) { return !e->done.load(); }));
+  }
   // Uploads from this sequence number on are answered 500.
   std::atomic<int64_t> fail_from_seq{-1};
   // The download request is answered with this status instead of 200.
@@ -308,8 +328,12 @@ class XhttpBackend {
   base::Listener ln_;
   std::thread accept_;
   std::mutex mu_;
-  std::vector<base::Conn> conns_;
-  std::vector<std::thread> threads_;
+  struct Served {
+    base::Conn conn;
+    std::thread th;
+    std::atomic<bool> done{false};
+  };
+  std::vector<std::unique_ptr<Served>> served_;
   std::map<std::string, std::unique_ptr<Session>> sessions_;
   std::atomic<int64_t> ones_{0};
 };

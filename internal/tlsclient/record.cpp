@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/crypto.h"
 #include "internal/base/format.h"
 #include "internal/tlsclient/wire.h"
 
@@ -152,6 +153,9 @@ Result<uint8_t> RecordLayer::ReadRecord() {
     if (!plain) return Fail(Fatal(kAlertBadRecordMAC, plain.error()));
     // Both versions cap the plaintext at 2^14 bytes (RFC 8446 5.4, RFC 5246 6.2.3).
     if (plain->size() > kMaxPlaintext)
+      return Fail(Fatal(kAlertRecordOverflow, Error("tls: oversized record received")));
+    // In TLS 1.3 the content type and padding count too: at most 2^14 + 1 bytes inside.
+    if (version == kVersionTLS13 && body.size() > kMaxPlaintext + 1 + base::Aead::kOverhead)
       return Fail(Fatal(kAlertRecordOverflow, Error("tls: oversized record received")));
     body = std::move(*plain);
     if (type == kRecordChangeCipherSpec)

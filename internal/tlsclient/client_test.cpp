@@ -566,6 +566,9 @@ TEST(Client, HardenedAgainstAbusiveServers) {
          return cat(Flight13(h, {}), Record(kRecordChangeCipherSpec, {1}));
        },
        "tls: unexpected change_cipher_spec", kAlertUnexpectedMessage},
+      {"alert of an unknown level",
+       [&](int, const Hello& h) { return cat(ServerHello({.suite = 0xC02B}, h), Record(kRecordAlert, {3, 40})); },
+       "tls: unknown alert level", kAlertIllegalParameter},
       {"warning alerts without end in TLS 1.2",
        [&](int, const Hello& h) {
          return cat(ServerHello({.suite = 0xC02B}, h), repeat(kMaxIgnoredRecords + 1, Record(kRecordAlert, {1, 100})));

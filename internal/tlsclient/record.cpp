@@ -166,6 +166,7 @@ Result<uint8_t> RecordLayer::ReadRecord() {
   switch (type) {
     case kRecordAlert: {
       if (body.size() != 2) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed alert")));
+      if (body[0] != 1 && body[0] != 2) return Fail(Fatal(kAlertIllegalParameter, Error("tls: unknown alert level")));
       if (body[1] == kAlertCloseNotify) {
         peer_closed = true;
         return type;

@@ -367,6 +367,7 @@ Result<size_t> Client::Read(std::span<uint8_t> buf) {
     if (s.rec.peer_closed) return 0;
     NUMIR_TRY(uint8_t type, s.rec.ReadRecord());
     if (type == kRecordHandshake) NUMIR_TRY_STATUS(s.HandlePostHandshake());
+    if (type == kRecordApplicationData) s.key_updates_in_a_row = 0;
     if (buf.empty()) return 0;
   }
   size_t n = std::min(buf.size(), app.size());
@@ -381,6 +382,7 @@ Status Client::Write(std::span<const uint8_t> data) {
   if (s.closed) return Fail(ErrClosed);
   if (const Error& e = s.rec.FatalErrorLocked()) return Fail(e);
   if (!s.rec.handshake_done) return Fail(Error("tls: write before the handshake"));
+  if (s.key_update_owed) NUMIR_TRY_STATUS(s.UpdateOwnKeysLocked(false));
   return s.rec.WriteLocked(kRecordApplicationData, data);
 }
 

@@ -55,6 +55,9 @@ struct ServerHelloMsg {
 // Parses the message; the problem says which alert a refusal sends.
 ExtensionProblem ParseServerHello(Bytes msg, const HelloSpec& spec, ServerHelloMsg& out);
 
+// More KeyUpdates than this between records of data end the connection.
+inline constexpr int kMaxKeyUpdatesInARow = 32;
+
 struct Client::State {
   Config cfg;
   RecordLayer rec;
@@ -108,6 +111,11 @@ struct Client::State {
   base::Status HandlePostHandshake();
   base::Status KeepTicket(const Bytes& msg);
   base::Status UpdateOwnKeys(bool request);
+  base::Status UpdateOwnKeysLocked(bool request);  // holds rec.write_mutex()
+  // A KeyUpdate asked for our own; guarded by rec.write_mutex().
+  bool key_update_owed = false;
+  // KeyUpdates since the last record of data (a peer could otherwise spin us forever).
+  int key_updates_in_a_row = 0;
 
   // tls12.cpp
   base::Status Run12(const ServerHelloMsg& sh);

@@ -67,7 +67,7 @@ constexpr uint8_t kHRR[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0x
 struct SH {
   uint16_t version = kVersionTLS12;
   Bytes random = Bytes(32, 0x42);
-  std::optional<Bytes> session_id;  // the client's when absent
+  std::optional<Bytes> session_id;  // when absent: the client's in TLS 1.3, none in TLS 1.2
   uint16_t suite = 0x1301;
   std::vector<std::pair<uint16_t, Bytes>> exts;
 };
@@ -87,8 +87,9 @@ Bytes ServerHello(const SH& s, const Hello& h) {
   auto l = w.Open(3);
   w.u16(s.version);
   w.bytes(s.random);
+  bool tls13 = std::any_of(s.exts.begin(), s.exts.end(), [](auto& e) { return e.first == kExtSupportedVersions; });
   auto sid = w.Open(1);
-  w.bytes(s.session_id.value_or(h.session_id));
+  w.bytes(s.session_id.value_or(tls13 ? h.session_id : Bytes{}));
   w.Close(sid);
   w.u16(s.suite);
   w.u8(0);
@@ -385,9 +386,13 @@ Bytes ClientX25519(const Bytes& hello) {
   return {};
 }
 
+// The client's handshake traffic secret of the last Flight13, to read the alert it seals.
+Bytes last_client_hs;
+
 // ServerHello with an X25519 share, change_cipher_spec, then the given handshake messages
-// sealed under the server's handshake traffic key (suite 0x1301).
-Bytes Flight13(const Hello& h, const std::vector<Bytes>& encrypted) {
+// sealed under the server's handshake traffic key (suite 0x1301), each as its own record of
+// the given inner type.
+Bytes Flight13(const Hello& h, const std::vector<Bytes>& encrypted, uint8_t type = kRecordHandshake) {
   base::X25519KeyPair kp = base::X25519GenerateKey();
   Bytes peer = ClientX25519(h.message);
   EXPECT_EQ(peer.size(), 32u);
@@ -408,12 +413,13 @@ Bytes Flight13(const Hello& h, const std::vector<Bytes>& encrypted) {
   Bytes hs = ExtractSecret(md, derived, Bytes(shared->begin(), shared->end())).value();
   Bytes s_hs = DeriveSecret(md, hs, "s hs traffic", base::Hash(md, transcript)).value();
   RecordCipher seal = RecordCipher::FromSecret(FindSuite(0x1301), s_hs).value();
+  last_client_hs = DeriveSecret(md, hs, "c hs traffic", base::Hash(md, transcript)).value();
 
   Bytes out = sh_rec;
   Bytes ccs = Record(kRecordChangeCipherSpec, {1});
   out.insert(out.end(), ccs.begin(), ccs.end());
   for (const Bytes& m : encrypted) {
-    Bytes rec = seal.Seal(kRecordHandshake, m).value();
+    Bytes rec = seal.Seal(type, m).value();
     out.insert(out.end(), rec.begin(), rec.end());
   }
   return out;
@@ -432,12 +438,30 @@ Bytes CertificateWith(const std::vector<std::pair<uint16_t, Bytes>>& exts) {
   return HandshakeMsg(11, w.take());
 }
 
-// The alert the client sent last, if its last record is a plaintext alert.
+// The alert the client sent last: a plaintext one, or one sealed under the handshake key of
+// the last Flight13 (the first record under that key).
 int LastAlert(const Bytes& written) {
-  if (written.size() < 7) return -1;
-  const uint8_t* a = written.data() + written.size() - 7;
-  if (a[0] != kRecordAlert || a[3] != 0 || a[4] != 2) return -1;
-  return a[6];
+  size_t at = 0, last = std::string::npos;
+  while (at + 5 <= written.size()) {
+    size_t len = size_t(written[at + 3]) << 8 | written[at + 4];
+    if (at + 5 + len > written.size()) return -1;
+    last = at;
+    at += 5 + len;
+  }
+  if (last == std::string::npos || at != written.size()) return -1;
+  ByteView header(written.data() + last, 5);
+  ByteView body(written.data() + last + 5, written.size() - last - 5);
+  uint8_t type = header[0];
+  Bytes plain(body.begin(), body.end());
+  if (!last_client_hs.empty()) {
+    if (type != kRecordApplicationData) return -1;
+    RecordCipher open = RecordCipher::FromSecret(FindSuite(0x1301), last_client_hs).value();
+    auto p = open.Open(type, header, body);
+    if (!p) return -1;
+    plain = *p;
+  }
+  if (type != kRecordAlert || plain.size() != 2 || plain[0] != 2) return -1;
+  return plain[1];
 }
 
 // Repeated extensions (RFC 8446 section 4.2), records that carry nothing, and a second
@@ -455,6 +479,14 @@ TEST(Client, HardenedAgainstAbusiveServers) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  // An empty EncryptedExtensions with its type and `zeros` bytes of padding.
+  const Bytes ee_empty = HandshakeMsg(8, ExtBlock({}));
+  auto padded = [&](size_t zeros) {
+    Bytes m = ee_empty;
+    m.push_back(kRecordHandshake);
+    m.resize(m.size() + zeros, 0);
+    return m;
+  };
   struct Case {
     std::string name;
     std::function<Bytes(int, const Hello&)> reply;
@@ -470,6 +502,16 @@ TEST(Client, HardenedAgainstAbusiveServers) {
       {"server_name ack in a TLS 1.2 ServerHello without a name sent",
        [&](int, const Hello& h) { return ServerHello({.suite = 0xC02B, .exts = {{kExtServerName, {}}}}, h); },
        "tls: the server acknowledged a server name the hello did not send", kAlertUnsupportedExtension, false, ""},
+      {"TLS 1.2 ServerHello echoing the hello's session id",
+       [&](int, const Hello& h) { return ServerHello({.session_id = h.session_id, .suite = 0xC02B}, h); },
+       "tls: the server echoed a session ID it cannot know", kAlertIllegalParameter},
+      // Padding is spelled as zeros after the real type, sealed as inner type 0.
+      {"TLS 1.3 padding past 2^14 + 1 bytes",
+       [&](int, const Hello& h) { return Flight13(h, {padded(kMaxPlaintext - ee_empty.size())}, 0); },
+       "tls: oversized record received", kAlertRecordOverflow},
+      {"TLS 1.3 padding up to 2^14 + 1 bytes",
+       [&](int, const Hello& h) { return Flight13(h, {padded(kMaxPlaintext - 1 - ee_empty.size())}, 0); },
+       "tls: the connection closed before the record was complete", -1},
       {"record_size_limit below 64",
        [&](int, const Hello& h) {
          return Flight13(h, {HandshakeMsg(8, ExtBlock({{kExtRecordSizeLimit, {0, 63}}}))});
@@ -521,9 +563,12 @@ TEST(Client, HardenedAgainstAbusiveServers) {
        "tls: the server sent an unexpected extension in Certificate", kAlertUnsupportedExtension},
       {"second change_cipher_spec",
        [&](int, const Hello& h) {
-         return cat(ServerHello({.exts = {kTLS13, x25519}}, h), repeat(2, Record(kRecordChangeCipherSpec, {1})));
+         return cat(Flight13(h, {}), Record(kRecordChangeCipherSpec, {1}));
        },
        "tls: unexpected change_cipher_spec", kAlertUnexpectedMessage},
+      {"alert of an unknown level",
+       [&](int, const Hello& h) { return cat(ServerHello({.suite = 0xC02B}, h), Record(kRecordAlert, {3, 40})); },
+       "tls: unknown alert level", kAlertIllegalParameter},
       {"warning alerts without end in TLS 1.2",
        [&](int, const Hello& h) {
          return cat(ServerHello({.suite = 0xC02B}, h), repeat(kMaxIgnoredRecords + 1, Record(kRecordAlert, {1, 100})));
@@ -532,6 +577,7 @@ TEST(Client, HardenedAgainstAbusiveServers) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    last_client_hs.clear();
     Scripted t(c.reply);
     Config cfg;
     cfg.spec = (c.firefox ? HelloFirefox148() : HelloChrome133()).value();

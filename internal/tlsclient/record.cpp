@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/crypto.h"
 #include "internal/base/format.h"
 #include "internal/tlsclient/wire.h"
 
@@ -153,6 +154,9 @@ Result<uint8_t> RecordLayer::ReadRecord() {
     // Both versions cap the plaintext at 2^14 bytes (RFC 8446 5.4, RFC 5246 6.2.3).
     if (plain->size() > kMaxPlaintext)
       return Fail(Fatal(kAlertRecordOverflow, Error("tls: oversized record received")));
+    // In TLS 1.3 the content type and padding count too: at most 2^14 + 1 bytes inside.
+    if (version == kVersionTLS13 && body.size() > kMaxPlaintext + 1 + base::Aead::kOverhead)
+      return Fail(Fatal(kAlertRecordOverflow, Error("tls: oversized record received")));
     body = std::move(*plain);
     if (type == kRecordChangeCipherSpec)
       return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: encrypted change_cipher_spec")));
@@ -162,6 +166,7 @@ Result<uint8_t> RecordLayer::ReadRecord() {
   switch (type) {
     case kRecordAlert: {
       if (body.size() != 2) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed alert")));
+      if (body[0] != 1 && body[0] != 2) return Fail(Fatal(kAlertIllegalParameter, Error("tls: unknown alert level")));
       if (body[1] == kAlertCloseNotify) {
         peer_closed = true;
         return type;

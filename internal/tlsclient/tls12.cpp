@@ -15,6 +15,10 @@ using base::Ok;
 using base::Status;
 
 Status Client::State::Run12(const ServerHelloMsg& sh) {
+  // No TLS 1.2 session is ever offered, so an echo of the hello's (TLS 1.3 compatibility)
+  // session id is a resumption of something this client never had.
+  if (!sh.session_id.empty() && sh.session_id == hello.params.session_id)
+    return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server echoed a session ID it cannot know")));
   if (sh.compression != 0) return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server selected a compression method")));
   NUMIR_TRY_STATUS(CheckSuite(sh.cipher_suite, false));
   bool ems = false, ticket = false, staple = false;

@@ -152,6 +152,14 @@ Status Client::State::Run13(const ServerHelloMsg& sh) {
   if (rec.HandshakePending())
     return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: handshake data across a key change")));
   NUMIR_TRY(rec.rd, RecordCipher::FromSecret(suite, s_hs));
+  // From here on our records, alerts included, go under the handshake key; the compatibility
+  // change_cipher_spec comes first.
+  if (!sent_ccs) {
+    uint8_t ccs = 1;
+    NUMIR_TRY_STATUS(rec.Write(kRecordChangeCipherSpec, {&ccs, 1}));
+    sent_ccs = true;
+  }
+  NUMIR_TRY(rec.wr, RecordCipher::FromSecret(suite, c_hs));
 
   // EncryptedExtensions
   NUMIR_TRY(Bytes ee, rec.Expect(kEncryptedExtensions, "EncryptedExtensions"));
@@ -282,12 +290,6 @@ Status Client::State::FinishServer13(base::HashKind md) {
 }
 
 Status Client::State::FinishClient13(base::HashKind md, bool cert_requested, const Bytes& request_context) {
-  if (!sent_ccs) {
-    uint8_t ccs = 1;
-    NUMIR_TRY_STATUS(rec.Write(kRecordChangeCipherSpec, {&ccs, 1}));
-    sent_ccs = true;
-  }
-  NUMIR_TRY(rec.wr, RecordCipher::FromSecret(suite, c_hs));
   if (cert_requested) {
     // No client certificate: an empty list under the server's context.
     Writer w;
@@ -338,7 +340,13 @@ Status Client::State::HandlePostHandshake() {
           return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: handshake data across a key change")));
         NUMIR_TRY(s_ap, HkdfExpandLabel(suite->hash, s_ap, "traffic upd", {}, s_ap.size()));
         NUMIR_TRY(rec.rd, RecordCipher::FromSecret(suite, s_ap));
-        if ((*msg)[4] == 1) NUMIR_TRY_STATUS(UpdateOwnKeys(false));
+        if (++key_updates_in_a_row > kMaxKeyUpdatesInARow)
+          return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: too many KeyUpdates in a row")));
+        // Answered once before our next record of data, however many asked (RFC 8446 4.6.3).
+        if ((*msg)[4] == 1) {
+          std::lock_guard lk(rec.write_mutex());
+          key_update_owed = true;
+        }
         break;
       }
       default:
@@ -371,6 +379,11 @@ Status Client::State::KeepTicket(const Bytes& msg) {
 Status Client::State::UpdateOwnKeys(bool request) {
   std::lock_guard lk(rec.write_mutex());
   if (closed) return Fail(ErrClosed);
+  return UpdateOwnKeysLocked(request);
+}
+
+Status Client::State::UpdateOwnKeysLocked(bool request) {
+  key_update_owed = false;
   uint8_t msg[5] = {kKeyUpdate, 0, 0, 1, uint8_t(request ? 1 : 0)};
   NUMIR_TRY_STATUS(rec.WriteLocked(kRecordHandshake, msg));
   NUMIR_TRY(c_ap, HkdfExpandLabel(suite->hash, c_ap, "traffic upd", {}, c_ap.size()));

@@ -514,6 +514,9 @@ struct Client {
   };
   base::Result<ConclusiveCharge> AttemptConclusive(std::string_view reason, std::string_view network);
   TrialStatus Trial();
+  // How long node may still lack this device's key at the instant at: until it is peer-ready,
+  // else until it has settled, else zero. Takes no lock.
+  base::Duration PeerWindowFor(std::string_view node, base::Time at);
 
   struct proofNeedNowResult {
     std::string id;

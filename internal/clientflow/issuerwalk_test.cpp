@@ -9,6 +9,7 @@
 #include "internal/clientflow/busy.h"
 #include "internal/clientflow/issuerwalk.h"
 #include "internal/clientflow/syncrig_test.h"
+#include "internal/fleet/floor.h"
 
 namespace numir::clientflow {
 namespace {
@@ -168,6 +169,40 @@ TEST(IssuerWalk, AnswerByAnswer) {
   }
 }
 
+// A held relayed answer still passes the commit rules: content this device measured not
+// working is refused at the end of the walk, and the stored configuration is used.
+TEST(IssuerWalk, HeldRelayedAnswerRefusedByTheCommitRules) {
+  Rig r({{"d0", {.bodyRelayed = true, .served = {.generation = 4}}}, {"d1", {.status = 503}}});
+  r.hold({});
+  fleet::Store store{r.dir.path()};
+  auto st = store.Load();
+  ASSERT_TRUE(st) << st.error().message();
+  fleet::ActivationRecord rec;
+  rec.ID = clientgen::ActivationIDOf(syncrig::Mint({.generation = 4}).body);
+  ASSERT_FALSE(rec.ID.empty());
+  rec.Kind = "clientgen";
+  rec.Generation = 4;
+  rec.Revision = 2;
+  rec.Attempts = 3;
+  rec.Verdict = "rejected";
+  rec.Rules = fleet::kVerdictRules;
+  rec.DecidedAt = r.now.Add(-base::Hour);
+  rec.Why = "dns failed";
+  st->Activations.push_back(rec);
+  ASSERT_TRUE(store.Save(*st));
+  authorityState auth;
+  walkRun run = Walk(r, auth, true, false);
+  ASSERT_TRUE(run.res) << run.res.error().message();
+  EXPECT_FALSE(run.res->Fresh);
+  EXPECT_EQ(run.res->Verified.Doc.Generation, 3u);
+  EXPECT_EQ(run.asked, (std::vector<std::string>{"d0", "d1"}));
+  ExpectLinesInOrder(run.lines, {"door d0 served a configuration it did not mint (generation 4 revision 2); holding*",
+                                 "no door with authority answered; running the configuration door d0 relayed*",
+                                 "REFUSING configuration generation 4 revision 2: *",
+                                 "no server answered; using the stored configuration (generation 3 revision 2)*"});
+  EXPECT_FALSE(base::ReadFile(r.dir.Join(kStagedFile)));
+}
+
 TEST(IssuerWalk, AuthorityRecord) {
   // A mint is recorded with the served document; a relay with its time.
   Rig r({{"d0", {.bodyRelayed = true, .served = {.generation = 4}}}, {"d1", {.served = {.generation = 5}}}});
@@ -239,6 +274,23 @@ TEST(IssuerWalk, HeldBusyNoteAsksNoDoor) {
   ASSERT_TRUE(run.res) << run.res.error().message();
   EXPECT_TRUE(run.asked.empty());
   EXPECT_EQ(run.lines.back(), "no server answered; using the stored configuration (generation 3 revision 2)");
+}
+
+// One walk asks at most one second witness, even when a later door's clock is off again
+// after the witness disagreed with the first.
+TEST(IssuerWalk, OneSecondClockWitnessPerWalk) {
+  const script skewed_404{.status = 404, .dateSkew = 72 * base::Hour};
+  Rig r({{"d0", skewed_404}, {"d1", {.status = 404}}, {"d2", skewed_404}, {"d3", skewed_404}});
+  r.hold({});
+  authorityState auth;
+  walkRun run = Walk(r, auth, false, false);
+  ASSERT_TRUE(run.res) << run.res.error().message();
+  std::vector<std::string> witnesses;
+  for (const std::string& l : run.lines) {
+    if (l.find("as a second witness") != std::string::npos) witnesses.push_back(l);
+  }
+  ASSERT_EQ(witnesses.size(), 1u) << ::testing::PrintToString(run.lines);
+  EXPECT_TRUE(witnesses[0].starts_with("clock: door d1 was asked for its clock as a second witness")) << witnesses[0];
 }
 
 // Each row of the stored fallback, in the table's order; every case fails the rows above it.

@@ -384,4 +384,17 @@ TrialStatus Client::Trial() {
   return out;
 }
 
+base::Duration Client::PeerWindowFor(std::string_view node, base::Time at) {
+  if (node.empty()) return base::Duration(0);
+  auto id = LoadIdentity();
+  if (!id) return base::Duration(0);
+  clientflow::Profile p;
+  p.NodeID = std::string(node);
+  markPeerReadinessAt(p, *id, at);
+  markReadmissionAt(p, at);
+  if (p.PeerPending) return p.PeerReadyInSec * base::Second;
+  if (p.PeerSettling) return p.PeerSettleInSec * base::Second;
+  return base::Duration(0);
+}
+
 }  // namespace numir::clientflow

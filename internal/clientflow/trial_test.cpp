@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "internal/base/testing.h"
@@ -443,6 +444,48 @@ TEST_F(TrialOps, OperationsWaitForTheDeviceStateLock) {
   t.join();
   EXPECT_TRUE(finished.load());
   EXPECT_FALSE(State().Trial->AppliedAt.IsZero());
+}
+
+TEST_F(TrialOps, PeerWindowOfANode) {
+  const base::Time t = now;
+  auto base_id = c.LoadIdentity();
+  ASSERT_TRUE(base_id) << base_id.error().message();
+  Identity enrolled = *base_id;
+  enrolled.NodeID = "node-a";
+  enrolled.EnrolledAt = t.Add(-100 * base::Second);
+  enrolled.PeerReadyAt = t.Add(20500 * base::Millisecond);
+  Identity unregistered = enrolled;
+  unregistered.DeviceKeyPrivate.clear();
+  struct Case {
+    const char* what;
+    std::optional<Identity> id;  // nullopt: no identity file
+    base::Duration readmitted_ago;  // negative: no readmission note
+    std::string node;
+    base::Time at;
+    base::Duration want;
+  } cases[] = {
+      {"the enrolment node waits for its peer", enrolled, -base::Second, "node-a", t, 21 * base::Second},
+      {"another node settles", enrolled, -base::Second, "node-b", t, 141 * base::Second},
+      {"an empty node id", enrolled, -base::Second, "", t, base::Duration(0)},
+      {"no identity", std::nullopt, -base::Second, "node-a", t, base::Duration(0)},
+      {"an identity that does not load", unregistered, -base::Second, "node-a", t, base::Duration(0)},
+      {"the settling window is over", enrolled, -base::Second, "node-b", t.Add(140 * base::Second),
+       base::Duration(0)},
+      {"the enrolment node is ready", enrolled, -base::Second, "node-a", t.Add(21 * base::Second), base::Duration(0)},
+      {"a readmission widens the settling", enrolled, 10 * base::Second, "node-b", t, 231 * base::Second},
+      {"a pending peer wins over the readmission", enrolled, base::Duration(0), "node-a", t, 21 * base::Second},
+      {"a readmission alone", *base_id, 100 * base::Second, "node-c", t, 141 * base::Second},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    (void)base::Remove(dir.Join("identity.json"));
+    (void)base::Remove(dir.Join("readmitted.json"));
+    if (tc.id) {
+      ASSERT_TRUE(writeJSONPrivate(dir.Join("identity.json"), *tc.id));
+    }
+    if (tc.readmitted_ago >= base::Duration(0)) c.noteReadmission(t.Add(-tc.readmitted_ago), "registered again");
+    EXPECT_EQ(c.PeerWindowFor(tc.node, tc.at).ns, tc.want.ns);
+  }
 }
 
 }  // namespace

@@ -206,8 +206,9 @@ TEST_F(LocalListTest, HeldDocumentAndItsNodes) {
   // the server node serves the control plane: no place is issued on it
   const deviceIssuance iss = readIssuance(c.Dir);
   EXPECT_THAT(iss.service, ::testing::ElementsAre("svc-1"));
+  // The xray rung on n-c is not climbable in a build without the vision carrier.
   auto rungs = IssuedRungsIn(c.Dir);
-  ASSERT_EQ(rungs.size(), 2u);
+  ASSERT_EQ(rungs.size(), 1u);
   EXPECT_THAT(rungs["n-b"], ::testing::ElementsAre(IssuedRung{"n-b", "t_aw_2", ""}, IssuedRung{"n-b", "t_aw_3", ""}));
 
   // A staged configuration whose body does not decode hides the durable one.

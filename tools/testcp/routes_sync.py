@@ -34,6 +34,7 @@ import datetime
 import hashlib
 import json
 import os
+import sys
 import threading
 import time
 
@@ -215,6 +216,10 @@ def route_fetch(h, body):
 
 
 def route_enrol(h, body):
+    # The enrolment doors of routes_enrol.py answer their own listeners.
+    other = sys.modules.get("testcp_routes_enrol")
+    if getattr(h.server, "sync_door", None) is None and other is not None:
+        return other.route_enrol(h, body)
     srv = serve_module()
     name, st = door_of(h)
     if st["status"] == 429:

@@ -1,10 +1,12 @@
-// chrome_2609 against hellos captured from the browser it imitates (testdata/README): every
-// extension body that does not carry per-connection randomness must match byte for byte, and
-// the shuffle must be a fair one.
+// chrome_2609 and firefox against hellos captured from the browsers they imitate
+// (testdata/README): every extension body that does not carry per-connection randomness must
+// match byte for byte, and Chrome's shuffle must be a fair one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <ostream>
 #include <set>
 
 #include "internal/base/encoding.h"
@@ -21,6 +23,9 @@ using tlsclient::IsGrease;
 using tlsclient::Reader;
 
 struct ParsedHello {
+  uint16_t legacy_version = 0;
+  size_t session_id_length = 0;
+  Bytes compression;
   std::vector<uint16_t> suites;  // GREASE written as 0x0A0A
   std::vector<uint16_t> types;   // in order, GREASE written as 0x0A0A
   std::map<uint16_t, Bytes> bodies;
@@ -37,15 +42,16 @@ Bytes NormalizeGrease16(Bytes b, size_t from) {
 ParsedHello Parse(const Bytes& msg) {
   ParsedHello p;
   Reader r(std::span<const uint8_t>(msg).subspan(4));
-  r.u16();
+  p.legacy_version = r.u16();
   r.take(32);
-  r.vec(1);
+  p.session_id_length = r.vec(1).size();
   Reader cs = r.sub(2);
   while (!cs.empty()) {
     uint16_t c = cs.u16();
     p.suites.push_back(IsGrease(c) ? 0x0A0A : c);
   }
-  r.vec(1);
+  auto comp = r.vec(1);
+  p.compression.assign(comp.begin(), comp.end());
   Reader ex = r.sub(2);
   EXPECT_TRUE(r.done());
   bool first = true;
@@ -65,14 +71,20 @@ ParsedHello Parse(const Bytes& msg) {
   return p;
 }
 
-ParsedHello Captured(int n) {
-  std::string rec = base::testing::ReadTestdata("chromium156_hello" + std::to_string(n) + ".bin");
+// A captured first record: the header must be a handshake record of the length that follows.
+ParsedHello CapturedFile(const std::string& file) {
+  std::string rec = base::testing::ReadTestdata(file);
   EXPECT_GT(rec.size(), 5u);
+  EXPECT_EQ(rec.substr(0, 3), std::string("\x16\x03\x01", 3)) << file;
+  EXPECT_EQ(size_t(uint8_t(rec[3]) << 8 | uint8_t(rec[4])), rec.size() - 5) << file;
   return Parse(Bytes(rec.begin() + 5, rec.end()));
 }
 
-ParsedHello Ours() {
-  auto spec = Spec("chrome_2609");
+ParsedHello Captured(int n) { return CapturedFile("chromium156_hello" + std::to_string(n) + ".bin"); }
+
+// Both captures were taken with this server name.
+ParsedHello Ours(std::string_view profile = "chrome_2609") {
+  auto spec = Spec(profile);
   EXPECT_TRUE(spec);
   auto hello = tlsclient::PrepareHello(*spec, "door.example");
   EXPECT_TRUE(hello);
@@ -154,6 +166,150 @@ TEST(Chrome2609Capture, ShuffleIsUniform) {
       EXPECT_NEAR(f, want, tolerance) << "extension " << std::hex << type << std::dec << " at place " << pos;
     }
   }
+}
+
+ParsedHello CapturedFirefox(int n) { return CapturedFile("firefoxesr153_hello" + std::to_string(n) + ".bin"); }
+
+std::vector<uint16_t> U16s(const Bytes& body, size_t len_width) {
+  std::vector<uint16_t> out;
+  Reader r(body);
+  Reader list = r.sub(len_width);
+  while (!list.empty()) out.push_back(list.u16());
+  EXPECT_TRUE(r.done());
+  return out;
+}
+
+std::vector<uint16_t> Without(std::vector<uint16_t> v, const std::vector<uint16_t>& drop) {
+  std::erase_if(v, [&](uint16_t x) { return std::find(drop.begin(), drop.end(), x) != drop.end(); });
+  return v;
+}
+
+// The outer form of a GREASE encrypted_client_hello: everything but its random bytes.
+struct EchShape {
+  uint8_t type;
+  uint16_t kdf, aead;
+  size_t enc, payload;
+  bool operator==(const EchShape&) const = default;
+  friend std::ostream& operator<<(std::ostream& o, const EchShape& s) {
+    return o << "type " << int(s.type) << " kdf " << s.kdf << " aead " << s.aead << " enc " << s.enc << " payload "
+             << s.payload;
+  }
+};
+
+EchShape Ech(const Bytes& body) {
+  Reader r(body);
+  EchShape s{};
+  s.type = r.u8();
+  s.kdf = r.u16();
+  s.aead = r.u16();
+  r.u8();  // config id
+  s.enc = r.vec(2).size();
+  s.payload = r.vec(2).size();
+  EXPECT_TRUE(r.done());
+  return s;
+}
+
+// Where the profile (Firefox 148) and the captured Firefox ESR 153 part. Each row must hold
+// as stated: a capture or profile change that closes or widens a gap fails here.
+enum class ListKind { kSuites, kGroups };
+struct FirefoxGap {
+  std::string_view why;
+  ListKind list;
+  std::vector<uint16_t> only_ours, only_capture;
+};
+const FirefoxGap kFirefoxGaps[] = {
+    {"ECDHE-ECDSA-AES128-SHA: Firefox 148 still offers it, ESR 153 has it off by default",
+     ListKind::kSuites, {0xC009}, {}},
+    {"ffdhe2048 and ffdhe3072: Firefox lists them, the engine has no finite-field key exchange",
+     ListKind::kGroups, {}, {0x0100, 0x0101}},
+};
+
+TEST(FirefoxCapture, MatchesTheBrowserApartFromTheGaps) {
+  ParsedHello ours = Ours("firefox");
+  struct Body {
+    uint16_t type;
+    std::string_view name;
+  };
+  // Bodies that carry nothing drawn per connection.
+  const Body same[] = {
+      {0, "server_name"},
+      {23, "extended_master_secret"},
+      {0xFF01, "renegotiation_info"},
+      {11, "ec_point_formats"},
+      {35, "session_ticket"},
+      {16, "ALPN"},
+      {5, "status_request"},
+      {34, "delegated_credentials"},
+      {18, "signed_certificate_timestamp"},
+      {43, "supported_versions"},
+      {13, "signature_algorithms"},
+      {45, "psk_key_exchange_modes"},
+      {28, "record_size_limit"},
+      {27, "compress_certificate"},
+  };
+  for (int n = 0; n < 3; n++) {
+    SCOPED_TRACE(n);
+    ParsedHello cap = CapturedFirefox(n);
+    EXPECT_EQ(ours.legacy_version, cap.legacy_version);
+    EXPECT_EQ(ours.session_id_length, cap.session_id_length);
+    EXPECT_EQ(ours.compression, cap.compression);
+    EXPECT_EQ(ours.compression, Bytes{0});
+    // No GREASE, no shuffle: the same extensions in the same order.
+    EXPECT_EQ(ours.types, cap.types);
+    EXPECT_EQ(ours.types.size(), 17u);
+    for (const auto& b : same) {
+      ASSERT_TRUE(cap.bodies.contains(b.type)) << b.name;
+      EXPECT_EQ(ours.bodies[b.type], cap.bodies[b.type]) << b.name;
+    }
+    EXPECT_EQ(Shares(ours.bodies[51]), Shares(cap.bodies[51]));
+    EXPECT_EQ(Ech(ours.bodies[0xFE0D]).payload, Ech(cap.bodies[0xFE0D]).payload);
+
+    const std::map<ListKind, std::pair<std::vector<uint16_t>, std::vector<uint16_t>>> lists = {
+        {ListKind::kSuites, {ours.suites, cap.suites}},
+        {ListKind::kGroups, {U16s(ours.bodies[10], 2), U16s(cap.bodies[10], 2)}},
+    };
+    for (const auto& [kind, pair] : lists) {
+      const auto& [mine, theirs] = pair;
+      std::vector<uint16_t> drop_ours, drop_capture;
+      for (const auto& gap : kFirefoxGaps) {
+        if (gap.list != kind) continue;
+        SCOPED_TRACE(gap.why);
+        for (uint16_t v : gap.only_ours) {
+          EXPECT_NE(std::find(mine.begin(), mine.end(), v), mine.end()) << std::hex << v;
+          EXPECT_EQ(std::find(theirs.begin(), theirs.end(), v), theirs.end()) << std::hex << v;
+        }
+        for (uint16_t v : gap.only_capture) {
+          EXPECT_EQ(std::find(mine.begin(), mine.end(), v), mine.end()) << std::hex << v;
+          EXPECT_NE(std::find(theirs.begin(), theirs.end(), v), theirs.end()) << std::hex << v;
+        }
+        drop_ours.insert(drop_ours.end(), gap.only_ours.begin(), gap.only_ours.end());
+        drop_capture.insert(drop_capture.end(), gap.only_capture.begin(), gap.only_capture.end());
+      }
+      // Apart from the gaps, the same values in the same order.
+      EXPECT_EQ(Without(mine, drop_ours), Without(theirs, drop_capture)) << "list " << int(kind);
+    }
+  }
+}
+
+// The GREASE ECH offer: an outer hello with HKDF-SHA256, an X25519-sized key and a 239-byte
+// payload; the browser picks AES-128-GCM or ChaCha20-Poly1305 per hello (the captures hold
+// both), and so must the profile.
+TEST(FirefoxCapture, GreaseEchShape) {
+  std::set<uint16_t> captured, built;
+  for (int n = 0; n < 3; n++) {
+    EchShape s = Ech(CapturedFirefox(n).bodies[0xFE0D]);
+    captured.insert(s.aead);
+    s.aead = 0;
+    EXPECT_EQ(s, (EchShape{0, 0x0001, 0, 32, 239})) << n;
+  }
+  EXPECT_EQ(captured, (std::set<uint16_t>{0x0001, 0x0003}));
+  for (int i = 0; i < 48; i++) {
+    EchShape s = Ech(Ours("firefox").bodies[0xFE0D]);
+    built.insert(s.aead);
+    s.aead = 0;
+    EXPECT_EQ(s, (EchShape{0, 0x0001, 0, 32, 239}));
+  }
+  EXPECT_EQ(built, captured);
 }
 
 }  // namespace

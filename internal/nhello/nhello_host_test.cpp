@@ -178,22 +178,32 @@ TEST(Profiles, CompleteHandshakesWithRealServers) {
 }
 
 
-// JA3 and JA4 as tools/tlsfp/fingerprint.py computes them, for one hello file.
-std::map<std::string, std::string> Fingerprints(const std::string& file) {
-  std::string cmd = "python3 " + std::string(NUMIR_SOURCE_DIR) + "/tools/tlsfp/fingerprint.py " + file + " 2>&1";
-  std::map<std::string, std::string> out;
+// JA3 and JA4 as tools/tlsfp/fingerprint.py computes them, one map per hello file, from one
+// run of the script; a run that prints no fingerprint gives a single map holding "error".
+std::vector<std::map<std::string, std::string>> FingerprintsOf(const std::vector<std::string>& files) {
+  std::string cmd = "python3 " + std::string(NUMIR_SOURCE_DIR) + "/tools/tlsfp/fingerprint.py";
+  for (const auto& f : files) cmd += " " + f;
+  cmd += " 2>&1";
+  std::vector<std::map<std::string, std::string>> out;
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
+  if (!p) return {{{"error", "popen failed"}}};
   std::string text;
   char buf[4096];
   while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
   pclose(p);
-  std::istringstream words(text);
-  for (std::string w; words >> w;)
-    if (auto eq = w.find('='); eq != std::string::npos) out[w.substr(0, eq)] = w.substr(eq + 1);
-  if (out.empty()) out["error"] = text;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::map<std::string, std::string> fp;
+    std::istringstream words(line);
+    for (std::string w; words >> w;)
+      if (auto eq = w.find('='); eq != std::string::npos) fp[w.substr(0, eq)] = w.substr(eq + 1);
+    if (!fp.empty()) out.push_back(std::move(fp));
+  }
+  if (out.size() != files.size()) return {{{"error", text}}};
   return out;
 }
+
+std::map<std::string, std::string> Fingerprints(const std::string& file) { return FingerprintsOf({file}).front(); }
 
 // Each profile's JA4 against the browser it imitates: the Chromium capture for the Chrome
 // profiles, the values published for the others; JA3 moves with Chrome's shuffle and with
@@ -241,6 +251,74 @@ TEST(Profiles, FingerprintsMatchTheBrowsers) {
     } else {
       EXPECT_EQ(ja3s.size(), 1u);
     }
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out(1);
+  for (char c : s) {
+    if (c == sep) {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Without(std::vector<std::string> v, const std::set<std::string>& drop) {
+  std::erase_if(v, [&](const std::string& x) { return drop.contains(x); });
+  return v;
+}
+
+// JA3 and JA4 of the firefox profile against the captured Firefox ESR 153 (testdata/README):
+// the extension and signature hash (JA4 c) and every JA3 field agree; the suites and groups
+// part only by the two gaps the capture test names, ECDHE-ECDSA-AES128-SHA (0xC009, offered
+// by 148 only) and ffdhe2048/3072 (listed by the browser, not finishable here).
+TEST(Profiles, FirefoxFingerprintsAgainstTheCapture) {
+  if (!Installed("python3")) GTEST_SKIP() << "python3 not installed";
+  char t[] = "/tmp/nhello-fpff-XXXXXX";
+  ASSERT_NE(mkdtemp(t), nullptr);
+  const std::string dir = t;
+  auto spec = Spec("firefox");
+  ASSERT_TRUE(spec);
+  auto hello = tlsclient::PrepareHello(*spec, "door.example");
+  ASSERT_TRUE(hello);
+  const std::string file = dir + "/firefox.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(hello->message.data()),
+                                              std::streamsize(hello->message.size()));
+  std::vector<std::string> files = {file};
+  for (int n = 0; n < 3; n++)
+    files.push_back(std::string(NUMIR_SOURCE_DIR) + "/internal/nhello/testdata/firefoxesr153_hello" +
+                    std::to_string(n) + ".bin");
+  auto fps = FingerprintsOf(files);
+  ASSERT_EQ(fps.size(), files.size()) << fps.front()["error"];
+  auto ours = fps[0];
+  ASSERT_TRUE(ours.contains("ja4")) << ours["error"];
+  // ja4_r: a, sorted suites, sorted extensions, signature schemes.
+  const auto our_r = Split(ours["ja4_r"], '_');
+  const auto our_ja3 = Split(ours["ja3"], ',');
+  ASSERT_EQ(our_r.size(), 4u) << ours["ja4_r"];
+  ASSERT_EQ(our_ja3.size(), 5u) << ours["ja3"];
+  for (int n = 0; n < 3; n++) {
+    SCOPED_TRACE(n);
+    auto cap = fps[size_t(n) + 1];
+    EXPECT_EQ(cap["ja4"], "t13d1617h2_86a278354501_3cbfd9057e0d");
+    EXPECT_EQ(Split(ours["ja4"], '_').at(2), Split(cap["ja4"], '_').at(2));
+    const auto cap_r = Split(cap["ja4_r"], '_');
+    ASSERT_EQ(cap_r.size(), 4u) << cap["ja4_r"];
+    EXPECT_EQ(our_r[0], "t13d1717h2");  // one suite more than the capture's t13d1617h2
+    EXPECT_EQ(Without(Split(our_r[1], ','), {"c009"}), Split(cap_r[1], ','));
+    EXPECT_EQ(our_r[2], cap_r[2]);
+    EXPECT_EQ(our_r[3], cap_r[3]);
+    const auto cap_ja3 = Split(cap["ja3"], ',');
+    ASSERT_EQ(cap_ja3.size(), 5u) << cap["ja3"];
+    EXPECT_EQ(our_ja3[0], cap_ja3[0]);
+    EXPECT_EQ(Without(Split(our_ja3[1], '-'), {"49161"}), Split(cap_ja3[1], '-'));
+    EXPECT_EQ(our_ja3[2], cap_ja3[2]);
+    EXPECT_EQ(Split(our_ja3[3], '-'), Without(Split(cap_ja3[3], '-'), {"256", "257"}));
+    EXPECT_EQ(our_ja3[4], cap_ja3[4]);
   }
   std::system(("rm -rf " + dir).c_str());
 }

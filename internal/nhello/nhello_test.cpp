@@ -213,7 +213,7 @@ TEST(Profiles, Contents) {
 }
 
 // Firefox's own extensions: delegated credentials for the ECDSA schemes and a record size
-// limit of 2^14 + 1; its GREASE ECH has NSS's two payload sizes.
+// limit of 2^14 + 1; its GREASE ECH has NSS's one payload size.
 TEST(Profiles, FirefoxExtensionBodies) {
   auto spec = Spec("firefox");
   ASSERT_TRUE(spec);
@@ -224,7 +224,7 @@ TEST(Profiles, FirefoxExtensionBodies) {
   EXPECT_EQ(raw[28], "4001");
   auto* ech = Find<tlsclient::GreaseECHExtension>(*spec);
   ASSERT_TRUE(ech);
-  EXPECT_EQ(ech->payload_lengths, (std::vector<uint16_t>{128, 223}));
+  EXPECT_EQ(ech->payload_lengths, (std::vector<uint16_t>{223}));
 }
 
 // No profile offers what the engine cannot finish: every group it lists or shares has a key

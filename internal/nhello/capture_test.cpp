@@ -218,7 +218,7 @@ struct FirefoxGap {
   std::vector<uint16_t> only_ours, only_capture;
 };
 const FirefoxGap kFirefoxGaps[] = {
-    {"ECDHE-ECDSA-AES128-SHA: Firefox 148 still offers it, ESR 153 has it off by default",
+    {"ECDHE-ECDSA-AES128-SHA: in Firefox 148's published hello, no longer sent by ESR 153",
      ListKind::kSuites, {0xC009}, {}},
     {"ffdhe2048 and ffdhe3072: Firefox lists them, the engine has no finite-field key exchange",
      ListKind::kGroups, {}, {0x0100, 0x0101}},

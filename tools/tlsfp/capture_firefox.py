@@ -8,8 +8,8 @@ For each capture a throwaway profile is made, the browser is started headless on
 https://HOST:PORT/ (the name resolves to 127.0.0.1 through the profile's prefs, so the
 hello carries a server name), and a plain socket saves the first TLS record it receives, the
 ClientHello, as OUTDIR/<prefix><N>.bin. The connection is held open without an answer, so the
-browser never falls back to a second, changed hello. The prefs touch only name resolution and
-first-run pages, never TLS.
+browser never falls back to a second, changed hello. The prefs touch only name resolution,
+first-run pages and telemetry, never TLS.
 """
 import argparse
 import os
@@ -20,7 +20,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 
 PREFS = {
     "network.dns.forceResolve": "127.0.0.1",

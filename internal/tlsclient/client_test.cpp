@@ -571,9 +571,28 @@ TEST(Client, HardenedAgainstAbusiveServers) {
        "tls: unknown alert level", kAlertIllegalParameter},
       {"warning alerts without end in TLS 1.2",
        [&](int, const Hello& h) {
-         return cat(ServerHello({.suite = 0xC02B}, h), repeat(kMaxIgnoredRecords + 1, Record(kRecordAlert, {1, 100})));
+         return cat(ServerHello({.suite = 0xC02B}, h), repeat(kMaxWarningAlerts + 1, Record(kRecordAlert, {1, 100})));
        },
-       "tls: more than 8 records in a row that carry nothing", kAlertUnexpectedMessage},
+       "tls: more than 4 warning alerts in a row", kAlertUnexpectedMessage},
+      {"user_canceled warnings without end in TLS 1.3",
+       [&](int, const Hello& h) { return Flight13(h, std::vector<Bytes>(kMaxWarningAlerts + 1, Bytes{1, 90}), kRecordAlert); },
+       "tls: more than 4 warning alerts in a row", kAlertUnexpectedMessage},
+      {"unknown inner record type",
+       [&](int, const Hello& h) { return Flight13(h, {ee_empty}, 42); },
+       "tls: unknown record type inside a protected record", kAlertUnexpectedMessage},
+      // A repeat is a malformed block even when the type itself would be refused.
+      {"unsolicited extension twice in EncryptedExtensions",
+       [&](int, const Hello& h) { return Flight13(h, {HandshakeMsg(8, ExtBlock({{0xFFFF, {}}, {0xFFFF, {}}}))}); },
+       "tls: the server sent extension 65535 twice in EncryptedExtensions", kAlertDecodeError},
+      {"unsolicited extension twice in a TLS 1.2 ServerHello",
+       [&](int, const Hello& h) { return ServerHello({.suite = 0xC02B, .exts = {{0xFFFF, {}}, {0xFFFF, {}}}}, h); },
+       "tls: the server sent extension 65535 twice in ServerHello", kAlertDecodeError},
+      {"ec_point_formats without the uncompressed form",
+       [&](int, const Hello& h) { return ServerHello({.suite = 0xC02B, .exts = {{kExtECPointFormats, {1, 1}}}}, h); },
+       "tls: the server cannot take uncompressed points", kAlertIllegalParameter},
+      {"empty ec_point_formats",
+       [&](int, const Hello& h) { return ServerHello({.suite = 0xC02B, .exts = {{kExtECPointFormats, {0}}}}, h); },
+       "tls: malformed ec_point_formats", kAlertDecodeError},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,7 +614,7 @@ TEST(Client, HardenedAgainstAbusiveServers) {
 TEST(Client, AFewEmptyRecordsAreTolerated) {
   Scripted t([&](int, const Hello& h) {
     Bytes out = ServerHello({.suite = 0xC02B}, h);
-    for (int i = 0; i < kMaxIgnoredRecords; i++) {
+    for (int i = 0; i < kMaxWarningAlerts; i++) {
       Bytes a = Record(kRecordAlert, {1, 100});
       out.insert(out.end(), a.begin(), a.end());
     }

@@ -110,10 +110,10 @@ Status RecordLayer::Fill(size_t need) {
   return Ok();
 }
 
-Result<uint8_t> RecordLayer::Ignored(uint8_t type) {
-  if (++ignored_in_a_row_ > kMaxIgnoredRecords)
+Result<uint8_t> RecordLayer::Empty(uint8_t type) {
+  if (++empty_in_a_row_ > kMaxEmptyRecords)
     return Fail(Fatal(kAlertUnexpectedMessage,
-                      Errorf("tls: more than %d records in a row that carry nothing", kMaxIgnoredRecords)));
+                      Errorf("tls: more than %d records in a row that carry nothing", kMaxEmptyRecords)));
   return type;
 }
 
@@ -141,7 +141,7 @@ Result<uint8_t> RecordLayer::ReadRecord() {
       if (handshake_done || saw_ccs_)
         return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: unexpected change_cipher_spec")));
       saw_ccs_ = true;
-      return Ignored(type);
+      return Empty(type);
     }
     if (rd.active() || saw_ccs_)
       return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: unexpected change_cipher_spec")));
@@ -160,19 +160,29 @@ Result<uint8_t> RecordLayer::ReadRecord() {
     body = std::move(*plain);
     if (type == kRecordChangeCipherSpec)
       return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: encrypted change_cipher_spec")));
+    // The inner type of a TLS 1.3 record is not covered by the outer check.
+    if (type != kRecordAlert && type != kRecordHandshake && type != kRecordApplicationData)
+      return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: unknown record type inside a protected record")));
   } else if (type == kRecordApplicationData) {
     return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: application data before the handshake")));
   }
+  if (type != kRecordAlert) warnings_in_a_row_ = 0;
   switch (type) {
     case kRecordAlert: {
       if (body.size() != 2) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed alert")));
       if (body[0] != 1 && body[0] != 2) return Fail(Fatal(kAlertIllegalParameter, Error("tls: unknown alert level")));
+      empty_in_a_row_ = 0;
       if (body[1] == kAlertCloseNotify) {
         peer_closed = true;
         return type;
       }
       // Warnings carry nothing (in TLS 1.3 only user_canceled is one).
-      if (body[0] == 1 && (version != kVersionTLS13 || body[1] == 90)) return Ignored(type);
+      if (body[0] == 1 && (version != kVersionTLS13 || body[1] == 90)) {
+        if (++warnings_in_a_row_ > kMaxWarningAlerts)
+          return Fail(Fatal(kAlertUnexpectedMessage,
+                            Errorf("tls: more than %d warning alerts in a row", kMaxWarningAlerts)));
+        return type;
+      }
       Error e = Error::WithPayload(base::Sprintf("remote error: tls: %s", std::string(AlertText(body[1]))),
                                    int(body[1]), {ErrAlert});
       SetFatal(e);
@@ -180,7 +190,7 @@ Result<uint8_t> RecordLayer::ReadRecord() {
     }
     case kRecordHandshake:
       if (body.empty()) return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: empty handshake record")));
-      ignored_in_a_row_ = 0;
+      empty_in_a_row_ = 0;
       hs_buf_.insert(hs_buf_.end(), body.begin(), body.end());
       // After the handshake nobody reads the length first: bound the buffer here too.
       if (hs_buf_.size() > 4 + kMaxCertificateMessage)
@@ -189,8 +199,8 @@ Result<uint8_t> RecordLayer::ReadRecord() {
     case kRecordApplicationData:
       if (!handshake_done)
         return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: application data during the handshake")));
-      if (body.empty()) return Ignored(type);
-      ignored_in_a_row_ = 0;
+      if (body.empty()) return Empty(type);
+      empty_in_a_row_ = 0;
       app_.insert(app_.end(), body.begin(), body.end());
       return type;
   }

@@ -35,6 +35,16 @@ Status Client::State::Run12(const ServerHelloMsg& sh) {
                             Error("tls: the server acknowledged a server name the hello did not send")));
         break;
       case kExtRecordSizeLimit: NUMIR_TRY_STATUS(ApplyRecordSizeLimit(e.body, false)); break;
+      case kExtECPointFormats: {
+        // Only uncompressed points are spoken, so the server's list must hold that form.
+        Reader body(e.body);
+        auto formats = body.vec(1);
+        if (formats.empty() || !body.done())
+          return Fail(Fatal(kAlertDecodeError, Error("tls: malformed ec_point_formats")));
+        if (std::find(formats.begin(), formats.end(), 0) == formats.end())
+          return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server cannot take uncompressed points")));
+        break;
+      }
       case kExtRenegotiationInfo: {
         Reader body(e.body);
         auto v = body.vec(1);

@@ -363,8 +363,18 @@ Status Client::State::KeepTicket(const Bytes& msg) {
   st.age_add = r.u32();
   auto nonce = r.vec(1);
   auto ticket = r.vec(2);
-  r.vec(2);  // extensions (early_data) are not used
+  auto block = r.vec(2);
   if (!r.done() || ticket.empty()) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed NewSessionTicket")));
+  // The extensions (early_data) are not used, and unknown ones are allowed; each type once.
+  std::vector<uint16_t> seen;
+  for (Reader er(block); !er.empty();) {
+    uint16_t type = er.u16();
+    er.vec(2);
+    if (!er.ok()) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed NewSessionTicket")));
+    if (std::find(seen.begin(), seen.end(), type) != seen.end())
+      return Fail(Fatal(kAlertIllegalParameter, Errorf("tls: extension %d twice in NewSessionTicket", int(type))));
+    seen.push_back(type);
+  }
   if (!cfg.sessions || st.lifetime_seconds == 0) return Ok();
   base::HashKind md = suite->hash;
   NUMIR_TRY(st.secret, HkdfExpandLabel(md, res_master, "resumption", nonce, base::HashSize(md)));

@@ -43,7 +43,7 @@ ServerExtensions ServerExtensions::Parse(ByteView block, const ExtensionTable& t
     if (!r.ok()) return fail({kAlertDecodeError, base::Errorf("tls: malformed %s", where)});
     for (const auto& e : out.list_)
       if (e.type == type)
-        return fail({kAlertDecodeError,
+        return fail({table.repeat_alert,
                      base::Errorf("tls: the server sent extension %d twice in %s", int(type), where)});
     out.list_.push_back({type, body});
   }

@@ -118,12 +118,23 @@ Status Client::State::Run12(const ServerHelloMsg& sh) {
   NUMIR_TRY(m, rec.ReadMessage());
   bool cert_requested = false;
   if (!m.empty() && m[0] == kCertificateRequest) {
+    // Answered with no certificate, but read in full: types, signature schemes, authorities.
+    Reader qr(ByteView(m).subspan(4));
+    auto types = qr.vec(1);
+    auto schemes = qr.vec(2);
+    qr.vec(2);
+    if (!qr.done() || types.empty() || schemes.empty() || schemes.size() % 2 != 0)
+      return Fail(Fatal(kAlertDecodeError, Error("tls: malformed CertificateRequest")));
     cert_requested = true;
     AddTranscript(m);
     NUMIR_TRY(m, rec.ReadMessage());
   }
-  if (m.empty() || m[0] != kServerHelloDone || m.size() != 4)
+  if (m.empty() || m[0] != kServerHelloDone)
     return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: unexpected handshake message, wanted ServerHelloDone")));
+  if (m.size() != 4) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed ServerHelloDone")));
+  // The server's flight ends here: anything after it came before our answer.
+  if (rec.HandshakePending())
+    return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: handshake data after ServerHelloDone")));
   AddTranscript(m);
 
   auto pms = SharedSecret(mine, peer);
@@ -175,6 +186,10 @@ Status Client::State::Run12(const ServerHelloMsg& sh) {
   }
   NUMIR_TRY(m, rec.ReadMessage());
   if (ticket && !m.empty() && m[0] == kNewSessionTicket) {
+    Reader tr(ByteView(m).subspan(4));
+    tr.u32();  // lifetime hint
+    tr.vec(2);
+    if (!tr.done()) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed NewSessionTicket")));
     AddTranscript(m);  // tickets are not kept
     NUMIR_TRY(m, rec.ReadMessage());
   }
@@ -185,6 +200,8 @@ Status Client::State::Run12(const ServerHelloMsg& sh) {
   NUMIR_TRY(Bytes want, Tls12PRF(md, ms, "server finished", TranscriptHash(), 12));
   if (fin.size() != 16 || want.size() != 12 || !base::ConstantTimeEqual(ByteView(fin).subspan(4), want))
     return Fail(Fatal(kAlertDecryptError, Error("tls: invalid server finished hash")));
+  if (rec.HandshakePending())
+    return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: handshake data after the server's Finished")));
   base::SecureZero(ms);
   rec.handshake_done = true;
   transcript.clear();

@@ -80,8 +80,9 @@ Status Client::State::BindPSK(const Bytes& prefix) {
 // ---- HelloRetryRequest ----
 
 Status Client::State::HandleHelloRetry(const ServerHelloMsg& hrr) {
-  if (hrr.session_id != hello.params.session_id || hrr.compression != 0)
-    return Fail(Fatal(kAlertIllegalParameter, Error("tls: malformed HelloRetryRequest")));
+  if (hrr.session_id != hello.params.session_id)
+    return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server did not echo the legacy session ID")));
+  if (hrr.compression != 0) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed HelloRetryRequest")));
   NUMIR_TRY_STATUS(CheckSuite(hrr.cipher_suite, true));
   uint16_t group = hrr.group;
   const auto* groups = FindExt<SupportedGroupsExtension>(cfg.spec);
@@ -108,7 +109,9 @@ Status Client::State::HandleHelloRetry(const ServerHelloMsg& hrr) {
   if (!hrr.cookie.empty()) {
     NUMIR_TRY(hello.params.cookie_before, DrawCookieSlot(cfg.spec));
   }
-  hello.params.omit_grease_share = true;
+  // Only a retry that names a group replaces the shares; after a cookie alone the key_share
+  // extension goes out again unchanged (RFC 8446 4.1.2).
+  if (group != 0) hello.params.omit_grease_share = true;
   // A ticket whose hash differs from the retry's suite cannot be offered again.
   if (offered && FindSuite(offered->cipher_suite)->hash != suite->hash) {
     offered.reset();
@@ -123,7 +126,7 @@ Status Client::State::HandleHelloRetry(const ServerHelloMsg& hrr) {
 Status Client::State::Run13(const ServerHelloMsg& sh) {
   if (sh.session_id != hello.params.session_id)
     return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server did not echo the legacy session ID")));
-  if (sh.compression != 0) return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server selected a compression method")));
+  if (sh.compression != 0) return Fail(Fatal(kAlertDecodeError, Error("tls: the server selected a compression method")));
   if (!retried) NUMIR_TRY_STATUS(CheckSuite(sh.cipher_suite, true));
   if (sh.psk) {
     if (!offered || *sh.psk != 0)
@@ -228,7 +231,8 @@ Status Client::State::Run13(const ServerHelloMsg& sh) {
       auto block = list.vec(2);
       if (!list.ok() || der.empty()) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed Certificate")));
       // The entries' OCSP and SCT data are not used, but must be well formed and answer the hello.
-      auto exts = ServerExtensions::Parse(block, {kCertificateEntryTypes, &cfg.spec, false}, "Certificate");
+      auto exts = ServerExtensions::Parse(block, {kCertificateEntryTypes, &cfg.spec, false, kAlertIllegalParameter},
+                                          "Certificate");
       if (exts.problem()) return Fail(Fatal(exts.problem()));
       for (const auto& e : exts.all())
         if (!Offers(cfg.spec, e.type))

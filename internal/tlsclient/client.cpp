@@ -369,9 +369,19 @@ Status Client::State::CheckALPN(ByteView body) {
   std::string p(proto.begin(), proto.end());
   const auto* offer = FindExt<ALPNExtension>(cfg.spec);
   if (!offer || std::find(offer->protocols.begin(), offer->protocols.end(), p) == offer->protocols.end())
-    return Fail(Fatal(kAlertUnsupportedExtension,
+    return Fail(Fatal(kAlertIllegalParameter,
                       Error("tls: the server selected an application protocol it was not offered")));
   alpn = p;
+  return Ok();
+}
+
+Status Client::State::CheckSCTList(ByteView body) {
+  // RFC 6962 3.3: a non-empty list of non-empty timestamps; they are not used further.
+  Reader r(body);
+  Reader list = r.sub(2);
+  bool ok = r.done() && !list.empty();
+  while (ok && !list.empty()) ok = !list.vec(2).empty() && list.ok();
+  if (!ok) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed signed_certificate_timestamp list")));
   return Ok();
 }
 

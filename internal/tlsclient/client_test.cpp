@@ -629,6 +629,7 @@ TEST(Client, HardenedAgainstAbusiveServers) {
     int alert;
     bool firefox = false;  // the hello offers record_size_limit
     std::string server_name = "door.example";
+    bool tls12_session = false;  // the hello offers a stored TLS 1.2 ticket (suite 0xC02B, with EMS)
   } cases[] = {
       {"server_name ack in EncryptedExtensions without a name sent",
        [&](int, const Hello& h) { return Flight13(h, {HandshakeMsg(8, ExtBlock({{kExtServerName, {}}}))}); },
@@ -791,6 +792,43 @@ TEST(Client, HardenedAgainstAbusiveServers) {
       {"TLS 1.2 flight up to ServerHelloDone",
        [&](int, const Hello& h) { return cat(Flight12(h, MakeLeaf("")), Record(kRecordHandshake, HandshakeMsg(14, {}))); },
        "tls: the connection closed before the record was complete", -1},
+      {"ALPN answer the hello did not offer",
+       [&](int, const Hello& h) {
+         return Flight13(h, {HandshakeMsg(8, ExtBlock({{kExtALPN, {0, 4, 3, 'f', 'o', 'o'}}}))});
+       },
+       "tls: the server selected an application protocol it was not offered", kAlertIllegalParameter},
+      {"empty timestamp list in a TLS 1.2 ServerHello",
+       [&](int, const Hello& h) { return ServerHello({.suite = 0xC02B, .exts = {{kExtSCT, {0, 0}}}}, h); },
+       "tls: malformed signed_certificate_timestamp list", kAlertDecodeError},
+      {"empty timestamp in a certificate entry",
+       [&](int, const Hello& h) {
+         return Flight13(h, {ee_empty, CertificateWith({{kExtSCT, {0, 2, 0, 0}}})});
+       },
+       "tls: malformed signed_certificate_timestamp list", kAlertDecodeError},
+      {"encrypted_client_hello in a TLS 1.2 ServerHello",
+       [&](int, const Hello& h) { return ServerHello({.suite = 0xC02B, .exts = {{kExtECH, {0, 0}}}}, h); },
+       "tls: encrypted_client_hello in a TLS 1.2 ServerHello", kAlertUnsupportedExtension},
+      {"malformed retry configs in EncryptedExtensions",
+       [&](int, const Hello& h) {
+         return Flight13(h, {HandshakeMsg(8, ExtBlock({{kExtECH, {0xBA, 0xDD, 0xEC, 0xCC}}}))});
+       },
+       "tls: malformed encrypted_client_hello retry configs", kAlertDecodeError},
+      {"TLS 1.2 resumption with another cipher suite",
+       [&](int, const Hello& h) {
+         return ServerHello({.session_id = h.session_id, .suite = 0xC02F, .exts = {{kExtExtendedMasterSecret, {}}}}, h);
+       },
+       "tls: the server resumed the session with another cipher suite", kAlertIllegalParameter, false, "door.example",
+       true},
+      {"TLS 1.2 resumption without the session's extended master secret",
+       [&](int, const Hello& h) { return ServerHello({.session_id = h.session_id, .suite = 0xC02B}, h); },
+       "tls: the resumed session and the server disagree on the extended master secret", kAlertHandshakeFailure, false,
+       "door.example", true},
+      {"TLS 1.2 ticket promised and not sent",
+       [&](int, const Hello& h) {
+         return cat(cat(Flight12(h, MakeLeaf(""), {{kExtSessionTicket, {}}}), Record(kRecordHandshake, HandshakeMsg(14, {}))),
+                    Record(kRecordChangeCipherSpec, {1}));
+       },
+       "tls: unexpected message, wanted NewSessionTicket", -1},  // the alert goes out sealed
       {"user_canceled warnings without end in TLS 1.3",
        [&](int, const Hello& h) { return Flight13(h, std::vector<Bytes>(kMaxWarningAlerts + 1, Bytes{1, 90}), kRecordAlert); },
        "tls: more than 4 warning alerts in a row", kAlertUnexpectedMessage},
@@ -819,6 +857,20 @@ TEST(Client, HardenedAgainstAbusiveServers) {
     cfg.spec = (c.firefox ? HelloFirefox148() : HelloChrome133()).value();
     cfg.server_name = c.server_name;
     cfg.verify_peer = [](auto&, auto&) { return base::Error(); };
+    if (c.tls12_session) {
+      cfg.sessions = NewLRUSessionCache(1);
+      cfg.spec.extensions.push_back(PreSharedKeyExtension{});
+      SessionState st;
+      st.version = kVersionTLS12;
+      st.cipher_suite = 0xC02B;
+      st.ticket = Bytes(40, 7);
+      st.secret = Bytes(48, 1);
+      st.extended_master_secret = true;
+      st.lifetime_seconds = 3600;
+      st.received = base::SystemClock().Monotonic();
+      st.peer_certificates = {Bytes(10, 0x30)};
+      cfg.sessions->Put(c.server_name, st);
+    }
     Client client(t, cfg);
     auto st = client.Handshake();
     ASSERT_FALSE(st);

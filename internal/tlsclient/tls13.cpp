@@ -38,12 +38,16 @@ void Client::State::PickSession() {
   if (!s) return;
   const CipherSuite* ps = FindSuite(s->cipher_suite);
   bool suite_offered = false;
+  bool tls12 = s->version == kVersionTLS12;
   for (uint16_t c : cfg.spec.cipher_suites) {
     const CipherSuite* o = FindSuite(c);
-    suite_offered |= (o && o->tls13 && ps && o->hash == ps->hash);
+    // A TLS 1.2 session resumes with its own suite; a TLS 1.3 one with any of its hash.
+    suite_offered |= tls12 ? c == s->cipher_suite : (o && o->tls13 && ps && o->hash == ps->hash);
   }
+  // A TLS 1.2 ticket travels in session_ticket, which the hello must carry.
+  bool carrier = !tls12 || FindExt<SessionTicketExtension>(cfg.spec) != nullptr;
   base::Duration age = Now() - s->received;
-  if (!ps || !ps->tls13 || !suite_offered || age < base::Duration(0) ||
+  if (!ps || ps->tls13 == tls12 || !suite_offered || !carrier || age < base::Duration(0) ||
       age > int64_t(s->lifetime_seconds) * base::Second) {
     cfg.sessions->Put(cfg.server_name, std::nullopt);
     return;
@@ -54,6 +58,13 @@ void Client::State::PickSession() {
 // Puts the stored session's identity into the hello, with a zero binder.
 Status Client::State::OfferPSK() {
   if (!offered) return Ok();
+  if (offered->version == kVersionTLS12) {
+    // The hello's fresh session id comes back in the ServerHello when the server resumes
+    // (RFC 5077 3.4).
+    hello.params.session_ticket = offered->ticket;
+    NUMIR_TRY(hello.message, MarshalClientHello(cfg.spec, hello.params));
+    return Ok();
+  }
   const CipherSuite* ps = FindSuite(offered->cipher_suite);
   uint32_t age = uint32_t(std::max<int64_t>(0, (Now() - offered->received).Milliseconds()));
   hello.params.psk = PSKOffer{offered->ticket, age + offered->age_add, base::HashSize(ps->hash)};
@@ -113,7 +124,7 @@ Status Client::State::HandleHelloRetry(const ServerHelloMsg& hrr) {
   // extension goes out again unchanged (RFC 8446 4.1.2).
   if (group != 0) hello.params.omit_grease_share = true;
   // A ticket whose hash differs from the retry's suite cannot be offered again.
-  if (offered && FindSuite(offered->cipher_suite)->hash != suite->hash) {
+  if (offered && offered->version == kVersionTLS13 && FindSuite(offered->cipher_suite)->hash != suite->hash) {
     offered.reset();
     hello.params.psk.reset();
   }
@@ -129,7 +140,7 @@ Status Client::State::Run13(const ServerHelloMsg& sh) {
   if (sh.compression != 0) return Fail(Fatal(kAlertDecodeError, Error("tls: the server selected a compression method")));
   if (!retried) NUMIR_TRY_STATUS(CheckSuite(sh.cipher_suite, true));
   if (sh.psk) {
-    if (!offered || *sh.psk != 0)
+    if (!offered || offered->version != kVersionTLS13 || *sh.psk != 0)
       return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server selected a PSK that was not offered")));
     if (FindSuite(offered->cipher_suite)->hash != suite->hash)
       return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server resumed with a cipher suite of another hash")));
@@ -179,6 +190,18 @@ Status Client::State::Run13(const ServerHelloMsg& sh) {
       return Fail(Fatal(kAlertUnsupportedExtension, Error("tls: the server acknowledged a server name the hello did not send")));
     if (auto a = exts.Find(kExtALPN)) NUMIR_TRY_STATUS(CheckALPN(*a));
     if (auto l = exts.Find(kExtRecordSizeLimit)) NUMIR_TRY_STATUS(ApplyRecordSizeLimit(*l, true));
+    if (auto e = exts.Find(kExtECH)) {
+      // Retry configs answer only a GREASE offer here: checked for their form, then dropped.
+      Reader r(*e);
+      Reader list = r.sub(2);
+      bool ok = r.done() && !list.empty();
+      while (ok && !list.empty()) {
+        list.u16();
+        list.vec(2);
+        ok = list.ok();
+      }
+      if (!ok) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed encrypted_client_hello retry configs")));
+    }
   }
   AddTranscript(ee);
 
@@ -237,6 +260,7 @@ Status Client::State::Run13(const ServerHelloMsg& sh) {
       for (const auto& e : exts.all())
         if (!Offers(cfg.spec, e.type))
           return Fail(Fatal(kAlertUnsupportedExtension, Error("tls: the server sent an unexpected extension in Certificate")));
+      if (auto sct = exts.Find(kExtSCT)) NUMIR_TRY_STATUS(CheckSCTList(*sct));
       raw.emplace_back(der.begin(), der.end());
     }
     AddTranscript(m);

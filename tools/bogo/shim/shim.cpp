@@ -41,13 +41,19 @@ int Connect(const tlsclient::HelloSpec& spec, std::shared_ptr<tlsclient::Session
 int Run(int argc, char** argv) {
   // Flags with a value, and flags that stand alone; every other flag is unimplemented.
   static const std::vector<std::string> with_value = {"-port", "-host-name", "-expect-version", "-resume-count",
-                                                      "-max-version", "-min-version", "-write-settings"};
+                                                      "-max-version", "-min-version", "-write-settings",
+                                                      "-advertise-alpn", "-expect-alpn", "-expect-curve-id"};
   static const std::vector<std::string> alone = {"-shim-writes-first", "-shim-shuts-down", "-is-handshaker-supported",
                                                  "-expect-no-hrr", "-expect-hrr", "-expect-session-miss",
                                                  // The client shakes hands on first use anyway.
                                                  "-implicit-handshake",
                                                  // Not checked: the client keeps whichever ticket came last.
-                                                 "-expect-ticket-renewal"};
+                                                 "-expect-ticket-renewal",
+                                                 // The client always wants close_notify before the end.
+                                                 "-check-close-notify",
+                                                 // What the profile's hello carries anyway (checked below).
+                                                 "-enable-ech-grease", "-enable-grease", "-permute-extensions",
+                                                 "-enable-ocsp-stapling", "-enable-signed-cert-timestamps"};
   std::map<std::string, std::string> flags;
   for (int i = 1; i < argc; i++) {
     std::string f = argv[i];
@@ -74,6 +80,35 @@ int Run(int argc, char** argv) {
   std::string profile = env && *env ? env : "chrome";
   auto spec = nhello::Spec(profile);
   if (!spec) return Fail(spec.error().message());
+  // A flag that asks the hello for what this profile does not send is a hello no browser
+  // profile here sends.
+  auto carries = [&](auto pred) { return std::any_of(spec->extensions.begin(), spec->extensions.end(), pred); };
+  auto holds = [](auto tag) { return [](const auto& e) { return std::holds_alternative<decltype(tag)>(e); }; };
+  if ((flags.contains("-enable-ech-grease") && !carries(holds(tlsclient::GreaseECHExtension{}))) ||
+      ((flags.contains("-enable-grease") || flags.contains("-permute-extensions")) &&
+       !carries(holds(tlsclient::GreaseExtension{}))) ||
+      (flags.contains("-enable-ocsp-stapling") && !carries(holds(tlsclient::StatusRequestExtension{}))) ||
+      (flags.contains("-enable-signed-cert-timestamps") && !carries(holds(tlsclient::SCTExtension{}))))
+    return kUnimplemented;
+  // The caller's ALPN list replaces the profile's, as a caller of the client may do; the
+  // flag holds the wire form (each name behind its length byte).
+  if (flags.contains("-advertise-alpn")) {
+    std::vector<std::string> names;
+    const std::string& w = flags["-advertise-alpn"];
+    for (size_t i = 0; i < w.size();) {
+      size_t n = uint8_t(w[i]);
+      if (n == 0 || i + 1 + n > w.size()) return Fail("bad -advertise-alpn");
+      names.push_back(w.substr(i + 1, n));
+      i += 1 + n;
+    }
+    bool replaced = false;
+    for (auto& e : spec->extensions)
+      if (auto* a = std::get_if<tlsclient::ALPNExtension>(&e); a && !replaced) {
+        a->protocols = names;
+        replaced = true;
+      }
+    if (!replaced) return kUnimplemented;
+  }
 
   int connections = 1 + (flags.contains("-resume-count") ? std::stoi(flags["-resume-count"]) : 0);
   auto sessions = tlsclient::NewLRUSessionCache(8);
@@ -105,6 +140,9 @@ int Connect(const tlsclient::HelloSpec& spec, std::shared_ptr<tlsclient::Session
   if (flags.contains("-expect-no-hrr") && client.hello_retried()) return Fail("unexpected HelloRetryRequest");
   if (flags.contains("-expect-hrr") && !client.hello_retried()) return Fail("expected a HelloRetryRequest");
   if (resumption && flags.contains("-expect-session-miss") && client.did_resume()) return Fail("unexpected resumption");
+  if (flags.contains("-expect-alpn") && client.alpn() != flags["-expect-alpn"]) return Fail("unexpected ALPN");
+  if (flags.contains("-expect-curve-id") && std::stoi(flags["-expect-curve-id"]) != client.group())
+    return Fail("unexpected group");
 
   if (flags.contains("-shim-writes-first")) {
     static const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};

@@ -385,6 +385,16 @@ Status Client::State::CheckSCTList(ByteView body) {
   return Ok();
 }
 
+Status Client::State::CheckOCSPStatus(ByteView body) {
+  // RFC 6066 8: status_type ocsp (1) and a non-empty response; the response is not used.
+  Reader r(body);
+  uint8_t type = r.u8();
+  auto resp = r.vec(3);
+  if (!r.done() || type != 1 || resp.empty())
+    return Fail(Fatal(kAlertDecodeError, Error("tls: malformed certificate status")));
+  return Ok();
+}
+
 // ---- the public face ----
 
 Client::Client(Transport& transport, Config config) : s_(std::make_unique<State>(transport, std::move(config))) {}

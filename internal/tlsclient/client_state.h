@@ -96,6 +96,7 @@ struct Client::State {
   bool SchemeOffered(uint16_t scheme) const;
   base::Status CheckALPN(ByteView body);
   base::Status CheckSCTList(ByteView body);
+  base::Status CheckOCSPStatus(ByteView body);
   // Whether the hello carried server_name (it is left out for an empty name or an IP).
   bool SentServerName() const { return !cfg.server_name.empty() && !IsIPLiteral(cfg.server_name); }
   // The server's record_size_limit (RFC 8449): caps the records sent from here on.

@@ -805,6 +805,18 @@ TEST(Client, HardenedAgainstAbusiveServers) {
          return Flight13(h, {ee_empty, CertificateWith({{kExtSCT, {0, 2, 0, 0}}})});
        },
        "tls: malformed signed_certificate_timestamp list", kAlertDecodeError},
+      {"certificate status with trailing data in a certificate entry",
+       [&](int, const Hello& h) {
+         return Flight13(h, {ee_empty, CertificateWith({{kExtStatusRequest, {1, 0, 0, 1, 9, 0}}})});
+       },
+       "tls: malformed certificate status", kAlertDecodeError},
+      {"TLS 1.2 CertificateStatus with trailing data",
+       [&](int, const Hello& h) {
+         return cat(cat(ServerHello({.suite = 0xC02B, .exts = {{kExtStatusRequest, {}}}}, h),
+                        Record(kRecordHandshake, Certificate12(MakeLeaf("").der))),
+                    Record(kRecordHandshake, HandshakeMsg(22, {1, 0, 0, 1, 9, 0})));
+       },
+       "tls: malformed certificate status", kAlertDecodeError},
       {"encrypted_client_hello in a TLS 1.2 ServerHello",
        [&](int, const Hello& h) { return ServerHello({.suite = 0xC02B, .exts = {{kExtECH, {0, 0}}}}, h); },
        "tls: encrypted_client_hello in a TLS 1.2 ServerHello", kAlertUnsupportedExtension},

@@ -186,6 +186,7 @@ Status Client::State::Run12(const ServerHelloMsg& sh) {
   }
   NUMIR_TRY(Bytes m, rec.ReadMessage());
   if (staple && !m.empty() && m[0] == kCertificateStatus) {
+    NUMIR_TRY_STATUS(CheckOCSPStatus(ByteView(m).subspan(4)));
     AddTranscript(m);
     NUMIR_TRY(m, rec.ReadMessage());
   }

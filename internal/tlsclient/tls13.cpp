@@ -261,6 +261,7 @@ Status Client::State::Run13(const ServerHelloMsg& sh) {
         if (!Offers(cfg.spec, e.type))
           return Fail(Fatal(kAlertUnsupportedExtension, Error("tls: the server sent an unexpected extension in Certificate")));
       if (auto sct = exts.Find(kExtSCT)) NUMIR_TRY_STATUS(CheckSCTList(*sct));
+      if (auto ocsp = exts.Find(kExtStatusRequest)) NUMIR_TRY_STATUS(CheckOCSPStatus(*ocsp));
       raw.emplace_back(der.begin(), der.end());
     }
     AddTranscript(m);

@@ -149,6 +149,15 @@ int Connect(const tlsclient::HelloSpec& spec, std::shared_ptr<tlsclient::Session
     if (auto st = client.Write(hello); !st) return Fail("write: " + st.error().message());
   }
   std::vector<uint8_t> buf(16384);
+  if (flags.contains("-shim-shuts-down")) {
+    if (auto st = client.Close(); !st) return Fail("close: " + st.error().message());
+    if (!flags.contains("-check-close-notify")) return 0;
+    // The peer's close_notify is awaited; data arriving now is an error.
+    auto n = client.Read(buf);
+    if (!n) return Fail("shutdown: " + n.error().message());
+    if (*n != 0) return Fail("application data during shutdown");
+    return 0;
+  }
   while (true) {
     auto n = client.Read(buf);
     if (!n) return Fail("read: " + n.error().message());

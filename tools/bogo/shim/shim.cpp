@@ -54,13 +54,26 @@ int Run(int argc, char** argv) {
                                                  // What the profile's hello carries anyway (checked below).
                                                  "-enable-ech-grease", "-enable-grease", "-permute-extensions",
                                                  "-enable-ocsp-stapling", "-enable-signed-cert-timestamps"};
-  std::map<std::string, std::string> flags;
+  // The checks of one connection may be limited to the first one ("-on-initial-") or to the
+  // resumed ones ("-on-resume-").
+  static const std::vector<std::string> per_connection = {"-expect-alpn", "-expect-curve-id", "-expect-version",
+                                                          "-expect-hrr", "-expect-no-hrr"};
+  std::map<std::string, std::string> flags, initial, resumed;
   for (int i = 1; i < argc; i++) {
     std::string f = argv[i];
+    auto* into = &flags;
+    for (auto [prefix, map] : {std::pair{"-on-initial-", &initial}, std::pair{"-on-resume-", &resumed}}) {
+      std::string p = prefix;
+      std::string g = "-" + f.substr(std::min(f.size(), p.size()));
+      if (f.starts_with(p) && std::find(per_connection.begin(), per_connection.end(), g) != per_connection.end()) {
+        f = g;
+        into = map;
+      }
+    }
     if (std::find(alone.begin(), alone.end(), f) != alone.end()) {
-      flags[f] = "1";
+      (*into)[f] = "1";
     } else if (std::find(with_value.begin(), with_value.end(), f) != with_value.end() && i + 1 < argc) {
-      flags[f] = argv[++i];
+      (*into)[f] = argv[++i];
     } else {
       std::fprintf(stderr, "unimplemented flag %s\n", f.c_str());
       return kUnimplemented;
@@ -115,7 +128,9 @@ int Run(int argc, char** argv) {
   // With a ticket cache the hello carries pre_shared_key, last, as TLS requires.
   spec->extensions.push_back(tlsclient::PreSharedKeyExtension{});
   for (int i = 0; i < connections; i++) {
-    if (int rc = Connect(*spec, sessions, flags, i > 0); rc != 0) return rc;
+    std::map<std::string, std::string> these = flags;
+    for (const auto& [k, v] : i == 0 ? initial : resumed) these[k] = v;
+    if (int rc = Connect(*spec, sessions, these, i > 0); rc != 0) return rc;
   }
   return 0;
 }

@@ -31,6 +31,8 @@ constexpr uint8_t kHRRRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x
                                     0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 constexpr char kDowngrade12[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 1};
 constexpr char kDowngrade11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
+// What JDK 11 servers sent as their downgrade signal; Chrome refuses it as a downgrade too.
+constexpr uint8_t kDowngradeJDK11[8] = {0xED, 0xBF, 0xB4, 0xA8, 0xC2, 0x47, 0x10, 0xFF};
 
 // Where the legacy session id sits in a ClientHello message: type and length (4), version
 // (2), random (32), then its length byte.
@@ -103,7 +105,17 @@ ExtensionProblem ParseServerHello(Bytes msg, const HelloSpec& spec, ServerHelloM
   // Every answer to the hello, plus what only TLS 1.3 servers send unasked; the kind of the
   // message narrows it below.
   static const uint16_t kAny[] = {kExtSupportedVersions, kExtKeyShare, kExtPreSharedKey, kExtCookie};
-  out.exts = ServerExtensions::Parse(block, {kAny, &spec, true}, where);
+  ExtensionTable any{kAny, &spec, true};
+  // A session id longer than the field allows is malformed in either version.
+  if (sid.size() > 32) return malformed;
+  // A TLS 1.3 answer is known by its supported_versions; its repeats take another alert.
+  for (Reader scan(block); !scan.empty();) {
+    uint16_t type = scan.u16();
+    scan.vec(2);
+    if (!scan.ok()) break;
+    if (type == kExtSupportedVersions) any.repeat_alert = kAlertIllegalParameter;
+  }
+  out.exts = ServerExtensions::Parse(block, any, where);
   if (out.exts.problem()) return out.exts.problem();
   if (auto sv = out.exts.Find(kExtSupportedVersions)) {
     Reader b(*sv);
@@ -117,9 +129,11 @@ ExtensionProblem ParseServerHello(Bytes msg, const HelloSpec& spec, ServerHelloM
   }
   static const uint16_t kServerHello13[] = {kExtSupportedVersions, kExtKeyShare, kExtPreSharedKey};
   static const uint16_t kRetry13[] = {kExtSupportedVersions, kExtKeyShare, kExtCookie};
-  if (auto p = out.exts.Restrict({out.retry_request ? std::span<const uint16_t>(kRetry13) : kServerHello13, &spec, false},
-                                 where))
-    return p;
+  // encrypted_client_hello in a retry request answers the hello's (GREASE) offer.
+  static const uint16_t kRetry13ECH[] = {kExtSupportedVersions, kExtKeyShare, kExtCookie, kExtECH};
+  std::span<const uint16_t> allowed = kServerHello13;
+  if (out.retry_request) allowed = Offers(spec, kExtECH) ? std::span<const uint16_t>(kRetry13ECH) : kRetry13;
+  if (auto p = out.exts.Restrict({allowed, &spec, false}, where)) return p;
   if (auto ks = out.exts.Find(kExtKeyShare)) {
     Reader b(*ks);
     out.group = b.u16();
@@ -134,6 +148,11 @@ ExtensionProblem ParseServerHello(Bytes msg, const HelloSpec& spec, ServerHelloM
     auto v = b.vec(2);
     if (!b.done() || v.empty()) return malformed;
     out.cookie.assign(v.begin(), v.end());
+  }
+  if (auto e = out.exts.Find(kExtECH)) {
+    // Only a GREASE offer is ever made: the confirmation is checked for its form and
+    // otherwise ignored.
+    if (e->size() != 8) return malformed;
   }
   if (auto p = out.exts.Find(kExtPreSharedKey)) {
     Reader b(*p);
@@ -200,10 +219,15 @@ Status Client::State::Run() {
   ServerHelloMsg sh;
   if (auto p = ParseServerHello(std::move(m), cfg.spec, sh)) return Fail(Fatal(p));
   if (sh.version != 0) {
-    if (sh.version != kVersionTLS13 || sh.legacy_version != kVersionTLS12 || !OffersVersion(cfg.spec, kVersionTLS13))
+    if (sh.version != kVersionTLS13 || !OffersVersion(cfg.spec, kVersionTLS13))
       return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server selected an unsupported version")));
+    if (sh.legacy_version != kVersionTLS12)
+      return Fail(Fatal(kAlertDecodeError, Error("tls: a TLS 1.3 ServerHello with a legacy version other than TLS 1.2")));
     rec.version = kVersionTLS13;
     if (!sh.retry_request) return Run13(sh);
+    // The retry request ends the server's flight: nothing may follow it before our answer.
+    if (rec.HandshakePending())
+      return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: handshake data after HelloRetryRequest")));
     NUMIR_TRY_STATUS(HandleHelloRetry(sh));
     NUMIR_TRY(Bytes m2, rec.Expect(kServerHelloMsg, "ServerHello"));
     ServerHelloMsg sh2;
@@ -213,6 +237,8 @@ Status Client::State::Run() {
       return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server changed its cipher suite after HelloRetryRequest")));
     if (sh2.version != kVersionTLS13)
       return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server changed its version after HelloRetryRequest")));
+    if (sh2.legacy_version != kVersionTLS12)
+      return Fail(Fatal(kAlertDecodeError, Error("tls: a TLS 1.3 ServerHello with a legacy version other than TLS 1.2")));
     return Run13(sh2);
   }
   if (sh.legacy_version != kVersionTLS12)
@@ -223,7 +249,8 @@ Status Client::State::Run() {
     return Fail(Fatal(kAlertProtocolVersion, Error("tls: the server selected TLS 1.2, which was not offered")));
   // A TLS 1.3 server that was pushed down to 1.2 says so in its random.
   if (OffersVersion(cfg.spec, kVersionTLS13) && (std::memcmp(sh.random.data() + 24, kDowngrade12, 8) == 0 ||
-                                                 std::memcmp(sh.random.data() + 24, kDowngrade11, 8) == 0))
+                                                 std::memcmp(sh.random.data() + 24, kDowngrade11, 8) == 0 ||
+                                                 std::memcmp(sh.random.data() + 24, kDowngradeJDK11, 8) == 0))
     return Fail(Fatal(kAlertIllegalParameter,
                       Error("tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox")));
   rec.version = kVersionTLS12;
@@ -253,6 +280,11 @@ Status Client::State::CheckCertificates(std::vector<Bytes> raw) {
     if (!x) return Fail(Fatal(kAlertBadCertificate, Error("tls: failed to parse a certificate from the server")));
     parsed.push_back(std::move(x));
   }
+  // Every key exchange here is signed: a leaf whose key usage excludes signing cannot serve
+  // (RFC 8446 4.4.2.2; Chrome enforces it in TLS 1.2 as well).
+  if ((X509_get_extension_flags(parsed[0].get()) & EXFLAG_KUSAGE) &&
+      !(X509_get_key_usage(parsed[0].get()) & KU_DIGITAL_SIGNATURE))
+    return Fail(Fatal(kAlertBadCertificate, Error("tls: the server certificate's key usage does not allow signing")));
   std::vector<std::vector<Bytes>> chains;
   if (cfg.verify_chain) {
     if (cfg.server_name.empty())
@@ -337,9 +369,29 @@ Status Client::State::CheckALPN(ByteView body) {
   std::string p(proto.begin(), proto.end());
   const auto* offer = FindExt<ALPNExtension>(cfg.spec);
   if (!offer || std::find(offer->protocols.begin(), offer->protocols.end(), p) == offer->protocols.end())
-    return Fail(Fatal(kAlertUnsupportedExtension,
+    return Fail(Fatal(kAlertIllegalParameter,
                       Error("tls: the server selected an application protocol it was not offered")));
   alpn = p;
+  return Ok();
+}
+
+Status Client::State::CheckSCTList(ByteView body) {
+  // RFC 6962 3.3: a non-empty list of non-empty timestamps; they are not used further.
+  Reader r(body);
+  Reader list = r.sub(2);
+  bool ok = r.done() && !list.empty();
+  while (ok && !list.empty()) ok = !list.vec(2).empty() && list.ok();
+  if (!ok) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed signed_certificate_timestamp list")));
+  return Ok();
+}
+
+Status Client::State::CheckOCSPStatus(ByteView body) {
+  // RFC 6066 8: status_type ocsp (1) and a non-empty response; the response is not used.
+  Reader r(body);
+  uint8_t type = r.u8();
+  auto resp = r.vec(3);
+  if (!r.done() || type != 1 || resp.empty())
+    return Fail(Fatal(kAlertDecodeError, Error("tls: malformed certificate status")));
   return Ok();
 }
 

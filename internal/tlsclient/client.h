@@ -45,11 +45,15 @@ class RootPool {
 // The operating system's trusted roots, loaded once per process.
 base::Result<std::shared_ptr<RootPool>> SystemRoots();
 
-// A TLS 1.3 session a server handed out in a NewSessionTicket, kept for resumption.
+// A session a server handed out in a NewSessionTicket, kept for resumption: a TLS 1.3
+// ticket, or a TLS 1.2 one (RFC 5077) as Chrome keeps them.
 struct SessionState {
+  uint16_t version = kVersionTLS13;
   uint16_t cipher_suite = 0;
   Bytes ticket;
-  Bytes secret;  // the resumption PSK
+  Bytes secret;  // the resumption PSK; in TLS 1.2 the master secret
+  bool extended_master_secret = false;  // TLS 1.2: the session's master secret is RFC 7627's
+  uint16_t group = 0;                   // TLS 1.2: the key exchange group of the full handshake
   uint32_t age_add = 0;
   uint32_t lifetime_seconds = 0;
   base::MonoTime received;  // on the client's monotonic clock

@@ -106,6 +106,73 @@ TEST_F(LivePeers, OpenSSLServer) {
   }
 }
 
+// A ticket from the first handshake resumes the second, in TLS 1.2 as in 1.3, with and without
+// the extended master secret; a server that no longer knows its ticket key (a new process)
+// falls back to a full handshake. Resumption keeps the first handshake's certificates.
+TEST_F(LivePeers, TicketsResume) {
+  // openssl s_server on loopback with the EC certificate, serving "-www".
+  auto OpenSSLArgs = [&](int port, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", certs_->path("ec.pem"), "-key", certs_->path("ec.key"), "-www"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(int port)> argv;
+    uint16_t version;
+    bool restart;  // a new server process for the second handshake
+  } cases[] = {
+      {"openssl tls12", [&](int port) { return OpenSSLArgs(port, {"-tls1_2", "-naccept", "2"}); }, kVersionTLS12, false},
+      {"openssl tls13", [&](int port) { return OpenSSLArgs(port, {"-naccept", "2"}); }, kVersionTLS13, false},
+      {"openssl tls12 new ticket key", [&](int port) { return OpenSSLArgs(port, {"-tls1_2", "-naccept", "1"}); },
+       kVersionTLS12, true},
+      {"gnutls tls12 without extended master secret",
+       [&](int port) {
+         return std::vector<std::string>{"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile",
+                                         certs_->path("ec.pem"), "--x509keyfile", certs_->path("ec.key"),
+                                         "--priority", "NORMAL:-VERS-TLS1.3:%NO_SESSION_HASH"};
+       },
+       kVersionTLS12, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.argv(0)[0] == "gnutls-serv" && !Installed("gnutls-serv")) continue;
+    int port = FreePort();
+    auto peer = std::make_unique<Peer>(c.argv(port));
+    auto sessions = NewLRUSessionCache(4);
+    std::vector<Bytes> first_certs;
+    for (int round = 0; round < 2; round++) {
+      if (round == 1 && c.restart) {
+        peer.reset();
+        peer = std::make_unique<Peer>(c.argv(port));
+      }
+      auto conn = Connect(port);
+      ASSERT_TRUE(conn);
+      SocketTransport t(*conn);
+      Config cfg = ChromeConfig();
+      cfg.sessions = sessions;
+      cfg.spec.extensions.push_back(PreSharedKeyExtension{});
+      Client client(t, cfg);
+      auto st = client.Handshake();
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(client.version(), c.version);
+      EXPECT_EQ(client.did_resume(), round == 1 && !c.restart);
+      if (round == 0) first_certs = client.peer_certificates();
+      EXPECT_EQ(client.peer_certificates(), first_certs);
+      ASSERT_FALSE(first_certs.empty());
+      // Data flows under the resumed keys; in TLS 1.3 the ticket comes with it.
+      std::string msg = "GET / HTTP/1.0\r\n\r\n";
+      ASSERT_TRUE(client.Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}));
+      uint8_t buf[256];
+      auto n = client.Read(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_GT(*n, 0u);
+      (void)client.Close();
+    }
+  }
+}
+
 // X25519MLKEM768 against OpenSSL 3.5's server: offered with a share, and reached through a
 // HelloRetryRequest when only X25519 was shared.
 TEST_F(LivePeers, HybridGroupAgainstOpenSSL35) {

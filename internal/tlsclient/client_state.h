@@ -95,6 +95,8 @@ struct Client::State {
   base::Result<PKey> LeafKey();
   bool SchemeOffered(uint16_t scheme) const;
   base::Status CheckALPN(ByteView body);
+  base::Status CheckSCTList(ByteView body);
+  base::Status CheckOCSPStatus(ByteView body);
   // Whether the hello carried server_name (it is left out for an empty name or an IP).
   bool SentServerName() const { return !cfg.server_name.empty() && !IsIPLiteral(cfg.server_name); }
   // The server's record_size_limit (RFC 8449): caps the records sent from here on.
@@ -119,6 +121,15 @@ struct Client::State {
 
   // tls12.cpp
   base::Status Run12(const ServerHelloMsg& sh);
+  struct Keys12Ref {
+    const Bytes& key;
+    const Bytes& iv;
+  };
+  base::Status SendFinished12(const Bytes& ms, const Keys12Ref& keys);
+  base::Status ReadFinished12(const Bytes& ms, const Keys12Ref& keys, bool ticket, bool ems);
+  base::Status Done12();
+  // A TLS 1.2 ticket received in this handshake, stored once the handshake completes.
+  std::optional<SessionState> new_ticket;
 };
 
 template <class T>

@@ -3,6 +3,9 @@
 #include "internal/tlsclient/client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -69,6 +72,7 @@ struct SH {
   Bytes random = Bytes(32, 0x42);
   std::optional<Bytes> session_id;  // when absent: the client's in TLS 1.3, none in TLS 1.2
   uint16_t suite = 0x1301;
+  uint8_t compression = 0;
   std::vector<std::pair<uint16_t, Bytes>> exts;
 };
 
@@ -92,7 +96,7 @@ Bytes ServerHello(const SH& s, const Hello& h) {
   w.bytes(s.session_id.value_or(tls13 ? h.session_id : Bytes{}));
   w.Close(sid);
   w.u16(s.suite);
-  w.u8(0);
+  w.u8(s.compression);
   auto el = w.Open(2);
   for (auto& [t, b] : s.exts) {
     w.u16(t);
@@ -289,6 +293,42 @@ TEST(Client, SecondHelloAfterRetry) {
   EXPECT_TRUE(list.done());
 }
 
+// A retry that asks only for a cookie changes no share: the second hello's key_share is the
+// first one's, byte for byte (RFC 8446 4.1.2).
+TEST(Client, RetryWithOnlyACookieKeepsTheShares) {
+  Bytes hrr(kHRR, kHRR + 32);
+  std::vector<Bytes> hellos;
+  Scripted t([&](int n, const Hello& h) {
+    hellos.push_back(h.message);
+    if (n == 0) return ServerHello({.random = hrr, .exts = {kTLS13, {kExtCookie, {0, 2, 'c', 'k'}}}}, h);
+    return Record(kRecordAlert, {2, 40});
+  });
+  Config cfg;
+  cfg.spec = HelloChrome133().value();
+  cfg.server_name = "door.example";
+  cfg.verify_peer = [](auto&, auto&) { return base::Error(); };
+  Client client(t, cfg);
+  ASSERT_FALSE(client.Handshake());
+  ASSERT_EQ(hellos.size(), 2u);
+  auto key_share = [](const Bytes& m) {
+    Reader r(std::span<const uint8_t>(m).subspan(4));
+    r.u16();
+    r.take(32);
+    r.vec(1);
+    r.vec(2);
+    r.vec(1);
+    Reader ex = r.sub(2);
+    while (!ex.empty()) {
+      uint16_t type = ex.u16();
+      auto body = ex.vec(2);
+      if (type == kExtKeyShare) return Bytes(body.begin(), body.end());
+    }
+    return Bytes{};
+  };
+  ASSERT_FALSE(key_share(hellos[0]).empty());
+  EXPECT_EQ(key_share(hellos[1]), key_share(hellos[0]));
+}
+
 // Every truncation of a ServerHello, and every single-byte change of its header fields,
 // is refused without reading outside the message.
 TEST(Client, MangledServerHellosAreRefused) {
@@ -464,6 +504,101 @@ int LastAlert(const Bytes& written) {
   return plain[1];
 }
 
+// A self-signed P-256 certificate (DER) with the given keyUsage ("" for none), and its key.
+struct TestLeaf {
+  Bytes der;
+  std::shared_ptr<EVP_PKEY> key;
+};
+TestLeaf MakeLeaf(const char* key_usage) {
+  TestLeaf t;
+  t.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 3);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, t.key.get());
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("door.example"), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  if (*key_usage) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, key_usage);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, t.key.get(), EVP_sha256());
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  t.der.assign(der, der + n);
+  OPENSSL_free(der);
+  X509_free(x);
+  return t;
+}
+
+// A TLS 1.2 Certificate message holding one certificate.
+Bytes Certificate12(const Bytes& der) {
+  Writer w;
+  auto list = w.Open(3);
+  auto c = w.Open(3);
+  w.bytes(der);
+  w.Close(c);
+  w.Close(list);
+  return HandshakeMsg(11, w.take());
+}
+
+// A TLS 1.3 Certificate message holding one certificate.
+Bytes Certificate13(const Bytes& der) {
+  Writer w;
+  w.u8(0);
+  auto list = w.Open(3);
+  auto c = w.Open(3);
+  w.bytes(der);
+  w.Close(c);
+  w.u16(0);
+  w.Close(list);
+  return HandshakeMsg(11, w.take());
+}
+
+// A TLS 1.2 server's first flight up to its ServerKeyExchange (x25519, signed with the
+// leaf's key over both randoms), each message its own record; `extra` follows in the
+// record of the ServerKeyExchange.
+Bytes Flight12(const Hello& h, const TestLeaf& leaf, const std::vector<std::pair<uint16_t, Bytes>>& exts = {},
+               const Bytes& extra = {}) {
+  Bytes server_random(32, 0x42);
+  Bytes out = ServerHello({.random = server_random, .suite = 0xC02B, .exts = exts}, h);
+  Bytes cert = Record(kRecordHandshake, Certificate12(leaf.der));
+  out.insert(out.end(), cert.begin(), cert.end());
+  base::X25519KeyPair kp = base::X25519GenerateKey();
+  Writer params;
+  params.u8(3);
+  params.u16(kGroupX25519);
+  auto pt = params.Open(1);
+  params.bytes(kp.public_key);
+  params.Close(pt);
+  Bytes signed_data(h.message.begin() + 6, h.message.begin() + 38);
+  signed_data.insert(signed_data.end(), server_random.begin(), server_random.end());
+  signed_data.insert(signed_data.end(), params.buf().begin(), params.buf().end());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t sig_len = 0;
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, leaf.key.get());
+  EVP_DigestSign(ctx, nullptr, &sig_len, signed_data.data(), signed_data.size());
+  Bytes sig(sig_len);
+  EVP_DigestSign(ctx, sig.data(), &sig_len, signed_data.data(), signed_data.size());
+  sig.resize(sig_len);
+  EVP_MD_CTX_free(ctx);
+  Writer ske;
+  ske.bytes(params.buf());
+  ske.u16(0x0403);
+  auto sl = ske.Open(2);
+  ske.bytes(sig);
+  ske.Close(sl);
+  Bytes body = HandshakeMsg(12, ske.take());
+  body.insert(body.end(), extra.begin(), extra.end());
+  Bytes rec = Record(kRecordHandshake, body);
+  out.insert(out.end(), rec.begin(), rec.end());
+  return out;
+}
+
 // Repeated extensions (RFC 8446 section 4.2), records that carry nothing, and a second
 // change_cipher_spec all end the handshake with a clear error and the right alert.
 TEST(Client, HardenedAgainstAbusiveServers) {
@@ -494,6 +629,7 @@ TEST(Client, HardenedAgainstAbusiveServers) {
     int alert;
     bool firefox = false;  // the hello offers record_size_limit
     std::string server_name = "door.example";
+    bool tls12_session = false;  // the hello offers a stored TLS 1.2 ticket (suite 0xC02B, with EMS)
   } cases[] = {
       {"server_name ack in EncryptedExtensions without a name sent",
        [&](int, const Hello& h) { return Flight13(h, {HandshakeMsg(8, ExtBlock({{kExtServerName, {}}}))}); },
@@ -527,17 +663,17 @@ TEST(Client, HardenedAgainstAbusiveServers) {
        "tls: the server sent an unexpected extension in EncryptedExtensions", kAlertUnsupportedExtension},
       {"key_share twice in ServerHello",
        [&](int, const Hello& h) { return ServerHello({.exts = {kTLS13, x25519, x25519}}, h); },
-       "tls: the server sent extension 51 twice in ServerHello", kAlertDecodeError},
+       "tls: the server sent extension 51 twice in ServerHello", kAlertIllegalParameter},
       {"supported_versions twice in HelloRetryRequest",
        [&](int, const Hello& h) {
          return ServerHello({.random = hrr, .exts = {kTLS13, {kExtKeyShare, U16(kGroupSecp384r1)}, kTLS13}}, h);
        },
-       "tls: the server sent extension 43 twice in HelloRetryRequest", kAlertDecodeError},
+       "tls: the server sent extension 43 twice in HelloRetryRequest", kAlertIllegalParameter},
       {"cookie twice in HelloRetryRequest",
        [&](int, const Hello& h) {
          return ServerHello({.random = hrr, .exts = {kTLS13, {kExtCookie, {0, 1, 7}}, {kExtCookie, {0, 1, 8}}}}, h);
        },
-       "tls: the server sent extension 44 twice in HelloRetryRequest", kAlertDecodeError},
+       "tls: the server sent extension 44 twice in HelloRetryRequest", kAlertIllegalParameter},
       {"extended_master_secret twice in a TLS 1.2 ServerHello",
        [&](int, const Hello& h) {
          return ServerHello({.suite = 0xC02B, .exts = {{kExtExtendedMasterSecret, {}}, {kExtExtendedMasterSecret, {}}}}, h);
@@ -555,7 +691,7 @@ TEST(Client, HardenedAgainstAbusiveServers) {
        [&](int, const Hello& h) {
          return Flight13(h, {HandshakeMsg(8, ExtBlock({})), CertificateWith({{kExtSCT, {1}}, {kExtSCT, {2}}})});
        },
-       "tls: the server sent extension 18 twice in Certificate", kAlertDecodeError},
+       "tls: the server sent extension 18 twice in Certificate", kAlertIllegalParameter},
       {"unsolicited extension in a certificate entry",
        [&](int, const Hello& h) {
          return Flight13(h, {HandshakeMsg(8, ExtBlock({})), CertificateWith({{0x7777, {}}})});
@@ -571,9 +707,159 @@ TEST(Client, HardenedAgainstAbusiveServers) {
        "tls: unknown alert level", kAlertIllegalParameter},
       {"warning alerts without end in TLS 1.2",
        [&](int, const Hello& h) {
-         return cat(ServerHello({.suite = 0xC02B}, h), repeat(kMaxIgnoredRecords + 1, Record(kRecordAlert, {1, 100})));
+         return cat(ServerHello({.suite = 0xC02B}, h), repeat(kMaxWarningAlerts + 1, Record(kRecordAlert, {1, 100})));
        },
-       "tls: more than 8 records in a row that carry nothing", kAlertUnexpectedMessage},
+       "tls: more than 4 warning alerts in a row", kAlertUnexpectedMessage},
+      {"HelloRetryRequest with a compression method",
+       [&](int, const Hello& h) {
+         return ServerHello({.random = hrr, .compression = 1, .exts = {kTLS13, {kExtKeyShare, U16(kGroupSecp384r1)}}}, h);
+       },
+       "tls: malformed HelloRetryRequest", kAlertDecodeError},
+      {"TLS 1.3 ServerHello with a compression method",
+       [&](int, const Hello& h) { return ServerHello({.compression = 1, .exts = {kTLS13, x25519}}, h); },
+       "tls: the server selected a compression method", kAlertDecodeError},
+      {"part of a message after HelloRetryRequest in its record",
+       [&](int, const Hello& h) {
+         Bytes rec = ServerHello({.random = hrr, .exts = {kTLS13, {kExtKeyShare, U16(kGroupSecp384r1)}}}, h);
+         Bytes body(rec.begin() + 5, rec.end());
+         body.insert(body.end(), {2, 0});
+         return Record(kRecordHandshake, body);
+       },
+       "tls: handshake data after HelloRetryRequest", kAlertUnexpectedMessage},
+      {"ServerHello after a retry with a legacy version other than TLS 1.2",
+       [&](int n, const Hello& h) {
+         if (n == 0) return ServerHello({.random = hrr, .exts = {kTLS13, {kExtKeyShare, U16(kGroupSecp384r1)}}}, h);
+         return ServerHello({.version = 0x0305, .exts = {kTLS13, {kExtKeyShare, Share(kGroupSecp384r1, 97)}}}, h);
+       },
+       "tls: a TLS 1.3 ServerHello with a legacy version other than TLS 1.2", kAlertDecodeError},
+      {"malformed encrypted_client_hello in HelloRetryRequest",
+       [&](int, const Hello& h) {
+         return ServerHello({.random = hrr, .exts = {kTLS13, {kExtKeyShare, U16(kGroupSecp384r1)}, {kExtECH, Bytes(7, 1)}}},
+                            h);
+       },
+       "tls: malformed ServerHello", kAlertDecodeError},
+      // The answer to the GREASE offer is passed over: the retry goes on to the next hello.
+      {"encrypted_client_hello confirmation in HelloRetryRequest",
+       [&](int n, const Hello& h) {
+         if (n == 0)
+           return ServerHello(
+               {.random = hrr, .exts = {kTLS13, {kExtKeyShare, U16(kGroupSecp384r1)}, {kExtECH, Bytes(8, 1)}}}, h);
+         return Record(kRecordAlert, {2, 40});
+       },
+       "remote error: tls: handshake failure", -1},
+      {"JDK 11 downgrade random",
+       [&](int, const Hello& h) {
+         Bytes r(32, 0x42);
+         const uint8_t jdk11[8] = {0xED, 0xBF, 0xB4, 0xA8, 0xC2, 0x47, 0x10, 0xFF};
+         std::copy(jdk11, jdk11 + 8, r.begin() + 24);
+         return ServerHello({.random = r, .suite = 0xC02B}, h);
+       },
+       "tls: downgrade attempt detected, possibly due to a MitM attack or a broken middlebox", kAlertIllegalParameter},
+      {"session id of 33 bytes",
+       [&](int, const Hello& h) { return ServerHello({.session_id = Bytes(33, 1), .suite = 0xC02B}, h); },
+       "tls: malformed ServerHello", kAlertDecodeError},
+      {"record of another version after the ServerHello",
+       [&](int, const Hello& h) { return cat(ServerHello({.suite = 0xC02B}, h), Bytes{21, 3, 0xFF, 0, 2, 1, 100}); },
+       "tls: a record of another version", kAlertProtocolVersion},
+      {"TLS 1.3 leaf whose key usage excludes signing",
+       [&](int, const Hello& h) { return Flight13(h, {ee_empty, Certificate13(MakeLeaf("keyAgreement").der)}); },
+       "tls: the server certificate's key usage does not allow signing", kAlertBadCertificate},
+      {"TLS 1.2 leaf whose key usage excludes signing",
+       [&](int, const Hello& h) {
+         return cat(ServerHello({.suite = 0xC02B}, h), Record(kRecordHandshake, Certificate12(MakeLeaf("keyEncipherment").der)));
+       },
+       "tls: the server certificate's key usage does not allow signing", kAlertBadCertificate},
+      {"TLS 1.2 leaf whose key usage allows signing",
+       [&](int, const Hello& h) {
+         return cat(ServerHello({.suite = 0xC02B}, h), Record(kRecordHandshake, Certificate12(MakeLeaf("digitalSignature").der)));
+       },
+       "tls: the connection closed before the record was complete", -1},
+      {"TLS 1.2 CertificateRequest with trailing data",
+       [&](int, const Hello& h) {
+         return cat(Flight12(h, MakeLeaf("")), Record(kRecordHandshake, HandshakeMsg(13, {1, 64, 0, 2, 4, 3, 0, 0, 9})));
+       },
+       "tls: malformed CertificateRequest", kAlertDecodeError},
+      {"TLS 1.2 ServerHelloDone with a body",
+       [&](int, const Hello& h) { return cat(Flight12(h, MakeLeaf("")), Record(kRecordHandshake, HandshakeMsg(14, {0}))); },
+       "tls: malformed ServerHelloDone", kAlertDecodeError},
+      {"part of a message after ServerHelloDone in its record",
+       [&](int, const Hello& h) {
+         Bytes body = HandshakeMsg(14, {});
+         body.insert(body.end(), {4, 0});
+         return cat(Flight12(h, MakeLeaf("")), Record(kRecordHandshake, body));
+       },
+       "tls: handshake data after ServerHelloDone", kAlertUnexpectedMessage},
+      {"TLS 1.2 flight up to ServerHelloDone",
+       [&](int, const Hello& h) { return cat(Flight12(h, MakeLeaf("")), Record(kRecordHandshake, HandshakeMsg(14, {}))); },
+       "tls: the connection closed before the record was complete", -1},
+      {"ALPN answer the hello did not offer",
+       [&](int, const Hello& h) {
+         return Flight13(h, {HandshakeMsg(8, ExtBlock({{kExtALPN, {0, 4, 3, 'f', 'o', 'o'}}}))});
+       },
+       "tls: the server selected an application protocol it was not offered", kAlertIllegalParameter},
+      {"empty timestamp list in a TLS 1.2 ServerHello",
+       [&](int, const Hello& h) { return ServerHello({.suite = 0xC02B, .exts = {{kExtSCT, {0, 0}}}}, h); },
+       "tls: malformed signed_certificate_timestamp list", kAlertDecodeError},
+      {"empty timestamp in a certificate entry",
+       [&](int, const Hello& h) {
+         return Flight13(h, {ee_empty, CertificateWith({{kExtSCT, {0, 2, 0, 0}}})});
+       },
+       "tls: malformed signed_certificate_timestamp list", kAlertDecodeError},
+      {"certificate status with trailing data in a certificate entry",
+       [&](int, const Hello& h) {
+         return Flight13(h, {ee_empty, CertificateWith({{kExtStatusRequest, {1, 0, 0, 1, 9, 0}}})});
+       },
+       "tls: malformed certificate status", kAlertDecodeError},
+      {"TLS 1.2 CertificateStatus with trailing data",
+       [&](int, const Hello& h) {
+         return cat(cat(ServerHello({.suite = 0xC02B, .exts = {{kExtStatusRequest, {}}}}, h),
+                        Record(kRecordHandshake, Certificate12(MakeLeaf("").der))),
+                    Record(kRecordHandshake, HandshakeMsg(22, {1, 0, 0, 1, 9, 0})));
+       },
+       "tls: malformed certificate status", kAlertDecodeError},
+      {"encrypted_client_hello in a TLS 1.2 ServerHello",
+       [&](int, const Hello& h) { return ServerHello({.suite = 0xC02B, .exts = {{kExtECH, {0, 0}}}}, h); },
+       "tls: encrypted_client_hello in a TLS 1.2 ServerHello", kAlertUnsupportedExtension},
+      {"malformed retry configs in EncryptedExtensions",
+       [&](int, const Hello& h) {
+         return Flight13(h, {HandshakeMsg(8, ExtBlock({{kExtECH, {0xBA, 0xDD, 0xEC, 0xCC}}}))});
+       },
+       "tls: malformed encrypted_client_hello retry configs", kAlertDecodeError},
+      {"TLS 1.2 resumption with another cipher suite",
+       [&](int, const Hello& h) {
+         return ServerHello({.session_id = h.session_id, .suite = 0xC02F, .exts = {{kExtExtendedMasterSecret, {}}}}, h);
+       },
+       "tls: the server resumed the session with another cipher suite", kAlertIllegalParameter, false, "door.example",
+       true},
+      {"TLS 1.2 resumption without the session's extended master secret",
+       [&](int, const Hello& h) { return ServerHello({.session_id = h.session_id, .suite = 0xC02B}, h); },
+       "tls: the resumed session and the server disagree on the extended master secret", kAlertHandshakeFailure, false,
+       "door.example", true},
+      {"TLS 1.2 ticket promised and not sent",
+       [&](int, const Hello& h) {
+         return cat(cat(Flight12(h, MakeLeaf(""), {{kExtSessionTicket, {}}}), Record(kRecordHandshake, HandshakeMsg(14, {}))),
+                    Record(kRecordChangeCipherSpec, {1}));
+       },
+       "tls: unexpected message, wanted NewSessionTicket", -1},  // the alert goes out sealed
+      {"user_canceled warnings without end in TLS 1.3",
+       [&](int, const Hello& h) { return Flight13(h, std::vector<Bytes>(kMaxWarningAlerts + 1, Bytes{1, 90}), kRecordAlert); },
+       "tls: more than 4 warning alerts in a row", kAlertUnexpectedMessage},
+      {"unknown inner record type",
+       [&](int, const Hello& h) { return Flight13(h, {ee_empty}, 42); },
+       "tls: unknown record type inside a protected record", kAlertUnexpectedMessage},
+      // A repeat is a malformed block even when the type itself would be refused.
+      {"unsolicited extension twice in EncryptedExtensions",
+       [&](int, const Hello& h) { return Flight13(h, {HandshakeMsg(8, ExtBlock({{0xFFFF, {}}, {0xFFFF, {}}}))}); },
+       "tls: the server sent extension 65535 twice in EncryptedExtensions", kAlertDecodeError},
+      {"unsolicited extension twice in a TLS 1.2 ServerHello",
+       [&](int, const Hello& h) { return ServerHello({.suite = 0xC02B, .exts = {{0xFFFF, {}}, {0xFFFF, {}}}}, h); },
+       "tls: the server sent extension 65535 twice in ServerHello", kAlertDecodeError},
+      {"ec_point_formats without the uncompressed form",
+       [&](int, const Hello& h) { return ServerHello({.suite = 0xC02B, .exts = {{kExtECPointFormats, {1, 1}}}}, h); },
+       "tls: the server cannot take uncompressed points", kAlertIllegalParameter},
+      {"empty ec_point_formats",
+       [&](int, const Hello& h) { return ServerHello({.suite = 0xC02B, .exts = {{kExtECPointFormats, {0}}}}, h); },
+       "tls: malformed ec_point_formats", kAlertDecodeError},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,6 +869,20 @@ TEST(Client, HardenedAgainstAbusiveServers) {
     cfg.spec = (c.firefox ? HelloFirefox148() : HelloChrome133()).value();
     cfg.server_name = c.server_name;
     cfg.verify_peer = [](auto&, auto&) { return base::Error(); };
+    if (c.tls12_session) {
+      cfg.sessions = NewLRUSessionCache(1);
+      cfg.spec.extensions.push_back(PreSharedKeyExtension{});
+      SessionState st;
+      st.version = kVersionTLS12;
+      st.cipher_suite = 0xC02B;
+      st.ticket = Bytes(40, 7);
+      st.secret = Bytes(48, 1);
+      st.extended_master_secret = true;
+      st.lifetime_seconds = 3600;
+      st.received = base::SystemClock().Monotonic();
+      st.peer_certificates = {Bytes(10, 0x30)};
+      cfg.sessions->Put(c.server_name, st);
+    }
     Client client(t, cfg);
     auto st = client.Handshake();
     ASSERT_FALSE(st);
@@ -595,7 +895,7 @@ TEST(Client, HardenedAgainstAbusiveServers) {
 TEST(Client, AFewEmptyRecordsAreTolerated) {
   Scripted t([&](int, const Hello& h) {
     Bytes out = ServerHello({.suite = 0xC02B}, h);
-    for (int i = 0; i < kMaxIgnoredRecords; i++) {
+    for (int i = 0; i < kMaxWarningAlerts; i++) {
       Bytes a = Record(kRecordAlert, {1, 100});
       out.insert(out.end(), a.begin(), a.end());
     }

@@ -35,17 +35,20 @@ ServerExtensions ServerExtensions::Parse(ByteView block, const ExtensionTable& t
     out.list_.clear();
     return out;
   };
+  // The whole block is read and checked for repeats before any type is judged: a repeat
+  // makes the block malformed, whatever the types.
   for (Reader r(block); !r.empty();) {
     uint16_t type = r.u16();
     auto body = r.vec(2);
     if (!r.ok()) return fail({kAlertDecodeError, base::Errorf("tls: malformed %s", where)});
     for (const auto& e : out.list_)
       if (e.type == type)
-        return fail({kAlertDecodeError,
+        return fail({table.repeat_alert,
                      base::Errorf("tls: the server sent extension %d twice in %s", int(type), where)});
-    if (auto p = Judge(type, table, where)) return fail(std::move(p));
     out.list_.push_back({type, body});
   }
+  for (const auto& e : out.list_)
+    if (auto p = Judge(e.type, table, where)) return fail(std::move(p));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/tlsclient/hello.h"
 #include "internal/tlsclient/keys.h"
+#include "internal/tlsclient/record.h"
 
 namespace numir::tlsclient {
 
@@ -23,6 +24,9 @@ struct ExtensionTable {
   const HelloSpec* offered = nullptr;
   // Every offered type is expected (the TLS 1.2 ServerHello answers the hello's own list).
   bool any_offered = false;
+  // The alert for a type sent twice: TLS 1.3's own messages (ServerHello, HelloRetryRequest,
+  // certificate entries) take illegal_parameter, as Chrome sends.
+  uint8_t repeat_alert = kAlertDecodeError;
 };
 
 struct ServerExtension {

@@ -165,7 +165,7 @@ bool WriteExtension(Writer& w, const Extension& e, const HelloParams& p, size_t&
             w.bytes(x.formats);
             w.Close(l);
           },
-          [&](const SessionTicketExtension&) {},
+          [&](const SessionTicketExtension&) { w.bytes(p.session_ticket); },
           [&](const ALPNExtension& x) { WriteProtocols(w, x.protocols); },
           [&](const StatusRequestExtension&) {
             w.u8(1);  // ocsp

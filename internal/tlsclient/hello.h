@@ -151,6 +151,7 @@ struct HelloParams {
   Bytes ech_enc;
   Bytes ech_payload;
   std::optional<PSKOffer> psk;
+  Bytes session_ticket;  // a TLS 1.2 ticket offered for resumption (RFC 5077)
   Bytes cookie;  // echoed from a HelloRetryRequest
   // The cookie goes in front of this entry of the HelloSpec's extensions (DrawCookieSlot);
   // past the end: just before pre_shared_key, or last.

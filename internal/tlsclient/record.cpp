@@ -110,10 +110,10 @@ Status RecordLayer::Fill(size_t need) {
   return Ok();
 }
 
-Result<uint8_t> RecordLayer::Ignored(uint8_t type) {
-  if (++ignored_in_a_row_ > kMaxIgnoredRecords)
+Result<uint8_t> RecordLayer::Empty(uint8_t type) {
+  if (++empty_in_a_row_ > kMaxEmptyRecords)
     return Fail(Fatal(kAlertUnexpectedMessage,
-                      Errorf("tls: more than %d records in a row that carry nothing", kMaxIgnoredRecords)));
+                      Errorf("tls: more than %d records in a row that carry nothing", kMaxEmptyRecords)));
   return type;
 }
 
@@ -126,6 +126,10 @@ Result<uint8_t> RecordLayer::ReadRecord() {
   if (type < 20 || type > 23)
     return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: unknown record type (is this a TLS server?)")));
   if (len > kMaxPlaintext + 256) return Fail(Fatal(kAlertRecordOverflow, Error("tls: oversized record received")));
+  // Once a version is agreed every record carries 0x0303 (TLS 1.3 keeps it as the legacy
+  // value); Chrome holds servers to that.
+  if (version != 0 && uint16_t(h[1] << 8 | h[2]) != kVersionTLS12)
+    return Fail(Fatal(kAlertProtocolVersion, Error("tls: a record of another version")));
   NUMIR_TRY_STATUS(Fill(5 + size_t(len)));
   h = in_.data() + in_off_;
   uint8_t header[5];
@@ -141,7 +145,7 @@ Result<uint8_t> RecordLayer::ReadRecord() {
       if (handshake_done || saw_ccs_)
         return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: unexpected change_cipher_spec")));
       saw_ccs_ = true;
-      return Ignored(type);
+      return Empty(type);
     }
     if (rd.active() || saw_ccs_)
       return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: unexpected change_cipher_spec")));
@@ -160,19 +164,29 @@ Result<uint8_t> RecordLayer::ReadRecord() {
     body = std::move(*plain);
     if (type == kRecordChangeCipherSpec)
       return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: encrypted change_cipher_spec")));
+    // The inner type of a TLS 1.3 record is not covered by the outer check.
+    if (type != kRecordAlert && type != kRecordHandshake && type != kRecordApplicationData)
+      return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: unknown record type inside a protected record")));
   } else if (type == kRecordApplicationData) {
     return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: application data before the handshake")));
   }
+  if (type != kRecordAlert) warnings_in_a_row_ = 0;
   switch (type) {
     case kRecordAlert: {
       if (body.size() != 2) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed alert")));
       if (body[0] != 1 && body[0] != 2) return Fail(Fatal(kAlertIllegalParameter, Error("tls: unknown alert level")));
+      empty_in_a_row_ = 0;
       if (body[1] == kAlertCloseNotify) {
         peer_closed = true;
         return type;
       }
       // Warnings carry nothing (in TLS 1.3 only user_canceled is one).
-      if (body[0] == 1 && (version != kVersionTLS13 || body[1] == 90)) return Ignored(type);
+      if (body[0] == 1 && (version != kVersionTLS13 || body[1] == 90)) {
+        if (++warnings_in_a_row_ > kMaxWarningAlerts)
+          return Fail(Fatal(kAlertUnexpectedMessage,
+                            Errorf("tls: more than %d warning alerts in a row", kMaxWarningAlerts)));
+        return type;
+      }
       Error e = Error::WithPayload(base::Sprintf("remote error: tls: %s", std::string(AlertText(body[1]))),
                                    int(body[1]), {ErrAlert});
       SetFatal(e);
@@ -180,7 +194,7 @@ Result<uint8_t> RecordLayer::ReadRecord() {
     }
     case kRecordHandshake:
       if (body.empty()) return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: empty handshake record")));
-      ignored_in_a_row_ = 0;
+      empty_in_a_row_ = 0;
       hs_buf_.insert(hs_buf_.end(), body.begin(), body.end());
       // After the handshake nobody reads the length first: bound the buffer here too.
       if (hs_buf_.size() > 4 + kMaxCertificateMessage)
@@ -189,8 +203,8 @@ Result<uint8_t> RecordLayer::ReadRecord() {
     case kRecordApplicationData:
       if (!handshake_done)
         return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: application data during the handshake")));
-      if (body.empty()) return Ignored(type);
-      ignored_in_a_row_ = 0;
+      if (body.empty()) return Empty(type);
+      empty_in_a_row_ = 0;
       app_.insert(app_.end(), body.begin(), body.end());
       return type;
   }

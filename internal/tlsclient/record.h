@@ -29,10 +29,12 @@ enum : uint8_t {
   kAlertNoApplicationProtocol = 120,
 };
 
-// Records that carry nothing (empty handshake or data records, warning alerts, the
-// compatibility change_cipher_spec) accepted in a row before the connection is given up:
-// without a bound a peer can keep the client busy for ever.
-inline constexpr int kMaxIgnoredRecords = 8;
+// Records that carry nothing (empty data records, the compatibility change_cipher_spec) and
+// warning alerts accepted in a row before the connection is given up: without a bound a peer
+// can keep the client busy for ever. The bounds are Chrome's, so that a server cannot tell
+// this client from the browser by them.
+inline constexpr int kMaxEmptyRecords = 32;
+inline constexpr int kMaxWarningAlerts = 4;
 
 class RecordLayer {
  public:
@@ -73,7 +75,7 @@ class RecordLayer {
 
  private:
   base::Status Fill(size_t need);
-  base::Result<uint8_t> Ignored(uint8_t type);
+  base::Result<uint8_t> Empty(uint8_t type);
 
   Transport& t_;
   std::mutex wmu_;
@@ -83,7 +85,8 @@ class RecordLayer {
   Bytes hs_buf_;       // handshake bytes not yet formed into messages
   std::deque<uint8_t> app_;
   bool saw_ccs_ = false;
-  int ignored_in_a_row_ = 0;
+  int empty_in_a_row_ = 0;
+  int warnings_in_a_row_ = 0;
 };
 
 }  // namespace numir::tlsclient

@@ -38,12 +38,16 @@ void Client::State::PickSession() {
   if (!s) return;
   const CipherSuite* ps = FindSuite(s->cipher_suite);
   bool suite_offered = false;
+  bool tls12 = s->version == kVersionTLS12;
   for (uint16_t c : cfg.spec.cipher_suites) {
     const CipherSuite* o = FindSuite(c);
-    suite_offered |= (o && o->tls13 && ps && o->hash == ps->hash);
+    // A TLS 1.2 session resumes with its own suite; a TLS 1.3 one with any of its hash.
+    suite_offered |= tls12 ? c == s->cipher_suite : (o && o->tls13 && ps && o->hash == ps->hash);
   }
+  // A TLS 1.2 ticket travels in session_ticket, which the hello must carry.
+  bool carrier = !tls12 || FindExt<SessionTicketExtension>(cfg.spec) != nullptr;
   base::Duration age = Now() - s->received;
-  if (!ps || !ps->tls13 || !suite_offered || age < base::Duration(0) ||
+  if (!ps || ps->tls13 == tls12 || !suite_offered || !carrier || age < base::Duration(0) ||
       age > int64_t(s->lifetime_seconds) * base::Second) {
     cfg.sessions->Put(cfg.server_name, std::nullopt);
     return;
@@ -54,6 +58,13 @@ void Client::State::PickSession() {
 // Puts the stored session's identity into the hello, with a zero binder.
 Status Client::State::OfferPSK() {
   if (!offered) return Ok();
+  if (offered->version == kVersionTLS12) {
+    // The hello's fresh session id comes back in the ServerHello when the server resumes
+    // (RFC 5077 3.4).
+    hello.params.session_ticket = offered->ticket;
+    NUMIR_TRY(hello.message, MarshalClientHello(cfg.spec, hello.params));
+    return Ok();
+  }
   const CipherSuite* ps = FindSuite(offered->cipher_suite);
   uint32_t age = uint32_t(std::max<int64_t>(0, (Now() - offered->received).Milliseconds()));
   hello.params.psk = PSKOffer{offered->ticket, age + offered->age_add, base::HashSize(ps->hash)};
@@ -80,8 +91,9 @@ Status Client::State::BindPSK(const Bytes& prefix) {
 // ---- HelloRetryRequest ----
 
 Status Client::State::HandleHelloRetry(const ServerHelloMsg& hrr) {
-  if (hrr.session_id != hello.params.session_id || hrr.compression != 0)
-    return Fail(Fatal(kAlertIllegalParameter, Error("tls: malformed HelloRetryRequest")));
+  if (hrr.session_id != hello.params.session_id)
+    return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server did not echo the legacy session ID")));
+  if (hrr.compression != 0) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed HelloRetryRequest")));
   NUMIR_TRY_STATUS(CheckSuite(hrr.cipher_suite, true));
   uint16_t group = hrr.group;
   const auto* groups = FindExt<SupportedGroupsExtension>(cfg.spec);
@@ -108,9 +120,11 @@ Status Client::State::HandleHelloRetry(const ServerHelloMsg& hrr) {
   if (!hrr.cookie.empty()) {
     NUMIR_TRY(hello.params.cookie_before, DrawCookieSlot(cfg.spec));
   }
-  hello.params.omit_grease_share = true;
+  // Only a retry that names a group replaces the shares; after a cookie alone the key_share
+  // extension goes out again unchanged (RFC 8446 4.1.2).
+  if (group != 0) hello.params.omit_grease_share = true;
   // A ticket whose hash differs from the retry's suite cannot be offered again.
-  if (offered && FindSuite(offered->cipher_suite)->hash != suite->hash) {
+  if (offered && offered->version == kVersionTLS13 && FindSuite(offered->cipher_suite)->hash != suite->hash) {
     offered.reset();
     hello.params.psk.reset();
   }
@@ -123,10 +137,10 @@ Status Client::State::HandleHelloRetry(const ServerHelloMsg& hrr) {
 Status Client::State::Run13(const ServerHelloMsg& sh) {
   if (sh.session_id != hello.params.session_id)
     return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server did not echo the legacy session ID")));
-  if (sh.compression != 0) return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server selected a compression method")));
+  if (sh.compression != 0) return Fail(Fatal(kAlertDecodeError, Error("tls: the server selected a compression method")));
   if (!retried) NUMIR_TRY_STATUS(CheckSuite(sh.cipher_suite, true));
   if (sh.psk) {
-    if (!offered || *sh.psk != 0)
+    if (!offered || offered->version != kVersionTLS13 || *sh.psk != 0)
       return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server selected a PSK that was not offered")));
     if (FindSuite(offered->cipher_suite)->hash != suite->hash)
       return Fail(Fatal(kAlertIllegalParameter, Error("tls: the server resumed with a cipher suite of another hash")));
@@ -176,6 +190,18 @@ Status Client::State::Run13(const ServerHelloMsg& sh) {
       return Fail(Fatal(kAlertUnsupportedExtension, Error("tls: the server acknowledged a server name the hello did not send")));
     if (auto a = exts.Find(kExtALPN)) NUMIR_TRY_STATUS(CheckALPN(*a));
     if (auto l = exts.Find(kExtRecordSizeLimit)) NUMIR_TRY_STATUS(ApplyRecordSizeLimit(*l, true));
+    if (auto e = exts.Find(kExtECH)) {
+      // Retry configs answer only a GREASE offer here: checked for their form, then dropped.
+      Reader r(*e);
+      Reader list = r.sub(2);
+      bool ok = r.done() && !list.empty();
+      while (ok && !list.empty()) {
+        list.u16();
+        list.vec(2);
+        ok = list.ok();
+      }
+      if (!ok) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed encrypted_client_hello retry configs")));
+    }
   }
   AddTranscript(ee);
 
@@ -228,11 +254,14 @@ Status Client::State::Run13(const ServerHelloMsg& sh) {
       auto block = list.vec(2);
       if (!list.ok() || der.empty()) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed Certificate")));
       // The entries' OCSP and SCT data are not used, but must be well formed and answer the hello.
-      auto exts = ServerExtensions::Parse(block, {kCertificateEntryTypes, &cfg.spec, false}, "Certificate");
+      auto exts = ServerExtensions::Parse(block, {kCertificateEntryTypes, &cfg.spec, false, kAlertIllegalParameter},
+                                          "Certificate");
       if (exts.problem()) return Fail(Fatal(exts.problem()));
       for (const auto& e : exts.all())
         if (!Offers(cfg.spec, e.type))
           return Fail(Fatal(kAlertUnsupportedExtension, Error("tls: the server sent an unexpected extension in Certificate")));
+      if (auto sct = exts.Find(kExtSCT)) NUMIR_TRY_STATUS(CheckSCTList(*sct));
+      if (auto ocsp = exts.Find(kExtStatusRequest)) NUMIR_TRY_STATUS(CheckOCSPStatus(*ocsp));
       raw.emplace_back(der.begin(), der.end());
     }
     AddTranscript(m);
@@ -363,8 +392,18 @@ Status Client::State::KeepTicket(const Bytes& msg) {
   st.age_add = r.u32();
   auto nonce = r.vec(1);
   auto ticket = r.vec(2);
-  r.vec(2);  // extensions (early_data) are not used
+  auto block = r.vec(2);
   if (!r.done() || ticket.empty()) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed NewSessionTicket")));
+  // The extensions (early_data) are not used, and unknown ones are allowed; each type once.
+  std::vector<uint16_t> seen;
+  for (Reader er(block); !er.empty();) {
+    uint16_t type = er.u16();
+    er.vec(2);
+    if (!er.ok()) return Fail(Fatal(kAlertDecodeError, Error("tls: malformed NewSessionTicket")));
+    if (std::find(seen.begin(), seen.end(), type) != seen.end())
+      return Fail(Fatal(kAlertIllegalParameter, Errorf("tls: extension %d twice in NewSessionTicket", int(type))));
+    seen.push_back(type);
+  }
   if (!cfg.sessions || st.lifetime_seconds == 0) return Ok();
   base::HashKind md = suite->hash;
   NUMIR_TRY(st.secret, HkdfExpandLabel(md, res_master, "resumption", nonce, base::HashSize(md)));

@@ -4,7 +4,8 @@
 # -DNUMIR_BOGO_SHIM=ON). NUMIR_BOGO_PROFILE picks the hello profile (default chrome);
 # NUMIR_BOGO_TESTS narrows the run (the runner's -test patterns); NUMIR_BOGO_WORKERS (default 4)
 # and NUMIR_BOGO_IDLE_TIMEOUT (default 40s, the runner's wait on a silent shim) suit a shared,
-# loaded machine.
+# loaded machine. NUMIR_BOGO_OUT names a directory that keeps the runner's log and
+# results.json (by default they go to a temporary directory, removed at the end).
 #
 # Reading the result: the runner's progress line ends with the number of tests it defines
 # (5054), disabled ones included; tests disabled by config.json are never run and do not appear
@@ -32,8 +33,13 @@ if [ ! -x "$bin" ] || [ "$runner/runner.go" -nt "$bin" ]; then
     GO111MODULE=off GOPATH=$gopath:/usr/share/gocode GOCACHE=$cache/bogo/gocache "$go" test -c -o "$bin" .)
 fi
 
-out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
+if [ -n "${NUMIR_BOGO_OUT:-}" ]; then
+  out=$NUMIR_BOGO_OUT
+  mkdir -p "$out"
+else
+  out=$(mktemp -d)
+  trap 'rm -rf "$out"' EXIT
+fi
 set +e
 (cd "$runner" && "$bin" -shim-path "$shim" -shim-config "$root/tools/bogo/config.json" \
   -allow-unimplemented -loose-errors -num-workers "${NUMIR_BOGO_WORKERS:-4}" \

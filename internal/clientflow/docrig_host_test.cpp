@@ -3,8 +3,6 @@
 // authorities and acceptance doors (tools/testcp/routes_paths.py, routes_accept.py), which
 // check the device's signatures and nonces with python3-cryptography, and the loopback
 // mirror (tools/testcp/mirror.py).
-#include "internal/clientflow/fullcarry_accept.h"  // before client.h, which names TunnelRef ahead
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +15,7 @@
 #include "internal/base/testing.h"
 #include "internal/clientflow/authority.h"
 #include "internal/clientflow/docs_fixture_test.h"
+#include "internal/clientflow/fullcarry_accept.h"
 #include "internal/clientflow/mirror.h"
 #include "internal/clientflow/notice_fetch.h"
 #include "internal/clientflow/pathfetch.h"
@@ -551,7 +550,17 @@ TEST_F(MirrorRig, SplitPolicyDoorFirstThenTheMirrors) {
   // The mirror holds the revision the device holds.
   EXPECT_THAT(c.FetchPolicyOverlayIfNewer(base::Background(), "2026.12.2"), ErrIs(ErrPolicyCurrent));
 
+  // One door says it publishes none and another cannot be reached: not published, and no
+  // mirror is asked.
+  (void)base::RemoveAll(rig->dir.Join("mirror/requests.jsonl"));
+  Control("/testcp/paths/control", "paths-a", R"("split":404)");
+  Held({Live("paths-a"), Dark()});
+  EXPECT_THAT(c.FetchPolicyOverlayIfNewer(base::Background(), "2026.11.5"), ErrIs(ErrPolicyNotPublished));
+  EXPECT_TRUE(MirrorAsked().empty());
+  EXPECT_THAT(Asked("/testcp/paths/log", "paths-a"), ElementsAre("/v1/policy/split 404"));
+
   // An overlay whose signature does not verify ends the search at the mirror that served it.
+  Held({Dark()});
   Put("web", "rupolicy-sig", Sign(notice_, Overlay("2026.12.2")));
   auto forged = c.FetchPolicyOverlayIfNewer(base::Background(), "");
   ASSERT_FALSE(forged);

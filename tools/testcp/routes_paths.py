@@ -21,6 +21,7 @@ key keeps its value; "reset": true restores the defaults and clears the log):
   accepted   the "accepted" count to answer (null: the number of items)
   stall      seconds the policy or report request is held silent, then closed
   revision   the policy's revision
+  split      0: GET /v1/policy/split is the shared route (routes_docs.py); else this bare status
 POST /testcp/paths/log {"door": ...} gives what that listener received, in order: each challenge
 and request with "path", "request" (the signed object without "sig") and "status".
 """
@@ -37,7 +38,8 @@ import rigauth  # noqa: E402  (beside this file)
 LISTENERS = ("paths-a", "paths-b")
 PATHS_KEY = ("k-paths", bytes([13]) * 32)
 REPORT_LIMIT = 262144
-DEFAULTS = {"challenge": "ok", "policy": 200, "report": 200, "accepted": None, "stall": 0, "revision": 17}
+DEFAULTS = {"challenge": "ok", "policy": 200, "report": 200, "accepted": None, "stall": 0, "revision": 17,
+            "split": 0}
 DOORS = {}  # listener name -> rigauth.Door
 
 
@@ -119,6 +121,14 @@ def route_report(h, body, door):
     rigauth.send_json(h, 200, {"accepted": len(items) if accepted is None else accepted})
 
 
+def route_split(h, body, door):
+    status = int(door.get("split"))
+    if not status:
+        return rigauth.serve().ROUTES["/v1/policy/split"](h, body)
+    door.note({"path": "/v1/policy/split", "request": None, "status": status})
+    rigauth.serve().send(h, status, b"not here" if status == 404 else b"refused by testcp\n")
+
+
 def _door_named(h, body):
     ctl = rigauth.control_body(body)
     door = DOORS.get(ctl.pop("door", None))
@@ -163,5 +173,6 @@ def start(rig):
             "/v1/clientgen/challenge": door.challenge,
             "/v1/paths/policy": lambda h, body, d=door: route_policy(h, body, d),
             "/v1/paths/report": lambda h, body, d=door: route_report(h, body, d),
+            "/v1/policy/split": lambda h, body, d=door: route_split(h, body, d),
         }
         rig.info["ports"][name] = srv.server_address[1]

@@ -43,6 +43,11 @@ namespace numir::docmirror {
 class Mirror;
 }
 
+// The acceptance component's tunnel reference, named here without its header.
+namespace numir::carryaccept {
+struct TunnelRef;
+}  // namespace numir::carryaccept
+
 namespace numir::clientflow {
 
 struct namedMirror;
@@ -270,7 +275,7 @@ struct attempt;
 struct PathsAuthority;
 struct PolicyOverlay;
 struct NoticeResult;
-struct TunnelRef;
+using carryaccept::TunnelRef;
 struct acceptanceResult;
 
 struct Client {

@@ -102,6 +102,29 @@ challengeOutcome challengeVia(const docDoor& d, std::string_view base_url, std::
   return out;
 }
 
+walkStep stepInto(const Client& c, walk& w, const door::Door& d) {
+  walkStep s;
+  s.c = &c;
+  s.w = &w;
+  s.d = &d;
+  auto a = w.next(d);
+  if (!a) return s;
+  s.granted = true;
+  s.started = c.clock();
+  auto client = c.docDoorFor(*a, d);
+  if (!client) {
+    s.clientErr = client.error();
+    s.note(s.clientErr);
+    return s;
+  }
+  s.client = std::move(*client);
+  return s;
+}
+
+challengeOutcome walkStep::challenge(std::string_view client_id) const { return challengeVia(client, d->URL(), client_id); }
+
+void walkStep::note(const base::Error& err) const { w->note(c->clock().Sub(started), err, *d); }
+
 base::Result<docDoor> Client::docDoorFor(const attempt& a, const door::Door& d) const {
   if (docDoorHook) return docDoorHook(a, d);
   NUMIR_TRY(std::shared_ptr<DoorClient> c, doorClient(a.Connect, a.Request, a.TraceID, a.Ctx, d));

@@ -34,6 +34,7 @@ struct docDoor {
 #include <optional>
 
 #include "internal/clientflow/exchange.h"
+#include "internal/door/door.h"
 
 namespace numir::clientflow {
 
@@ -52,5 +53,26 @@ struct challengeOutcome {
   base::http::Header header;
 };
 challengeOutcome challengeVia(const docDoor& d, std::string_view base_url, std::string_view client_id);
+
+struct Client;
+class walk;
+
+// One door of a walk as the directory-document operations ask it: the walk's attempt, the
+// door's client, and the instant the door was taken, so that every outcome is noted with
+// the time the door took. A client that cannot be made is noted at once.
+struct walkStep {
+  const Client* c = nullptr;
+  walk* w = nullptr;
+  const door::Door* d = nullptr;
+  base::Time started;
+  bool granted = false;   // false: the walk refused the door (out of budget or ended)
+  docDoor client;
+  base::Error clientErr;  // granted, but the door's client could not be made
+
+  bool ready() const { return granted && !clientErr; }
+  challengeOutcome challenge(std::string_view client_id) const;
+  void note(const base::Error& err) const;
+};
+walkStep stepInto(const Client& c, walk& w, const door::Door& d);
 
 }  // namespace numir::clientflow

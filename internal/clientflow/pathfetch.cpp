@@ -118,24 +118,21 @@ base::Result<pathpub::Signed> Client::FetchPathPolicyContext(const base::Context
   base::Error last;
   int64_t not_served = 0;
   for (const door::Door& d : ordered) {
-    auto a = w->next(d);
-    if (!a) {
+    const walkStep step = stepInto(*this, *w, d);
+    if (!step.granted) {
       last = Errorf("walk refused door %s (out of budget)", d.ID);
       break;
     }
-    const base::Time started = clock();
-    auto client = docDoorFor(*a, d);
-    if (!client) {
-      last = client.error();
-      w->note(clock().Sub(started), last, d);
+    if (!step.ready()) {
+      last = step.clientErr;
       continue;
     }
-    challengeOutcome ch = challengeVia(*client, d.URL(), id.ClientID);
+    challengeOutcome ch = step.challenge(id.ClientID);
     if (ch.r.err || ch.nonce.empty()) {
       base::Error why = ch.r.err ? ch.r.err : base::NewError("challenge returned no nonce");
       last = Errorf("challenge at %s: %v", d.ID, why);
       if (ch.r.status == 404) not_served++;
-      w->note(clock().Sub(started), last, d);
+      step.note(last);
       continue;
     }
     requestMap m{{"clientId", Value::String(id.ClientID)},
@@ -149,18 +146,18 @@ base::Result<pathpub::Signed> Client::FetchPathPolicyContext(const base::Context
     auto body = signedRequest(&m, base::ByteView(seed.data(), seed.size()));
     if (!body) return Fail(body.error());
     pathpub::Signed env;
-    postResult r = postJSONVia(*client, d.URL() + "/v1/paths/policy", *body, into(&env));
+    postResult r = postJSONVia(step.client, d.URL() + "/v1/paths/policy", *body, into(&env));
     if (r.status == 404) {
       not_served++;
-      w->note(clock().Sub(started), {}, d);
+      step.note({});
       continue;
     }
     if (r.err) {
       last = r.err;
-      w->note(clock().Sub(started), last, d);
+      step.note(last);
       continue;
     }
-    w->note(clock().Sub(started), {}, d);
+    step.note({});
     return env;
   }
   const int64_t n = int64_t(ordered.size());

@@ -81,36 +81,33 @@ base::Result<int64_t> Client::uploadPathReports(std::string_view reports,
   } end{w.get()};
   base::Error last;
   for (const door::Door& d : ordered) {
-    auto a = w->next(d);
-    if (!a) break;
-    const base::Time started = clock();
-    auto client = docDoorFor(*a, d);
-    if (!client) {
-      last = client.error();
-      w->note(clock().Sub(started), last, d);
+    const walkStep step = stepInto(*this, *w, d);
+    if (!step.granted) break;
+    if (!step.ready()) {
+      last = step.clientErr;
       continue;
     }
-    challengeOutcome ch = challengeVia(*client, d.URL(), id.ClientID);
+    challengeOutcome ch = step.challenge(id.ClientID);
     if (ch.r.err || ch.nonce.empty()) {
       last = ch.r.err ? ch.r.err : base::NewError("challenge returned no nonce");
-      w->note(clock().Sub(started), last, d);
+      step.note(last);
       continue;
     }
     requestMap m{{"clientId", Value::String(id.ClientID)}, {"nonce", Value::String(ch.nonce)}, {"items", items}};
     auto body = signedRequest(&m, base::ByteView(seed.data(), seed.size()));
     if (!body) return Fail(body.error());
     acceptedAnswer ans;
-    postResult r = postJSONVia(*client, d.URL() + "/v1/paths/report", *body, into(&ans));
+    postResult r = postJSONVia(step.client, d.URL() + "/v1/paths/report", *body, into(&ans));
     if (r.status == 404) {
-      w->note(clock().Sub(started), {}, d);
+      step.note({});
       return Fail(ErrReportsNotAccepted);
     }
     if (r.err) {
       last = r.err;
-      w->note(clock().Sub(started), last, d);
+      step.note(last);
       continue;
     }
-    w->note(clock().Sub(started), {}, d);
+    step.note({});
     return ans.Accepted;
   }
   if (last) return Fail(last);

@@ -145,43 +145,40 @@ base::Result<PolicyOverlay> Client::FetchPolicyOverlayIfNewer(const base::Contex
   base::Error last;
   bool not_published = false;
   for (const door::Door& d : ordered) {
-    auto a = w->next(d);
-    if (!a) break;
-    const base::Time started = clock();
-    auto client = docDoorFor(*a, d);
-    if (!client) {
-      last = client.error();
-      w->note(clock().Sub(started), last, d);
+    const walkStep step = stepInto(*this, *w, d);
+    if (!step.granted) break;
+    if (!step.ready()) {
+      last = step.clientErr;
       continue;
     }
-    policyGet body = policyGetIfNewer(ctx, *client, "/v1/policy/split", held_rev, d);
+    policyGet body = policyGetIfNewer(ctx, step.client, "/v1/policy/split", held_rev, d);
     if (body.err) {
       last = Errorf("door %s: %w", d.ID, body.err);
-      w->note(clock().Sub(started), last, d);
+      step.note(last);
       continue;
     }
     if (body.status == 404) {
       not_published = true;
-      w->note(clock().Sub(started), {}, d);
+      step.note({});
       continue;
     }
     if (body.status == 304 && !held_rev.empty()) {
-      w->note(clock().Sub(started), {}, d);
+      step.note({});
       logf("split policy rev=%s is current at door %s (304)", held_rev, d.ID);
       return Fail(ErrPolicyCurrent);
     }
     if (body.status != 200) {
       last = Errorf("door %s: policy status %d", d.ID, body.status);
-      w->note(clock().Sub(started), last, d);
+      step.note(last);
       continue;
     }
-    policyGet sig = policyGetIfNewer(ctx, *client, "/v1/policy/split.sig", "", d);
+    policyGet sig = policyGetIfNewer(ctx, step.client, "/v1/policy/split.sig", "", d);
     if (sig.err || sig.status != 200) {
       last = Errorf("door %s: policy signature status %d err %v", d.ID, sig.status, sig.err);
-      w->note(clock().Sub(started), last, d);
+      step.note(last);
       continue;
     }
-    w->note(clock().Sub(started), {}, d);
+    step.note({});
     auto checked = rupolicy::Check(body.body, sig.body, &trust, now());
     if (!checked) return Fail(Errorf("door %s served a split policy that does not verify: %w", d.ID, checked.error()));
     logf("split policy rev=%s fetched from door %s (%d bytes, signed %s)", checked->Rev, d.ID, body.body.size(),

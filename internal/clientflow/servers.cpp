@@ -94,23 +94,20 @@ base::Result<serverdir::Catalogue> Client::FetchServersContext(const base::Conte
   base::Error last, last_status;
   int64_t not_served = 0;
   for (const door::Door& d : ordered) {
-    auto a = w->next(d);
-    if (!a) {
+    const walkStep step = stepInto(*this, *w, d);
+    if (!step.granted) {
       last = Errorf("walk refused door %s (out of budget)", d.ID);
       break;
     }
-    const base::Time started = clock();
-    auto client = docDoorFor(*a, d);
-    if (!client) {
-      last = client.error();
-      w->note(clock().Sub(started), last, d);
+    if (!step.ready()) {
+      last = step.clientErr;
       continue;
     }
-    challengeOutcome ch = challengeVia(*client, d.URL(), id.ClientID);
+    challengeOutcome ch = step.challenge(id.ClientID);
     if (ch.r.status == 429) {
       BusyError busy = busyFrom("challenge", ch.r.err, &ch.header, this->now());
       noteIssuerBusy(busy, id.ClientID, this->now());
-      w->note(clock().Sub(started), busy.AsError(), d);
+      step.note(busy.AsError());
       return Fail(NewCodeError(busy.Reason, base::Sprintf("servers: door %s: %v", d.ID, busy.AsError()),
                                busy.AsError()));
     }
@@ -119,7 +116,7 @@ base::Result<serverdir::Catalogue> Client::FetchServersContext(const base::Conte
       last = Errorf("challenge at %s: %v", d.ID, why);
       if (ch.r.status == 404) not_served++;
       if (ch.r.status != 0) last_status = last;
-      w->note(clock().Sub(started), last, d);
+      step.note(last);
       continue;
     }
     requestMap req{{"clientId", base::json::Value::String(id.ClientID)},
@@ -127,26 +124,26 @@ base::Result<serverdir::Catalogue> Client::FetchServersContext(const base::Conte
                    {"schema", base::json::Value::Int(2)}};
     auto signed_body = signedRequest(&req, base::ByteView(seed.data(), seed.size()));
     if (!signed_body) return Fail(signed_body.error());
-    rawPost got = postRaw(*client, d.URL() + "/v1/servers/catalogue", *signed_body, kCatalogueAnswerLimit);
+    rawPost got = postRaw(step.client, d.URL() + "/v1/servers/catalogue", *signed_body, kCatalogueAnswerLimit);
     if (got.status == 404) {
       not_served++;
-      w->note(clock().Sub(started), {}, d);
+      step.note({});
       continue;
     }
     if (got.err) {
       last = got.err;
       if (got.status != 0) last_status = last;
-      w->note(clock().Sub(started), last, d);
+      step.note(last);
       continue;
     }
     auto saved = Servers().SaveCatalogue(got.body, &stores.Config, now);
     if (!saved) {
       last = saved.error();
       last_status = last;
-      w->note(clock().Sub(started), last, d);
+      step.note(last);
       continue;
     }
-    w->note(clock().Sub(started), {}, d);
+    step.note({});
     return std::move(*saved);
   }
   const int64_t n = int64_t(ordered.size());

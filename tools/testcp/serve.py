@@ -7,7 +7,8 @@ system picks free ports); the ports and the doors' pin are written as one JSON o
 with "testcp: ". Routes are the same on every listener. Each module "routes_*.py" beside this
 file may add to them (see load_modules): ROUTES (exact paths), PREFIX_ROUTES (path prefix ->
 handler(h, body, rest)), SCENARIOS, add_arguments(parser) and start(rig), which runs once the
-listeners serve and may open listeners of its own and add to rig.info.
+listeners serve and may open listeners of its own and add to rig.info. A listener's own
+routes (its server's "routes" dict) answer before the shared ones.
 
 Certificates and keys come from python3-cryptography; every scenario's certificate holds
 the same key, so one pin fits all and only the TLS settings or validity windows differ.
@@ -270,7 +271,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if path.startswith("/size/"):
             return route_size(self, body, int(path[len("/size/"):]))
-        fn = ROUTES.get(path)
+        # A listener's own routes (server.routes) come before the shared ones.
+        fn = getattr(self.server, "routes", {}).get(path) or ROUTES.get(path)
         if fn is not None:
             return fn(self, body)
         for prefix in sorted(PREFIX_ROUTES, key=len, reverse=True):
@@ -290,6 +292,7 @@ class TLSServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.ctx = ctx
         self.serial = 0
         self.scenario = None
+        self.routes = {}
         self.date_skew = 0
         self.body_skew = 0
         self.lock = threading.Lock()

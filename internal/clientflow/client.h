@@ -42,8 +42,13 @@
 namespace numir::docmirror {
 class Mirror;
 }
+namespace numir::carryaccept {
+struct TunnelRef;
+}
 
 namespace numir::clientflow {
+
+using carryaccept::TunnelRef;
 
 struct namedMirror;
 // The configuration sync's records (fetch.h, walk.h, issuerwalk.h).
@@ -270,7 +275,6 @@ struct attempt;
 struct PathsAuthority;
 struct PolicyOverlay;
 struct NoticeResult;
-struct TunnelRef;
 struct acceptanceResult;
 
 struct Client {

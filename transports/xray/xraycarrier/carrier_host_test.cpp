@@ -12,7 +12,7 @@
 #include "transports/xray/xraycarrier/xraycarrier.h"
 
 namespace numir::xraycarrier {
-namespace {
+namespace carrier_host_test {
 
 using base::testing::IsOk;
 namespace testpeer = xengine::testpeer;

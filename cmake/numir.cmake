@@ -7,6 +7,14 @@
 # registered with CTest. On the Windows build a component's tests
 # are built and run under Wine only when it says WINE_TESTS (its code is portable and the
 # Windows semantics are worth exercising).
+# The Windows build's test programs run once under Wine: -O1 is enough for them and much cheaper
+# to compile than the programs' -O2 (the shared precompiled header must match, so it gets it too).
+function(numir_test_options target)
+  if(CMAKE_CROSSCOMPILING)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  endif()
+endfunction()
+
 function(numir_component name)
   cmake_parse_arguments(C "WINE_TESTS;NO_LIBRARY" "" "DEPS;TEST_DEPS" ${ARGN})
   set(srcs)
@@ -45,6 +53,12 @@ function(numir_component name)
     target_link_libraries(numir_${name}_test PRIVATE ${C_TEST_DEPS} gmock gtest_main)
     # Every suite shares one precompiled test-framework header.
     target_precompile_headers(numir_${name}_test REUSE_FROM numir_test_pch)
+    numir_test_options(numir_${name}_test)
+    if(NOT WIN32)
+      # Each case runs in a process of its own: a position-dependent program starts in about
+      # half the time (no relocation pass over a large sanitised binary).
+      target_link_options(numir_${name}_test PRIVATE -no-pie)
+    endif()
     target_compile_definitions(numir_${name}_test PRIVATE
       NUMIR_SOURCE_DIR=::numir::testpaths::kSourceDir
       NUMIR_SHARED_DIR=::numir::testpaths::kSharedDir
@@ -77,4 +91,83 @@ function(numir_program target output)
   if(WIN32 AND P_GUI)
     target_link_options(${target} PRIVATE -mwindows)
   endif()
+endfunction()
+
+# numir_unity_all(): compiles each target's own C++ sources a few at a time in combined units.
+# Most of a file's compile time is spent on the headers it shares with its neighbours, so this
+# roughly halves a cold build. CMake's own unity build includes sources by absolute path, which
+# would make every clone's units differ for the compiler cache: these units include them
+# relative to the checkout. A source with properties of its own (options, definitions) or
+# marked SKIP_UNITY_BUILD_INCLUSION is compiled alone.
+set(NUMIR_UNITY_BATCH 8 CACHE STRING "Sources per combined unit (0 or 1: no combined units)")
+
+function(numir_unity target)
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|SHARED_LIBRARY)$")
+    return()
+  endif()
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(srcs ${target} SOURCES)
+  set(batchable)
+  set(rest)
+  foreach(s IN LISTS srcs)
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+    set(alone FALSE)
+    string(FIND "${abs}" "${NUMIR_ROOT}/" in_tree)
+    string(FIND "${abs}" "${CMAKE_BINARY_DIR}/" in_build)
+    if(NOT abs MATCHES "\\.cpp$" OR NOT in_tree EQUAL 0 OR in_build EQUAL 0)
+      set(alone TRUE)
+    else()
+      foreach(p SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        get_source_file_property(v ${abs} DIRECTORY ${dir} ${p})
+        if(v)
+          set(alone TRUE)
+        endif()
+      endforeach()
+    endif()
+    if(alone)
+      list(APPEND rest ${abs})
+    else()
+      list(APPEND batchable ${abs})
+    endif()
+  endforeach()
+  list(LENGTH batchable n)
+  if(n LESS 2 OR NUMIR_UNITY_BATCH LESS 2)
+    return()
+  endif()
+  list(SORT batchable)
+  set(units)
+  set(i 0)
+  set(k 0)
+  set(text "")
+  foreach(abs IN LISTS batchable)
+    file(RELATIVE_PATH rel ${NUMIR_ROOT} ${abs})
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR i "${i} + 1")
+    math(EXPR left "${n} - ${i}")
+    math(EXPR full "${i} % ${NUMIR_UNITY_BATCH}")
+    if(full EQUAL 0 OR left EQUAL 0)
+      set(unit ${CMAKE_BINARY_DIR}/unity/${target}_${k}.cpp)
+      # Rewritten only when its list changes, so that a reconfigure rebuilds nothing.
+      file(WRITE ${unit}.new "// Generated: sources compiled together.\n${text}")
+      file(COPY_FILE ${unit}.new ${unit} ONLY_IF_DIFFERENT)
+      file(REMOVE ${unit}.new)
+      list(APPEND units ${unit})
+      math(EXPR k "${k} + 1")
+      set(text "")
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${rest} ${units})
+  target_include_directories(${target} PRIVATE ${NUMIR_ROOT})
+endfunction()
+
+function(numir_unity_all dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    numir_unity(${t})
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    numir_unity_all(${d})
+  endforeach()
 endfunction()

@@ -11,7 +11,7 @@
 #include "internal/base/encoding.h"
 
 namespace numir::awg {
-namespace {
+namespace awg_test {
 
 std::string B64(uint8_t fill, size_t n = 32) {
   std::vector<uint8_t> k(n, fill);

@@ -4,7 +4,7 @@
 #include "internal/awgdevice/bind.h"
 
 namespace numir::awgdevice {
-namespace {
+namespace bind_std_test {
 
 TEST(StdBind, BatchRoundTripOnLoopback) {
   auto a = NewStdBind();

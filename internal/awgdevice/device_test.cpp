@@ -7,7 +7,7 @@
 #include "internal/awgdevice/testutil_test.h"
 
 namespace numir::awgdevice {
-namespace {
+namespace device_test {
 
 using namespace testing;
 
@@ -371,7 +371,7 @@ TEST_F(TwoDevices, KeepalivesAndKeyExpiryWithManualClock) {
 }  // namespace numir::awgdevice
 
 namespace numir::awgdevice {
-namespace {
+namespace device_test {
 
 using namespace testing;
 

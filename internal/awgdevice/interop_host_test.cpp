@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace {
+namespace interop_host_test {
 
 std::string Runner() {
   // The runner is built beside the test tree: <build>/tools/awgbench/awgrun.

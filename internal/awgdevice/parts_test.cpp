@@ -7,7 +7,7 @@
 #include "internal/awgdevice/replay.h"
 
 namespace numir::awgdevice {
-namespace {
+namespace parts_test {
 
 TEST(ReplayFilter, AcceptsEachCounterOnceInsideTheWindow) {
   struct Step {

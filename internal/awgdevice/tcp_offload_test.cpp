@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace numir::awgdevice {
-namespace {
+namespace tcp_offload_test {
 
 using Bytes = std::vector<uint8_t>;
 

@@ -11,7 +11,7 @@
 #include "internal/awgdevice/testutil_test.h"
 
 namespace numir::awgdevice {
-namespace {
+namespace transcript_host_test {
 
 using namespace testing;
 

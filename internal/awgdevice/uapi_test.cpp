@@ -6,7 +6,7 @@
 #include "internal/awgdevice/testutil_test.h"
 
 namespace numir::awgdevice {
-namespace {
+namespace uapi_test {
 
 using namespace testing;
 

@@ -17,7 +17,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::awginproc {
-namespace {
+namespace dnsshim_host_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -14,7 +14,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::awginproc {
-namespace {
+namespace engine_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

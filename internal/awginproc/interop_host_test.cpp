@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace {
+namespace interop_host_test {
 
 std::string Runner() {
   // Built beside the test tree: <build>/tools/enginebench/engrun.

@@ -8,7 +8,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::awginproc {
-namespace {
+namespace tun_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -12,7 +12,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::awginproc {
-namespace {
+namespace wintun_windows_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

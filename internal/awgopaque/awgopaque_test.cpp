@@ -7,7 +7,7 @@
 #include "internal/base/format.h"
 
 namespace numir::awgopaque {
-namespace {
+namespace awgopaque_test {
 
 using base::testing::ErrIs;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace numir::base {
-namespace {
+namespace context_test {
 
 using namespace std::chrono_literals;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace numir::base {
-namespace {
+namespace crc32_test {
 
 // Expected values from Python's zlib.crc32.
 TEST(CRC32Test, MatchesTheReference) {

@@ -6,7 +6,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::base {
-namespace {
+namespace crypto_extra_test {
 
 using testing::ErrIs;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace numir::base {
-namespace {
+namespace crypto_test {
 
 Bytes H(std::string_view hex) {
   auto nib = [](char c) -> int {

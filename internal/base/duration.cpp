@@ -10,10 +10,9 @@ namespace {
 
 constexpr uint64_t kBound = uint64_t{1} << 63;
 
-std::string QuoteForError(std::string_view s) { return internal::QuoteTimeText(s); }
 
 Error Invalid(std::string_view orig) {
-  return Error("time: invalid duration " + QuoteForError(orig), {ErrInvalidDuration});
+  return Error("time: invalid duration " + internal::QuoteTimeText(orig), {ErrInvalidDuration});
 }
 
 // Writes the fraction of v / 10^prec without trailing zeros (and without the point when
@@ -177,7 +176,7 @@ Result<Duration> ParseDuration(std::string_view s) {
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !is_digit(s[u])) ++u;
     if (u == 0) {
-      return Fail(Error("time: missing unit in duration " + QuoteForError(orig), {ErrInvalidDuration}));
+      return Fail(Error("time: missing unit in duration " + internal::QuoteTimeText(orig), {ErrInvalidDuration}));
     }
     std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
@@ -189,8 +188,8 @@ Result<Duration> ParseDuration(std::string_view s) {
     else if (unit_text == "m") unit = Minute.ns;
     else if (unit_text == "h") unit = Hour.ns;
     else {
-      return Fail(Error("time: unknown unit " + QuoteForError(unit_text) + " in duration " +
-                            QuoteForError(orig),
+      return Fail(Error("time: unknown unit " + internal::QuoteTimeText(unit_text) + " in duration " +
+                            internal::QuoteTimeText(orig),
                         {ErrInvalidDuration}));
     }
     if (v > kBound / unit) return Fail(Invalid(orig));

@@ -8,7 +8,7 @@
 #include "internal/base/golden_test_util.h"
 
 namespace numir::base {
-namespace {
+namespace duration_test {
 
 using testing::GoldenLines;
 using testing::Unhex;

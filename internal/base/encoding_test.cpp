@@ -7,7 +7,7 @@
 #include "internal/base/golden_test_util.h"
 
 namespace numir::base {
-namespace {
+namespace encoding_test {
 
 using testing::GoldenLines;
 using testing::Unhex;
@@ -274,7 +274,7 @@ TEST(UTF16, Conversion) {
 }  // namespace numir::base
 
 namespace numir::base {
-namespace {
+namespace encoding_test {
 
 // Strict decoding is canonical: whatever it accepts (without line breaks) encodes back to
 // the same text, and nothing it is fed makes it misbehave.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace numir::base {
-namespace {
+namespace error_test {
 
 const Error ErrSentinel = NewError("pkg: sentinel");
 const Error ErrOther = NewError("pkg: sentinel");  // same text, different identity

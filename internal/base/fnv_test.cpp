@@ -5,7 +5,7 @@
 #include <string>
 
 namespace numir::base {
-namespace {
+namespace fnv_test {
 
 // Vectors from the FNV authors' published test suite.
 TEST(Fnv1a64, PublishedVectors) {

@@ -11,7 +11,7 @@ namespace numir::base {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
@@ -40,8 +40,8 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
   }
   if (r < ' ' || r == 0x7f) {
     out += "\\x";
-    out += kLowerHex[r >> 4 & 15];
-    out += kLowerHex[r & 15];
+    out += kHexDigits[r >> 4 & 15];
+    out += kHexDigits[r & 15];
     return;
   }
   if (!ValidRune(r)) r = kRuneError;
@@ -52,7 +52,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
     out += "\\U";
     digits = 8;
   }
-  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kLowerHex[r >> s & 15];
+  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kHexDigits[r >> s & 15];
 }
 
 std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
@@ -63,8 +63,8 @@ std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
     DecodedRune r = DecodeRune(s);
     if (r.size == 1 && r.rune == kRuneError) {
       out += "\\x";
-      out += kLowerHex[static_cast<uint8_t>(s[0]) >> 4];
-      out += kLowerHex[static_cast<uint8_t>(s[0]) & 15];
+      out += kHexDigits[static_cast<uint8_t>(s[0]) >> 4];
+      out += kHexDigits[static_cast<uint8_t>(s[0]) & 15];
       s.remove_prefix(1);
       continue;
     }

@@ -10,7 +10,7 @@
 #include "internal/base/golden_test_util.h"
 
 namespace numir::base {
-namespace {
+namespace format_test {
 
 using testing::GoldenLines;
 using testing::Unhex;

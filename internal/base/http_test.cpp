@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace numir::base::http {
-namespace {
+namespace http_test {
 
 TEST(HTTP, CanonicalHeaderKey) {
   struct Case {

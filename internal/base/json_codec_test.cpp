@@ -14,7 +14,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::base::json {
-namespace {
+namespace json_codec_test {
 
 std::string ReadFixture(const std::string& name) { return testing::ReadTestdata("json/" + name); }
 
@@ -147,7 +147,8 @@ enum class Status3 { kActive, kNext, kRevoked };
 }  // namespace
 
 template <>
-struct Codec<Status3> {
+struct Codec<json_codec_test::Status3> {
+  using Status3 = json_codec_test::Status3;
   static Status Encode(Encoder& e, Status3 v) {
     static constexpr const char* kWords[] = {"active", "next", "revoked"};
     AppendString(e.out, kWords[static_cast<int>(v)], e.options);
@@ -169,7 +170,7 @@ struct Codec<Status3> {
   static std::string TypeName() { return "Status3"; }
 };
 
-namespace {
+namespace json_codec_test {
 
 struct Key {
   std::string id;

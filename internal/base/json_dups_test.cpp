@@ -5,7 +5,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::base::json {
-namespace {
+namespace json_dups_test {
 
 TEST(RefuseDuplicateMembers, AtAnyDepth) {
   struct Case {

@@ -17,7 +17,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::base::json {
-namespace {
+namespace json_golden_test {
 
 using namespace std::string_literals;
 

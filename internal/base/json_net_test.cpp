@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace numir::base::json {
-namespace {
+namespace json_net_test {
 
 struct Holder {
   IPAddr a;

@@ -16,7 +16,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::base::json {
-namespace {
+namespace json_test {
 
 using namespace std::string_literals;
 

@@ -6,20 +6,15 @@
 #include <openssl/params.h>
 
 #include "internal/base/crypto.h"
+#include "internal/base/ossl_ptr.h"
 
 namespace numir::base {
 namespace {
 
 constexpr const char* kAlg = "ML-KEM-768";
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using ossl::Pkey;
+using ossl::PkeyCtx;
 
 Error Internal() {
   ERR_clear_error();

@@ -11,7 +11,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::base {
-namespace {
+namespace kem_host_test {
 
 using testing::IsOk;
 

@@ -7,7 +7,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::base {
-namespace {
+namespace kem_test {
 
 using testing::ErrIs;
 using testing::IsOk;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 namespace numir::base {
-namespace {
+namespace local_time_test {
 
 TEST(LocalTime, KeepsTheInstantAndTheZeroTime) {
   for (int64_t unix : {int64_t(0), int64_t(1767225600), int64_t(1783000000)}) {

@@ -10,7 +10,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::base {
-namespace {
+namespace net_test {
 
 // The fixtures under testdata/net come from Go 1.19's net/netip and net packages
 // (tools/gofixtures/net.go); inputs are hex so that any byte can appear.

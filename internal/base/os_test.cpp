@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace numir::base {
-namespace {
+namespace os_test {
 
 #ifdef _WIN32
 constexpr bool kWindows = true;

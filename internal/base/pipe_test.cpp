@@ -10,7 +10,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::base {
-namespace {
+namespace pipe_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -5,7 +5,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::base {
-namespace {
+namespace privdir_windows_test {
 
 using testing::IsOk;
 

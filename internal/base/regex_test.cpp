@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace numir::base {
-namespace {
+namespace regex_test {
 
 std::string Bracket(const Regex& re, std::string_view text) {
   return re.ReplaceAllFunc(text, [](std::string_view m) { return "<" + std::string(m) + ">"; });

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace numir::base {
-namespace {
+namespace socket_test {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;

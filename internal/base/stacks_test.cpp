@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace numir::base {
-namespace {
+namespace stacks_test {
 
 TEST(Stacks, SeesEveryThreadOfTheProcess) {
   int before = LiveThreadCount();

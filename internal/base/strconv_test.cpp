@@ -6,7 +6,7 @@
 #include "internal/base/json_secret.h"
 
 namespace numir::base {
-namespace {
+namespace strconv_test {
 
 TEST(Atoi, ReferenceCases) {
   struct Case {

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace numir::base {
-namespace {
+namespace sync_test {
 
 using namespace std::chrono_literals;
 

@@ -3,7 +3,7 @@
 #include "internal/base/format.h"
 
 namespace numir::base::testing {
-namespace {
+namespace testing_test {
 
 const Error kSentinel("thing: refused");
 

@@ -117,7 +117,6 @@ void AppendTrimmedFraction(std::string& out, int nsec) {
   out.append(buf + 1, end);
 }
 
-std::string QuoteForError(std::string_view s) { return internal::QuoteTimeText(s); }
 
 }  // namespace
 
@@ -518,13 +517,13 @@ struct Parsed {
 
 Error CannotParse(const Layout& layout, std::string_view value, std::string_view value_elem,
                   std::string_view layout_elem) {
-  return Error("parsing time " + QuoteForError(value) + " as " + QuoteForError(layout.text) +
-                   ": cannot parse " + QuoteForError(value_elem) + " as " + QuoteForError(layout_elem),
+  return Error("parsing time " + internal::QuoteTimeText(value) + " as " + internal::QuoteTimeText(layout.text) +
+                   ": cannot parse " + internal::QuoteTimeText(value_elem) + " as " + internal::QuoteTimeText(layout_elem),
                {ErrTimeParse});
 }
 
 Error ParseMessage(std::string_view value, const std::string& message) {
-  return Error("parsing time " + QuoteForError(value) + message, {ErrTimeParse});
+  return Error("parsing time " + internal::QuoteTimeText(value) + message, {ErrTimeParse});
 }
 
 Result<Time> ParseLayout(const Layout& layout, const std::string_view input) {
@@ -534,7 +533,7 @@ Result<Time> ParseLayout(const Layout& layout, const std::string_view input) {
   const size_t n = layout.chunks.size();
   for (size_t ci = 0; ci <= n; ++ci) {
     if (ci == n) {
-      if (!value.empty()) return Fail(ParseMessage(input, ": extra text: " + QuoteForError(value)));
+      if (!value.empty()) return Fail(ParseMessage(input, ": extra text: " + internal::QuoteTimeText(value)));
       break;
     }
     const Chunk& c = chunks[ci];

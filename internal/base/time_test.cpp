@@ -10,7 +10,7 @@
 #include "internal/base/golden_test_util.h"
 
 namespace numir::base {
-namespace {
+namespace time_test {
 
 using testing::GoldenLines;
 using testing::Unhex;
@@ -207,7 +207,7 @@ TEST(Clock, SystemClockIsPlausible) {
 }  // namespace numir::base
 
 namespace numir::base {
-namespace {
+namespace time_test {
 
 // Instants at the ends of the 64-bit range come from outside (a peer's counters): the
 // arithmetic wraps like the reference instead of overflowing, and printing them is safe.

@@ -7,7 +7,7 @@
 #include "internal/base/golden_test_util.h"
 
 namespace numir::base {
-namespace {
+namespace unicode_test {
 
 TEST(Unicode, ClassesMatchGoldenFile) {
   using Pred = bool (*)(char32_t);

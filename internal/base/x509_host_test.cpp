@@ -13,7 +13,7 @@
 #include "internal/base/encoding.h"
 
 namespace numir::base {
-namespace {
+namespace x509_host_test {
 
 std::string Output(const std::string& cmd) {
   std::string out;

@@ -6,7 +6,7 @@
 #include <set>
 
 namespace numir::cadence {
-namespace {
+namespace cadence_test {
 
 using base::Hour;
 using base::Millisecond;

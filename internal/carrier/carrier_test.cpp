@@ -9,7 +9,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::carrier {
-namespace {
+namespace carrier_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -5,7 +5,7 @@
 #include "internal/base/encoding.h"
 
 namespace numir::carryaccept {
-namespace {
+namespace carryaccept_test {
 
 using base::Duration;
 using base::Time;

@@ -14,6 +14,9 @@
 
 namespace numir::clientflow {
 
+// The version this client reports to the control plane.
+inline constexpr std::string_view kClientVersion = "2.0.8";
+
 inline constexpr std::string_view kAdoptedFile = "adopted.json";
 inline constexpr std::string_view kStagedFile = "adopted-candidate.json";
 

@@ -8,7 +8,7 @@
 #include "internal/door/testutil_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace authority_test {
 
 using door::testutil::MakeDoor;
 using door::testutil::T;

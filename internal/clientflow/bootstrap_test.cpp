@@ -7,7 +7,7 @@
 #include "internal/door/testutil_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace bootstrap_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

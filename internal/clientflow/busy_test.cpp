@@ -8,7 +8,7 @@
 #include "internal/door/testutil_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace busy_test {
 
 using base::Second;
 using door::testutil::T;

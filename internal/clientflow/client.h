@@ -42,7 +42,6 @@
 namespace numir::docmirror {
 class Mirror;
 }
-
 // The acceptance component's tunnel reference, named here without its header.
 namespace numir::carryaccept {
 struct TunnelRef;

@@ -12,7 +12,7 @@
 #include "internal/door/testutil_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace client_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

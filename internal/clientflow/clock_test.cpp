@@ -12,7 +12,7 @@
 #include "internal/durable/durable.h"
 
 namespace numir::clientflow {
-namespace {
+namespace clock_test {
 
 using base::Millisecond;
 using base::Second;

@@ -8,7 +8,7 @@
 #include "internal/clientflow/trialrig_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace commit_test {
 
 using base::testing::IsOk;
 using ::testing::HasSubstr;

@@ -9,7 +9,7 @@
 #include "internal/clientflow/testutil_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace core_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -7,7 +7,7 @@
 #include "internal/fleetcred/fleetcred.h"
 
 namespace numir::clientflow {
-namespace {
+namespace credential_test {
 
 const std::string kHexKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 

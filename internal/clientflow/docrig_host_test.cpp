@@ -27,7 +27,7 @@
 #include "internal/tlsclient/peer_host_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace docrig_host_test {
 
 using base::testing::ErrIs;
 using ::testing::ElementsAre;

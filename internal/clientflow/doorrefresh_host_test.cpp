@@ -13,7 +13,7 @@
 #include "internal/tlsclient/peer_host_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace doorrefresh_host_test {
 
 using base::testing::IsOk;
 namespace tt = tlsclient::testing;

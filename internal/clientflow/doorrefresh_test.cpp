@@ -13,7 +13,7 @@
 #include "internal/door/testutil_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace doorrefresh_test {
 
 using base::testing::IsOk;
 using door::testutil::T;

@@ -24,7 +24,7 @@ namespace numir::clientflow {
 namespace {
 
 // The rig's Now and this client's: whole seconds, so stated times compare exactly.
-constexpr std::string_view kRigNow = "2026-05-01T10:00:00Z";
+constexpr std::string_view kDoorRigNow = "2026-05-01T10:00:00Z";
 
 class DoorRig : public DoorLive {
  protected:
@@ -33,9 +33,9 @@ class DoorRig : public DoorLive {
     if (IsSkipped()) return;
     if (cp_->doors.size() < 6) GTEST_SKIP() << "the test control plane runs without --doors 6";
     // One rig may serve a whole suite: every case starts from doors that answer.
-    Admin(R"({"reset":true,"now":")" + std::string(kRigNow) + R"("})");
+    Admin(R"({"reset":true,"now":")" + std::string(kDoorRigNow) + R"("})");
     (void)forgetSessions();
-    now_ = *base::ParseRFC3339(kRigNow);
+    now_ = *base::ParseRFC3339(kDoorRigNow);
     c_.Dir = dir_.path();
     c_.Now = [this] { return now_; };
     c_.Log = [this](const std::string& l) {

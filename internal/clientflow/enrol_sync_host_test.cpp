@@ -17,7 +17,7 @@
 #include "internal/tlsclient/peer_host_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace enrol_sync_host_test {
 
 using base::testing::IsOk;
 using Value = base::json::Value;

@@ -36,9 +36,9 @@ struct nonceAnswer {
   static auto JsonFields() { return std::tuple{base::json::Field("nonce", &nonceAnswer::Nonce)}; }
 };
 
-struct challengeBody {
+struct enrolChallengeBody {
   std::string ClientID;
-  static auto JsonFields() { return std::tuple{base::json::Field("clientId", &challengeBody::ClientID)}; }
+  static auto JsonFields() { return std::tuple{base::json::Field("clientId", &enrolChallengeBody::ClientID)}; }
 };
 
 std::string cut10(const std::string& s) { return s.size() > 10 ? s.substr(0, 10) + "…" : s; }
@@ -69,7 +69,7 @@ base::Result<enrol::Response> Client::enrolAt(const attempt& at, const door::Doo
   const std::string base_url = d.URL();
 
   NUMIR_TRY(std::string challenge,
-            base::json::Marshal(challengeBody{"device:" + std::string(base::TrimSpace(device_public))}));
+            base::json::Marshal(enrolChallengeBody{"device:" + std::string(base::TrimSpace(device_public))}));
   nonceAnswer nonce;
   base::http::Header header;
   postResult got = postJSONH(*client, base_url + "/v1/clientgen/challenge", challenge, into(&nonce),

@@ -19,7 +19,7 @@
 #include "internal/tlsclient/peer_host_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace enrolment_host_test {
 
 using base::testing::IsOk;
 

@@ -6,7 +6,7 @@
 #include "internal/clientflow/testutil_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace enrolment_test {
 
 using base::testing::IsOk;
 

@@ -14,7 +14,7 @@
 #include "internal/clientflow/transport.h"
 
 namespace numir::clientflow {
-namespace {
+namespace exchange_test {
 
 using base::json::Value;
 using base::testing::ErrIs;

@@ -18,7 +18,6 @@
 
 namespace numir::clientflow {
 
-inline constexpr std::string_view kClientVersion = "2.0.8";
 inline constexpr std::string_view kDocSourceHeader = "X-Numir-Doc-Source";
 
 // HTTP 401 on the fetch: the service does not know this device.

@@ -7,7 +7,7 @@
 #include "internal/clientflow/syncrig_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace fetch_test {
 
 using base::testing::ErrIs;
 using syncrig::Rig;

@@ -21,7 +21,6 @@
 
 namespace numir::clientflow {
 
-inline constexpr std::string_view kClientVersion = "2.0.8";
 inline constexpr size_t kMaxAcceptanceRequest = 16384;
 inline constexpr uint64_t kMaxTunnelRefNumber = carryaccept::kMaxRefNumber;
 

@@ -9,7 +9,7 @@
 #include "internal/clientflow/docs_fixture_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace fullcarry_accept_test {
 
 using docstest::Answer;
 using docstest::Call;

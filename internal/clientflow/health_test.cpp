@@ -12,7 +12,7 @@
 #include "internal/door/testutil_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace health_test {
 
 using base::Second;
 using door::testutil::MakeDoor;

@@ -8,7 +8,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::clientflow::http1 {
-namespace {
+namespace http1_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -20,7 +20,7 @@
 extern char** environ;
 
 namespace numir::clientflow {
-namespace {
+namespace identity_process_host_test {
 
 constexpr const char* kWriterEnv = "NUMIR_TEST_IDENTITY_WRITER";
 constexpr int kVersions = 150;

@@ -12,7 +12,7 @@
 #include "internal/fleet/floor.h"
 
 namespace numir::clientflow {
-namespace {
+namespace issuerwalk_test {
 
 using syncrig::Rig;
 using syncrig::script;

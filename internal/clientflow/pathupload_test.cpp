@@ -9,7 +9,7 @@
 #include "internal/clientflow/pathfetch.h"
 
 namespace numir::clientflow {
-namespace {
+namespace pathupload_test {
 
 using base::testing::ErrIs;
 using docstest::Answer;

@@ -14,7 +14,7 @@
 #include "internal/docmirror/docmirror.h"
 
 namespace numir::clientflow {
-namespace {
+namespace policy_test {
 
 using base::testing::ErrIs;
 using docstest::Answer;

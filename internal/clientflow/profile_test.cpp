@@ -10,7 +10,7 @@
 #include "internal/clientflow/vault.h"
 
 namespace numir::clientflow {
-namespace {
+namespace profile_test {
 
 using base::testing::IsOk;
 using clientgen::EngineParams;

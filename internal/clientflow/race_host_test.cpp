@@ -19,7 +19,7 @@
 #include "internal/tlsclient/peer_host_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace race_host_test {
 
 using base::Millisecond;
 using base::Second;

@@ -15,7 +15,7 @@
 #include "internal/door/testutil_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace race_test {
 
 using base::Millisecond;
 using base::Second;

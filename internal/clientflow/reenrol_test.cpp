@@ -11,7 +11,7 @@
 #include "internal/enrol/enrol.h"
 
 namespace numir::clientflow {
-namespace {
+namespace reenrol_test {
 
 using base::testing::IsOk;
 

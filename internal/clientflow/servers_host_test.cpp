@@ -14,7 +14,7 @@
 #include "internal/tlsclient/peer_host_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace servers_host_test {
 
 using base::testing::ErrIs;
 

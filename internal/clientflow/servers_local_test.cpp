@@ -8,7 +8,7 @@
 #include "internal/clientflow/docs_fixture_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace servers_local_test {
 
 using docstest::kNow;
 using serverdir::DoorID;

@@ -10,7 +10,7 @@
 #include "internal/clientflow/servers_local.h"
 
 namespace numir::clientflow {
-namespace {
+namespace servers_test {
 
 using base::testing::ErrIs;
 using docstest::Answer;

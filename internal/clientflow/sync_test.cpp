@@ -10,7 +10,7 @@
 #include "internal/clientflow/syncrig_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace sync_test {
 
 using base::testing::ErrIs;
 using syncrig::Rig;

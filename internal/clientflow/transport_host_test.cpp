@@ -13,6 +13,7 @@
 #include "internal/clientflow/doorrig_live_test.h"
 
 namespace numir::clientflow {
+// Anonymous, unlike other test files: door_live_test.h declares StartControlPlane there.
 namespace {
 
 using tlsclient::testing::Peer;

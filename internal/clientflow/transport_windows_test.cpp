@@ -7,6 +7,7 @@
 #include "internal/clientflow/doorrig_live_test.h"
 
 namespace numir::clientflow {
+// Anonymous, unlike other test files: door_live_test.h declares StartControlPlane there.
 namespace {
 
 std::unique_ptr<ControlPlane> StartControlPlane() {

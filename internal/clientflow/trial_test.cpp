@@ -11,7 +11,7 @@
 #include "internal/clientflow/trialrig_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace trial_test {
 
 using base::testing::IsOk;
 using ::testing::HasSubstr;

@@ -14,7 +14,7 @@
 #include "internal/clientflow/testutil_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace vault_test {
 
 using base::testing::IsOk;
 

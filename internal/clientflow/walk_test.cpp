@@ -14,7 +14,7 @@
 #include "internal/door/testutil_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace walk_test {
 
 using base::Millisecond;
 using base::Second;

@@ -13,7 +13,7 @@
 #include "internal/tlsclient/peer_host_test.h"
 
 namespace numir::clientflow {
-namespace {
+namespace witness_host_test {
 
 class ClockDoors : public ::testing::Test {
  protected:

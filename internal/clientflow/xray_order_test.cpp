@@ -6,7 +6,7 @@
 #include "internal/base/format.h"
 
 namespace numir::clientflow {
-namespace {
+namespace xray_order_test {
 
 using clientgen::EngineParams;
 using clientgen::TransportRef;

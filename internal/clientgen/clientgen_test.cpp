@@ -8,7 +8,7 @@
 #include "internal/clientgen/testutil_test.h"
 
 namespace numir::clientgen {
-namespace {
+namespace clientgen_test {
 
 using base::testing::ErrIs;
 

@@ -13,7 +13,7 @@
 #include "internal/clientgen/testutil_test.h"
 
 namespace numir::clientgen {
-namespace {
+namespace fixtures_test {
 
 using base::testing::ErrIs;
 

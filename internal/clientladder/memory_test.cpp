@@ -7,7 +7,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::clientladder {
-namespace {
+namespace memory_test {
 
 // Values computed by testdata/make_vectors.py with Python's hashlib.
 TEST(Jitter, MatchesAnIndependentComputation) {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 namespace numir::coldtrace {
-namespace {
+namespace coldtrace_test {
 
 using base::Second;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace numir::deadline {
-namespace {
+namespace deadline_test {
 
 using base::Hour;
 using base::Minute;

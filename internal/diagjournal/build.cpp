@@ -27,7 +27,7 @@ const BuildPatterns& P() {
 }
 
 template <size_t N>
-std::string OneOf(const std::array<std::string_view, N>& words, const std::string& s) {
+std::string KnownOrEmpty(const std::array<std::string_view, N>& words, const std::string& s) {
   return std::find(words.begin(), words.end(), s) != words.end() ? s : std::string();
 }
 
@@ -63,11 +63,11 @@ BuildInfo SanitizeBuild(const BuildInfo& in) {
       [&]() -> BuildInfo {
         BuildInfo out;
         out.ReadFrom = "running_build";
-        out.Platform = OneOf(kPlatforms, in.Platform);
-        out.PackageName = OneOf(kPackages, in.PackageName);
-        out.BuildType = OneOf(kBuildTypes, in.BuildType);
-        out.BuildChannel = OneOf(kBuildChannels, in.BuildChannel);
-        out.CoreChannel = OneOf(kCoreChannels, in.CoreChannel);
+        out.Platform = KnownOrEmpty(kPlatforms, in.Platform);
+        out.PackageName = KnownOrEmpty(kPackages, in.PackageName);
+        out.BuildType = KnownOrEmpty(kBuildTypes, in.BuildType);
+        out.BuildChannel = KnownOrEmpty(kBuildChannels, in.BuildChannel);
+        out.CoreChannel = KnownOrEmpty(kCoreChannels, in.CoreChannel);
         if (in.Debuggable) out.Debuggable = *in.Debuggable;
         out.AppVersion = SanitizeVersion(in.AppVersion);
         out.CoreVersion = SanitizeVersion(in.CoreVersion);

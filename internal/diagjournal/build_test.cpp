@@ -4,7 +4,7 @@
 #include "internal/diagjournal/scan.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace build_test {
 
 TEST(BuildInfo, SanitizeRevision) {
   struct Case {

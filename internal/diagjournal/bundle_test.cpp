@@ -9,7 +9,7 @@
 #include "internal/diagjournal/scan.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace bundle_test {
 
 using base::testing::IsOk;
 

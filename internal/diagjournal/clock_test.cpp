@@ -3,7 +3,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace clock_test {
 
 constexpr int64_t kW = 1'741'356'300'000;  // 2025-03-07T14:05:00Z
 constexpr int64_t kD = 50'000'000;

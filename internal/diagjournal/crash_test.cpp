@@ -9,7 +9,7 @@
 #include "internal/diagjournal/journal_testing.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace crash_test {
 
 using base::testing::IsOk;
 

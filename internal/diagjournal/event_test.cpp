@@ -5,7 +5,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace event_test {
 
 using base::testing::IsOk;
 

@@ -5,7 +5,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace fingerprint_test {
 
 // A small builder for an attempt's events: each call appends one event at elapsed ms.
 class Attempt {

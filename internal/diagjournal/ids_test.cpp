@@ -7,7 +7,7 @@
 #include "internal/diagjournal/scan.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace ids_test {
 
 TEST(AttemptIDs, NewIdentifiersAreValidAndDistinct) {
   std::set<std::string> seen;

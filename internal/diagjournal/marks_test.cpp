@@ -7,7 +7,7 @@
 #include "internal/diagjournal/journal_testing.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace marks_test {
 
 using base::testing::IsOk;
 

@@ -10,7 +10,7 @@
 #include "internal/diagjournal/vocab.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace privacy_test {
 
 using Rules = std::vector<std::string>;
 

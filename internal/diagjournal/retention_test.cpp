@@ -5,7 +5,7 @@
 #include "internal/diagjournal/journal_testing.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace retention_test {
 
 using base::testing::IsOk;
 

@@ -5,7 +5,7 @@
 #include "internal/diagjournal/vocab.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace sanitize_test {
 
 TEST(SanitizeDetail, Table) {
   std::string twenty = "connect";

@@ -5,7 +5,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace scan_test {
 
 using Rules = std::vector<std::string>;
 

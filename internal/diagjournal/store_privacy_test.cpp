@@ -7,7 +7,7 @@
 #include "internal/diagjournal/scan.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace store_privacy_test {
 
 using base::testing::IsOk;
 

@@ -13,7 +13,7 @@
 #include "internal/diagjournal/journal_testing.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace store_test {
 
 using base::testing::IsOk;
 

@@ -5,7 +5,7 @@
 #include "internal/diagjournal/scan.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace summary_test {
 
 AttemptRecord Record(int n) {
   AttemptRecord r;

@@ -6,7 +6,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::diagjournal {
-namespace {
+namespace vocab_test {
 
 TEST(WordList, CountAndShape) {
   const auto& words = T().wordList;

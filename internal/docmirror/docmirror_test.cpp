@@ -13,7 +13,7 @@
 #include "internal/nheader/nheader.h"
 
 namespace numir::docmirror {
-namespace {
+namespace docmirror_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -10,7 +10,7 @@
 #include "internal/tlsclient/peer_host_test.h"
 
 namespace numir::docmirror {
-namespace {
+namespace mirror_host_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

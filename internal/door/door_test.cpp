@@ -6,7 +6,7 @@
 #include "internal/door/testutil_test.h"
 
 namespace numir::door {
-namespace {
+namespace door_test {
 
 using testutil::FleetLine;
 using testutil::FleetStore;

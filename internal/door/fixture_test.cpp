@@ -8,7 +8,7 @@
 #include "internal/door/door.h"
 
 namespace numir::door {
-namespace {
+namespace fixture_test {
 
 using base::testing::ReadTestdata;
 

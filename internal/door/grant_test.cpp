@@ -4,7 +4,7 @@
 #include "internal/door/testutil_test.h"
 
 namespace numir::door {
-namespace {
+namespace grant_test {
 
 using testutil::MakeDoor;
 using testutil::MakeSet;

@@ -7,7 +7,7 @@
 #include "internal/durable/durable_testing.h"
 
 namespace numir::door {
-namespace {
+namespace store_test {
 
 using testutil::MakeDoor;
 using testutil::MakeSet;

@@ -7,7 +7,7 @@
 #include "internal/door/testutil_test.h"
 
 namespace numir::doorsync {
-namespace {
+namespace doorsync_test {
 
 using door::testutil::FleetStore;
 using door::testutil::MakeDoor;

@@ -15,7 +15,7 @@
 #include "internal/durable/durable_testing.h"
 
 namespace numir::durable {
-namespace {
+namespace durable_test {
 
 namespace fs = std::filesystem;
 
@@ -473,7 +473,7 @@ TEST_F(DurableTest, MkdirAllSyncReportsAFailedFlush) {
 }  // namespace numir::durable
 
 namespace numir::durable {
-namespace {
+namespace durable_test {
 
 TEST_F(DurableTest, ReplaceWithPutsTheCallersFileInPlace) {
   const std::string target = Path("journal");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace numir::engprofile {
-namespace {
+namespace engprofile_test {
 
 TEST(DeviceScopedDiff, NamesEachDifferenceInFixedOrder) {
   const DeviceScoped base{4, 40, 70, 15, 20, 1111, 2222, 3333, 4444};

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace numir::enrol {
-namespace {
+namespace enrol_test {
 
 TEST(ClientIDFor, DerivesFromTheTrimmedKeyText) {
   struct Case {
@@ -41,7 +41,7 @@ TEST(ClientIDFor, AlwaysEighteenCharactersOfTheAlphabet) {
 }  // namespace numir::enrol
 
 namespace numir::enrol {
-namespace {
+namespace enrol_test {
 
 TEST(Response, ReadsTheMembersTheDeviceUses) {
   auto r = base::json::Decode<Response>(

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace numir::epid {
-namespace {
+namespace epid_test {
 
 TEST(Epid, ClassAndProtocolOfEachKind) {
   struct Case {

@@ -1,4 +1,5 @@
 #include "internal/fleet/document.h"
+#include "internal/fleet/text_internal.h"
 
 #include <algorithm>
 #include <set>
@@ -14,6 +15,7 @@ using base::Errorf;
 using base::Fail;
 
 namespace {
+using detail::Stamp;
 
 bool ByNodeID(const Node& a, const Node& b) { return a.NodeID < b.NodeID; }
 
@@ -33,7 +35,6 @@ std::string HexSum(std::string_view data) {
   return "sha256:" + base::HexEncode(base::ByteView(sum.data(), sum.size()));
 }
 
-std::string Stamp(base::Time t) { return t.UTC().FormatRFC3339(); }
 
 base::Status RefuseAllTransitions(const lineage::Transition& t) {
   return Fail(Errorf(

@@ -11,7 +11,7 @@
 #include "internal/fleet/fleet_testing.h"
 
 namespace numir::fleet {
-namespace {
+namespace document_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

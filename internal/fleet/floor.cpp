@@ -1,4 +1,5 @@
 #include "internal/fleet/floor.h"
+#include "internal/fleet/text_internal.h"
 
 #include "internal/base/format.h"
 #include "internal/fleet/transition.h"
@@ -11,10 +12,10 @@ using base::Fail;
 using base::Sprintf;
 
 namespace {
+using detail::Head;
+using detail::Stamp;
 
-std::string Stamp(base::Time t) { return t.UTC().FormatRFC3339(); }
 std::string StampNano(base::Time t) { return t.UTC().FormatRFC3339Nano(); }
-std::string Head(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 base::Status CheckCluster(const std::string& mine, const FleetDocument& doc) {
   if (!mine.empty() && mine != doc.ClusterID) {

@@ -14,7 +14,7 @@
 #endif
 
 namespace numir::fleet {
-namespace {
+namespace floor_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -1,6 +1,7 @@
 // The activation ledger: configurations judged by their activation id over the device's
 // whole life.
 #include <algorithm>
+#include "internal/fleet/text_internal.h"
 
 #include "internal/base/format.h"
 #include "internal/fleet/floor.h"
@@ -13,8 +14,8 @@ using base::Fail;
 using base::Sprintf;
 
 namespace {
+using detail::Head;
 
-std::string Head(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 base::Duration DeferralLength(int64_t nth) {
   if (nth <= 1) return 30 * base::Minute;

@@ -5,7 +5,7 @@
 #include "internal/fleet/floor.h"
 
 namespace numir::fleet {
-namespace {
+namespace ledger_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -11,7 +11,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::fleet {
-namespace {
+namespace selection_test {
 
 using base::testing::IsOk;
 

@@ -6,7 +6,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::fleetcred {
-namespace {
+namespace fleetcred_test {
 
 using base::testing::ErrIs;
 

@@ -10,7 +10,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::fleettrial {
-namespace {
+namespace fleettrial_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

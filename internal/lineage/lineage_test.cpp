@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace numir::lineage {
-namespace {
+namespace lineage_test {
 
 const std::string kFive = "inst-five-aaaaaaaa";
 const std::string kSix = "inst-six-bbbbbbbb";

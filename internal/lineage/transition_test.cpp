@@ -9,7 +9,7 @@
 #include "internal/signing/signing.h"
 
 namespace numir::lineage {
-namespace {
+namespace transition_test {
 
 using base::testing::Testdata;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace numir::localpeer {
-namespace {
+namespace localpeer_test {
 
 base::AddrPort AP(const char* s) { return *base::ParseAddrPort(s); }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace numir::lockdown {
-namespace {
+namespace lockdown_test {
 
 Grant G(std::string addr, std::string proto = "tcp", int64_t port = 443, std::string role = "bootstrap",
         std::string src = "document") {

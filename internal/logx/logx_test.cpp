@@ -7,7 +7,7 @@
 #include "internal/base/duration.h"
 
 namespace numir::logx {
-namespace {
+namespace logx_test {
 
 TEST(Logx, SecretKeys) {
   struct Case {

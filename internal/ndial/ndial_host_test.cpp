@@ -8,7 +8,7 @@
 #include "internal/tlsclient/peer_host_test.h"
 
 namespace numir::ndial {
-namespace {
+namespace ndial_host_test {
 
 using namespace numir::tlsclient::testing;
 

@@ -9,7 +9,7 @@
 #include "internal/nhello/nhello.h"
 
 namespace numir::ndial {
-namespace {
+namespace ndial_test {
 
 // Both ends of a loopback TCP connection.
 struct Pair {

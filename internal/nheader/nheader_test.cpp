@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace numir::nheader {
-namespace {
+namespace nheader_test {
 
 using base::http::Header;
 using base::http::Request;

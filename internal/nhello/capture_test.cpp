@@ -16,7 +16,7 @@
 #include "internal/tlsclient/wire.h"
 
 namespace numir::nhello {
-namespace {
+namespace capture_test {
 
 using tlsclient::Bytes;
 using tlsclient::IsGrease;

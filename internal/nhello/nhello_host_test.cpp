@@ -15,7 +15,7 @@
 #include "internal/tlsclient/peer_host_test.h"
 
 namespace numir::nhello {
-namespace {
+namespace nhello_host_test {
 
 // tshark dissects the hello as it goes on the wire.
 TEST(Chrome2609, TsharkDissection) {

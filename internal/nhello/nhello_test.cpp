@@ -12,7 +12,7 @@
 #include "internal/tlsclient/presets.h"
 
 namespace numir::nhello {
-namespace {
+namespace nhello_test {
 
 using tlsclient::Extension;
 using tlsclient::ExtensionType;

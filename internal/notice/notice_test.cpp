@@ -12,7 +12,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::notice {
-namespace {
+namespace notice_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

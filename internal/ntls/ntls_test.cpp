@@ -7,7 +7,7 @@
 #include "internal/base/format.h"
 
 namespace numir::ntls {
-namespace {
+namespace ntls_test {
 
 using base::testing::ErrIs;
 

@@ -11,7 +11,7 @@
 #include "internal/relay/tlstestserver.h"
 
 namespace numir::ntlsclient {
-namespace {
+namespace ntlsclient_host_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -8,7 +8,7 @@
 #include "internal/nhello/nhello.h"
 
 namespace numir::ntlsclient {
-namespace {
+namespace ntlsclient_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace numir::objstore {
-namespace {
+namespace objstore_test {
 
 TEST(CleanKey, AcceptsNamesBelowTheBase) {
   for (std::string key : {"a", "a/b/c", "a/.../b", "...", "docs/v1/doors.json", "a/.b/c.", "..a/b.."}) {

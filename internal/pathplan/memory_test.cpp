@@ -10,7 +10,7 @@
 #include "internal/pathplan/store.h"
 
 namespace numir::pathplan {
-namespace {
+namespace memory_test {
 
 constexpr int64_t kNow = 1767225600000;  // ms
 base::Time At(int64_t ms) { return base::Time::FromUnixMilli(ms); }

@@ -25,7 +25,7 @@ struct PlannerTesting {
   static void SetReserveNoData(Planner& p) { p.reserve_no_data_ = true; }
 };
 
-namespace {
+namespace planner_test {
 
 using base::testing::ReadTestdata;
 
@@ -76,7 +76,7 @@ struct Codec<pathplan::Budget> {
 }  // namespace numir::base::json
 
 namespace numir::pathplan {
-namespace {
+namespace planner_test {
 
 std::string Compact(std::string_view raw) {
   std::string out;

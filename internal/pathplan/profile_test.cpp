@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace numir::pathplan {
-namespace {
+namespace profile_test {
 
 TEST(ProfileOf, Table) {
   struct Case {

@@ -6,7 +6,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::pathprobe {
-namespace {
+namespace pathprobe_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

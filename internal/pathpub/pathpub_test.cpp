@@ -6,7 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace numir::pathpub {
-namespace {
+namespace pathpub_test {
 
 TEST(ParseCohorts, Accepted) {
   struct Case {

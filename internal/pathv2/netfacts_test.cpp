@@ -9,7 +9,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::pathv2 {
-namespace {
+namespace netfacts_test {
 
 using base::testing::ReadTestdata;
 using base::testing::TabLines;

@@ -10,7 +10,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::pathv2 {
-namespace {
+namespace redact_test {
 
 using base::testing::ReadTestdata;
 using base::testing::TabLines;

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace {
+namespace carriers_host_test {
 
 std::string BuildDir() {
   std::error_code ec;

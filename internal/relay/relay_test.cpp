@@ -11,7 +11,7 @@
 #include "internal/relay/testserver.h"
 
 namespace numir::relay {
-namespace {
+namespace relay_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -9,7 +9,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::rupolicy {
-namespace {
+namespace rupolicy_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -14,7 +14,7 @@
 #include "internal/serverdir/serverdir.h"
 
 namespace numir::serverdir {
-namespace {
+namespace places_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -14,7 +14,7 @@
 #include "internal/durable/durable_testing.h"
 
 namespace numir::serverdir {
-namespace {
+namespace serverdir_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -11,7 +11,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::signing {
-namespace {
+namespace signing_test {
 
 using base::testing::Testdata;
 

@@ -12,7 +12,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::splitcore {
-namespace {
+namespace limits_test {
 
 Prefix P(std::string_view text) {
   std::optional<Prefix> p = ParsePrefix(text);

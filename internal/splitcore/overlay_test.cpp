@@ -7,7 +7,7 @@
 #include "internal/base/format.h"
 
 namespace numir::splitcore {
-namespace {
+namespace overlay_test {
 
 const Limits& Fixture() {
   static const Limits l = Limits::FromTexts("10.0.0.0/16\n10.1.0.0/16\n100.64.0.0/13\n", "2001:db8:0:0:0:0:0:0/32\n",

@@ -12,7 +12,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace numir::splitcore {
-namespace {
+namespace plan_test {
 
 const Limits& Fixture() {
   static const Limits l = Limits::FromTexts("10.0.0.0/15\n10.4.0.0/16\n100.64.0.0/13\n192.0.2.0/24\n198.51.101.0/24\n",

@@ -5,7 +5,7 @@
 #include "internal/base/encoding.h"
 
 namespace numir::splitcore {
-namespace {
+namespace prefix_test {
 
 // An address as hexadecimal bytes, for the expectations.
 std::string Hex(const std::optional<Address>& a) { return a ? base::HexEncode(a->bytes()) : "none"; }

@@ -6,7 +6,7 @@
 #include <random>
 
 namespace numir::splitcore {
-namespace {
+namespace sets_test {
 
 Prefix P(std::string_view text) {
   std::optional<Prefix> p = ParsePrefix(text);

@@ -7,7 +7,7 @@
 #endif
 
 namespace numir::tlsclient {
-namespace {
+namespace certcomp_test {
 
 TEST(CertificateCompression, UnknownAlgorithmsAreRefused) {
   for (uint16_t alg : {uint16_t(1), uint16_t(3), uint16_t(0xFFFF)}) {

@@ -8,7 +8,7 @@
 #include "internal/tlsclient/wire.h"
 
 namespace numir::tlsclient {
-namespace {
+namespace client_host_test {
 
 using namespace numir::tlsclient::testing;
 

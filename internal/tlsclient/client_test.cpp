@@ -23,7 +23,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace numir::tlsclient {
-namespace {
+namespace client_test {
 
 struct Hello {
   Bytes session_id;

@@ -10,7 +10,7 @@
 #include "internal/tlsclient/wire.h"
 
 namespace numir::tlsclient {
-namespace {
+namespace hello_test {
 
 std::string X(std::span<const uint8_t> b) { return base::HexEncode(b); }
 

@@ -5,7 +5,7 @@
 #include "internal/base/encoding.h"
 
 namespace numir::tlsclient {
-namespace {
+namespace keys_test {
 
 Bytes H(std::string_view hex) {
   std::string s;

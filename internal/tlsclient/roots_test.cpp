@@ -3,7 +3,7 @@
 #include "internal/tlsclient/client.h"
 
 namespace numir::tlsclient {
-namespace {
+namespace roots_test {
 
 // The system's roots load (Debian's bundle here, the ROOT store on Windows) and are shared.
 TEST(SystemRoots, LoadOnceAndHoldCertificates) {

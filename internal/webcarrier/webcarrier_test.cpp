@@ -9,7 +9,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::webcarrier {
-namespace {
+namespace webcarrier_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

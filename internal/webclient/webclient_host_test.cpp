@@ -16,7 +16,7 @@
 #include "internal/webclient/webnode_test.h"
 
 namespace numir::webclient {
-namespace {
+namespace webclient_host_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;
@@ -321,7 +321,7 @@ TEST(WebTest, CloseDuringTraffic) {
 }  // namespace numir::webclient
 
 namespace numir::webclient {
-namespace {
+namespace webclient_host_test {
 
 // Debian's nginx with an http2 listener: it selects "h2", which the client refuses.
 TEST(WebNginxTest, Http2ListenerRefused) {

@@ -6,7 +6,7 @@
 #include "internal/base/testing.h"
 
 namespace numir::webclient {
-namespace {
+namespace webclient_test {
 
 TEST(StartTest, RefusalsInCheckOrder) {
   Options good;

@@ -9,7 +9,7 @@
 #include "internal/base/format.h"
 
 namespace numir::xrayrung {
-namespace {
+namespace xrayrung_test {
 
 using base::testing::ErrIs;
 

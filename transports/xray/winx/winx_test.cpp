@@ -5,7 +5,7 @@
 #include "internal/carrier/carrier.h"
 
 namespace numir::winx {
-namespace {
+namespace winx_test {
 
 // The self check passes in this build, so both families are offered, once per process.
 TEST(Register, BothFamiliesAfterTheSelfCheck) {

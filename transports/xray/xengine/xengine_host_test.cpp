@@ -14,7 +14,7 @@
 #include "transports/xray/xengine/xengine.h"
 
 namespace numir::xengine {
-namespace {
+namespace xengine_host_test {
 
 using base::testing::ErrIs;
 using base::testing::IsOk;

@@ -17,7 +17,7 @@
 #include "transports/xray/xengine/xhttp_h2.h"
 
 namespace numir::xengine::detail {
-namespace {
+namespace xhttp_test {
 
 using base::testing::IsOk;
 

@@ -12,7 +12,7 @@
 #include "transports/xray/xraycarrier/xraycarrier.h"
 
 namespace numir::xraycarrier {
-namespace {
+namespace carrier_host_test {
 
 using base::testing::IsOk;
 namespace testpeer = xengine::testpeer;
@@ -147,6 +147,9 @@ TEST(Carrier, DatagramsThroughRealityAndVision) {
   auto last = eng.sock.RecvFrom(got);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->n, 1u);
+  // The uploader counts a datagram once its write returns, which on a loaded machine can be
+  // after the echo's answer has arrived here.
+  for (int i = 0; i < 500 && car.Stats().txDatagrams < 6; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto st = car.Stats();
   EXPECT_EQ(st.foreignDropped, 1);
   EXPECT_EQ(st.txDatagrams, 6);

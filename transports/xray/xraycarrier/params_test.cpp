@@ -7,7 +7,7 @@
 #include "transports/xray/xraycarrier/xraycarrier.h"
 
 namespace numir::xraycarrier {
-namespace {
+namespace params_test {
 
 using base::testing::IsOk;
 

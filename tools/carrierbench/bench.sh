@@ -6,7 +6,9 @@
 # Every scenario runs pinned to BENCH_CPUS (default 2-7: cores 0 and 1 are kept for others).
 # Build without sanitizers, e.g.
 #   cmake -S . -B out/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUMIR_TESTS=OFF
-#   ninja -C out/rel tools/enginebench/engrun tools/carrierbench/carrun tools/carrierbench/relayserve
+#   ninja -C out/rel tools/enginebench/engrun tools/carrierbench/carrun tools/carrierbench/relayserve \
+#     tools/carrierbench/xrayserve
+# The "xhttp" carrier in both measured modes:  bench.sh out/rel 10 3 xhttp-stream-one xhttp-packet-up
 set -uo pipefail
 BUILD=${1:?build directory}
 export BENCH_SECONDS=${2:-10}

@@ -321,6 +321,14 @@ void H2Conn::Reset(H2Stream& s) {
   cv_.notify_all();
 }
 
+void H2Conn::Abort(H2Stream& s, Error e) {
+  std::lock_guard lk(mu_);
+  if (!s.in_eof_) s.err_ = std::move(e);
+  if (!s.closed_ && !dead_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id_, NGHTTP2_CANCEL);
+  s.closed_ = true;
+  cv_.notify_all();
+}
+
 void H2Conn::Close() {
   std::lock_guard lk(mu_);
   Die(Error("xengine: xhttp: closed"));

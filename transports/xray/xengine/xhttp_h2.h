@@ -66,6 +66,8 @@ class H2Conn {
   void EndBody(H2Stream& s);
   // Cancels the stream when it is still open.
   void Reset(H2Stream& s);
+  // Cancels the stream, its reads failing with `e` once the bytes already held are taken.
+  void Abort(H2Stream& s, base::Error e);
   // Ends the connection and every stream on it.
   void Close();
 

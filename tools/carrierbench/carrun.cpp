@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
         R"("shortId":"0123456789abcdef","target":%q,"path":"/bench","mode":%q})",
         pinHex, std::string(target ? target : "127.0.0.1:51821"), mode.substr(6));
     spec.AcceptFrom = from;
+    spec.LogTo = logTo;
     auto c = xraycarrier::Adapters()[1]->Start(base::Background(), spec);
     if (!c) {
       std::fprintf(stderr, "carrun: start: %s\n", c.error().message().c_str());

@@ -12,7 +12,8 @@
 #   joined to the VLESS test side), xhttp-packet-up (the REALITY wrapper in front of nginx
 #   speaking HTTP/2, nginx proxying HTTP/1.1 to our split-HTTP server side).
 # action: basic (ping, TCP and UDP both ways), bench (one iperf3 TCP flow and a ping RTT;
-#   prints "bench_bps N" and "rtt_ms N").
+#   prints "bench_bps N", "rtt_ms N" and "udp_drops OURS PEERS", datagrams dropped by full
+#   UDP receive buffers in either namespace).
 set -u
 BUILD=${1:?build directory}
 CARRIER=${2:?carrier}
@@ -175,5 +176,8 @@ if [ "$ACTION" = bench ]; then
   awk -F'/' '/^rtt/ {print "rtt_ms", $5}' "$TMP/rtt.log"
   iperf 5301 "$TMP/bench.json" -t "${BENCH_SECONDS:-10}" || fail "bench"
   python3 -c "import json,sys; print('bench_bps', json.load(open(sys.argv[1]))['end']['sum_received']['bits_per_second'])" "$TMP/bench.json"
+  # Datagrams dropped by full UDP receive buffers in our namespace and in the peer's.
+  drops() { ip netns exec "$1" awk '/^Udp:/ && $2 ~ /^[0-9]/ {print $6}' /proc/net/snmp; }
+  echo "udp_drops $(drops "$N1") $(drops "$N2")"
 fi
 echo "PASS: $CARRIER $ACTION"

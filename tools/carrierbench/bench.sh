@@ -6,7 +6,9 @@
 # Every scenario runs pinned to BENCH_CPUS (default 2-7: cores 0 and 1 are kept for others).
 # Build without sanitizers, e.g.
 #   cmake -S . -B out/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUMIR_TESTS=OFF
-#   ninja -C out/rel tools/enginebench/engrun tools/carrierbench/carrun tools/carrierbench/relayserve
+#   ninja -C out/rel tools/enginebench/engrun tools/carrierbench/carrun tools/carrierbench/relayserve \
+#     tools/carrierbench/xrayserve
+# The "xhttp" carrier in both measured modes:  bench.sh out/rel 10 3 xhttp-stream-one xhttp-packet-up
 set -uo pipefail
 BUILD=${1:?build directory}
 export BENCH_SECONDS=${2:-10}
@@ -23,9 +25,10 @@ for r in $(seq "$ROUNDS"); do
     out=$(taskset -c "${BENCH_CPUS:-2-7}" bash "$script" "$BUILD" "$c" bench 2>&1)
     b=$(echo "$out" | awk '/^bench_bps/ {print $2}')
     t=$(echo "$out" | awk '/^rtt_ms/ {print $2}')
+    u=$(echo "$out" | awk '/^udp_drops/ {print $2 "/" $3}')
     if [ -z "$b" ]; then echo "round $r: $c failed: $(echo "$out" | tail -5)"; continue; fi
     bps[$c]="${bps[$c]:-} $b"; rtt[$c]="${rtt[$c]:-} $t"
-    echo "round $r: $c $(python3 -c "print(f'{$b/1e6:.0f}')") Mbit/s, rtt ${t} ms"
+    echo "round $r: $c $(python3 -c "print(f'{$b/1e6:.0f}')") Mbit/s, rtt ${t} ms, UDP drops ours/peer's ${u:-?}"
   done
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

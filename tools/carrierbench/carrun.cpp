@@ -2,6 +2,8 @@
 // whose UDP socket is bound to ACCEPT_PORT on this host, for the namespace scenarios.
 //   ntls  the relay over the browser hello, pinned by the certificate digest in PINFILE
 //   web   the web carrier, prefix "/x7", server name "relay.test", same pin
+//   xhttp-stream-one, xhttp-packet-up  the "xhttp" carrier in that mode, REALITY with the
+//         public key in PINFILE, every association to the UDP address in CARRUN_TARGET
 // Writes the carrier's loopback address to LOCALFILE and runs until SIGTERM; prints the
 // carrier's status on the way out. CARRUN_MIN_TLS=1.2 lowers the ntls floor.
 #include <csignal>
@@ -14,6 +16,7 @@
 #include "internal/base/format.h"
 #include "internal/ntlsclient/ntlsclient.h"
 #include "internal/webclient/webclient.h"
+#include "transports/xray/xraycarrier/xraycarrier.h"
 
 using namespace numir;
 
@@ -38,7 +41,26 @@ int main(int argc, char** argv) {
   std::string local;
   std::unique_ptr<ntlsclient::Shim> ntls;
   std::unique_ptr<webclient::Shim> web;
-  if (mode == "ntls") {
+  std::shared_ptr<carrier::Carrier> xray;
+  if (mode.rfind("xhttp-", 0) == 0) {
+    const char* target = std::getenv("CARRUN_TARGET");
+    carrier::Spec spec;
+    spec.Family = "xhttp";
+    spec.Endpoint = endpoint;
+    spec.Params.bytes = base::Sprintf(
+        R"({"uuid":"5e7f0c2a-91b3-47d6-8e05-c3a1f9d27b64","serverName":"dest.test","publicKey":%q,)"
+        R"("shortId":"0123456789abcdef","target":%q,"path":"/bench","mode":%q})",
+        pinHex, std::string(target ? target : "127.0.0.1:51821"), mode.substr(6));
+    spec.AcceptFrom = from;
+    spec.LogTo = logTo;
+    auto c = xraycarrier::Adapters()[1]->Start(base::Background(), spec);
+    if (!c) {
+      std::fprintf(stderr, "carrun: start: %s\n", c.error().message().c_str());
+      return 1;
+    }
+    xray = *c;
+    local = xray->LocalAddr();
+  } else if (mode == "ntls") {
     auto hp = base::SplitHostPort(endpoint);
     if (!hp) return 2;
     const char* floor = std::getenv("CARRUN_MIN_TLS");
@@ -86,6 +108,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "carrun: status %s\n", ntls->StatusJSON().c_str());
     (void)ntls->Close();
   }
+  if (xray) (void)xray->Close();
   if (web) {
     auto [in, out, req] = web->Counters();
     std::fprintf(stderr, "carrun: web framesIn=%lld framesOut=%lld requests=%lld up=%d\n", (long long)in,

@@ -7,9 +7,13 @@
 # CARRIER: direct (no carrier: the engine's UDP straight to the peer), ntls, ntls12 (the
 #   relay server on TLS 1.2 only, payload floor "1.2"), relay-nginx (nginx's stream module
 #   terminating TLS in front of the plain relay backend), web, web-nginx (nginx proxying
-#   HTTP/1.1 to the plain web node, proxy_buffering and proxy_request_buffering off).
+#   HTTP/1.1 to the plain web node, proxy_buffering and proxy_request_buffering off),
+#   xhttp-stream-one (the "xhttp" carrier: Go's HTTP/2 server behind our REALITY wrapper,
+#   joined to the VLESS test side), xhttp-packet-up (the REALITY wrapper in front of nginx
+#   speaking HTTP/2, nginx proxying HTTP/1.1 to our split-HTTP server side).
 # action: basic (ping, TCP and UDP both ways), bench (one iperf3 TCP flow and a ping RTT;
-#   prints "bench_bps N" and "rtt_ms N").
+#   prints "bench_bps N", "rtt_ms N" and "udp_drops OURS PEERS", datagrams dropped by full
+#   UDP receive buffers in either namespace).
 set -u
 BUILD=${1:?build directory}
 CARRIER=${2:?carrier}
@@ -17,6 +21,7 @@ ACTION=${3:-basic}
 ENGRUN=$BUILD/tools/enginebench/engrun
 CARRUN=$BUILD/tools/carrierbench/carrun
 SERVE=$BUILD/tools/carrierbench/relayserve
+XSERVE=$BUILD/tools/carrierbench/xrayserve
 
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
@@ -27,6 +32,9 @@ case "$CARRIER" in
   relay-nginx|web-nginx)
     command -v nginx >/dev/null || skip "nginx missing"
     [ -f /usr/lib/nginx/modules/ngx_stream_module.so ] || [ "$CARRIER" = web-nginx ] || skip "libnginx-mod-stream missing" ;;
+  xhttp-*)
+    [ -x "$XSERVE" ] || skip "$XSERVE was not built"
+    [ "$CARRIER" = xhttp-stream-one ] || command -v nginx >/dev/null || skip "nginx missing" ;;
 esac
 
 id=$$
@@ -99,12 +107,25 @@ http { access_log off; client_max_body_size 0; client_body_temp_path $TMP/ngx/cb
   server { listen 10.77.0.2:8443 ssl; $TLSCONF
     location / { proxy_pass http://127.0.0.1:9000; proxy_http_version 1.1; proxy_set_header Connection \"\";
       proxy_buffering off; proxy_request_buffering off; proxy_read_timeout 1h; proxy_send_timeout 1h; } } }" ;;
+  xhttp-stream-one|xhttp-packet-up)
+    ip netns exec "$N2" "$XSERVE" "${CARRIER#xhttp-}" 10.77.0.2 "$TMP" >"$TMP/xrayserve.log" 2>&1 &
+    PIDS+=($!)
+    for _ in $(seq 600); do [ -s "$TMP/xport" ] && break; sleep 0.05; done
+    [ -s "$TMP/xport" ] || fail "xrayserve did not start"
+    cp "$TMP/xpub" "$TMP/pin" ;;
   *) fail "unknown carrier $CARRIER" ;;
 esac
 if [ "$CARRIER" != direct ]; then
   mode=ntls; floor=
-  case "$CARRIER" in web|web-nginx) mode=web ;; ntls12) floor=1.2 ;; esac
-  ip netns exec "$N1" env ${floor:+CARRUN_MIN_TLS=$floor} "$CARRUN" "$mode" 10.77.0.2:8443 51820 "$TMP/pin" "$TMP/local" \
+  port=8443
+  case "$CARRIER" in
+    web|web-nginx) mode=web ;;
+    ntls12) floor=1.2 ;;
+    xhttp-*) mode=$CARRIER; port=$(cat "$TMP/xport") ;;
+  esac
+  # The xhttp server side sends each association's datagrams to wireguard-go beside it.
+  ip netns exec "$N1" env ${floor:+CARRUN_MIN_TLS=$floor} CARRUN_TARGET=127.0.0.1:51821 \
+    "$CARRUN" "$mode" "10.77.0.2:$port" 51820 "$TMP/pin" "$TMP/local" \
     >"$TMP/carrun.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 200); do [ -s "$TMP/local" ] && break; sleep 0.05; done
@@ -155,5 +176,8 @@ if [ "$ACTION" = bench ]; then
   awk -F'/' '/^rtt/ {print "rtt_ms", $5}' "$TMP/rtt.log"
   iperf 5301 "$TMP/bench.json" -t "${BENCH_SECONDS:-10}" || fail "bench"
   python3 -c "import json,sys; print('bench_bps', json.load(open(sys.argv[1]))['end']['sum_received']['bits_per_second'])" "$TMP/bench.json"
+  # Datagrams dropped by full UDP receive buffers in our namespace and in the peer's.
+  drops() { ip netns exec "$1" awk '/^Udp:/ && $2 ~ /^[0-9]/ {print $6}' /proc/net/snmp; }
+  echo "udp_drops $(drops "$N1") $(drops "$N2")"
 fi
 echo "PASS: $CARRIER $ACTION"

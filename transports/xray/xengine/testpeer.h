@@ -352,9 +352,9 @@ inline int FreeTCPPort() {
   return p;
 }
 
-inline bool WaitForPort(int port) {
+inline bool WaitForPort(int port, const std::string& host = "127.0.0.1") {
   for (int i = 0; i < 200; i++) {
-    if (base::DialTimeout("tcp", base::Sprintf("127.0.0.1:%d", port), 100 * base::Millisecond)) return true;
+    if (base::DialTimeout("tcp", base::Sprintf("%s:%d", host, port), 100 * base::Millisecond)) return true;
     usleep(20000);  // a child process is starting; nothing to wait on but its port
   }
   return false;

@@ -601,6 +601,10 @@ Result<std::unique_ptr<PacketConn>> Instance::DialUDP(const base::Context& ctx, 
       -> Result<std::unique_ptr<detail::ByteStream>> {
     SystemDialer& dialer = d ? *d : DefaultSystemDialer();
     NUMIR_TRY(base::Conn tcp, dialer.Dial(c, std::nullopt, Destination{"tcp", server.address, server.port}, {}));
+    // Datagrams are small and each one is due now: Nagle's wait for the previous segment's
+    // acknowledgement would hold every datagram behind the last. A socket that refuses the
+    // option still carries them.
+    (void)tcp.SetNoDelay(true);
     auto rs = std::make_unique<RealityStream>(std::move(tcp), reality);
     NUMIR_TRY_STATUS(rs->Handshake(c));
     return std::unique_ptr<detail::ByteStream>(std::move(rs));

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "internal/base/crypto.h"
@@ -413,7 +416,10 @@ class XhttpStream : public ByteStream {
   base::MonoTime up_born_{};
 };
 
-// The same transport over one HTTP/2 connection: each request a stream of it.
+// The same transport over one HTTP/2 connection: each request a stream of it. packet-up
+// gathers what is written into uploads of at most the largest payload, one at least the
+// minimum interval after the last, several in flight at once; the server puts them back in
+// order by their sequence numbers.
 class XhttpH2 : public ByteStream {
  public:
   XhttpH2(const XhttpSettings& s, std::string host, std::shared_ptr<H2Conn> c, std::shared_ptr<XhttpPool> pool)
@@ -423,6 +429,8 @@ class XhttpH2 : public ByteStream {
   }
   ~XhttpH2() override {
     Close();
+    if (uploader_.joinable()) uploader_.join();
+    if (reaper_.joinable()) reaper_.join();
     if (pool_) {
       pool_->Release(c_);
     } else {
@@ -440,6 +448,10 @@ class XhttpH2 : public ByteStream {
     }
     NUMIR_TRY(int status, c_->Head(ctx, *main_));
     if (status != 200) return Fail(Errorf("xengine: xhttp download: HTTP %d", int64_t(status)));
+    if (mode_ == "packet-up") {
+      uploader_ = std::thread([this] { Uploader(); });
+      reaper_ = std::thread([this] { Reaper(); });
+    }
     return Ok();
   }
 
@@ -448,7 +460,14 @@ class XhttpH2 : public ByteStream {
   Result<size_t> Read(std::span<uint8_t> buf) override {
     std::shared_ptr<H2Conn> c = c_;
     std::shared_ptr<H2Stream> s = main_;
-    return c->Read(*s, buf);
+    auto r = c->Read(*s, buf);
+    if (r || mode_ != "packet-up") return r;
+    // A failed upload is the better cause: uploads still out settle at once on a dead
+    // connection and within a round trip on a live one.
+    std::unique_lock lk(umu_);
+    ucv_.wait_for(lk, std::chrono::seconds(1), [&] { return (inflight_.empty() && !taking_) || upload_err_ || stopped_; });
+    if (upload_err_) return Fail(upload_err_);
+    return r;
   }
 
   Status Write(std::span<const uint8_t> d) override {
@@ -459,11 +478,16 @@ class XhttpH2 : public ByteStream {
       std::shared_ptr<H2Stream> s = mode_ == "stream-one" ? main_ : up_;
       return c->Write(*s, d);
     }
-    const bool in_body = s_.uplink_data_placement != "header" && s_.uplink_data_placement != "cookie";
+    const size_t room = size_t(std::max<int64_t>(1, Or(s_.sc_max_each_post_bytes, kDefaultMaxEachPost).to));
+    std::unique_lock ul(umu_);
     while (!d.empty()) {
-      size_t n = std::min<size_t>(d.size(), size_t(std::max<int64_t>(1, Draw(Or(s_.sc_max_each_post_bytes, kDefaultMaxEachPost)))));
-      NUMIR_TRY_STATUS(Post(d.subspan(0, n), in_body));
+      ucv_.wait(ul, [&] { return pending_.size() < room || upload_err_ || stopped_; });
+      if (upload_err_) return Fail(upload_err_);
+      if (stopped_) return Fail(Error("xengine: xhttp: closed"));
+      size_t n = std::min(d.size(), room - pending_.size());
+      pending_.append(reinterpret_cast<const char*>(d.data()), n);
       d = d.subspan(n);
+      ucv_.notify_all();
     }
     return Ok();
   }
@@ -471,11 +495,24 @@ class XhttpH2 : public ByteStream {
   void Close() override {
     if (closed_.exchange(true)) return;
     life_.cancel();
+    {
+      std::lock_guard lk(umu_);
+      stopped_ = true;
+      ucv_.notify_all();
+    }
     if (main_) c_->Reset(*main_);
     if (up_) c_->Reset(*up_);
   }
 
  private:
+  // Uploads in flight at once; below the public server's default of 30 held out of order.
+  static constexpr size_t kMaxInFlight = 8;
+
+  struct Upload {
+    int64_t seq;
+    std::shared_ptr<H2Stream> s;
+  };
+
   std::string Target(std::string_view seq) const {
     std::string t = base_;
     if (!session_.empty()) t += session_;
@@ -496,23 +533,89 @@ class XhttpH2 : public ByteStream {
     return r;
   }
 
-  Status Post(std::span<const uint8_t> d, bool in_body) {
-    std::string seq = std::to_string(seq_);
-    H2Request r = Request(s_.uplink_http_method.empty() ? "POST" : s_.uplink_http_method, Target(seq), false);
-    if (in_body) {
-      r.body.assign(reinterpret_cast<const char*>(d.data()), d.size());
-      r.headers.emplace_back("content-length", std::to_string(d.size()));
-    } else {
-      for (auto& [k, v] : UplinkFields(s_, d)) r.headers.emplace_back(Lower(k), v);
+  // The first failed upload ends the association: writes and the download fail with it.
+  void FailUploads(Error e) {
+    {
+      std::lock_guard lk(umu_);
+      if (upload_err_) return;
+      upload_err_ = e;
+      ucv_.notify_all();
     }
-    auto st = c_->Open(r);
-    if (!st) return Fail(Errorf("xengine: xhttp upload %s: %w", seq, st.error()));
-    auto status = c_->Head(life_.ctx, **st);
-    c_->Reset(**st);  // the answer's body, if any, is of no use
-    if (!status) return Fail(Errorf("xengine: xhttp upload %s: %w", seq, status.error()));
-    if (*status != 200) return Fail(Errorf("xengine: xhttp upload %s: HTTP %d", seq, int64_t(*status)));
-    seq_++;
-    return Ok();
+    c_->Abort(*main_, std::move(e));
+  }
+
+  // Takes what was written, an upload at a time in sequence order, without waiting for answers.
+  void Uploader() {
+    const bool in_body = s_.uplink_data_placement != "header" && s_.uplink_data_placement != "cookie";
+    const std::string method = s_.uplink_http_method.empty() ? "POST" : s_.uplink_http_method;
+    const Range interval = Or(s_.sc_min_posts_interval_ms, kDefaultMinPostsInterval);
+    base::MonoTime last{};
+    bool posted = false;
+    while (true) {
+      std::string chunk;
+      int64_t seq;
+      {
+        std::unique_lock lk(umu_);
+        ucv_.wait(lk, [&] { return stopped_ || upload_err_ || (!pending_.empty() && inflight_.size() < kMaxInFlight); });
+        if (stopped_ || upload_err_) return;
+        if (posted) {
+          // The clock is monotonic; the wait ends early only when the association does.
+          int64_t ms = std::max<int64_t>(0, Draw(interval));
+          base::Duration left = ms * base::Millisecond - (base::SystemClock().Monotonic() - last);
+          if (left > base::Duration()) {
+            ucv_.wait_for(lk, left.Chrono(), [&] { return stopped_ || bool(upload_err_); });
+            if (stopped_ || upload_err_) return;
+          }
+        }
+        size_t n = std::min<size_t>(pending_.size(),
+                                    size_t(std::max<int64_t>(1, Draw(Or(s_.sc_max_each_post_bytes, kDefaultMaxEachPost)))));
+        chunk = pending_.substr(0, n);
+        pending_.erase(0, n);
+        seq = seq_++;
+        taking_ = true;
+        ucv_.notify_all();  // room for writers
+      }
+      last = base::SystemClock().Monotonic();
+      posted = true;
+      std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+      H2Request r = Request(method, Target(std::to_string(seq)), false);
+      if (in_body) {
+        r.headers.emplace_back("content-length", std::to_string(d.size()));
+        r.body = std::move(chunk);
+      } else {
+        for (auto& [k, v] : UplinkFields(s_, d)) r.headers.emplace_back(Lower(k), v);
+      }
+      auto st = c_->Open(r);
+      if (!st) FailUploads(Errorf("xengine: xhttp upload %d: %w", seq, st.error()));
+      std::lock_guard lk(umu_);
+      taking_ = false;
+      ucv_.notify_all();
+      if (!st) return;
+      inflight_.push_back({seq, *st});
+    }
+  }
+
+  // Waits for the answers of the uploads in flight, oldest first.
+  void Reaper() {
+    while (true) {
+      Upload u;
+      {
+        std::unique_lock lk(umu_);
+        ucv_.wait(lk, [&] { return stopped_ || !inflight_.empty(); });
+        if (inflight_.empty()) return;
+        u = inflight_.front();
+      }
+      auto status = c_->Head(life_.ctx, *u.s);
+      c_->Reset(*u.s);  // the answer's body, if any, is of no use
+      if (!status) {
+        FailUploads(Errorf("xengine: xhttp upload %d: %w", u.seq, status.error()));
+      } else if (*status != 200) {
+        FailUploads(Errorf("xengine: xhttp upload %d: HTTP %d", u.seq, int64_t(*status)));
+      }
+      std::lock_guard lk(umu_);
+      inflight_.pop_front();
+      ucv_.notify_all();
+    }
   }
 
   XhttpSettings s_;
@@ -523,7 +626,16 @@ class XhttpH2 : public ByteStream {
   std::mutex wmu_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<H2Stream> main_, up_;
+  // packet-up: bytes written and not yet taken, the uploads out, the first failure.
+  std::mutex umu_;
+  std::condition_variable ucv_;
+  std::string pending_;
+  std::deque<Upload> inflight_;
+  Error upload_err_;
+  bool stopped_ = false;
+  bool taking_ = false;  // an upload between pending_ and inflight_
   int64_t seq_ = 0;
+  std::thread uploader_, reaper_;
 };
 
 }  // namespace

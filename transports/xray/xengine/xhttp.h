@@ -36,6 +36,7 @@ using Connector = std::function<base::Result<std::unique_ptr<ByteStream>>(const 
 // The engine's defaults for the settings left zero.
 inline constexpr Range kDefaultPadding{100, 1000};
 inline constexpr Range kDefaultMaxEachPost{1000000, 1000000};
+inline constexpr Range kDefaultMinPostsInterval{30, 30};  // milliseconds
 inline constexpr Range kDefaultHeaderChunk{3000, 4000};
 inline constexpr Range kDefaultCookieChunk{2048, 3072};
 

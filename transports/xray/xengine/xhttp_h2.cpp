@@ -165,6 +165,7 @@ void H2Conn::Die(Error e) {
   streams_.clear();
   s_->Close();
   cv_.notify_all();
+  wcv_.notify_one();
 }
 
 void H2Conn::ReadLoop() {
@@ -188,6 +189,7 @@ void H2Conn::ReadLoop() {
       return;
     }
     cv_.notify_all();
+    wcv_.notify_one();  // acknowledgements, window updates: the writer looks for itself
   }
 }
 
@@ -196,7 +198,7 @@ void H2Conn::WriteLoop() {
   while (true) {
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return dead_ || nghttp2_session_want_write(session_); });
+      wcv_.wait(lk, [&] { return dead_ || nghttp2_session_want_write(session_); });
       if (dead_) return;
       out.clear();
       while (out.size() < 256 * 1024) {
@@ -246,7 +248,7 @@ Result<std::shared_ptr<H2Stream>> H2Conn::Open(const H2Request& r) {
   st->id_ = id;
   streams_[id] = st;
   requests_++;
-  cv_.notify_all();
+  wcv_.notify_one();
   return st;
 }
 
@@ -274,7 +276,7 @@ Result<size_t> H2Conn::Read(H2Stream& s, std::span<uint8_t> buf) {
     }
     if (!dead_) {
       nghttp2_session_consume(session_, s.id_, n);
-      cv_.notify_all();
+      wcv_.notify_one();
     }
     return n;
   }
@@ -292,11 +294,13 @@ Status H2Conn::Write(H2Stream& s, std::span<const uint8_t> d) {
     size_t n = std::min(d.size(), kMaxUnsent - s.out_.size());
     s.out_.append(reinterpret_cast<const char*>(d.data()), n);
     d = d.subspan(n);
+    // The writer sleeps only once the stream ran dry (deferred) or on flow control, which
+    // the reader lifts.
     if (s.out_deferred_) {
       s.out_deferred_ = false;
       nghttp2_session_resume_data(session_, s.id_);
+      wcv_.notify_one();
     }
-    cv_.notify_all();
   }
   return Ok();
 }
@@ -310,6 +314,7 @@ void H2Conn::EndBody(H2Stream& s) {
     nghttp2_session_resume_data(session_, s.id_);
   }
   cv_.notify_all();
+  wcv_.notify_one();
 }
 
 void H2Conn::Reset(H2Stream& s) {
@@ -319,6 +324,16 @@ void H2Conn::Reset(H2Stream& s) {
   s.closed_ = true;
   if (!s.err_) s.err_ = Error("xengine: xhttp: closed");
   cv_.notify_all();
+  wcv_.notify_one();
+}
+
+void H2Conn::Abort(H2Stream& s, Error e) {
+  std::lock_guard lk(mu_);
+  if (!s.in_eof_) s.err_ = std::move(e);
+  if (!s.closed_ && !dead_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id_, NGHTTP2_CANCEL);
+  s.closed_ = true;
+  cv_.notify_all();
+  wcv_.notify_one();
 }
 
 void H2Conn::Close() {

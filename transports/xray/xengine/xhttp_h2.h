@@ -66,6 +66,8 @@ class H2Conn {
   void EndBody(H2Stream& s);
   // Cancels the stream when it is still open.
   void Reset(H2Stream& s);
+  // Cancels the stream, its reads failing with `e` once the bytes already held are taken.
+  void Abort(H2Stream& s, base::Error e);
   // Ends the connection and every stream on it.
   void Close();
 
@@ -91,7 +93,8 @@ class H2Conn {
   std::unique_ptr<ByteStream> s_;
   nghttp2_session* session_ = nullptr;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;   // streams' readers and writers: bytes came or left, state changed
+  std::condition_variable wcv_;  // the writer thread: the session may have frames to send
   bool dead_ = false, goaway_ = false;
   base::Error err_;
   int64_t requests_ = 0;

@@ -7,6 +7,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -216,7 +217,8 @@ TEST(Xhttp, UploadConnections) {
 
 // An HTTP/2 split-HTTP server on one pipe end (nghttp2's server side), single threaded: it
 // records every request and echoes a session's uplink into that session's download, or
-// stream-one's request body into its own response.
+// stream-one's request body into its own response. Numbered uploads join the download in
+// the order of their sequence numbers once each is whole.
 class H2Server {
  public:
   struct Req {
@@ -229,6 +231,9 @@ class H2Server {
   uint32_t reset_code = NGHTTP2_INTERNAL_ERROR;
   int status_at = -1, status = 500;
   int goaway_after = -1;
+  // The first this many uploads are answered only when all of them are open at once, and
+  // join the download in the reverse of their arrival.
+  int hold_first = 0;
 
   std::mutex mu;
   std::vector<Req> reqs;  // in the order their heads arrived
@@ -268,6 +273,12 @@ class H2Server {
     std::string out;
     bool out_eof = false, deferred = false, responding = false;
     int32_t down = 0;  // the download this upload feeds
+    int64_t seq = -1;  // a numbered upload's
+    std::string payload;
+  };
+  struct Queue {
+    int64_t next = 0;
+    std::map<int64_t, std::string> early;
   };
   struct ConnState {
     H2Server* srv = nullptr;
@@ -275,8 +286,40 @@ class H2Server {
     std::map<int32_t, St> st;
     std::map<std::string, int32_t> downloads;  // session id -> stream
     std::map<int32_t, std::string> session_of;
+    std::map<std::string, Queue> queues;
+    std::vector<int32_t> held;
+    int holding = 0;
     bool goaway = false;
   };
+
+  static void Enqueue(ConnState* c, const std::string& sid, int64_t seq, std::string payload) {
+    Queue& q = c->queues[sid];
+    q.early[seq] = std::move(payload);
+    for (auto it = q.early.find(q.next); it != q.early.end(); it = q.early.find(q.next)) {
+      if (c->downloads.count(sid)) Push(c, c->downloads[sid], it->second, false);
+      q.early.erase(it);
+      q.next++;
+    }
+  }
+
+  // A numbered upload is whole: it joins its session's queue and is answered, or waits.
+  static void Complete(ConnState* c, int32_t id) {
+    if (c->holding < c->srv->hold_first) {
+      c->holding++;
+      c->held.push_back(id);
+      if (c->holding < c->srv->hold_first) return;
+      for (auto it = c->held.rbegin(); it != c->held.rend(); ++it) {
+        St& s = c->st[*it];
+        Enqueue(c, c->session_of[*it], s.seq, std::move(s.payload));
+        Respond(c, *it, 200, false);
+      }
+      c->held.clear();
+      return;
+    }
+    St& s = c->st[id];
+    Enqueue(c, c->session_of[id], s.seq, std::move(s.payload));
+    Respond(c, id, 200, false);
+  }
 
   static ssize_t Body(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source*,
                       void* u) {
@@ -370,21 +413,22 @@ class H2Server {
       } else {
         c->session_of[id] = sid;
         if (upload_seq) {
-          // A packet: whatever the headers carry goes down now; the answer follows its body.
+          // A packet: what the headers carry starts its payload; the answer follows its body.
+          std::string p = path.substr(0, path.find('?'));
+          c->st[id].seq = std::stoll(p.substr(p.rfind('/') + 1));
           std::string enc;
           for (int i = 0; r.h.count("x-data-" + std::to_string(i)); i++) enc += r.h["x-data-" + std::to_string(i)];
           if (!enc.empty()) {
             auto dec = base::Base64RawURL.Decode(enc);
-            if (dec && c->downloads.count(sid))
-              Push(c, c->downloads[sid], std::string_view(reinterpret_cast<const char*>(dec->data()), dec->size()), false);
+            if (dec) c->st[id].payload.assign(reinterpret_cast<const char*>(dec->data()), dec->size());
           }
         } else {
           Respond(c, id, 200, false);  // stream-up
         }
       }
-      if (ended && upload_seq) Respond(c, id, 200, false);
+      if (ended && upload_seq) Complete(c, id);
     }
-    if (f->hd.type == NGHTTP2_DATA && ended && c->session_of.count(id) && !c->st[id].responding) Respond(c, id, 200, false);
+    if (f->hd.type == NGHTTP2_DATA && ended && c->st[id].seq >= 0 && !c->st[id].responding) Complete(c, id);
     if (f->hd.type == NGHTTP2_DATA && ended && c->st[id].down == id) Push(c, id, "", true);
     return 0;
   }
@@ -397,6 +441,7 @@ class H2Server {
       c->srv->reqs[c->st[id].index - 1].body.append(v);
     }
     if (c->st[id].down == id) return Push(c, id, v, false), 0;
+    if (c->st[id].seq >= 0) return c->st[id].payload.append(v), 0;
     auto s = c->session_of.find(id);
     if (s != c->session_of.end() && c->downloads.count(s->second)) Push(c, c->downloads[s->second], v, false);
     return 0;
@@ -458,15 +503,15 @@ TEST(XhttpH2, ModesCarryDataInTheirShapes) {
   struct Case {
     std::string name, mode, method, placement;
     std::vector<std::string> kinds;  // the first requests, method and path shape, in order
-    size_t uploads;                  // numbered uploads after them
+    size_t uploads_from, uploads_to;  // numbered uploads after them: writes close together share one
   } cases[] = {
-      {"stream-one", "stream-one", "POST", "body", {"POST /p/"}, 0},
-      {"auto", "auto", "POST", "body", {"POST /p/"}, 0},
-      {"stream-up", "stream-up", "POST", "body", {"GET /p/S", "POST /p/S"}, 0},
-      {"packet-up in the body", "packet-up", "POST", "body", {"GET /p/S"}, 3},
-      // 6000 bytes a request: the long write takes 12
-      {"packet-up in headers", "packet-up", "POST", "header", {"GET /p/S"}, 14},
-      {"GET uplink in headers", "packet-up", "GET", "header", {"GET /p/S"}, 14},
+      {"stream-one", "stream-one", "POST", "body", {"POST /p/"}, 0, 0},
+      {"auto", "auto", "POST", "body", {"POST /p/"}, 0, 0},
+      {"stream-up", "stream-up", "POST", "body", {"GET /p/S", "POST /p/S"}, 0, 0},
+      {"packet-up in the body", "packet-up", "POST", "body", {"GET /p/S"}, 1, 3},
+      // 6000 bytes a request: 70017 bytes take 12, or 14 if no writes are joined
+      {"packet-up in headers", "packet-up", "POST", "header", {"GET /p/S"}, 12, 14},
+      {"GET uplink in headers", "packet-up", "GET", "header", {"GET /p/S"}, 12, 14},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,7 +535,10 @@ TEST(XhttpH2, ModesCarryDataInTheirShapes) {
 
     auto reqs = srv.Requests();
     std::vector<std::string> want = c.kinds;
-    for (size_t i = 0; i < c.uploads; i++) want.push_back(c.method + " /p/S/" + std::to_string(i));
+    size_t uploads = reqs.size() - std::min(reqs.size(), c.kinds.size());
+    EXPECT_GE(uploads, c.uploads_from);
+    EXPECT_LE(uploads, c.uploads_to);
+    for (size_t i = 0; i < uploads; i++) want.push_back(c.method + " /p/S/" + std::to_string(i));
     std::string sid = H2Server::Session(reqs[0].h[":path"]);
     std::vector<std::string> got;
     for (size_t i = 0; i < reqs.size(); i++) {
@@ -525,6 +573,55 @@ TEST(XhttpH2, ModesCarryDataInTheirShapes) {
     }
     // Every request of the association shares its one connection.
     EXPECT_EQ(srv.connections, 1);
+  }
+}
+
+// packet-up does not wait for an upload's answer before the next: a server that answers the
+// first four only once all four are open still gets the whole uplink, and taking the
+// uploads in the reverse of their arrival, it rebuilds the stream by sequence number alone.
+TEST(XhttpH2, PacketUpUploadsInFlightRejoinInOrder) {
+  struct Case {
+    std::string name, placement;
+    int64_t max_post;
+    size_t bytes;
+  } cases[] = {
+      {"in the body", "body", 1000, 20000},
+      {"in headers", "header", 6000, 60000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Server srv;
+    srv.hold_first = 4;
+    auto st = Settings("packet-up");
+    st.uplink_data_placement = c.placement;
+    st.uplink_data_key = "X-Data";
+    st.sc_max_each_post_bytes = {c.max_post, c.max_post};
+    st.sc_min_posts_interval_ms = {2, 2};
+    auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect());
+    ASSERT_THAT(x, IsOk());
+    std::string sent(c.bytes, 0);
+    for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 7 % 251);
+    // Uploads that wait for each other's answers never finish: the watch ends the stream.
+    auto run = std::async(std::launch::async, [&] {
+      if (auto w = (*x)->Write(Bytes(sent)); !w) return "<" + w.error().message() + ">";
+      return ReadN(**x, sent.size());
+    });
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) (*x)->Close();
+    std::string got = run.get();
+    EXPECT_TRUE(got == sent) << got.size() << " bytes back: " << got.substr(0, 80);
+    (*x)->Close();
+    x->reset();
+
+    auto reqs = srv.Requests();
+    ASSERT_GE(reqs.size(), 1 + c.bytes / size_t(c.max_post));
+    for (size_t i = 1; i < reqs.size(); i++) {
+      SCOPED_TRACE(i);
+      std::string path = reqs[i].h[":path"];
+      EXPECT_EQ(path.substr(path.rfind('/') + 1), std::to_string(i - 1));
+      if (c.placement == "body") {
+        EXPECT_LE(reqs[i].body.size(), size_t(c.max_post));
+      }
+    }
   }
 }
 

@@ -18,6 +18,7 @@ class XhttpGoPeer {
   struct Options {
     std::string alpn = "h2";
     std::string forward, vless, path = "/";
+    std::string host = "127.0.0.1";  // where it listens
   };
   static std::unique_ptr<XhttpGoPeer> Start(const Options& o, std::string& skip) {
     std::string bin = Binary(skip);
@@ -55,14 +56,14 @@ class XhttpGoPeer {
       return nullptr;
     }
     p->port = FreeTCPPort();
-    std::vector<std::string> args{bin, "-listen", base::Sprintf("127.0.0.1:%d", p->port), "-dest",
+    std::vector<std::string> args{bin, "-listen", base::Sprintf("%s:%d", o.host, p->port), "-dest",
                                  base::Sprintf("127.0.0.1:%d", dest_port), "-server-names", "dest.test",
                                  "-private-key", priv, "-short-ids", "0123456789abcdef", "-alpn", o.alpn,
                                  "-path", o.path};
     if (!o.forward.empty()) args.insert(args.end(), {"-forward", o.forward});
     if (!o.vless.empty()) args.insert(args.end(), {"-vless", o.vless});
     p->proc_ = std::make_unique<Proc>(args, p->dir_ + "/peer.err");
-    if (!WaitForPort(p->port)) {
+    if (!WaitForPort(p->port, o.host)) {
       skip = "xhttp-peer did not start: " + p->proc_->Err();
       return nullptr;
     }

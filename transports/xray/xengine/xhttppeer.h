@@ -98,9 +98,13 @@ class XhttpBackend {
   XhttpSeen seen;
 
  private:
+  // Uploads held out of order per session, as many as the public server keeps by default.
+  static constexpr size_t kMaxEarly = 30;
   struct Session {
     base::Conn vless;
+    std::mutex mu;  // uploads arrive on several connections at once
     int64_t next_seq = 0;
+    std::map<int64_t, std::string> early;
   };
   struct Reader {
     base::Conn c;
@@ -311,14 +315,27 @@ class XhttpBackend {
         seen.largest_post = std::max(seen.largest_post, payload.size());
       }
       if (payload.size() > shape_.max_post) Fault(base::Sprintf("upload of %d bytes", int64_t(payload.size())));
-      if (n != s->next_seq) Fault(base::Sprintf("seq %d after %d", n, s->next_seq - 1));
-      s->next_seq = n + 1;
       int64_t fail = fail_from_seq.load();
       if (fail >= 0 && n >= fail) {
         (void)conn.Write(std::string_view("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"));
         continue;
       }
-      (void)s->vless.Write(payload);
+      {
+        // Uploads in flight together may come in any order: each waits for those before it.
+        std::lock_guard sl(s->mu);
+        if (n < s->next_seq || s->early.count(n)) {
+          Fault(base::Sprintf("seq %d again", n));
+        } else if (s->early.size() >= kMaxEarly) {
+          Fault(base::Sprintf("seq %d with %d uploads waiting for %d", n, int64_t(s->early.size()), s->next_seq));
+        } else {
+          s->early[n] = std::move(payload);
+          for (auto it = s->early.begin(); it != s->early.end() && it->first == s->next_seq; it = s->early.begin()) {
+            (void)s->vless.Write(it->second);
+            s->early.erase(it);
+            s->next_seq++;
+          }
+        }
+      }
       (void)conn.Write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
     }
   }

@@ -570,5 +570,23 @@ TEST_F(FleetRig, ProviderDomainsAndNeverPlaceNodesOnlyFromVerifiedDocuments) {
   }
 }
 
+// A fleet resolution that fails ends the sync with its error and its mark; no issuer is asked.
+TEST_F(FleetRig, FailedResolutionEndsTheSync) {
+  Fleet(R"({"door":"*","primary":"node-sync-2","revision":2})");
+  const std::string dir = c_.Dir;
+  // The first document cannot be written where it is kept.
+  ASSERT_THAT(base::MkdirAll(base::Join(dir, fleet::kConfirmedFile), 0700), IsOk());
+  const size_t fetch0 = FetchAsked().size();
+  base::Result<Accepted> r = base::Fail(base::Error("not run"));
+  std::vector<std::string> marks = Marks([&] { r = c_.Sync(); });
+  ASSERT_FALSE(r);
+  const std::string err = r.error().message();
+  EXPECT_EQ(Mark(marks, "fleet-fetch-exit"), "fleet-fetch-exit [configuration] err=");
+  EXPECT_EQ(Mark(marks, "fleet-resolve"), "fleet-resolve [configuration] err=" + err);
+  EXPECT_TRUE(Mark(marks, "selection").starts_with("<no mark"));
+  EXPECT_EQ(FetchAsked().size(), fetch0);
+  EXPECT_FALSE(base::ReadFile(base::Join(dir, kAdoptedFile)).has_value());
+}
+
 }  // namespace
 }  // namespace numir::clientflow

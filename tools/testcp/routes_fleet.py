@@ -24,7 +24,8 @@ defaults first):
   doors       the door-set route GET /v1/fleet/doors: "404" (bare, the default) or "stall"
 GET /testcp/fleet/log gives the doors asked for the fleet document, in order.
 
-The fleet trust store goes into rig.info["fleetTrust"]; with --state DIR it is also
+The fleet trust store (internal/fleettrial/testdata/store.json, whose "f-active" key signs
+here) goes into rig.info["fleetTrust"]; with --state DIR it is also
 written to DIR/fleet-trust.json (routes_sync.py puts it into bundle.json as "fleetTrust").
 """
 
@@ -40,6 +41,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "signfixtures"))
 import fleet_fixtures  # noqa: E402
 
 SIGNER = "f-active"
+TRUST_STORE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "internal", "fleettrial", "testdata", "store.json")
 LOCK = threading.Lock()
 FLEET = {}  # door -> controls
 ASKED = []  # doors asked for the fleet document, in order
@@ -51,7 +53,9 @@ DEFAULTS = {
 
 
 def trust_store_text():
-    return fleet_fixtures.store([(SIGNER, "active"), ("f-next", "next")])
+    # The fleet trial fixtures' store: the C++ fixtures verify under it what the same
+    # independent signer made.
+    return open(TRUST_STORE, encoding="utf-8").read()
 
 
 def stamp(t):

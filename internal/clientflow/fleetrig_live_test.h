@@ -588,5 +588,27 @@ TEST_F(FleetRig, FailedResolutionEndsTheSync) {
   EXPECT_FALSE(base::ReadFile(base::Join(dir, kAdoptedFile)).has_value());
 }
 
+// A device that never held a fleet document and is served none asks the issuers in the
+// bundle's order and records no placement.
+TEST_F(FleetRig, NoFleetDocumentKeepsTheBundleOrder) {
+  Fleet(R"({"door":"*","serve":"404"})");
+  const std::string dir = c_.Dir;
+  const size_t fetch0 = FetchAsked().size(), lines0 = Lines().size();
+  base::Result<Accepted> r = base::Fail(base::Error("not run"));
+  std::vector<std::string> marks = Marks([&] { r = c_.Sync(); });
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(Mark(marks, "authority"),
+            "authority [configuration] overdue=true walkFailed=false ageSeconds=0 order=sync-0, sync-1, sync-2");
+  const std::vector<std::string> fetch_asked = FetchAsked();
+  ASSERT_GT(fetch_asked.size(), fetch0);
+  EXPECT_EQ(fetch_asked[fetch0], "sync-0");
+  EXPECT_EQ(Held(dir), (std::pair<uint64_t, uint64_t>{0, 0}));
+  auto st = fleet::Store{dir}.Load();
+  ASSERT_THAT(st, IsOk());
+  EXPECT_EQ(st->CurrentNodeID, "");
+  EXPECT_TRUE(Last("the fleet ranks the control surfaces", lines0).starts_with("<no line"));
+  EXPECT_TRUE(Last("fleet placed this device", lines0).starts_with("<no line"));
+}
+
 }  // namespace
 }  // namespace numir::clientflow

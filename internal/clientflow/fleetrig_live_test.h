@@ -3,7 +3,7 @@
 // in Python under the rig's fleet trust store and verified here, and the doors are reached
 // over the real pinned transport. The bootstrap bundle names the doors at 192.0.2.1-3:443
 // (a bundle may not name loopback); the control dial seam carries those addresses to the
-// rig's loopback listeners. Included once, after door_live_test.h, by the host suite.
+// rig's loopback listeners. Included once, after door_live_test.h, by each build's suite.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -49,10 +49,11 @@ class FleetRig : public DoorLive {
     }
     installDialHooks({[to](const base::Context& ctx, std::string_view network,
                            std::string_view address) -> base::Result<base::Conn> {
-      // The rig's own addresses (its controls) pass unchanged.
+      // The rig's own loopback addresses (its controls) pass unchanged; nothing else is dialled.
       auto it = to.find(std::string(address));
-      if (it == to.end()) return base::Dial(ctx, network, address);
-      return base::Dial(ctx, network, "127.0.0.1:" + std::to_string(it->second));
+      if (it != to.end()) return base::Dial(ctx, network, "127.0.0.1:" + std::to_string(it->second));
+      if (address.starts_with("127.0.0.1:")) return base::Dial(ctx, network, address);
+      return base::Fail(base::ErrConnRefused);
     }, {}, {}});
     Configure(c_, dir_.Join("device"));
   }

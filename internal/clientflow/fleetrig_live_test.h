@@ -246,9 +246,9 @@ TEST_F(FleetRig, VerifiedDocumentPlacesTheDeviceAndRanksTheIssuers) {
     std::string node;
     std::string ranked;  // the ranking log line's door list
   } cases[] = {
-      {"pinned-2", {R"({"door":"*","primary":"node-sync-2","backups":["node-sync-0"],"revision":2})"},
+      {"pinned-2", {R"({"door":"*","primary":"node-sync-2","revision":2})"},
        {"sync-0"}, "node-sync-2", "sync-2, sync-0, sync-1"},
-      {"pinned-1", {R"({"door":"*","primary":"node-sync-1","backups":["node-sync-0"],"revision":2})"},
+      {"pinned-1", {R"({"door":"*","primary":"node-sync-1","revision":2})"},
        {"sync-0"}, "node-sync-1", "sync-1, sync-0, sync-2"},
       // The first fleet door has none and the second's is forged: the third's is the one used.
       {"third-door",
@@ -306,7 +306,7 @@ TEST_F(FleetRig, VerifiedDocumentPlacesTheDeviceAndRanksTheIssuers) {
 // A served document the device refuses, or none at all, leaves the proved one running: the
 // ranking still follows it and nothing of the fleet state moves.
 TEST_F(FleetRig, RefusedDocumentLeavesTheProvedOne) {
-  Fleet(R"({"door":"*","primary":"node-sync-2","backups":["node-sync-0"],"revision":2})");
+  Fleet(R"({"door":"*","primary":"node-sync-2","revision":2})");
   ASSERT_THAT(c_.Sync(), IsOk());
   const std::string dir = c_.Dir;
   ASSERT_EQ(Held(dir), (std::pair<uint64_t, uint64_t>{2, 0}));
@@ -360,7 +360,7 @@ TEST_F(FleetRig, RefusedDocumentLeavesTheProvedOne) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Fleet(R"({"door":"*","reset":true,"primary":"node-sync-2","backups":["node-sync-0"],"revision":2})");
+    Fleet(R"({"door":"*","reset":true,"primary":"node-sync-2","revision":2})");
     for (const std::string& ctl : tc.controls) Fleet(ctl);
     const size_t fleet0 = FleetAsked().size(), fetch0 = FetchAsked().size(), lines0 = Lines().size();
     base::Result<Accepted> r = base::Fail(base::Error("not run"));

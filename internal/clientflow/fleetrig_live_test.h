@@ -245,16 +245,23 @@ TEST_F(FleetRig, VerifiedDocumentPlacesTheDeviceAndRanksTheIssuers) {
     std::vector<std::string> fleetAsked;
     std::string node;
     std::string ranked;  // the ranking log line's door list
+    std::string first;   // the configuration door asked first, when not the ranking's first
   } cases[] = {
       {"pinned-2", {R"({"door":"*","primary":"node-sync-2","revision":2})"},
-       {"sync-0"}, "node-sync-2", "sync-2, sync-0, sync-1"},
+       {"sync-0"}, "node-sync-2", "sync-2, sync-0, sync-1", ""},
       {"pinned-1", {R"({"door":"*","primary":"node-sync-1","revision":2})"},
-       {"sync-0"}, "node-sync-1", "sync-1, sync-0, sync-2"},
+       {"sync-0"}, "node-sync-1", "sync-1, sync-0, sync-2", ""},
       // The first fleet door has none and the second's is forged: the third's is the one used.
       {"third-door",
        {R"({"door":"*","primary":"node-sync-1","revision":2})", R"({"door":"sync-0","serve":"404"})",
         R"({"door":"sync-1","serve":"badsig"})"},
-       {"sync-0", "sync-1", "sync-2"}, "node-sync-1", "sync-1, sync-0, sync-2"},
+       {"sync-0", "sync-1", "sync-2"}, "node-sync-1", "sync-1, sync-0, sync-2", ""},
+      // A door that stalls past the request limit is passed over for the next one. The walk
+      // that follows holds the stalled door, and its failure domain (the bundle's three doors
+      // share 192.0.2.0/24) goes behind the door that has just answered.
+      {"first-door-stalls",
+       {R"({"door":"*","primary":"node-sync-2","revision":2})", R"({"door":"sync-0","serve":"stall","stall":10})"},
+       {"sync-0", "sync-1"}, "node-sync-2", "sync-2, sync-0, sync-1", "sync-1"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -270,8 +277,9 @@ TEST_F(FleetRig, VerifiedDocumentPlacesTheDeviceAndRanksTheIssuers) {
     const std::vector<std::string> fleet_asked = FleetAsked(), fetch_asked = FetchAsked();
     EXPECT_EQ(std::vector<std::string>(fleet_asked.begin() + fleet0, fleet_asked.end()), tc.fleetAsked);
     ASSERT_GT(fetch_asked.size(), fetch0);
-    EXPECT_EQ(fetch_asked[fetch0], tc.ranked.substr(0, 6)) << "the placed node's door is asked first";
-    EXPECT_EQ(r->Door, tc.ranked.substr(0, 6));
+    const std::string first = tc.first.empty() ? tc.ranked.substr(0, 6) : tc.first;
+    EXPECT_EQ(fetch_asked[fetch0], first) << "the placed node's door is asked first";
+    EXPECT_EQ(r->Door, first);
     EXPECT_EQ(State(dir).CurrentNodeID, tc.node);
     EXPECT_EQ(State(dir).Policy.PolicyID, "pol-ru");
     EXPECT_EQ(Held(dir), (std::pair<uint64_t, uint64_t>{2, 0}));
@@ -296,8 +304,7 @@ TEST_F(FleetRig, VerifiedDocumentPlacesTheDeviceAndRanksTheIssuers) {
                          "selection [configuration] issuerDoors=3",
                          "authority [configuration] overdue=true walkFailed=false ageSeconds=0 order=" + tc.ranked,
                          Mark(marks, "committed"),
-                         "fetch-ok [configuration] door=" + tc.ranked.substr(0, 6) +
-                             " relayed=false revision=2 authoritative=true",
+                         "fetch-ok [configuration] door=" + first + " relayed=false revision=2 authoritative=true",
                          "exit [configuration] ok",
                      }));
   }

@@ -403,8 +403,8 @@ TEST_F(FleetRig, RefusedDocumentLeavesTheProvedOne) {
 }
 
 // Lineage moves driven by the served documents: a newer revision goes on trial and ranks the
-// issuers at once, a signed succession to a new epoch is accepted while an unsigned one and
-// the old epoch's documents after it are refused.
+// issuers at once, a signed succession to a new epoch goes on trial while an unsigned one is
+// refused, and a revision below the proved floor stays refused throughout.
 TEST_F(FleetRig, LineageTransitionsFromTheServedDocuments) {
   const std::string dir = c_.Dir;
   struct Step {

@@ -38,6 +38,7 @@ struct ControlPlane {
   std::map<std::string, int> ports;
   std::vector<door::Door> doors;  // the door rig's, when it runs (--doors)
   std::string bundle;             // the bootstrap bundle naming them
+  std::string fleetTrust;         // the trust store the fleet documents are signed under
   bool ok = false;
   std::string why;  // when not ok
 
@@ -52,6 +53,7 @@ struct ControlPlane {
       BootstrapBundle parsed;
       if (base::json::Unmarshal(bundle, parsed)) doors = std::move(parsed.Doors);
     }
+    if (const auto* f = v->Find("fleetTrust")) fleetTrust = base::json::Write(*f);
     ok = true;
     return true;
   }

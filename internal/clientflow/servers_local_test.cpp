@@ -246,5 +246,103 @@ TEST_F(LocalListTest, MissingFleetTrustOrFleetDocument) {
   EXPECT_EQ(LocalListMissing(c.Dir, kNow), "unverified");
 }
 
+// The local list from a fleet document that verifies: one place per node the held
+// configuration climbs, service nodes and places that are none left out, revision and age
+// from the fleet document; against a signed catalogue of the same revision it is the one
+// chosen.
+TEST_F(LocalListTest, BuiltFromTheVerifiedFleetDocument) {
+  const std::string body =
+      R"({"serverIdentity":{"publicKey":"","keyVersion":0,"nodeId":"svc-1"},"transports":[)"
+      R"({"id":"t_aw_1","kind":"awg","order":0,"nodeId":"n-a"},{"id":"t_aw_2","kind":"awg","order":1,"nodeId":"n-b"},)"
+      R"({"id":"t_aw_3","kind":"awg","order":2,"nodeId":"n-c"}]})";
+  Adopted rec;
+  rec.Body = Bytes(body);
+  ASSERT_TRUE(writeJSONPrivate(base::Join(c.Dir, kAdoptedFile), rec));
+
+  auto node = [](std::string id, std::string region, std::string kind) {
+    fleet::Node n;
+    n.NodeID = id;
+    n.NodePublicKey = "pk-" + id;
+    n.Endpoints = std::vector<fleet::Endpoint>{{kind, "ip4", "192.0.2.9", kind == "issuer" ? 443 : 51820,
+                                                kind == "issuer" ? "tcp" : "udp", ""}};
+    n.Transports = std::vector<std::string>{"awg"};
+    n.State = fleet::StateActive;
+    n.Capacity.SessionLimit = 100;
+    n.Capacity.AdmissionOpen = true;
+    n.Weight = 10;
+    n.Region = std::move(region);
+    n.PolicyCompatibility = {"pol-ru", 4, "sha256:aaaa"};
+    return n;
+  };
+  fleet::FleetDocument fd;
+  fd.ClusterID = "eu1";
+  fd.Lineage.ClusterID = "eu1";
+  fd.Lineage.IssuerEpoch = 1;
+  fd.Lineage.Instance = "inst-one";
+  fd.Revision = 7;
+  fd.IssuedAt = kNow.Add(-base::Hour);
+  fd.ExpiresAt = kNow.Add(30 * 24 * base::Hour);
+  fd.PolicyID = "pol-ru";
+  fd.PolicyRevision = 4;
+  fd.Nodes = {node("n-b", "nl-ams", "awg"), node("n-a", "de-fra", "awg"), node("svc-1", "de-fra", "issuer"),
+              node("n-c", "", "awg"), node("n-d", "de-ber", "awg")};
+  fd.Assignment.Mode = fleet::ModeDerived;
+  fd.Assignment.Scope = "*";
+  fd.Assignment.Candidates = 1;
+  fd.Assignment.Policy = {"pol-ru", 4, "sha256:aaaa"};
+  ASSERT_THAT(fd.Sign(fleetKeys().signer, kNow.Add(-base::Hour)), base::testing::IsOk());
+  const fleet::Store fleet_store{c.Dir};
+  ASSERT_TRUE(fleet_store.SaveConfirmedDocument(fd));
+
+  auto lc = localCatalogueIn(c.Dir, kNow);
+  ASSERT_THAT(lc, base::testing::IsOk());
+  EXPECT_EQ(lc->fleet.Revision, 7u);
+  EXPECT_EQ(lc->catalogue.Revision, 7u);
+  EXPECT_EQ(lc->catalogue.IssuedAt, fd.IssuedAt);
+  EXPECT_EQ(lc->catalogue.ExpiresAt, fd.IssuedAt.Add(kLocalCatalogueLifetime));
+  std::vector<std::string> places;
+  for (const Location& l : lc->catalogue.Locations) {
+    std::string p = l.ID + " " + l.Country;
+    for (const std::string& n : l.Nodes) p += " " + n;
+    places.push_back(p);
+  }
+  // svc-1 serves the control plane and n-c's region is no place: no row. n-d is a place
+  // this device climbs nothing on: its row stays, naming no node.
+  EXPECT_THAT(places, ::testing::UnorderedElementsAre(DoorID(PublicIDKey, "n-a") + " DE n-a",
+                                                      DoorID(PublicIDKey, "n-b") + " NL n-b",
+                                                      DoorID(PublicIDKey, "n-d") + " DE"));
+  EXPECT_EQ(LocalListMissing(c.Dir, kNow), "");
+  // Usable until a week after its own expiry.
+  const base::Time last = fd.IssuedAt.Add(kLocalCatalogueLifetime).Add(7 * 24 * base::Hour);
+  EXPECT_EQ(LocalListMissing(c.Dir, last), "");
+  EXPECT_EQ(LocalListMissing(c.Dir, last.Add(base::Second)), "too-old");
+
+  // A signed catalogue: the local list wins a tie of revisions and loses to a newer one.
+  auto config_trust = signing::ParseTrustStore(config().json);
+  ASSERT_TRUE(config_trust);
+  for (uint64_t rev : {uint64_t{7}, uint64_t{8}}) {
+    SCOPED_TRACE(rev);
+    serverdir::Catalogue cat;
+    cat.SchemaVersion = 2;
+    cat.Kind = "numir.servers";
+    cat.Revision = rev;
+    cat.IssuedAt = kNow.Add(-base::Hour);
+    cat.ExpiresAt = kNow.Add(23 * base::Hour);
+    cat.Locations = {Loc(PublicID(PublicIDKey, "DE", "Frankfurt"), "DE", {"n-a"}, 0, "Frankfurt")};
+    cat.Locations[0].Available = true;
+    const std::string json = base::json::Marshal(cat).value();
+    const std::string sig = config().signer.Sign(json, kNow.Add(-base::Hour)).value();
+    const std::string answer = R"({"catalogue":")" + base::Base64Std.Encode(base::AsBytes(json)) +
+                               R"(","signature":")" + base::Base64Std.Encode(base::AsBytes(sig)) + "\"}";
+    serverdir::Store store{c.Dir, nullptr, ""};
+    ASSERT_THAT(store.SaveCatalogue(answer, &*config_trust, kNow), base::testing::IsOk());
+    auto best = bestCatalogueIn(c.Dir, &*config_trust, kNow);
+    ASSERT_THAT(best, base::testing::IsOk());
+    ASSERT_TRUE(best->has_value());
+    EXPECT_EQ((*best)->Revision, rev);
+    EXPECT_EQ((*best)->Locations.size(), rev == 7 ? 2u : 1u) << "the local list's places issued here, or the signed one";
+  }
+}
+
 }  // namespace
 }  // namespace numir::clientflow

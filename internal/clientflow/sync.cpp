@@ -237,7 +237,8 @@ base::Result<Accepted> Client::SyncContext(const base::Context* ctx) {
     if (older) doc = &*older;
   }
   trial = trialContext{*res, ""};
-  for (const std::string& n : res->Notes) logf("%s", n);
+  // The resolution's notes reached the log through the trial dependencies' log hook as they
+  // were made; logging them again here would print every one twice.
 
   std::vector<door::Door> doors = issuerDoorsRanked(ds, fs, doc, id, T, true);
   span.Mark("selection", "issuerDoors", doors.size());

@@ -11,6 +11,7 @@
 #include "internal/tlsclient/peer_host_test.h"
 #include "internal/clientflow/door_live_test.h"
 #include "internal/clientflow/doorrig_live_test.h"
+#include "internal/clientflow/fleetrig_live_test.h"
 
 namespace numir::clientflow {
 // Anonymous, unlike other test files: door_live_test.h declares StartControlPlane there.
@@ -28,7 +29,7 @@ std::unique_ptr<ControlPlane> StartControlPlane() {
   std::string port_file = cp->dir.Join("ports.json");
   cp->peer = std::make_unique<Peer>(std::vector<std::string>{
       "python3", std::string(NUMIR_SOURCE_DIR) + "/tools/testcp/serve.py", "--dir", cp->dir.path(), "--port-file",
-      port_file, "--doors", "6"});
+      port_file, "--doors", "6", "--sync-doors", "3"});
   for (int i = 0; i < 200; i++) {
     if (auto text = base::ReadFile(port_file); text && cp->Load(*text)) return cp;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

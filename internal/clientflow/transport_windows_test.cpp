@@ -5,6 +5,7 @@
 #include "internal/base/os.h"
 #include "internal/clientflow/door_live_test.h"
 #include "internal/clientflow/doorrig_live_test.h"
+#include "internal/clientflow/fleetrig_live_test.h"
 
 namespace numir::clientflow {
 // Anonymous, unlike other test files: door_live_test.h declares StartControlPlane there.

@@ -1,5 +1,6 @@
-"""Configuration sync routes of the test control plane: challenge, fetch, enrol and the
-fleet document, on doors of their own ("sync-0", "sync-1", ...), each with its controls.
+"""Configuration sync routes of the test control plane: challenge, fetch and enrol, on doors
+of their own ("sync-0", "sync-1", ...), each with its controls; the same doors serve the
+fleet document of routes_fleet.py.
 
 The fetch checks the device's signature (Ed25519 over the compact JSON of the other
 members in name order) against the key the device enrolled or was registered with, and the
@@ -25,7 +26,8 @@ POST /testcp/sync/device {"clientId", "deviceKeyPublic", "tunnelKeyPublic"} regi
 device without enrolment; GET /testcp/sync/log gives every fetch the doors answered.
 
 Run alone: serve.py --sync-doors 3 --state DIR writes DIR/bundle.json (the bootstrap bundle
-naming the doors, pinned to the shared certificate key, with the test trust store) and
+naming the doors, pinned to the shared certificate key, with the test trust store and the
+test fleet trust store of routes_fleet.py as "fleetTrust") and
 prints it on stdout as a line starting with "testcp-bundle: ".
 """
 
@@ -44,7 +46,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 TEMPLATE = os.path.join(ROOT, "internal", "clientgen", "testdata", "valid.json")
 TRUST_STORE = os.path.join(ROOT, "internal", "clientgen", "testdata", "store.json")
-FLEET_DOCUMENT = os.path.join(ROOT, "internal", "fleet", "testdata", "fleet-document.json")
 KEY_ID = "cg-active"
 
 LOCK = threading.Lock()
@@ -240,14 +241,6 @@ def route_enrol(h, body):
                                  "peerAdmitted": True, "peerReadyAfterSeconds": 0})
 
 
-def route_fleet_document(h, body):
-    srv = serve_module()
-    name, st = door_of(h)
-    if st["status"] in (404, 429) or not os.path.exists(FLEET_DOCUMENT):
-        return srv.send(h, 404, b"not here")
-    srv.send(h, 200, open(FLEET_DOCUMENT, "rb").read(), {"Content-Type": "application/json"})
-
-
 def route_control(h, body):
     srv = serve_module()
     try:
@@ -291,7 +284,6 @@ ROUTES = {
     "/v1/clientgen/challenge": route_challenge,
     "/v1/clientgen/fetch": route_fetch,
     "/v1/clientgen/enrol": route_enrol,
-    "/v1/fleet/document": route_fleet_document,
     "/testcp/sync/control": route_control,
     "/testcp/sync/device": route_device,
     "/testcp/sync/log": route_log,
@@ -304,6 +296,7 @@ def add_arguments(ap):
 
 
 def start(rig):
+    fleet = sys.modules.get("testcp_routes_fleet")
     servers = []
     doors = []
     for i in range(rig.args.sync_doors):
@@ -311,6 +304,8 @@ def start(rig):
         srv = rig.listen(name, host=rig.args.host)
         srv.sync_door = name
         DOORS[name] = dict(DEFAULTS, nonces=set())
+        if fleet is not None:
+            fleet.door_opened(name)
         servers.append(srv)
         rig.info["ports"][name] = srv.server_address[1]
         doors.append({
@@ -322,6 +317,8 @@ def start(rig):
     for srv in rig.servers:
         srv.sync_servers = servers
     bundle = {"doors": doors, "trust": json.loads(open(TRUST_STORE, encoding="utf-8").read())}
+    if "fleetTrust" in rig.info:
+        bundle["fleetTrust"] = rig.info["fleetTrust"]
     rig.info["syncBundle"] = bundle
     if rig.args.state:
         os.makedirs(rig.args.state, exist_ok=True)

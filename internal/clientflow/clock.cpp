@@ -329,10 +329,6 @@ struct challengeAnswer {
     return std::tuple{Field("nonce", &challengeAnswer::Nonce), Field("serverTime", &challengeAnswer::ServerTime)};
   }
 };
-struct challengeRequest {
-  std::string ClientID;
-  static auto JsonFields() { return std::tuple{base::json::Field("clientId", &challengeRequest::ClientID)}; }
-};
 }  // namespace
 
 // The door transport's client of one door, posting JSON and keeping the answer's headers.
@@ -384,7 +380,7 @@ void Client::clockSecondWitness(walk* w, const std::vector<door::Door>& remainin
                                                  : transportDoorHTTP(connect, request, w->span.ID(), w->ctx, d);
   if (!client || !client->postJSONH) return;
   DoorClockNote n;
-  auto body = base::json::Marshal(challengeRequest{id.ClientID});
+  auto body = base::json::Marshal(challengeBody{id.ClientID});
   if (body) {
     const base::Time sent = now();
     auto answer = client->postJSONH(d.URL() + "/v1/clientgen/challenge", *body);

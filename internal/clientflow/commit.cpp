@@ -4,6 +4,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/clientflow/client.h"
+#include "internal/clientflow/text_internal.h"
 #include "internal/clientflow/trial.h"
 #include "internal/fleet/floor.h"
 
@@ -15,8 +16,8 @@ using base::Fail;
 
 namespace {
 
-std::string short19(std::string_view id) { return std::string(id.substr(0, 19)); }
-std::string stamp(base::Time t) { return t.UTC().FormatRFC3339(); }
+using detail::short19;
+using detail::stamp;
 
 // Only the emergency-disable member of a stored document.
 struct disableOnly {

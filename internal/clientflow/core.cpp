@@ -19,7 +19,6 @@ namespace {
 constexpr base::Duration kLockPoll = 20 * base::Millisecond;
 constexpr std::string_view kBuildVersion = "2.0.8";
 
-std::string pathIn(const std::string& dir, std::string_view name) { return base::Join(dir, name); }
 
 // Only the "issuedAt" member of a stored document.
 struct issuedOnly {
@@ -115,7 +114,7 @@ std::string Client::IdentitySource() { return ensureRestored(); }
 base::Result<Identity> Client::LoadIdentity() {
   ensureRestored();
   Identity id;
-  if (auto r = readJSON(pathIn(Dir, "identity.json"), id); !r) {
+  if (auto r = readJSON(base::Join(Dir, "identity.json"), id); !r) {
     if (base::Is(r.error(), base::ErrNotExist)) return Fail(ErrNotRegistered);
     return Fail(r.error());
   }
@@ -129,12 +128,12 @@ bool Client::Registered() { return LoadIdentity().has_value(); }
 
 Adopted Client::loadAdopted() const {
   Adopted a;
-  if (!readJSON(pathIn(Dir, kAdoptedFile), a)) return Adopted{};
+  if (!readJSON(base::Join(Dir, kAdoptedFile), a)) return Adopted{};
   return a;
 }
 
 std::optional<Adopted> Client::loadStaged() const {
-  const std::string path = pathIn(Dir, kStagedFile);
+  const std::string path = base::Join(Dir, kStagedFile);
   Adopted a;
   if (auto r = readJSON(path, a); !r) {
     if (base::Is(r.error(), base::ErrNotExist)) return std::nullopt;
@@ -241,7 +240,7 @@ base::Status Client::Reset() {
       "fleet-state.json",  "doors.json",          "identity.json.tmp",      "unknown-device.json",
       "walk-failed.json",  "enrolled-as.json"};
   for (std::string_view name : kFiles) {
-    if (auto r = base::Remove(pathIn(Dir, name)); !r && !base::Is(r.error(), base::ErrNotExist)) {
+    if (auto r = base::Remove(base::Join(Dir, name)); !r && !base::Is(r.error(), base::ErrNotExist)) {
       return Fail(r.error());
     }
   }

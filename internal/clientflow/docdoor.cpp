@@ -78,17 +78,6 @@ postResult postJSONVia(const docDoor& d, std::string_view url, std::string_view 
   return {a.status, Errorf("%s: HTTP %d %s", url, a.status, text)};
 }
 
-namespace {
-struct challengeBody {
-  std::string ClientID;
-  static auto JsonFields() { return std::tuple{base::json::Field("clientId", &challengeBody::ClientID)}; }
-};
-struct challengeReply {
-  std::string Nonce;
-  static auto JsonFields() { return std::tuple{base::json::Field("nonce", &challengeReply::Nonce)}; }
-};
-}  // namespace
-
 challengeOutcome challengeVia(const docDoor& d, std::string_view base_url, std::string_view client_id) {
   challengeOutcome out;
   auto body = base::json::Marshal(challengeBody{std::string(client_id)});

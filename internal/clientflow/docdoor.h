@@ -33,6 +33,7 @@ struct docDoor {
 #include <memory>
 #include <optional>
 
+#include "internal/base/json_codec.h"
 #include "internal/clientflow/exchange.h"
 #include "internal/door/door.h"
 
@@ -45,6 +46,16 @@ docDoor transportDocDoor(std::shared_ptr<DoorClient> client);
 // is the error "<url>: HTTP <status> <text of the answer>".
 postResult postJSONVia(const docDoor& d, std::string_view url, std::string_view body, const jsonDest& v,
                        base::http::Header* header = nullptr);
+
+// The challenge's request body and answer, as every door speaks them.
+struct challengeBody {
+  std::string ClientID;
+  static auto JsonFields() { return std::tuple{base::json::Field("clientId", &challengeBody::ClientID)}; }
+};
+struct challengeReply {
+  std::string Nonce;
+  static auto JsonFields() { return std::tuple{base::json::Field("nonce", &challengeReply::Nonce)}; }
+};
 
 // The challenge of a door: POST {"clientId"} to "<base>/v1/clientgen/challenge".
 struct challengeOutcome {

@@ -1,4 +1,5 @@
 #include "internal/clientflow/enrolment.h"
+#include "internal/clientflow/text_internal.h"
 
 #include <random>
 #include <thread>
@@ -31,17 +32,7 @@ base::Duration defaultBusyPause(base::Duration retry_after) {
 
 namespace {
 
-struct nonceAnswer {
-  std::string Nonce;
-  static auto JsonFields() { return std::tuple{base::json::Field("nonce", &nonceAnswer::Nonce)}; }
-};
-
-struct enrolChallengeBody {
-  std::string ClientID;
-  static auto JsonFields() { return std::tuple{base::json::Field("clientId", &enrolChallengeBody::ClientID)}; }
-};
-
-std::string cut10(const std::string& s) { return s.size() > 10 ? s.substr(0, 10) + "…" : s; }
+using detail::cut10;
 
 std::string joinComma(const std::vector<std::string>& v) {
   std::string out;
@@ -69,8 +60,8 @@ base::Result<enrol::Response> Client::enrolAt(const attempt& at, const door::Doo
   const std::string base_url = d.URL();
 
   NUMIR_TRY(std::string challenge,
-            base::json::Marshal(enrolChallengeBody{"device:" + std::string(base::TrimSpace(device_public))}));
-  nonceAnswer nonce;
+            base::json::Marshal(challengeBody{"device:" + std::string(base::TrimSpace(device_public))}));
+  challengeReply nonce;
   base::http::Header header;
   postResult got = postJSONH(*client, base_url + "/v1/clientgen/challenge", challenge, into(&nonce),
                              [&header](const base::http::Header& h) { header = h; });

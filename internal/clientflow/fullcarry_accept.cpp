@@ -53,10 +53,6 @@ acceptanceComponent component() {
   return installed ? *installed : builtIn();
 }
 
-struct challengeAnswerBody {
-  std::string Nonce;
-  static auto JsonFields() { return std::tuple{base::json::Field("nonce", &challengeAnswerBody::Nonce)}; }
-};
 struct acceptanceAnswer {
   std::string Document;
   std::string Signature;
@@ -155,7 +151,7 @@ acceptanceResult Client::FullCarryAcceptance(const base::Context* ctx) {
   auto client = docDoorFor(a, *minter);
   if (!client) return by("acceptance_unavailable");
 
-  challengeAnswerBody ch;
+  challengeReply ch;
   Value ch_req = Value::Object();
   ch_req.Add("clientId", Value::String(id->ClientID));
   auto ch_text = base::json::WriteGeneric(ch_req);

@@ -1,4 +1,5 @@
 #include "internal/clientflow/reenrol.h"
+#include "internal/clientflow/text_internal.h"
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -14,7 +15,7 @@ using base::Errorf;
 
 namespace {
 
-std::string cut10(const std::string& s) { return s.size() > 10 ? s.substr(0, 10) + "…" : s; }
+using detail::cut10;
 
 }  // namespace
 

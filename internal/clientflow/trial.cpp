@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/base/trim_space.h"
 #include "internal/clientflow/commit.h"
+#include "internal/clientflow/text_internal.h"
 
 namespace numir::clientflow {
 
@@ -51,8 +52,8 @@ base::Result<std::unique_ptr<outcomeContext>> Client::outcomeDeps() {
 
 namespace {
 
-std::string short19(std::string_view id) { return std::string(id.substr(0, 19)); }
-std::string stamp(base::Time t) { return t.UTC().FormatRFC3339(); }
+using detail::short19;
+using detail::stamp;
 
 template <class... Args>
 void depsLog(const fleettrial::Deps& d, std::string_view format, const Args&... args) {

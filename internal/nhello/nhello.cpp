@@ -27,11 +27,6 @@ const std::string_view kTrustAnchorHex =
 
 namespace {
 
-// HPKE identifiers (RFC 9180) of a GREASE ECH offer.
-constexpr uint16_t kHpkeKdfHkdfSha256 = 0x0001;
-constexpr uint16_t kHpkeAeadAes128Gcm = 0x0001;
-constexpr uint16_t kHpkeAeadChaCha20Poly1305 = 0x0003;
-
 Result<HelloSpec> BuildChrome2609() {
   constexpr std::string_view name = "chrome_2609";
   auto preset = tlsclient::HelloChrome133();
@@ -67,33 +62,12 @@ Result<HelloSpec> BuildChrome2609() {
   return spec;
 }
 
-// Firefox's GREASE ECH draws its cipher per hello from AES-128-GCM and ChaCha20-Poly1305 and
-// always carries a 223-byte payload (239 with the tag), whatever the server name; a fixed
-// cipher or a second length would tell it apart.
-Result<HelloSpec> BuildFirefox() {
-  constexpr std::string_view name = "firefox";
-  auto preset = tlsclient::HelloFirefox148();
-  if (!preset) return Fail(Errorf("nhello: %s: %w", name, preset.error()));
-  HelloSpec spec = std::move(*preset);
-  uint8_t pick = 0;
-  if (auto st = tlsclient::RandomBytes({&pick, 1}); !st)
-    return Fail(Errorf("nhello: %s: no randomness for the GREASE ECH cipher: %w", name, st.error()));
-  for (auto& e : spec.extensions) {
-    if (auto* ech = std::get_if<tlsclient::GreaseECHExtension>(&e)) {
-      ech->kdf = kHpkeKdfHkdfSha256;
-      ech->aead = (pick & 1) ? kHpkeAeadChaCha20Poly1305 : kHpkeAeadAes128Gcm;
-      ech->payload_lengths = {223};
-    }
-  }
-  return spec;
-}
-
 const std::map<std::string, std::function<Result<HelloSpec>()>, std::less<>>& Registry() {
   static const std::map<std::string, std::function<Result<HelloSpec>()>, std::less<>> r = {
       {"chrome", [] { return tlsclient::HelloChrome133(); }},
       {"chrome_2609", BuildChrome2609},
       {"edge", [] { return tlsclient::HelloEdge85(); }},
-      {"firefox", BuildFirefox},
+      {"firefox", [] { return tlsclient::HelloFirefox148(); }},
       {"ios", [] { return tlsclient::HelloIOS14(); }},
       {"safari", [] { return tlsclient::HelloSafari263(); }},
   };

@@ -94,9 +94,10 @@ Result<GreaseValues> DrawGrease(size_t grease_extensions) {
 }
 
 Status DrawECHGrease(const GreaseECHExtension& ext, HelloParams& params) {
-  uint8_t pick[2];
+  uint8_t pick[3];
   NUMIR_TRY_STATUS(RandomBytes(pick));
   params.ech_config_id = pick[0];
+  params.ech_aead = ext.aeads.empty() ? 0 : ext.aeads[pick[2] % ext.aeads.size()];
   params.ech_enc.assign(32, 0);
   NUMIR_TRY_STATUS(RandomBytes(params.ech_enc));
   size_t len = 16;
@@ -224,7 +225,7 @@ bool WriteExtension(Writer& w, const Extension& e, const HelloParams& p, size_t&
           [&](const GreaseECHExtension& x) {
             w.u8(0);  // outer
             w.u16(x.kdf);
-            w.u16(x.aead);
+            w.u16(p.ech_aead ? p.ech_aead : x.aead);
             w.u8(p.ech_config_id);
             auto k = w.Open(2);
             w.bytes(p.ech_enc);

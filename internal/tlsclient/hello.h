@@ -91,6 +91,8 @@ struct GreaseECHExtension {
   uint16_t kdf = 1;
   uint16_t aead = 1;
   std::vector<uint16_t> payload_lengths;
+  // When set, each hello draws its cipher from these instead of `aead` (Firefox does).
+  std::vector<uint16_t> aeads;
 };
 // Pads a hello whose length lies in 256..511 bytes up to 512; absent otherwise.
 struct PaddingExtension {};
@@ -148,6 +150,7 @@ struct HelloParams {
   GreaseValues grease;
   // Contents of a GREASE encrypted_client_hello: random config id, key and payload.
   uint8_t ech_config_id = 0;
+  uint16_t ech_aead = 0;  // 0: the extension's own `aead`
   Bytes ech_enc;
   Bytes ech_payload;
   std::optional<PSKOffer> psk;

@@ -90,7 +90,9 @@ base::Result<HelloSpec> HelloFirefox148() {
       PSKModesExtension{{1}},
       RawExtension{kExtRecordSizeLimit, {0x40, 0x01}},
       CompressCertificateExtension{{1, 2, 3}},
-      GreaseECHExtension{1, 1, {128, 223}},
+      // Firefox's GREASE ECH: HKDF-SHA256, the cipher drawn per hello from AES-128-GCM and
+      // ChaCha20-Poly1305, always a 223-byte payload whatever the server name.
+      GreaseECHExtension{1, 1, {223}, {1, 3}},
   };
   return s;
 }

@@ -582,7 +582,17 @@ void Instance::Close() {
   if (xhttp_pool_) xhttp_pool_->Close();
 }
 
-Result<std::unique_ptr<PacketConn>> Instance::DialUDP(const base::Context& ctx, const base::AddrPort& dest) {
+namespace {
+
+// The context for one step of the opening: the caller's, ended also after `limit` when above 0.
+base::CancelableContext StepContext(const base::Context& ctx, base::Duration limit) {
+  return limit.ns > 0 ? base::WithTimeout(ctx, limit) : base::WithCancel(ctx);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PacketConn>> Instance::DialUDP(const base::Context& ctx, const base::AddrPort& dest,
+                                                      const DialLimits& limits) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return Fail(ErrInstanceClosed);
@@ -597,21 +607,34 @@ Result<std::unique_ptr<PacketConn>> Instance::DialUDP(const base::Context& ctx, 
   const VlessServer& s = ob.servers.front();
   NUMIR_TRY(auto uuid, ParseUUID(s.user.id));
   std::shared_ptr<SystemDialer> d = CurrentDialer();
-  detail::Connector connect = [d, server = s, reality = ob.stream.reality](const base::Context& c)
+  detail::Connector connect = [d, server = s, reality = ob.stream.reality, limits](const base::Context& c)
       -> Result<std::unique_ptr<detail::ByteStream>> {
     SystemDialer& dialer = d ? *d : DefaultSystemDialer();
-    NUMIR_TRY(base::Conn tcp, dialer.Dial(c, std::nullopt, Destination{"tcp", server.address, server.port}, {}));
+    base::CancelableContext dc = StepContext(c, limits.connect);
+    Result<base::Conn> dialled = dialer.Dial(dc.ctx, std::nullopt, Destination{"tcp", server.address, server.port}, {});
+    dc.cancel();
+    NUMIR_TRY(base::Conn tcp, std::move(dialled));
     // Datagrams are small and each one is due now: Nagle's wait for the previous segment's
     // acknowledgement would hold every datagram behind the last. A socket that refuses the
     // option still carries them.
     (void)tcp.SetNoDelay(true);
     auto rs = std::make_unique<RealityStream>(std::move(tcp), reality);
-    NUMIR_TRY_STATUS(rs->Handshake(c));
+    // A server that takes the connection and never answers the hello must not hold it.
+    base::CancelableContext hc = StepContext(c, limits.handshake);
+    Status shaken = rs->Handshake(hc.ctx);
+    hc.cancel();
+    NUMIR_TRY_STATUS(shaken);
     return std::unique_ptr<detail::ByteStream>(std::move(rs));
   };
   std::unique_ptr<detail::ByteStream> stream;
   if (ob.stream.network == "xhttp") {
-    NUMIR_TRY(stream, detail::DialXhttp(ctx, *ob.stream.xhttp, ob.stream.reality.server_name, connect, pool));
+    // The opening requests wait on the server too: the whole opening within both limits.
+    base::Duration whole = limits.connect.ns > 0 && limits.handshake.ns > 0 ? limits.connect + limits.handshake
+                                                                             : base::Duration();
+    base::CancelableContext oc = StepContext(ctx, whole);
+    auto x = detail::DialXhttp(oc.ctx, *ob.stream.xhttp, ob.stream.reality.server_name, connect, pool);
+    oc.cancel();
+    NUMIR_TRY(stream, std::move(x));
   } else {
     NUMIR_TRY(stream, connect(ctx));
   }

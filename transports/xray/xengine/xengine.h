@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/socket.h"
 #include "internal/tlsclient/hello.h"
@@ -188,6 +189,12 @@ namespace detail {
 class XhttpPool;
 }
 
+// Bounds of one association's opening; zero or negative leaves a step to the caller's context.
+struct DialLimits {
+  base::Duration connect;    // each TCP connection of a first hop
+  base::Duration handshake;  // each REALITY handshake; under xhttp also the opening requests
+};
+
 class Instance {
  public:
   // Checks the configuration; nothing runs yet.
@@ -196,9 +203,10 @@ class Instance {
   base::Status Start();
   // Closes the instance; later dials fail. Connections already made stay theirs to close.
   void Close();
-  // A UDP destination dialled through the default outbound. The context bounds the first
-  // hop and the handshake and is handed to the system dialer.
-  base::Result<std::unique_ptr<PacketConn>> DialUDP(const base::Context& ctx, const base::AddrPort& dest);
+  // A UDP destination dialled through the default outbound. The context (and the limits)
+  // bound the first hop and the handshake; the context is handed to the system dialer.
+  base::Result<std::unique_ptr<PacketConn>> DialUDP(const base::Context& ctx, const base::AddrPort& dest,
+                                                    const DialLimits& limits = {});
 
   const Config& config() const { return cfg_; }
 

@@ -120,6 +120,9 @@ bool g_platform_installed = false;
 
 const base::ContextKey<std::weak_ptr<xrayCarrier>> dialOwner{"xray-dial-owner"};
 
+// Each step of an association's opening when the start gives no time-out for it.
+constexpr base::Duration kDefaultStepTimeout = 10 * base::Second;
+
 class platformDialer : public xengine::SystemDialer {
  public:
   Result<base::Conn> Dial(const base::Context& ctx, const std::optional<base::AddrPort>& source,
@@ -163,6 +166,8 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
         dest(spec.Endpoint),
         accept(spec.AcceptFrom),
         dialFn(spec.Dial),
+        limits{spec.ConnectTimeout.ns > 0 ? spec.ConnectTimeout : kDefaultStepTimeout,
+               spec.TransportTimeout.ns > 0 ? spec.TransportTimeout : kDefaultStepTimeout},
         meter(&clock),
         secrets(std::move(secrets)),
         clock_(clock) {}
@@ -251,6 +256,7 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
   const std::string dest;
   const std::function<uint16_t()> accept;
   const carrier::DialFunc dialFn;
+  const xengine::DialLimits limits;
   std::atomic<int64_t> foreign{0};
   carrier::Meter meter;
   std::mutex mu;
@@ -331,7 +337,7 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
     }
     stages::mark(st.dialAt, Now());
     base::Context ctx = base::WithValue(sctx.ctx, dialOwner, weak_from_this());
-    auto r = inst->DialUDP(ctx, target);
+    auto r = inst->DialUDP(ctx, target, limits);
     std::lock_guard lk(mu);
     dialing = false;
     if (!r) {

@@ -1,6 +1,7 @@
 // The carrier's run time: datagrams through the real REALITY server to our vision/XUDP side,
 // shared instances and their eviction, first hops owned and closed with the carrier, the
-// owner's dial function, paced re-dials, stall classes and the summary line.
+// owner's dial function, bounded opening steps, paced re-dials, stall classes and the
+// summary line.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -45,6 +46,14 @@ struct Recorder {
   bool WaitEvents(size_t n) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, std::chrono::seconds(10), [&] { return events.size() >= n; });
+  }
+  // Waits (bounded) until n events begin with the prefix ("transport: " counts failures).
+  bool WaitCount(std::string_view prefix, size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] {
+      return size_t(std::count_if(events.begin(), events.end(),
+                                  [&](const std::string& e) { return e.rfind(prefix, 0) == 0; })) >= n;
+    });
   }
   std::string All() {
     std::lock_guard lk(mu);
@@ -91,6 +100,143 @@ void ExpectNoSecrets(const std::string& text) {
 }
 
 base::AddrPort Local(carrier::Carrier& c) { return base::ParseAddrPort(c.LocalAddr()).value(); }
+
+// A loopback TCP front of our own: forwards each connection to `to`, holds it unanswered
+// (what it sent waits in the socket) until the mode goes back to forwarding, or closes it
+// as soon as it is accepted.
+class Front {
+ public:
+  enum Mode { kForward, kHold, kClose };
+  explicit Front(base::AddrPort to) : to_(to) {
+    ln_ = base::Listen("tcp", "127.0.0.1:0").value();
+    acceptor_ = std::thread([this] {
+      while (auto c = ln_.Accept()) Take(*c);
+    });
+  }
+  ~Front() {
+    (void)ln_.Close();
+    acceptor_.join();
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& c : conns_) (void)c.Close();  // some are closed already
+      ts.swap(pumps_);
+    }
+    for (auto& t : ts) t.join();
+  }
+  base::AddrPort Addr() const { return ln_.Addr(); }
+  // For the connections from now on; forwarding also starts on the held ones.
+  void Set(Mode m) {
+    std::lock_guard lk(mu_);
+    mode_ = m;
+    if (m != kForward) return;
+    for (auto& c : held_) RelayLocked(c);
+    held_.clear();
+  }
+  int Accepted() {
+    std::lock_guard lk(mu_);
+    return accepted_;
+  }
+
+ private:
+  void Take(base::Conn c) {
+    std::lock_guard lk(mu_);
+    accepted_++;
+    conns_.push_back(c);
+    if (mode_ == kClose) {
+      (void)c.Close();
+    } else if (mode_ == kHold) {
+      held_.push_back(c);
+    } else {
+      RelayLocked(c);
+    }
+  }
+  void RelayLocked(base::Conn c) {
+    auto up = base::Dial(base::Background(), "tcp", to_.String());
+    if (!up) {
+      (void)c.Close();
+      return;
+    }
+    conns_.push_back(*up);
+    auto pump = [](base::Conn from, base::Conn to) {
+      std::array<uint8_t, 16384> b;
+      while (true) {
+        auto n = from.Read(b);
+        if (!n || *n == 0 || !to.Write(std::span<const uint8_t>(b.data(), *n))) break;
+      }
+      (void)from.Close();  // either side's end ends both
+      (void)to.Close();
+    };
+    pumps_.emplace_back(pump, c, *up);
+    pumps_.emplace_back(pump, *up, c);
+  }
+
+  base::AddrPort to_;
+  base::Listener ln_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  Mode mode_ = kForward;
+  int accepted_ = 0;
+  std::vector<base::Conn> conns_, held_;
+  std::vector<std::thread> pumps_;
+};
+
+// carrier -> front -> the real REALITY server -> gate -> our VLESS side (through our
+// split-HTTP server side for "xhttp") -> the echo.
+struct Rig {
+  testpeer::Echo echo;
+  testpeer::VlessBackend backend{xengine::ParseUUID(kUUID).value()};
+  std::unique_ptr<testpeer::XhttpBackend> xhttp;
+  std::unique_ptr<Front> gate, front;
+  std::unique_ptr<testpeer::RealityPeer> reality;
+  std::string skip;
+  std::string family;
+
+  explicit Rig(std::string fam = "vision") : family(std::move(fam)) {
+    base::AddrPort inner = backend.Addr();
+    if (family == "xhttp") {
+      testpeer::XhttpShape shape;
+      shape.base = "/r326/";
+      xhttp = std::make_unique<testpeer::XhttpBackend>(inner, shape);
+      inner = xhttp->Addr();
+    }
+    gate = std::make_unique<Front>(inner);
+    reality = testpeer::RealityPeer::Start(gate->Addr(), "0123456789abcdef", skip);
+    if (reality) front = std::make_unique<Front>(base::AddrPort(base::ParseAddr("127.0.0.1").value(), uint16_t(reality->port)));
+  }
+  std::string Endpoint() const { return front->Addr().String(); }
+  carrier::Spec SpecOf(Recorder& rec, EngineSide& eng) const {
+    std::string params = Params(reality->pub, echo.Addr().String());
+    if (family == "xhttp") params.insert(params.size() - 1, R"(,"path":"/r326")");
+    carrier::Spec s = SpecFor(Endpoint(), params, rec, eng);
+    s.Family = family;
+    return s;
+  }
+  std::shared_ptr<carrier::Carrier> Start(base::Clock& clock, const carrier::Spec& spec) const {
+    auto c = Adapters(&clock)[family == "vision" ? 0 : 1]->Start(base::Background(), spec);
+    EXPECT_THAT(c, IsOk());
+    return c ? *c : nullptr;
+  }
+};
+
+// Waits (bounded) for the echo's reply to the datagram marked `tag`: it ends with the tag.
+::testing::AssertionResult Reply(EngineSide& eng, uint8_t tag) {
+  eng.sock.SetReadDeadline(base::DeadlineAfter(10 * base::Second));
+  std::array<uint8_t, 256> got;
+  auto r = eng.sock.RecvFrom(got);
+  if (!r) return ::testing::AssertionFailure() << "no reply to " << int(tag) << ": " << r.error().message();
+  if (r->n == 0 || got[r->n - 1] != tag)
+    return ::testing::AssertionFailure() << "reply ends with " << int(got[r->n - 1]) << ", not " << int(tag);
+  return ::testing::AssertionSuccess();
+}
+
+// Sends a datagram marked `tag` and waits for its reply.
+::testing::AssertionResult RoundTrip(EngineSide& eng, carrier::Carrier& c, uint8_t tag) {
+  std::vector<uint8_t> d(64, 1);
+  d[0] = tag;
+  if (!eng.sock.SendTo(d, Local(c))) return ::testing::AssertionFailure() << "send";
+  return Reply(eng, tag);
+}
 
 TEST(Adapters, VisionFirstThenXhttp) {
   auto as = Adapters();
@@ -415,6 +561,71 @@ TEST(Carrier, FirstHopsCloseWithTheCarrier) {
       ASSERT_FALSE(rec.events.empty());
       EXPECT_EQ(rec.events[0], "connect: carrier closed while its first hop was connecting");
     }
+  }
+}
+
+// Each step of an association's opening is bounded by the start's time-outs: a first hop that
+// does not connect, a REALITY server that takes the connection and never answers the hello,
+// and a split-HTTP server that never answers the opening request. The carrier then dials
+// again after the pause and carries datagrams.
+TEST(Carrier, OpeningStepsAreBounded) {
+  enum Stall { kDial, kFront, kGate };
+  struct Case {
+    std::string name, family;
+    Stall stall;
+    base::Duration connect, transport;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"first hop never connects", "vision", kDial, 200 * base::Millisecond, 30 * base::Second,
+       {"connect: context deadline exceeded", "transport: context deadline exceeded"}},
+      {"hello never answered", "vision", kFront, 30 * base::Second, 300 * base::Millisecond,
+       {"connect", "transport: REALITY: handshake: context deadline exceeded"}},
+      {"xhttp request never answered", "xhttp", kGate, 200 * base::Millisecond, 300 * base::Millisecond,
+       {"connect", "transport: xengine: xhttp: context deadline exceeded"}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Rig rig(cs.family);
+    if (!rig.reality) GTEST_SKIP() << rig.skip;
+    base::ManualClock clock;
+    Recorder rec;
+    EngineSide eng;
+    auto spec = rig.SpecOf(rec, eng);
+    spec.ConnectTimeout = cs.connect;
+    spec.TransportTimeout = cs.transport;
+    // Held by the function itself: the latest installed one outlives the test for dials
+    // that carry no carrier.
+    auto stall_dial = std::make_shared<std::atomic<bool>>(cs.stall == kDial);
+    spec.Dial = [stall_dial](const base::Context& ctx, std::string_view net,
+                             std::string_view addr) -> base::Result<base::Conn> {
+      if (*stall_dial) {
+        (void)base::Wait(ctx);  // a connect that never completes
+        return base::Fail(ctx.Err());
+      }
+      return base::Dial(ctx, net, addr);
+    };
+    if (cs.stall == kFront) rig.front->Set(Front::kHold);
+    if (cs.stall == kGate) rig.gate->Set(Front::kHold);
+    auto c = rig.Start(clock, spec);
+    ASSERT_NE(c, nullptr);
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{1}, Local(*c)));
+    ASSERT_TRUE(rec.WaitCount("transport: ", 1)) << rec.All();
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::min(cs.connect, cs.transport).Chrono());
+    EXPECT_LT(took, std::chrono::seconds(5));
+    {
+      std::lock_guard lk(rec.mu);
+      EXPECT_EQ(rec.events, cs.events);
+    }
+    *stall_dial = false;
+    rig.front->Set(Front::kForward);
+    rig.gate->Set(Front::kForward);
+    clock.Advance(dialDelay(2, rig.Endpoint()));
+    EXPECT_TRUE(RoundTrip(eng, *c, 0xA1)) << rec.All() << rig.reality->Log();
+    EXPECT_TRUE(c->Up());
+    EXPECT_THAT(c->Close(), IsOk());
+    ExpectNoSecrets(rec.All() + c->Stats().lastError);
   }
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -93,6 +94,14 @@ void releaseInstance(const std::string& key, base::Clock& clock) {
 
 class xrayCarrier;
 
+// One association: its task (the dial, then the writer), its context, and, under the
+// carrier's mu, its connection and what became of it.
+struct assocRec {
+  base::CancelableContext ctx;
+  std::shared_ptr<xengine::PacketConn> conn;
+  bool ended = false;  // under the carrier's ownMu: its task is over, no more first hops
+};
+
 }  // namespace
 base::Duration dialDelay(int64_t attempt, const std::string& endpoint);
 namespace {
@@ -118,8 +127,15 @@ std::mutex g_dialer_mu;
 carrier::DialFunc g_installed;  // the latest non-empty Dial of a start, for dials without an owner
 bool g_platform_installed = false;
 
-const base::ContextKey<std::weak_ptr<xrayCarrier>> dialOwner{"xray-dial-owner"};
+// The carrier and the association a dial is made for.
+struct dialTag {
+  std::weak_ptr<xrayCarrier> carrier;
+  std::weak_ptr<assocRec> assoc;
+};
+const base::ContextKey<dialTag> dialOwner{"xray-dial-owner"};
 
+// Local datagrams kept while an association is being dialled; later ones are dropped.
+constexpr size_t kHeldWhileDialling = 16;
 // Each step of an association's opening when the start gives no time-out for it.
 constexpr base::Duration kDefaultStepTimeout = 10 * base::Second;
 
@@ -172,7 +188,11 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
         secrets(std::move(secrets)),
         clock_(clock) {}
 
-  ~xrayCarrier() override { (void)Close(); }
+  ~xrayCarrier() override {
+    (void)Close();
+    // Left joinable only when Close ran on the association's own task, which is ending now.
+    if (task_.joinable()) task_.detach();
+  }
 
   void Run() {
     reader_ = std::thread([self = shared_from_this()] { self->fromEngine(); });
@@ -188,12 +208,12 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
     sctx.cancel();
     closeOwned();
     (void)local.Close();  // ends the reader
-    std::shared_ptr<xengine::PacketConn> l;
+    std::shared_ptr<assocRec> l;
     {
       std::lock_guard lk(mu);
       l = std::move(link);
     }
-    if (l) l->Close();
+    if (l) l->conn->Close();
     {
       std::lock_guard lk(g_watch_mu);
       auto it = g_watch.find(dest);
@@ -210,13 +230,21 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
     }
     releaseInstance(instKey, clock_);
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-    std::vector<std::thread> ws;
+    // The reader is gone, so no task starts after this one; each task joined the one before.
+    std::thread t;
     {
       std::lock_guard lk(mu);
-      ws.swap(writers_);
+      t = std::move(task_);
     }
-    for (auto& w : ws)
-      if (w.joinable()) w.join();
+    if (t.joinable()) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        std::lock_guard lk(mu);
+        task_ = std::move(t);
+      } else {
+        t.join();
+        tasksJoined++;
+      }
+    }
     return Ok();
   }
 
@@ -228,12 +256,13 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
   }
   bool Up() override { return !closed.load() && upSeen.load(); }
 
-  // Called by the platform dialer.
-  bool ownConn(const base::Conn& c) {
+  // Called by the platform dialer: an error when the hop must be closed instead.
+  Error ownConn(const base::Conn& c, const std::shared_ptr<assocRec>& a) {
     std::lock_guard lk(ownMu);
-    if (closed.load()) return false;
-    owned.push_back(c);
-    return true;
+    if (closed.load()) return ErrClosedWhileConnecting;
+    if (!a || a->ended) return ErrAssociationEnded;
+    owned.push_back({c, a.get()});
+    return Error();
   }
   void connected(const Error& err) {
     if (err) {
@@ -260,25 +289,57 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
   std::atomic<int64_t> foreign{0};
   carrier::Meter meter;
   std::mutex mu;
-  std::shared_ptr<xengine::PacketConn> link;
+  std::shared_ptr<assocRec> link;
   base::AddrPort peer;
   std::atomic<bool> closed{false}, upSeen{false};
   bool dialing = false;
   stages st;
   const std::vector<std::string> secrets;
   std::mutex ownMu;
-  std::vector<base::Conn> owned;
+  struct ownedHop {
+    base::Conn conn;
+    const assocRec* assoc;
+  };
+  std::vector<ownedHop> owned;
+  // Association tasks started and joined (a view for tests).
+  std::atomic<int64_t> tasksStarted{0}, tasksJoined{0};
 
  private:
   int64_t Now() { return clock_.Now().UnixNano(); }
 
   void closeOwned() {
-    std::vector<base::Conn> cs;
+    std::vector<ownedHop> cs;
     {
       std::lock_guard lk(ownMu);
       cs.swap(owned);
     }
+    for (auto& c : cs) (void)c.conn.Close();  // may already be closed by the engine
+  }
+
+  // The end of an association's task: what is still connecting for it is abandoned, and its
+  // first hops are closed and forgotten.
+  void finish(const std::shared_ptr<assocRec>& a) {
+    a->ctx.cancel();
+    std::vector<base::Conn> cs;
+    {
+      std::lock_guard lk(ownMu);
+      a->ended = true;
+      for (auto it = owned.begin(); it != owned.end();) {
+        if (it->assoc == a.get()) {
+          cs.push_back(std::move(it->conn));
+          it = owned.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
     for (auto& c : cs) (void)c.Close();  // may already be closed by the engine
+  }
+
+  // One more failed attempt (under mu): the next dial waits the ladder's retry delay.
+  void paceLocked() {
+    fails_++;
+    retry_at_ = clock_.Monotonic() + dialDelay(fails_ + 1, dest);
   }
 
   void stage(const Error& err) {
@@ -304,72 +365,140 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
         foreign++;
         continue;
       }
+      std::span<const uint8_t> d{buf.data(), r->n};
+      std::shared_ptr<assocRec> a;
       {
         std::lock_guard lk(mu);
         if (!peer.IsValid() || peer.Port() != r->from.Port()) peer = r->from;
+        if (link) {
+          a = link;
+        } else if (dialing) {
+          if (held_.size() < kHeldWhileDialling) held_.emplace_back(d.begin(), d.end());
+          continue;
+        } else if (fails_ > 0 && clock_.Monotonic() < retry_at_) {
+          continue;  // paced: the tunnel repeats what matters
+        } else {
+          startLocked(d);
+          continue;
+        }
       }
-      auto l = dial();
-      if (!l) {
-        if (base::Is(l.error(), ErrPacing)) continue;
-        meter.Failed(scrubErr(l.error(), secrets));
-        fail(l.error());
-        continue;
-      }
-      if (auto w = (*l)->Write({buf.data(), r->n}); !w) {
-        meter.Failed(scrubErr(w.error(), secrets));
-        drop(*l, w.error());
-        continue;
-      }
-      meter.Sent(int64_t(r->n));
-      int64_t now = Now();
-      stages::mark(st.upAt, now);
-      st.lastUpAt.store(now);
+      (void)send(a, d);
     }
   }
 
-  Result<std::shared_ptr<xengine::PacketConn>> dial() {
-    {
-      std::lock_guard lk(mu);
-      if (link) return link;
-      if (dialing) return Fail(ErrStillDialling);
-      if (fails_ > 0 && clock_.Monotonic() < retry_at_) return Fail(ErrPacing);
-      dialing = true;
+  // Starts an association's task with the datagram that asked for it (under mu). The dial
+  // runs there, so that the reader goes on reading while a slow node is dialled; the task
+  // first joins the one before it, which has ended or is closing its first hops.
+  void startLocked(std::span<const uint8_t> first) {
+    dialing = true;
+    held_.clear();
+    held_.emplace_back(first.begin(), first.end());
+    auto a = std::make_shared<assocRec>();
+    a->ctx = base::WithCancel(sctx.ctx);
+    tasksStarted++;
+    task_ = std::thread([self = shared_from_this(), a, prev = std::move(task_)]() mutable {
+      if (prev.joinable()) {
+        prev.join();
+        self->tasksJoined++;
+      }
+      self->associate(a);
+      self->finish(a);
+    });
+  }
+
+  bool send(const std::shared_ptr<assocRec>& a, std::span<const uint8_t> d) {
+    if (auto w = a->conn->Write(d); !w) {
+      meter.Failed(scrubErr(w.error(), secrets));
+      drop(a, w.error());
+      return false;
     }
-    stages::mark(st.dialAt, Now());
-    base::Context ctx = base::WithValue(sctx.ctx, dialOwner, weak_from_this());
-    auto r = inst->DialUDP(ctx, target, limits);
-    std::lock_guard lk(mu);
+    meter.Sent(int64_t(d.size()));
+    int64_t now = Now();
+    stages::mark(st.upAt, now);
+    st.lastUpAt.store(now);
+    return true;
+  }
+
+  // Ends a dial that gave no association (under mu).
+  void unheldLocked() {
     dialing = false;
-    if (!r) {
-      // Paced like the ladder's retries, so a dead node is not dialled for every datagram.
-      fails_++;
-      retry_at_ = clock_.Monotonic() + dialDelay(fails_ + 1, dest);
-      return Fail(r.error());
-    }
-    fails_ = 0;
-    std::shared_ptr<xengine::PacketConn> l(std::move(*r));
-    if (closed.load()) {
-      l->Close();
-      return Fail(ErrCarrierClosed);
-    }
-    link = l;
-    meter.Dialed();
-    writers_.emplace_back([self = shared_from_this(), l] { self->toEngine(l); });
-    return l;
+    held_.clear();
   }
 
-  void toEngine(const std::shared_ptr<xengine::PacketConn>& l) {
-    if (!l->KeepsBoundaries()) {
-      fail(ErrNoBoundaries);
-      drop(l, Error());
+  void associate(const std::shared_ptr<assocRec>& a) {
+    stages::mark(st.dialAt, Now());
+    base::Context ctx = base::WithValue(a->ctx.ctx, dialOwner, dialTag{weak_from_this(), a});
+    auto r = inst->DialUDP(ctx, target, limits);
+    if (!r) {
+      {
+        std::lock_guard lk(mu);
+        unheldLocked();
+        paceLocked();
+      }
+      meter.Failed(scrubErr(r.error(), secrets));
+      fail(r.error());
       return;
     }
+    std::shared_ptr<xengine::PacketConn> l(std::move(*r));
+    bool gone;
+    {
+      std::lock_guard lk(mu);
+      gone = closed.load();
+      if (gone) {
+        unheldLocked();
+      } else {
+        fails_ = 0;
+        a->conn = l;
+        meter.Dialed();
+      }
+    }
+    if (gone) {
+      l->Close();
+      meter.Failed(scrubErr(ErrCarrierClosed, secrets));
+      fail(ErrCarrierClosed);
+      return;
+    }
+    if (!l->KeepsBoundaries()) {
+      {
+        std::lock_guard lk(mu);
+        unheldLocked();
+      }
+      fail(ErrNoBoundaries);
+      drop(a, Error());
+      return;
+    }
+    // What waited for the dial goes first, in order; the reader writes to the association
+    // itself once nothing is held.
+    while (true) {
+      std::deque<std::vector<uint8_t>> batch;
+      {
+        std::lock_guard lk(mu);
+        if (held_.empty()) {
+          dialing = false;
+          link = a;
+          break;
+        }
+        batch.swap(held_);
+      }
+      for (auto& d : batch) {
+        if (!send(a, d)) {
+          std::lock_guard lk(mu);
+          unheldLocked();
+          return;
+        }
+      }
+    }
+    toEngine(a);
+  }
+
+  void toEngine(const std::shared_ptr<assocRec>& a) {
+    const std::shared_ptr<xengine::PacketConn>& l = a->conn;
     xengine::Batch b;
     while (true) {
       if (auto r = l->ReadBatch(b); !r) {
         if (closed.load()) return;
         meter.Failed(scrubErr(r.error(), secrets));
-        drop(l, r.error());
+        drop(a, r.error());
         return;
       }
       for (auto d : b.datagrams) {
@@ -390,16 +519,16 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
     }
   }
 
-  void drop(const std::shared_ptr<xengine::PacketConn>& l, const Error& err) {
+  void drop(const std::shared_ptr<assocRec>& a, const Error& err) {
     {
       std::lock_guard lk(mu);
-      if (link == l) link.reset();
+      if (link == a) link.reset();
     }
     if (err && logf) {
       int64_t rx = meter.Snapshot().rxDatagrams;
       if (st.summedRx.exchange(rx) != rx) logf("carrier summary: " + summary("died"));
     }
-    l->Close();
+    a->conn->Close();
     if (err) fail(err);
   }
 
@@ -440,7 +569,10 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
 
   base::Clock& clock_;
   std::thread reader_;
-  std::vector<std::thread> writers_;
+  // Under mu: the latest association's task, the datagrams waiting for its dial, and the
+  // consecutive failed attempts with the time the next dial may start.
+  std::thread task_;
+  std::deque<std::vector<uint8_t>> held_;
   int64_t fails_ = 0;
   base::MonoTime retry_at_;
 };
@@ -453,7 +585,11 @@ Result<base::Conn> platformDialer::Dial(const base::Context& ctx, const std::opt
     fn = g_installed;
   }
   std::shared_ptr<xrayCarrier> owner;
-  if (const auto* w = ctx.Value(dialOwner)) owner = w->lock();
+  std::shared_ptr<assocRec> assoc;
+  if (const auto* t = ctx.Value(dialOwner)) {
+    owner = t->carrier.lock();
+    assoc = t->assoc.lock();
+  }
   // A dial made for a carrier uses that carrier's own dial function (or none): another carrier
   // started later must not move this one's first hops. The latest installed one serves only
   // dials that carry no owner.
@@ -474,9 +610,11 @@ Result<base::Conn> platformDialer::Dial(const base::Context& ctx, const std::opt
     unlink.StopAndWait();
     linked.cancel();
   }
-  if (r && owner && !owner->ownConn(*r)) {
-    (void)r->Close();
-    r = Fail(ErrClosedWhileConnecting);
+  if (r && owner) {
+    if (Error refused = owner->ownConn(*r, assoc)) {
+      (void)r->Close();
+      r = Fail(refused);
+    }
   }
   std::vector<std::shared_ptr<xrayCarrier>> told;
   if (owner) told.push_back(owner);
@@ -526,6 +664,13 @@ Result<std::shared_ptr<carrier::Carrier>> adapter::Start(const base::Context&, c
 std::vector<std::shared_ptr<carrier::Adapter>> Adapters(base::Clock* clock) {
   (void)kHookSet;
   return {std::make_shared<adapter>("vision", clock), std::make_shared<adapter>("xhttp", clock)};
+}
+
+Held heldForTesting(carrier::Carrier& c) {
+  auto& x = dynamic_cast<xrayCarrier&>(c);
+  std::lock_guard lk(x.ownMu);
+  int64_t started = x.tasksStarted.load();
+  return Held{started, started - x.tasksJoined.load(), x.owned.size()};
 }
 
 size_t instancesForTesting() {

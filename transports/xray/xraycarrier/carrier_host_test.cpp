@@ -1,7 +1,7 @@
 // The carrier's run time: datagrams through the real REALITY server to our vision/XUDP side,
 // shared instances and their eviction, first hops owned and closed with the carrier, the
-// owner's dial function, bounded opening steps, paced re-dials, stall classes and the
-// summary line.
+// owner's dial function, bounded opening steps, dials beside the reader, paced re-dials,
+// associations reaped as they end, stall classes and the summary line.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -238,6 +238,21 @@ struct Rig {
   return Reply(eng, tag);
 }
 
+// Waits until the carrier's reader has taken everything sent to it so far: a stranger's
+// datagram sent behind them is counted once it is reached.
+struct Drain {
+  EngineSide stranger;
+  int64_t sent = 0;
+  ::testing::AssertionResult operator()(carrier::Carrier& c) {
+    if (!stranger.sock.SendTo(std::vector<uint8_t>{0}, Local(c))) return ::testing::AssertionFailure() << "send";
+    sent++;
+    for (int i = 0; i < 500 && c.Stats().foreignDropped < sent; i++) usleep(2000);  // the reader's own pace
+    if (c.Stats().foreignDropped != sent)
+      return ::testing::AssertionFailure() << "the reader took " << c.Stats().foreignDropped << " of " << sent;
+    return ::testing::AssertionSuccess();
+  }
+};
+
 TEST(Adapters, VisionFirstThenXhttp) {
   auto as = Adapters();
   ASSERT_EQ(as.size(), 2u);
@@ -470,7 +485,7 @@ TEST(Carrier, FailedDialsArePaced) {
   std::string endpoint = dead.Addr().String();
   (void)dead.Close();
   base::ManualClock clock;
-  EngineSide eng, stranger;
+  EngineSide eng;
   Recorder rec;
   std::atomic<int> dials{0};
   auto spec = SpecFor(endpoint, Params(std::string(kKey), "127.0.0.1:9"), rec, eng);
@@ -479,30 +494,23 @@ TEST(Carrier, FailedDialsArePaced) {
     return base::Dial(ctx, net, addr);
   };
   auto c = Vision(&clock)->Start(base::Background(), spec).value();
-  // Waits until the reader has taken everything sent so far: a stranger's datagram behind
-  // them is counted once it is reached.
-  int64_t strangers = 0;
-  auto drain = [&] {
-    ASSERT_TRUE(stranger.sock.SendTo(std::vector<uint8_t>{0}, Local(*c)));
-    strangers++;
-    for (int i = 0; i < 500 && c->Stats().foreignDropped < strangers; i++) usleep(2000);  // the reader's own pace
-    ASSERT_EQ(c->Stats().foreignDropped, strangers);
-  };
+  Drain drain;
+  // Each dial runs on its association's task and ends with one "transport" failure.
   ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{1}, Local(*c)));
-  drain();
+  ASSERT_TRUE(rec.WaitCount("transport: ", 1)) << rec.All();
   EXPECT_EQ(dials.load(), 1);
   for (int i = 0; i < 5; i++) ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{2}, Local(*c)));
-  drain();
-  EXPECT_EQ(dials.load(), 1);
+  ASSERT_TRUE(drain(*c));
+  EXPECT_EQ(heldForTesting(*c).started, 1);
   base::Duration wait = dialDelay(2, endpoint);
   EXPECT_GE(wait, 500 * base::Millisecond);
   clock.Advance(wait - base::Millisecond);
   ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{3}, Local(*c)));
-  drain();
-  EXPECT_EQ(dials.load(), 1);
+  ASSERT_TRUE(drain(*c));
+  EXPECT_EQ(heldForTesting(*c).started, 1);
   clock.Advance(base::Millisecond);
   ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>{4}, Local(*c)));
-  drain();
+  ASSERT_TRUE(rec.WaitCount("transport: ", 2)) << rec.All();
   EXPECT_EQ(dials.load(), 2);
   // The third attempt waits longer.
   EXPECT_GT(dialDelay(3, endpoint), wait);
@@ -627,6 +635,72 @@ TEST(Carrier, OpeningStepsAreBounded) {
     EXPECT_THAT(c->Close(), IsOk());
     ExpectNoSecrets(rec.All() + c->Stats().lastError);
   }
+}
+
+// A slow dial runs beside the reader: while the first hop waits on a server that has not
+// answered, local datagrams are still taken (a stranger's is counted at once) and those for
+// the node are kept, then go out in order once the association is made; none is reported as
+// a failure.
+TEST(Carrier, ReaderGoesOnWhileAnAssociationDials) {
+  Rig rig;
+  if (!rig.reality) GTEST_SKIP() << rig.skip;
+  base::ManualClock clock;
+  Recorder rec;
+  EngineSide eng;
+  auto spec = rig.SpecOf(rec, eng);
+  spec.TransportTimeout = 30 * base::Second;
+  rig.front->Set(Front::kHold);
+  auto c = rig.Start(clock, spec);
+  ASSERT_NE(c, nullptr);
+  std::vector<uint8_t> d(64, 1);
+  d[0] = 0xB1;
+  ASSERT_TRUE(eng.sock.SendTo(d, Local(*c)));
+  for (int i = 0; i < 500 && rig.front->Accepted() == 0; i++) usleep(2000);  // the dial's own pace
+  ASSERT_EQ(rig.front->Accepted(), 1);
+  Drain drain;
+  EXPECT_TRUE(drain(*c));  // the reader is not inside the dial
+  d[0] = 0xB2;
+  ASSERT_TRUE(eng.sock.SendTo(d, Local(*c)));
+  d[0] = 0xB3;
+  ASSERT_TRUE(eng.sock.SendTo(d, Local(*c)));
+  EXPECT_TRUE(drain(*c));
+  rig.front->Set(Front::kForward);
+  for (uint8_t tag : {0xB1, 0xB2, 0xB3}) EXPECT_TRUE(Reply(eng, tag)) << rec.All() << rig.reality->Log();
+  auto st = c->Stats();
+  EXPECT_EQ(st.dials, 1);
+  EXPECT_EQ(st.txDatagrams, 3);
+  EXPECT_EQ(st.lastError, "");
+  EXPECT_THAT(c->Close(), IsOk());
+  std::lock_guard lk(rec.mu);
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"connect", "transport"}));
+}
+
+// An association that ended is reaped: its task is joined and its first hops are forgotten
+// (and closed) before the next one dials, so a carrier whose associations keep dying holds
+// one task and the live association's hop, not one of each per association.
+TEST(Carrier, EndedAssociationsAreReaped) {
+  Rig rig;
+  if (!rig.reality) GTEST_SKIP() << rig.skip;
+  base::ManualClock clock;
+  Recorder rec;
+  EngineSide eng;
+  auto c = rig.Start(clock, rig.SpecOf(rec, eng));
+  ASSERT_NE(c, nullptr);
+  for (int k = 1; k <= 4; k++) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(RoundTrip(eng, *c, uint8_t(0xD0 + k))) << rec.All() << rig.reality->Log();
+    Held h = heldForTesting(*c);
+    EXPECT_EQ(h.started, k);
+    EXPECT_EQ(h.tasks, 1);
+    EXPECT_EQ(h.hops, 1u);
+    rig.backend.Drop();  // the node ends the association; the next datagram dials again
+    ASSERT_TRUE(rec.WaitCount("transport: ", size_t(k))) << rec.All();
+  }
+  EXPECT_EQ(c->Stats().dials, 4);
+  EXPECT_THAT(c->Close(), IsOk());
+  Held h = heldForTesting(*c);
+  EXPECT_EQ(h.tasks, 0);
+  EXPECT_EQ(h.hops, 0u);
 }
 
 // Instances are shared by key and kept warm until a seventh enters; referenced ones stay.

@@ -78,14 +78,14 @@ std::string scrub(std::string_view text, const std::vector<std::string>& secrets
 base::Error scrubErr(const base::Error& err, const std::vector<std::string>& secrets);
 
 // ---- run time ----
-inline const base::Error ErrStillDialling = base::NewError("carrier is still dialling");
 inline const base::Error ErrCarrierClosed = base::NewError("carrier closed");
 inline const base::Error ErrNoBoundaries =
     base::NewError("xray connection does not preserve datagram boundaries");
 inline const base::Error ErrClosedWhileConnecting =
     base::NewError("carrier closed while its first hop was connecting");
-// A datagram that arrives while a failed dial is being paced is dropped with this.
-inline const base::Error ErrPacing = base::NewError("carrier is waiting before dialling again");
+// A first hop whose association ended while it was connecting is closed at once.
+inline const base::Error ErrAssociationEnded =
+    base::NewError("association ended while its first hop was connecting");
 
 class adapter : public carrier::Adapter, public carrier::Upstream {
  public:
@@ -110,6 +110,12 @@ std::vector<std::shared_ptr<carrier::Adapter>> Adapters(base::Clock* clock = nul
 base::Duration dialDelay(int64_t attempt, const std::string& endpoint);
 
 // Views for tests.
+struct Held {
+  int64_t started = 0;  // association tasks started (one dial each)
+  int64_t tasks = 0;    // association tasks started and not yet joined
+  size_t hops = 0;    // first hops the carrier holds
+};
+Held heldForTesting(carrier::Carrier& c);
 size_t instancesForTesting();
 bool instanceHeldForTesting(const std::string& key);
 void resetInstancesForTesting();

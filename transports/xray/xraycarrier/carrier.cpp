@@ -99,7 +99,9 @@ class xrayCarrier;
 struct assocRec {
   base::CancelableContext ctx;
   std::shared_ptr<xengine::PacketConn> conn;
-  bool ended = false;  // under the carrier's ownMu: its task is over, no more first hops
+  bool answered = false;  // a datagram came back over it
+  bool dropped = false;   // its end has been counted
+  bool ended = false;     // under the carrier's ownMu: its task is over, no more first hops
 };
 
 }  // namespace
@@ -447,7 +449,6 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
       if (gone) {
         unheldLocked();
       } else {
-        fails_ = 0;
         a->conn = l;
         meter.Dialed();
       }
@@ -493,6 +494,7 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
 
   void toEngine(const std::shared_ptr<assocRec>& a) {
     const std::shared_ptr<xengine::PacketConn>& l = a->conn;
+    bool answered = false;
     xengine::Batch b;
     while (true) {
       if (auto r = l->ReadBatch(b); !r) {
@@ -503,6 +505,13 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
       }
       for (auto d : b.datagrams) {
         if (d.empty()) continue;
+        if (!answered) {
+          // The node answers over this association: its failures are forgotten.
+          answered = true;
+          std::lock_guard lk(mu);
+          a->answered = true;
+          fails_ = 0;
+        }
         if (!upSeen.exchange(true)) {
           stages::mark(st.downAt, Now());
           stage(Error());
@@ -519,10 +528,16 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
     }
   }
 
+  // An association that ends before the node answered over it counts as a failed attempt,
+  // so that a node which takes associations and closes them is not dialled per datagram.
   void drop(const std::shared_ptr<assocRec>& a, const Error& err) {
     {
       std::lock_guard lk(mu);
       if (link == a) link.reset();
+      if (!a->dropped) {
+        a->dropped = true;
+        if (!a->answered && !closed.load()) paceLocked();
+      }
     }
     if (err && logf) {
       int64_t rx = meter.Snapshot().rxDatagrams;

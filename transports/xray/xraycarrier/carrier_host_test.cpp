@@ -675,6 +675,60 @@ TEST(Carrier, ReaderGoesOnWhileAnAssociationDials) {
   EXPECT_EQ(rec.events, (std::vector<std::string>{"connect", "transport"}));
 }
 
+// A node that takes each association and closes it before answering: every such end counts
+// as a failed attempt, so the next dial waits the growing retry delay instead of following
+// each datagram. Once the node answers, the count starts again: an association that carried
+// datagrams and then ended is dialled again at once.
+TEST(Carrier, ClosedAssociationsArePaced) {
+  Rig rig;
+  if (!rig.reality) GTEST_SKIP() << rig.skip;
+  base::ManualClock clock;
+  Recorder rec;
+  EngineSide eng;
+  rig.gate->Set(Front::kClose);
+  auto c = rig.Start(clock, rig.SpecOf(rec, eng));
+  ASSERT_NE(c, nullptr);
+  const std::string endpoint = rig.Endpoint();
+  Drain drain;
+  auto send = [&](uint8_t tag) { return eng.sock.SendTo(std::vector<uint8_t>{tag}, Local(*c)).has_value(); };
+  ASSERT_TRUE(send(1));
+  ASSERT_TRUE(rec.WaitCount("transport: ", 1)) << rec.All();
+  EXPECT_EQ(c->Stats().dials, 1);  // the association was made, then closed by the node
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(send(2));
+  ASSERT_TRUE(drain(*c));
+  EXPECT_EQ(heldForTesting(*c).started, 1);
+  clock.Advance(dialDelay(2, endpoint) - base::Millisecond);
+  ASSERT_TRUE(send(3));
+  ASSERT_TRUE(drain(*c));
+  EXPECT_EQ(heldForTesting(*c).started, 1);
+  clock.Advance(base::Millisecond);
+  ASSERT_TRUE(send(4));
+  ASSERT_TRUE(rec.WaitCount("transport: ", 2)) << rec.All();
+  EXPECT_EQ(heldForTesting(*c).started, 2);
+  // The third attempt waits longer.
+  ASSERT_LT(dialDelay(2, endpoint), dialDelay(3, endpoint));
+  clock.Advance(dialDelay(2, endpoint));
+  ASSERT_TRUE(send(5));
+  ASSERT_TRUE(drain(*c));
+  EXPECT_EQ(heldForTesting(*c).started, 2);
+  clock.Advance(dialDelay(3, endpoint) - dialDelay(2, endpoint));
+  ASSERT_TRUE(send(6));
+  ASSERT_TRUE(rec.WaitCount("transport: ", 3)) << rec.All();
+  EXPECT_EQ(heldForTesting(*c).started, 3);
+  EXPECT_EQ(rig.gate->Accepted(), 3);
+  // The node answers again.
+  rig.gate->Set(Front::kForward);
+  clock.Advance(dialDelay(4, endpoint));
+  ASSERT_TRUE(RoundTrip(eng, *c, 0xC1)) << rec.All() << rig.reality->Log();
+  rig.backend.Drop();
+  ASSERT_TRUE(rec.WaitCount("transport: ", 4)) << rec.All();
+  EXPECT_TRUE(RoundTrip(eng, *c, 0xC2)) << rec.All();  // no pause
+  EXPECT_EQ(heldForTesting(*c).started, 5);
+  EXPECT_EQ(c->Stats().dials, 5);
+  EXPECT_THAT(c->Close(), IsOk());
+  ExpectNoSecrets(rec.All() + c->Stats().lastError);
+}
+
 // An association that ended is reaped: its task is joined and its first hops are forgotten
 // (and closed) before the next one dials, so a carrier whose associations keep dying holds
 // one task and the live association's hop, not one of each per association.

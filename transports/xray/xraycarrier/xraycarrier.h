@@ -106,7 +106,9 @@ class adapter : public carrier::Adapter, public carrier::Upstream {
 std::vector<std::shared_ptr<carrier::Adapter>> Adapters(base::Clock* clock = nullptr);
 
 // The pause before the given attempt of an association dial to an endpoint (the ladder's
-// retry delays), so that a dead node is not dialled for every datagram.
+// retry delays), so that a dead node is not dialled for every datagram. A failed dial and an
+// association that ends before the node answered over it are failed attempts; a datagram
+// from the node starts the count again.
 base::Duration dialDelay(int64_t attempt, const std::string& endpoint);
 
 // Views for tests.

@@ -407,8 +407,9 @@ void Shim::downLoop(std::unique_ptr<Body> body) {
     body = std::move(*next);
     armed.reset();
   }
-  up1_ = false;
+  // Logged before Up turns false, so whoever sees it false finds the reason.
   if (ended && !closed_.load()) log(Sprintf("downstream ended: %v", ended));
+  up1_ = false;
   body.reset();
   (void)down_->tls->Close();
   --running_;

@@ -307,7 +307,7 @@ class WebNode {
     }
     if (o_.fault == NodeFault::kOversizeFirst && n == 1) {
       base::Bytes big(2049, 1);
-      // The frame is cut off by the client; the rest of this body is never read.
+      // The client refuses the frame, reads the rest of this body away and asks again.
       if (!WriteChunk(s, Frame(big))) return false;
       return Write(s, "0\r\n\r\n");
     }

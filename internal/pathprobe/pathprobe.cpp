@@ -1,5 +1,7 @@
 #include "internal/pathprobe/pathprobe.h"
 
+#include <mutex>
+
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 
@@ -30,13 +32,12 @@ base::Result<base::Bytes> decodeHex(std::string_view text) {
   return p;
 }
 
-// Registered when the program starts.
-const bool kRegistered = [] {
-  carrier::Register(std::make_shared<webAdapter>());
-  return true;
-}();
-
 }  // namespace
+
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] { carrier::Register(std::make_shared<webAdapter>()); });
+}
 
 base::Result<webOptions> parseWebOptions(const base::json::Raw& params) {
   webParams p;
@@ -66,7 +67,6 @@ base::Status webAdapter::Validate(const base::json::Raw& params) {
 
 base::Result<std::shared_ptr<carrier::Carrier>> webAdapter::Start(const base::Context& ctx,
                                                                    const carrier::Spec& spec) {
-  (void)kRegistered;
   NUMIR_TRY(webOptions p, parseWebOptions(spec.Params));
   webclient::Options o;
   o.Endpoint = spec.Endpoint;

@@ -68,4 +68,8 @@ class webAdapter : public carrier::Adapter {
   base::Status Validate(const base::json::Raw& params) override;
 };
 
+// Registers the "web" adapter in the program's registry, once per process: the program calls
+// it at start (nothing registers by itself). Later calls do nothing.
+void Register();
+
 }  // namespace numir::pathprobe

@@ -55,6 +55,8 @@ TEST(AdapterTest, RegisteredAsWeb) {
   webAdapter a;
   EXPECT_EQ(a.Family(), "web");
   EXPECT_EQ(a.L4(), "tcp");
+  Register();
+  Register();  // once per process, however often called
   auto found = carrier::Lookup("web");
   ASSERT_THAT(found, IsOk());
   EXPECT_EQ((*found)->Family(), "web");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "internal/base/format.h"
@@ -167,12 +168,16 @@ class Body : public webcarrier::Reader {
     if (left_ > 0) left_ -= int64_t(n);
     return n;
   }
-  // Reads and drops the rest, so the connection can carry the next request.
+  // Reads and drops the rest, so the connection can carry the next request; a rest longer
+  // than kUnreadLimit leaves the connection unfit for another.
   base::Status Finish() {
     std::array<uint8_t, 4096> sink;
+    int64_t dropped = 0;
     for (;;) {
       NUMIR_TRY(size_t n, Read(sink));
       if (n == 0) return base::Ok();
+      dropped += int64_t(n);
+      if (dropped > kUnreadLimit) return Fail(Errorf("%w: more than %d bytes", ErrUnreadTooLong, kUnreadLimit));
     }
   }
 
@@ -335,9 +340,23 @@ base::Result<std::unique_ptr<Body>> Shim::openDown(httpConn& c) {
 void Shim::downLoop(std::unique_ptr<Body> body) {
   std::array<uint8_t, webcarrier::kMaxFrame> buf;
   base::Duration bound = o_.AuthTimeout.ns > 0 ? o_.AuthTimeout : 10 * base::Second;
+  base::Duration quiet = o_.quiet.ns > 0 ? o_.quiet : kDownQuiet;
+  // The read deadline moves on with the frames, at most once per step (not one lock per frame),
+  // so the stream may be silent for between quiet − step and quiet.
+  base::Duration step = std::min(base::Second, quiet / 4);
+  base::Clock& mono = base::SystemClock();
+  std::optional<base::MonoTime> armed;
   bool carried = false;
   base::Duration pause = 200 * base::Millisecond;
+  base::Error ended;
   for (;;) {
+    base::MonoTime t = mono.Monotonic();
+    if (!armed || t - *armed >= step) {
+      down_->tls->SetReadDeadline(WallAfter(quiet));
+      armed = t;
+      // Close's wake-up may have come just before this deadline replaced its own.
+      if (closed_.load()) break;
+    }
     auto n = webcarrier::ReadFrame(*body, buf);
     if (n) {
       lastIn_ = now().UnixNano();
@@ -350,9 +369,23 @@ void Shim::downLoop(std::unique_ptr<Body> body) {
       continue;
     }
     log(Sprintf("downstream response ended: %v (frames in=%d)", n.error(), framesIn_.load()));
-    (void)body->Finish();
-    body.reset();
     if (ctx_.IsDone() || closed_.load()) break;
+    // A node that sends nothing at all, not even beats, is gone: the stream ends here.
+    if (base::Is(n.error(), base::ErrDeadline)) {
+      ended = Errorf("%w for %v: %w", ErrDownstreamSilent, quiet, n.error());
+      break;
+    }
+    // The rest of the response (after a refused frame, say) is read within the bound of a
+    // reopening and up to the discard limit: one that never ends, or never stops, ends the
+    // stream instead of holding this loop.
+    down_->tls->SetDeadline(WallAfter(bound));
+    auto rest = body->Finish();
+    body.reset();
+    if (!rest) {
+      ended = rest.error();
+      break;
+    }
+    if (!ctx_.IsDone()) down_->tls->SetDeadline(base::Time());
     // A response that carried nothing is not followed at once: a node that ends every
     // answer straight away must not turn this loop into a hot one.
     if (!carried) {
@@ -368,12 +401,14 @@ void Shim::downLoop(std::unique_ptr<Body> body) {
     auto next = openDown(*down_);
     if (!ctx_.IsDone()) down_->tls->SetDeadline(base::Time());
     if (!next) {
-      up1_ = false;
-      log(Sprintf("downstream ended: %v", next.error()));
+      ended = next.error();
       break;
     }
     body = std::move(*next);
+    armed.reset();
   }
+  // Logged before Up turns false, so whoever sees it false finds the reason.
+  if (ended && !closed_.load()) log(Sprintf("downstream ended: %v", ended));
   up1_ = false;
   body.reset();
   (void)down_->tls->Close();
@@ -445,13 +480,20 @@ void Shim::upLoop() {
     if (ctx_.IsDone() || closed_.load()) break;
     if (auto st = up_->tls->Write(base::AsBytes("0\r\n\r\n")); !st) break;
     if (!live) break;
+    // The answer is bounded like the download's opening: a node that takes the request and
+    // never answers ends the loop instead of holding it.
+    up_->tls->SetReadDeadline(WallAfter(o_.AuthTimeout.ns > 0 ? o_.AuthTimeout : 10 * base::Second));
     auto h = readHead(*up_);
     if (!h) {
       log(Sprintf("upstream response: %v", h.error()));
       break;
     }
     Body b(*up_, std::move(*h));
-    (void)b.Finish();
+    if (auto st = b.Finish(); !st) {
+      log(Sprintf("upstream response: %v", st.error()));
+      break;
+    }
+    if (!ctx_.IsDone()) up_->tls->SetReadDeadline(base::Time());
   }
   (void)up_->tls->Close();
   --running_;

@@ -27,6 +27,20 @@ inline const base::Error ErrUnauthenticated =
 inline const base::Error ErrNoPrefix = base::NewError("webclient: no path prefix");
 inline const base::Error ErrNoServerName = base::NewError("webclient: no server name");
 inline const base::Error ErrUnknownFingerprint = base::NewError("webclient: unknown fingerprint");
+// The download carried neither frame nor beat for the quiet bound.
+inline const base::Error ErrDownstreamSilent = base::NewError("webclient: downstream silent");
+// A response's rest, read so that its connection can carry the next request, did not end
+// within the discard limit.
+inline const base::Error ErrUnreadTooLong = base::NewError("webclient: response left unread");
+
+// How long the download may carry neither frame nor beat before the stream is given up. The
+// node owes no beats at any pace, and an idle tunnel hears from it only when the engine
+// rekeys: every 2 minutes while it sends (its keepalive goes every 25 s), with keys
+// refused after 3 minutes. A download silent for longer carries no live tunnel.
+inline constexpr base::Duration kDownQuiet = 4 * base::Minute;
+// The most bytes of a response's rest read and dropped: the payload of the largest frame a
+// 2-byte length can declare.
+inline constexpr int64_t kUnreadLimit = 64 * 1024;
 
 using DialFunc =
     std::function<base::Result<base::Conn>(const base::Context&, std::string_view network, std::string_view address)>;
@@ -53,6 +67,8 @@ struct Options {
   // Internal: the pause before reopening a download that carried nothing (tests record it).
   WaitFunc pace;
   base::Clock* clock = nullptr;
+  // Internal: the download's quiet bound; zero means kDownQuiet (tests shorten it).
+  base::Duration quiet;
 };
 
 // "chrome_2609" for the empty name.

@@ -80,6 +80,31 @@ struct Rig {
     buf.resize(r.n);
     return buf;
   }
+  // 2050 payload bytes per chunk: the 2047th datagram ends the first POST. Paced by the
+  // datagrams sent on, of which no more than `most` are expected.
+  void SendFourMebibytes(int64_t most = 2100) {
+    base::Bytes d(2048, 6);
+    for (int i = 0; i < 2100; i++) {
+      ASSERT_THAT(engine.SendTo(d, Local()), IsOk());
+      if (i % 32 == 31) {
+        int64_t want = std::min<int64_t>(i + 1, most);
+        ASSERT_TRUE(WaitFor([&] { return std::get<1>(shim->Counters()) >= want - 8; })) << i;
+      }
+    }
+  }
+  std::string Logs() {
+    std::lock_guard lk(logMu);
+    std::string all;
+    for (const auto& l : logs) all += l + "\n";
+    return all;
+  }
+  // A line that begins and ends so (an error's middle names the addresses).
+  bool LoggedLine(const std::string& begin, const std::string& end) {
+    std::lock_guard lk(logMu);
+    for (const auto& l : logs)
+      if (l.starts_with(begin) && l.ends_with(end)) return true;
+    return false;
+  }
   bool Logged(const std::string& text) {
     std::lock_guard lk(logMu);
     for (const auto& l : logs)
@@ -265,6 +290,54 @@ TEST(WebTest, UnansweredReopeningEndsTheDownload) {
   EXPECT_TRUE(r.Logged("downstream ended: "));
 }
 
+// The download is given up when the node goes silent, and only then: every frame or beat
+// moves the bound on.
+TEST(WebTest, SilentDownloadEndsTheStream) {
+  Rig r;
+  NodeOptions n;
+  n.fault = NodeFault::kSilent;
+  r.StartOK(n, [](Options& o) { o.quiet = 400 * base::Millisecond; });
+  ASSERT_TRUE(WaitFor([&] { return !r.shim->Up(); }, 8000)) << "a silent node kept the carrier up";
+  EXPECT_TRUE(r.LoggedLine("downstream ended: webclient: downstream silent for 400ms: ", "i/o timeout")) << r.Logs();
+  EXPECT_EQ(r.node->Gets(), 1) << "a silent stream was reopened";
+
+  Rig beats;
+  n.fault = NodeFault::kBeats;
+  beats.StartOK(n, [](Options& o) { o.quiet = 400 * base::Millisecond; });
+  // Forty beats 50 ms apart: four times the bound, never silent for long.
+  ASSERT_TRUE(WaitFor([&] { return beats.node->BeatsDown() >= 40 || !beats.shim->Up(); }, 15000));
+  EXPECT_TRUE(beats.shim->Up()) << "a beating stream was given up";
+  EXPECT_EQ(beats.node->Gets(), 1);
+}
+
+// A refused frame's response is read to its end only within the bound of a reopening and
+// up to a limit; a node that never ends it ends the stream instead of holding the loop.
+TEST(WebTest, OversizeFrameWithoutAnEndEndsTheStream) {
+  struct Case {
+    const char* name;
+    NodeFault fault;
+    base::Duration bound;
+    std::string endedBegin, endedEnd;
+  } cases[] = {
+      {"header and then nothing", NodeFault::kOversizeSilent, 300 * base::Millisecond, "downstream ended: ",
+       "i/o timeout"},
+      // The bound alone would take half a minute: the limit ends it first.
+      {"header and then bytes without end", NodeFault::kOversizeEndless, 30 * base::Second,
+       "downstream ended: webclient: response left unread: more than 65536 bytes", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    NodeOptions n;
+    n.fault = c.fault;
+    r.StartOK(n, [&](Options& o) { o.AuthTimeout = c.bound; });
+    ASSERT_TRUE(WaitFor([&] { return !r.shim->Up(); }, 8000)) << "the rest of the response held the carrier up";
+    EXPECT_TRUE(r.Logged("downstream response ended: webcarrier: frame too large (frames in=0)")) << r.Logs();
+    EXPECT_TRUE(r.LoggedLine(c.endedBegin, c.endedEnd)) << r.Logs();
+    EXPECT_EQ(r.node->Gets(), 1);
+  }
+}
+
 TEST(WebTest, LocalPeerFilter) {
   Rig r;
   r.StartOK({}, [](Options& o) {});
@@ -285,17 +358,20 @@ TEST(WebTest, LocalPeerFilter) {
 TEST(WebTest, UploadRenewedAfterFourMebibytes) {
   Rig r;
   r.StartOK();
-  base::Bytes d(2048, 6);
-  // 2050 payload bytes per chunk: the 2047th datagram reaches 4 MiB.
-  for (int i = 0; i < 2100; i++) {
-    ASSERT_THAT(r.engine.SendTo(d, r.Local()), IsOk());
-    if (i % 32 == 31) {
-      int64_t want = i + 1;
-      ASSERT_TRUE(WaitFor([&] { return std::get<1>(r.shim->Counters()) >= want - 8; })) << i;
-    }
-  }
+  r.SendFourMebibytes();
   ASSERT_TRUE(WaitFor([&] { return r.node->Posts() >= 2; }));
   EXPECT_EQ(r.node->Refused(), 0);
+}
+
+TEST(WebTest, UnansweredUploadEndsTheUploadLoop) {
+  Rig r;
+  NodeOptions n;
+  n.fault = NodeFault::kPostUnanswered;
+  r.StartOK(n, [](Options& o) { o.AuthTimeout = 300 * base::Millisecond; });
+  r.SendFourMebibytes(2047);
+  ASSERT_TRUE(WaitFor([&] { return r.LoggedLine("upstream response: ", "i/o timeout"); }))
+      << "the upload waits for an answer that never comes\n" << r.Logs();
+  EXPECT_EQ(r.node->Posts(), 1);
 }
 
 TEST(WebTest, CloseDuringTraffic) {

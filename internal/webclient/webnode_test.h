@@ -28,6 +28,11 @@ enum class NodeFault {
   kEndAtOnce,         // every GET's body ends at once
   kHangSecondGet,     // the first body ends after one frame; the second GET is never answered
   kBeatFirst,         // each GET's body starts with a beat
+  kSilent,            // each GET is answered with a head and then nothing, ever
+  kBeats,             // each GET's body carries a beat every 50 ms and nothing else
+  kOversizeSilent,    // the first GET's body is a 2049-byte frame header and then nothing
+  kOversizeEndless,   // the first GET's body is a 2049-byte frame header and then bytes without end
+  kPostUnanswered,    // a finished POST is never answered
 };
 
 // Buffered lines and bytes over a Stream.
@@ -117,6 +122,7 @@ class WebNode {
   int Posts() const { return posts_.load(); }
   int64_t FramesUp() const { return framesUp_.load(); }
   int Refused() const { return refused_.load(); }
+  int64_t BeatsDown() const { return beatsDown_.load(); }
   // Sends a datagram down every session's GET.
   void Push(const base::Bytes& d) {
     std::lock_guard lk(mu_);
@@ -174,6 +180,10 @@ class WebNode {
       if (method == "POST" && path == o_.prefix + "/u" && chunked) {
         ++posts_;
         if (!upload(in, sid)) return;
+        if (o_.fault == NodeFault::kPostUnanswered) {
+          hang();
+          return;
+        }
         if (!Write(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
         continue;
       }
@@ -185,8 +195,7 @@ class WebNode {
           continue;
         }
         if (o_.fault == NodeFault::kHangSecondGet && n >= 2) {
-          std::unique_lock lk(mu_);
-          cv_.wait(lk, [&] { return stopping_.load(); });
+          hang();
           return;
         }
         if (!download(s, sid, n)) return;
@@ -194,6 +203,12 @@ class WebNode {
       }
       if (!Write(s, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")) return;
     }
+  }
+
+  // Holds the connection open and says nothing until the node goes.
+  void hang() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return stopping_.load(); });
   }
 
   bool upload(StreamReader& in, const std::string& sid) {
@@ -265,9 +280,34 @@ class WebNode {
     }
     if (o_.fault == NodeFault::kEndAtOnce) return Write(s, "0\r\n\r\n");
     if (o_.fault == NodeFault::kBeatFirst && !WriteChunk(s, {0, 0})) return false;
+    if (o_.fault == NodeFault::kSilent) {
+      hang();
+      return false;
+    }
+    if (o_.fault == NodeFault::kBeats) {
+      for (;;) {
+        {
+          std::unique_lock lk(mu_);
+          if (cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return stopping_.load(); })) return false;
+        }
+        if (!WriteChunk(s, {0, 0})) return false;
+        ++beatsDown_;
+      }
+    }
+    if ((o_.fault == NodeFault::kOversizeSilent || o_.fault == NodeFault::kOversizeEndless) && n == 1) {
+      if (!WriteChunk(s, {0x08, 0x01})) return false;
+      if (o_.fault == NodeFault::kOversizeSilent) {
+        hang();
+        return false;
+      }
+      base::Bytes junk(16000, 0x41);
+      while (!stopping_ && WriteChunk(s, junk)) {
+      }
+      return false;
+    }
     if (o_.fault == NodeFault::kOversizeFirst && n == 1) {
       base::Bytes big(2049, 1);
-      // The frame is cut off by the client; the rest of this body is never read.
+      // The client refuses the frame, reads the rest of this body away and asks again.
       if (!WriteChunk(s, Frame(big))) return false;
       return Write(s, "0\r\n\r\n");
     }
@@ -298,7 +338,7 @@ class WebNode {
   std::list<std::thread> udpReaders_;
   std::vector<std::string> heads_;
   std::atomic<int> gets_{0}, posts_{0}, refused_{0};
-  std::atomic<int64_t> framesUp_{0};
+  std::atomic<int64_t> framesUp_{0}, beatsDown_{0};
 };
 
 }  // namespace numir::webclient::webtest

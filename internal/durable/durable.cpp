@@ -168,10 +168,9 @@ Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::o
   // The rename is durable only once the directory entry is on disk (on Windows the
   // write-through rename already saw to that and SyncDir does nothing). The new content
   // is live now, but a crash could still bring the old back.
+  r.Outcome = OutcomeReplacedNotDurable;
   if (auto st = base::SyncDir(dir); !st) {
-    Result out = fail(StepFsyncDir, Errorf("durable: fsync directory %s: %w", dir, base::WithoutPath(st.error())));
-    out.Outcome = OutcomeUnknown;
-    return out;
+    return fail(StepFsyncDir, Errorf("durable: fsync directory %s: %w", dir, base::WithoutPath(st.error())));
   }
 
   r.Outcome = OutcomeDurable;
@@ -202,10 +201,9 @@ Result ReplaceWith(std::string_view temp, std::string_view path) {
     return fail(StepRename, e);
   }
   const std::string dir = base::Dir(path);
+  r.Outcome = OutcomeReplacedNotDurable;
   if (auto st = base::SyncDir(dir); !st) {
-    Result out = fail(StepFsyncDir, Errorf("durable: fsync directory %s: %w", dir, base::WithoutPath(st.error())));
-    out.Outcome = OutcomeUnknown;
-    return out;
+    return fail(StepFsyncDir, Errorf("durable: fsync directory %s: %w", dir, base::WithoutPath(st.error())));
   }
   r.Outcome = OutcomeDurable;
   return r;

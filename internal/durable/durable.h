@@ -42,8 +42,8 @@ inline constexpr Step StepFchmod = "fchmod";
 inline constexpr Step StepFsyncData = "fsync-data";
 inline constexpr Step StepCloseData = "close-data";
 inline constexpr Step StepRename = "rename";
-// After the rename: the directory entry flushed (POSIX). A failure leaves the outcome
-// unknown, since the new content is live but may not survive a crash.
+// After the rename: the directory entry flushed (POSIX). A failure gives
+// replaced-not-durable: the new content is live but may not survive a crash.
 inline constexpr Step StepFsyncDir = "fsync-dir";
 
 struct Ownership {

@@ -265,19 +265,22 @@ TEST_F(DurableTest, DirectoryIsFlushedAfterTheRename) {
   EXPECT_EQ(synced, std::vector<std::string>{"sync " + dir_.string()});
   EXPECT_EQ(content_at_sync, "new");  // the rename came first
 
-  // A refused flush leaves the new content in place, but whether it survives a crash is
+  // A refused flush leaves the new content live; only whether it survives a crash is
   // not known.
   base::SetOSFaultHookForTesting(
       [&](std::string_view op, std::string_view) { return op == "sync" ? base::OSError(5) : base::Error(); });
   r = WriteWith(target, "newer", 0600, std::nullopt);
   base::SetOSFaultHookForTesting({});
-  EXPECT_EQ(r.Outcome, OutcomeUnknown);
-  EXPECT_FALSE(r.Outcome.Replaced());
+  EXPECT_EQ(r.Outcome, OutcomeReplacedNotDurable);
+  EXPECT_TRUE(r.Outcome.Replaced());
+  EXPECT_FALSE(r.Outcome.Durable());
   EXPECT_EQ(r.FailedAt, StepFsyncDir);
   EXPECT_EQ(r.Errno, 5);
   EXPECT_EQ(r.Err.message(), "durable: fsync directory " + dir_.string() + ": " + base::OSErrorText(5));
   EXPECT_EQ(r.Error().message(),
-            "durable: unknown at fsync-dir (WHICH CONTENT IS LIVE IS UNKNOWN): " + r.Err.message());
+            "durable: replaced-not-durable at fsync-dir (THE NEW CONTENT IS ALREADY LIVE and its durability is "
+            "unknown): " +
+                r.Err.message());
   EXPECT_FALSE(r.CleanupErr);
   EXPECT_EQ(ReadAll(target), "newer");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"state.json"});
@@ -511,7 +514,11 @@ TEST_F(DurableTest, ReplaceWithPutsTheCallersFileInPlace) {
   });
   r = ReplaceWith(temp, target);
   base::SetOSFaultHookForTesting({});
-  EXPECT_EQ(r.Outcome, OutcomeUnknown);
+  EXPECT_EQ(r.Outcome, OutcomeReplacedNotDurable);
+  EXPECT_TRUE(r.Outcome.Replaced());
+  EXPECT_NE(r.Error().message().find("(THE NEW CONTENT IS ALREADY LIVE and its durability is unknown)"),
+            std::string::npos)
+      << r.String();
   EXPECT_EQ(r.FailedAt, StepFsyncDir);
   EXPECT_EQ(ReadAll(target), "newest");
 

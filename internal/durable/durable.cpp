@@ -217,9 +217,10 @@ base::Status WriteFile(std::string_view path, std::string_view data, Mode mode) 
 
 base::Status MkdirAllSync(std::string_view dir, Mode mode) {
   NUMIR_TRY_STATUS(base::MkdirAll(dir, mode));
-  // Makes the new entry itself durable: a caller that goes on to write into a directory
-  // that may vanish after a crash must hear of it.
-  return base::SyncDir(base::Dir(base::Clean(dir)));
+  // Best effort: a parent the service may not open must not stop every file below it
+  // from being saved; each write still flushes its own directory.
+  (void)base::SyncDir(base::Dir(base::Clean(dir)));
+  return base::Ok();
 }
 
 OwnerInfo OwnerOf(std::string_view path) {

@@ -83,8 +83,8 @@ Result ReplaceWith(std::string_view temp, std::string_view path);
 // write path through this package: the lock is not recursive.
 void WithPathLock(std::string_view path, const std::function<void()>& fn);
 
-// Creates the directory and its parents, then flushes the parent directory; a failed
-// flush is reported.
+// Creates the directory and its parents (that error is returned), then flushes the
+// parent directory, ignoring any error of the flush.
 base::Status MkdirAllSync(std::string_view dir, Mode mode);
 
 struct OwnerInfo {

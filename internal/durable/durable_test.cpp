@@ -455,21 +455,24 @@ TEST_F(DurableTest, MkdirAllSyncCreatesParents) {
   ASSERT_TRUE(WriteFile((nested / "s.json").string(), "{}", 0600));
 }
 
-TEST_F(DurableTest, MkdirAllSyncReportsAFailedFlush) {
+// A parent that refuses its flush (one the service may not open, say) must not stop the
+// files inside the new directory from being written.
+TEST_F(DurableTest, MkdirAllSyncIgnoresARefusedParentFlush) {
   const fs::path made = dir_ / "x" / "y";
   std::vector<std::string> synced;
   base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view path) -> base::Error {
     if (op != "sync") return {};
-    synced.push_back(std::string(op) + " " + std::string(path));
-    return base::OSError(5);
+    synced.push_back(std::string(path));
+    return path == (dir_ / "x").string() ? base::OSError(13) : base::Error();
   });
   auto st = MkdirAllSync(made.string(), 0700);
-  base::SetOSFaultHookForTesting({});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(base::OSCode(st.error()), 5);
-  EXPECT_EQ(st.error().message(), "sync " + (dir_ / "x").string() + ": " + base::OSErrorText(5));
-  EXPECT_EQ(synced, std::vector<std::string>{"sync " + (dir_ / "x").string()});
+  ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(fs::is_directory(made));
+  Result r = WriteWith((made / "doors.json").string(), "{}", 0600, std::nullopt);
+  base::SetOSFaultHookForTesting({});
+  EXPECT_EQ(r.Outcome, OutcomeDurable) << r.String();
+  EXPECT_EQ(ReadAll(made / "doors.json"), "{}");
+  EXPECT_EQ(synced, (std::vector<std::string>{(dir_ / "x").string(), made.string()}));
 }
 
 }  // namespace

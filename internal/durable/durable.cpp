@@ -150,10 +150,13 @@ Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::o
   r.Temp = tmp->path;
 
   // The file calls name the temporary path in their errors, as the messages below do:
-  // their own prefix is dropped so that the path appears once. A write that stops short
-  // without an OS error fails inside File::Write already.
+  // their own prefix is dropped so that the path appears once.
   base::Error e = Injected(StepWrite, r.Temp);
   if (!e) e = status(tmp->file.Write(data));
+  if (const base::ShortWrite* sw = base::As<base::ShortWrite>(e)) {
+    return fail(StepWrite, Errorf("durable: short write to %s: %d of %d bytes and no error", r.Temp, sw->written,
+                                  data.size()));
+  }
   if (e) return fail(StepWrite, Errorf("durable: write %s: %w", r.Temp, base::WithoutPath(e)));
   if (e = Injected(StepFchmod, r.Temp); !e) e = status(tmp->file.Chmod(mode));
   if (e) return fail(StepFchmod, Errorf("durable: fchmod %s: %w", r.Temp, base::WithoutPath(e)));

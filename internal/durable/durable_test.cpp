@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/time.h"
 #include "internal/durable/durable_testing.h"
@@ -246,6 +247,32 @@ TEST_F(DurableTest, StepErrorsNameThePathOnce) {
     EXPECT_EQ(r.FailedAt, c.step);
     EXPECT_EQ(r.Err.message(), "durable: " + c.words + " " + r.Temp + ": " + base::OSErrorText(5));
     EXPECT_EQ(r.Errno, 5) << c.step;
+  }
+}
+
+TEST_F(DurableTest, ShortWriteWithoutAnErrorIsNamed) {
+  const std::string target = Path("doors.json");
+  const std::string data = "0123456789abcdef";
+  for (size_t taken : {size_t{0}, size_t{5}, data.size() - 1}) {
+    Put(target, "old content");
+    std::string temp_written;
+    base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view path) -> base::Error {
+      if (op != "write") return {};
+      temp_written = std::string(path);
+      return base::ShortWriteError(taken, 0);
+    });
+    Result r = WriteWith(target, data, 0600, std::nullopt);
+    base::SetOSFaultHookForTesting({});
+    EXPECT_EQ(r.Outcome, OutcomeNotReplaced) << taken;
+    EXPECT_EQ(r.FailedAt, StepWrite);
+    EXPECT_EQ(r.Temp, temp_written);
+    EXPECT_EQ(r.Err.message(), base::Sprintf("durable: short write to %s: %d of %d bytes and no error", r.Temp, taken,
+                                             data.size()));
+    EXPECT_EQ(r.Errno, 0);
+    EXPECT_EQ(r.Error().message(), "durable: not-replaced at write (the predecessor is still live): " + r.Err.message());
+    EXPECT_FALSE(r.CleanupErr);
+    EXPECT_EQ(ReadAll(target), "old content");
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"doors.json"});
   }
 }
 

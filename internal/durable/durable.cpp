@@ -62,11 +62,11 @@ bool IsTempName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-void RemoveStaleTemps(const std::string& dir, const std::string& base_name) {
+void RemoveStaleTemps(const std::string& dir, const std::string& base_name, base::Clock& clock) {
   auto entries = base::ReadDir(dir);
   if (!entries) return;  // create-temp will report the directory
   const std::string prefix = "." + base_name + ".";
-  const base::Time now = base::SystemClock().Now();
+  const base::Time now = clock.Now();
   for (const auto& e : *entries) {
     if (e.is_dir || !IsTempName(e.name, prefix)) continue;
     const std::string p = base::Join(dir, e.name);
@@ -110,7 +110,8 @@ std::string Result::String() const {
   return s;
 }
 
-Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::optional<Ownership> owner) {
+Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::optional<Ownership> owner,
+                 base::Clock& clock) {
   Result r;
   if (path.empty()) {
     // Refused before the result is started: no path, no byte count.
@@ -139,7 +140,7 @@ Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::o
   auto status = [](const base::Status& st) { return st ? base::Error() : st.error(); };
 
   const std::string dir = base::Dir(path);
-  RemoveStaleTemps(dir, base::Base(path));
+  RemoveStaleTemps(dir, base::Base(path), clock);
   if (base::Error e = Injected(StepCreateTemp, ""); e) {
     return fail(StepCreateTemp, Errorf("durable: create temp in %s: %w", dir, e));
   }
@@ -212,8 +213,8 @@ Result ReplaceWith(std::string_view temp, std::string_view path) {
   return r;
 }
 
-base::Status WriteFile(std::string_view path, std::string_view data, Mode mode) {
-  Result r = WriteWith(path, data, mode, std::nullopt);
+base::Status WriteFile(std::string_view path, std::string_view data, Mode mode, base::Clock& clock) {
+  Result r = WriteWith(path, data, mode, std::nullopt, clock);
   if (base::Error e = r.Error(); e) return base::Fail(e);
   return base::Ok();
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 
 namespace numir::durable {
 
@@ -70,8 +71,11 @@ struct Result {
 // Permission bits as on POSIX; on Windows only the owner-write bit matters.
 using Mode = uint32_t;
 
-Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::optional<Ownership> owner);
-base::Status WriteFile(std::string_view path, std::string_view data, Mode mode);
+// The clock dates the path's stale temporaries, which a write clears away.
+Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::optional<Ownership> owner,
+                 base::Clock& clock = base::SystemClock());
+base::Status WriteFile(std::string_view path, std::string_view data, Mode mode,
+                       base::Clock& clock = base::SystemClock());
 
 // Puts a file the caller has written and flushed to disk itself in place of path: one
 // rename under the path's lock (write-through on Windows), then the directory flushed.

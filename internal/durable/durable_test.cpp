@@ -320,7 +320,9 @@ TEST_F(DurableTest, DirectoryIsFlushedAfterTheRename) {
 
 TEST_F(DurableTest, StaleTemporariesOfThePathAreRemoved) {
   const std::string target = Path("state.json");
-  const base::Time now = base::SystemClock().Now();
+  // Far from the system's time, so that only the writer's clock can tell the ages apart.
+  base::ManualClock clock(base::Time::Date(2041, 3, 1));
+  const base::Time now = clock.Now();
   struct Case {
     std::string name;
     base::Duration age;
@@ -345,7 +347,7 @@ TEST_F(DurableTest, StaleTemporariesOfThePathAreRemoved) {
   fs::create_directory(dir_ / ".state.json.999");  // not a file this writer made
   ASSERT_TRUE(base::Chtimes(Path(".state.json.999"), now.Add(-base::Hour), now.Add(-base::Hour)));
 
-  ASSERT_TRUE(WriteFile(target, "new", 0600));
+  ASSERT_TRUE(WriteFile(target, "new", 0600, clock));
   EXPECT_EQ(ReadAll(target), "new");
   std::vector<std::string> want = {"state.json", ".state.json.999"};
   for (const auto& c : cases) {

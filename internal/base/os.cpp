@@ -1,5 +1,6 @@
 // The portable half of the OS layer: paths, temporary names and the helpers built on
 // the platform calls of os_host.cpp / os_windows.cpp.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +35,10 @@ Error PathError(std::string_view op, std::string_view path, Error cause) {
   return Error::WithPayload(std::move(text), PathErrorMark{std::string(op), std::string(path)}, {std::move(cause)});
 }
 
+Error ShortWriteError(size_t written, size_t total) {
+  return Error::WithPayload("short write", ShortWrite{written, total});
+}
+
 Error WithoutPath(const Error& err) {
   const TypedBox* p = err.payload();
   if (p != nullptr && p->get<PathErrorMark>() != nullptr && err.Unwrap()) return err.Unwrap();
@@ -57,6 +62,13 @@ Error InjectedFault(std::string_view op, std::string_view path) {
   if (!hook) return {};
   Error cause = (*hook)(op, path);
   return cause ? PathError(op, path, std::move(cause)) : Error();
+}
+
+Result<size_t> WriteLimit(std::string_view path, size_t total) {
+  Error e = InjectedFault("write", path);
+  if (!e) return total;
+  if (const ShortWrite* sw = As<ShortWrite>(e)) return std::min(sw->written, total);
+  return Fail(e);
 }
 }  // namespace os_detail
 

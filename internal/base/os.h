@@ -40,6 +40,15 @@ std::string OSErrorText(int64_t code);
 Error OSError(int64_t code);
 // Go's PathError form: "<op> <path>: <text of cause>", wrapping cause.
 Error PathError(std::string_view op, std::string_view path, Error cause);
+// A write the system took only in part while reporting no error: written of total bytes.
+// File::Write fails with a PathError around ShortWriteError; callers find the counts with
+// As<ShortWrite>.
+struct ShortWrite {
+  size_t written = 0;
+  size_t total = 0;
+};
+// "short write", with the counts as its payload.
+Error ShortWriteError(size_t written, size_t total);
 // For callers that name the path in their own words: the cause of a PathError made by
 // this layer (its op and path dropped), or err itself when it is none.
 Error WithoutPath(const Error& err);
@@ -93,7 +102,7 @@ class File {
 
   // Reads up to out.size() bytes; 0 means end of file.
   Result<size_t> Read(std::span<uint8_t> out);
-  // Writes all of data; a short write without an OS error is an error too.
+  // Writes all of data; a short write without an OS error is an error too (ShortWrite).
   Status Write(std::span<const uint8_t> data);
   Status Write(std::string_view data);
   // Moves the read position to offset bytes from the start.
@@ -160,12 +169,17 @@ Status Chtimes(std::string_view path, Time atime, Time mtime);
 // ("sync"), OpenFile ("open"), Stat and File::Stat ("stat"), File::Read ("read"),
 // File::Write ("write"), File::Seek ("seek"), File::Sync ("fsync"), Rename ("rename", the source path) and
 // Remove ("remove"); File::Close asks ("close") after releasing the file. An error the
-// hook returns is taken as the system's (wrapped in a PathError as a real one would be).
+// hook returns is taken as the system's (wrapped in a PathError as a real one would be),
+// except that a "write" answered with ShortWriteError(n, ...) writes n bytes at most and
+// then stops as a system that takes no more without an error would.
 // An empty hook removes it.
 using OSFaultHook = std::function<Error(std::string_view op, std::string_view path)>;
 void SetOSFaultHookForTesting(OSFaultHook hook);
 namespace os_detail {
 Error InjectedFault(std::string_view op, std::string_view path);
+// How many of total bytes the system will take in one File::Write: total, fewer when the
+// hook asks for a short write, or the hook's error.
+Result<size_t> WriteLimit(std::string_view path, size_t total);
 }  // namespace os_detail
 
 // The system's directory for temporary files.

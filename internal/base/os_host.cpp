@@ -121,15 +121,15 @@ Result<size_t> File::Read(std::span<uint8_t> out) {
 
 Status File::Write(std::span<const uint8_t> data) {
   if (fd_ < 0) return Fail(PathError("write", name_, ErrFileClosed));
-  if (Error e = os_detail::InjectedFault("write", name_)) return Fail(e);
+  NUMIR_TRY(const size_t limit, os_detail::WriteLimit(name_, data.size()));
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = done < limit ? ::write(fd_, data.data() + done, limit - done) : 0;
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathErrno("write", name_, errno));
     }
-    if (n == 0) return Fail(PathError("write", name_, Error("short write")));
+    if (n == 0) return Fail(PathError("write", name_, ShortWriteError(done, data.size())));
     done += static_cast<size_t>(n);
   }
   return Ok();

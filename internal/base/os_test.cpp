@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <string>
@@ -311,6 +312,33 @@ TEST_F(OsTest, FaultHookFailsEachFileCall) {
     auto back = ReadFile(f);
     ASSERT_TRUE(back.has_value()) << c.op;
     EXPECT_EQ(*back, "data");
+  }
+}
+
+TEST_F(OsTest, FaultHookMakesAShortWrite) {
+  const std::string f = P("short");
+  for (size_t limit : {size_t{0}, size_t{3}, size_t{9}}) {
+    SetOSFaultHookForTesting([&](std::string_view op, std::string_view) -> Error {
+      return op == "write" ? ShortWriteError(limit, 0) : Error();
+    });
+    auto file = OpenFile(f, kOpenWrite | kOpenCreate | kOpenTruncate, 0600);
+    ASSERT_TRUE(file.has_value());
+    auto st = file->Write(std::string_view("abcdefgh"));
+    SetOSFaultHookForTesting({});
+    ASSERT_TRUE(file->Close().has_value());
+    const size_t want = std::min<size_t>(limit, 8);
+    if (want == 8) {
+      EXPECT_TRUE(st.has_value()) << limit;
+    } else {
+      ASSERT_FALSE(st.has_value()) << limit;
+      EXPECT_EQ(st.error().message(), "write " + f + ": short write");
+      const ShortWrite* sw = As<ShortWrite>(st.error());
+      ASSERT_NE(sw, nullptr);
+      EXPECT_EQ(sw->written, want);
+      EXPECT_EQ(sw->total, 8u);
+      EXPECT_FALSE(OSCode(st.error()).has_value());
+    }
+    EXPECT_EQ(*ReadFile(f), std::string("abcdefgh").substr(0, want)) << limit;
   }
 }
 

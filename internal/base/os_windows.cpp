@@ -167,15 +167,15 @@ Result<size_t> File::Read(std::span<uint8_t> out) {
 
 Status File::Write(std::span<const uint8_t> data) {
   if (!handle_) return Fail(PathError("write", name_, ErrFileClosed));
-  if (Error e = os_detail::InjectedFault("write", name_)) return Fail(e);
+  NUMIR_TRY(const size_t limit, os_detail::WriteLimit(name_, data.size()));
   size_t done = 0;
   while (done < data.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(limit - done, 1u << 30));
     DWORD wrote = 0;
-    if (!::WriteFile(H(handle_), data.data() + done, chunk, &wrote, nullptr)) {
+    if (chunk != 0 && !::WriteFile(H(handle_), data.data() + done, chunk, &wrote, nullptr)) {
       return Fail(PathLastError("write", name_, GetLastError()));
     }
-    if (wrote == 0) return Fail(PathError("write", name_, Error("short write")));
+    if (wrote == 0) return Fail(PathError("write", name_, ShortWriteError(done, data.size())));
     done += wrote;
   }
   return Ok();

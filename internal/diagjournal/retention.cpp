@@ -159,7 +159,7 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
   if (auto st = out.Sync(); !st) return discard(st.error());
   if (auto st = out.Close(); !st) return discard(st.error());
   durable::Result moved = durable::ReplaceWith(tmp, path_);
-  if (!moved.Outcome.Replaced() && moved.Outcome != durable::OutcomeUnknown) return Fail(moved.Err);
+  if (!moved.Outcome.Replaced()) return Fail(moved.Err);
 
   const auto saved = inFlightDropped();
   index_ = Index{};
@@ -167,7 +167,7 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
   restoreDropped(saved);
   if (!st) return st;
   // The new journal is live but its directory entry may not be on disk yet.
-  if (moved.Outcome == durable::OutcomeUnknown) return Fail(moved.Err);
+  if (!moved.Outcome.Durable()) return Fail(moved.Err);
   return Ok();
 }
 

@@ -62,11 +62,11 @@ bool IsTempName(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-void RemoveStaleTemps(const std::string& dir, const std::string& base_name) {
+void RemoveStaleTemps(const std::string& dir, const std::string& base_name, base::Clock& clock) {
   auto entries = base::ReadDir(dir);
   if (!entries) return;  // create-temp will report the directory
   const std::string prefix = "." + base_name + ".";
-  const base::Time now = base::SystemClock().Now();
+  const base::Time now = clock.Now();
   for (const auto& e : *entries) {
     if (e.is_dir || !IsTempName(e.name, prefix)) continue;
     const std::string p = base::Join(dir, e.name);
@@ -110,7 +110,8 @@ std::string Result::String() const {
   return s;
 }
 
-Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::optional<Ownership> owner) {
+Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::optional<Ownership> owner,
+                 base::Clock& clock) {
   Result r;
   if (path.empty()) {
     // Refused before the result is started: no path, no byte count.
@@ -139,7 +140,7 @@ Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::o
   auto status = [](const base::Status& st) { return st ? base::Error() : st.error(); };
 
   const std::string dir = base::Dir(path);
-  RemoveStaleTemps(dir, base::Base(path));
+  RemoveStaleTemps(dir, base::Base(path), clock);
   if (base::Error e = Injected(StepCreateTemp, ""); e) {
     return fail(StepCreateTemp, Errorf("durable: create temp in %s: %w", dir, e));
   }
@@ -150,10 +151,13 @@ Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::o
   r.Temp = tmp->path;
 
   // The file calls name the temporary path in their errors, as the messages below do:
-  // their own prefix is dropped so that the path appears once. A write that stops short
-  // without an OS error fails inside File::Write already.
+  // their own prefix is dropped so that the path appears once.
   base::Error e = Injected(StepWrite, r.Temp);
   if (!e) e = status(tmp->file.Write(data));
+  if (const base::ShortWrite* sw = base::As<base::ShortWrite>(e)) {
+    return fail(StepWrite, Errorf("durable: short write to %s: %d of %d bytes and no error", r.Temp, sw->written,
+                                  data.size()));
+  }
   if (e) return fail(StepWrite, Errorf("durable: write %s: %w", r.Temp, base::WithoutPath(e)));
   if (e = Injected(StepFchmod, r.Temp); !e) e = status(tmp->file.Chmod(mode));
   if (e) return fail(StepFchmod, Errorf("durable: fchmod %s: %w", r.Temp, base::WithoutPath(e)));
@@ -168,10 +172,9 @@ Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::o
   // The rename is durable only once the directory entry is on disk (on Windows the
   // write-through rename already saw to that and SyncDir does nothing). The new content
   // is live now, but a crash could still bring the old back.
+  r.Outcome = OutcomeReplacedNotDurable;
   if (auto st = base::SyncDir(dir); !st) {
-    Result out = fail(StepFsyncDir, Errorf("durable: fsync directory %s: %w", dir, base::WithoutPath(st.error())));
-    out.Outcome = OutcomeUnknown;
-    return out;
+    return fail(StepFsyncDir, Errorf("durable: fsync directory %s: %w", dir, base::WithoutPath(st.error())));
   }
 
   r.Outcome = OutcomeDurable;
@@ -202,26 +205,26 @@ Result ReplaceWith(std::string_view temp, std::string_view path) {
     return fail(StepRename, e);
   }
   const std::string dir = base::Dir(path);
+  r.Outcome = OutcomeReplacedNotDurable;
   if (auto st = base::SyncDir(dir); !st) {
-    Result out = fail(StepFsyncDir, Errorf("durable: fsync directory %s: %w", dir, base::WithoutPath(st.error())));
-    out.Outcome = OutcomeUnknown;
-    return out;
+    return fail(StepFsyncDir, Errorf("durable: fsync directory %s: %w", dir, base::WithoutPath(st.error())));
   }
   r.Outcome = OutcomeDurable;
   return r;
 }
 
-base::Status WriteFile(std::string_view path, std::string_view data, Mode mode) {
-  Result r = WriteWith(path, data, mode, std::nullopt);
+base::Status WriteFile(std::string_view path, std::string_view data, Mode mode, base::Clock& clock) {
+  Result r = WriteWith(path, data, mode, std::nullopt, clock);
   if (base::Error e = r.Error(); e) return base::Fail(e);
   return base::Ok();
 }
 
 base::Status MkdirAllSync(std::string_view dir, Mode mode) {
   NUMIR_TRY_STATUS(base::MkdirAll(dir, mode));
-  // Makes the new entry itself durable: a caller that goes on to write into a directory
-  // that may vanish after a crash must hear of it.
-  return base::SyncDir(base::Dir(base::Clean(dir)));
+  // Best effort: a parent the service may not open must not stop every file below it
+  // from being saved; each write still flushes its own directory.
+  (void)base::SyncDir(base::Dir(base::Clean(dir)));
+  return base::Ok();
 }
 
 OwnerInfo OwnerOf(std::string_view path) {

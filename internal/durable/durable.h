@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 
 namespace numir::durable {
 
@@ -42,8 +43,8 @@ inline constexpr Step StepFchmod = "fchmod";
 inline constexpr Step StepFsyncData = "fsync-data";
 inline constexpr Step StepCloseData = "close-data";
 inline constexpr Step StepRename = "rename";
-// After the rename: the directory entry flushed (POSIX). A failure leaves the outcome
-// unknown, since the new content is live but may not survive a crash.
+// After the rename: the directory entry flushed (POSIX). A failure gives
+// replaced-not-durable: the new content is live but may not survive a crash.
 inline constexpr Step StepFsyncDir = "fsync-dir";
 
 struct Ownership {
@@ -70,8 +71,11 @@ struct Result {
 // Permission bits as on POSIX; on Windows only the owner-write bit matters.
 using Mode = uint32_t;
 
-Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::optional<Ownership> owner);
-base::Status WriteFile(std::string_view path, std::string_view data, Mode mode);
+// The clock dates the path's stale temporaries, which a write clears away.
+Result WriteWith(std::string_view path, std::string_view data, Mode mode, std::optional<Ownership> owner,
+                 base::Clock& clock = base::SystemClock());
+base::Status WriteFile(std::string_view path, std::string_view data, Mode mode,
+                       base::Clock& clock = base::SystemClock());
 
 // Puts a file the caller has written and flushed to disk itself in place of path: one
 // rename under the path's lock (write-through on Windows), then the directory flushed.
@@ -83,8 +87,8 @@ Result ReplaceWith(std::string_view temp, std::string_view path);
 // write path through this package: the lock is not recursive.
 void WithPathLock(std::string_view path, const std::function<void()>& fn);
 
-// Creates the directory and its parents, then flushes the parent directory; a failed
-// flush is reported.
+// Creates the directory and its parents (that error is returned), then flushes the
+// parent directory, ignoring any error of the flush.
 base::Status MkdirAllSync(std::string_view dir, Mode mode);
 
 struct OwnerInfo {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/time.h"
 #include "internal/durable/durable_testing.h"
@@ -249,6 +250,32 @@ TEST_F(DurableTest, StepErrorsNameThePathOnce) {
   }
 }
 
+TEST_F(DurableTest, ShortWriteWithoutAnErrorIsNamed) {
+  const std::string target = Path("doors.json");
+  const std::string data = "0123456789abcdef";
+  for (size_t taken : {size_t{0}, size_t{5}, data.size() - 1}) {
+    Put(target, "old content");
+    std::string temp_written;
+    base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view path) -> base::Error {
+      if (op != "write") return {};
+      temp_written = std::string(path);
+      return base::ShortWriteError(taken, 0);
+    });
+    Result r = WriteWith(target, data, 0600, std::nullopt);
+    base::SetOSFaultHookForTesting({});
+    EXPECT_EQ(r.Outcome, OutcomeNotReplaced) << taken;
+    EXPECT_EQ(r.FailedAt, StepWrite);
+    EXPECT_EQ(r.Temp, temp_written);
+    EXPECT_EQ(r.Err.message(), base::Sprintf("durable: short write to %s: %d of %d bytes and no error", r.Temp, taken,
+                                             data.size()));
+    EXPECT_EQ(r.Errno, 0);
+    EXPECT_EQ(r.Error().message(), "durable: not-replaced at write (the predecessor is still live): " + r.Err.message());
+    EXPECT_FALSE(r.CleanupErr);
+    EXPECT_EQ(ReadAll(target), "old content");
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"doors.json"});
+  }
+}
+
 TEST_F(DurableTest, DirectoryIsFlushedAfterTheRename) {
   const std::string target = Path("state.json");
   Put(target, "old");
@@ -265,19 +292,22 @@ TEST_F(DurableTest, DirectoryIsFlushedAfterTheRename) {
   EXPECT_EQ(synced, std::vector<std::string>{"sync " + dir_.string()});
   EXPECT_EQ(content_at_sync, "new");  // the rename came first
 
-  // A refused flush leaves the new content in place, but whether it survives a crash is
+  // A refused flush leaves the new content live; only whether it survives a crash is
   // not known.
   base::SetOSFaultHookForTesting(
       [&](std::string_view op, std::string_view) { return op == "sync" ? base::OSError(5) : base::Error(); });
   r = WriteWith(target, "newer", 0600, std::nullopt);
   base::SetOSFaultHookForTesting({});
-  EXPECT_EQ(r.Outcome, OutcomeUnknown);
-  EXPECT_FALSE(r.Outcome.Replaced());
+  EXPECT_EQ(r.Outcome, OutcomeReplacedNotDurable);
+  EXPECT_TRUE(r.Outcome.Replaced());
+  EXPECT_FALSE(r.Outcome.Durable());
   EXPECT_EQ(r.FailedAt, StepFsyncDir);
   EXPECT_EQ(r.Errno, 5);
   EXPECT_EQ(r.Err.message(), "durable: fsync directory " + dir_.string() + ": " + base::OSErrorText(5));
   EXPECT_EQ(r.Error().message(),
-            "durable: unknown at fsync-dir (WHICH CONTENT IS LIVE IS UNKNOWN): " + r.Err.message());
+            "durable: replaced-not-durable at fsync-dir (THE NEW CONTENT IS ALREADY LIVE and its durability is "
+            "unknown): " +
+                r.Err.message());
   EXPECT_FALSE(r.CleanupErr);
   EXPECT_EQ(ReadAll(target), "newer");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"state.json"});
@@ -290,7 +320,9 @@ TEST_F(DurableTest, DirectoryIsFlushedAfterTheRename) {
 
 TEST_F(DurableTest, StaleTemporariesOfThePathAreRemoved) {
   const std::string target = Path("state.json");
-  const base::Time now = base::SystemClock().Now();
+  // Far from the system's time, so that only the writer's clock can tell the ages apart.
+  base::ManualClock clock(base::Time::Date(2041, 3, 1));
+  const base::Time now = clock.Now();
   struct Case {
     std::string name;
     base::Duration age;
@@ -315,7 +347,7 @@ TEST_F(DurableTest, StaleTemporariesOfThePathAreRemoved) {
   fs::create_directory(dir_ / ".state.json.999");  // not a file this writer made
   ASSERT_TRUE(base::Chtimes(Path(".state.json.999"), now.Add(-base::Hour), now.Add(-base::Hour)));
 
-  ASSERT_TRUE(WriteFile(target, "new", 0600));
+  ASSERT_TRUE(WriteFile(target, "new", 0600, clock));
   EXPECT_EQ(ReadAll(target), "new");
   std::vector<std::string> want = {"state.json", ".state.json.999"};
   for (const auto& c : cases) {
@@ -452,21 +484,24 @@ TEST_F(DurableTest, MkdirAllSyncCreatesParents) {
   ASSERT_TRUE(WriteFile((nested / "s.json").string(), "{}", 0600));
 }
 
-TEST_F(DurableTest, MkdirAllSyncReportsAFailedFlush) {
+// A parent that refuses its flush (one the service may not open, say) must not stop the
+// files inside the new directory from being written.
+TEST_F(DurableTest, MkdirAllSyncIgnoresARefusedParentFlush) {
   const fs::path made = dir_ / "x" / "y";
   std::vector<std::string> synced;
   base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view path) -> base::Error {
     if (op != "sync") return {};
-    synced.push_back(std::string(op) + " " + std::string(path));
-    return base::OSError(5);
+    synced.push_back(std::string(path));
+    return path == (dir_ / "x").string() ? base::OSError(13) : base::Error();
   });
   auto st = MkdirAllSync(made.string(), 0700);
-  base::SetOSFaultHookForTesting({});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(base::OSCode(st.error()), 5);
-  EXPECT_EQ(st.error().message(), "sync " + (dir_ / "x").string() + ": " + base::OSErrorText(5));
-  EXPECT_EQ(synced, std::vector<std::string>{"sync " + (dir_ / "x").string()});
+  ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(fs::is_directory(made));
+  Result r = WriteWith((made / "doors.json").string(), "{}", 0600, std::nullopt);
+  base::SetOSFaultHookForTesting({});
+  EXPECT_EQ(r.Outcome, OutcomeDurable) << r.String();
+  EXPECT_EQ(ReadAll(made / "doors.json"), "{}");
+  EXPECT_EQ(synced, (std::vector<std::string>{(dir_ / "x").string(), made.string()}));
 }
 
 }  // namespace
@@ -511,7 +546,11 @@ TEST_F(DurableTest, ReplaceWithPutsTheCallersFileInPlace) {
   });
   r = ReplaceWith(temp, target);
   base::SetOSFaultHookForTesting({});
-  EXPECT_EQ(r.Outcome, OutcomeUnknown);
+  EXPECT_EQ(r.Outcome, OutcomeReplacedNotDurable);
+  EXPECT_TRUE(r.Outcome.Replaced());
+  EXPECT_NE(r.Error().message().find("(THE NEW CONTENT IS ALREADY LIVE and its durability is unknown)"),
+            std::string::npos)
+      << r.String();
   EXPECT_EQ(r.FailedAt, StepFsyncDir);
   EXPECT_EQ(ReadAll(target), "newest");
 

@@ -24,6 +24,14 @@ base::Status Validate(const Deps& d) {
   return base::Ok();
 }
 
+std::optional<fleet::FleetDocument> UnfinishedProof(const Deps& d) {
+  const std::string& proved = d.State->Confirmed.Digest;
+  if (proved.empty()) return std::nullopt;
+  std::optional<fleet::FleetDocument> candidate = d.Store->LoadCandidateDocument();
+  if (!candidate || candidate->Digest() != proved) return std::nullopt;
+  return candidate;
+}
+
 }  // namespace detail
 
 namespace {
@@ -181,6 +189,19 @@ base::Result<Resolution> Resolve(const fleet::Verified* served, std::string_view
   fleet::ClientState& st = *d.State;
   Resolution res;
 
+  // A proof saved in the state whose document files had not moved yet: finish the move
+  // before a new trial can write its own candidate over the proved document.
+  if (std::optional<fleet::FleetDocument> proved = detail::UnfinishedProof(d)) {
+    const std::optional<fleet::FleetDocument> confirmed = d.Store->LoadConfirmedDocument();
+    if (!confirmed || confirmed->Digest() != st.Confirmed.Digest) {
+      NUMIR_TRY_STATUS(d.Store->SaveConfirmedDocument(*proved));
+      Note(d, res, "fleet revision %d was proved and had not yet replaced the confirmed document; it does now",
+           proved->Revision);
+    }
+    // Left behind, it is only looked at again here: the confirmed document is in place.
+    (void)d.Store->DropCandidate();
+  }
+
   // The trial window.
   if (st.TrialExpired(d.Now)) {
     const std::string R = WindowReason();
@@ -332,39 +353,56 @@ base::Status MarkApplied(Deps d) {
   return Save(d);
 }
 
+// A proof is saved in one write of the state, after the promotion it needs and before the
+// fleet document files move: until that write the trial stays open and its candidate on
+// disk, and after it the candidate is the proved document that Resolve moves into place
+// should a crash come first.
 base::Status Prove(const fleet::Verified* v, std::string_view node_id, base::Time hs, Deps d) {
   NUMIR_TRY_STATUS(detail::Validate(d));
-  fleet::ClientState& st = *d.State;
-  if (!st.Trial) return Fail(ErrNoTrial);
-  const std::optional<fleet::StagedRecord> s = st.Trial->Staged;
-  if (!st.Trial->Digest.empty()) {
+  if (!d.State->Trial) return Fail(ErrNoTrial);
+  const std::optional<fleet::StagedRecord> s = d.State->Trial->Staged;
+  const bool fleet_subject = !d.State->Trial->Digest.empty();
+  // Worked on a copy: a step that fails leaves the caller's state as the disk has it.
+  fleet::ClientState next = *d.State;
+  if (fleet_subject) {
     if (v == nullptr || !v->Document) {
       return Fail(Error("fleettrial: a trial is open for a fleet document and none was offered to prove it"));
     }
-    NUMIR_TRY_STATUS(st.ProveTrial(v, node_id, hs, d.Now));
+    NUMIR_TRY_STATUS(next.ProveTrial(v, node_id, hs, d.Now));
+  } else {
+    NUMIR_TRY_STATUS(next.PostconditionMet(hs));
+    next.CloseTrial("proved");
+  }
+
+  Error not_promoted;
+  if (s) {
+    if (d.Staged == nullptr || d.Staged->Digest() != s->Digest) {
+      not_promoted = Errorf(
+          "fleettrial: the trial named staged configuration %s and this device does not hold it; nothing was "
+          "promoted",
+          Short19(s->Digest));
+    } else if (s->Kind != "clientgen") {
+      not_promoted = Errorf(
+          "fleettrial: refusing to promote a staged object of kind %q, which this build does not understand", s->Kind);
+    } else {
+      // Before the trial closes on disk: a failed promotion leaves it open to be proved again.
+      if (auto ok = d.Staged->Promote(); !ok) {
+        return Fail(Errorf("the configuration was proved and could not be made durable: %w", ok.error()));
+      }
+      next.ProveActivation(s->ActivationID, Sprintf("handshake at %s, after the configuration was applied", Stamp(hs)),
+                           d.Now);
+    }
+  }
+
+  NUMIR_TRY_STATUS(d.Store->Save(next));
+  *d.State = std::move(next);
+  if (fleet_subject) {
     NUMIR_TRY_STATUS(d.Store->SaveConfirmedDocument(*v->Document));
     NUMIR_TRY_STATUS(d.Store->DropCandidate());
-    Logf(d, "fleet document revision %d CONFIRMED: %s", v->Document->Revision, st.Confirmed.How);
-  } else {
-    NUMIR_TRY_STATUS(st.PostconditionMet(hs));
-    st.CloseTrial("proved");
+    Logf(d, "fleet document revision %d CONFIRMED: %s", v->Document->Revision, d.State->Confirmed.How);
   }
-  NUMIR_TRY_STATUS(Save(d));
   if (!s) return base::Ok();
-  if (d.Staged == nullptr || d.Staged->Digest() != s->Digest) {
-    return Fail(Errorf("fleettrial: the trial named staged configuration %s and this device does not hold it; nothing "
-                       "was promoted",
-                       Short19(s->Digest)));
-  }
-  if (s->Kind != "clientgen") {
-    return Fail(Errorf("fleettrial: refusing to promote a staged object of kind %q, which this build does not understand",
-                       s->Kind));
-  }
-  if (auto ok = d.Staged->Promote(); !ok) {
-    return Fail(Errorf("the configuration was proved and could not be made durable: %w", ok.error()));
-  }
-  st.ProveActivation(s->ActivationID, Sprintf("handshake at %s, after the configuration was applied", Stamp(hs)), d.Now);
-  NUMIR_TRY_STATUS(Save(d));
+  if (not_promoted) return Fail(not_promoted);
   Logf(d, "configuration generation %d revision %d CONFIRMED (%s) by a handshake at %s, which is after it was applied",
        s->Generation, s->Revision, Short19(s->ActivationID), Stamp(hs));
   return base::Ok();

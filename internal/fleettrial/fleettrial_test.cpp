@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
 
 #include "internal/base/json_codec.h"
 #include "internal/base/os.h"
@@ -29,13 +33,17 @@ class FakeStaged : public Staged {
   base::Status Drop() override {
     ++drops;
     if (fail_drop) return base::Fail(base::Error("disk on fire"));
+    held = false;
     return base::Ok();
   }
   uint64_t Generation() const override { return generation_; }
   std::string Kind() const override { return kind; }
   base::Status Promote() override {
     ++promotes;
+    if (before_promote) before_promote();
     if (fail_promote) return base::Fail(base::Error("adopted.json is read-only"));
+    durable = true;
+    held = false;
     return base::Ok();
   }
   uint64_t Revision() const override { return revision_; }
@@ -43,6 +51,9 @@ class FakeStaged : public Staged {
   std::string kind = "clientgen";
   int drops = 0, promotes = 0;
   bool fail_drop = false, fail_promote = false;
+  // What its files hold: still staged, and made the durable configuration.
+  bool held = true, durable = false;
+  std::function<void()> before_promote;
 
  private:
   std::string digest_, activation_;
@@ -307,13 +318,15 @@ TEST_F(TrialTest, PromotionOutcomes) {
     std::string kind;
     bool fail_promote;
     std::string want;  // "" for success
+    bool trial_stays;  // a failed promotion changes nothing, so the trial can still be proved
   };
   for (const Case& c : std::vector<Case>{
-           {"promoted", "clientgen", false, ""},
+           {"promoted", "clientgen", false, "", false},
            {"unknown kind", "future", false,
-            "fleettrial: refusing to promote a staged object of kind \"future\", which this build does not understand"},
+            "fleettrial: refusing to promote a staged object of kind \"future\", which this build does not understand",
+            false},
            {"promotion fails", "clientgen", true,
-            "the configuration was proved and could not be made durable: adopted.json is read-only"}}) {
+            "the configuration was proved and could not be made durable: adopted.json is read-only", true}}) {
     SCOPED_TRACE(c.name);
     state_ = fleet::ClientState::Fresh();
     FakeStaged staged("sha256:staged", kActA);
@@ -323,7 +336,7 @@ TEST_F(TrialTest, PromotionOutcomes) {
     ASSERT_THAT(state_.OpenStagedTrial(rec, clock_.Now()), IsOk());
     ASSERT_THAT(MarkApplied(deps(&staged)), IsOk());
     auto st = Prove(nullptr, "", clock_.Now().Add(base::Second), deps(&staged));
-    EXPECT_FALSE(state_.Trial);
+    EXPECT_EQ(state_.Trial.has_value(), c.trial_stays);
     if (c.want.empty()) {
       ASSERT_THAT(st, IsOk());
       EXPECT_EQ(staged.promotes, 1);
@@ -337,7 +350,161 @@ TEST_F(TrialTest, PromotionOutcomes) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.want);
       EXPECT_NE(saved().Activation(kActA)->Verdict, "proved");
+      EXPECT_EQ(saved().Trial.has_value(), c.trial_stays);
     }
+    if (c.trial_stays) {
+      staged.fail_promote = false;
+      ASSERT_THAT(Prove(nullptr, "", clock_.Now().Add(base::Second), deps(&staged)), IsOk());
+      EXPECT_TRUE(staged.durable);
+      EXPECT_FALSE(saved().Trial);
+      EXPECT_EQ(saved().Activation(kActA)->Verdict, "proved");
+    }
+  }
+}
+
+// The files of one directory, read without the file layer so that a fault hook is not asked.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    files[e.path().filename().string()] = text.str();
+  }
+  return files;
+}
+
+void Restore(const std::string& dir, const std::map<std::string, std::string>& files) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  for (const auto& [name, text] : files) {
+    std::ofstream out(std::filesystem::path(dir) / name, std::ios::binary);
+    out << text;
+  }
+}
+
+// A proof of a fleet document and a staged configuration on one trial, with each of its
+// steps failed, or cut short by a crash just before it: the next start runs the old or
+// the new fleet document, never none, the proved one is never quarantined, and a later
+// proof completes with both subjects durable.
+TEST_F(TrialTest, EveryStepOfAProofLeavesAStateTheNextStartResolves) {
+  // The steps in the order a proof takes them; "" is the end of the proof.
+  const auto at = [](std::string_view step, std::string_view op, std::string_view path) {
+    const std::string name = base::Base(path);
+    if (step == "fleet-state.json" || step == "fleet-confirmed.json") {
+      return op == "open" && name.starts_with("." + std::string(step) + ".");
+    }
+    return step == "remove fleet-candidate.json" && op == "remove" && name == "fleet-candidate.json";
+  };
+  struct Case {
+    std::string step;
+    bool fail;               // fail the step; else crash just before it
+    uint64_t want_running;   // the fleet revision the next start runs
+    bool want_trial;         // the trial is still open after the next start
+  };
+  const std::vector<Case> cases = {
+      {"promote", false, 2, true},
+      {"promote", true, 2, true},
+      // The configuration is durable; its trial names a staged file that is gone.
+      {"fleet-state.json", false, 1, false},
+      {"fleet-state.json", true, 1, false},
+      // The saved state is the proof; the next start finishes moving the document.
+      {"fleet-confirmed.json", false, 2, false},
+      {"fleet-confirmed.json", true, 2, false},
+      {"remove fleet-candidate.json", false, 2, false},
+      {"remove fleet-candidate.json", true, 2, false},
+      {"", false, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.fail ? "fail " : "crash before ") + (c.step.empty() ? std::string("the end") : c.step));
+    ASSERT_THAT(base::RemoveAll(store_.Dir), IsOk());
+    state_ = fleet::ClientState::Fresh();
+    durable_.clear();
+    candidate();
+    FakeStaged staged("sha256:staged", kActA);
+    ASSERT_THAT(OpenStaged(deps(&staged)), IsOk());
+    ASSERT_THAT(MarkApplied(deps(&staged)), IsOk());
+    clock_.Advance(base::Second);
+    const fleet::Verified v2 = verified("rev2");
+
+    std::optional<std::map<std::string, std::string>> crash_files;
+    bool crash_held = true, crash_durable = false;
+    auto crash = [&] {
+      if (crash_files) return;
+      crash_files = Snapshot(store_.Dir);
+      crash_held = staged.held;
+      crash_durable = staged.durable;
+    };
+    if (c.step == "promote") {
+      staged.fail_promote = c.fail;
+      if (!c.fail) staged.before_promote = crash;
+    }
+    bool hit = false;
+    base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view path) -> base::Error {
+      if (hit || c.step.empty() || !at(c.step, op, path)) return {};
+      hit = true;
+      if (c.fail) return base::OSError(5);
+      crash();
+      return {};
+    });
+    auto proved = Prove(&v2, "node-2", clock_.Now(), deps(&staged));
+    base::SetOSFaultHookForTesting({});
+    if (c.fail) {
+      EXPECT_FALSE(proved);
+    } else {
+      EXPECT_THAT(proved, IsOk());
+    }
+    if (c.step.empty()) crash();
+    if (c.step == "promote") {
+      EXPECT_EQ(staged.promotes, 1);
+    } else if (!c.step.empty()) {
+      EXPECT_TRUE(hit) << "the proof never reached the step";
+    }
+
+    // The next start: what the disk holds, nothing of this process's memory.
+    bool held = staged.held, durable = staged.durable;
+    if (!c.fail) {
+      ASSERT_TRUE(crash_files);
+      Restore(store_.Dir, *crash_files);
+      held = crash_held;
+      durable = crash_durable;
+    }
+    auto loaded = store_.Load();
+    ASSERT_THAT(loaded, IsOk());
+    state_ = *loaded;
+    durable_ = durable ? kActA : "";
+    FakeStaged next("sha256:staged", kActA);
+    next.durable = durable;
+    Staged* on_disk = held ? &next : nullptr;
+    auto peeked = Peek(deps(on_disk));
+    ASSERT_THAT(peeked, IsOk());
+    if (peeked->Decided) EXPECT_NE(peeked->Resolution->Document(), nullptr);
+    Resolution r = resolve("", on_disk);
+    ASSERT_NE(r.Document(), nullptr) << ::testing::PrintToString(r.Notes);
+    EXPECT_EQ(r.Document()->Revision, c.want_running);
+    EXPECT_EQ(state_.Trial.has_value(), c.want_trial);
+    EXPECT_TRUE(state_.Quarantine.empty());
+
+    // A later proof completes.
+    if (!state_.Trial && r.Document()->Revision != 2) {
+      ASSERT_EQ(resolve("rev2", on_disk).Source, SourceCandidate);
+    }
+    if (state_.Trial) {
+      ASSERT_THAT(MarkApplied(deps(on_disk)), IsOk());
+      clock_.Advance(base::Second);
+      ASSERT_THAT(Prove(&v2, "node-2", clock_.Now(), deps(on_disk)), IsOk());
+    }
+    EXPECT_TRUE(durable || next.durable);
+    fleet::ClientState disk = saved();
+    EXPECT_FALSE(disk.Trial);
+    EXPECT_EQ(disk.Confirmed.Digest, v2.Digest);
+    EXPECT_EQ(store_.LoadConfirmedDocument()->Digest(), v2.Digest);
+    EXPECT_FALSE(exists("fleet-candidate.json"));
+    r = resolve();
+    EXPECT_EQ(r.Source, SourceConfirmed);
+    ASSERT_NE(r.Document(), nullptr);
+    EXPECT_EQ(r.Document()->Revision, 2u);
   }
 }
 

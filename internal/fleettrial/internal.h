@@ -1,6 +1,7 @@
 // Helpers shared by the resolution and its read-only variant.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ inline std::string Stamp(base::Time t) { return t.UTC().FormatRFC3339(); }
 inline std::string StampNano(base::Time t) { return t.UTC().FormatRFC3339Nano(); }
 
 base::Status Validate(const Deps& d);
+
+// The candidate document when it is the one the state says was proved: a proof whose
+// state was saved and whose document files had not moved yet.
+std::optional<fleet::FleetDocument> UnfinishedProof(const Deps& d);
 
 template <class... Args>
 void Logf(const Deps& d, std::string_view format, const Args&... args) {

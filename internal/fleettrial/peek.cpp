@@ -9,7 +9,8 @@ base::Result<PeekResult> Peek(Deps d) {
   const fleet::ClientState& st = *d.State;
   const bool needs_bookkeeping =
       st.TrialExpired(d.Now) || (!st.Trial && d.Staged != nullptr) ||
-      (st.Trial && st.Trial->Staged && (d.Staged == nullptr || d.Staged->Digest() != st.Trial->Staged->Digest));
+      (st.Trial && st.Trial->Staged && (d.Staged == nullptr || d.Staged->Digest() != st.Trial->Staged->Digest)) ||
+      detail::UnfinishedProof(d).has_value();
   if (needs_bookkeeping) return PeekResult{};
 
   Resolution res;

@@ -117,6 +117,8 @@ bool Obfuscation::HeadersDefault() const {
 
 base::Status Obfuscation::Validate() const {
   static const Error ErrInvalid = base::NewError("awgdevice: invalid obfuscation settings");
+  static const Error ErrShortNonce =
+      base::NewError("awgdevice: header protection needs s1 to s4 of at least 12 bytes (its nonce)");
   if (jc < 0 || jc > kMaxJunkCount || jmin < 0 || jmax < 0 || jmax > kMaxJunkSize || jmin > jmax)
     return Fail(ErrInvalid);
   for (auto p : pad)
@@ -127,7 +129,17 @@ base::Status Obfuscation::Validate() const {
     for (int b = a + 1; b < 4; b++)
       if (header[a].lo <= header[b].hi && header[b].lo <= header[a].hi) return Fail(ErrInvalid);
   }
+  if (has_header_protection_key)
+    for (auto p : pad)
+      if (p < int64_t(kHeaderNonceSize)) return Fail(ErrShortNonce);
   return {};
+}
+
+void Obfuscation::MaskHeader(const uint8_t* nonce, std::span<uint8_t> out) const {
+  if (!has_header_protection_key) return;
+  // Key and nonce sizes are fixed and the span is short, so this cannot fail.
+  (void)base::ChaCha20Xor(base::ByteView(header_protection_key.data(), header_protection_key.size()), 0,
+                          base::ByteView(nonce, kHeaderNonceSize), base::ByteView(out.data(), out.size()), out);
 }
 
 uint32_t Obfuscation::PickHeader(uint32_t type) const {
@@ -139,13 +151,15 @@ uint32_t Obfuscation::PickHeader(uint32_t type) const {
   return uint32_t(r.lo + v % span);
 }
 
-Classification Classify(const Obfuscation& o, std::span<const uint8_t> d) {
+Classification Classify(const Obfuscation& o, std::span<const uint8_t> d, const uint8_t* mask) {
   Classification c;
   auto at = [&](uint32_t type, size_t size) {
     size_t pad = o.Pad(type);
     if (size != 0 && d.size() != pad + size) return false;
     if (size == 0 && d.size() < pad + kTransportMinSize) return false;
-    return o.header[type - 1].Contains(Le32(&d[pad]));
+    uint32_t h = Le32(&d[pad]);
+    if (mask) h ^= Le32(mask);
+    return o.header[type - 1].Contains(h);
   };
   c.initiation = at(kTypeInitiation, kInitiationSize);
   c.response = at(kTypeResponse, kResponseSize);

@@ -73,6 +73,7 @@ Status Device::SendHandshakeInitiation(Peer& p, bool retry) {
     TimersTraversal(p);
   }
   base::RandomFill(std::span<uint8_t>(pkt.data(), pad));
+  o->MaskHeader(pkt.data(), std::span<uint8_t>(pkt.data() + pad, kInitiationSize));
   // Special datagrams, then junk, then the initiation itself.
   uint32_t counter = special_counter_.fetch_add(1);
   for (int i = 0; i < 5; i++) {
@@ -133,6 +134,7 @@ std::span<uint8_t> SealWith(base::ChaCha20Poly1305& ctx, uint64_t nonce, uint32_
   size_t pad = o.Pad(kTypeTransport);
   uint8_t* start = hdr - pad;
   if (pad) base::RandomFill(std::span<uint8_t>(start, pad));
+  o.MaskHeader(start, std::span<uint8_t>(hdr, kTransportHeaderSize));
   return std::span<uint8_t>(start, pad + kTransportHeaderSize + padded + 16);
 }
 

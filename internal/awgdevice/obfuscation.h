@@ -30,17 +30,23 @@ struct HeaderRange {
 
 // One piece of a special-packet template.
 struct TemplatePart {
-  enum class Kind { kBytes, kRandom, kRandomLetters, kRandomDigits, kCounter, kTimestamp } kind;
+  enum class Kind {
+    kBytes, kRandom, kRandomLetters, kRandomDigits, kCounter, kTimestamp, kData, kDataBase64, kDataSize
+  } kind;
   std::vector<uint8_t> bytes;  // kBytes
-  size_t length = 0;           // the random kinds
+  size_t length = 0;           // the random kinds and kDataSize
 };
 
-// Parses tags <b 0xHEX>, <r N>, <rc N>, <rd N>, <c> and <t>, with nothing between them but
-// white space.
+// Parses the tags <b HEX> (with or without "0x"), <r N>, <rc N>, <rd N>, <t>, <c>, <d>, <ds>
+// and <dz N>, read as the protocol's reference daemon reads them: a tag's first word names
+// it and its second is the argument, further words and text outside the tags are ignored.
+// No tag at all gives no parts (the packet is not sent).
 base::Result<std::vector<TemplatePart>> ParseTemplate(std::string_view text);
-// Renders a template; counter and unix_seconds fill <c> and <t> (4 bytes, big-endian).
+// Renders a template; counter and unix_seconds fill <c> and <t> (4 bytes, big-endian). data
+// feeds <d> (copied), <ds> (unpadded standard base64) and <dz N> (its length, N bytes
+// big-endian); special packets carry none.
 void RenderTemplate(const std::vector<TemplatePart>& parts, uint32_t counter, uint32_t unix_seconds,
-                    std::vector<uint8_t>& out);
+                    std::vector<uint8_t>& out, std::span<const uint8_t> data = {});
 
 struct Obfuscation {
   int64_t jc = 0, jmin = 0, jmax = 0;

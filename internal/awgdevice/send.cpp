@@ -80,6 +80,8 @@ Status Device::SendHandshakeInitiation(Peer& p, bool retry) {
     if (o->special_parts[i].empty()) continue;
     extra.emplace_back();
     RenderTemplate(o->special_parts[i], counter, uint32_t(Wall() / kSecond), extra.back());
+    // A template of tags that render nothing (<d>, <r 0>) sends no empty datagram.
+    if (extra.back().empty()) extra.pop_back();
   }
   for (int64_t j = 0; j < o->jc; j++) {
     uint64_t r;

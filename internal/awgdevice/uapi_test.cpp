@@ -115,6 +115,19 @@ TEST_F(Uapi, HeaderProtectionKeyNeedsRoomForItsNonce) {
   EXPECT_EQ(dev.IpcGet().find("header_protection_key="), std::string::npos);
 }
 
+// A value without any tag clears the packet and is not reported; a template of tags that
+// render nothing is kept and reported (the reference does the same).
+TEST_F(Uapi, SpecialPacketValuesAreReportedAsTheReferenceReportsThem) {
+  ASSERT_EQ(SetErrno(dev.IpcSet("i1=<b 0x01>\ni2=<r 0>\ni3=<d><ds>\n")), 0);
+  std::string st = dev.IpcGet();
+  EXPECT_NE(st.find("i1=<b 0x01>\ni2=<r 0>\ni3=<d><ds>\n"), std::string::npos) << st;
+  ASSERT_EQ(SetErrno(dev.IpcSet("i1=plain text\ni2=\n")), 0);
+  st = dev.IpcGet();
+  EXPECT_EQ(st.find("i1="), std::string::npos) << st;
+  EXPECT_EQ(st.find("i2="), std::string::npos) << st;
+  EXPECT_NE(st.find("i3=<d><ds>\n"), std::string::npos) << st;
+}
+
 TEST_F(Uapi, PeerOperations) {
   auto me = base::X25519GenerateKey();
   const std::string p1(63, '0'), k1 = p1 + "1", k2 = p1 + "2";

@@ -497,6 +497,38 @@ TEST_F(AgainstDevice, ApplyGetAndDelta) {
   EXPECT_EQ(client.Get()->Obfuscation.H2, 2000u);
 }
 
+// The header protection key reads back as the device's hexadecimal, which is what the
+// tunnel's profile check compares; a device that cannot carry the key's nonce refuses it.
+TEST_F(AgainstDevice, HeaderProtectionKeyReadsBackOnlyWhereItCanApply) {
+  const std::string hex(64, 'a');  // B64(0xaa)
+  struct Case {
+    const char* name;
+    int64_t s1, s2, s3, s4;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"every padding 12 or more", 12, 30, 12, 16, true},
+      {"s4 below 12", 12, 30, 12, 11, false},
+      {"no padding", 0, 0, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dev.IpcSet("header_protection_key=" + std::string(64, '0') + "\ns1=0\ns2=0\ns3=0\ns4=0\n"));
+    Config cfg;
+    cfg.PrivateKey = B64(1);
+    cfg.S1 = c.s1, cfg.S2 = c.s2, cfg.S3 = c.s3, cfg.S4 = c.s4;
+    cfg.HeaderProtectionKey = B64(0xaa);
+    auto r = client.Apply(cfg);
+    EXPECT_EQ(bool(r), c.ok);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "awg: engine refused the configuration: errno=22");
+    }
+    auto st = client.Get();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Obfuscation.HeaderProtectionKeyHex, c.ok ? hex : "");
+  }
+}
+
 TEST_F(AgainstDevice, BadKeysNeverReachTheConnection) {
   Config c;
   c.PrivateKey = B64(1, 31);

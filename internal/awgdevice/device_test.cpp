@@ -249,13 +249,32 @@ TEST_F(TwoDevices, RetransmitsAndGivesUpWhenResponsesAreLost) {
   EXPECT_EQ(inits.load(), 3);
 }
 
-TEST_F(TwoDevices, CookieUnderLoadThenHandshake) {
+struct CookieCase {
+  const char* name;
+  std::string settings;
+  size_t s1, s3;  // padding of initiations and cookie replies
+};
+
+void PrintTo(const CookieCase& c, std::ostream* os) { *os << c.name; }
+
+class CookieUnderLoad : public TwoDevices, public ::testing::WithParamInterface<CookieCase> {};
+
+TEST_P(CookieUnderLoad, ThenHandshake) {
+  const CookieCase& c = GetParam();
+  const bool masked = c.settings.find("header_protection_key") != std::string::npos;
   load_threshold = 0;  // at b, every handshake message counts as load
-  Start(true);
-  std::atomic<int> cookies{0}, inits{0};
+  Start(true, c.settings);
+  // Told apart by size; under header protection the type fields on the wire are masked.
+  std::atomic<int> cookies{0}, inits{0}, plain_types{0};
   net.tap = [&](Wire& w) {
-    if (w.data[0] == 3) cookies++;
-    if (w.data[0] == 1) inits++;
+    if (w.data.size() == c.s3 + kCookieSize) {
+      cookies++;
+      if (Le32(&w.data[c.s3]) == 3) plain_types++;
+    }
+    if (w.data.size() == c.s1 + kInitiationSize) {
+      inits++;
+      if (Le32(&w.data[c.s1]) == 1) plain_types++;
+    }
     return true;
   };
   a.tun->in.Push(Ipv4Udp({10, 9, 0, 1}, {10, 9, 0, 2}, 10));
@@ -269,7 +288,15 @@ TEST_F(TwoDevices, CookieUnderLoadThenHandshake) {
   auto got = b.tun->out.Pop();
   ASSERT_TRUE(got);
   EXPECT_EQ(inits.load(), 2);
+  EXPECT_EQ(plain_types.load(), masked ? 0 : 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Disguises, CookieUnderLoad,
+    ::testing::Values(CookieCase{"plain", "", 0, 0},
+                      CookieCase{"header_protection", "s1=12\ns2=13\ns3=14\ns4=15\nheader_protection_key=" +
+                                                          std::string(63, '7') + "1\n", 12, 14}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TwoDevices, RoamingUpdatesEndpoint) {
   Start(false);

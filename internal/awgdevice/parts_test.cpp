@@ -147,9 +147,83 @@ TEST(Template, ParseAndRender) {
   for (int i = 12; i < 16; i++) EXPECT_TRUE(std::isdigit(out[i])) << i;
   EXPECT_EQ(std::vector<uint8_t>(out.begin() + 16, out.end()),
             (std::vector<uint8_t>{1, 2, 3, 4, 0x0a, 0x0b, 0x0c, 0x0d}));
+}
 
-  for (const char* bad : {"<b 0x>", "<b 0xabc>", "<x>", "<r>", "<r 0>", "junk", "<r 5", "<c 1>", "<r 99999>"})
-    EXPECT_FALSE(ParseTemplate(bad)) << bad;
+// Read as the reference daemon reads them: the tag's first word names it, the second is
+// its argument, more words and text between tags are ignored.
+TEST(Template, AcceptsWhatTheReferenceAccepts) {
+  struct Case {
+    const char* text;
+    bool ok;
+    size_t parts, size;  // of an accepted template, rendered without data
+  };
+  const Case cases[] = {
+      {"<b 0xc0ffee>", true, 1, 3},
+      {"<b c0ffee>", true, 1, 3},  // "0x" is optional
+      {"<b 0XC0>", false, 0, 0},         // only a lower-case "0x" is a prefix
+      {"<b>", false, 0, 0},
+      {"<b 0x>", false, 0, 0},
+      {"<b 0xabc>", false, 0, 0},
+      {"<b 0xzz>", false, 0, 0},
+      {"<r 0>", true, 1, 0},
+      {"<r +3>", true, 1, 3},
+      {"<r -1>", false, 0, 0},
+      {"<r>", false, 0, 0},
+      {"<r 3x>", false, 0, 0},
+      {"<rc 2><rd 2>", true, 2, 4},
+      {"<t 99>", true, 1, 4},  // <t> takes no argument and ignores one
+      {"<c>", true, 1, 4},
+      {"<d>", true, 1, 0},     // the data: none in a special packet
+      {"<ds>", true, 1, 0},
+      {"<dz 3>", true, 1, 3},  // the data's length, 0, in 3 bytes
+      {"<dz>", false, 0, 0},
+      {"<dz -2>", false, 0, 0},
+      {"\t<  r\t 5  extra >\n", true, 1, 5},
+      {"quic-like <b 0x01> then <r 2> and more", true, 2, 3},
+      {"no tags at all", true, 0, 0},
+      {"", true, 0, 0},
+      {"<>", false, 0, 0},
+      {"< >", false, 0, 0},
+      {"<x>", false, 0, 0},
+      {"<r 5", false, 0, 0},
+      {"<b 0x01><r 2", false, 0, 0},
+      {"<r 99999>", false, 0, 0},  // over the size cap
+  };
+  for (const auto& c : cases) {
+    auto parts = ParseTemplate(c.text);
+    ASSERT_EQ(bool(parts), c.ok) << c.text;
+    if (!parts) continue;
+    EXPECT_EQ(parts->size(), c.parts) << c.text;
+    std::vector<uint8_t> out;
+    RenderTemplate(*parts, 7, 9, out);
+    EXPECT_EQ(out.size(), c.size) << c.text;
+  }
+}
+
+TEST(Template, DataTagsRenderTheDataAsTheReferenceDoes) {
+  const std::vector<uint8_t> abc{'a', 'b', 'c'}, abcd{'a', 'b', 'c', 'd'};
+  const std::vector<uint8_t> long_data(300, 0x55);
+  struct Case {
+    const char* text;
+    const std::vector<uint8_t>* data;
+    std::vector<uint8_t> want;
+  };
+  const Case cases[] = {
+      {"<d>", &abc, {'a', 'b', 'c'}},
+      {"<ds>", &abc, {'Y', 'W', 'J', 'j'}},
+      {"<b 0x01><ds><b 0x02>", &abcd, {1, 'Y', 'W', 'J', 'j', 'Z', 'A', 2}},  // unpadded
+      {"<dz 2>", &long_data, {0x01, 0x2c}},
+      {"<dz 1>", &long_data, {0x2c}},  // the low byte only
+      {"<dz 10>", &abc, {0, 0, 0, 0, 0, 0, 0, 0, 0, 3}},
+      {"<dz 0>", &abc, {}},
+  };
+  for (const auto& c : cases) {
+    auto parts = ParseTemplate(c.text);
+    ASSERT_TRUE(parts) << c.text;
+    std::vector<uint8_t> out;
+    RenderTemplate(*parts, 0, 0, out, *c.data);
+    EXPECT_EQ(out, c.want) << c.text;
+  }
 }
 
 TEST(Template, LengthsThatWouldWrapTheSizeCapAreRefused) {

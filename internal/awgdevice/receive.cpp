@@ -76,7 +76,25 @@ void Device::RecvLoop(std::stop_token st) {
 void Device::HandleDatagram(RecvBatch& b, size_t i, const Obfuscation& o) {
   Datagram& d = b.msgs[i];
   std::span<uint8_t> pkt = d.buf.subspan(0, d.size);
-  Classification c = Classify(o, pkt);
+  // With header protection the message hides under a keystream whose nonce is the start of
+  // the datagram (its padding); the header is read through it.
+  std::array<uint8_t, kMaxMaskedSize> mask{};
+  const uint8_t* m = nullptr;
+  if (o.has_header_protection_key) {
+    if (pkt.size() < kTransportMinSize) return;  // shorter than any message
+    o.MaskHeader(pkt.data(), mask);
+    m = mask.data();
+  }
+  Classification c = Classify(o, pkt, m);
+  // A handshake candidate is unmasked into a copy: when its mac1 fails, the datagram may
+  // still be a transport packet of the same length.
+  std::array<uint8_t, kMaxMaskedSize> copy;
+  auto message = [&](uint32_t type, size_t size) {
+    auto msg = pkt.subspan(o.Pad(type), size);
+    if (!m) return msg;
+    for (size_t k = 0; k < size; k++) copy[k] = msg[k] ^ m[k];
+    return std::span<uint8_t>(copy.data(), size);
+  };
   // A datagram whose size and header fit a handshake message is taken as one only when its
   // mac1 proves it; otherwise it may still be a transport packet of the same length.
   if (c.initiation || c.response) {
@@ -87,7 +105,7 @@ void Device::HandleDatagram(RecvBatch& b, size_t i, const Obfuscation& o) {
       if (!id.has_key) return;
     }
     if (c.initiation) {
-      auto msg = pkt.subspan(o.Pad(kTypeInitiation), kInitiationSize);
+      auto msg = message(kTypeInitiation, kInitiationSize);
       bool ok;
       {
         std::lock_guard g(id_mu_);
@@ -99,7 +117,7 @@ void Device::HandleDatagram(RecvBatch& b, size_t i, const Obfuscation& o) {
       }
     }
     if (c.response) {
-      auto msg = pkt.subspan(o.Pad(kTypeResponse), kResponseSize);
+      auto msg = message(kTypeResponse, kResponseSize);
       bool ok;
       {
         std::lock_guard g(id_mu_);
@@ -111,8 +129,14 @@ void Device::HandleDatagram(RecvBatch& b, size_t i, const Obfuscation& o) {
       }
     }
   }
-  if (c.cookie && HandleCookie(pkt.subspan(o.Pad(kTypeCookie), kCookieSize))) return;
-  if (c.transport) PrepareTransport(b, i, pkt.subspan(o.Pad(kTypeTransport)));
+  if (c.cookie && HandleCookie(message(kTypeCookie, kCookieSize))) return;
+  if (c.transport) {
+    // Only the 16-byte header is masked; it is unmasked in place, the packet stays here.
+    auto msg = pkt.subspan(o.Pad(kTypeTransport));
+    if (m)
+      for (size_t k = 0; k < kTransportHeaderSize; k++) msg[k] ^= m[k];
+    PrepareTransport(b, i, msg);
+  }
 }
 
 // Under load a handshake message without a valid mac2 gets a cookie reply instead of an
@@ -128,6 +152,7 @@ bool Device::CookieReplyInstead(std::span<uint8_t> msg, size_t mac1_offset, cons
     base::RandomFill(std::span<uint8_t>(reply.data(), pad));
     checker_.MakeReply(msg, mac1_offset, Le32(&msg[4]), ByteView(src, srcn), o.PickHeader(kTypeCookie), Mono(),
                        std::span<uint8_t, kCookieSize>(reply.data() + pad, kCookieSize));
+    o.MaskHeader(reply.data(), std::span<uint8_t>(reply.data() + pad, kCookieSize));
     ByteView v(reply.data(), pad + kCookieSize);
     LogV("Sending cookie reply: under load");
     SendRaw(from, std::span<const ByteView>(&v, 1));
@@ -180,6 +205,7 @@ bool Device::HandleInitiation(std::span<uint8_t> msg, const Endpoint& from, cons
     p.rx_bytes += int64_t(msg.size() + o.Pad(kTypeInitiation));
   }
   base::RandomFill(std::span<uint8_t>(resp.data(), pad));
+  o.MaskHeader(resp.data(), std::span<uint8_t>(resp.data() + pad, kResponseSize));
   ByteView v(resp.data(), pad + kResponseSize);
   LogV("Sending handshake response");
   SendDatagrams(p, std::span<const ByteView>(&v, 1));

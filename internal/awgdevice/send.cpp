@@ -73,12 +73,15 @@ Status Device::SendHandshakeInitiation(Peer& p, bool retry) {
     TimersTraversal(p);
   }
   base::RandomFill(std::span<uint8_t>(pkt.data(), pad));
+  o->MaskHeader(pkt.data(), std::span<uint8_t>(pkt.data() + pad, kInitiationSize));
   // Special datagrams, then junk, then the initiation itself.
   uint32_t counter = special_counter_.fetch_add(1);
   for (int i = 0; i < 5; i++) {
     if (o->special_parts[i].empty()) continue;
     extra.emplace_back();
     RenderTemplate(o->special_parts[i], counter, uint32_t(Wall() / kSecond), extra.back());
+    // A template of tags that render nothing (<d>, <r 0>) sends no empty datagram.
+    if (extra.back().empty()) extra.pop_back();
   }
   for (int64_t j = 0; j < o->jc; j++) {
     uint64_t r;
@@ -133,6 +136,7 @@ std::span<uint8_t> SealWith(base::ChaCha20Poly1305& ctx, uint64_t nonce, uint32_
   size_t pad = o.Pad(kTypeTransport);
   uint8_t* start = hdr - pad;
   if (pad) base::RandomFill(std::span<uint8_t>(start, pad));
+  o.MaskHeader(start, std::span<uint8_t>(hdr, kTransportHeaderSize));
   return std::span<uint8_t>(start, pad + kTransportHeaderSize + padded + 16);
 }
 

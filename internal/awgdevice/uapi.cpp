@@ -134,7 +134,8 @@ base::Status Device::IpcSet(std::string_view body) {
         int i = key[1] - '1';
         auto parts = ParseTemplate(v);
         if (!parts) return Refuse(kErrnoInvalid, "key " + std::string(key), parts.error());
-        c.obf.special[i] = std::string(v);
+        // A value without any tag clears the packet, and it is not reported back.
+        c.obf.special[i] = parts->empty() ? std::string() : std::string(v);
         c.obf.special_parts[i] = std::move(*parts);
         c.obf_changed = true;
       } else if (key == "header_protection_key") {

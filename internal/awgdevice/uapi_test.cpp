@@ -70,6 +70,64 @@ TEST_F(Uapi, RefusalIsAnErrorNamingTheKeyNotTheValue) {
   EXPECT_EQ(base::OSCode(closed.error()), kErrnoIO);
 }
 
+// The keystream's nonce is the first 12 bytes of every message's padding, so a key needs
+// s1 to s4 of 12 or more at the end of the request; a zero key is no key.
+TEST_F(Uapi, HeaderProtectionKeyNeedsRoomForItsNonce) {
+  const std::string key = "9f" + std::string(62, '1');
+  const std::string pads = "s1=12\ns2=13\ns3=40\ns4=12\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    int64_t want;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"every padding 12 or more", pads + "header_protection_key=" + key + "\n", 0, true},
+      {"s3 below 12", "s1=12\ns2=13\ns3=11\ns4=12\nheader_protection_key=" + key + "\n", kErrnoInvalid, false},
+      {"no paddings", "header_protection_key=" + key + "\n", kErrnoInvalid, false},
+      {"paddings after the key", "header_protection_key=" + key + "\n" + pads, 0, true},
+      {"zero key without paddings", "header_protection_key=" + std::string(64, '0') + "\n", 0, false},
+      {"not hex", "header_protection_key=" + std::string(63, '1') + "g\n", kErrnoInvalid, false},
+      {"short", "header_protection_key=" + key.substr(2) + "\n", kErrnoInvalid, false},
+  };
+  for (const auto& c : cases) {
+    Device d(std::make_shared<MemTun>(), net.NewBind(2));
+    base::Status st = d.IpcSet(c.body);
+    EXPECT_EQ(SetErrno(st), c.want) << c.name;
+    // The key never shows in a refusal.
+    if (!st) {
+      EXPECT_EQ(st.error().message().find(key.substr(2, 40)), std::string::npos) << st.error().message();
+    }
+    EXPECT_EQ(d.IpcGet().find("header_protection_key=" + key + "\n") != std::string::npos, c.reported) << c.name;
+    d.Close();
+  }
+  // Lowering a padding under a key in force is refused as well, and changes nothing.
+  ASSERT_EQ(SetErrno(dev.IpcSet(pads + "header_protection_key=" + key + "\n")), 0);
+  const std::string before = dev.IpcGet();
+  base::Status st = dev.IpcSet("s4=11\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "awgdevice: configuration refused: obfuscation settings: awgdevice: header protection needs s1 to s4 of at "
+            "least 12 bytes (its nonce)");
+  EXPECT_EQ(dev.IpcGet(), before);
+  // A zero key turns it off, and small paddings are fine again.
+  ASSERT_EQ(SetErrno(dev.IpcSet("header_protection_key=" + std::string(64, '0') + "\ns4=0\n")), 0);
+  EXPECT_EQ(dev.IpcGet().find("header_protection_key="), std::string::npos);
+}
+
+// A value without any tag clears the packet and is not reported; a template of tags that
+// render nothing is kept and reported (the reference does the same).
+TEST_F(Uapi, SpecialPacketValuesAreReportedAsTheReferenceReportsThem) {
+  ASSERT_EQ(SetErrno(dev.IpcSet("i1=<b 0x01>\ni2=<r 0>\ni3=<d><ds>\n")), 0);
+  std::string st = dev.IpcGet();
+  EXPECT_NE(st.find("i1=<b 0x01>\ni2=<r 0>\ni3=<d><ds>\n"), std::string::npos) << st;
+  ASSERT_EQ(SetErrno(dev.IpcSet("i1=plain text\ni2=\n")), 0);
+  st = dev.IpcGet();
+  EXPECT_EQ(st.find("i1="), std::string::npos) << st;
+  EXPECT_EQ(st.find("i2="), std::string::npos) << st;
+  EXPECT_NE(st.find("i3=<d><ds>\n"), std::string::npos) << st;
+}
+
 TEST_F(Uapi, PeerOperations) {
   auto me = base::X25519GenerateKey();
   const std::string p1(63, '0'), k1 = p1 + "1", k2 = p1 + "2";

@@ -19,7 +19,9 @@ std::string Runner() {
   return std::filesystem::exists(p) ? p.string() : "";
 }
 
-// Runs the script in a mode with extra environment settings ("NAME=value ...").
+// Runs the script in a mode with extra environment settings ("NAME=value ..."). A skip or
+// a fatal failure here ends only this call: a test that runs several checks sees it through
+// Ran().
 void RunScript(const std::string& mode, const std::string& env_settings) {
   std::string runner = Runner();
   if (runner.empty()) GTEST_SKIP() << "awgrun was not built beside the tests";
@@ -37,6 +39,9 @@ void RunScript(const std::string& mode, const std::string& env_settings) {
   std::printf("%s", out.c_str());
 }
 
+// After RunScript: whether the test may go on to its next run.
+bool Ran() { return !::testing::Test::IsSkipped() && !::testing::Test::HasFatalFailure(); }
+
 class Interop : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Interop, Runs) { RunScript(GetParam(), ""); }
@@ -46,11 +51,22 @@ TEST_P(Interop, Runs) { RunScript(GetParam(), ""); }
 // off; two of ours with it off on both ends.
 TEST(InteropVariants, NewerPeerAndTunOffloadOnAndOff) {
   std::string wggo = std::string(NUMIR_SOURCE_DIR) + "/tools/awgbench/.wireguard-go/usr/bin/wireguard-go";
-  RunScript("obfs", "AWGRUN_TUN_OFFLOAD=0");
-  RunScript("basic", "AWGRUN_TUN_OFFLOAD=0");
-  if (!std::filesystem::exists(wggo)) GTEST_SKIP() << "no " << wggo << " (run tools/awgbench/fetch-wireguard-go.sh)";
-  RunScript("basic", "WIREGUARD_GO=" + wggo);
-  RunScript("basic", "WIREGUARD_GO=" + wggo + " AWGRUN_TUN_OFFLOAD=0");
+  struct Run {
+    std::string mode, env;
+    bool newer_peer;
+  } runs[] = {
+      {"obfs", "AWGRUN_TUN_OFFLOAD=0", false},
+      {"basic", "AWGRUN_TUN_OFFLOAD=0", false},
+      {"basic", "WIREGUARD_GO=" + wggo, true},
+      {"basic", "WIREGUARD_GO=" + wggo + " AWGRUN_TUN_OFFLOAD=0", true},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.mode + " " + r.env);
+    if (r.newer_peer && !std::filesystem::exists(wggo))
+      GTEST_SKIP() << "no " << wggo << " (run tools/awgbench/fetch-wireguard-go.sh)";
+    RunScript(r.mode, r.env);
+    if (!Ran()) return;
+  }
 }
 
 // basic: handshake, ping, TCP and UDP both ways with wireguard-go, wg show on our socket;

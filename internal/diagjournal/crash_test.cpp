@@ -179,21 +179,26 @@ TEST_F(CrashTest, CompactionFailuresKeepTheJournal) {
 TEST_F(CrashTest, LastingRewriteFaultStillRecordsEachBegin) {
   constexpr int64_t kHourMs = 3'600'000;
   const std::string tmp = JournalPath() + ".tmp";
+  // What makes the rewrite due: 74 attempts older than 72 hours, a journal over its size
+  // limit, or the first Begin's own line taking it over.
+  enum Due { kExcess, kOverSize, kCrossed };
   struct Case {
     std::string what;
     std::string op;  // fails on the temporary
-    bool overSize;   // else 74 attempts older than 72 hours make the rewrite due
+    Due due;
   } cases[] = {
-      {"temporary held, excess attempts", "open", false},
-      {"rename refused, excess attempts", "rename", false},
-      {"temporary held, over the size limit", "open", true},
-      {"rename refused, over the size limit", "rename", true},
+      {"temporary held, excess attempts", "open", kExcess},
+      {"rename refused, excess attempts", "rename", kExcess},
+      {"temporary held, over the size limit", "open", kOverSize},
+      {"rename refused, over the size limit", "rename", kOverSize},
+      {"rename refused, the size limit crossed by Begin", "rename", kCrossed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(JournalPath());
-    const int old = c.overSize ? 20 : 74;
-    const int64_t first = wall_ - (c.overSize ? kHourMs : 80 * kHourMs);
+    const bool bySize = c.due != kExcess;
+    const int old = bySize ? 20 : 74;
+    const int64_t first = wall_ - (bySize ? kHourMs : 80 * kHourMs);
     std::string file;
     for (int i = 0; i < old; ++i) {
       const std::string id = Id(100 + i);
@@ -203,7 +208,7 @@ TEST_F(CrashTest, LastingRewriteFaultStillRecordsEachBegin) {
           id, t));
     }
     Limits l;
-    if (c.overSize) l.MaxFileBytes = static_cast<int64_t>(file.size()) - 1;
+    if (bySize) l.MaxFileBytes = static_cast<int64_t>(file.size()) + (c.due == kCrossed ? 10 : -1);
     {
       auto j = OpenJournal(l);
       ASSERT_NE(j, nullptr);
@@ -233,7 +238,7 @@ TEST_F(CrashTest, LastingRewriteFaultStillRecordsEachBegin) {
       const std::string after = ReadJournal();
       EXPECT_FALSE(after.starts_with(file)) << "the oldest attempts are gone";
       EXPECT_NE(after.find(Id(12)), std::string::npos);
-      if (c.overSize) {
+      if (bySize) {
         EXPECT_LE(static_cast<int64_t>(after.size()), l.MaxFileBytes);
       } else {
         // The newest 49 of the 86 attempts and the one begun.

@@ -30,7 +30,8 @@ std::string Runner() {
 }
 
 // Runs a script of tools/awgcheck with its arguments (already quoted for the shell) and
-// extra environment settings ("NAME=value ..."); exit 77 is a skip.
+// extra environment settings ("NAME=value ..."); exit 77 is a skip. A skip or a fatal
+// failure here ends only this call: a test that runs several checks sees it through Ran().
 void RunScript(const std::string& script, const std::string& args, const std::string& env_settings) {
   std::string env = env_settings.empty() ? "" : "env " + env_settings + " ";
   std::string cmd = env + "bash " + NUMIR_SOURCE_DIR + "/tools/awgcheck/" + script + " " + args + " 2>&1";
@@ -53,6 +54,9 @@ void RunInterop(const std::string& mode, const std::string& env_settings) {
   RunScript("netns_interop.sh", runner + " " + mode, env_settings);
 }
 
+// After RunScript: whether the test may go on to its next run.
+bool Ran() { return !::testing::Test::IsSkipped() && !::testing::Test::HasFatalFailure(); }
+
 class Interop : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Interop, Runs) { RunInterop(GetParam(), ""); }
@@ -62,11 +66,22 @@ TEST_P(Interop, Runs) { RunInterop(GetParam(), ""); }
 // off; two of ours with it off on both ends.
 TEST(InteropVariants, NewerPeerAndTunOffloadOnAndOff) {
   std::string wggo = std::string(NUMIR_SOURCE_DIR) + "/tools/awgbench/.wireguard-go/usr/bin/wireguard-go";
-  RunInterop("obfs", "AWGRUN_TUN_OFFLOAD=0");
-  RunInterop("basic", "AWGRUN_TUN_OFFLOAD=0");
-  if (!std::filesystem::exists(wggo)) GTEST_SKIP() << "no " << wggo << " (run tools/awgbench/fetch-wireguard-go.sh)";
-  RunInterop("basic", "WIREGUARD_GO=" + wggo);
-  RunInterop("basic", "WIREGUARD_GO=" + wggo + " AWGRUN_TUN_OFFLOAD=0");
+  struct Run {
+    std::string mode, env;
+    bool newer_peer;
+  } runs[] = {
+      {"obfs", "AWGRUN_TUN_OFFLOAD=0", false},
+      {"basic", "AWGRUN_TUN_OFFLOAD=0", false},
+      {"basic", "WIREGUARD_GO=" + wggo, true},
+      {"basic", "WIREGUARD_GO=" + wggo + " AWGRUN_TUN_OFFLOAD=0", true},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.mode + " " + r.env);
+    if (r.newer_peer && !std::filesystem::exists(wggo))
+      GTEST_SKIP() << "no " << wggo << " (run tools/awgbench/fetch-wireguard-go.sh)";
+    RunInterop(r.mode, r.env);
+    if (!Ran()) return;
+  }
 }
 
 // basic: handshake, ping, TCP and UDP both ways with wireguard-go, wg show on our socket;

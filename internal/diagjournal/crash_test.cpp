@@ -131,7 +131,8 @@ TEST_F(CrashTest, AppendFailuresKeepTheJournalWhole) {
 }
 
 // A compaction whose file calls fail in turn: the journal is either the old file or the
-// rewritten one, never empty; the temporary is gone; a later operation compacts again.
+// rewritten one, never empty; the temporary is gone; a later operation compacts again. A
+// failed flush of the temporary or of the directory does not stop the rewrite.
 TEST_F(CrashTest, CompactionFailuresKeepTheJournal) {
   const std::string tmp = JournalPath() + ".tmp";
   for (std::string op : {"open", "write", "fsync", "close", "rename", "sync"}) {
@@ -154,8 +155,8 @@ TEST_F(CrashTest, CompactionFailuresKeepTheJournal) {
     base::SetOSFaultHookForTesting({});
     ASSERT_NE(j, nullptr);
     const std::string after = ReadJournal();
-    if (op == "sync") {
-      EXPECT_EQ(after, good);  // renamed; only the directory flush failed
+    if (op == "fsync" || op == "sync") {
+      EXPECT_EQ(after, good);  // rewritten; only a flush failed
     } else {
       EXPECT_EQ(after, damaged);
     }
@@ -169,6 +170,111 @@ TEST_F(CrashTest, CompactionFailuresKeepTheJournal) {
     EXPECT_EQ(Stages(*all), (std::vector<std::string>{"ATTEMPT_START/1", "TCP_START/2", "TCP_END/3"}));
     EXPECT_EQ(j->indexForTesting().corrupt, 0);
     EXPECT_EQ(FileLines().size(), 3u);
+  }
+}
+
+// A rewrite that keeps failing (another program holds the temporary, the rename is
+// refused) leaves the journal as it was, and every Begin still records its attempt; once
+// the cause is gone the next Begin rewrites.
+TEST_F(CrashTest, LastingRewriteFaultStillRecordsEachBegin) {
+  constexpr int64_t kHourMs = 3'600'000;
+  const std::string tmp = JournalPath() + ".tmp";
+  // What makes the rewrite due: 74 attempts older than 72 hours, a journal over its size
+  // limit, or the first Begin's own line taking it over.
+  enum Due { kExcess, kOverSize, kCrossed };
+  struct Case {
+    std::string what;
+    std::string op;  // fails on the temporary
+    Due due;
+  } cases[] = {
+      {"temporary held, excess attempts", "open", kExcess},
+      {"rename refused, excess attempts", "rename", kExcess},
+      {"temporary held, over the size limit", "open", kOverSize},
+      {"rename refused, over the size limit", "rename", kOverSize},
+      {"rename refused, the size limit crossed by Begin", "rename", kCrossed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(JournalPath());
+    const bool bySize = c.due != kExcess;
+    const int old = bySize ? 20 : 74;
+    const int64_t first = wall_ - (bySize ? kHourMs : 80 * kHourMs);
+    std::string file;
+    for (int i = 0; i < old; ++i) {
+      const std::string id = Id(100 + i);
+      const int64_t t = first + i * 60'000;
+      file += Frame(base::Sprintf(
+          R"({"schemaVersion":4,"attemptId":"%s","eventSeq":1,"elapsedMs":0,"wallTimeCoarse":"2026-03-07T14:05Z","stage":"ATTEMPT_START","header":{"trigger":"user"},"t":%d,"m":100000})",
+          id, t));
+    }
+    Limits l;
+    if (bySize) l.MaxFileBytes = static_cast<int64_t>(file.size()) + (c.due == kCrossed ? 10 : -1);
+    {
+      auto j = OpenJournal(l);
+      ASSERT_NE(j, nullptr);
+      base::SetOSFaultHookForTesting([&](std::string_view o, std::string_view path) -> base::Error {
+        return o == c.op && path == tmp ? base::OSError(32) : base::Error();
+      });
+      PutJournal(file);
+      std::vector<std::string> want;
+      for (int i = 0; i < old; ++i) want.push_back(Id(100 + i));
+      for (int n = 1; n <= 12; ++n) {
+        SCOPED_TRACE("begin " + std::to_string(n));
+        wall_ += 1000;
+        ASSERT_THAT(j->Begin(Id(n), "service", UserHeader()), IsOk());
+        want.push_back(Id(n));
+        EXPECT_EQ(j->indexForTesting().order, want);
+        EXPECT_TRUE(ReadJournal().starts_with(file));
+        EXPECT_FALSE(std::filesystem::exists(tmp));
+      }
+      EXPECT_EQ(FileLines().size(), static_cast<size_t>(old + 12));
+
+      base::SetOSFaultHookForTesting({});
+      wall_ += 1000;
+      ASSERT_THAT(j->Begin(Id(50), "service", UserHeader()), IsOk());
+      const std::vector<std::string> order = j->indexForTesting().order;
+      ASSERT_FALSE(order.empty());
+      EXPECT_EQ(order.back(), Id(50));
+      const std::string after = ReadJournal();
+      EXPECT_FALSE(after.starts_with(file)) << "the oldest attempts are gone";
+      EXPECT_NE(after.find(Id(12)), std::string::npos);
+      if (bySize) {
+        EXPECT_LE(static_cast<int64_t>(after.size()), l.MaxFileBytes);
+      } else {
+        // The newest 49 of the 86 attempts and the one begun.
+        ASSERT_EQ(order.size(), 50u);
+        EXPECT_EQ(order.front(), Id(100 + 74 + 12 - 49));
+      }
+    }
+  }
+}
+
+// Flushes that keep failing (of the temporary, of the directory after the rename) do not
+// stop retention: the journal stays under its size limit and no append reports a fault.
+TEST_F(CrashTest, FailingFlushesLeaveRetentionWorking) {
+  const std::string tmp = JournalPath() + ".tmp";
+  for (std::string op : {"fsync", "sync"}) {
+    SCOPED_TRACE(op);
+    std::filesystem::remove(JournalPath());
+    Limits l;
+    l.MaxFileBytes = 4000;
+    auto j = OpenJournal(l);
+    base::SetOSFaultHookForTesting([&](std::string_view o, std::string_view path) -> base::Error {
+      const bool hit = o == "fsync" ? path == tmp : path == dir_;
+      return o == op && hit ? base::OSError(5) : base::Error();
+    });
+    for (int n = 1; n <= 30; ++n) {
+      SCOPED_TRACE("attempt " + std::to_string(n));
+      wall_ += 1000;
+      ASSERT_THAT(j->Begin(Id(n), "service", UserHeader()), IsOk());
+      ASSERT_THAT(j->Add(Id(n), TestEvent("TCP_START")), IsOk());
+      ASSERT_THAT(j->Add(Id(n), TestEvent("ATTEMPT_END")), IsOk());
+      EXPECT_LE(static_cast<int64_t>(ReadJournal().size()), l.MaxFileBytes);
+    }
+    base::SetOSFaultHookForTesting({});
+    EXPECT_EQ(j->indexForTesting().order.back(), Id(30));
+    EXPECT_EQ(j->indexForTesting().events(Id(30)), 3);
+    EXPECT_FALSE(std::filesystem::exists(tmp));
   }
 }
 

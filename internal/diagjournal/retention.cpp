@@ -154,21 +154,20 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
   });
   if (pass && !buf.empty()) pass = out.Write(buf);
   if (!pass) return discard(pass.error());
-  // The replacement must be on disk before it takes the journal's place: a crash right
-  // after the rename would otherwise leave an empty or partial journal.
-  if (auto st = out.Sync(); !st) return discard(st.error());
+  // A flush that fails does not stop the rewrite: where it keeps failing, refusing would
+  // leave the journal growing past every limit, and at worst a crash costs diagnostics.
+  (void)out.Sync();
   if (auto st = out.Close(); !st) return discard(st.error());
   durable::Result moved = durable::ReplaceWith(tmp, path_);
+  // Once renamed, the new journal is live even when its directory entry could not be
+  // flushed: the rewrite is done.
   if (!moved.Outcome.Replaced()) return Fail(moved.Err);
 
   const auto saved = inFlightDropped();
   index_ = Index{};
   base::Status st = refreshLocked();
   restoreDropped(saved);
-  if (!st) return st;
-  // The new journal is live but its directory entry may not be on disk yet.
-  if (!moved.Outcome.Durable()) return Fail(moved.Err);
-  return Ok();
+  return st;
 }
 
 // Marks.

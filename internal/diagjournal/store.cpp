@@ -212,13 +212,21 @@ base::Status Journal::Begin(std::string_view attemptId, std::string_view origin,
     NUMIR_TRY_STATUS(refreshLocked());
     (void)retryRetentionLocked();
     if (index_.byID.contains(attemptId)) return Fail(ErrAttemptUsed);
-    NUMIR_TRY_STATUS(enforce(1, false));
+    // A rewrite that cannot finish (another program holding the temporary, a refused
+    // rename) leaves the journal as it was; the attempt is recorded all the same and the
+    // rewrite is tried again at the next Begin. Failing here would lose every attempt for
+    // as long as the cause lasts.
+    const bool rewriteFailed = !enforce(1, false);
+    if (rewriteFailed) {
+      NUMIR_TRY_STATUS(refreshLocked());
+      if (index_.byID.contains(attemptId)) return Fail(ErrAttemptUsed);
+    }
     Event e;
     e.stage = "ATTEMPT_START";
     e.attemptId = std::string(attemptId);
     e.origin = std::string(origin);
     e.header = h;
-    return appendLocked(std::move(e));
+    return appendLocked(std::move(e), rewriteFailed ? SizeRewrite::kSkip : SizeRewrite::kQuiet);
   });
 }
 
@@ -230,11 +238,11 @@ base::Status Journal::Add(std::string_view attemptId, const Event& event) {
     (void)retryRetentionLocked();
     Event e = event;
     e.attemptId = std::string(attemptId);
-    return appendLocked(std::move(e));
+    return appendLocked(std::move(e), SizeRewrite::kReport);
   });
 }
 
-base::Status Journal::appendLocked(Event e) {
+base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
   // A file cut just before a line feed still holds that record whole: the line feed this
   // append writes first completes it, so it is noted before the new event is numbered.
   const bool overTorn = !index_.tailOK && index_.tornBytes > 0;
@@ -321,8 +329,12 @@ base::Status Journal::appendLocked(Event e) {
   index_.tornNoted = false;
   noteLocked(e);
   noteMarkLocked(e);
-  if (limits_.MaxFileBytes > 0 && index_.size > limits_.MaxFileBytes) return enforce(0, false);
-  return Ok();
+  if (sizeRewrite == SizeRewrite::kSkip || limits_.MaxFileBytes <= 0 || index_.size <= limits_.MaxFileBytes) {
+    return Ok();
+  }
+  base::Status rewritten = enforce(0, false);
+  if (sizeRewrite == SizeRewrite::kQuiet) return Ok();
+  return rewritten;
 }
 
 void Journal::noteLocked(const Event& e) {

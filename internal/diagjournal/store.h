@@ -141,7 +141,11 @@ class Journal {
   void noteLocked(const Event& e);
   std::map<std::string, int64_t> inFlightDropped() const;
   void restoreDropped(const std::map<std::string, int64_t>& saved);
-  base::Status appendLocked(Event e);
+  // What an append does when its line takes the journal past MaxFileBytes: rewrite and
+  // return the rewrite's error, rewrite and report success (the line is written), or
+  // leave the rewrite to the next operation (one just failed).
+  enum class SizeRewrite { kReport, kQuiet, kSkip };
+  base::Status appendLocked(Event e, SizeRewrite sizeRewrite);
   base::Status retryRetentionLocked();
 
   // Retention.

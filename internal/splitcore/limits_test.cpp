@@ -281,8 +281,9 @@ TEST(ShippedLimits, RegistriesAreSortedDisjointAndCountedTruly) {
     std::vector<std::string> lines = Lines(file);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[2], "# " + want) << r.file;
-    EXPECT_NE(lines[1].find("tor-geoipdb 0.4.9.11-0+deb12u1"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[1].find("CC BY-SA 4.0"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("@ip-location-db/asn-country 2.3.2026061719"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("country RU by registration"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("CC BY 4.0 by the NRO"), std::string::npos) << lines[1];
   }
 }
 
@@ -293,6 +294,14 @@ TEST(ShippedLimits, ForeignListsAreCountedTrulyAndApart) {
   ASSERT_FALSE(deny.empty());
   for (const Prefix& a : allow) {
     for (const Prefix& d : deny) EXPECT_FALSE(a.Overlaps(d)) << a.String() << " touches anchor " << d.String();
+  }
+  // The allow list holds only what the registry lists leave out: space registered to Russia
+  // is theirs.
+  const Policy v4 = Parse(Source("ru-registry-v4.txt")).prefixes;
+  const Policy v6 = Parse(Source("ru-registry-v6.txt")).prefixes;
+  for (const Prefix& a : allow) {
+    const Policy& registry = a.V6() ? v6 : v4;
+    for (const Prefix& r : registry) EXPECT_FALSE(a.Overlaps(r)) << a.String() << " is registry space " << r.String();
   }
   // Every anchor names its service.
   for (const std::string& line : Lines(Source("foreign-deny.txt"))) {
@@ -333,7 +342,8 @@ TEST(ShippedLimits, LoadedOnceFromTheProgram) {
   // Spot checks through the free functions.
   EXPECT_TRUE(Permitted(l.V4Registry.front()));
   EXPECT_TRUE(Permitted(l.V6Registry.back()));
-  EXPECT_TRUE(Permitted(P("77.88.8.0/24")));  // through the foreign allow list at least
+  EXPECT_TRUE(Permitted(P("77.88.8.0/24")));     // registered to Russia
+  EXPECT_TRUE(Permitted(P("100.43.64.0/24")));   // registered elsewhere, through the foreign allow list
   EXPECT_FALSE(Permitted(P("192.0.2.0/24")));
   EXPECT_EQ(Anchor(P("8.8.8.8/32"))->String(), "8.8.8.0/24");
   EXPECT_EQ(CheckLimits(Ps({"1.1.1.0/24"})), "anchor");

@@ -239,11 +239,17 @@ TEST(BuildPlan, ShippedLimits) {
   EXPECT_EQ(Texts(p->Unregistered), (Strings{"192.0.2.0/24"}));
   EXPECT_EQ(Texts(p->Add), ComplementThenV6({"77.88.8.0/24"}));
 
-  // A foreign-allow block beside a registry block of the same parent.
+  // Two halves of one registered block merge into it; a foreign-allow block stays apart
+  // from the unregistered space beside it. (A foreign-allow block beside a registry block
+  // is the fixture's "allow block and registry block".)
   base::Result<Plan> merged = BuildPlan(PlanInput{.Base = "87.250.192.0/19\n87.250.224.0/19", .ExcludeRoutes = true});
   ASSERT_TRUE(merged);
-  EXPECT_EQ(Texts(merged->Direct), (Strings{"87.250.192.0/19", "87.250.224.0/19"}));
+  EXPECT_EQ(Texts(merged->Direct), (Strings{"87.250.192.0/18"}));
   EXPECT_TRUE(merged->Unregistered.empty());
+  base::Result<Plan> apart = BuildPlan(PlanInput{.Base = "100.43.64.0/19\n100.43.96.0/19", .ExcludeRoutes = true});
+  ASSERT_TRUE(apart);
+  EXPECT_EQ(Texts(apart->Direct), (Strings{"100.43.64.0/19"}));
+  EXPECT_EQ(Texts(apart->Unregistered), (Strings{"100.43.96.0/19"}));
 }
 
 }  // namespace

@@ -329,41 +329,81 @@ TEST(Client, RetryWithOnlyACookieKeepsTheShares) {
   EXPECT_EQ(key_share(hellos[1]), key_share(hellos[0]));
 }
 
-// Every truncation of a ServerHello, and every single-byte change of its header fields,
-// is refused without reading outside the message.
+// Every truncation of a ServerHello, and a change of each byte of its fields, is refused
+// with the refusal that byte calls for, without reading outside the message. The script
+// ends the stream after its answer, so an intact ServerHello fails too, with kEnd: a
+// refusal is only seen in its own text.
 TEST(Client, MangledServerHellosAreRefused) {
+  const std::string kEnd = "tls: the connection closed before the record was complete";
+  const std::string kMalformed = "tls: malformed ServerHello";
   Hello probe{Bytes(32, 0), {}};
   Bytes full = ServerHello({.exts = {kTLS13, {kExtKeyShare, Share(kGroupX25519, 32)}}}, probe);
-  Bytes msg(full.begin() + 5, full.end());
-  std::vector<Bytes> variants;
-  for (size_t n = 1; n < msg.size(); n++) {
-    Bytes cut(msg.begin(), msg.begin() + ptrdiff_t(n));
-    // Keep the handshake header's length honest so the body itself is short.
-    if (n >= 4) {
-      size_t body = n - 4;
-      cut[1] = uint8_t(body >> 16);
-      cut[2] = uint8_t(body >> 8);
-      cut[3] = uint8_t(body);
-    }
-    variants.push_back(cut);
-  }
-  for (size_t at : {size_t(40), size_t(41), size_t(76), size_t(78), size_t(79)}) {
-    Bytes bad = msg;
-    bad[at] ^= 0x5A;
-    variants.push_back(bad);
-  }
-  for (const auto& v : variants) {
+  const Bytes msg(full.begin() + 5, full.end());
+  // The message's layout: type 0, length 1-3, version 4-5, random 6-37, session id length 38
+  // and the id 39-70, suite 71-72, compression 73, extensions length 74-75, then
+  // supported_versions (type 76-77, length 78-79, version 80-81) and key_share (type 82-83,
+  // length 84-85, group 86-87, share length 88-89, share 90-121).
+  ASSERT_EQ(msg.size(), 122u);
+
+  // The refusal of the message `mangle` makes of the hello with the client's session id.
+  auto refusal = [&](const std::function<void(Bytes&)>& mangle) -> std::string {
     Scripted t([&](int, const Hello& h) {
-      Bytes m = v;
-      // Echo the real session id where the variant still has room for it.
-      if (m.size() >= 71 && m[38] == 32) std::copy(h.session_id.begin(), h.session_id.end(), m.begin() + 39);
+      Bytes m = msg;
+      std::copy(h.session_id.begin(), h.session_id.end(), m.begin() + 39);
+      mangle(m);
       return Record(kRecordHandshake, m);
     });
     Config cfg;
     cfg.spec = HelloChrome133().value();
     cfg.verify_peer = [](auto&, auto&) { return base::Error(); };
     Client client(t, cfg);
-    EXPECT_FALSE(client.Handshake()) << base::HexEncode(v);
+    auto st = client.Handshake();
+    return st ? std::string("accepted") : st.error().message();
+  };
+  ASSERT_EQ(refusal([](Bytes&) {}), kEnd) << "the intact hello";
+
+  for (size_t n = 1; n < msg.size(); n++) {
+    SCOPED_TRACE("cut to " + std::to_string(n) + " bytes");
+    std::string want = kMalformed;
+    if (n < 4) want = kEnd;  // the handshake header is incomplete: the client waits for it
+    // Nothing after the compression method: a TLS 1.2 answer that claims our session.
+    if (n == 74) want = "tls: the server echoed a session ID it cannot know";
+    EXPECT_EQ(refusal([&](Bytes& m) {
+                m.resize(n);
+                // Keep the handshake header's length honest so the body itself is short.
+                if (n >= 4) {
+                  size_t body = n - 4;
+                  m[1] = uint8_t(body >> 16);
+                  m[2] = uint8_t(body >> 8);
+                  m[3] = uint8_t(body);
+                }
+              }),
+              want);
+  }
+
+  struct Case {
+    std::vector<size_t> at;
+    std::string want;
+  } cases[] = {
+      {{0}, "tls: unexpected handshake message, wanted ServerHello"},
+      {{1}, "tls: handshake message too large"},
+      {{2}, kEnd},  // longer than what was sent: the client waits for the rest
+      {{3}, kMalformed},
+      {{4, 5}, "tls: a TLS 1.3 ServerHello with a legacy version other than TLS 1.2"},
+      {{38}, kMalformed},
+      {{39, 70}, "tls: the server did not echo the legacy session ID"},
+      {{71, 72}, "tls: the server chose a cipher suite it was not offered"},
+      {{73}, "tls: the server selected a compression method"},
+      {{74, 75, 78, 79, 84, 85, 88, 89}, kMalformed},
+      {{76, 77, 82, 83}, "tls: the server sent an unexpected extension in ServerHello"},
+      {{80, 81}, "tls: the server selected an unsupported version"},
+      {{86, 87}, "tls: the server selected a group without our key share"},
+  };
+  for (const Case& c : cases) {
+    for (size_t at : c.at) {
+      SCOPED_TRACE("byte " + std::to_string(at) + " changed");
+      EXPECT_EQ(refusal([&](Bytes& m) { m[at] ^= 0x5A; }), c.want);
+    }
   }
 }
 

@@ -106,23 +106,31 @@ TEST(MarshalClientHello, ServerNameLeftOutForIPsAndEmpty) {
 // Fields longer than their length prefix, and protocol names outside 1..255 bytes, are
 // refused rather than sent with a wrong length.
 TEST(MarshalClientHello, UnframeableFieldsAreRefused) {
+  const std::string long_name = std::string(256, 'p');
   struct Case {
     std::string name;
     HelloSpec spec;
     std::string server_name;
+    std::string error;
   } cases[] = {
-      {"empty ALPN name", {{0x1301}, {0}, {ALPNExtension{{"h2", ""}}}}, "a.example"},
-      {"ALPN name of 256 bytes", {{0x1301}, {0}, {ALPNExtension{{std::string(256, 'p')}}}}, "a.example"},
-      {"ALPS name of 256 bytes", {{0x1301}, {0}, {ApplicationSettingsExtension{kExtApplicationSettings, {std::string(256, 'p')}}}},
-       "a.example"},
-      {"server name over 64 KiB", {{0x1301}, {0}, {ServerNameExtension{}}}, std::string(70000, 'n')},
-      {"compression methods over 255", {{0x1301}, Bytes(256, 0), {}}, "a.example"},
+      {"empty ALPN name", {{0x1301}, {0}, {ALPNExtension{{"h2", ""}}}}, "a.example",
+       "tls: invalid application protocol name \"\""},
+      {"ALPN name of 256 bytes", {{0x1301}, {0}, {ALPNExtension{{long_name}}}}, "a.example",
+       "tls: invalid application protocol name \"" + long_name + "\""},
+      {"ALPS name of 256 bytes", {{0x1301}, {0}, {ApplicationSettingsExtension{kExtApplicationSettings, {long_name}}}},
+       "a.example", "tls: invalid application protocol name \"" + long_name + "\""},
+      {"server name over 64 KiB", {{0x1301}, {0}, {ServerNameExtension{}}}, std::string(70000, 'n'),
+       "tls: a hello extension is too long for its length field"},
+      {"compression methods over 255", {{0x1301}, Bytes(256, 0), {}}, "a.example",
+       "tls: the hello is too long for its length fields"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     HelloParams p = FixedParams();
     p.server_name = c.server_name;
-    EXPECT_FALSE(MarshalClientHello(c.spec, p));
+    auto hello = MarshalClientHello(c.spec, p);
+    ASSERT_FALSE(hello);
+    EXPECT_EQ(hello.error().message(), c.error);
   }
   // The longest legal name still goes out.
   auto ok = MarshalClientHello({{0x1301}, {0}, {ALPNExtension{{std::string(255, 'p')}}}}, FixedParams());

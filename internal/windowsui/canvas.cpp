@@ -1,5 +1,6 @@
 #include "internal/windowsui/canvas.h"
 
+#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -146,11 +147,8 @@ std::string Num(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[40];
-  for (int prec = 1; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*g", prec, v);
-    if (std::strtod(buf, nullptr) == v) break;
-  }
-  return buf;
+  auto r = std::to_chars(buf, buf + sizeof buf, v);  // shortest text that reads back the same
+  return std::string(buf, r.ptr);
 }
 
 std::string Hex(Colorref c) {

@@ -50,6 +50,8 @@ class Canvas {
   // The vertical scroll offset of the pass: Direct2D moves its transform, GDI the viewport.
   virtual void SetScroll(int scroll_y);
   double shift() const { return shift_; }
+  double ox() const { return ox_; }
+  double oy() const { return oy_; }
   void SetOffscreen(bool offscreen) { offscreen_ = offscreen; }
   // Frees the GDI objects made during the paint.
   virtual void Release() {}

@@ -66,17 +66,22 @@ TEST(GdiCanvasTest, FallbackRows) {
        {"FillRect 2 2 6 6 brush#1 123456"}},
       {"RRectStroke: Surface interior and a 1-px outline at width 3", 1,
        [](Canvas& c) { c.RRectStroke(0, 0, 20, 10, 4, 0x0000FF, 1, 3); },
-       {"Select brush#1 F8F3F1", "Select pen#2 1 0000FF", "RoundRect 0 0 20 10 8 8"}},
+       {"Select brush#1 F8F3F1", "Select pen#2 1 0000FF", "RoundRect 0 0 20 10 8 8", "Select default-pen",
+        "Select default-brush"}},
       {"CircleStroke width 0.4 is a 1-px ring, dashes not drawn", 1,
        [](Canvas& c) { c.CircleStroke(10, 10, 5, 0x00FF00, 1, 0.4, 3, 2); },
-       {"Select hollow", "Select pen#1 1 00FF00", "Ellipse 5 5 15 15"}},
+       {"Select hollow", "Select pen#1 1 00FF00", "Ellipse 5 5 15 15", "Select default-pen",
+        "Select default-brush"}},
       {"Ring width 2 at scale 1.5 is a 3-px pen", 1.5, [](Canvas& c) { c.Ring(0, 0, 10, 10, 0x00FF00, 2); },
-       {"Select hollow", "Select pen#1 3 00FF00", "Ellipse 0 0 15 15"}},
+       {"Select hollow", "Select pen#1 3 00FF00", "Ellipse 0 0 15 15", "Select default-pen",
+        "Select default-brush"}},
       {"RoundRect without border: pen in the fill colour, corner at scale", 1.5,
        [](Canvas& c) { c.RoundRect(2, 2, 4, 10, 2, 0x0A0B0C, 0xFFFFFF, false); },
-       {"Select brush#1 0A0B0C", "Select pen#2 2 0A0B0C", "RoundRect 3 3 9 18 6 6"}},
+       {"Select brush#1 0A0B0C", "Select pen#2 2 0A0B0C", "RoundRect 3 3 9 18 6 6", "Select default-pen",
+        "Select default-brush"}},
       {"Circle is a Dot in the blended colour", 1, [](Canvas& c) { c.Circle(10, 10, 2.5, 0x000000, 0.5); },
-       {"Select brush#1 7C7A79", "Select pen#2 1 7C7A79", "Ellipse 8 8 13 13"}},
+       {"Select brush#1 7C7A79", "Select pen#2 1 7C7A79", "Ellipse 8 8 13 13", "Select default-pen",
+        "Select default-brush"}},
       {"sizes below 1 draw nothing", 1,
        [](Canvas& c) {
          c.Fill(0, 0, 0, 5, 1);
@@ -103,7 +108,7 @@ TEST(GdiCanvasTest, FallbackRows) {
     GdiCanvas canvas(sink);
     canvas.Reset(c.scale);
     c.draw(canvas);
-    // Each case starts on a fresh sink: putting back the previous (null) objects is not a call.
+    // Each shape selects its objects, draws, and puts the device context's own ones back.
     EXPECT_EQ(sink.calls, c.want) << c.name;
     canvas.Release();
     EXPECT_EQ(sink.live, 0) << c.name << ": every object made is deleted at Release";
@@ -123,12 +128,15 @@ TEST(GdiCanvasTest, SelectsBackAndFreesItsObjectsAtRelease) {
   EXPECT_EQ(c.Owned(), 0u);
   c.Release();  // a second release deletes nothing twice
   EXPECT_EQ(sink.live, 0);
-  // The brush and pen were selected, used, then the previous ones (none) put back.
+  // The brush and pen were selected, used, then the previous ones put back.
   EXPECT_EQ(sink.calls[0], "Select brush#1 ABCDEF");
   EXPECT_EQ(sink.calls[1], "Select pen#2 1 ABCDEF");
   EXPECT_EQ(sink.calls[2], "Ellipse 3 3 7 7");
-  EXPECT_EQ(sink.calls[3], "Select gpen#3 1 010203") << "a hair-thin width is raised to 1";
-  EXPECT_EQ(sink.calls[4], "PolyBezier 0,0 1,1 2,2 3,3");
+  EXPECT_EQ(sink.calls[3], "Select default-pen");
+  EXPECT_EQ(sink.calls[4], "Select default-brush");
+  EXPECT_EQ(sink.calls[5], "Select gpen#3 1 010203") << "a hair-thin width is raised to 1";
+  EXPECT_EQ(sink.calls[6], "PolyBezier 0,0 1,1 2,2 3,3");
+  EXPECT_EQ(sink.calls[7], "Select default-pen");
 }
 
 TEST(GdiCanvasTest, ScrolledPassMovesTheViewport) {

@@ -258,8 +258,16 @@ TEST(PaintTest, RepaintRectInvalidatesTheGrownDeviceRectangle) {
   EXPECT_TRUE(rig.s->calls.empty());
 }
 
-// The fixed scene's display list against the committed goldens; NUMIR_UPDATE_GOLDENS=1
-// rewrites them.
+// Compares with a committed golden; NUMIR_UPDATE_GOLDENS=1 rewrites it instead.
+void Golden(const std::string& name, const std::string& got) {
+  if (const char* up = std::getenv("NUMIR_UPDATE_GOLDENS"); up && std::string(up) == "1") {
+    std::ofstream(std::string(NUMIR_TEST_DIR) + "/testdata/" + name, std::ios::binary) << got;
+    return;
+  }
+  EXPECT_EQ(got, numir::base::testing::ReadTestdata(name)) << name;
+}
+
+// The fixed scene's display list against the committed goldens.
 TEST(PaintTest, SceneGoldens) {
   for (const char* mode : {"light", "dark"}) {
     for (double scale : {1.0, 1.5}) {
@@ -268,12 +276,35 @@ TEST(PaintTest, SceneGoldens) {
       numir::windowsui::testing::InstallScene(*rig.w);
       rig.Paint();
       std::string got = rig.canvas->Text();
-      std::string name = std::string("scene-") + mode + (scale == 1 ? "-1" : "-1.5") + ".txt";
-      if (const char* up = std::getenv("NUMIR_UPDATE_GOLDENS"); up && std::string(up) == "1") {
-        std::ofstream(std::string(NUMIR_TEST_DIR) + "/testdata/" + name, std::ios::binary) << got;
-        continue;
-      }
-      EXPECT_EQ(got, numir::base::testing::ReadTestdata(name)) << name;
+      Golden(std::string("scene-") + mode + (scale == 1 ? "-1" : "-1.5") + ".txt", got);
+    }
+  }
+  ResetThemeForTesting();
+}
+
+// The same scene without Direct2D: the device-pixel GDI calls on the whole buffer.
+TEST(PaintTest, SceneGoldensThroughGdi) {
+  for (const char* mode : {"light", "dark"}) {
+    for (double scale : {1.0, 1.5}) {
+      SetThemeMode(mode);
+      auto s = std::make_shared<RecordingState>();
+      RecordingGdiSink sink;
+      auto w = std::make_unique<Window>(std::make_unique<RecordingPlatform>(s, std::make_unique<GdiCanvas>(sink)),
+                                        "NumirTestWindow");
+      s->window = w.get();
+      s->d2d = false;
+      w->SetScale(scale);
+      w->SetSize(numir::windowsui::testing::kSceneW, numir::windowsui::testing::kSceneH);
+      s->client_w = int(numir::windowsui::testing::kSceneW * scale + 0.5);
+      s->client_h = int(numir::windowsui::testing::kSceneH * scale + 0.5);
+      s->paint_rect = {0, 0, s->client_w, s->client_h};
+      numir::windowsui::testing::InstallScene(*w);
+      int64_t r;
+      w->HandleMessage(msg::kPaint, 0, 0, &r);
+      EXPECT_EQ(sink.live, 0) << "the render frees every object it made";
+      std::string got;
+      for (const auto& c : sink.calls) got += c + "\n";
+      Golden(std::string("scene-gdi-") + mode + (scale == 1 ? "-1" : "-1.5") + ".txt", got);
     }
   }
   ResetThemeForTesting();

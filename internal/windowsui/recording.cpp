@@ -5,7 +5,7 @@
 namespace numir::windowsui {
 
 namespace {
-constexpr uintptr_t kHollow = 1000000;
+constexpr uintptr_t kHollow = 1000000, kDefaultBrush = 1000001, kDefaultPen = 1000002;
 std::string Ltrb(int l, int t, int r, int b) {
   return std::to_string(l) + " " + std::to_string(t) + " " + std::to_string(r) + " " + std::to_string(b);
 }
@@ -14,6 +14,8 @@ std::string Ltrb(int l, int t, int r, int b) {
 std::string RecordingGdiSink::name(uintptr_t h) const {
   if (h == 0) return "null";
   if (h == kHollow) return "hollow";
+  if (h == kDefaultBrush) return "default-brush";
+  if (h == kDefaultPen) return "default-pen";
   if (h - 1 < objs_.size()) return objs_[h - 1].text;
   return "?";
 }
@@ -40,7 +42,7 @@ uintptr_t RecordingGdiSink::HollowBrush() { return kHollow; }
 
 uintptr_t RecordingGdiSink::Select(uintptr_t obj) {
   std::string n = name(obj);
-  bool is_brush = obj == kHollow || n.starts_with("brush");
+  bool is_brush = obj == kHollow || obj == kDefaultBrush || n.starts_with("brush");
   uintptr_t& slot = is_brush ? selected_brush_ : selected_pen_;
   uintptr_t old = slot;
   slot = obj;

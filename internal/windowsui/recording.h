@@ -37,8 +37,9 @@ class RecordingGdiSink : public GdiSink {
   struct Obj {
     std::string text;
   };
-  std::vector<Obj> objs_;  // handle = index + 1; the hollow brush is handle 1000000
-  uintptr_t selected_brush_ = 0, selected_pen_ = 0;
+  std::vector<Obj> objs_;  // handle = index + 1; stock objects from 1000000 on
+  // A device context starts with its own default brush and pen selected.
+  uintptr_t selected_brush_ = 1000001, selected_pen_ = 1000002;
 };
 
 struct RecordingState {

@@ -6,6 +6,7 @@
 
 #include "internal/windowsui/native.h"
 #include "internal/windowsui/scene_testing.h"
+#include "internal/windowsui/services.h"
 #include "internal/windowsui/theme.h"
 
 using namespace numir::windowsui;
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
   // Runs after the first paint, which showing the window sent.
   w.Post([&w] {
     Rect r = ClientRectOnScreen(w);
+    AdapterIdentity a = AdapterInfo();
+    std::printf("adapter %s vendor %04x device %04x flags %x\n", a.available ? "available" : "unavailable", a.vendor,
+                a.device, a.flags);
     std::printf("client %d %d %d %d\nbranch %s\n", r.X, r.Y, r.W, r.H, LastRenderUsedD2D(w) ? "d2d" : "gdi");
     std::fflush(stdout);
   });

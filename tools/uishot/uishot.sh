@@ -59,7 +59,7 @@ for variant in d2d gdi; do
   kill "$wpid" 2>/dev/null || true
   wait "$wpid" 2>/dev/null || true
   wpid=""
-  echo "uishot: $variant run: client $x $y $w $h, drawn with $branch"
+  echo "uishot: $variant run: client $x $y $w $h, drawn with $branch; $(grep '^adapter ' "$log" | tr -d '\r')"
   if [ "$variant" = d2d ] && [ "$branch" != d2d ]; then
     echo "uishot: Wine could not begin Direct2D here; this run drew with GDI"
   fi

@@ -35,10 +35,19 @@ for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.05; don
 [ -e "/tmp/.X11-unix/X$disp" ] || { echo "uishot: Xvfb did not start" >&2; exit 1; }
 
 export DISPLAY=":$disp"
-export WINEPREFIX=${WINEPREFIX:-$out/windows/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A crash ends the program instead of waiting in the debugger.
+export WINEPREFIX=${WINEPREFIX:-$out/windows/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 [ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
 
 fail=0
+# The real message loop first: posted closures, a refused close, Run off its thread.
+if timeout 60 wine "$exe" --loop >"$dest/loop.log" 2>&1 && grep -q '^loop ok' "$dest/loop.log"; then
+  echo "uishot: the window's message loop works"
+else
+  echo "uishot: the window's message loop failed:" >&2
+  cat "$dest/loop.log" >&2
+  fail=1
+fi
 for variant in d2d gdi; do
   args=()
   [ "$variant" = gdi ] && args=(--gdi)

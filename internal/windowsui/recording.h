@@ -88,6 +88,7 @@ class RecordingPlatform : public Platform {
   void Blit(int l, int t, int r, int b) override;
 
   Canvas* canvas() { return canvas_.get(); }
+  const std::shared_ptr<RecordingState>& state() const { return s_; }
 
  private:
   std::shared_ptr<RecordingState> s_;

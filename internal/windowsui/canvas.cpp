@@ -2,11 +2,20 @@
 
 #include <charconv>
 #include <cstdio>
+#include <algorithm>
 #include <limits>
 
 #include "internal/windowsui/theme.h"
 
 namespace numir::windowsui {
+
+Rect Rect::Union(const Rect& o) const {
+  if (empty()) return o;
+  if (o.empty()) return *this;
+  int64_t x0 = std::min(X, o.X), y0 = std::min(Y, o.Y);
+  int64_t x1 = std::max(int64_t(X) + W, int64_t(o.X) + o.W), y1 = std::max(int64_t(Y) + H, int64_t(o.Y) + o.H);
+  return {int(x0), int(y0), SatInt(double(x1 - x0)), SatInt(double(y1 - y0))};
+}
 
 std::pair<Rect, bool> Canvas::Dirty() const {
   if (!partial_ || offscreen_) return {Rect{}, false};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <tuple>
 
 #include "internal/windowsui/recording.h"
 #include "internal/windowsui/theme.h"
@@ -31,6 +32,22 @@ TEST(CanvasTest, DirtyFollowsThePassAndIsFalseOffscreenOrInGdi) {
   c.Reset(1);
   c.SetDirty({0, 0, 401, 501}, false);  // a GDI paint covers the whole buffer
   EXPECT_FALSE(c.Dirty().second);
+}
+
+TEST(RectTest, UnionInsetIntersects) {
+  const std::tuple<Rect, Rect, Rect> unions[] = {
+      {{0, 0, 0, 10}, {5, 5, 10, 10}, {5, 5, 10, 10}},  // an empty first gives the second unchanged
+      {{5, 5, 10, 10}, {0, 0, 10, 0}, {5, 5, 10, 10}},
+      {{0, 0, 4, 4}, {10, 20, 2, 2}, {0, 0, 12, 22}},
+      {{-5, -5, 1, 1}, {0, 0, 0, 0}, {-5, -5, 1, 1}},
+  };
+  for (const auto& [a, b, want] : unions) EXPECT_EQ(a.Union(b), want);
+  EXPECT_EQ((Rect{10, 10, 20, 20}.Inset(3)), (Rect{13, 13, 14, 14}));
+  EXPECT_EQ((Rect{10, 10, 20, 20}.Inset(-2)), (Rect{8, 8, 24, 24}));
+  EXPECT_TRUE((Rect{0, 0, 10, 10}.Intersects({9, 9, 5, 5})));
+  EXPECT_FALSE((Rect{0, 0, 10, 10}.Intersects({10, 0, 5, 5}))) << "touching edges do not overlap";
+  EXPECT_TRUE((Rect{0, 0, 10, 10}.contains(0, 9)));
+  EXPECT_FALSE((Rect{0, 0, 10, 10}.contains(10, 0)));
 }
 
 TEST(CanvasTest, MarkScalesByWidthOnly) {

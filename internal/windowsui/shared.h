@@ -33,7 +33,7 @@ struct Rect {
   bool contains(int x, int y) const { return X <= x && x < X + W && Y <= y && y < Y + H; }
 };
 
-// A double to int the way a conversion of the spec's numbers must go: NaN is 0 and values past
+// A double to int that is always defined: NaN is 0 and values past
 // the range of int saturate, so no conversion is undefined.
 inline int SatInt(double v) {
   if (std::isnan(v)) return 0;

@@ -16,6 +16,13 @@ echo "== Windows tests under Wine"
 export WINEPREFIX="$out/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
 ctest --test-dir "$out/windows" -j"$jobs" --output-on-failure --timeout 600
+
+echo "== toolkit screenshots under Wine"
+if command -v Xvfb >/dev/null; then
+  OUT="$out" bash tools/uishot/uishot.sh
+else
+  echo "uishot: Xvfb is missing (tools/setup.sh installs it); skipped"
+fi
 wineserver -k 2>/dev/null || true
 
 if [ -f internal/base/fuzz.cmake ]; then

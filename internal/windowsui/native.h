@@ -1,0 +1,28 @@
+// The Windows side of the toolkit: the process's Direct2D layer, the canvas every window
+// paint uses (Direct2D, else GDI on the back buffer) and native windows.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/windowsui/d2d.h"
+#include "internal/windowsui/window.h"
+
+namespace numir::windowsui {
+
+// The process's device layer (started at its first use).
+D2DLayer& SharedD2D();
+// Makes every later paint take the GDI branch, as when Direct2D cannot start.
+void DisableDirect2D();
+
+// A borderless toolkit window whose client area is (x, y, w, h) in device px on the screen;
+// created hidden. Windows only.
+base::Result<std::unique_ptr<Window>> NewPlainWindow(const std::string& cls, int x, int y, int w, int h);
+void ShowNative(Window& w);
+// The client area on the screen in device px.
+Rect ClientRectOnScreen(Window& w);
+// Whether the last render of the window drew with Direct2D.
+bool LastRenderUsedD2D(Window& w);
+
+}  // namespace numir::windowsui

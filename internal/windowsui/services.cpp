@@ -1,0 +1,41 @@
+#include "internal/windowsui/services.h"
+
+#include "internal/base/encoding.h"
+
+namespace numir::windowsui {
+
+void OpenURLWith(const ServicesApi& api, std::string_view target) {
+  if (target.empty()) return;
+  api.shell_open(base::UTF8ToUTF16(target));
+}
+
+bool CopyTextWith(const ServicesApi& api, uintptr_t hwnd, std::string_view text) {
+  std::u16string units = base::UTF8ToUTF16(text);
+  if (units.find(u'\0') != std::u16string::npos) return false;
+  units.push_back(u'\0');
+  if (!api.open_clipboard(hwnd)) return false;
+  api.empty_clipboard();
+  bool ok = api.set_clipboard_text(units);
+  api.close_clipboard();
+  return ok;
+}
+
+bool ReduceMotionWith(const ServicesApi& api) {
+  auto v = api.client_area_animation();
+  return v.has_value() && *v == 0;
+}
+
+AdapterIdentity AdapterCache::Get(const ServicesApi& api) {
+  std::call_once(once_, [&] { id_ = api.query_adapter(); });
+  return id_;
+}
+
+void OpenURL(std::string_view target) { OpenURLWith(PlatformServices(), target); }
+bool CopyText(uintptr_t hwnd, std::string_view text) { return CopyTextWith(PlatformServices(), hwnd, text); }
+bool ReduceMotion() { return ReduceMotionWith(PlatformServices()); }
+AdapterIdentity AdapterInfo() {
+  static AdapterCache cache;
+  return cache.Get(PlatformServices());
+}
+
+}  // namespace numir::windowsui

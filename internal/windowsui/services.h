@@ -1,0 +1,53 @@
+// Small system services the programs call directly: opening an address with the shell, text
+// on the clipboard, the reduced-motion setting and the first graphics adapter's identity.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace numir::windowsui {
+
+struct AdapterIdentity {
+  uint32_t vendor = 0, device = 0, flags = 0;  // flags bit 1: a software adapter
+  bool available = false;
+};
+
+// The system calls behind the services; the process uses the real ones.
+struct ServicesApi {
+  std::function<void(const std::u16string& target)> shell_open;
+  std::function<bool(uintptr_t hwnd)> open_clipboard;
+  std::function<void()> empty_clipboard;
+  std::function<void()> close_clipboard;
+  // Moves the units (the terminating zero included) into a global block and hands it to the
+  // clipboard as Unicode text; false when any step fails.
+  std::function<bool(const std::u16string& units)> set_clipboard_text;
+  // The client-area animation setting, or empty when it cannot be read.
+  std::function<std::optional<uint32_t>()> client_area_animation;
+  std::function<AdapterIdentity()> query_adapter;
+};
+ServicesApi PlatformServices();
+
+void OpenURL(std::string_view target);
+bool CopyText(uintptr_t hwnd, std::string_view text);
+bool ReduceMotion();
+AdapterIdentity AdapterInfo();
+
+// The same with the calls given (tests).
+void OpenURLWith(const ServicesApi& api, std::string_view target);
+bool CopyTextWith(const ServicesApi& api, uintptr_t hwnd, std::string_view text);
+bool ReduceMotionWith(const ServicesApi& api);
+// A once-computed adapter answer.
+class AdapterCache {
+ public:
+  AdapterIdentity Get(const ServicesApi& api);
+
+ private:
+  std::once_flag once_;
+  AdapterIdentity id_;
+};
+
+}  // namespace numir::windowsui

@@ -1,0 +1,82 @@
+#include <windows.h>
+#include <dxgi.h>
+#include <shellapi.h>
+
+#include <cstring>
+
+#include "internal/windowsui/services.h"
+#include "internal/windowsui/sys_windows.h"
+
+namespace numir::windowsui {
+
+namespace {
+
+#define NUMIR_SVC(lib, name)                                                                   \
+  const windowsdll::LazyProc<decltype(::name)>& P##name() {                                   \
+    static const windowsdll::LazyProc<decltype(::name)> p(Library(lib), #name);              \
+    return p;                                                                                 \
+  }
+NUMIR_SVC("shell32.dll", ShellExecuteW)
+NUMIR_SVC("user32.dll", OpenClipboard)
+NUMIR_SVC("user32.dll", CloseClipboard)
+NUMIR_SVC("user32.dll", EmptyClipboard)
+NUMIR_SVC("user32.dll", SetClipboardData)
+NUMIR_SVC("user32.dll", SystemParametersInfoW)
+NUMIR_SVC("kernel32.dll", GlobalAlloc)
+NUMIR_SVC("kernel32.dll", GlobalLock)
+NUMIR_SVC("kernel32.dll", GlobalUnlock)
+#undef NUMIR_SVC
+
+using CreateDXGIFactory1Fn = HRESULT WINAPI(REFIID, void**);
+
+AdapterIdentity QueryAdapter() {
+  static const windowsdll::LazyProc<CreateDXGIFactory1Fn> create(Library("dxgi.dll"), "CreateDXGIFactory1");
+  AdapterIdentity id;
+  auto* fn = create.Get();
+  if (!fn) return id;
+  void* f = nullptr;
+  if (FAILED(fn(__uuidof(IDXGIFactory1), &f)) || !f) return id;
+  auto* factory = static_cast<IDXGIFactory1*>(f);
+  IDXGIAdapter1* adapter = nullptr;
+  if (SUCCEEDED(factory->EnumAdapters1(0, &adapter)) && adapter) {
+    DXGI_ADAPTER_DESC1 desc = {};
+    if (SUCCEEDED(adapter->GetDesc1(&desc))) {
+      id = {desc.VendorId, desc.DeviceId, desc.Flags, true};
+    }
+    adapter->Release();
+  }
+  factory->Release();
+  return id;
+}
+
+}  // namespace
+
+ServicesApi PlatformServices() {
+  ServicesApi api;
+  api.shell_open = [](const std::u16string& target) {
+    sys::Call(PShellExecuteW(), (HWND) nullptr, (LPCWSTR)L"open", (LPCWSTR)target.c_str(), (LPCWSTR) nullptr,
+              (LPCWSTR) nullptr, INT(SW_SHOW));
+  };
+  api.open_clipboard = [](uintptr_t hwnd) { return sys::Call(POpenClipboard(), reinterpret_cast<HWND>(hwnd)) != 0; };
+  api.empty_clipboard = [] { sys::Call(PEmptyClipboard()); };
+  api.close_clipboard = [] { sys::Call(PCloseClipboard()); };
+  api.set_clipboard_text = [](const std::u16string& units) {
+    size_t bytes = units.size() * 2;
+    HGLOBAL block = sys::Call(PGlobalAlloc(), UINT(GMEM_MOVEABLE), SIZE_T(bytes));
+    if (!block) return false;
+    void* p = sys::Call(PGlobalLock(), block);
+    if (!p) return false;
+    std::memcpy(p, units.data(), bytes);
+    sys::Call(PGlobalUnlock(), block);
+    return sys::Call(PSetClipboardData(), UINT(CF_UNICODETEXT), (HANDLE)block) != nullptr;
+  };
+  api.client_area_animation = []() -> std::optional<uint32_t> {
+    DWORD v = 1;
+    if (!sys::Call(PSystemParametersInfoW(), UINT(0x1042), UINT(0), (PVOID)&v, UINT(0))) return std::nullopt;
+    return uint32_t(v);
+  };
+  api.query_adapter = QueryAdapter;
+  return api;
+}
+
+}  // namespace numir::windowsui

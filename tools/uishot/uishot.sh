@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Photographs the toolkit's fixed scene under Wine on a private Xvfb display, once with
+# Direct2D and once forced to GDI, and compares each shot with its reference in
+# tools/uishot/testdata/shots/ (under 0.5 % of the pixels may differ by more than 6 %).
+# Shots and difference images go to out/windows/uishot/. UISHOT_UPDATE=1 rewrites the references.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+out=${OUT:-$PWD/out}
+exe="$out/windows/tools/uishot/numir_uishot.exe"
+refs=tools/uishot/testdata/shots
+dest="$out/windows/uishot"
+for tool in Xvfb import compare; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "uishot: $tool is missing (tools/setup.sh installs it); skipped"
+    exit 0
+  fi
+done
+[ -f "$exe" ] || { echo "uishot: $exe is not built" >&2; exit 1; }
+mkdir -p "$dest"
+
+disp=""
+for n in $(seq 91 160); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then disp=$n; break; fi
+done
+[ -n "$disp" ] || { echo "uishot: no free X display" >&2; exit 1; }
+Xvfb ":$disp" -screen 0 640x480x24 -nolisten tcp >"$dest/xvfb.log" 2>&1 &
+xpid=$!
+wpid=""
+cleanup() {
+  [ -n "$wpid" ] && kill "$wpid" 2>/dev/null || true
+  kill "$xpid" 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.05; done
+[ -e "/tmp/.X11-unix/X$disp" ] || { echo "uishot: Xvfb did not start" >&2; exit 1; }
+
+export DISPLAY=":$disp"
+# A crash ends the program instead of waiting in the debugger.
+export WINEPREFIX=${WINEPREFIX:-$out/windows/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+[ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
+
+fail=0
+# The real message loop first: posted closures, a refused close, Run off its thread.
+if timeout 60 wine "$exe" --loop >"$dest/loop.log" 2>&1 && grep -q '^loop ok' "$dest/loop.log"; then
+  echo "uishot: the window's message loop works"
+else
+  echo "uishot: the window's message loop failed:" >&2
+  cat "$dest/loop.log" >&2
+  fail=1
+fi
+for variant in d2d gdi; do
+  args=()
+  [ "$variant" = gdi ] && args=(--gdi)
+  log="$dest/$variant.log"
+  wine "$exe" "${args[@]}" >"$log" 2>&1 &
+  wpid=$!
+  for _ in $(seq 600); do grep -q '^branch ' "$log" && break; sleep 0.05; done
+  if ! grep -q '^branch ' "$log"; then
+    echo "uishot: $variant: the program did not report its window" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  # The program's lines end in CR LF.
+  read -r _ x y w h < <(grep '^client ' "$log" | tr -d '\r')
+  branch=$(awk '/^branch /{print $2}' "$log" | tr -d '\r')
+  shot="$dest/$variant.png"
+  import -display ":$disp" -window root -crop "${w}x${h}+${x}+${y}" +repage "$shot"
+  kill "$wpid" 2>/dev/null || true
+  wait "$wpid" 2>/dev/null || true
+  wpid=""
+  echo "uishot: $variant run: client $x $y $w $h, drawn with $branch; $(grep '^adapter ' "$log" | tr -d '\r')"
+  if [ "$variant" = d2d ] && [ "$branch" != d2d ]; then
+    echo "uishot: Wine could not begin Direct2D here; this run drew with GDI"
+  fi
+  ref="$refs/$variant.png"
+  if [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$ref" ]; then
+    mkdir -p "$refs"
+    cp "$shot" "$ref"
+    echo "uishot: $variant: reference written to $ref"
+    continue
+  fi
+  diff="$dest/$variant-diff.png"
+  differ=$(compare -metric AE -fuzz 6% "$ref" "$shot" "$diff" 2>&1 >/dev/null || true)
+  total=$((w * h))
+  if ! [[ "$differ" =~ ^[0-9]+$ ]] || [ $((differ * 1000)) -ge $((total * 5)) ]; then
+    echo "uishot: $variant: $differ of $total pixels differ from $ref (see $diff)" >&2
+    fail=1
+  else
+    echo "uishot: $variant: $differ of $total pixels differ; within 0.5 %"
+  fi
+done
+exit $fail

@@ -192,7 +192,7 @@ TEST_F(DoorRig, RaceDefersTheDarkDomain) {
     for (int i = 0; i < 6; i++)
       if (i % 2 == 0 || tc.all) Set(i, tc.controls);
     const std::vector<door::Door> doors(cp_->doors.begin(), cp_->doors.begin() + 6);
-    auto [out, o] = c_.raceDoorsCtx(base::Background(), "configuration", doors, now_.Add(45 * base::Second));
+    auto [out, o] = c_.raceDoorsCtx(base::Background(), "configuration", doors, c_.clock() + 45 * base::Second);
     ASSERT_TRUE(o.raced);
     const std::set<std::string> dead(o.dead.begin(), o.dead.end());
     EXPECT_EQ(Held(doors), dead);

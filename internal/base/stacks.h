@@ -2,6 +2,7 @@
 // are, a one-line-per-thread list, and the calling thread's backtrace.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace numir::base {
@@ -12,5 +13,7 @@ int LiveThreadCount();
 std::string ThreadList();
 // The calling thread's return addresses, one per line, symbolised where the platform can.
 std::string CallerBacktrace();
+// The calling thread's id as ThreadList writes it.
+uint64_t CurrentThreadID();
 
 }  // namespace numir::base

@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <execinfo.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -63,5 +65,7 @@ std::string CallerBacktrace() {
   std::free(names);
   return out;
 }
+
+uint64_t CurrentThreadID() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
 
 }  // namespace numir::base

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace numir::base {
@@ -27,6 +28,15 @@ TEST(Stacks, SeesEveryThreadOfTheProcess) {
 TEST(Stacks, CallerBacktraceHasFrames) {
   std::string bt = CallerBacktrace();
   EXPECT_GE(std::count(bt.begin(), bt.end(), '\n'), 2) << bt;
+}
+
+TEST(Stacks, CurrentThreadIDNamesAListedThread) {
+  const uint64_t self = CurrentThreadID();
+  uint64_t other = 0;
+  std::thread([&] { other = CurrentThreadID(); }).join();
+  EXPECT_NE(self, other);
+  const std::string list = ThreadList();
+  EXPECT_NE(list.find("thread " + std::to_string(self) + " "), std::string::npos) << list;
 }
 
 }  // namespace

@@ -52,4 +52,6 @@ std::string CallerBacktrace() {
   return out;
 }
 
+uint64_t CurrentThreadID() { return GetCurrentThreadId(); }
+
 }  // namespace numir::base

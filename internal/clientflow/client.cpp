@@ -22,7 +22,11 @@ base::Duration Client::dialTimeout() const {
 
 base::Time Client::now() const { return (Now ? Now() : base::SystemClock().Now()).UTC(); }
 
-base::Time Client::clock() const { return Now ? Now() : base::SystemClock().Now(); }
+base::MonoTime Client::clock() const {
+  if (Monotonic) return Monotonic();
+  if (Now) return base::MonoTime{Now().UnixNano()};
+  return base::SystemClock().Monotonic();
+}
 
 base::Result<TrustStores> Client::trustStores() const {
   NUMIR_TRY(SharedBundle bundle, Bootstrap());

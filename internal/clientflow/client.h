@@ -289,6 +289,9 @@ struct Client {
   bool RaceDisabled = false;
   std::function<void(const std::string&)> Log;  // absent: no logging
   std::function<base::Time()> Now;              // absent: the system clock
+  // The clock of deadlines, budgets and elapsed times. Absent: the Now hook's time read
+  // as a monotonic reading when that hook is set, else the system's monotonic clock.
+  std::function<base::MonoTime()> Monotonic;
 
   // Test seam for the second clock witness: the client of one door for one attempt.
   // Absent (always in the service): the door transport's doorClient and postJSONH.
@@ -352,8 +355,9 @@ struct Client {
 
   // The current time in UTC, for everything stored, sent or compared with stored times.
   base::Time now() const;
-  // The current time as the hook gives it, for deadlines and budgets.
-  base::Time clock() const;
+  // The monotonic reading for deadlines, budgets and elapsed times: a step of the wall
+  // clock neither spends a budget nor extends one.
+  base::MonoTime clock() const;
 
   template <class... Args>
   void logf(std::string_view format, const Args&... args) const {
@@ -394,7 +398,7 @@ struct Client {
   // walk's, on clock().
   std::pair<std::vector<door::Door>, raceOutcome> raceDoorsCtx(const base::Context& ctx, std::string_view what,
                                                                const std::vector<door::Door>& doors,
-                                                               base::Time deadline);
+                                                               base::MonoTime deadline);
   // Forgets the race memory, the TLS session tickets and the door health.
   void NetworkChanged(std::string_view why);
 

@@ -44,7 +44,10 @@ TEST(Client, TimeoutsAndClocks) {
   cl.Now = [&] { return local; };
   EXPECT_EQ(cl.now(), local);
   EXPECT_EQ(cl.now().Offset(), 0);
-  EXPECT_EQ(cl.clock().Offset(), 5 * 3600 + 30 * 60);
+  // Budgets: the Now hook's instant when no monotonic hook is set, else that hook.
+  EXPECT_EQ(cl.clock().ns, local.UnixNano());
+  cl.Monotonic = [] { return base::MonoTime{42}; };
+  EXPECT_EQ(cl.clock().ns, 42);
   Client sys;
   base::Time before = base::SystemClock().Now();
   EXPECT_FALSE(sys.now().Before(before));

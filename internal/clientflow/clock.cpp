@@ -357,7 +357,7 @@ void Client::clockSecondWitness(walk* w, const std::vector<door::Door>& remainin
   base::Duration connect = std::min(w->perDoor.Connect, cap / 2);
   const base::Duration request = std::min(w->perDoor.Request, cap);
   connect = std::min(connect, request);
-  const base::Duration left = w->deadline.Sub(clock());
+  const base::Duration left = w->deadline - clock();
   if (left < request + w->perDoor.Request) {
     logf("clock: no second door is asked for its clock: the walk has %s left", left.Truncate(base::Millisecond));
     w->span.Mark("clock-witness", "asked", false, "why", "budget");
@@ -383,8 +383,9 @@ void Client::clockSecondWitness(walk* w, const std::vector<door::Door>& remainin
   auto body = base::json::Marshal(challengeBody{id.ClientID});
   if (body) {
     const base::Time sent = now();
+    const base::MonoTime started = clock();
     auto answer = client->postJSONH(d.URL() + "/v1/clientgen/challenge", *body);
-    const base::Duration rtt = now().Sub(sent);
+    const base::Duration rtt = clock() - started;
     challengeAnswer ca;
     if (answer && (answer->status == 304 || (answer->status == 200 && base::json::Unmarshal(answer->body, ca)))) {
       n = noteDoorClock(d.ID, readDate(answer->header), parseServerTime(ca.ServerTime.bytes), sent, rtt);

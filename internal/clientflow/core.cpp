@@ -232,6 +232,36 @@ base::Result<Accepted> Client::OfflineWithin(const base::Context& ctx) {
   }
 }
 
+namespace {
+
+// The durable writer's temporaries of a file: "." + name + "." + digits beside it. One left
+// by a writer that died before its rename holds the whole record, private keys included.
+bool isWriterTemp(std::string_view entry, std::string_view name) {
+  if (entry.size() <= name.size() + 2 || entry[0] != '.' || entry.substr(1, name.size()) != name ||
+      entry[name.size() + 1] != '.') {
+    return false;
+  }
+  return std::all_of(entry.begin() + std::ptrdiff_t(name.size() + 2), entry.end(),
+                     [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+base::Status removeWriterTemps(const std::string& dir, std::string_view name) {
+  auto entries = base::ReadDir(dir);
+  if (!entries) {
+    if (base::Is(entries.error(), base::ErrNotExist)) return base::Ok();
+    return Fail(entries.error());
+  }
+  for (const base::DirEntry& e : *entries) {
+    if (!isWriterTemp(e.name, name)) continue;
+    if (auto r = base::Remove(base::Join(dir, e.name)); !r && !base::Is(r.error(), base::ErrNotExist)) {
+      return Fail(r.error());
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status Client::Reset() {
   std::lock_guard<std::mutex> g1(mu);
   std::lock_guard<std::mutex> g2(state);
@@ -243,6 +273,8 @@ base::Status Client::Reset() {
     if (auto r = base::Remove(base::Join(Dir, name)); !r && !base::Is(r.error(), base::ErrNotExist)) {
       return Fail(r.error());
     }
+    // The identity's temporaries go with its old fixed-name one.
+    if (name == "identity.json.tmp") NUMIR_TRY_STATUS(removeWriterTemps(Dir, "identity.json"));
   }
   std::lock_guard<std::mutex> g3(vaultMu);
   vaultDone = false;

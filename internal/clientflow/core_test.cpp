@@ -7,6 +7,7 @@
 #include "internal/base/testing.h"
 #include "internal/clientflow/client.h"
 #include "internal/clientflow/testutil_test.h"
+#include "internal/durable/durable_testing.h"
 
 namespace numir::clientflow {
 namespace core_test {
@@ -220,6 +221,41 @@ TEST(ClientReset, RemovesItsFilesAndRearmsTheRestore) {
   EXPECT_EQ(c.vaultSrc, "");
   EXPECT_FALSE(c.Registered());
   EXPECT_TRUE(c.vaultDone);  // the load ran the restore again
+}
+
+// A write of the identity that died before its rename leaves the durable writer's
+// temporary, keys and all; Reset removes it and nothing that merely looks like one.
+TEST(ClientReset, RemovesTheTemporariesOfTheIdentityWriter) {
+  TempDir dir;
+  Client c;
+  c.Dir = dir.path();
+  Identity id;
+  id.ClientID = "c-1";
+  id.DeviceKeyPrivate = "device-private-key";
+  id.TunnelKeyPrivate = "tunnel-private-key";
+  // The writer's own temporary, kept as a crash between its write and its rename keeps it.
+  std::string temp, bytes;
+  durable::SetStepHookForTesting([&](durable::Step step, const std::string& t) -> base::Error {
+    if (step != durable::StepRename) return {};
+    temp = t;
+    bytes = base::ReadFile(t).value_or("");
+    return base::NewError("the process died here");
+  });
+  EXPECT_FALSE(writeJSONPrivate(dir.Join("identity.json"), id));
+  durable::SetStepHookForTesting(nullptr);
+  ASSERT_FALSE(temp.empty());
+  ASSERT_NE(bytes.find("tunnel-private-key"), std::string::npos);
+  ASSERT_THAT(base::WriteFile(temp, bytes, 0600), IsOk());
+  ASSERT_EQ(base::Dir(temp), dir.path());
+
+  const std::vector<std::string> kept{".identity.json.", ".identity.json.12a", "identity.json.123",
+                                      ".adopted.json.123", ".identity.json.d"};
+  for (const auto& f : kept) ASSERT_THAT(base::WriteFile(dir.Join(f), "{}", 0600), IsOk());
+  ASSERT_THAT(base::WriteFile(dir.Join(".identity.json.0042"), bytes, 0600), IsOk());
+  EXPECT_THAT(c.Reset(), IsOk());
+  EXPECT_FALSE(base::Stat(temp)) << temp;
+  EXPECT_FALSE(base::Stat(dir.Join(".identity.json.0042")));
+  for (const auto& f : kept) EXPECT_TRUE(base::Stat(dir.Join(f))) << f;
 }
 
 TEST(ClientReset, StopsAtTheFirstRealFailureInOrder) {

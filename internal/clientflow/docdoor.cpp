@@ -112,7 +112,7 @@ walkStep stepInto(const Client& c, walk& w, const door::Door& d) {
 
 challengeOutcome walkStep::challenge(std::string_view client_id) const { return challengeVia(client, d->URL(), client_id); }
 
-void walkStep::note(const base::Error& err) const { w->note(c->clock().Sub(started), err, *d); }
+void walkStep::note(const base::Error& err) const { w->note(c->clock() - started, err, *d); }
 
 base::Result<docDoor> Client::docDoorFor(const attempt& a, const door::Door& d) const {
   if (docDoorHook) return docDoorHook(a, d);

@@ -75,7 +75,7 @@ struct walkStep {
   const Client* c = nullptr;
   walk* w = nullptr;
   const door::Door* d = nullptr;
-  base::Time started;
+  base::MonoTime started;  // on the client's clock()
   bool granted = false;   // false: the walk refused the door (out of budget or ended)
   docDoor client;
   base::Error clientErr;  // granted, but the door's client could not be made

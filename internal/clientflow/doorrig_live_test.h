@@ -192,7 +192,7 @@ TEST_F(DoorRig, RaceDefersTheDarkDomain) {
     for (int i = 0; i < 6; i++)
       if (i % 2 == 0 || tc.all) Set(i, tc.controls);
     const std::vector<door::Door> doors(cp_->doors.begin(), cp_->doors.begin() + 6);
-    auto [out, o] = c_.raceDoorsCtx(base::Background(), "configuration", doors, now_.Add(45 * base::Second));
+    auto [out, o] = c_.raceDoorsCtx(base::Background(), "configuration", doors, c_.clock() + 45 * base::Second);
     ASSERT_TRUE(o.raced);
     const std::set<std::string> dead(o.dead.begin(), o.dead.end());
     EXPECT_EQ(Held(doors), dead);
@@ -216,6 +216,33 @@ TEST_F(DoorRig, RaceDefersTheDarkDomain) {
     ASSERT_EQ(Lines().size(), 1u);
     EXPECT_THAT(Lines()[0], testing::StartsWith("configuration: " + o.winner + " completed a pinned handshake in "));
   }
+}
+
+// The connect time-out bounds the TLS handshake as well as the TCP connect: a door that
+// accepts and never answers the hello costs the connect time-out, and a door the walk
+// found dark only its short cut, never the request time-out.
+TEST_F(DoorRig, ASilentDoorCostsTheConnectTimeOut) {
+  Set(0, R"("mode":"silent")");
+  const auto start = Clock::now();
+  auto client = doorClient(500 * base::Millisecond, 20 * base::Second, "", base::Background(), Rig(0));
+  ASSERT_THAT(client, IsOk());
+  postResult r = postJSONH(**client, Rig(0).URL() + "/v1/clientgen/challenge", R"({"clientId":"c-1"})", nullptr, nullptr);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(doorDidNotDeliver(r.err)) << r.err.message();
+  EXPECT_TRUE(base::Is(r.err, base::ErrDeadlineExceeded)) << r.err.message();
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the request time-out, not the connect's, ended the exchange";
+
+  // Held dark when the walk begins: the walk's 300 ms cut is all it costs.
+  c_.RaceDisabled = true;
+  c_.Timeout = 20 * base::Second;
+  c_.health().fail("rig-0", now_, "silent before");
+  const auto walk_start = Clock::now();
+  WalkRun run = Walk({Rig(0)});
+  const auto walk_took = Clock::now() - walk_start;
+  ASSERT_EQ(run.asked.size(), 1u);
+  EXPECT_TRUE(doorDidNotDeliver(run.asked[0].err)) << run.asked[0].err.message();
+  EXPECT_LT(walk_took, std::chrono::seconds(5));
 }
 
 TEST_F(DoorRig, WalkHoldsDoorsThatDoNotDeliver) {

@@ -157,11 +157,11 @@ std::pair<std::optional<Enrolment>, Error> Client::EnrolEx(std::string_view labe
     std::optional<attempt> at = w->next(d);
     if (!at) break;
     asked = true;
-    const base::Time start = clock();
+    const base::MonoTime start = clock();
     auto r = enrolAt(*at, d, pending->DeviceKeyPublic, pending->TunnelKeyPublic, *seed, label, platform);
     for (int reask = 1; !r && serviceBusy(r.error()) && reask <= kBusyReasks; ++reask) {
       const base::Duration wait = busyPause(retryAfterIn(r.error()));
-      if (w->deadline.Sub(clock()) < wait + 2 * dialTimeout()) break;
+      if (w->deadline - clock() < wait + 2 * dialTimeout()) break;
       logf("registration: door %s answered service-busy; asking it again in %s (%d of %d)", d.ID,
            wait.Truncate(base::Millisecond), reask, kBusyReasks);
       if (Sleep) {
@@ -171,7 +171,7 @@ std::pair<std::optional<Enrolment>, Error> Client::EnrolEx(std::string_view labe
       }
       r = enrolAt(*at, d, pending->DeviceKeyPublic, pending->TunnelKeyPublic, *seed, label, platform);
     }
-    w->note(clock().Sub(start), r ? Error() : r.error(), d);
+    w->note(clock() - start, r ? Error() : r.error(), d);
     if (r) {
       const base::Time t = now();
       Identity id;

@@ -5,6 +5,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include "internal/base/format.h"
@@ -115,6 +116,31 @@ base::Status ResponseReader::Fill() {
   return {};
 }
 
+namespace {
+
+// Beast reports malformed input through ec, but a trailer field too long for its field
+// table is thrown (std::length_error); no exception leaves this reader.
+size_t BeastPut(beast_http::response_parser<beast_http::buffer_body>& p, std::string_view data,
+                boost::system::error_code& ec, std::string& thrown) {
+  try {
+    return p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  } catch (const std::exception& e) {
+    thrown = e.what();
+    return 0;
+  }
+}
+
+void BeastPutEOF(beast_http::response_parser<beast_http::buffer_body>& p, boost::system::error_code& ec,
+                 std::string& thrown) {
+  try {
+    p.put_eof(ec);
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  }
+}
+
+}  // namespace
+
 static base::Error ParseError(const boost::system::error_code& ec) {
   if (ec == beast_http::error::partial_message) return ErrUnexpectedEOF;
   return Errorf("%w: %s", ErrBadAnswer, ec.message());
@@ -131,7 +157,9 @@ base::Result<base::http::Response> ResponseReader::ReadHeader() {
         NUMIR_TRY_STATUS(Fill());
         continue;
       }
-      size_t n = p.put(boost::asio::const_buffer(pend.data(), pend.size()), ec);
+      std::string thrown;
+      size_t n = BeastPut(p, pend, ec, thrown);
+      if (!thrown.empty()) return Fail(Errorf("%w: %s", ErrBadAnswer, thrown));
       p_->Consume(n);
       if (ec == beast_http::error::need_more) {
         if (p_->eof) return Fail(ErrUnexpectedEOF);
@@ -173,23 +201,33 @@ base::Result<size_t> ResponseReader::ReadBody(std::span<uint8_t> buf) {
     body.size = buf.size();
     body.more = true;
     boost::system::error_code ec;
-    std::string_view pend = p_->Pending();
+    // At most the bound at a time: a chunk-size line or trailer that does not end within
+    // it can never be parsed, and is refused below.
+    std::string_view pend = p_->Pending().substr(0, kMaxHeaderBytes);
     size_t n = 0;
+    std::string thrown;
     if (!pend.empty()) {
-      n = p.put(boost::asio::const_buffer(pend.data(), pend.size()), ec);
+      n = BeastPut(p, pend, ec, thrown);
       p_->Consume(n);
     } else if (p_->eof) {
-      p.put_eof(ec);
+      BeastPutEOF(p, ec, thrown);
     } else {
       NUMIR_TRY_STATUS(Fill());
       continue;
     }
+    if (!thrown.empty()) return Fail(Errorf("%w: %s", ErrBadAnswer, thrown));
     size_t written = buf.size() - body.size;
     if (ec == beast_http::error::need_buffer) ec = {};
     if (ec == beast_http::error::need_more) {
       ec = {};
-      if (p_->eof && p_->Pending().empty()) return Fail(ErrUnexpectedEOF);
       if (written == 0 && (n == 0 || p_->Pending().empty())) {
+        // Bytes the parser cannot use yet stay pending; after the end of the stream
+        // nothing can complete them, and reading again would only return 0 forever.
+        if (p_->eof) return Fail(ErrUnexpectedEOF);
+        // Beast bounds no chunk-size line or trailer: a door must not make us hold them
+        // without end.
+        if (p_->Pending().size() >= kMaxHeaderBytes)
+          return Fail(Errorf("%w: a chunk header or trailer longer than %d bytes", ErrBadAnswer, kMaxHeaderBytes));
         NUMIR_TRY_STATUS(Fill());
         continue;
       }

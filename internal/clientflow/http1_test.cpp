@@ -146,6 +146,105 @@ TEST(Http1Answer, Refusals) {
   }
 }
 
+// A stream that has ended keeps answering 0; a reader that asks again and again instead
+// of reporting the end is cut off here rather than spinning for ever.
+class EndedStream : public ScriptStream {
+ public:
+  using ScriptStream::ScriptStream;
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto n = ScriptStream::Read(buf);
+    if (n && *n == 0 && ++reads_after_end > 8) return base::Fail(base::NewError("read again after the end"));
+    return n;
+  }
+  int reads_after_end = 0;
+};
+
+// An answer cut by the end of the connection: unexpected EOF wherever the cut falls,
+// except inside a body that only the end of the connection delimits.
+TEST(Http1Answer, Truncations) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string close = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool header_fails;
+    std::string body;  // what a close-delimited body holds; unused when the cut is an error
+    bool fails = true;
+  } cases[] = {
+      {"close-delimited: status line", "HTTP/1.1 20", true, ""},
+      {"close-delimited: status line without its end", "HTTP/1.1 200 OK", true, ""},
+      {"close-delimited: header field", "HTTP/1.1 200 OK\r\nContent-Ty", true, ""},
+      {"close-delimited: no blank line", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", true, ""},
+      {"close-delimited: half the blank line", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r", true, ""},
+      {"close-delimited: body", close + "part of i", false, "part of i", false},
+      {"close-delimited: no body", close, false, "", false},
+      {"chunked: status line", "HTTP/1.1 200 \r", true, ""},
+      {"chunked: header field", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chun", true, ""},
+      {"chunked: no chunk", chunked, false, ""},
+      {"chunked: a bare line feed", "HTTP/1.1 200 \r\nTransfer-Encoding:chunked\r\n\r\n\n", false, ""},
+      {"chunked: chunk size", chunked + "1", false, ""},
+      {"chunked: chunk size line", chunked + "5;ext=1\r", false, ""},
+      {"chunked: chunk data", chunked + "5\r\nhel", false, ""},
+      {"chunked: chunk data without its line end", chunked + "5\r\nhello", false, ""},
+      {"chunked: chunk data and half its line end", chunked + "5\r\nhello\r", false, ""},
+      {"chunked: second chunk size", chunked + "5\r\nhello\r\n", false, ""},
+      {"chunked: last chunk", chunked + "5\r\nhello\r\n0", false, ""},
+      {"chunked: last chunk without a trailer end", chunked + "5\r\nhello\r\n0\r\n", false, ""},
+      {"chunked: trailer field", chunked + "5\r\nhello\r\n0\r\nX-T: 1", false, ""},
+      {"chunked: trailer without the blank line", chunked + "5\r\nhello\r\n0\r\nX-T: 1\r\n", false, ""},
+      {"chunked: trailer and half the blank line", chunked + "5\r\nhello\r\n0\r\nX-T: 1\r\n\r", false, ""},
+      {"content-length: body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096)}) {
+      for (bool split : {false, true}) {
+        EndedStream s(split ? Bytewise(c.wire) : std::vector<std::string>{c.wire});
+        Read r = ReadAll(s, piece);
+        if (c.header_fails) {
+          EXPECT_THAT(r.head, ErrIs(ErrUnexpectedEOF));
+          continue;
+        }
+        ASSERT_THAT(r.head, IsOk());
+        if (c.fails) {
+          EXPECT_TRUE(base::Is(r.err, ErrUnexpectedEOF)) << r.err.message();
+        } else {
+          EXPECT_TRUE(r.err.ok()) << r.err.message();
+          EXPECT_EQ(r.body, c.body);
+        }
+        EXPECT_FALSE(r.reusable);
+      }
+    }
+  }
+}
+
+// The parser bounds the header but not a chunk-size line or a trailer; the reader does.
+TEST(Http1Answer, ChunkLinesAndTrailersAreBounded) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string big(kMaxHeaderBytes, 'a');
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::string body;  // empty: refused
+  } cases[] = {
+      {"chunk extension", chunked + "5;x=" + big + "\r\nhello\r\n0\r\n\r\n", ""},
+      {"trailer", chunked + "5\r\nhello\r\n0\r\nX-T: " + big + "\r\n\r\n", ""},
+      {"within the bound", chunked + "5;x=" + big.substr(0, 1000) + "\r\nhello\r\n0\r\nX-T: 1\r\n\r\n", "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndedStream s({c.wire});
+    Read r = ReadAll(s, 4096);
+    ASSERT_THAT(r.head, IsOk());
+    if (c.body.empty()) {
+      EXPECT_TRUE(base::Is(r.err, ErrBadAnswer)) << r.err.message();
+    } else {
+      EXPECT_TRUE(r.err.ok()) << r.err.message();
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
+
 TEST(Http1Answer, BytesBeyondTheAnswerForbidReuse) {
   ScriptStream s({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n"});
   Read r = ReadAll(s);

@@ -118,11 +118,11 @@ base::Result<Accepted> Client::walkIssuers(const issuerWalkInput& in) {
     }
     std::optional<attempt> att = w->next(D);
     if (!att) break;
-    const base::Time t0 = clock();
+    const base::MonoTime t0 = clock();
     fetchOutcome fo = fetchFrom(*att, id, in.durable, D, *in.store);
     const Error& E = fo.err;
     const bool disable = E && base::Is(E, clientgen::ErrEmergencyDisable);
-    w->note(clock().Sub(t0), disable ? Error() : E, D);
+    w->note(clock() - t0, disable ? Error() : E, D);
     if (const certWindowError* cw = base::As<certWindowError>(E); cw != nullptr && cw->NotYet && !cert_err) cert_err = E;
     if (fo.clockOff && !witness_asked && clockWantsWitness(D.ID, now())) {
       clockSecondWitness(w.get(), std::vector<door::Door>(ordered.begin() + i + 1, ordered.end()), id);
@@ -160,9 +160,9 @@ base::Result<Accepted> Client::walkIssuers(const issuerWalkInput& in) {
     if (!E) {
       Accepted A = std::move(*fo.answer);
       if (fo.minted) record_mint(D, A);
-      const base::Time c0 = clock();
+      const base::MonoTime c0 = clock();
       auto taken = commitOrStage(A);
-      mark("committed", "ms", clock().Sub(c0).Milliseconds());
+      mark("committed", "ms", (clock() - c0).Milliseconds());
       if (!taken) return Fail(taken.error());
       if (*taken) {
         trial.nodeID = D.NodeID;

@@ -9,6 +9,7 @@
 #include "internal/clientflow/client.h"
 #include "internal/clientflow/servers.h"
 #include "internal/clientflow/xray_order.h"
+#include "internal/logx/logx.h"
 #include "internal/xrayrung/xrayrung.h"
 
 namespace numir::clientflow {
@@ -131,7 +132,8 @@ base::Result<clientflow::Profile> Client::profileUnder(const Accepted* acc, int6
   std::vector<TransportRef> main, outside;
   for (const TransportRef& r : sorted) {
     if (std::string why = whyNotClimbable(caps, r, reg); !why.empty()) {
-      if (!quiet) logf("a rung of this document is not one this build can climb rung=%s why=%q", r.ID, why);
+      // Through the redacting logger: the rung's id and the reason come from the document.
+      if (!quiet) logx::Info("a rung of this document is not one this build can climb", {{"rung", r.ID}, {"why", why}});
       continue;
     }
     const std::string node = effectiveNode(&doc, r);

@@ -8,6 +8,7 @@
 #include "internal/clientflow/client.h"
 #include "internal/clientflow/testutil_test.h"
 #include "internal/clientflow/vault.h"
+#include "internal/logx/logx.h"
 
 namespace numir::clientflow {
 namespace profile_test {
@@ -137,6 +138,39 @@ TEST(ProfileJSON, OuterCarriersAndPayloads) {
   EXPECT_THAT(json(by["o1"]), ::testing::HasSubstr(R"("s2":20,"h1":1001,"h2":2002,"h3":3003,"h4":4004,"hWidth":7,"s3":9,"peers")"));
   EXPECT_EQ(by["o1"].EngineProfileID, "opaque.v2");
   EXPECT_EQ(by["r1"].Alternatives, 3);
+}
+
+// A rung this build cannot climb is logged through the redacting logger: what the
+// document put in the rung's id or the reason reaches the log without its secrets.
+TEST(ProfileLadder, AnUnclimbableRungIsLoggedRedacted) {
+  std::vector<std::string> emitted;
+  logx::SetSinkForTest([&](std::string_view line) { emitted.emplace_back(line); });
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "logged");
+    emitted.clear();
+    Fixture f;
+    std::vector<std::string> logged;
+    f.c.Log = [&](const std::string& l) { logged.push_back(l); };
+    TransportRef odd = Plain("https://ops:hunter2@rungs.example/r?token=s3cr3t", 0);
+    odd.Kind = "wg";
+    f.rungs() = {odd, Plain("r1", 1)};
+    auto p = f.c.profileUnder(&f.acc, 0, f.id, quiet, false, {});
+    ASSERT_THAT(p, IsOk());
+    EXPECT_EQ(p->TransportID, "r1");
+    if (quiet) {
+      EXPECT_TRUE(emitted.empty()) << emitted.front();
+    } else {
+      EXPECT_EQ(emitted, std::vector<std::string>{
+                             "info msg=\"a rung of this document is not one this build can climb\" "
+                             "rung=https://rungs.example/r?<redacted> why=\"this build raises tunnels of kind awg, ntls "
+                             "and xray, and the rung is kind wg\"\n"});
+    }
+    for (const auto& l : logged) {
+      EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+      EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+    }
+  }
+  logx::SetSinkForTest(nullptr);
 }
 
 TEST(ProfileLadder, RefusalsAndDefaults) {

@@ -73,6 +73,12 @@ base::Result<Proof> Judge(const std::vector<std::string>& assigned, base::Time a
                        "belongs to the configuration being replaced",
                        ErrNotProved, hs.FormatRFC3339Nano(), applied.UTC().FormatRFC3339Nano()));
   }
+  // The counters come from a report a process outside this one wrote: a negative count
+  // is no measurement, and only two non-negative ones subtract without overflow.
+  if (r.RxBytes < 0 || r.RxAtApplyBytes < 0 || r.TxBytes < 0) {
+    return Fail(Errorf("%w: the engine reported a negative byte count (rxBytes %d, rxAtApplyBytes %d, txBytes %d)",
+                       ErrNotProved, r.RxBytes, r.RxAtApplyBytes, r.TxBytes));
+  }
   const int64_t beyond = r.RxBytes - r.RxAtApplyBytes;
   const int64_t need = (!r.ProbeUnsupported && r.DNSOK && r.TLSOK) ? kProbedBytes : kUnprobedBytes;
   if (beyond < need) {

@@ -231,7 +231,7 @@ raceResult Client::runRaceCtx(const base::Context& ctx, const std::vector<door::
 
 std::pair<std::vector<door::Door>, raceOutcome> Client::raceDoorsCtx(const base::Context& ctx, std::string_view what,
                                                                      const std::vector<door::Door>& doors,
-                                                                     base::Time deadline) {
+                                                                     base::MonoTime deadline) {
   if (doors.empty()) return {doors, raceOutcome{}};
   doorHealth& h = health();
   std::vector<door::Door> ordered = h.order(doors, now());
@@ -250,7 +250,7 @@ std::pair<std::vector<door::Door>, raceOutcome> Client::raceDoorsCtx(const base:
         what);
     return {ordered, raceOutcome{}};
   }
-  const Duration left = deadline.Sub(clock());
+  const Duration left = deadline - clock();
   const Duration budget = raceBudget(left, int64_t(askable.size()));
   if (budget < dialTimeout()) return {ordered, raceOutcome{}};
 

@@ -74,7 +74,7 @@ class LiveRace : public ::testing::Test {
     d.TLSPin = pin_;
     return d;
   }
-  base::Time Deadline() const { return T("2026-05-01T10:00:45Z"); }
+  base::MonoTime Deadline() const { return c_.clock() + 45 * Second; }
 
   static CertDir* certs_;
   int port_ = 0;

@@ -49,7 +49,7 @@ struct RaceFixture {
     c.DialTimeout = 2 * Second;
   }
   ~RaceFixture() { clearDialHooks(); }
-  base::Time deadline() const { return now.Add(45 * Second); }
+  base::MonoTime deadline() const { return c.clock() + 45 * Second; }
 };
 
 TEST(DoorRace, NoRaceCases) {
@@ -93,7 +93,7 @@ TEST(DoorRace, NoRaceCases) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     RaceFixture f;
-    const base::Time deadline = f.deadline();
+    const base::MonoTime deadline = f.deadline();
     std::atomic<int> dials{0};
     c.setup(f);
     DialHooks hooks = dialHooks();
@@ -108,6 +108,41 @@ TEST(DoorRace, NoRaceCases) {
     EXPECT_FALSE(outcome.raced);
     EXPECT_EQ(dials.load(), 0);
     EXPECT_EQ(f.lines, c.lines);
+  }
+}
+
+// The race's budget is what is left of the walk's on the monotonic clock, whatever the
+// wall clock is set to meanwhile.
+TEST(DoorRace, WallClockStepsNeitherSpendNorExtendTheBudget) {
+  const std::vector<door::Door> two = {MakeDoor("a", {"issuer"}, "192.0.2.1"), MakeDoor("b", {"issuer"}, "198.51.100.1")};
+  struct Case {
+    std::string name;
+    base::Duration wall_step, elapsed;
+    bool raced;
+  } cases[] = {
+      {"set forward an hour", base::Hour, base::Duration(0), true},
+      {"set back an hour with 1 s of the walk left", -base::Hour, 44 * Second, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RaceFixture f;
+    base::ManualClock clock(f.now);
+    f.c.Now = [&] { return clock.Now(); };
+    f.c.Monotonic = [&] { return clock.Monotonic(); };
+    const base::MonoTime deadline = f.deadline();
+    clock.SetWall(clock.Now().Add(c.wall_step));
+    clock.Advance(c.elapsed);
+    std::atomic<int> dials{0};
+    DialHooks hooks;
+    hooks.controlDialContext = [&](const base::Context&, std::string_view, std::string_view) -> base::Result<base::Conn> {
+      dials++;
+      return base::Fail(base::ErrConnRefused);
+    };
+    installDialHooks(hooks);
+    auto [doors, outcome] = f.c.raceDoorsCtx(base::Background(), "configuration", two, deadline);
+    EXPECT_EQ(outcome.raced, c.raced);
+    EXPECT_EQ(dials.load() > 0, c.raced);
+    EXPECT_EQ(doors.size(), 2u);
   }
 }
 

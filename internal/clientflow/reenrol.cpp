@@ -142,15 +142,15 @@ std::pair<std::string, Error> Client::reenrol(const base::Context& ctx, const Id
     std::optional<attempt> at = w->next(d);
     if (!at) break;
     asked = true;
-    const base::Time start = clock();
+    const base::MonoTime start = clock();
     auto r = enrolAt(*at, d, id.DeviceKeyPublic, id.TunnelKeyPublic, *seed, label, platform);
     if (!r && base::As<CodeError>(r.error()) != nullptr) {
-      w->note(clock().Sub(start), Error(), d);
+      w->note(clock() - start, Error(), d);
       out = {base::As<CodeError>(r.error())->Reason, r.error()};
       base::SecureZero(*seed);
       return out;
     }
-    w->note(clock().Sub(start), r ? Error() : r.error(), d);
+    w->note(clock() - start, r ? Error() : r.error(), d);
     if (r) {
       base::SecureZero(*seed);
       if (r->ClientID == id.ClientID) {

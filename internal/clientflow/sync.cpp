@@ -68,9 +68,9 @@ fleetFetch Client::fetchFleetDocumentCtx(const base::Context* ctx, const door::S
       continue;
     }
     fleet::FleetDocument doc;
-    const base::Time t0 = clock();
+    const base::MonoTime t0 = clock();
     if (auto st = getJSON(**client, d.URL() + "/v1/fleet/document", into(&doc)); !st) {
-      w->note(clock().Sub(t0), st.error(), d);
+      w->note(clock() - t0, st.error(), d);
       if (doorDidNotDeliver(st.error())) {
         undelivered++;
       } else {
@@ -79,7 +79,7 @@ fleetFetch Client::fetchFleetDocumentCtx(const base::Context* ctx, const door::S
       last = Errorf("door %s: %w", d.ID, st.error());
       continue;
     }
-    w->note(clock().Sub(t0), Error(), d);
+    w->note(clock() - t0, Error(), d);
     auto v = fleet::Verify(&doc, fleet_trust, at, id.ClientID, floor, check);
     if (v) {
       out.verified = std::move(*v);

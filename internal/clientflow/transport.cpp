@@ -519,12 +519,21 @@ base::Result<std::shared_ptr<DoorClient>> doorClient(base::Duration connect_time
   if (auto spec = nhello::Spec(s.HelloProfile); !spec) return Fail(Errorf("door %s: %w", d.ID, spec.error()));
   door::Door door_copy = d;
   base::Sha256Digest pin_bytes = *pin;
-  TLSDialFunc tls_dial = [dial, door_copy, pin_bytes](const base::Context& c, std::string_view network,
-                                                       std::string_view address)
+  TLSDialFunc tls_dial = [dial, door_copy, pin_bytes, connect_timeout](const base::Context& c, std::string_view network,
+                                                                        std::string_view address)
       -> base::Result<std::shared_ptr<doorConn>> {
-    NUMIR_TRY(base::Conn raw, dial(c, network, address));
+    // The connect time-out covers the TCP connect and the TLS handshake together: a door
+    // that accepts and never answers the hello is as dark as one that never accepts.
+    base::CancelableContext connecting = base::WithTimeout(c, connect_timeout);
+    auto raw_dialed = dial(connecting.ctx, network, address);
+    if (!raw_dialed) {
+      connecting.cancel();
+      return Fail(raw_dialed.error());
+    }
+    base::Conn raw = std::move(*raw_dialed);
     auto start = std::chrono::steady_clock::now();
-    auto tls = camoHandshake(c, raw, pin_bytes, door_copy);
+    auto tls = camoHandshake(connecting.ctx, raw, pin_bytes, door_copy);
+    connecting.cancel();
     if (coldtrace::Enabled()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       coldtrace::Point("tls", base::Sprintf("door=%s ms=%d ok=%v", door_copy.ID, static_cast<int64_t>(ms), bool(tls)));

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -109,6 +110,33 @@ TEST(Judge, ThresholdsOrderAndSentences) {
       {"session from outside the tunnel", applied, with(5000, [](Report& r) { r.LocalAddr = "192.168.1.4:51000"; }),
        kRefused + "the TLS session completed from 192.168.1.4 and this document assigns 10.7.0.1/32, fd00::1/128; a "
                   "session from an address this document did not assign did not travel through this tunnel"},
+      {"a negative counter at the apply makes no traffic", applied,
+       with(0,
+            [](Report& r) {
+              r.RxAtApplyBytes = -5000;
+              r.RxBytes = 0;
+            }),
+       kRefused + "the engine reported a negative byte count (rxBytes 0, rxAtApplyBytes -5000, txBytes 900)"},
+      {"counters whose difference would overflow", applied,
+       with(0,
+            [](Report& r) {
+              r.RxBytes = std::numeric_limits<int64_t>::max();
+              r.RxAtApplyBytes = std::numeric_limits<int64_t>::min();
+            }),
+       kRefused + "the engine reported a negative byte count (rxBytes 9223372036854775807, rxAtApplyBytes "
+                  "-9223372036854775808, txBytes 900)"},
+      {"a negative transmit count", applied, with(5000, [](Report& r) { r.TxBytes = -1; }),
+       kRefused + "the engine reported a negative byte count (rxBytes 6000, rxAtApplyBytes 1000, txBytes -1)"},
+      {"the largest counts", applied,
+       with(0,
+            [](Report& r) {
+              r.RxBytes = std::numeric_limits<int64_t>::max();
+              r.RxAtApplyBytes = 0;
+            }),
+       "", "end-to-end",
+       "handshake at 2026-03-01T12:00:05Z after the apply; 9223372036854775807 bytes received from the peer beyond it; "
+       "example.org resolved through this tunnel's DNS in 12 ms; a TLS session completed in 80 ms from 10.7.0.1:443, "
+       "which is an address this document assigned"},
       {"blank host", applied, with(2048, [](Report& r) { r.DNSHost = " "; }), "", "end-to-end",
        "handshake at 2026-03-01T12:00:05Z after the apply; 2048 bytes received from the peer beyond it; a name "
        "resolved through this tunnel's DNS in 12 ms; a TLS session completed in 80 ms from 10.7.0.1:443, which is an "
@@ -425,6 +453,107 @@ TEST_F(TrialOps, AProofWithNothingStagedIsRecordedAgainstTheDurableConfiguration
                            " PROVED and recorded against the configuration itself, so a reconnect on it costs no "
                            "probe"}));
   EXPECT_FALSE(c.Trial().ProofRequired);
+}
+
+// Conclusive failures refute a staged configuration at the third attempt, each on its own
+// observation: a second failure from the same network inside the window is charged as
+// unreached. The refutation returns the device to its durable configuration, and says so
+// again when that one is an authority disable.
+TEST(TrialRefutation, ConclusiveFailuresRefuteTheStagedConfiguration) {
+  struct Attempt {
+    std::string reason;
+    const char* network;  // nullptr: AttemptFailed, which names none
+    base::Duration after;  // since the attempt before
+    bool charged;
+    std::string kind;  // AttemptConclusive's; ignored for AttemptFailed
+  };
+  struct Case {
+    std::string name;
+    bool disabled;
+    std::vector<Attempt> attempts;
+    int64_t conclusive;  // the record's attempts at the end
+    bool refuted;
+  } cases[] = {
+      {"three observations refute",
+       false,
+       {{"refused", "net-1", {}, false, "conclusive"},
+        {"refused elsewhere", "net-2", base::Minute, false, "conclusive"},
+        {"no rung carried", nullptr, base::Minute, true, ""}},
+       3,
+       true},
+      {"three observations refute on top of an authority disable",
+       true,
+       {{"refused", "net-1", {}, false, "conclusive"},
+        {"refused elsewhere", "net-2", base::Minute, false, "conclusive"},
+        {"no rung carried", "net-3", base::Minute, true, "conclusive"}},
+       3,
+       true},
+      {"the same network inside the window is one observation",
+       false,
+       {{"refused", "net-1", {}, false, "conclusive"}, {"refused again", "net-1", 9 * base::Minute, false, "unreached"}},
+       1,
+       false},
+      {"the same network after the window is another",
+       false,
+       {{"refused", "net-1", {}, false, "conclusive"}, {"refused again", "net-1", 10 * base::Minute, false, "conclusive"}},
+       2,
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testutil::RigState rig;
+    rig.Start();
+    const Accepted a = testutil::RigState::Served(5, 2, 1);
+    const std::string id = testutil::RigState::ActOf(a);
+    rig.MakeDurable(testutil::RigState::Served(3, 1, 3, tc.disabled, tc.disabled ? "maintenance" : ""));
+    auto staged = rig.c.commitOrStage(a);
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_TRUE(staged->has_value()) << rig.AllLines();
+    ASSERT_THAT(rig.c.Applied(), IsOk());
+    rig.lines.clear();
+    for (const Attempt& at : tc.attempts) {
+      SCOPED_TRACE(at.reason);
+      rig.now = rig.now.Add(at.after);
+      if (at.network == nullptr) {
+        auto got = rig.c.AttemptFailed(at.reason);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, at.charged) << rig.AllLines();
+      } else {
+        auto got = rig.c.AttemptConclusive(at.reason, at.network);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->charged, at.charged) << rig.AllLines();
+        EXPECT_EQ(got->kind, at.kind);
+      }
+    }
+    auto rec = rig.State().Activation(id);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Attempts, tc.conclusive);
+    EXPECT_EQ(rec->Verdict, tc.refuted ? "rejected" : "");
+    EXPECT_EQ(rig.Exists(kStagedFile), !tc.refuted);
+    EXPECT_EQ(bool(rig.State().Trial), !tc.refuted);
+    EXPECT_TRUE(rig.c.LastWalkFailed().second);
+    EXPECT_EQ(rig.c.loadAdopted().Generation, 3u);
+    const std::string last = tc.attempts.back().reason;
+    EXPECT_EQ(rig.Logged("[candidate_trial_failed] the candidate is REFUTED (" + last +
+                         "); this device returns to its durable configuration"),
+              tc.refuted)
+        << rig.AllLines();
+    EXPECT_EQ(rig.Logged("[no_approved_working_transport] the durable configuration is an authority disable, so there "
+                         "is nothing to return to and no tunnel will be built"),
+              tc.refuted && tc.disabled)
+        << rig.AllLines();
+    if (tc.attempts.back().kind == "unreached") {
+      EXPECT_THAT(rec->LastError, ::testing::StartsWith("refused again [charged as unreached: the same network charged "
+                                                        "it a conclusive failure at 2026-03-01T12:00:00Z"));
+    }
+    if (tc.refuted) {
+      // Nothing is on trial any more: a further failure refutes nothing.
+      auto after = rig.c.AttemptFailed("still nothing");
+      ASSERT_TRUE(after) << after.error().message();
+      EXPECT_FALSE(*after);
+    }
+    rig.Stop();
+  }
 }
 
 // A proof is never recorded in the middle of a sync's commit: the operations wait for the

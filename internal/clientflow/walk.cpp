@@ -35,9 +35,9 @@ std::pair<std::unique_ptr<walk>, std::vector<door::Door>> Client::newWalkCtx(con
   w->what = std::string(what);
   w->c = this;
   w->ctx = ctx;
-  w->deadline = clock().Add(budget);
+  w->deadline = clock() + budget;
   auto [ordered, race] = raceDoorsCtx(ctx, what, doors, w->deadline);
-  const Duration left = std::max(Duration(0), w->deadline.Sub(clock()));
+  const Duration left = std::max(Duration(0), w->deadline - clock());
   const int64_t n = int64_t(ordered.size());
   const Duration share = n < 2 ? timeout() : std::min(left / n, timeout());
   const Duration connect = dialTimeout();
@@ -60,7 +60,7 @@ std::optional<attempt> walk::next(const door::Door& d) {
     span.Mark("cancelled", "unasked", skipped);
     return std::nullopt;
   }
-  const Duration left = deadline.Sub(c->clock());
+  const Duration left = deadline - c->clock();
   if (left <= Duration(0)) {
     skipped++;
     span.Mark("out-of-budget", "unasked", skipped);

@@ -60,7 +60,7 @@ class walk {
   void done();
 
   std::string what;
-  base::Time deadline;  // on the client's clock()
+  base::MonoTime deadline;  // on the client's clock()
   attempt perDoor;
   Client* c = nullptr;
   int64_t tried = 0;

@@ -68,7 +68,7 @@ TEST(DoorWalk, PerDoorBudgets) {
     auto [w, doors] = f.c.newWalkCtx(base::Background(), "configuration", Doors(c.doors));
     EXPECT_EQ(w->perDoor.Request, c.request);
     EXPECT_EQ(w->perDoor.Connect, c.connect);
-    EXPECT_EQ(w->deadline, f.now.Add(c.budget > base::Duration(0) ? c.budget : 45 * Second));
+    EXPECT_EQ(w->deadline - f.c.clock(), c.budget > base::Duration(0) ? c.budget : 45 * Second);
     EXPECT_EQ(doors.size(), size_t(c.doors));
     w->done();
   }
@@ -253,6 +253,53 @@ TEST(DoorWalk, FailedWalkNote) {
   ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_TRUE(f.lines[1].starts_with("the failed-walk note could not be cleared: ")) << f.lines[1];
 #endif
+}
+
+// Budgets run on the monotonic clock: setting the wall clock forward spends none of the
+// walk's budget, setting it back extends none, for the walk and for the second witness.
+TEST(DoorWalk, WallClockStepsNeitherSpendNorExtendTheBudget) {
+  struct Case {
+    std::string name;
+    base::Duration wall_step;  // the wall clock is set by this much mid-walk
+    base::Duration elapsed;    // then both clocks move on by this much
+    bool ok;                   // next hands out the door
+    base::Duration request;    // its request time when it does
+    bool witness;              // a second witness is asked
+  } cases[] = {
+      {"set forward an hour", base::Hour, base::Duration(0), true, 20 * Second, true},
+      {"set forward a day, 10 s spent", 24 * base::Hour, 10 * Second, true, 20 * Second, true},
+      {"set back an hour, 30 s spent", -base::Hour, 30 * Second, true, 15 * Second, false},
+      {"set back an hour, the budget spent", -base::Hour, 46 * Second, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkFixture f;
+    base::ManualClock clock(f.now);
+    f.c.Now = [&] { return clock.Now(); };
+    f.c.Monotonic = [&] { return clock.Monotonic(); };
+    int asked = 0;
+    f.c.doorClientHook = [&](base::Duration, base::Duration, std::string_view, const base::Context&,
+                             const door::Door&) -> base::Result<doorHTTP> {
+      doorHTTP h;
+      h.postJSONH = [&](std::string_view, std::string_view) -> base::Result<doorAnswer> {
+        asked++;
+        return base::Fail(base::NewError("connection refused"));
+      };
+      return h;
+    };
+    const std::vector<door::Door> doors = Doors(2);
+    auto [w, ordered] = f.c.newWalkCtx(base::Background(), "configuration", doors);
+    clock.SetWall(clock.Now().Add(c.wall_step));
+    clock.Advance(c.elapsed);
+    std::optional<attempt> a = w->next(doors[0]);
+    ASSERT_EQ(a.has_value(), c.ok);
+    if (a) EXPECT_EQ(a->Request, c.request);
+    Identity id;
+    id.ClientID = "c-1";
+    f.c.clockSecondWitness(w.get(), {doors[1]}, id);
+    EXPECT_EQ(asked, c.witness ? 1 : 0);
+    w->done();
+  }
 }
 
 TEST(SecondClockWitness, AsksTheFirstDoorNotFoundDark) {

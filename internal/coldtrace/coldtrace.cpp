@@ -21,6 +21,10 @@ struct SpanState {
   std::mutex mu;
   std::string last = "enter";
   Instant last_at;
+  // The task that opened the span or marked it last, and its stack at that moment: the
+  // watchdog cannot take another task's stack, so a stall dump shows it from here.
+  uint64_t task = 0;
+  std::string task_stack;
   bool done = false;
   bool dumped = false;
 };
@@ -97,6 +101,8 @@ Span OpenSpan(std::string_view parent, std::string_view kind, std::string_view d
   s->detail = std::string(detail_text);
   s->bound = bound;
   s->began = s->last_at = std::chrono::steady_clock::now();
+  s->task = base::CurrentThreadID();
+  s->task_stack = base::CallerBacktrace();
   {
     std::lock_guard lk(open_mu);
     OpenSet().insert(s);
@@ -112,10 +118,14 @@ namespace detail {
 
 void MarkText(SpanState& s, std::string_view stage, std::string text) {
   Instant now = std::chrono::steady_clock::now();
+  const uint64_t task = base::CurrentThreadID();
+  std::string stack = base::CallerBacktrace();
   {
     std::lock_guard lk(s.mu);
     s.last = std::string(stage);
     s.last_at = now;
+    s.task = task;
+    s.task_stack = std::move(stack);
   }
   Emit(SpanLine(s, now, stage, text));
 }
@@ -203,9 +213,10 @@ std::string Stacks() {
   return out;
 }
 
-void Dump(std::string_view reason) {
-  if (dump_counter.fetch_add(1) + 1 > kMaxDumps) return;
-  std::string text = Stacks();
+namespace {
+
+void DumpText(std::string_view reason, std::string text) {
+  if (text.size() > kDumpBytes) text.resize(kDumpBytes);
   Emit(base::Sprintf("R96 DUMP begin %s %s=%d bytes=%d", reason, kTasksKey, base::LiveThreadCount(), text.size()));
   std::vector<std::string_view> pieces;
   for (size_t start = 0;;) {
@@ -223,6 +234,38 @@ void Dump(std::string_view reason) {
     Emit(line);
   }
   Emit("R96 DUMP end " + std::string(reason));
+}
+
+// The stalled task first, then every task with its line marked, then the watchdog's own
+// stack.
+std::string StallStacks(const SpanState& s, uint64_t task, const std::string& task_stack, const std::string& last,
+                        base::Duration since_last) {
+  std::string threads = base::ThreadList();
+  const std::string line_start = "thread " + std::to_string(task) + " ";
+  bool listed = false;
+  for (size_t p = 0; p < threads.size();) {
+    size_t nl = threads.find('\n', p);
+    if (nl == std::string::npos) nl = threads.size();
+    if (std::string_view(threads).substr(p, nl - p).starts_with(line_start)) {
+      const std::string mark = " <- stalled: " + s.id;
+      threads.insert(nl, mark);
+      listed = true;
+      break;
+    }
+    p = nl + 1;
+  }
+  std::string out = base::Sprintf("stalled task: thread %d, span %s, last stage %q %s ago%s\n", task, s.id, last,
+                                  Seconds(since_last), listed ? "" : " (no longer running)");
+  out += "its stack when it marked that stage:\n" + task_stack;
+  out += "threads:\n" + threads + "caller:\n" + base::CallerBacktrace();
+  return out;
+}
+
+}  // namespace
+
+void Dump(std::string_view reason) {
+  if (dump_counter.fetch_add(1) + 1 > kMaxDumps) return;
+  DumpText(reason, Stacks());
 }
 
 std::string Deadline(const base::Context& ctx) {
@@ -251,16 +294,20 @@ void Sweep(Instant now) {
     }
   }
   for (const auto& s : stalled) {
-    std::string last;
+    std::string last, task_stack;
     Instant last_at;
+    uint64_t task = 0;
     {
       std::lock_guard sl(s->mu);
       last = s->last;
       last_at = s->last_at;
+      task = s->task;
+      task_stack = s->task_stack;
     }
     Emit(base::Sprintf("R96 STALL %s %s has been open %s (bound %s); last stage %q %s ago", s->id, s->kind,
                        Seconds(Since(now, s->began)), Seconds(s->bound), last, Seconds(Since(now, last_at))));
-    Dump("stall:" + s->id);
+    if (dump_counter.fetch_add(1) + 1 > kMaxDumps) continue;
+    DumpText("stall:" + s->id, StallStacks(*s, task, task_stack, last, Since(now, last_at)));
   }
 }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include "internal/base/stacks.h"
 
 namespace numir::coldtrace {
 namespace coldtrace_test {
@@ -173,6 +178,72 @@ TEST_F(ColdTrace, StallLineQuotesTheLastStage) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines[0].starts_with("R96 STALL dial#1 dial has been open ")) << lines[0];
   EXPECT_NE(lines[0].find("last stage \"tls \\\"hello\\\"\" "), std::string::npos) << lines[0];
+}
+
+// The dump of a stall names the task that is stuck, marks it among all tasks, and shows
+// its stack as it was when it marked the stage it is stuck in.
+TEST_F(ColdTrace, StallDumpShowsTheStalledTask) {
+  const Instant t0 = std::chrono::steady_clock::now();
+  std::mutex m;
+  std::condition_variable cv;
+  bool marked = false, release = false;
+  uint64_t task = 0;
+  Span s;
+  std::thread stuck([&] {
+    Span mine = Root("walk", "configuration", Second);
+    mine.Mark("waiting for the door");
+    std::unique_lock lk(m);
+    task = base::CurrentThreadID();
+    s = mine;
+    marked = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return marked; });
+  }
+  Take();
+  Sweep(t0 + std::chrono::seconds(30));
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  stuck.join();
+  s.End();
+
+  std::vector<std::string> pieces;
+  for (const std::string& l : Take()) {
+    if (!l.starts_with("R96 DUMP| ")) continue;
+    std::string_view rest = std::string_view(l).substr(10);
+    for (size_t sep; (sep = rest.find(" ~ ")) != std::string_view::npos; rest = rest.substr(sep + 3))
+      pieces.emplace_back(rest.substr(0, sep));
+    pieces.emplace_back(rest);
+  }
+  ASSERT_FALSE(pieces.empty());
+  const std::string tid = std::to_string(task);
+  EXPECT_TRUE(pieces[0].starts_with("stalled task: thread " + tid + ", span walk#1, last stage \"waiting for the door\" "))
+      << pieces[0];
+  EXPECT_TRUE(pieces[0].ends_with("s ago")) << pieces[0];
+  auto at = [&](std::string_view text) {
+    return std::find_if(pieces.begin(), pieces.end(), [&](const std::string& p) { return p.starts_with(text); }) -
+           pieces.begin();
+  };
+  const auto stack = at("its stack when it marked that stage:");
+  const auto threads = at("threads:");
+  const auto caller = at("caller:");
+  ASSERT_LT(caller, std::ssize(pieces));
+  EXPECT_EQ(stack, 1);
+  EXPECT_GT(threads, stack + 1) << "the stalled task's stack is empty";
+  EXPECT_GT(caller, threads);
+  std::vector<std::string> marked_lines;
+  for (auto i = threads + 1; i < caller; ++i) {
+    if (pieces[size_t(i)].find("<- stalled") != std::string::npos) marked_lines.push_back(pieces[size_t(i)]);
+  }
+  ASSERT_EQ(marked_lines.size(), 1u);
+  EXPECT_TRUE(marked_lines[0].starts_with("thread " + tid + " ")) << marked_lines[0];
+  EXPECT_TRUE(marked_lines[0].ends_with(" <- stalled: walk#1")) << marked_lines[0];
 }
 
 TEST_F(ColdTrace, HeartbeatEveryFifthTickWhileSpansAreOpen) {

@@ -116,6 +116,11 @@ std::vector<std::string> UnhandshakenPeers(std::string_view text) {
 // Exposed for tests.
 std::vector<std::string> UnhandshakenPeersForTest(std::string_view text) { return UnhandshakenPeers(text); }
 
+Status AdoptedTun::Close() {
+  if (released_.load()) return base::Ok();
+  return inner_->Close();
+}
+
 Engine::Engine() = default;
 
 Engine::~Engine() {
@@ -145,6 +150,8 @@ Status Engine::Start(const base::Context& ctx) {
   if (!made) return Fail(StartFailure("tun-adopt", Iface, made.error()));
   TunPtr tun = *made;
   if (!tun) return Fail(ErrNoTUN);
+  auto adopted = std::make_shared<AdoptedTun>(tun);
+  tun = adopted;
 
   trace_.reset();
   std::shared_ptr<LoopWatch> watch;
@@ -182,6 +189,10 @@ Status Engine::Start(const base::Context& ctx) {
   opts.log.error = log;
   auto dev = std::make_shared<awgdevice::Device>(tun, bind, std::move(opts));
   if (auto up = dev->Up(); !up) {
+    // Closing the device closes the layers it read through but hands the adopted device back
+    // open: the caller may start again on it (one made for this start goes with its last
+    // reference).
+    adopted->Release();
     bind->Seal();
     dev->Close();
     dns_shim_.reset();

@@ -80,6 +80,39 @@ std::shared_ptr<Engine> NullEngine(const std::string& iface, Lines* lines = null
   return e;
 }
 
+awg::Client ClientOf(const std::shared_ptr<Engine>& e) {
+  awg::Client c;
+  c.Interface = e->Iface;
+  c.DialEngine = [e] { return e->Dial(); };
+  return c;
+}
+
+// Configures two running engines to reach each other over loopback: a is 10.9.0.1, b 10.9.0.2.
+void ConnectProbes(const std::shared_ptr<Engine>& a, const std::shared_ptr<Engine>& b) {
+  auto ka = testutil::NewKeys(), kb = testutil::NewKeys();
+  awg::Config ca, cb;
+  ca.PrivateKey = ka.priv;
+  cb.PrivateKey = kb.priv;
+  ASSERT_THAT(ClientOf(b).Apply(cb), IsOk());
+  ca.Peers.push_back({kb.pub, "", {"10.9.0.2/32"}, "127.0.0.1:" + std::to_string(b->BoundPort()), 0});
+  ASSERT_THAT(ClientOf(a).Apply(ca), IsOk());
+  cb.Peers.push_back({ka.pub, "", {"10.9.0.1/32"}, "", 0});
+  ASSERT_THAT(ClientOf(b).Apply(cb), IsOk());
+}
+
+// Injects pkt into one device until the other delivers a packet (the first ones may wait for
+// a handshake) and returns what it delivered.
+std::optional<std::vector<uint8_t>> Carry(MemTUN& from, MemTUN& to, const std::vector<uint8_t>& pkt) {
+  for (int i = 0; i < 50; i++) {
+    if (auto st = from.Inject(pkt); !st) {
+      ADD_FAILURE() << "inject: " << st.error().message();
+      return std::nullopt;
+    }
+    if (auto got = to.Received().ReceiveFor(100 * base::Millisecond)) return got;
+  }
+  return std::nullopt;
+}
+
 TEST(Engine, StopBeforeStartClosesForGood) {
   Lines lines;
   auto e = NullEngine("t-never", &lines);
@@ -205,6 +238,49 @@ TEST(Engine, DeviceThatFailsToComeUpLeavesTheEngineStartable) {
   ASSERT_THAT(e->Start(base::Background()), IsOk());
   EXPECT_EQ(e->Incarnation(), 1u);
   EXPECT_EQ(e->BoundPort(), 40001);
+}
+
+// A start that fails hands the caller's device back open: a second start on the same
+// in-memory device carries packets both ways.
+TEST(Engine, FailedStartLeavesTheCallersTUNUsable) {
+  auto taken = std::make_shared<FakeBind::Shared>();
+  taken->open_error = Error("address already in use");
+  struct Case {
+    const char* name;
+    std::function<void(Engine&)> spoil, mend;
+    Error cause;
+  } cases[] = {
+      {"port cannot be bound",
+       [taken](Engine& e) { e.NewBind = [taken] { return std::make_unique<FakeBind>(taken); }; },
+       [](Engine& e) { e.NewBind = nullptr; }, taken->open_error},
+      {"protect hook refuses, with the wire trace",
+       [](Engine& e) {
+         e.WireTrace = true;
+         e.ProtectSocket = [](int64_t) -> base::Status { return base::Fail(Error("no route")); };
+       },
+       [](Engine& e) { e.ProtectSocket = nullptr; }, ErrProtectRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, ta] = NewMemEngine("t-refail-a", 0, 0, "routecheck");
+    auto [b, tb] = NewMemEngine("t-refail-b", 0, 0, "routecheck");
+    c.spoil(*a);
+    auto st = a->Start(base::Background());
+    ASSERT_FALSE(st.has_value());
+    ASSERT_NE(base::As<StartError>(st.error()), nullptr);
+    EXPECT_EQ(base::As<StartError>(st.error())->Stage, "device-start");
+    EXPECT_TRUE(base::Is(st.error(), c.cause)) << st.error().message();
+    c.mend(*a);
+    ASSERT_THAT(a->Start(base::Background()), IsOk());
+    ASSERT_THAT(b->Start(base::Background()), IsOk());
+    ASSERT_NO_FATAL_FAILURE(ConnectProbes(a, b));
+    auto out = testutil::Udp4({10, 9, 0, 1}, {10, 9, 0, 2}, 5000, 6000, {'o', 'u', 't'});
+    auto back = testutil::Udp4({10, 9, 0, 2}, {10, 9, 0, 1}, 6000, 5000, {'b', 'a', 'c', 'k'});
+    EXPECT_EQ(Carry(*ta, *tb, out), out);   // the engine reads the device again
+    EXPECT_EQ(Carry(*tb, *ta, back), back);  // and writes into it
+    (void)a->Stop();
+    (void)b->Stop();
+  }
 }
 
 TEST(Engine, ProtectSocketNeedsABindThatNamesItsDescriptors) {
@@ -460,34 +536,13 @@ TEST(Engine, TwoProbeEnginesCarryAPacket) {
   a->WireTrace = true;
   ASSERT_THAT(a->Start(base::Background()), IsOk());
   ASSERT_THAT(b->Start(base::Background()), IsOk());
-  auto ka = testutil::NewKeys(), kb = testutil::NewKeys();
-  auto client = [](std::shared_ptr<Engine> e) {
-    awg::Client c;
-    c.Interface = e->Iface;
-    c.DialEngine = [e] { return e->Dial(); };
-    return c;
-  };
-  awg::Config ca, cb;
-  ca.PrivateKey = ka.priv;
-  cb.PrivateKey = kb.priv;
-  cb.ListenPort = 0;
-  ASSERT_THAT(client(b).Apply(cb), IsOk());
-  ca.Peers.push_back({kb.pub, "", {"10.9.0.2/32"}, "127.0.0.1:" + std::to_string(b->BoundPort()), 0});
-  ASSERT_THAT(client(a).Apply(ca), IsOk());
-  awg::Config cb2 = cb;
-  cb2.Peers.push_back({ka.pub, "", {"10.9.0.1/32"}, "", 0});
-  ASSERT_THAT(client(b).Apply(cb2), IsOk());
+  ASSERT_NO_FATAL_FAILURE(ConnectProbes(a, b));
 
   auto pkt = testutil::Udp4({10, 9, 0, 1}, {10, 9, 0, 2}, 5000, 6000, {'h', 'i'});
-  // The first packet waits for the handshake; retry until one arrives.
-  std::optional<std::vector<uint8_t>> got;
-  for (int i = 0; i < 50 && !got; i++) {
-    ASSERT_THAT(ta->Inject(pkt), IsOk());
-    got = tb->Received().ReceiveFor(100 * base::Millisecond);
-  }
+  auto got = Carry(*ta, *tb, pkt);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, pkt);
-  auto state = client(a).Get();
+  auto state = ClientOf(a).Get();
   ASSERT_TRUE(state.has_value());
   ASSERT_EQ(state->Peers.size(), 1u);
   EXPECT_FALSE(state->Peers[0].LastHandshake.IsZero());

@@ -87,6 +87,34 @@ class SealedBind : public awgdevice::Bind {
   std::atomic<uint32_t> port_{0};
 };
 
+// The TUN device as the engine adopted it, directly under the engine's own layers. After
+// Release, Close leaves the adopted device open, so that a start that failed hands the
+// caller's device back as it was.
+class AdoptedTun : public awgdevice::Tun {
+ public:
+  explicit AdoptedTun(TunPtr inner) : inner_(std::move(inner)) {}
+  void Release() { released_.store(true); }
+
+  base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset) override {
+    return inner_->Read(bufs, sizes, offset);
+  }
+  base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    return inner_->Write(bufs, offset);
+  }
+  int Mtu() const override { return inner_->Mtu(); }
+  std::string Name() const override { return inner_->Name(); }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+  base::Status Close() override;
+  void SetMtu(int mtu) override { inner_->SetMtu(mtu); }
+  awgdevice::TunEvents* Events() override { return inner_->Events(); }
+  intptr_t File() const override { return inner_->File(); }
+
+ private:
+  TunPtr inner_;
+  std::atomic<bool> released_{false};
+};
+
 // Wraps the TUN device and reports the engine's own datagrams read back from it.
 class LoopWatch : public awgdevice::Tun {
  public:

@@ -116,7 +116,27 @@ std::vector<std::string> UnhandshakenPeers(std::string_view text) {
 // Exposed for tests.
 std::vector<std::string> UnhandshakenPeersForTest(std::string_view text) { return UnhandshakenPeers(text); }
 
+Status EngineDone::Wait(const base::Context& ctx) const {
+  NUMIR_TRY_STATUS(set_.Wait(ctx));
+  if (why_) return Fail(why_);
+  return base::Ok();
+}
+
+void EngineDone::Set(Error why) {
+  why_ = std::move(why);
+  set_.Set();
+}
+
+Result<size_t> AdoptedTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+  auto n = inner_->Read(bufs, sizes, offset);
+  // The device's reader ends on any error; one that our own Close did not cause ends the
+  // engine too, or it would run on without a data path.
+  if (!n && !closing_.load() && !reported_.exchange(true) && on_read_error_) on_read_error_(n.error());
+  return n;
+}
+
 Status AdoptedTun::Close() {
+  closing_.store(true);
   if (released_.load()) return base::Ok();
   return inner_->Close();
 }
@@ -125,8 +145,11 @@ Engine::Engine() = default;
 
 Engine::~Engine() {
   (void)Stop();
-  std::lock_guard g(mu_);
-  EndConfigTasksLocked();
+  {
+    std::lock_guard g(mu_);
+    EndConfigTasksLocked();
+  }
+  enders_.Wait();
 }
 
 template <class... A>
@@ -150,7 +173,9 @@ Status Engine::Start(const base::Context& ctx) {
   if (!made) return Fail(StartFailure("tun-adopt", Iface, made.error()));
   TunPtr tun = *made;
   if (!tun) return Fail(ErrNoTUN);
-  auto adopted = std::make_shared<AdoptedTun>(tun);
+  auto adopted = std::make_shared<AdoptedTun>(tun, [this, incarn = incarn_ + 1](const Error& err) {
+    enders_.Go([this, incarn, err](const base::Context&) { EndOnReadError(incarn, err); });
+  });
   tun = adopted;
 
   trace_.reset();
@@ -202,7 +227,7 @@ Status Engine::Start(const base::Context& ctx) {
   dev_ = dev;
   bind_ = bind;
   dns_shim_ = shim;
-  done_ = std::make_shared<base::Event>();
+  done_ = std::make_shared<EngineDone>();
   incarn_++;
   up_at_ = base::SystemClock().Now();
   gen_ = ClaimGeneration(this, Iface);
@@ -214,6 +239,18 @@ Status Engine::Stop() {
   std::lock_guard g(mu_);
   closed_ = true;
   if (!dev_) return base::Ok();
+  EndLocked(Error());
+  return base::Ok();
+}
+
+void Engine::EndOnReadError(uint64_t incarn, const Error& err) {
+  std::lock_guard g(mu_);
+  if (!dev_ || incarn_ != incarn) return;  // stopped already
+  closed_ = true;
+  EndLocked(err);
+}
+
+void Engine::EndLocked(const Error& why) {
   ShutdownTiming t;
   t.Generation = gen_;
   t.RequestedAt = base::SystemClock().Now();
@@ -227,8 +264,6 @@ Status Engine::Stop() {
 
   dev_.reset();
   dns_shim_.reset();
-  done_->Set();
-  done_.reset();
   ReleaseGeneration(gen_);
   stop_seq_ = t;
   EndConfigTasksLocked();
@@ -236,7 +271,8 @@ Status Engine::Stop() {
   Log("engine %s down (in-process, generation %d, seal +%.1fms, closed +%.1fms, sent %d, refused-after-seal %d, "
       "own-datagrams-looped %s)",
       Iface, t.Generation, t.SealMs(), t.CloseMs(), t.Sends, t.RefusedAfterSeal, looped);
-  return base::Ok();
+  // Last, so that whoever waits on it finds the engine down and the line written.
+  done_->Set(why);
 }
 
 void Engine::EndConfigTasksLocked() {
@@ -281,11 +317,11 @@ uint16_t Engine::BoundPort() const {
   return b ? b->BoundPort() : 0;
 }
 
-std::shared_ptr<base::Event> Engine::Wait() {
+std::shared_ptr<EngineDone> Engine::Wait() {
   std::lock_guard g(mu_);
   if (done_) return done_;
-  auto e = std::make_shared<base::Event>();
-  e->Set();
+  auto e = std::make_shared<EngineDone>();
+  e->Set(Error());
   return e;
 }
 

@@ -191,6 +191,7 @@ TEST(Engine, UpAndDownLinesAndStateAfterStop) {
   auto wait = e->Wait();
   ASSERT_THAT(e->Stop(), IsOk());
   EXPECT_TRUE(wait->IsSet());
+  EXPECT_THAT(wait->Wait(base::Background()), IsOk());  // the device's closed TUN is no fault
   EXPECT_TRUE(e->Wait()->IsSet());
   EXPECT_FALSE(e->Running());
   EXPECT_TRUE(e->Sealed());
@@ -280,6 +281,74 @@ TEST(Engine, FailedStartLeavesTheCallersTUNUsable) {
     EXPECT_EQ(Carry(*tb, *ta, back), back);  // and writes into it
     (void)a->Stop();
     (void)b->Stop();
+  }
+}
+
+// A TUN device whose reads fail on demand, as an adapter that vanished does.
+class FailingTun : public awgdevice::Tun {
+ public:
+  void FailReads(Error err) { (void)failures_.TrySend(std::move(err)); }
+  bool IsClosed() const { return failures_.Closed(); }
+  base::Result<size_t> Read(std::span<const std::span<uint8_t>>, std::span<size_t>, size_t) override {
+    auto err = failures_.Receive(base::Background());
+    if (!err) return base::Fail(base::ErrFileClosed);
+    return base::Fail(*err);
+  }
+  base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t) override { return bufs.size(); }
+  int Mtu() const override { return 1420; }
+  std::string Name() const override { return "t-failing"; }
+  size_t BatchSize() const override { return 1; }
+  base::Status Close() override {
+    failures_.Close();
+    return {};
+  }
+
+ private:
+  base::BoundedQueue<Error> failures_{1};
+};
+
+// A read error of the TUN device ends the engine as a stop does, and its signal carries it.
+TEST(Engine, TUNReadErrorEndsTheEngine) {
+  Error vanished("tun: the adapter vanished");
+  struct Case {
+    const char* name;
+    bool adapter;  // a device whose reads fail, else the in-memory device closed under the engine
+    Error want;
+  } cases[] = {
+      {"in-memory device closed by its owner", false, base::ErrFileClosed},
+      {"adapter read fails", true, vanished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    auto [e, mem] = NewMemEngine("t-readfail", 0, 0, "routecheck", lines.Sink());
+    auto failing = std::make_shared<FailingTun>();
+    std::function<void()> fail = [mem = mem] { (void)mem->Close(); };
+    if (c.adapter) {
+      e->NewTUN = [failing]() -> base::Result<TunPtr> { return TunPtr(failing); };
+      fail = [failing, vanished] { failing->FailReads(vanished); };
+    }
+    ASSERT_THAT(e->Start(base::Background()), IsOk());
+    int64_t gen = e->Generation();
+    auto done = e->Wait();
+    fail();
+    auto guard = base::WithTimeout(base::Background(), 10 * base::Second);
+    EXPECT_THAT(done->Wait(guard.ctx), ErrIs(c.want));
+    EXPECT_FALSE(e->Running());
+    EXPECT_TRUE(e->Sealed());
+    EXPECT_EQ(e->BoundPort(), 0);
+    EXPECT_EQ(e->LastShutdown().Generation, gen);
+    EXPECT_EQ(lines.Matching("^engine t-readfail down \\(in-process, generation " + std::to_string(gen) + ",").size(),
+              1u);
+    EXPECT_TRUE(ReapAbandoned("t-readfail", "checking the table", nullptr).empty());  // released
+    if (c.adapter) {
+      EXPECT_TRUE(failing->IsClosed());
+    }
+    // Ended for good; the signal keeps the error, and a later stop is a stop of nothing.
+    EXPECT_THAT(e->Wait()->Wait(base::Background()), ErrIs(c.want));
+    EXPECT_THAT(e->Stop(), IsOk());
+    EXPECT_EQ(lines.Matching("^engine t-readfail down").size(), 1u);
+    EXPECT_THAT(e->Start(base::Background()), ErrIs(ErrClosedForGood));
   }
 }
 

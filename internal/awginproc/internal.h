@@ -87,18 +87,18 @@ class SealedBind : public awgdevice::Bind {
   std::atomic<uint32_t> port_{0};
 };
 
-// The TUN device as the engine adopted it, directly under the engine's own layers. After
-// Release, Close leaves the adopted device open, so that a start that failed hands the
-// caller's device back as it was.
+// The TUN device as the engine adopted it, directly under the engine's own layers. A read
+// error that this layer's Close did not cause goes to on_read_error (from the device's
+// reader, once); after Release, Close leaves the adopted device open, so that a start that
+// failed hands the caller's device back as it was.
 class AdoptedTun : public awgdevice::Tun {
  public:
-  explicit AdoptedTun(TunPtr inner) : inner_(std::move(inner)) {}
+  AdoptedTun(TunPtr inner, std::function<void(const base::Error&)> on_read_error)
+      : inner_(std::move(inner)), on_read_error_(std::move(on_read_error)) {}
   void Release() { released_.store(true); }
 
   base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                            size_t offset) override {
-    return inner_->Read(bufs, sizes, offset);
-  }
+                            size_t offset) override;
   base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     return inner_->Write(bufs, offset);
   }
@@ -112,7 +112,8 @@ class AdoptedTun : public awgdevice::Tun {
 
  private:
   TunPtr inner_;
-  std::atomic<bool> released_{false};
+  std::function<void(const base::Error&)> on_read_error_;
+  std::atomic<bool> closing_{false}, released_{false}, reported_{false};
 };
 
 // Wraps the TUN device and reports the engine's own datagrams read back from it.

@@ -184,8 +184,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   template <class... A>
   void Log(std::string_view format, const A&... args) const;
   void EndConfigTasksLocked();
-  // Stops the running engine (mu_ held); why is what done_ reports.
-  void EndLocked(const base::Error& why);
+  // Stops the running engine; why is what done_ reports. g holds mu_, which is let go while
+  // the seal waits for sends still inside the bind (stopping_ keeps other ends out meanwhile).
+  void EndLocked(std::unique_lock<std::mutex>& g, const base::Error& why);
   // The data path of the start with this incarnation read an error from its TUN device.
   void EndOnReadError(uint64_t incarn, const base::Error& err);
 
@@ -193,6 +194,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<awgdevice::Device> dev_;
   std::shared_ptr<SealedBind> bind_;
   std::shared_ptr<EngineDone> done_;  // kept, set, once the engine has stopped
+  bool stopping_ = false;
   uint64_t incarn_ = 0;
   std::atomic<SealedBind*> live_{nullptr};
   std::vector<std::shared_ptr<SealedBind>> binds_;  // every bind ever made, so live_ stays valid

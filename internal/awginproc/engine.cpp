@@ -236,26 +236,39 @@ Status Engine::Start(const base::Context& ctx) {
 }
 
 Status Engine::Stop() {
-  std::lock_guard g(mu_);
+  std::unique_lock g(mu_);
   closed_ = true;
   if (!dev_) return base::Ok();
-  EndLocked(Error());
+  if (stopping_) {
+    // Another stop is sealing without the lock; return once it has finished.
+    auto done = done_;
+    g.unlock();
+    (void)done->Wait(base::Background());  // why it ended is the other stop's to report
+    return base::Ok();
+  }
+  EndLocked(g, Error());
   return base::Ok();
 }
 
 void Engine::EndOnReadError(uint64_t incarn, const Error& err) {
-  std::lock_guard g(mu_);
-  if (!dev_ || incarn_ != incarn) return;  // stopped already
+  std::unique_lock g(mu_);
+  if (!dev_ || stopping_ || incarn_ != incarn) return;  // stopped or stopping already
   closed_ = true;
-  EndLocked(err);
+  EndLocked(g, err);
 }
 
-void Engine::EndLocked(const Error& why) {
+void Engine::EndLocked(std::unique_lock<std::mutex>& g, const Error& why) {
+  stopping_ = true;
   ShutdownTiming t;
   t.Generation = gen_;
   t.RequestedAt = base::SystemClock().Now();
-  bind_->Seal();
+  // The seal waits for sends still inside the bind, which may take a while; nothing that
+  // changes the device or the bind gets past stopping_ meanwhile, so readers need not wait.
+  std::shared_ptr<SealedBind> bind = bind_;
+  g.unlock();
+  bind->Seal();
   t.SealedAt = base::SystemClock().Now();
+  g.lock();
   dev_->Close();
   t.ClosedAt = base::SystemClock().Now();
   auto [sends, refused, sealed_at] = bind_->Stats();
@@ -267,6 +280,7 @@ void Engine::EndLocked(const Error& why) {
   ReleaseGeneration(gen_);
   stop_seq_ = t;
   EndConfigTasksLocked();
+  stopping_ = false;
   std::string looped = trace_ ? std::to_string(trace_->Loops()) : "off";
   Log("engine %s down (in-process, generation %d, seal +%.1fms, closed +%.1fms, sent %d, refused-after-seal %d, "
       "own-datagrams-looped %s)",

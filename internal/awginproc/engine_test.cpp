@@ -352,6 +352,54 @@ TEST(Engine, TUNReadErrorEndsTheEngine) {
   }
 }
 
+// A send stuck inside the bind holds up the stop's seal, not the engine's other calls; once
+// it leaves, the stop completes and nothing more goes out.
+TEST(Engine, SealWaitsForASendWithoutTheEngineLock) {
+  struct GatedBind : FakeBind {
+    GatedBind(std::shared_ptr<Shared> s, base::Event* entered, base::Event* gate)
+        : FakeBind(std::move(s)), entered(entered), gate(gate) {}
+    base::Status Send(std::span<const base::ByteView> b, const awgdevice::Endpoint& to) override {
+      entered->Set();
+      gate->Wait();
+      return FakeBind::Send(b, to);
+    }
+    base::Event *entered, *gate;
+  };
+  auto shared = std::make_shared<FakeBind::Shared>();
+  base::Event entered, gate, stopped, answered;
+  auto [e, tun] = NewMemEngine("t-sealwait", 0, 0, "routecheck");
+  e->NewBind = [&, shared = shared] { return std::make_unique<GatedBind>(shared, &entered, &gate); };
+  ASSERT_THAT(e->Start(base::Background()), IsOk());
+  awg::Config cfg;
+  cfg.PrivateKey = testutil::NewKeys().priv;
+  cfg.Peers.push_back({testutil::NewKeys().pub, "", {"10.7.0.0/24"}, "127.0.0.1:9", 0});
+  ASSERT_THAT(ClientOf(e).Apply(cfg), IsOk());
+  // A packet for the peer makes the device send a handshake initiation, which the gate holds.
+  ASSERT_THAT(tun->Inject(testutil::Udp4({10, 7, 0, 1}, {10, 7, 0, 2}, 5000, 6000, {'x'})), IsOk());
+  ASSERT_TRUE(entered.WaitFor(10 * base::Second));
+  std::jthread stopper([&, e = e] {
+    (void)e->Stop();
+    stopped.Set();
+  });
+  // The bound port reads 0 (without the lock) once the stop has sealed; the seal now waits.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (e->BoundPort() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(e->BoundPort(), 0);
+  std::jthread reader([&, e = e] {
+    (void)e->Generation();
+    answered.Set();
+  });
+  EXPECT_TRUE(answered.WaitFor(10 * base::Second));  // a call that takes the engine's lock
+  EXPECT_FALSE(stopped.IsSet());
+  gate.Set();
+  ASSERT_TRUE(stopped.WaitFor(10 * base::Second));
+  EXPECT_FALSE(e->Running());
+  auto [sent, refused] = e->SendStats();
+  EXPECT_EQ(sent, shared->sends.load());  // the held send went out, nothing after the seal
+  EXPECT_GE(sent, 1u);
+  EXPECT_EQ(e->LastShutdown().Sends, sent);
+}
+
 TEST(Engine, ProtectSocketNeedsABindThatNamesItsDescriptors) {
   struct Case {
     const char* name;

@@ -108,6 +108,23 @@ struct DNSContinuityConfig {
 };
 base::Result<DNSContinuityConfig> ParseDNSContinuity(std::string_view text);
 
+// Set once an engine has stopped, with the error that ended it: none after Stop or a reaping,
+// the TUN device's read error when the data path failed.
+class EngineDone {
+ public:
+  bool IsSet() const { return set_.IsSet(); }
+  // Waits until set and returns the error that ended the engine (Ok after Stop); ctx's error
+  // when ctx ends first.
+  base::Status Wait(const base::Context& ctx) const;
+
+ private:
+  friend class Engine;
+  void Set(base::Error why);  // once
+
+  base::Event set_;
+  base::Error why_;  // written before set_ is set, read only after
+};
+
 class SealedBind;
 class WireTrace;
 class LoopWatch;
@@ -144,8 +161,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ShutdownTiming LastShutdown();
   // Lock-free; 0 without a bind or once it is sealed.
   uint16_t BoundPort() const;
-  // A signal that is set once the engine stopped (already set while not running).
-  std::shared_ptr<base::Event> Wait();
+  // Set once the engine stopped, with why (already set, without an error, before a start).
+  // A read error of the TUN device ends a running engine as Stop does, with that error.
+  std::shared_ptr<EngineDone> Wait();
   base::Result<std::unique_ptr<awg::ConfigConn>> Dial();
   // (IPv4 descriptor, IPv6 descriptor): -1 for one the bind cannot name.
   base::Result<std::pair<int64_t, int64_t>> SocketFDs();
@@ -166,11 +184,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   template <class... A>
   void Log(std::string_view format, const A&... args) const;
   void EndConfigTasksLocked();
+  // Stops the running engine; why is what done_ reports. g holds mu_, which is let go while
+  // the seal waits for sends still inside the bind (stopping_ keeps other ends out meanwhile).
+  void EndLocked(std::unique_lock<std::mutex>& g, const base::Error& why);
+  // The data path of the start with this incarnation read an error from its TUN device.
+  void EndOnReadError(uint64_t incarn, const base::Error& err);
 
   mutable std::mutex mu_;
   std::shared_ptr<awgdevice::Device> dev_;
   std::shared_ptr<SealedBind> bind_;
-  std::shared_ptr<base::Event> done_;
+  std::shared_ptr<EngineDone> done_;  // kept, set, once the engine has stopped
+  bool stopping_ = false;
   uint64_t incarn_ = 0;
   std::atomic<SealedBind*> live_{nullptr};
   std::vector<std::shared_ptr<SealedBind>> binds_;  // every bind ever made, so live_ stays valid
@@ -188,6 +212,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
     std::shared_ptr<std::atomic<bool>> finished;
   };
   std::list<ConfigTask> config_tasks_;
+  // Ends the engine after a read error, off the device's reader (which Stop joins). Last, so
+  // that it is joined before anything it touches goes.
+  base::TaskGroup enders_;
 };
 
 // Stops every engine filed under the interface (every one with an empty name) other than

@@ -116,12 +116,40 @@ std::vector<std::string> UnhandshakenPeers(std::string_view text) {
 // Exposed for tests.
 std::vector<std::string> UnhandshakenPeersForTest(std::string_view text) { return UnhandshakenPeers(text); }
 
+Status EngineDone::Wait(const base::Context& ctx) const {
+  NUMIR_TRY_STATUS(set_.Wait(ctx));
+  if (why_) return Fail(why_);
+  return base::Ok();
+}
+
+void EngineDone::Set(Error why) {
+  why_ = std::move(why);
+  set_.Set();
+}
+
+Result<size_t> AdoptedTun::Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+  auto n = inner_->Read(bufs, sizes, offset);
+  // The device's reader ends on any error; one that our own Close did not cause ends the
+  // engine too, or it would run on without a data path.
+  if (!n && !closing_.load() && !reported_.exchange(true) && on_read_error_) on_read_error_(n.error());
+  return n;
+}
+
+Status AdoptedTun::Close() {
+  closing_.store(true);
+  if (released_.load()) return base::Ok();
+  return inner_->Close();
+}
+
 Engine::Engine() = default;
 
 Engine::~Engine() {
   (void)Stop();
-  std::lock_guard g(mu_);
-  EndConfigTasksLocked();
+  {
+    std::lock_guard g(mu_);
+    EndConfigTasksLocked();
+  }
+  enders_.Wait();
 }
 
 template <class... A>
@@ -145,6 +173,10 @@ Status Engine::Start(const base::Context& ctx) {
   if (!made) return Fail(StartFailure("tun-adopt", Iface, made.error()));
   TunPtr tun = *made;
   if (!tun) return Fail(ErrNoTUN);
+  auto adopted = std::make_shared<AdoptedTun>(tun, [this, incarn = incarn_ + 1](const Error& err) {
+    enders_.Go([this, incarn, err](const base::Context&) { EndOnReadError(incarn, err); });
+  });
+  tun = adopted;
 
   trace_.reset();
   std::shared_ptr<LoopWatch> watch;
@@ -182,6 +214,10 @@ Status Engine::Start(const base::Context& ctx) {
   opts.log.error = log;
   auto dev = std::make_shared<awgdevice::Device>(tun, bind, std::move(opts));
   if (auto up = dev->Up(); !up) {
+    // Closing the device closes the layers it read through but hands the adopted device back
+    // open: the caller may start again on it (one made for this start goes with its last
+    // reference).
+    adopted->Release();
     bind->Seal();
     dev->Close();
     dns_shim_.reset();
@@ -191,7 +227,7 @@ Status Engine::Start(const base::Context& ctx) {
   dev_ = dev;
   bind_ = bind;
   dns_shim_ = shim;
-  done_ = std::make_shared<base::Event>();
+  done_ = std::make_shared<EngineDone>();
   incarn_++;
   up_at_ = base::SystemClock().Now();
   gen_ = ClaimGeneration(this, Iface);
@@ -200,14 +236,39 @@ Status Engine::Start(const base::Context& ctx) {
 }
 
 Status Engine::Stop() {
-  std::lock_guard g(mu_);
+  std::unique_lock g(mu_);
   closed_ = true;
   if (!dev_) return base::Ok();
+  if (stopping_) {
+    // Another stop is sealing without the lock; return once it has finished.
+    auto done = done_;
+    g.unlock();
+    (void)done->Wait(base::Background());  // why it ended is the other stop's to report
+    return base::Ok();
+  }
+  EndLocked(g, Error());
+  return base::Ok();
+}
+
+void Engine::EndOnReadError(uint64_t incarn, const Error& err) {
+  std::unique_lock g(mu_);
+  if (!dev_ || stopping_ || incarn_ != incarn) return;  // stopped or stopping already
+  closed_ = true;
+  EndLocked(g, err);
+}
+
+void Engine::EndLocked(std::unique_lock<std::mutex>& g, const Error& why) {
+  stopping_ = true;
   ShutdownTiming t;
   t.Generation = gen_;
   t.RequestedAt = base::SystemClock().Now();
-  bind_->Seal();
+  // The seal waits for sends still inside the bind, which may take a while; nothing that
+  // changes the device or the bind gets past stopping_ meanwhile, so readers need not wait.
+  std::shared_ptr<SealedBind> bind = bind_;
+  g.unlock();
+  bind->Seal();
   t.SealedAt = base::SystemClock().Now();
+  g.lock();
   dev_->Close();
   t.ClosedAt = base::SystemClock().Now();
   auto [sends, refused, sealed_at] = bind_->Stats();
@@ -216,16 +277,16 @@ Status Engine::Stop() {
 
   dev_.reset();
   dns_shim_.reset();
-  done_->Set();
-  done_.reset();
   ReleaseGeneration(gen_);
   stop_seq_ = t;
   EndConfigTasksLocked();
+  stopping_ = false;
   std::string looped = trace_ ? std::to_string(trace_->Loops()) : "off";
   Log("engine %s down (in-process, generation %d, seal +%.1fms, closed +%.1fms, sent %d, refused-after-seal %d, "
       "own-datagrams-looped %s)",
       Iface, t.Generation, t.SealMs(), t.CloseMs(), t.Sends, t.RefusedAfterSeal, looped);
-  return base::Ok();
+  // Last, so that whoever waits on it finds the engine down and the line written.
+  done_->Set(why);
 }
 
 void Engine::EndConfigTasksLocked() {
@@ -270,11 +331,11 @@ uint16_t Engine::BoundPort() const {
   return b ? b->BoundPort() : 0;
 }
 
-std::shared_ptr<base::Event> Engine::Wait() {
+std::shared_ptr<EngineDone> Engine::Wait() {
   std::lock_guard g(mu_);
   if (done_) return done_;
-  auto e = std::make_shared<base::Event>();
-  e->Set();
+  auto e = std::make_shared<EngineDone>();
+  e->Set(Error());
   return e;
 }
 

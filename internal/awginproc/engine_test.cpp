@@ -80,6 +80,39 @@ std::shared_ptr<Engine> NullEngine(const std::string& iface, Lines* lines = null
   return e;
 }
 
+awg::Client ClientOf(const std::shared_ptr<Engine>& e) {
+  awg::Client c;
+  c.Interface = e->Iface;
+  c.DialEngine = [e] { return e->Dial(); };
+  return c;
+}
+
+// Configures two running engines to reach each other over loopback: a is 10.9.0.1, b 10.9.0.2.
+void ConnectProbes(const std::shared_ptr<Engine>& a, const std::shared_ptr<Engine>& b) {
+  auto ka = testutil::NewKeys(), kb = testutil::NewKeys();
+  awg::Config ca, cb;
+  ca.PrivateKey = ka.priv;
+  cb.PrivateKey = kb.priv;
+  ASSERT_THAT(ClientOf(b).Apply(cb), IsOk());
+  ca.Peers.push_back({kb.pub, "", {"10.9.0.2/32"}, "127.0.0.1:" + std::to_string(b->BoundPort()), 0});
+  ASSERT_THAT(ClientOf(a).Apply(ca), IsOk());
+  cb.Peers.push_back({ka.pub, "", {"10.9.0.1/32"}, "", 0});
+  ASSERT_THAT(ClientOf(b).Apply(cb), IsOk());
+}
+
+// Injects pkt into one device until the other delivers a packet (the first ones may wait for
+// a handshake) and returns what it delivered.
+std::optional<std::vector<uint8_t>> Carry(MemTUN& from, MemTUN& to, const std::vector<uint8_t>& pkt) {
+  for (int i = 0; i < 50; i++) {
+    if (auto st = from.Inject(pkt); !st) {
+      ADD_FAILURE() << "inject: " << st.error().message();
+      return std::nullopt;
+    }
+    if (auto got = to.Received().ReceiveFor(100 * base::Millisecond)) return got;
+  }
+  return std::nullopt;
+}
+
 TEST(Engine, StopBeforeStartClosesForGood) {
   Lines lines;
   auto e = NullEngine("t-never", &lines);
@@ -158,6 +191,7 @@ TEST(Engine, UpAndDownLinesAndStateAfterStop) {
   auto wait = e->Wait();
   ASSERT_THAT(e->Stop(), IsOk());
   EXPECT_TRUE(wait->IsSet());
+  EXPECT_THAT(wait->Wait(base::Background()), IsOk());  // the device's closed TUN is no fault
   EXPECT_TRUE(e->Wait()->IsSet());
   EXPECT_FALSE(e->Running());
   EXPECT_TRUE(e->Sealed());
@@ -205,6 +239,165 @@ TEST(Engine, DeviceThatFailsToComeUpLeavesTheEngineStartable) {
   ASSERT_THAT(e->Start(base::Background()), IsOk());
   EXPECT_EQ(e->Incarnation(), 1u);
   EXPECT_EQ(e->BoundPort(), 40001);
+}
+
+// A start that fails hands the caller's device back open: a second start on the same
+// in-memory device carries packets both ways.
+TEST(Engine, FailedStartLeavesTheCallersTUNUsable) {
+  auto taken = std::make_shared<FakeBind::Shared>();
+  taken->open_error = Error("address already in use");
+  struct Case {
+    const char* name;
+    std::function<void(Engine&)> spoil, mend;
+    Error cause;
+  } cases[] = {
+      {"port cannot be bound",
+       [taken](Engine& e) { e.NewBind = [taken] { return std::make_unique<FakeBind>(taken); }; },
+       [](Engine& e) { e.NewBind = nullptr; }, taken->open_error},
+      {"protect hook refuses, with the wire trace",
+       [](Engine& e) {
+         e.WireTrace = true;
+         e.ProtectSocket = [](int64_t) -> base::Status { return base::Fail(Error("no route")); };
+       },
+       [](Engine& e) { e.ProtectSocket = nullptr; }, ErrProtectRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, ta] = NewMemEngine("t-refail-a", 0, 0, "routecheck");
+    auto [b, tb] = NewMemEngine("t-refail-b", 0, 0, "routecheck");
+    c.spoil(*a);
+    auto st = a->Start(base::Background());
+    ASSERT_FALSE(st.has_value());
+    ASSERT_NE(base::As<StartError>(st.error()), nullptr);
+    EXPECT_EQ(base::As<StartError>(st.error())->Stage, "device-start");
+    EXPECT_TRUE(base::Is(st.error(), c.cause)) << st.error().message();
+    c.mend(*a);
+    ASSERT_THAT(a->Start(base::Background()), IsOk());
+    ASSERT_THAT(b->Start(base::Background()), IsOk());
+    ASSERT_NO_FATAL_FAILURE(ConnectProbes(a, b));
+    auto out = testutil::Udp4({10, 9, 0, 1}, {10, 9, 0, 2}, 5000, 6000, {'o', 'u', 't'});
+    auto back = testutil::Udp4({10, 9, 0, 2}, {10, 9, 0, 1}, 6000, 5000, {'b', 'a', 'c', 'k'});
+    EXPECT_EQ(Carry(*ta, *tb, out), out);   // the engine reads the device again
+    EXPECT_EQ(Carry(*tb, *ta, back), back);  // and writes into it
+    (void)a->Stop();
+    (void)b->Stop();
+  }
+}
+
+// A TUN device whose reads fail on demand, as an adapter that vanished does.
+class FailingTun : public awgdevice::Tun {
+ public:
+  void FailReads(Error err) { (void)failures_.TrySend(std::move(err)); }
+  bool IsClosed() const { return failures_.Closed(); }
+  base::Result<size_t> Read(std::span<const std::span<uint8_t>>, std::span<size_t>, size_t) override {
+    auto err = failures_.Receive(base::Background());
+    if (!err) return base::Fail(base::ErrFileClosed);
+    return base::Fail(*err);
+  }
+  base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t) override { return bufs.size(); }
+  int Mtu() const override { return 1420; }
+  std::string Name() const override { return "t-failing"; }
+  size_t BatchSize() const override { return 1; }
+  base::Status Close() override {
+    failures_.Close();
+    return {};
+  }
+
+ private:
+  base::BoundedQueue<Error> failures_{1};
+};
+
+// A read error of the TUN device ends the engine as a stop does, and its signal carries it.
+TEST(Engine, TUNReadErrorEndsTheEngine) {
+  Error vanished("tun: the adapter vanished");
+  struct Case {
+    const char* name;
+    bool adapter;  // a device whose reads fail, else the in-memory device closed under the engine
+    Error want;
+  } cases[] = {
+      {"in-memory device closed by its owner", false, base::ErrFileClosed},
+      {"adapter read fails", true, vanished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    auto [e, mem] = NewMemEngine("t-readfail", 0, 0, "routecheck", lines.Sink());
+    auto failing = std::make_shared<FailingTun>();
+    std::function<void()> fail = [mem = mem] { (void)mem->Close(); };
+    if (c.adapter) {
+      e->NewTUN = [failing]() -> base::Result<TunPtr> { return TunPtr(failing); };
+      fail = [failing, vanished] { failing->FailReads(vanished); };
+    }
+    ASSERT_THAT(e->Start(base::Background()), IsOk());
+    int64_t gen = e->Generation();
+    auto done = e->Wait();
+    fail();
+    auto guard = base::WithTimeout(base::Background(), 10 * base::Second);
+    EXPECT_THAT(done->Wait(guard.ctx), ErrIs(c.want));
+    EXPECT_FALSE(e->Running());
+    EXPECT_TRUE(e->Sealed());
+    EXPECT_EQ(e->BoundPort(), 0);
+    EXPECT_EQ(e->LastShutdown().Generation, gen);
+    EXPECT_EQ(lines.Matching("^engine t-readfail down \\(in-process, generation " + std::to_string(gen) + ",").size(),
+              1u);
+    EXPECT_TRUE(ReapAbandoned("t-readfail", "checking the table", nullptr).empty());  // released
+    if (c.adapter) {
+      EXPECT_TRUE(failing->IsClosed());
+    }
+    // Ended for good; the signal keeps the error, and a later stop is a stop of nothing.
+    EXPECT_THAT(e->Wait()->Wait(base::Background()), ErrIs(c.want));
+    EXPECT_THAT(e->Stop(), IsOk());
+    EXPECT_EQ(lines.Matching("^engine t-readfail down").size(), 1u);
+    EXPECT_THAT(e->Start(base::Background()), ErrIs(ErrClosedForGood));
+  }
+}
+
+// A send stuck inside the bind holds up the stop's seal, not the engine's other calls; once
+// it leaves, the stop completes and nothing more goes out.
+TEST(Engine, SealWaitsForASendWithoutTheEngineLock) {
+  struct GatedBind : FakeBind {
+    GatedBind(std::shared_ptr<Shared> s, base::Event* entered, base::Event* gate)
+        : FakeBind(std::move(s)), entered(entered), gate(gate) {}
+    base::Status Send(std::span<const base::ByteView> b, const awgdevice::Endpoint& to) override {
+      entered->Set();
+      gate->Wait();
+      return FakeBind::Send(b, to);
+    }
+    base::Event *entered, *gate;
+  };
+  auto shared = std::make_shared<FakeBind::Shared>();
+  base::Event entered, gate, stopped, answered;
+  auto [e, tun] = NewMemEngine("t-sealwait", 0, 0, "routecheck");
+  e->NewBind = [&, shared = shared] { return std::make_unique<GatedBind>(shared, &entered, &gate); };
+  ASSERT_THAT(e->Start(base::Background()), IsOk());
+  awg::Config cfg;
+  cfg.PrivateKey = testutil::NewKeys().priv;
+  cfg.Peers.push_back({testutil::NewKeys().pub, "", {"10.7.0.0/24"}, "127.0.0.1:9", 0});
+  ASSERT_THAT(ClientOf(e).Apply(cfg), IsOk());
+  // A packet for the peer makes the device send a handshake initiation, which the gate holds.
+  ASSERT_THAT(tun->Inject(testutil::Udp4({10, 7, 0, 1}, {10, 7, 0, 2}, 5000, 6000, {'x'})), IsOk());
+  ASSERT_TRUE(entered.WaitFor(10 * base::Second));
+  std::jthread stopper([&, e = e] {
+    (void)e->Stop();
+    stopped.Set();
+  });
+  // The bound port reads 0 (without the lock) once the stop has sealed; the seal now waits.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (e->BoundPort() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(e->BoundPort(), 0);
+  std::jthread reader([&, e = e] {
+    (void)e->Generation();
+    answered.Set();
+  });
+  EXPECT_TRUE(answered.WaitFor(10 * base::Second));  // a call that takes the engine's lock
+  EXPECT_FALSE(stopped.IsSet());
+  gate.Set();
+  ASSERT_TRUE(stopped.WaitFor(10 * base::Second));
+  EXPECT_FALSE(e->Running());
+  auto [sent, refused] = e->SendStats();
+  EXPECT_EQ(sent, shared->sends.load());  // the held send went out, nothing after the seal
+  EXPECT_GE(sent, 1u);
+  EXPECT_EQ(e->LastShutdown().Sends, sent);
 }
 
 TEST(Engine, ProtectSocketNeedsABindThatNamesItsDescriptors) {
@@ -460,34 +653,13 @@ TEST(Engine, TwoProbeEnginesCarryAPacket) {
   a->WireTrace = true;
   ASSERT_THAT(a->Start(base::Background()), IsOk());
   ASSERT_THAT(b->Start(base::Background()), IsOk());
-  auto ka = testutil::NewKeys(), kb = testutil::NewKeys();
-  auto client = [](std::shared_ptr<Engine> e) {
-    awg::Client c;
-    c.Interface = e->Iface;
-    c.DialEngine = [e] { return e->Dial(); };
-    return c;
-  };
-  awg::Config ca, cb;
-  ca.PrivateKey = ka.priv;
-  cb.PrivateKey = kb.priv;
-  cb.ListenPort = 0;
-  ASSERT_THAT(client(b).Apply(cb), IsOk());
-  ca.Peers.push_back({kb.pub, "", {"10.9.0.2/32"}, "127.0.0.1:" + std::to_string(b->BoundPort()), 0});
-  ASSERT_THAT(client(a).Apply(ca), IsOk());
-  awg::Config cb2 = cb;
-  cb2.Peers.push_back({ka.pub, "", {"10.9.0.1/32"}, "", 0});
-  ASSERT_THAT(client(b).Apply(cb2), IsOk());
+  ASSERT_NO_FATAL_FAILURE(ConnectProbes(a, b));
 
   auto pkt = testutil::Udp4({10, 9, 0, 1}, {10, 9, 0, 2}, 5000, 6000, {'h', 'i'});
-  // The first packet waits for the handshake; retry until one arrives.
-  std::optional<std::vector<uint8_t>> got;
-  for (int i = 0; i < 50 && !got; i++) {
-    ASSERT_THAT(ta->Inject(pkt), IsOk());
-    got = tb->Received().ReceiveFor(100 * base::Millisecond);
-  }
+  auto got = Carry(*ta, *tb, pkt);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, pkt);
-  auto state = client(a).Get();
+  auto state = ClientOf(a).Get();
   ASSERT_TRUE(state.has_value());
   ASSERT_EQ(state->Peers.size(), 1u);
   EXPECT_FALSE(state->Peers[0].LastHandshake.IsZero());

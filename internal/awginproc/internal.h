@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,8 @@ class SealedBind : public awgdevice::Bind {
              std::shared_ptr<WireTrace> trace)
       : inner_(std::move(inner)), protect_(std::move(protect)), trace_(std::move(trace)) {}
 
-  // Returns once no send that passed the check is still under way.
+  // Returns once no send that passed the check is still under way; it sleeps until the last
+  // of them leaves the inner bind.
   void Seal();
   bool IsSealed() const { return sealed_.load(); }
   uint16_t BoundPort() const { return sealed_.load() ? 0 : port_.load(); }
@@ -77,6 +79,8 @@ class SealedBind : public awgdevice::Bind {
   bool Descriptors(int64_t& v4, int64_t& v6) override;
 
  private:
+  void LeaveSend();
+
   std::unique_ptr<awgdevice::Bind> inner_;
   std::function<base::Status(int64_t)> protect_;
   std::shared_ptr<WireTrace> trace_;
@@ -85,6 +89,38 @@ class SealedBind : public awgdevice::Bind {
   std::atomic<uint64_t> sends_{0}, refused_{0}, protected_{0};
   std::atomic<int64_t> seal_at_{0};
   std::atomic<uint32_t> port_{0};
+  // Only a waiting Seal and the send that leaves last take these.
+  std::mutex seal_mu_;
+  std::condition_variable seal_cv_;
+};
+
+// The TUN device as the engine adopted it, directly under the engine's own layers. A read
+// error that this layer's Close did not cause goes to on_read_error (from the device's
+// reader, once); after Release, Close leaves the adopted device open, so that a start that
+// failed hands the caller's device back as it was.
+class AdoptedTun : public awgdevice::Tun {
+ public:
+  AdoptedTun(TunPtr inner, std::function<void(const base::Error&)> on_read_error)
+      : inner_(std::move(inner)), on_read_error_(std::move(on_read_error)) {}
+  void Release() { released_.store(true); }
+
+  base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset) override;
+  base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    return inner_->Write(bufs, offset);
+  }
+  int Mtu() const override { return inner_->Mtu(); }
+  std::string Name() const override { return inner_->Name(); }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+  base::Status Close() override;
+  void SetMtu(int mtu) override { inner_->SetMtu(mtu); }
+  awgdevice::TunEvents* Events() override { return inner_->Events(); }
+  intptr_t File() const override { return inner_->File(); }
+
+ private:
+  TunPtr inner_;
+  std::function<void(const base::Error&)> on_read_error_;
+  std::atomic<bool> closing_{false}, released_{false}, reported_{false};
 };
 
 // Wraps the TUN device and reports the engine's own datagrams read back from it.

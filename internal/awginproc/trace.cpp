@@ -1,6 +1,5 @@
 // The wire trace, the sealed bind and the loop watch.
 #include <chrono>
-#include <thread>
 
 #include "internal/awginproc/internal.h"
 #include "internal/base/format.h"
@@ -66,8 +65,18 @@ void SealedBind::Seal() {
   bool was = false;
   if (sealed_.compare_exchange_strong(was, true)) seal_at_.store(WallNanos());
   // A send that saw the bind open before the flag flipped may still be in the inner bind;
-  // wait it out so nothing leaves after the seal.
-  while (in_flight_.load() != 0) std::this_thread::yield();
+  // wait it out so nothing leaves after the seal. The last one out wakes us (LeaveSend).
+  std::unique_lock g(seal_mu_);
+  seal_cv_.wait(g, [&] { return in_flight_.load() == 0; });
+}
+
+void SealedBind::LeaveSend() {
+  // Only once sealed can anyone be waiting; the flag was set before the waiter looked at the
+  // count, so a send that sees it clear here was already counted out when the waiter looked.
+  if (in_flight_.fetch_sub(1) == 1 && sealed_.load()) {
+    std::lock_guard g(seal_mu_);
+    seal_cv_.notify_all();
+  }
 }
 
 std::tuple<uint64_t, uint64_t, base::Time> SealedBind::Stats() const {
@@ -133,13 +142,14 @@ Status SealedBind::SetMark(uint32_t mark) {
 Status SealedBind::Send(std::span<const base::ByteView> bufs, const awgdevice::Endpoint& to) {
   in_flight_.fetch_add(1);
   if (sealed_.load()) {
-    in_flight_.fetch_sub(1);
     refused_.fetch_add(1);
+    LeaveSend();
     return Fail(ErrSealed);
   }
   Status st = inner_->Send(bufs, to);
-  in_flight_.fetch_sub(1);
+  // Counted before leaving, so that the stop that waited for this send reads it.
   if (st) sends_.fetch_add(1);
+  LeaveSend();
   if (trace_) trace_->Sending(bufs, to, st);
   return st;
 }

@@ -53,7 +53,7 @@ Status Device::Up() {
   recv_pool_->Start();
   recv_thread_ = std::jthread([this](std::stop_token st) { RecvLoop(st); });
   tun_thread_ = std::jthread([this](std::stop_token st) { TunLoop(st); });
-  if (opts_.timer_thread) timer_thread_ = std::jthread([this](std::stop_token st) { TimerLoop(st); });
+  if (opts_.timer_thread) timer_thread_ = std::jthread([this] { TimerLoop(); });
   LogV("Interface up");
   return {};
 }
@@ -65,7 +65,11 @@ void Device::Close() {
     closed_ = true;
     up_ = false;
   }
-  for (auto* t : {&tun_thread_, &recv_thread_, &timer_thread_}) t->request_stop();
+  for (auto* t : {&tun_thread_, &recv_thread_}) t->request_stop();
+  {
+    std::lock_guard g(timer_wake_mu_);
+    timer_stop_ = true;
+  }
   timer_wake_.notify_all();
   (void)bind_->Close();
   bound_port_ = 0;

@@ -128,7 +128,7 @@ class Device {
 
   void TunLoop(std::stop_token st);
   void RecvLoop(std::stop_token st);
-  void TimerLoop(std::stop_token st);
+  void TimerLoop();
   base::Status StartReceiver();
   void StopReceiver();
 
@@ -207,8 +207,11 @@ class Device {
   std::unique_ptr<OrderedPool<SendBatch>> send_pool_;
   std::unique_ptr<OrderedPool<RecvBatch>> recv_pool_;
   std::jthread tun_thread_, recv_thread_, timer_thread_;
+  // The timer thread waits on a plain flag: a stop-token wait registers a stop callback on
+  // every tick, and under MinGW's libstdc++ a close racing that callback can hang the join.
   std::mutex timer_wake_mu_;
-  std::condition_variable_any timer_wake_;
+  bool timer_stop_ = false;  // guarded by timer_wake_mu_
+  std::condition_variable timer_wake_;
 };
 
 }  // namespace numir::awgdevice

@@ -109,11 +109,10 @@ void Device::TickTimers() {
   }
 }
 
-void Device::TimerLoop(std::stop_token st) {
+void Device::TimerLoop() {
   std::unique_lock lk(timer_wake_mu_);
-  while (!st.stop_requested()) {
-    timer_wake_.wait_for(lk, st, std::chrono::milliseconds(20), [] { return false; });
-    if (st.stop_requested()) break;
+  while (!timer_stop_) {
+    if (timer_wake_.wait_for(lk, std::chrono::milliseconds(20), [this] { return timer_stop_; })) break;
     lk.unlock();
     TickTimers();
     lk.lock();

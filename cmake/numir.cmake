@@ -73,10 +73,17 @@ function(numir_component name)
       add_test(NAME numir_${name}_test COMMAND numir_${name}_test --gtest_brief=1)
       set_tests_properties(numir_${name}_test PROPERTIES LABELS ${name})
     else()
-      gtest_discover_tests(numir_${name}_test
-        DISCOVERY_TIMEOUT 120
-        DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${name})
+      # One test per gtest suite, listed from the program when CTest starts (test_suites.cmake).
+      set(include_file ${CMAKE_CURRENT_BINARY_DIR}/numir_${name}_test_include.cmake)
+      file(GENERATE OUTPUT ${include_file} CONTENT
+"set(NUMIR_SUITES_PROGRAM [==[$<TARGET_FILE:numir_${name}_test>]==])
+set(NUMIR_SUITES_COMPONENT ${name})
+set(NUMIR_SUITES_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(NUMIR_SUITES_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/numir_${name}_test_suites.cmake]==])
+set(NUMIR_SUITES_TIMEOUT 120)
+include([==[${NUMIR_ROOT}/cmake/test_suites.cmake]==])
+")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
     endif()
   endif()
 endfunction()

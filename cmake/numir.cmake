@@ -55,8 +55,8 @@ function(numir_component name)
     target_precompile_headers(numir_${name}_test REUSE_FROM numir_test_pch)
     numir_test_options(numir_${name}_test)
     if(NOT WIN32)
-      # Each case runs in a process of its own: a position-dependent program starts in about
-      # half the time (no relocation pass over a large sanitised binary).
+      # Each gtest suite runs in a process of its own: a position-dependent program starts in
+      # about half the time (no relocation pass over a large sanitised binary).
       target_link_options(numir_${name}_test PRIVATE -no-pie)
     endif()
     target_compile_definitions(numir_${name}_test PRIVATE

@@ -3,8 +3,9 @@
 # is read from the program itself and written to NUMIR_SUITES_FILE, again only when the
 # program is newer than that file.
 #
-# One process per suite, not per case: every sanitised process costs about a third of a
-# CPU-second to start and to leak-check at exit, which per case was a third of the host run.
+# One process per suite, not per case: every sanitised process costs a few tenths of a
+# CPU-second to start and to leak-check at exit, and per case that was over half of the CPU
+# time of the host run.
 # Cases of one suite run in one process, as gtest runs them anyway (and as Wine runs whole
 # programs). A single case still runs alone with `<program> --gtest_filter=<Suite>.<Case>`.
 #

@@ -81,10 +81,22 @@ set(NUMIR_SUITES_COMPONENT ${name})
 set(NUMIR_SUITES_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(NUMIR_SUITES_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/numir_${name}_test_suites.cmake]==])
 set(NUMIR_SUITES_TIMEOUT 120)
+set(NUMIR_SUITES_BUSY [==[$<TARGET_PROPERTY:numir_${name}_test,NUMIR_BUSY_SUITES>]==])
+set(NUMIR_SUITES_INCLUDE [==[${include_file}]==])
 include([==[${NUMIR_ROOT}/cmake/test_suites.cmake]==])
 ")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
     endif()
+  endif()
+endfunction()
+
+# numir_busy_suites(<component> <Suite>...): host gtest suites that keep about two cores busy
+# (traffic through namespaces, sanitised engines on both ends). CTest counts each as two of
+# its parallel slots, so that the suites that mostly wait can share the cores without these
+# starving one another.
+function(numir_busy_suites name)
+  if(TARGET numir_${name}_test AND NOT CMAKE_CROSSCOMPILING)
+    set_property(TARGET numir_${name}_test APPEND PROPERTY NUMIR_BUSY_SUITES ${ARGN})
   endif()
 endfunction()
 

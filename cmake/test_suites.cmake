@@ -10,7 +10,9 @@
 # programs). A single case still runs alone with `<program> --gtest_filter=<Suite>.<Case>`.
 #
 # Inputs: NUMIR_SUITES_PROGRAM, NUMIR_SUITES_COMPONENT, NUMIR_SUITES_DIR (working directory),
-# NUMIR_SUITES_FILE, NUMIR_SUITES_TIMEOUT (seconds allowed for the listing).
+# NUMIR_SUITES_FILE, NUMIR_SUITES_TIMEOUT (seconds allowed for the listing), NUMIR_SUITES_BUSY
+# (suites that count as two processors, numir_busy_suites) and NUMIR_SUITES_INCLUDE (the file
+# that sets these).
 
 function(numir_write_suites)
   execute_process(
@@ -36,10 +38,15 @@ function(numir_write_suites)
   set(script "")
   foreach(suite IN LISTS suites)
     set(test "${NUMIR_SUITES_COMPONENT}/${suite}")
+    set(busy "")
+    list(FIND NUMIR_SUITES_BUSY "${suite}" at)  # (CTest sets no policies: no IN_LIST)
+    if(at GREATER -1)
+      set(busy " PROCESSORS 2")
+    endif()
     string(APPEND script
       "add_test([==[${test}]==] [==[${NUMIR_SUITES_PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${NUMIR_SUITES_DIR}]==]"
-      " LABELS ${NUMIR_SUITES_COMPONENT})\n")
+      " LABELS ${NUMIR_SUITES_COMPONENT}${busy})\n")
   endforeach()
   file(WRITE "${NUMIR_SUITES_FILE}" "${script}")
 endfunction()
@@ -49,7 +56,8 @@ if(NOT EXISTS "${NUMIR_SUITES_PROGRAM}")
   return()
 endif()
 if(NOT EXISTS "${NUMIR_SUITES_FILE}" OR NOT "${NUMIR_SUITES_FILE}" IS_NEWER_THAN "${NUMIR_SUITES_PROGRAM}"
-   OR NOT "${NUMIR_SUITES_FILE}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
+   OR NOT "${NUMIR_SUITES_FILE}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}"
+   OR NOT "${NUMIR_SUITES_FILE}" IS_NEWER_THAN "${NUMIR_SUITES_INCLUDE}")
   numir_write_suites()
 endif()
 include("${NUMIR_SUITES_FILE}")

@@ -55,8 +55,8 @@ function(numir_component name)
     target_precompile_headers(numir_${name}_test REUSE_FROM numir_test_pch)
     numir_test_options(numir_${name}_test)
     if(NOT WIN32)
-      # Each case runs in a process of its own: a position-dependent program starts in about
-      # half the time (no relocation pass over a large sanitised binary).
+      # Each gtest suite runs in a process of its own: a position-dependent program starts in
+      # about half the time (no relocation pass over a large sanitised binary).
       target_link_options(numir_${name}_test PRIVATE -no-pie)
     endif()
     target_compile_definitions(numir_${name}_test PRIVATE
@@ -73,11 +73,30 @@ function(numir_component name)
       add_test(NAME numir_${name}_test COMMAND numir_${name}_test --gtest_brief=1)
       set_tests_properties(numir_${name}_test PROPERTIES LABELS ${name})
     else()
-      gtest_discover_tests(numir_${name}_test
-        DISCOVERY_TIMEOUT 120
-        DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${name})
+      # One test per gtest suite, listed from the program when CTest starts (test_suites.cmake).
+      set(include_file ${CMAKE_CURRENT_BINARY_DIR}/numir_${name}_test_include.cmake)
+      file(GENERATE OUTPUT ${include_file} CONTENT
+"set(NUMIR_SUITES_PROGRAM [==[$<TARGET_FILE:numir_${name}_test>]==])
+set(NUMIR_SUITES_COMPONENT ${name})
+set(NUMIR_SUITES_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(NUMIR_SUITES_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/numir_${name}_test_suites.cmake]==])
+set(NUMIR_SUITES_TIMEOUT 120)
+set(NUMIR_SUITES_BUSY [==[$<TARGET_PROPERTY:numir_${name}_test,NUMIR_BUSY_SUITES>]==])
+set(NUMIR_SUITES_INCLUDE [==[${include_file}]==])
+include([==[${NUMIR_ROOT}/cmake/test_suites.cmake]==])
+")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
     endif()
+  endif()
+endfunction()
+
+# numir_busy_suites(<component> <Suite>...): host gtest suites that keep about two cores busy
+# (traffic through namespaces, sanitised engines on both ends). CTest counts each as two of
+# its parallel slots, so that the suites that mostly wait can share the cores without these
+# starving one another.
+function(numir_busy_suites name)
+  if(TARGET numir_${name}_test AND NOT CMAKE_CROSSCOMPILING)
+    set_property(TARGET numir_${name}_test APPEND PROPERTY NUMIR_BUSY_SUITES ${ARGN})
   endif()
 endfunction()
 

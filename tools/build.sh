@@ -7,14 +7,8 @@ out=${OUT:-$PWD/out}
 jobs=${NUMIR_JOBS:-$(nproc)}
 [ "${NUMIR_SKIP_SETUP:-0}" = 1 ] || bash tools/setup.sh
 
-# Compiler cache beside the dependency cache: a rebuild of an unchanged tree is quick, also
-# from a fresh clone elsewhere (paths are hashed relative to the checkout).
-export CCACHE_DIR=${CCACHE_DIR:-${NUMIR_DEPS_CACHE:-/var/cache/numir-deps}/ccache}
-export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-# The test suites share a precompiled header; ccache caches through it only with these.
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# shellcheck source=ccache-env.sh
+. tools/ccache-env.sh
 start=$SECONDS
 
 # OpenSSL 3.5 for the host build, built once into the dependency cache.

@@ -2,7 +2,7 @@
 # Installs what building and testing need on a Debian 12 machine (run as root).
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ pkg-config dpkg-dev ccache
+  cmake ninja-build g++ lld pkg-config dpkg-dev ccache
   libssl-dev libbrotli-dev libre2-dev zlib1g-dev libz-mingw-w64-dev googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix wine wine64
   clang-16 libclang-rt-16-dev

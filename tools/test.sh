@@ -7,15 +7,35 @@ out=${OUT:-$PWD/out}
 jobs=${NUMIR_JOBS:-$(nproc)}
 bash tools/build.sh
 
+# CTest starts the tests that took longest last time first; those times are kept beside the
+# compiler cache, so that a fresh clone does not end on a long suite started last.
+costs_dir=${NUMIR_DEPS_CACHE:-/var/cache/numir-deps}/ctest-costs
+run_ctest() {  # tree, ctest options...
+  local tree=$1 data="$out/$1/Testing/Temporary/CTestCostData.txt"
+  shift
+  mkdir -p "$(dirname "$data")" "$costs_dir"
+  [ -f "$data" ] || [ ! -f "$costs_dir/$tree.txt" ] || cp "$costs_dir/$tree.txt" "$data"
+  ctest --test-dir "$out/$tree" "$@"
+  cp "$data" "$costs_dir/$tree.txt.$$" && mv "$costs_dir/$tree.txt.$$" "$costs_dir/$tree.txt"
+}
+# shellcheck source=ccache-env.sh
+. tools/ccache-env.sh
+
 echo "== host tests (ASan+UBSan)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$out/host" -j"$jobs" --output-on-failure --timeout 600
+# Most suites spend their time waiting on peers, namespaces and timers, not on a core: more
+# run at once than there are cores.
+test_jobs=${NUMIR_TEST_JOBS:-$((jobs * 3))}
+run_ctest host -j"$test_jobs" --output-on-failure --timeout 600
+# A test is one gtest suite: the cases that skipped themselves are named here.
+skipped=$(grep -h '^\[  SKIPPED \] [^0-9]' "$out/host/Testing/Temporary/LastTest.log" | sort -u || true)
+[ -z "$skipped" ] || printf 'host cases that skipped:\n%s\n' "$skipped"
 
 echo "== Windows tests under Wine"
 export WINEPREFIX="$out/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
-ctest --test-dir "$out/windows" -j"$jobs" --output-on-failure --timeout 600
+run_ctest windows -j"$jobs" --output-on-failure --timeout 600
 
 echo "== toolkit screenshots under Wine"
 if command -v Xvfb >/dev/null; then
@@ -28,7 +48,7 @@ wineserver -k 2>/dev/null || true
 if [ -f internal/base/fuzz.cmake ]; then
   echo "== JSON fuzzing (bounded)"
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DNUMIR_FUZZ=ON -DNUMIR_TESTS=OFF >/dev/null
+    -DNUMIR_FUZZ=ON -DNUMIR_TESTS=OFF "${launcher[@]}" >/dev/null
   ninja -C "$out/fuzz" -j"$jobs" numir_json_fuzz > "$out/fuzz-build.log" 2>&1 || { tail -n 80 "$out/fuzz-build.log"; exit 1; }
   corpus="$out/fuzz/corpus"
   mkdir -p "$corpus"

@@ -203,23 +203,20 @@ std::vector<std::map<std::string, std::string>> FingerprintsOf(const std::vector
   return out;
 }
 
-std::map<std::string, std::string> Fingerprints(const std::string& file) { return FingerprintsOf({file}).front(); }
-
 // Each profile's JA4 against the browser it imitates: the Chromium capture for the Chrome
 // profiles, the values published for the others; JA3 moves with Chrome's shuffle and with
-// nothing else.
+// nothing else. Every hello goes through one run of the script.
 TEST(Profiles, FingerprintsMatchTheBrowsers) {
   if (!Installed("python3")) GTEST_SKIP() << "python3 not installed";
   char t[] = "/tmp/nhello-fp-XXXXXX";
   ASSERT_NE(mkdtemp(t), nullptr);
   const std::string dir = t;
-  auto capture = Fingerprints(std::string(NUMIR_SOURCE_DIR) + "/internal/nhello/testdata/chromium156_hello0.bin");
-  ASSERT_TRUE(capture.contains("ja4")) << capture["error"];
   struct Case {
     std::string profile, ja4;  // all of the JA4, or the part that is known
     bool shuffled;
+    bool captured = false;  // the JA4 is all of the capture's
   } cases[] = {
-      {"chrome_2609", capture["ja4"], true},
+      {"chrome_2609", "", true, true},
       // The capture's Chromium also sends the trust-anchor extension; Chrome 133 does not.
       {"chrome", "t13d1516h2_8daaf6152771_d8a2da3f94cd", true},
       {"firefox", "t13d1717h2_5b57614c22b0_3cbfd9057e0d", false},
@@ -230,20 +227,34 @@ TEST(Profiles, FingerprintsMatchTheBrowsers) {
       {"edge", "_8daaf6152771_", false},
       {"ios", "", false},
   };
+  constexpr int kHellos = 6;  // per profile
+  std::vector<std::string> files = {std::string(NUMIR_SOURCE_DIR) + "/internal/nhello/testdata/chromium156_hello0.bin"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
-    std::set<std::string> ja3s;
-    for (int i = 0; i < 6; i++) {
+    for (int i = 0; i < kHellos; i++) {
       auto spec = Spec(c.profile);
       ASSERT_TRUE(spec);
       auto hello = tlsclient::PrepareHello(*spec, "door.example.net");
       ASSERT_TRUE(hello);
-      std::string file = dir + "/" + c.profile + ".bin";
+      std::string file = dir + "/" + c.profile + "-" + std::to_string(i) + ".bin";
       std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(hello->message.data()),
                                                   std::streamsize(hello->message.size()));
-      auto fp = Fingerprints(file);
+      files.push_back(file);
+    }
+  }
+  auto fps = FingerprintsOf(files);
+  ASSERT_EQ(fps.size(), files.size()) << fps.front()["error"];
+  auto capture = fps[0];
+  ASSERT_TRUE(capture.contains("ja4")) << capture["error"];
+  size_t at = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    const std::string want = c.captured ? capture["ja4"] : c.ja4;
+    std::set<std::string> ja3s;
+    for (int i = 0; i < kHellos; i++) {
+      auto& fp = fps[at++];
       ASSERT_TRUE(fp.contains("ja4")) << fp["error"];
-      EXPECT_NE(fp["ja4"].find(c.ja4), std::string::npos) << fp["ja4"] << " " << fp["ja4_r"];
+      EXPECT_NE(fp["ja4"].find(want), std::string::npos) << fp["ja4"] << " " << fp["ja4_r"];
       ja3s.insert(fp["ja3_hash"]);
     }
     if (c.shuffled) {

@@ -313,8 +313,12 @@ TEST(ClientTest, CarriesDatagramsBothWays) {
     ASSERT_THAT(got, IsOk()) << n;
     EXPECT_EQ(*got, d);
   }
-  // Counted just after the send to the engine.
-  ASSERT_TRUE(r.WaitFor([&] { return r.client->Stats().FramesIn == 3; }));
+  // Each counted just after its send (out: to the server, in: to the engine), so the echo of
+  // the last frame can be back before that frame is counted out.
+  ASSERT_TRUE(r.WaitFor([&] {
+    auto st = r.client->Stats();
+    return st.FramesIn == 3 && st.FramesOut == 3;
+  }));
   auto st = r.client->Stats();
   EXPECT_EQ(st.FramesOut, 3);
   EXPECT_EQ(st.FramesIn, 3);
@@ -340,7 +344,8 @@ TEST(ClientTest, LocalPeerFilterAndOversize) {
   auto got = r.Echo(Bytes(5, 9));
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, Bytes(5, 9));
-  EXPECT_EQ(r.client->Stats().FramesOut, 1);
+  // Counted out just after the send to the server, which may be after the echo is back.
+  EXPECT_TRUE(r.WaitFor([&] { return r.client->Stats().FramesOut == 1; })) << r.client->Stats().FramesOut;
   EXPECT_EQ(r.server->Frames(), 1);
 }
 

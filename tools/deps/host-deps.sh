@@ -15,14 +15,14 @@ exec 9>"$cache/.lock"
 flock 9
 
 stamp=$prefix/.openssl-built
-want="$openssl35_version ${openssl35_trim[*]}"
+want="$openssl35_version ${openssl35_trim[*]} $openssl35_host_opt"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ] || [ ! -x "$prefix/bin/openssl" ]; then
   dir=$(openssl35_source)
   echo "host-deps: building $(basename "$dir") for the host (one time, a few minutes)" >&2
   build=$cache/build-host-openssl35
   rm -rf "$build" "$prefix" && cp -a "$dir" "$build"
   (cd "$build" \
-    && ./Configure linux-x86_64 "${openssl35_trim[@]}" --prefix="$prefix" --libdir=lib \
+    && ./Configure linux-x86_64 "${openssl35_trim[@]}" "$openssl35_host_opt" --prefix="$prefix" --libdir=lib \
          --openssldir="$prefix/ssl" >/dev/null \
     && make -j"$jobs" build_generated >/dev/null 2>"$cache/host-openssl35-build.log" \
     && make -j"$jobs" libcrypto.a libssl.a apps/openssl >/dev/null 2>>"$cache/host-openssl35-build.log") \

@@ -56,8 +56,19 @@ openssl35_source() {
 }
 
 # Algorithms and layers no build of ours uses (the same list for libcrypto alone and for the
-# test tools): a cold run on a small machine spends most of its time here.
+# test tools): a cold run on a small machine spends most of its time here. Our code and the
+# test peers use AES-GCM, ChaCha20-Poly1305, SHA-1/2, BLAKE2s, HMAC, HKDF, X25519, Ed25519,
+# P-256/384/521, RSA (PKCS#1, PSS) and ML-KEM; finite-field DH, DSA, DES, ML-DSA and the CMS,
+# OCSP, certificate-transparency and HTTP layers serve none of them.
 openssl35_trim=(no-shared no-tests no-module no-legacy no-engine no-dtls no-srp no-comp no-docs
   no-ssl3 no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-seed no-whirlpool no-cast no-bf no-camellia no-aria
   no-sm2 no-sm3 no-sm4 no-gost no-ts no-siphash no-ssl-trace no-quic no-cmp no-argon2 no-ec2m
-  no-rfc3779 no-siv no-slh-dsa no-srtp no-sctp no-ktls)
+  no-rfc3779 no-siv no-slh-dsa no-srtp no-sctp no-ktls
+  no-dh no-dsa no-des no-ml-dsa no-rmd160 no-md4 no-ocb no-cms no-ocsp no-ct no-http)
+
+# Optimisation of each side's C code (OpenSSL's own default is -O3; its bulk ciphers, hashes
+# and X25519 are assembler either way). The Windows library ships: -O2, as distributions
+# build it. The host library serves only the test suites and test peers, where compile time
+# counts for more than the speed of its C code.
+openssl35_host_opt=-O1
+openssl35_windows_opt=-O2

@@ -57,14 +57,14 @@ fetch_source() {  # package -> extracted source dir (in $cache/src)
 # Only libcrypto is linked (our TLS client is our own), so libssl and the programs are not
 # built, and algorithms and protocol layers nothing uses are left out (openssl35.sh).
 stamp=$prefix/.openssl-built
-want="$openssl35_version ${openssl35_trim[*]}"
+want="$openssl35_version ${openssl35_trim[*]} $openssl35_windows_opt"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ] || [ ! -f "$prefix/lib/libcrypto.a" ]; then
   dir=$(openssl35_source)
   log "building $(basename "$dir") (libcrypto) for mingw-w64 (one time, a few minutes)"
   build=$cache/build-mingw-openssl35
   rm -rf "$build" && cp -a "$dir" "$build"
   (cd "$build" \
-    && ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- "${openssl35_trim[@]}" \
+    && ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- "${openssl35_trim[@]}" "$openssl35_windows_opt" \
          --prefix="$prefix" --libdir=lib >/dev/null \
     && make -j"$jobs" build_generated >/dev/null 2>"$cache/mingw-openssl35-build.log" \
     && make -j"$jobs" libcrypto.a >/dev/null 2>>"$cache/mingw-openssl35-build.log") \

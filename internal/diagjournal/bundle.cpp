@@ -88,7 +88,8 @@ Result<std::string> encodeRecord(const AttemptRecord& r) {
     out += ",\"events\":[";
     for (size_t i = 0; i < r.Events.size(); ++i) {
       if (i > 0) out += ',';
-      out += EncodeEvent(r.Events[i]);
+      NUMIR_TRY(std::string ev, EncodeEvent(r.Events[i]));
+      out += ev;
     }
     out += ']';
   }
@@ -251,13 +252,11 @@ Result<std::string> fit(Bundle& b, int64_t budget) {
 }
 
 Result<diagjournal::Bundle> Journal::Bundle() {
-  NUMIR_TRY(AttemptsRead read, attempts());
+  NUMIR_TRY(Snapshot snap, snapshot());
+  AttemptsRead& read = snap.read;
   diagjournal::Bundle b;
   Manifest& mf = b.Manifest;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    mf.CreatedCoarse = coarse(clocks_.wallMs());
-  }
+  mf.CreatedCoarse = coarse(snap.wallMs);
   mf.Platform = meta_.Platform;
   mf.AppVersion = meta_.AppVersion;
   mf.BuildNumber = meta_.BuildNumber;
@@ -281,7 +280,7 @@ Result<diagjournal::Bundle> Journal::Bundle() {
   }
   mf.AttemptCount = static_cast<int64_t>(b.Attempts.size());
   b.Document = documentMark(b.Attempts);
-  NUMIR_TRY(Marks fileMarks, marks());
+  const Marks& fileMarks = snap.marks;
   Marks derived = lastMarks(b.Attempts);
   b.LastCommitted = fileMarks.lastCommitted ? fileMarks.lastCommitted : derived.lastCommitted;
   b.LastProvenCarry = fileMarks.lastProvenCarry ? fileMarks.lastProvenCarry : derived.lastProvenCarry;

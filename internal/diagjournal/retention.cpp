@@ -69,7 +69,12 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
       groups.push_back(std::move(g));
     }
     Group& g = groups[it->second];
-    if (auto line = encodeLine(e, limits_.MaxLineBytes)) g.bytes += static_cast<int64_t>(line->size());
+    auto line = encodeLine(e, limits_.MaxLineBytes);
+    if (line) {
+      g.bytes += static_cast<int64_t>(line->size());
+    } else if (!base::Is(line.error(), ErrRecordTooLarge)) {
+      return Fail(line.error());
+    }
     if (e.stage == "CONNECTED") g.connected = true;
     return Ok();
   }));
@@ -144,7 +149,7 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
       started.insert(e.attemptId);
     }
     auto line = encodeLine(e, limits_.MaxLineBytes);
-    if (!line) return Ok();
+    if (!line) return base::Is(line.error(), ErrRecordTooLarge) ? Ok() : Fail(line.error());
     if (buf.size() + line->size() > kReadBuffer) {
       NUMIR_TRY_STATUS(out.Write(buf));
       buf.clear();

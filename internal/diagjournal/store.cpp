@@ -22,7 +22,6 @@ const base::Error ErrAttemptUsed = base::NewError("diagjournal: attempt id alrea
 const base::Error ErrNoSuchAttempt = base::NewError("diagjournal: no such attempt");
 const base::Error ErrStartThroughBegin = base::NewError("diagjournal: ATTEMPT_START goes through Begin");
 const base::Error ErrUnknownStage = base::NewError("diagjournal: unknown stage");
-const base::Error ErrRecordTooLarge = base::NewError("diagjournal: record too large");
 
 bool OnlySpace(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; });
@@ -98,13 +97,15 @@ base::Status ReadFrom(base::File& f, int64_t offset, F&& onChunk) {
 
 }  // namespace
 
+const base::Error ErrRecordTooLarge = base::NewError("diagjournal: record too large");
+
 Result<std::string> encodeLine(const Event& e, int64_t maxLineBytes) {
-  std::string js = EncodeEvent(e);
+  NUMIR_TRY(std::string js, EncodeEvent(e));
   if (static_cast<int64_t>(js.size()) + 10 > maxLineBytes) {
     Event reduced = e;
     reduced.detail.clear();
     reduced.v2.reset();
-    js = EncodeEvent(reduced);
+    NUMIR_TRY(js, EncodeEvent(reduced));
     if (static_cast<int64_t>(js.size()) + 10 > maxLineBytes) return Fail(ErrRecordTooLarge);
   }
   std::string line = base::Sprintf("%08x ", base::CRC32IEEE(js));
@@ -279,6 +280,9 @@ base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
 
   auto line = encodeLine(e, limits_.MaxLineBytes);
   if (!line) {
+    // A record that does not fit is dropped and counted; one that cannot be encoded at
+    // all is the caller's to hear about.
+    if (!base::Is(line.error(), ErrRecordTooLarge)) return Fail(line.error());
     if (idx) idx->dropped++;
     return Ok();
   }
@@ -481,7 +485,11 @@ Result<std::vector<Event>> Journal::readAll() {
 }
 
 Result<AttemptsRead> Journal::attempts() {
-  return locked([&]() -> Result<AttemptsRead> {
+  return locked([&] { return attemptsLocked(); });
+}
+
+Result<AttemptsRead> Journal::attemptsLocked() {
+  {
     NUMIR_TRY_STATUS(refreshLocked());
     AttemptsRead out;
     out.corrupt = index_.corrupt;
@@ -505,6 +513,16 @@ Result<AttemptsRead> Journal::attempts() {
       std::stable_sort(evs.begin(), evs.end(), [](const Event& a, const Event& b) { return a.eventSeq < b.eventSeq; });
     }
     return out;
+  }
+}
+
+Result<Journal::Snapshot> Journal::snapshot() {
+  return locked([&]() -> Result<Snapshot> {
+    Snapshot s;
+    NUMIR_TRY(s.read, attemptsLocked());
+    s.marks = readMarksLocked().marks;
+    s.wallMs = clocks_.wallMs();
+    return s;
   });
 }
 

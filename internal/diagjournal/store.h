@@ -44,8 +44,10 @@ struct Meta {
   std::string OSVersion;
 };
 
-// One framed line: "%08x " CRC-32 of the JSON, the JSON, LF. "diagjournal: record too
-// large" when even the event without detail and v2 does not fit maxLineBytes.
+// One framed line: "%08x " CRC-32 of the JSON, the JSON, LF. ErrRecordTooLarge when even
+// the event without detail and v2 does not fit maxLineBytes; the encoder's error when the
+// event cannot be encoded.
+extern const base::Error ErrRecordTooLarge;  // "diagjournal: record too large"
 Result<std::string> encodeLine(const Event& e, int64_t maxLineBytes);
 
 enum class LineKind { kValid, kForeign, kCorrupt };
@@ -138,6 +140,14 @@ class Journal {
   auto locked(F&& body) -> decltype(body());
 
   base::Status refreshLocked();
+  Result<AttemptsRead> attemptsLocked();
+  // What an export reads, all under one hold of the lock so the marks match the attempts.
+  struct Snapshot {
+    AttemptsRead read;
+    Marks marks;
+    int64_t wallMs = 0;
+  };
+  Result<Snapshot> snapshot();
   void noteLocked(const Event& e);
   std::map<std::string, int64_t> inFlightDropped() const;
   void restoreDropped(const std::map<std::string, int64_t>& saved);

@@ -6,8 +6,8 @@
 
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/diagjournal/replace.h"
 #include "internal/diagjournal/store.h"
-#include "internal/durable/durable.h"
 
 namespace numir::diagjournal {
 
@@ -131,42 +131,32 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
     if (g.kept) keptIDs.insert(g.id);
   }
 
-  // Second pass: the kept attempts' lines into the temporary file.
-  const std::string tmp = path_ + ".tmp";
-  NUMIR_TRY(base::File out, base::OpenFile(tmp, base::kOpenWrite | base::kOpenCreate | base::kOpenTruncate, 0600));
-  auto discard = [&](base::Error err) -> base::Status {
-    if (out.is_open()) (void)out.Close();
-    (void)base::Remove(tmp);
-    return Fail(std::move(err));
-  };
-  std::string buf;
-  buf.reserve(kReadBuffer);
-  std::set<std::string, std::less<>> started;
-  base::Status pass = eachRecord([&](const Event& e) -> base::Status {
-    if (!keptIDs.contains(e.attemptId)) return Ok();
-    if (!started.contains(e.attemptId)) {
-      if (e.stage != "ATTEMPT_START") return Ok();
-      started.insert(e.attemptId);
-    }
-    auto line = encodeLine(e, limits_.MaxLineBytes);
-    if (!line) return base::Is(line.error(), ErrRecordTooLarge) ? Ok() : Fail(line.error());
-    if (buf.size() + line->size() > kReadBuffer) {
-      NUMIR_TRY_STATUS(out.Write(buf));
-      buf.clear();
-    }
-    buf += *line;
-    return Ok();
-  });
-  if (pass && !buf.empty()) pass = out.Write(buf);
-  if (!pass) return discard(pass.error());
-  // A flush that fails does not stop the rewrite: where it keeps failing, refusing would
-  // leave the journal growing past every limit, and at worst a crash costs diagnostics.
-  (void)out.Sync();
-  if (auto st = out.Close(); !st) return discard(st.error());
-  durable::Result moved = durable::ReplaceWith(tmp, path_);
-  // Once renamed, the new journal is live even when its directory entry could not be
-  // flushed: the rewrite is done.
-  if (!moved.Outcome.Replaced()) return Fail(moved.Err);
+  // Second pass: the kept attempts' lines into the temporary file. A flush that fails
+  // does not stop the rewrite: where it keeps failing, refusing would leave the journal
+  // growing past every limit, and at worst a crash costs diagnostics. Once renamed, the
+  // new journal is live even when its directory entry could not be flushed.
+  NUMIR_TRY_STATUS(replaceThroughTemp(path_, Flush::kBestEffort, [&](base::File& out) -> base::Status {
+    std::string buf;
+    buf.reserve(kReadBuffer);
+    std::set<std::string, std::less<>> started;
+    base::Status pass = eachRecord([&](const Event& e) -> base::Status {
+      if (!keptIDs.contains(e.attemptId)) return Ok();
+      if (!started.contains(e.attemptId)) {
+        if (e.stage != "ATTEMPT_START") return Ok();
+        started.insert(e.attemptId);
+      }
+      auto line = encodeLine(e, limits_.MaxLineBytes);
+      if (!line) return base::Is(line.error(), ErrRecordTooLarge) ? Ok() : Fail(line.error());
+      if (buf.size() + line->size() > kReadBuffer) {
+        NUMIR_TRY_STATUS(out.Write(buf));
+        buf.clear();
+      }
+      buf += *line;
+      return Ok();
+    });
+    if (pass && !buf.empty()) pass = out.Write(buf);
+    return pass;
+  }));
 
   const auto saved = inFlightDropped();
   index_ = Index{};
@@ -241,20 +231,8 @@ base::Status Journal::writeMarksLocked(const std::optional<PathMark>& committed,
   m.lastProvenCarry = proven;
   m.clock = std::string(kMarksClock);
   NUMIR_TRY(std::string data, json::Marshal(m));
-  const std::string path = base::Join(dir_, kMarksName);
-  const std::string tmp = path + ".tmp";
-  NUMIR_TRY(base::File f, base::OpenFile(tmp, base::kOpenWrite | base::kOpenCreate | base::kOpenTruncate, 0600));
-  auto discard = [&](base::Error err) -> base::Status {
-    if (f.is_open()) (void)f.Close();
-    (void)base::Remove(tmp);
-    return Fail(std::move(err));
-  };
-  if (auto st = f.Write(data); !st) return discard(st.error());
-  if (auto st = f.Sync(); !st) return discard(st.error());
-  if (auto st = f.Close(); !st) return discard(st.error());
-  durable::Result moved = durable::ReplaceWith(tmp, path);
-  if (!moved.Outcome.Durable()) return Fail(moved.Err);
-  return Ok();
+  return replaceThroughTemp(base::Join(dir_, kMarksName), Flush::kRequired,
+                            [&](base::File& f) { return f.Write(data); });
 }
 
 }  // namespace numir::diagjournal

@@ -169,6 +169,7 @@ Result<std::unique_ptr<Journal>> OpenWithClocks(std::string_view dir, std::strin
   std::unique_ptr<Journal> j(new Journal());
   j->dir_ = std::string(dir);
   j->path_ = base::Join(dir, kJournalName);
+  j->marks_ = MarksStore(base::Join(dir, kMarksName));
   j->limits_ = limits;
   if (platform == "android" || platform == "ios" || platform == "windows") j->meta_.Platform = std::string(platform);
   j->meta_.AppVersion = SanitizeVersion(appVersion);
@@ -332,7 +333,11 @@ base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
   index_.tornText.clear();
   index_.tornNoted = false;
   noteLocked(e);
-  noteMarkLocked(e);
+  std::optional<MarksStore::ConfigRef> config;
+  if (auto it = index_.byID.find(e.attemptId); it != index_.byID.end()) {
+    config = MarksStore::ConfigRef{it->second.rev, it->second.digest};
+  }
+  marks_.note(e, config);
   if (sizeRewrite == SizeRewrite::kSkip || limits_.MaxFileBytes <= 0 || index_.size <= limits_.MaxFileBytes) {
     return Ok();
   }
@@ -520,14 +525,14 @@ Result<Journal::Snapshot> Journal::snapshot() {
   return locked([&]() -> Result<Snapshot> {
     Snapshot s;
     NUMIR_TRY(s.read, attemptsLocked());
-    s.marks = readMarksLocked().marks;
+    s.marks = marks_.read().marks;
     s.wallMs = clocks_.wallMs();
     return s;
   });
 }
 
 Result<Marks> Journal::marks() {
-  return locked([&]() -> Result<Marks> { return readMarksLocked().marks; });
+  return locked([&]() -> Result<Marks> { return marks_.read().marks; });
 }
 
 int64_t Journal::IndexView::events(std::string_view id) const {

@@ -17,7 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/diagjournal/clock.h"
 #include "internal/diagjournal/event.h"
-#include "internal/diagjournal/marks.h"
+#include "internal/diagjournal/markstore.h"
 
 namespace numir::diagjournal {
 
@@ -25,7 +25,6 @@ struct Bundle;
 struct BuildInfo;
 
 inline constexpr std::string_view kJournalName = "attempts.jsonl";
-inline constexpr std::string_view kMarksName = "marks.json";
 inline constexpr size_t kReadBuffer = 64 * 1024;
 
 struct Limits {
@@ -162,21 +161,13 @@ class Journal {
   base::Status enforce(int64_t reserve, bool opening);
   base::Status compact(int64_t keep, int64_t ageCut, int64_t keepCut);
 
-  // Marks.
-  void noteMarkLocked(const Event& e);
-  struct MarksRead {
-    Marks marks;
-    bool readFailed = false;  // an I/O error other than a missing file
-  };
-  MarksRead readMarksLocked();
-  base::Status writeMarksLocked(const std::optional<PathMark>& committed, const std::optional<PathMark>& proven);
-
   std::string dir_, path_;
   diagjournal::Meta meta_;
   diagjournal::Limits limits_;
   JournalClocks clocks_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards what follows
   Index index_;
+  MarksStore marks_;
   bool retentionOwed_ = false;
 };
 

@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/diagjournal/clock.h"
 #include "internal/diagjournal/event.h"
+#include "internal/diagjournal/framing.h"
 #include "internal/diagjournal/markstore.h"
 
 namespace numir::diagjournal {
@@ -25,7 +26,6 @@ struct Bundle;
 struct BuildInfo;
 
 inline constexpr std::string_view kJournalName = "attempts.jsonl";
-inline constexpr size_t kReadBuffer = 64 * 1024;
 
 struct Limits {
   int64_t MaxAttempts = 50;
@@ -42,20 +42,6 @@ struct Meta {
   int64_t BuildNumber = 0;
   std::string OSVersion;
 };
-
-// One framed line: "%08x " CRC-32 of the JSON, the JSON, LF. ErrRecordTooLarge when even
-// the event without detail and v2 does not fit maxLineBytes; the encoder's error when the
-// event cannot be encoded.
-extern const base::Error ErrRecordTooLarge;  // "diagjournal: record too large"
-Result<std::string> encodeLine(const Event& e, int64_t maxLineBytes);
-
-enum class LineKind { kValid, kForeign, kCorrupt };
-struct DecodedLine {
-  LineKind kind = LineKind::kCorrupt;
-  Event event;  // sanitized, for a valid line
-};
-// A line without its LF.
-DecodedLine decodeLine(std::string_view line);
 
 // What the export reads: each attempt's events in sequence order, the attempts oldest
 // first, and the damaged and newer-schema line counts.

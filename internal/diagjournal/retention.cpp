@@ -54,30 +54,13 @@ base::Status Journal::enforce(int64_t reserve, bool opening) {
 }
 
 base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
-  // First pass: the attempts as groups, in the order of their first ATTEMPT_START.
+  // The attempts as groups, in the order of their first ATTEMPT_START, from the index.
   std::vector<Group> groups;
-  std::map<std::string, size_t, std::less<>> where;
-  NUMIR_TRY_STATUS(eachRecord([&](const Event& e) -> base::Status {
-    auto it = where.find(e.attemptId);
-    if (it == where.end()) {
-      if (e.stage != "ATTEMPT_START") return Ok();
-      Group g;
-      g.id = e.attemptId;
-      g.start = e.t;
-      g.churn = !e.header || e.header->trigger != "user";
-      it = where.emplace(e.attemptId, groups.size()).first;
-      groups.push_back(std::move(g));
-    }
-    Group& g = groups[it->second];
-    auto line = encodeLine(e, limits_.MaxLineBytes);
-    if (line) {
-      g.bytes += static_cast<int64_t>(line->size());
-    } else if (!base::Is(line.error(), ErrRecordTooLarge)) {
-      return Fail(line.error());
-    }
-    if (e.stage == "CONNECTED") g.connected = true;
-    return Ok();
-  }));
+  groups.reserve(index_.order.size());
+  for (const std::string& id : index_.order) {
+    const AttemptIdx& a = index_.byID.at(id);
+    groups.push_back(Group{a.id, a.startMs, a.bytes, a.churn, a.connected, true});
+  }
 
   for (Group& g : groups) g.kept = g.start >= ageCut;
   auto keptCount = [&] {
@@ -131,20 +114,18 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
     if (g.kept) keptIDs.insert(g.id);
   }
 
-  // Second pass: the kept attempts' lines into the temporary file. A flush that fails
-  // does not stop the rewrite: where it keeps failing, refusing would leave the journal
-  // growing past every limit, and at worst a crash costs diagnostics. Once renamed, the
-  // new journal is live even when its directory entry could not be flushed.
+  // One pass: the kept attempts' lines into the temporary file, noted into the index
+  // the new file will have. A flush that fails does not stop the rewrite: where it keeps
+  // failing, refusing would leave the journal growing past every limit, and at worst a
+  // crash costs diagnostics. Once renamed, the new journal is live even when its
+  // directory entry could not be flushed.
+  Index fresh;
   NUMIR_TRY_STATUS(replaceThroughTemp(path_, Flush::kBestEffort, [&](base::File& out) -> base::Status {
     std::string buf;
     buf.reserve(kReadBuffer);
-    std::set<std::string, std::less<>> started;
     base::Status pass = eachRecord([&](const Event& e) -> base::Status {
       if (!keptIDs.contains(e.attemptId)) return Ok();
-      if (!started.contains(e.attemptId)) {
-        if (e.stage != "ATTEMPT_START") return Ok();
-        started.insert(e.attemptId);
-      }
+      if (!fresh.byID.contains(e.attemptId) && e.stage != "ATTEMPT_START") return Ok();
       auto line = encodeLine(e, limits_.MaxLineBytes);
       if (!line) return base::Is(line.error(), ErrRecordTooLarge) ? Ok() : Fail(line.error());
       if (buf.size() + line->size() > kReadBuffer) {
@@ -152,6 +133,9 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
         buf.clear();
       }
       buf += *line;
+      const int64_t n = static_cast<int64_t>(line->size());
+      fresh.size += n;
+      fresh.note(e, n);
       return Ok();
     });
     if (pass && !buf.empty()) pass = out.Write(buf);
@@ -159,10 +143,11 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
   }));
 
   const auto saved = inFlightDropped();
-  index_ = Index{};
-  base::Status st = refreshLocked();
+  index_ = std::move(fresh);
+  // Without the new file's identity the next refresh reads it from the start.
+  if (auto st = base::Stat(path_)) index_.file = FileID{st->dev, st->ino};
   restoreDropped(saved);
-  return st;
+  return Ok();
 }
 
 }  // namespace numir::diagjournal

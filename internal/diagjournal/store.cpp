@@ -139,7 +139,7 @@ base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
   if (overTorn && !index_.tornNoted && static_cast<int64_t>(index_.tornText.size()) == index_.tornBytes) {
     DecodedLine torn = decodeLine(index_.tornText);
     if (torn.kind == LineKind::kValid) {
-      noteLocked(torn.event);
+      index_.note(torn.event, countedBytes(torn.event));
       index_.tornNoted = true;
     }
   }
@@ -220,7 +220,7 @@ base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
   index_.tornHasText = false;
   index_.tornText.clear();
   index_.tornNoted = false;
-  noteLocked(e);
+  index_.note(e, static_cast<int64_t>(line->size()));
   std::optional<MarksStore::ConfigRef> config;
   if (auto it = index_.byID.find(e.attemptId); it != index_.byID.end()) {
     config = MarksStore::ConfigRef{it->second.rev, it->second.digest};
@@ -234,35 +234,47 @@ base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
   return rewritten;
 }
 
-void Journal::noteLocked(const Event& e) {
+void Journal::Index::note(const Event& e, int64_t lineBytes) {
   if (e.stage == "ATTEMPT_START") {
-    if (index_.byID.contains(e.attemptId)) return;
+    if (auto it = byID.find(e.attemptId); it != byID.end()) {
+      it->second.bytes += lineBytes;
+      return;
+    }
     AttemptIdx idx;
     idx.id = e.attemptId;
     idx.startMs = e.t;
     idx.startMono = e.m;
     idx.lastSeq = e.eventSeq;
     idx.events = 1;
+    idx.bytes = lineBytes;
+    idx.churn = !e.header || e.header->trigger != "user";
     if (e.result) idx.dropped = e.result->droppedEvents;
     if (e.config) {
       idx.rev = e.config->revision;
       idx.digest = e.config->docDigest;
     }
-    index_.byID.emplace(e.attemptId, std::move(idx));
-    index_.order.push_back(e.attemptId);
+    byID.emplace(e.attemptId, std::move(idx));
+    order.push_back(e.attemptId);
     return;
   }
-  auto it = index_.byID.find(e.attemptId);
-  if (it == index_.byID.end()) return;
+  auto it = byID.find(e.attemptId);
+  if (it == byID.end()) return;
   AttemptIdx& idx = it->second;
   idx.lastSeq = std::max(idx.lastSeq, e.eventSeq);
   idx.events++;
+  idx.bytes += lineBytes;
+  if (e.stage == "CONNECTED") idx.connected = true;
   if (e.result) idx.dropped = std::max(idx.dropped, e.result->droppedEvents);
   if (e.stage == "ATTEMPT_END") idx.ended = true;
   if (e.config) {
     if (e.config->revision != 0) idx.rev = e.config->revision;
     if (!e.config->docDigest.empty()) idx.digest = e.config->docDigest;
   }
+}
+
+int64_t Journal::countedBytes(const Event& e) const {
+  auto line = encodeLine(e, limits_.MaxLineBytes);
+  return line ? static_cast<int64_t>(line->size()) : 0;
 }
 
 std::map<std::string, int64_t> Journal::inFlightDropped() const {
@@ -320,7 +332,7 @@ base::Status Journal::refreshLocked() {
     }
     DecodedLine d = decodeLine(l.line);
     if (d.kind == LineKind::kValid) {
-      noteLocked(d.event);
+      index_.note(d.event, countedBytes(d.event));
     } else if (d.kind == LineKind::kForeign) {
       index_.foreign++;
     } else if (l.hasText) {

@@ -103,6 +103,10 @@ class Journal {
     bool ended = false;
     uint64_t rev = 0;
     std::string digest;
+    // For retention: the bytes of its lines, whether an automatic attempt, whether it
+    // connected.
+    int64_t bytes = 0;
+    bool churn = false, connected = false;
   };
   struct FileID {
     uint64_t dev = 0, ino = 0;
@@ -119,6 +123,8 @@ class Journal {
     std::map<std::string, AttemptIdx, std::less<>> byID;
     std::vector<std::string> order;
     int64_t corrupt = 0, foreign = 0;
+    // Notes a valid event read or written, its line lineBytes long with the LF.
+    void note(const Event& e, int64_t lineBytes);
   };
 
   template <class F>
@@ -133,7 +139,9 @@ class Journal {
     int64_t wallMs = 0;
   };
   Result<Snapshot> snapshot();
-  void noteLocked(const Event& e);
+  // The bytes retention counts for a line read from the file: the event's line as this
+  // build would write it, 0 for one it would not write.
+  int64_t countedBytes(const Event& e) const;
   std::map<std::string, int64_t> inFlightDropped() const;
   void restoreDropped(const std::map<std::string, int64_t>& saved);
   // What an append does when its line takes the journal past MaxFileBytes: rewrite and

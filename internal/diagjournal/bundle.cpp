@@ -55,7 +55,6 @@ AttemptRecord buildRecord(const std::string& id, const std::vector<Event>& event
   for (Event e : evs) {
     e.t = 0;
     e.m = 0;
-    sanitizeEvent(e);
     stampCarryLevel(e);
     if (e.stage == "ATTEMPT_START" && e.header && !r.Header) r.Header = e.header;
     r.Events.push_back(std::move(e));

@@ -59,8 +59,8 @@ class Journal {
 
   base::Status Begin(std::string_view attemptId, std::string_view origin, const Header& header);
   base::Status Add(std::string_view attemptId, const Event& event);
-  const diagjournal::Meta& Meta() const { return meta_; }
-  const diagjournal::Limits& Limits() const { return limits_; }
+  const Meta& meta() const { return meta_; }
+  const Limits& limits() const { return limits_; }
   const std::string& Dir() const { return dir_; }
   const std::string& FilePath() const { return path_; }
 
@@ -93,7 +93,7 @@ class Journal {
 
  private:
   friend Result<std::unique_ptr<Journal>> OpenWithClocks(std::string_view, std::string_view, std::string_view,
-                                                         int64_t, std::string_view, diagjournal::Limits,
+                                                         int64_t, std::string_view, Limits,
                                                          JournalClocks);
   Journal() = default;
 
@@ -156,8 +156,8 @@ class Journal {
   base::Status compact(int64_t keep, int64_t ageCut, int64_t keepCut);
 
   std::string dir_, path_;
-  diagjournal::Meta meta_;
-  diagjournal::Limits limits_;
+  Meta meta_;
+  Limits limits_;
   JournalClocks clocks_;
   std::mutex mu_;  // guards what follows
   Index index_;

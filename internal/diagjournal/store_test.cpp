@@ -108,18 +108,18 @@ TEST_F(JournalTest, OpensWithTheGivenMetaAndLimits) {
   l.MaxFileBytes = 10;
   auto j = OpenWithClocks(Sub("a/b"), "plan9", "2.0.8-rc1", 2'000'000'000, "10.0.19045", l, Clocks());
   ASSERT_THAT(j, IsOk());
-  EXPECT_EQ((*j)->Meta().Platform, "");
-  EXPECT_EQ((*j)->Meta().BuildNumber, 0);
-  EXPECT_EQ((*j)->Limits().MaxFileBytes, 2 * 1024 * 1024);
+  EXPECT_EQ((*j)->meta().Platform, "");
+  EXPECT_EQ((*j)->meta().BuildNumber, 0);
+  EXPECT_EQ((*j)->limits().MaxFileBytes, 2 * 1024 * 1024);
   EXPECT_TRUE(std::filesystem::is_directory(Sub("a/b")));
 
   Limits small;
   small.MaxFileBytes = 4096;
   auto k = OpenWithClocks(Sub("c"), "windows", "1", 7, "10", small, Clocks());
   ASSERT_THAT(k, IsOk());
-  EXPECT_EQ((*k)->Meta().Platform, "windows");
-  EXPECT_EQ((*k)->Meta().BuildNumber, 7);
-  EXPECT_EQ((*k)->Limits().MaxBundleBytes, 4096);
+  EXPECT_EQ((*k)->meta().Platform, "windows");
+  EXPECT_EQ((*k)->meta().BuildNumber, 7);
+  EXPECT_EQ((*k)->limits().MaxBundleBytes, 4096);
 }
 
 TEST_F(JournalTest, RefusalsNameTheirCause) {

@@ -144,8 +144,12 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
 
   const auto saved = inFlightDropped();
   index_ = std::move(fresh);
-  // Without the new file's identity the next refresh reads it from the start.
-  if (auto st = base::Stat(path_)) index_.file = FileID{st->dev, st->ino};
+  // Without the new file's identity the next refresh reads it from the start. The
+  // identity is the open file's: a path's stat carries none on Windows.
+  if (auto f = base::OpenFile(path_, base::kOpenRead, 0)) {
+    if (auto st = f->Stat()) index_.file = FileID{st->dev, st->ino};
+    (void)f->Close();
+  }
   restoreDropped(saved);
   return Ok();
 }

@@ -55,7 +55,6 @@ AttemptRecord buildRecord(const std::string& id, const std::vector<Event>& event
   for (Event e : evs) {
     e.t = 0;
     e.m = 0;
-    sanitizeEvent(e);
     stampCarryLevel(e);
     if (e.stage == "ATTEMPT_START" && e.header && !r.Header) r.Header = e.header;
     r.Events.push_back(std::move(e));
@@ -88,7 +87,8 @@ Result<std::string> encodeRecord(const AttemptRecord& r) {
     out += ",\"events\":[";
     for (size_t i = 0; i < r.Events.size(); ++i) {
       if (i > 0) out += ',';
-      out += EncodeEvent(r.Events[i]);
+      NUMIR_TRY(std::string ev, EncodeEvent(r.Events[i]));
+      out += ev;
     }
     out += ']';
   }
@@ -251,13 +251,11 @@ Result<std::string> fit(Bundle& b, int64_t budget) {
 }
 
 Result<diagjournal::Bundle> Journal::Bundle() {
-  NUMIR_TRY(AttemptsRead read, attempts());
+  NUMIR_TRY(Snapshot snap, snapshot());
+  AttemptsRead& read = snap.read;
   diagjournal::Bundle b;
   Manifest& mf = b.Manifest;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    mf.CreatedCoarse = coarse(clocks_.wallMs());
-  }
+  mf.CreatedCoarse = coarse(snap.wallMs);
   mf.Platform = meta_.Platform;
   mf.AppVersion = meta_.AppVersion;
   mf.BuildNumber = meta_.BuildNumber;
@@ -281,7 +279,7 @@ Result<diagjournal::Bundle> Journal::Bundle() {
   }
   mf.AttemptCount = static_cast<int64_t>(b.Attempts.size());
   b.Document = documentMark(b.Attempts);
-  NUMIR_TRY(Marks fileMarks, marks());
+  const Marks& fileMarks = snap.marks;
   Marks derived = lastMarks(b.Attempts);
   b.LastCommitted = fileMarks.lastCommitted ? fileMarks.lastCommitted : derived.lastCommitted;
   b.LastProvenCarry = fileMarks.lastProvenCarry ? fileMarks.lastProvenCarry : derived.lastProvenCarry;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/base/testing.h"
 #include "internal/diagjournal/ids.h"
@@ -204,6 +205,40 @@ TEST_F(BundleTest, FittingDropsEventsOldestFirstThenAttempts) {
   ASSERT_THAT(over, IsOk());
   EXPECT_GT(over->size(), 100u);
   EXPECT_TRUE(copy.Attempts.empty());
+}
+
+// The marks an export carries are the ones the file held when its attempts were read:
+// an attempt connected while the export is built never shows in the marks without
+// showing among the attempts.
+TEST_F(BundleTest, MarksAndAttemptsComeFromOneMoment) {
+  auto j = OpenJournal();
+  std::atomic<bool> done = false;
+  std::jthread writer([&] {
+    for (int n = 1; n <= 40; ++n) {
+      EXPECT_THAT(j->Begin(Id(n), "service", UserHeader()), IsOk());
+      Event c = TestEvent("CONNECTED");
+      c.path = Path{};
+      c.path->doorId = "n-abcdefghijklmnop";
+      EXPECT_THAT(j->Add(Id(n), c), IsOk());
+    }
+    done = true;
+  });
+  bool last = false;
+  while (!last) {
+    last = done;
+    auto b = j->Bundle();
+    ASSERT_THAT(b, IsOk());
+    if (last) {
+      ASSERT_TRUE(b->LastCommitted);
+      EXPECT_EQ(b->LastCommitted->attemptId, Id(40));
+      EXPECT_EQ(b->Attempts.size(), 40u);
+    }
+    if (!b->LastCommitted) continue;
+    std::set<std::string> ids;
+    for (const AttemptRecord& r : b->Attempts) ids.insert(r.AttemptID);
+    ASSERT_TRUE(ids.contains(b->LastCommitted->attemptId))
+        << b->LastCommitted->attemptId << " marked but not among " << ids.size() << " attempts";
+  }
 }
 
 TEST_F(BundleTest, FactsAndMarksInTheFinalScan) {

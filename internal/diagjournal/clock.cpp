@@ -104,7 +104,7 @@ void onWallScale(std::vector<Event>& events, std::string_view label) {
     if (have && e.t > 0) {
       w = std::clamp<int64_t>(e.t - base, 0, kSevenDaysMs);
     } else if (e.schemaVersion < 4) {
-      w = e.elapsedMs;
+      w = std::clamp<int64_t>(e.elapsedMs, 0, kSevenDaysMs);
     } else {
       w = e.elapsedWallMs;
     }

@@ -1,5 +1,7 @@
 #include "internal/diagjournal/event.h"
 
+#include <mutex>
+
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/diagjournal/vocab.h"
@@ -93,15 +95,35 @@ Result<Event> DecodePlatformEvent(std::string_view text) {
   return e;
 }
 
-std::string EncodeEvent(const Event& e) {
-  auto plain = json::Marshal(e);
-  if (!plain) return "";  // every member of an event is encodable
-  if (e.elapsedSource.empty()) return std::move(*plain);
+namespace {
+
+std::mutex& encodeFaultMu() {
+  static std::mutex mu;
+  return mu;
+}
+base::Error& encodeFault() {
+  static base::Error err;
+  return err;
+}
+
+}  // namespace
+
+void SetEncodeFaultForTesting(base::Error err) {
+  std::lock_guard<std::mutex> g(encodeFaultMu());
+  encodeFault() = std::move(err);
+}
+
+Result<std::string> EncodeEvent(const Event& e) {
+  {
+    std::lock_guard<std::mutex> g(encodeFaultMu());
+    if (encodeFault()) return Fail(encodeFault());
+  }
+  NUMIR_TRY(std::string plain, json::Marshal(e));
+  if (e.elapsedSource.empty()) return plain;
   // Wall-labelled: the same keys in order, without elapsedMs, elapsedWallMs last.
-  auto tree = json::Parse(*plain);
-  if (!tree) return std::move(*plain);
+  NUMIR_TRY(json::Value tree, json::Parse(plain));
   json::Value out = json::Value::Object();
-  for (auto& m : tree->members()) {
+  for (auto& m : tree.members()) {
     if (m.key == "elapsedMs" || m.key == "elapsedWallMs") continue;
     out.Add(m.key, m.value);
   }

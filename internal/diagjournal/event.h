@@ -353,7 +353,10 @@ Result<Event> DecodePlatformEvent(std::string_view text);
 
 // The event's JSON line. With elapsedSource set: the wall-labelled form (no elapsedMs,
 // elapsedWallMs written last even when 0).
-std::string EncodeEvent(const Event& e);
+Result<std::string> EncodeEvent(const Event& e);
+
+// Makes every EncodeEvent fail with err while set; an empty error removes the fault.
+void SetEncodeFaultForTesting(base::Error err);
 
 // Detail readers (a detail is words separated by white space).
 std::string ladderStopOf(std::string_view detail);

@@ -121,19 +121,19 @@ TEST(EncodeEvent, PlainAndWallLabelled) {
   e.stage = "TCP_END";
   e.t = 1000;
   e.m = 2000;
-  EXPECT_EQ(EncodeEvent(e),
+  EXPECT_EQ(EncodeEvent(e).value(),
             R"({"schemaVersion":4,"attemptId":"at_abcdefghijklmnopqrst","eventSeq":2,)"
             R"("elapsedMs":15,"wallTimeCoarse":"2025-03-07T14:05Z","stage":"TCP_END","t":1000,"m":2000})");
   e.elapsedSource = "wall_other_boot";
   e.elapsedWallMs = 0;
-  EXPECT_EQ(EncodeEvent(e),
+  EXPECT_EQ(EncodeEvent(e).value(),
             R"({"schemaVersion":4,"attemptId":"at_abcdefghijklmnopqrst","eventSeq":2,)"
             R"("wallTimeCoarse":"2025-03-07T14:05Z","stage":"TCP_END",)"
             R"("elapsedSource":"wall_other_boot","t":1000,"m":2000,"elapsedWallMs":0})");
   e.elapsedWallMs = 77;
   e.detail = "tcp";
   e.t = 0;
-  EXPECT_EQ(EncodeEvent(e),
+  EXPECT_EQ(EncodeEvent(e).value(),
             R"({"schemaVersion":4,"attemptId":"at_abcdefghijklmnopqrst","eventSeq":2,)"
             R"("wallTimeCoarse":"2025-03-07T14:05Z","stage":"TCP_END","detail":"tcp",)"
             R"("elapsedSource":"wall_other_boot","m":2000,"elapsedWallMs":77})");
@@ -147,7 +147,7 @@ TEST(EncodeEvent, AlwaysKeysOfParts) {
   e.v2 = V2{};
   e.trial = Trial{};
   e.path = Path{};
-  EXPECT_EQ(EncodeEvent(e),
+  EXPECT_EQ(EncodeEvent(e).value(),
             R"({"schemaVersion":0,"attemptId":"","eventSeq":0,"elapsedMs":0,"wallTimeCoarse":"",)"
             R"("stage":"ATTEMPT_START","header":{"platform":"","appVersion":"","buildNumber":0,)"
             R"("osVersion":"","trigger":""},"network":{"kind":"","carrierAvailable":false,)"

@@ -153,7 +153,7 @@ TEST(Privacy, SanitizedEventsScanClean) {
   EXPECT_EQ(e.network->carrier, "");
   EXPECT_EQ(e.v2->policySource, "<url>");
   EXPECT_EQ(e.result->why, "");
-  auto doc = EncodeEvent(e);
+  auto doc = EncodeEvent(e).value();
   EXPECT_TRUE(ScanJSON(doc).empty()) << doc;
 }
 
@@ -168,7 +168,7 @@ TEST(Privacy, UnboundedRevisionsStillTripTheScanner) {
   e.config->revision = 123'456'789'012ULL;
   sanitizeEvent(e);
   EXPECT_EQ(e.config->revision, 123'456'789'012ULL);
-  auto f = ScanJSON(EncodeEvent(e));
+  auto f = ScanJSON(EncodeEvent(e).value());
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].String(), "$.config.revision: long_number");
 }

@@ -6,8 +6,8 @@
 
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/diagjournal/replace.h"
 #include "internal/diagjournal/store.h"
-#include "internal/durable/durable.h"
 
 namespace numir::diagjournal {
 
@@ -54,25 +54,13 @@ base::Status Journal::enforce(int64_t reserve, bool opening) {
 }
 
 base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
-  // First pass: the attempts as groups, in the order of their first ATTEMPT_START.
+  // The attempts as groups, in the order of their first ATTEMPT_START, from the index.
   std::vector<Group> groups;
-  std::map<std::string, size_t, std::less<>> where;
-  NUMIR_TRY_STATUS(eachRecord([&](const Event& e) -> base::Status {
-    auto it = where.find(e.attemptId);
-    if (it == where.end()) {
-      if (e.stage != "ATTEMPT_START") return Ok();
-      Group g;
-      g.id = e.attemptId;
-      g.start = e.t;
-      g.churn = !e.header || e.header->trigger != "user";
-      it = where.emplace(e.attemptId, groups.size()).first;
-      groups.push_back(std::move(g));
-    }
-    Group& g = groups[it->second];
-    if (auto line = encodeLine(e, limits_.MaxLineBytes)) g.bytes += static_cast<int64_t>(line->size());
-    if (e.stage == "CONNECTED") g.connected = true;
-    return Ok();
-  }));
+  groups.reserve(index_.order.size());
+  for (const std::string& id : index_.order) {
+    const AttemptIdx& a = index_.byID.at(id);
+    groups.push_back(Group{a.id, a.startMs, a.bytes, a.churn, a.connected, true});
+  }
 
   for (Group& g : groups) g.kept = g.start >= ageCut;
   auto keptCount = [&] {
@@ -126,129 +114,43 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
     if (g.kept) keptIDs.insert(g.id);
   }
 
-  // Second pass: the kept attempts' lines into the temporary file.
-  const std::string tmp = path_ + ".tmp";
-  NUMIR_TRY(base::File out, base::OpenFile(tmp, base::kOpenWrite | base::kOpenCreate | base::kOpenTruncate, 0600));
-  auto discard = [&](base::Error err) -> base::Status {
-    if (out.is_open()) (void)out.Close();
-    (void)base::Remove(tmp);
-    return Fail(std::move(err));
-  };
-  std::string buf;
-  buf.reserve(kReadBuffer);
-  std::set<std::string, std::less<>> started;
-  base::Status pass = eachRecord([&](const Event& e) -> base::Status {
-    if (!keptIDs.contains(e.attemptId)) return Ok();
-    if (!started.contains(e.attemptId)) {
-      if (e.stage != "ATTEMPT_START") return Ok();
-      started.insert(e.attemptId);
-    }
-    auto line = encodeLine(e, limits_.MaxLineBytes);
-    if (!line) return Ok();
-    if (buf.size() + line->size() > kReadBuffer) {
-      NUMIR_TRY_STATUS(out.Write(buf));
-      buf.clear();
-    }
-    buf += *line;
-    return Ok();
-  });
-  if (pass && !buf.empty()) pass = out.Write(buf);
-  if (!pass) return discard(pass.error());
-  // A flush that fails does not stop the rewrite: where it keeps failing, refusing would
-  // leave the journal growing past every limit, and at worst a crash costs diagnostics.
-  (void)out.Sync();
-  if (auto st = out.Close(); !st) return discard(st.error());
-  durable::Result moved = durable::ReplaceWith(tmp, path_);
-  // Once renamed, the new journal is live even when its directory entry could not be
-  // flushed: the rewrite is done.
-  if (!moved.Outcome.Replaced()) return Fail(moved.Err);
+  // One pass: the kept attempts' lines into the temporary file, noted into the index
+  // the new file will have. A flush that fails does not stop the rewrite: where it keeps
+  // failing, refusing would leave the journal growing past every limit, and at worst a
+  // crash costs diagnostics. Once renamed, the new journal is live even when its
+  // directory entry could not be flushed.
+  Index fresh;
+  NUMIR_TRY_STATUS(replaceThroughTemp(path_, Flush::kBestEffort, [&](base::File& out) -> base::Status {
+    std::string buf;
+    buf.reserve(kReadBuffer);
+    base::Status pass = eachRecord([&](const Event& e) -> base::Status {
+      if (!keptIDs.contains(e.attemptId)) return Ok();
+      if (!fresh.byID.contains(e.attemptId) && e.stage != "ATTEMPT_START") return Ok();
+      auto line = encodeLine(e, limits_.MaxLineBytes);
+      if (!line) return base::Is(line.error(), ErrRecordTooLarge) ? Ok() : Fail(line.error());
+      if (buf.size() + line->size() > kReadBuffer) {
+        NUMIR_TRY_STATUS(out.Write(buf));
+        buf.clear();
+      }
+      buf += *line;
+      const int64_t n = static_cast<int64_t>(line->size());
+      fresh.size += n;
+      fresh.note(e, n);
+      return Ok();
+    });
+    if (pass && !buf.empty()) pass = out.Write(buf);
+    return pass;
+  }));
 
   const auto saved = inFlightDropped();
-  index_ = Index{};
-  base::Status st = refreshLocked();
+  index_ = std::move(fresh);
+  // Without the new file's identity the next refresh reads it from the start. The
+  // identity is the open file's: a path's stat carries none on Windows.
+  if (auto f = base::OpenFile(path_, base::kOpenRead, 0)) {
+    if (auto st = f->Stat()) index_.file = FileID{st->dev, st->ino};
+    (void)f->Close();
+  }
   restoreDropped(saved);
-  return st;
-}
-
-// Marks.
-
-void Journal::noteMarkLocked(const Event& e) {
-  const bool committed = e.stage == "CONNECTED";
-  if (!committed && !OperationalCarry(e)) return;
-  PathMark m = markOf(e);
-  if (auto it = index_.byID.find(e.attemptId); it != index_.byID.end()) {
-    m.configRevision = it->second.rev;
-    m.docDigest = it->second.digest;
-  }
-  MarksRead read = readMarksLocked();
-  // Writing after a failed read would lose the other mark for good.
-  if (read.readFailed) return;
-  std::optional<PathMark> lastCommitted = read.marks.lastCommitted;
-  std::optional<PathMark> lastProven = read.marks.lastProvenCarry;
-  if (committed) {
-    m.proofKind.clear();
-    lastCommitted = sanitizePathMark(m);
-  } else {
-    lastProven = sanitizePathMark(m);
-  }
-  // The event is already appended; a failed write leaves the previous marks in place.
-  (void)writeMarksLocked(lastCommitted, lastProven);
-}
-
-Journal::MarksRead Journal::readMarksLocked() {
-  MarksRead out;
-  const std::string path = base::Join(dir_, kMarksName);
-  auto opened = base::OpenFile(path, base::kOpenRead, 0);
-  if (!opened) {
-    out.readFailed = !base::Is(opened.error(), base::ErrNotExist);
-    return out;
-  }
-  std::string data;
-  std::vector<uint8_t> buf(16 * 1024 + 1);
-  for (;;) {
-    auto n = opened->Read(std::span<uint8_t>(buf));
-    if (!n) {
-      out.readFailed = true;
-      return out;
-    }
-    if (*n == 0) break;
-    data.append(reinterpret_cast<const char*>(buf.data()), *n);
-    if (data.size() > 16384) return out;  // too long: no marks
-  }
-  (void)opened->Close();
-  Marks m;
-  if (!json::Unmarshal(data, m)) return out;
-  m.relabelLegacy();
-  m.lastCommitted = sanitizePathMark(m.lastCommitted);
-  m.lastProvenCarry = sanitizePathMark(m.lastProvenCarry);
-  if (m.lastProvenCarry && m.lastProvenCarry->carryLevel != "operational" &&
-      m.lastProvenCarry->carryLevel != "full") {
-    m.lastProvenCarry.reset();
-  }
-  out.marks = std::move(m);
-  return out;
-}
-
-base::Status Journal::writeMarksLocked(const std::optional<PathMark>& committed,
-                                       const std::optional<PathMark>& proven) {
-  Marks m;
-  m.lastCommitted = committed;
-  m.lastProvenCarry = proven;
-  m.clock = std::string(kMarksClock);
-  NUMIR_TRY(std::string data, json::Marshal(m));
-  const std::string path = base::Join(dir_, kMarksName);
-  const std::string tmp = path + ".tmp";
-  NUMIR_TRY(base::File f, base::OpenFile(tmp, base::kOpenWrite | base::kOpenCreate | base::kOpenTruncate, 0600));
-  auto discard = [&](base::Error err) -> base::Status {
-    if (f.is_open()) (void)f.Close();
-    (void)base::Remove(tmp);
-    return Fail(std::move(err));
-  };
-  if (auto st = f.Write(data); !st) return discard(st.error());
-  if (auto st = f.Sync(); !st) return discard(st.error());
-  if (auto st = f.Close(); !st) return discard(st.error());
-  durable::Result moved = durable::ReplaceWith(tmp, path);
-  if (!moved.Outcome.Durable()) return Fail(moved.Err);
   return Ok();
 }
 

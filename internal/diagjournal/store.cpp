@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "internal/base/crc32.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/diagjournal/sanitize.h"
@@ -22,123 +21,13 @@ const base::Error ErrAttemptUsed = base::NewError("diagjournal: attempt id alrea
 const base::Error ErrNoSuchAttempt = base::NewError("diagjournal: no such attempt");
 const base::Error ErrStartThroughBegin = base::NewError("diagjournal: ATTEMPT_START goes through Begin");
 const base::Error ErrUnknownStage = base::NewError("diagjournal: unknown stage");
-const base::Error ErrRecordTooLarge = base::NewError("diagjournal: record too large");
-
-bool OnlySpace(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; });
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ClosingEvent(const Event& e) {
   if (!IsTerminal(e.stage)) return false;
   return !(e.result && SessionProofKind(e.result->proofKind));
 }
 
-// Splits what a reader hands over into complete lines; a line longer than the buffer is
-// passed on as too long instead of being held in memory whole.
-class LineSplitter {
- public:
-  // fn(line, tooLong, hasText): one complete line without its LF.
-  template <class F>
-  void Feed(std::string_view chunk, F&& fn) {
-    while (!chunk.empty()) {
-      const size_t lf = chunk.find('\n');
-      const std::string_view piece = chunk.substr(0, lf);
-      if (!long_) {
-        pending_.append(piece);
-        if (pending_.size() > kReadBuffer) {
-          long_ = true;
-          longText_ = !OnlySpace(pending_);
-          pendingLen_ = pending_.size();
-          pending_.clear();
-        }
-      } else {
-        longText_ = longText_ || !OnlySpace(piece);
-        pendingLen_ += piece.size();
-      }
-      if (lf == std::string_view::npos) return;
-      const int64_t len = static_cast<int64_t>((long_ ? pendingLen_ : pending_.size()) + 1);
-      fn(std::string_view(pending_), long_, long_ ? longText_ : !OnlySpace(pending_), len);
-      pending_.clear();
-      long_ = false;
-      longText_ = false;
-      pendingLen_ = 0;
-      chunk.remove_prefix(lf + 1);
-    }
-  }
-  // What is left without an LF.
-  std::string_view tailText() const { return long_ ? std::string_view() : std::string_view(pending_); }
-  int64_t tailBytes() const { return static_cast<int64_t>(long_ ? pendingLen_ : pending_.size()); }
-  bool tailHasText() const { return long_ ? longText_ : !OnlySpace(pending_); }
-
- private:
-  std::string pending_;
-  bool long_ = false, longText_ = false;
-  size_t pendingLen_ = 0;
-};
-
-// Reads path from offset to its end through the buffer. A missing file reads as empty
-// when missingOK.
-template <class F>
-base::Status ReadFrom(base::File& f, int64_t offset, F&& onChunk) {
-  if (offset > 0) NUMIR_TRY_STATUS(f.Seek(offset));
-  std::vector<uint8_t> buf(kReadBuffer);
-  for (;;) {
-    NUMIR_TRY(size_t n, f.Read(buf));
-    if (n == 0) return Ok();
-    onChunk(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
-  }
-}
-
 }  // namespace
-
-Result<std::string> encodeLine(const Event& e, int64_t maxLineBytes) {
-  std::string js = EncodeEvent(e);
-  if (static_cast<int64_t>(js.size()) + 10 > maxLineBytes) {
-    Event reduced = e;
-    reduced.detail.clear();
-    reduced.v2.reset();
-    js = EncodeEvent(reduced);
-    if (static_cast<int64_t>(js.size()) + 10 > maxLineBytes) return Fail(ErrRecordTooLarge);
-  }
-  std::string line = base::Sprintf("%08x ", base::CRC32IEEE(js));
-  line.reserve(line.size() + js.size() + 1);
-  line += js;
-  line += '\n';
-  return line;
-}
-
-DecodedLine decodeLine(std::string_view line) {
-  DecodedLine out;
-  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() < 10 || line[8] != ' ') return out;
-  uint32_t want = 0;
-  for (int i = 0; i < 8; ++i) {
-    const int v = HexValue(line[i]);
-    if (v < 0) return out;
-    want = (want << 4) | static_cast<uint32_t>(v);
-  }
-  const std::string_view js = line.substr(9);
-  if (base::CRC32IEEE(js) != want) return out;
-  Event e;
-  if (!json::Unmarshal(js, e)) return out;
-  if (e.schemaVersion > kSchemaVersion) {
-    out.kind = LineKind::kForeign;
-    return out;
-  }
-  if (e.schemaVersion < 1 || !ValidAttemptID(e.attemptId) || !IsStage(e.stage)) return out;
-  sanitizeEvent(e);
-  clearCarryLevel(e);
-  out.kind = LineKind::kValid;
-  out.event = std::move(e);
-  return out;
-}
 
 Journal::~Journal() = default;
 
@@ -168,6 +57,7 @@ Result<std::unique_ptr<Journal>> OpenWithClocks(std::string_view dir, std::strin
   std::unique_ptr<Journal> j(new Journal());
   j->dir_ = std::string(dir);
   j->path_ = base::Join(dir, kJournalName);
+  j->marks_ = MarksStore(base::Join(dir, kMarksName));
   j->limits_ = limits;
   if (platform == "android" || platform == "ios" || platform == "windows") j->meta_.Platform = std::string(platform);
   j->meta_.AppVersion = SanitizeVersion(appVersion);
@@ -249,7 +139,7 @@ base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
   if (overTorn && !index_.tornNoted && static_cast<int64_t>(index_.tornText.size()) == index_.tornBytes) {
     DecodedLine torn = decodeLine(index_.tornText);
     if (torn.kind == LineKind::kValid) {
-      noteLocked(torn.event);
+      index_.note(torn.event, countedBytes(torn.event));
       index_.tornNoted = true;
     }
   }
@@ -279,6 +169,9 @@ base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
 
   auto line = encodeLine(e, limits_.MaxLineBytes);
   if (!line) {
+    // A record that does not fit is dropped and counted; one that cannot be encoded at
+    // all is the caller's to hear about.
+    if (!base::Is(line.error(), ErrRecordTooLarge)) return Fail(line.error());
     if (idx) idx->dropped++;
     return Ok();
   }
@@ -327,8 +220,12 @@ base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
   index_.tornHasText = false;
   index_.tornText.clear();
   index_.tornNoted = false;
-  noteLocked(e);
-  noteMarkLocked(e);
+  index_.note(e, static_cast<int64_t>(line->size()));
+  std::optional<MarksStore::ConfigRef> config;
+  if (auto it = index_.byID.find(e.attemptId); it != index_.byID.end()) {
+    config = MarksStore::ConfigRef{it->second.rev, it->second.digest};
+  }
+  marks_.note(e, config);
   if (sizeRewrite == SizeRewrite::kSkip || limits_.MaxFileBytes <= 0 || index_.size <= limits_.MaxFileBytes) {
     return Ok();
   }
@@ -337,35 +234,47 @@ base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
   return rewritten;
 }
 
-void Journal::noteLocked(const Event& e) {
+void Journal::Index::note(const Event& e, int64_t lineBytes) {
   if (e.stage == "ATTEMPT_START") {
-    if (index_.byID.contains(e.attemptId)) return;
+    if (auto it = byID.find(e.attemptId); it != byID.end()) {
+      it->second.bytes += lineBytes;
+      return;
+    }
     AttemptIdx idx;
     idx.id = e.attemptId;
     idx.startMs = e.t;
     idx.startMono = e.m;
     idx.lastSeq = e.eventSeq;
     idx.events = 1;
+    idx.bytes = lineBytes;
+    idx.churn = !e.header || e.header->trigger != "user";
     if (e.result) idx.dropped = e.result->droppedEvents;
     if (e.config) {
       idx.rev = e.config->revision;
       idx.digest = e.config->docDigest;
     }
-    index_.byID.emplace(e.attemptId, std::move(idx));
-    index_.order.push_back(e.attemptId);
+    byID.emplace(e.attemptId, std::move(idx));
+    order.push_back(e.attemptId);
     return;
   }
-  auto it = index_.byID.find(e.attemptId);
-  if (it == index_.byID.end()) return;
+  auto it = byID.find(e.attemptId);
+  if (it == byID.end()) return;
   AttemptIdx& idx = it->second;
   idx.lastSeq = std::max(idx.lastSeq, e.eventSeq);
   idx.events++;
+  idx.bytes += lineBytes;
+  if (e.stage == "CONNECTED") idx.connected = true;
   if (e.result) idx.dropped = std::max(idx.dropped, e.result->droppedEvents);
   if (e.stage == "ATTEMPT_END") idx.ended = true;
   if (e.config) {
     if (e.config->revision != 0) idx.rev = e.config->revision;
     if (!e.config->docDigest.empty()) idx.digest = e.config->docDigest;
   }
+}
+
+int64_t Journal::countedBytes(const Event& e) const {
+  auto line = encodeLine(e, limits_.MaxLineBytes);
+  return line ? static_cast<int64_t>(line->size()) : 0;
 }
 
 std::map<std::string, int64_t> Journal::inFlightDropped() const {
@@ -414,27 +323,26 @@ base::Status Journal::refreshLocked() {
     index_.tornText.clear();
     return Ok();
   }
-  LineSplitter lines;
-  base::Status rd = ReadFrom(f, index_.size, [&](std::string_view chunk) {
-    lines.Feed(chunk, [&](std::string_view line, bool tooLong, bool hasText, int64_t len) {
-      index_.size += len;
-      if (tooLong) {
-        if (hasText) index_.corrupt++;
-        return;
-      }
-      DecodedLine d = decodeLine(line);
-      if (d.kind == LineKind::kValid) {
-        noteLocked(d.event);
-      } else if (d.kind == LineKind::kForeign) {
-        index_.foreign++;
-      } else if (hasText) {
-        index_.corrupt++;
-      }
-    });
+  TornTail tail;
+  base::Status rd = readLines(f, index_.size, &tail, [&](const LineRead& l) {
+    index_.size += l.len;
+    if (l.tooLong) {
+      if (l.hasText) index_.corrupt++;
+      return base::Status(Ok());
+    }
+    DecodedLine d = decodeLine(l.line);
+    if (d.kind == LineKind::kValid) {
+      index_.note(d.event, countedBytes(d.event));
+    } else if (d.kind == LineKind::kForeign) {
+      index_.foreign++;
+    } else if (l.hasText) {
+      index_.corrupt++;
+    }
+    return base::Status(Ok());
   });
-  index_.tornBytes = lines.tailBytes();
-  index_.tornHasText = lines.tailHasText();
-  index_.tornText = std::string(lines.tailText());
+  index_.tornBytes = tail.bytes;
+  index_.tornHasText = tail.hasText;
+  index_.tornText = std::move(tail.text);
   index_.tailOK = index_.tornBytes == 0;
   if (!rd) {
     // What was read stays noted; the next refresh reads the file from the start again.
@@ -454,19 +362,12 @@ base::Status Journal::eachRecord(const std::function<base::Status(const Event&)>
     if (base::Is(opened.error(), base::ErrNotExist)) return Ok();
     return Fail(opened.error());
   }
-  LineSplitter lines;
-  base::Error stop;
-  NUMIR_TRY_STATUS(ReadFrom(*opened, 0, [&](std::string_view chunk) {
-    if (stop) return;
-    lines.Feed(chunk, [&](std::string_view line, bool tooLong, bool, int64_t) {
-      if (stop || tooLong) return;
-      DecodedLine d = decodeLine(line);
-      if (d.kind != LineKind::kValid) return;
-      if (auto st = fn(d.event); !st) stop = st.error();
-    });
-  }));
-  if (stop) return Fail(stop);
-  return Ok();
+  return readLines(*opened, 0, nullptr, [&](const LineRead& l) -> base::Status {
+    if (l.tooLong) return Ok();
+    DecodedLine d = decodeLine(l.line);
+    if (d.kind != LineKind::kValid) return Ok();
+    return fn(d.event);
+  });
 }
 
 Result<std::vector<Event>> Journal::readAll() {
@@ -481,7 +382,11 @@ Result<std::vector<Event>> Journal::readAll() {
 }
 
 Result<AttemptsRead> Journal::attempts() {
-  return locked([&]() -> Result<AttemptsRead> {
+  return locked([&] { return attemptsLocked(); });
+}
+
+Result<AttemptsRead> Journal::attemptsLocked() {
+  {
     NUMIR_TRY_STATUS(refreshLocked());
     AttemptsRead out;
     out.corrupt = index_.corrupt;
@@ -505,11 +410,21 @@ Result<AttemptsRead> Journal::attempts() {
       std::stable_sort(evs.begin(), evs.end(), [](const Event& a, const Event& b) { return a.eventSeq < b.eventSeq; });
     }
     return out;
+  }
+}
+
+Result<Journal::Snapshot> Journal::snapshot() {
+  return locked([&]() -> Result<Snapshot> {
+    Snapshot s;
+    NUMIR_TRY(s.read, attemptsLocked());
+    s.marks = marks_.read().marks;
+    s.wallMs = clocks_.wallMs();
+    return s;
   });
 }
 
 Result<Marks> Journal::marks() {
-  return locked([&]() -> Result<Marks> { return readMarksLocked().marks; });
+  return locked([&]() -> Result<Marks> { return marks_.read().marks; });
 }
 
 int64_t Journal::IndexView::events(std::string_view id) const {

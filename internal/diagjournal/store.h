@@ -17,7 +17,8 @@
 #include "internal/base/error.h"
 #include "internal/diagjournal/clock.h"
 #include "internal/diagjournal/event.h"
-#include "internal/diagjournal/marks.h"
+#include "internal/diagjournal/framing.h"
+#include "internal/diagjournal/markstore.h"
 
 namespace numir::diagjournal {
 
@@ -25,8 +26,6 @@ struct Bundle;
 struct BuildInfo;
 
 inline constexpr std::string_view kJournalName = "attempts.jsonl";
-inline constexpr std::string_view kMarksName = "marks.json";
-inline constexpr size_t kReadBuffer = 64 * 1024;
 
 struct Limits {
   int64_t MaxAttempts = 50;
@@ -44,18 +43,6 @@ struct Meta {
   std::string OSVersion;
 };
 
-// One framed line: "%08x " CRC-32 of the JSON, the JSON, LF. "diagjournal: record too
-// large" when even the event without detail and v2 does not fit maxLineBytes.
-Result<std::string> encodeLine(const Event& e, int64_t maxLineBytes);
-
-enum class LineKind { kValid, kForeign, kCorrupt };
-struct DecodedLine {
-  LineKind kind = LineKind::kCorrupt;
-  Event event;  // sanitized, for a valid line
-};
-// A line without its LF.
-DecodedLine decodeLine(std::string_view line);
-
 // What the export reads: each attempt's events in sequence order, the attempts oldest
 // first, and the damaged and newer-schema line counts.
 struct AttemptsRead {
@@ -72,8 +59,8 @@ class Journal {
 
   base::Status Begin(std::string_view attemptId, std::string_view origin, const Header& header);
   base::Status Add(std::string_view attemptId, const Event& event);
-  const diagjournal::Meta& Meta() const { return meta_; }
-  const diagjournal::Limits& Limits() const { return limits_; }
+  const Meta& meta() const { return meta_; }
+  const Limits& limits() const { return limits_; }
   const std::string& Dir() const { return dir_; }
   const std::string& FilePath() const { return path_; }
 
@@ -106,7 +93,7 @@ class Journal {
 
  private:
   friend Result<std::unique_ptr<Journal>> OpenWithClocks(std::string_view, std::string_view, std::string_view,
-                                                         int64_t, std::string_view, diagjournal::Limits,
+                                                         int64_t, std::string_view, Limits,
                                                          JournalClocks);
   Journal() = default;
 
@@ -116,6 +103,10 @@ class Journal {
     bool ended = false;
     uint64_t rev = 0;
     std::string digest;
+    // For retention: the bytes of its lines, whether an automatic attempt, whether it
+    // connected.
+    int64_t bytes = 0;
+    bool churn = false, connected = false;
   };
   struct FileID {
     uint64_t dev = 0, ino = 0;
@@ -132,13 +123,25 @@ class Journal {
     std::map<std::string, AttemptIdx, std::less<>> byID;
     std::vector<std::string> order;
     int64_t corrupt = 0, foreign = 0;
+    // Notes a valid event read or written, its line lineBytes long with the LF.
+    void note(const Event& e, int64_t lineBytes);
   };
 
   template <class F>
   auto locked(F&& body) -> decltype(body());
 
   base::Status refreshLocked();
-  void noteLocked(const Event& e);
+  Result<AttemptsRead> attemptsLocked();
+  // What an export reads, all under one hold of the lock so the marks match the attempts.
+  struct Snapshot {
+    AttemptsRead read;
+    Marks marks;
+    int64_t wallMs = 0;
+  };
+  Result<Snapshot> snapshot();
+  // The bytes retention counts for a line read from the file: the event's line as this
+  // build would write it, 0 for one it would not write.
+  int64_t countedBytes(const Event& e) const;
   std::map<std::string, int64_t> inFlightDropped() const;
   void restoreDropped(const std::map<std::string, int64_t>& saved);
   // What an append does when its line takes the journal past MaxFileBytes: rewrite and
@@ -152,21 +155,13 @@ class Journal {
   base::Status enforce(int64_t reserve, bool opening);
   base::Status compact(int64_t keep, int64_t ageCut, int64_t keepCut);
 
-  // Marks.
-  void noteMarkLocked(const Event& e);
-  struct MarksRead {
-    Marks marks;
-    bool readFailed = false;  // an I/O error other than a missing file
-  };
-  MarksRead readMarksLocked();
-  base::Status writeMarksLocked(const std::optional<PathMark>& committed, const std::optional<PathMark>& proven);
-
   std::string dir_, path_;
-  diagjournal::Meta meta_;
-  diagjournal::Limits limits_;
+  Meta meta_;
+  Limits limits_;
   JournalClocks clocks_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards what follows
   Index index_;
+  MarksStore marks_;
   bool retentionOwed_ = false;
 };
 

@@ -108,7 +108,7 @@ TEST_F(StorePrivacyTest, SecretsInEveryFreeFieldNeverReachTheFile) {
     ASSERT_EQ(d.kind, LineKind::kValid) << line;
     d.event.t = 0;
     d.event.m = 0;
-    auto f = ScanJSON(EncodeEvent(d.event));
+    auto f = ScanJSON(EncodeEvent(d.event).value());
     EXPECT_TRUE(f.empty()) << f[0].String() << " in " << line;
   }
   auto read = j->attempts();

@@ -1,6 +1,7 @@
 #include "internal/diagjournal/store.h"
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -8,6 +9,7 @@
 
 #include "internal/base/crc32.h"
 #include "internal/base/format.h"
+#include "internal/base/json.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
 #include "internal/diagjournal/journal_testing.h"
@@ -82,7 +84,7 @@ TEST(LineCodec, OversizedEventsLoseDetailAndV2ThenAreRefused) {
 
   // Exactly at the limit is allowed; one byte more is not.
   Event small = TestEvent("TCP_END");
-  const size_t exact = EncodeEvent(small).size() + 10;
+  const size_t exact = EncodeEvent(small).value().size() + 10;
   EXPECT_THAT(encodeLine(small, static_cast<int64_t>(exact)), IsOk());
   auto refused = encodeLine(small, static_cast<int64_t>(exact) - 1);
   ASSERT_FALSE(refused);
@@ -106,18 +108,18 @@ TEST_F(JournalTest, OpensWithTheGivenMetaAndLimits) {
   l.MaxFileBytes = 10;
   auto j = OpenWithClocks(Sub("a/b"), "plan9", "2.0.8-rc1", 2'000'000'000, "10.0.19045", l, Clocks());
   ASSERT_THAT(j, IsOk());
-  EXPECT_EQ((*j)->Meta().Platform, "");
-  EXPECT_EQ((*j)->Meta().BuildNumber, 0);
-  EXPECT_EQ((*j)->Limits().MaxFileBytes, 2 * 1024 * 1024);
+  EXPECT_EQ((*j)->meta().Platform, "");
+  EXPECT_EQ((*j)->meta().BuildNumber, 0);
+  EXPECT_EQ((*j)->limits().MaxFileBytes, 2 * 1024 * 1024);
   EXPECT_TRUE(std::filesystem::is_directory(Sub("a/b")));
 
   Limits small;
   small.MaxFileBytes = 4096;
   auto k = OpenWithClocks(Sub("c"), "windows", "1", 7, "10", small, Clocks());
   ASSERT_THAT(k, IsOk());
-  EXPECT_EQ((*k)->Meta().Platform, "windows");
-  EXPECT_EQ((*k)->Meta().BuildNumber, 7);
-  EXPECT_EQ((*k)->Limits().MaxBundleBytes, 4096);
+  EXPECT_EQ((*k)->meta().Platform, "windows");
+  EXPECT_EQ((*k)->meta().BuildNumber, 7);
+  EXPECT_EQ((*k)->limits().MaxBundleBytes, 4096);
 }
 
 TEST_F(JournalTest, RefusalsNameTheirCause) {
@@ -220,6 +222,41 @@ TEST_F(JournalTest, TooLargeRecordsAreDroppedAndCounted) {
   ASSERT_THAT(j->Add(Id(1), big), IsOk());
   EXPECT_EQ(j->indexForTesting().dropped(Id(1)), 1);
   EXPECT_EQ(j->indexForTesting().events(Id(1)), 1);
+}
+
+// An event the encoder refuses is an error for the caller, never a blank record on disk
+// or an attempt silently lost; what the journal held stays as it was.
+TEST_F(JournalTest, AnEventThatCannotBeEncodedIsReportedNotWritten) {
+  auto j = OpenJournal();
+  ASSERT_THAT(j->Begin(Id(1), "service", UserHeader()), IsOk());
+  const std::string before = ReadJournal();
+  const base::Error fault = base::NewError("encoder refused");
+  struct Case {
+    std::string what;
+    std::function<base::Status()> op;
+  } cases[] = {
+      {"Add", [&] { return j->Add(Id(1), TestEvent("TCP_START")); }},
+      {"Begin", [&] { return j->Begin(Id(2), "service", UserHeader()); }},
+  };
+  for (const Case& c : cases) {
+    SetEncodeFaultForTesting(fault);
+    base::Status st = c.op();
+    SetEncodeFaultForTesting({});
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_TRUE(base::Is(st.error(), fault)) << c.what << ": " << st.error().String();
+    EXPECT_EQ(ReadJournal(), before) << c.what;
+  }
+  EXPECT_EQ(j->indexForTesting().events(Id(1)), 1);
+  EXPECT_EQ(j->indexForTesting().dropped(Id(1)), 0);
+  // An export withholds the attempt it cannot encode instead of writing a broken record.
+  SetEncodeFaultForTesting(fault);
+  auto text = j->BundleJSONWith(nullptr, std::nullopt);
+  SetEncodeFaultForTesting({});
+  ASSERT_THAT(text, IsOk());
+  EXPECT_NE(text->find(R"("withheldAttempts": 1,)"), std::string::npos) << *text;
+  EXPECT_TRUE(json::Parse(*text).has_value());
+  ASSERT_THAT(j->Add(Id(1), TestEvent("TCP_START")), IsOk());
+  EXPECT_EQ(j->indexForTesting().events(Id(1)), 2);
 }
 
 TEST_F(JournalTest, ReadingCountsDamagedAndNewerLines) {

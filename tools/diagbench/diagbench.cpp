@@ -1,6 +1,6 @@
 // Sanitizing one typical event and scanning one 2 KiB detail, per second on one core;
 // the journal's Add (sanitize, CRC, append) per event and the compaction of a 2 MiB
-// journal, in a temporary directory.
+// journal, and Begin on a journal at its limits, in a temporary directory.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -128,6 +128,35 @@ double CompactionMs(const std::string& dir, const Event& typical, int64_t* bytes
   return best;
 }
 
+// Begin on a journal at its limits: 50 attempts of 40 events each under the default
+// limits, then attempts begun with 40 events each for two seconds, so that retention
+// rewrites the file as it would in use. The time of one Begin, averaged.
+double BeginUs(const std::string& dir, const Event& typical) {
+  auto j = OpenWithClocks(dir, "windows", "2.0.8", 20008, "10.0.19045", Limits{}, JournalClocks{});
+  if (!j) return -1;
+  auto attempt = [&](bool timed, std::chrono::steady_clock::duration* spent) {
+    const std::string id = NewAttemptID();
+    auto t0 = std::chrono::steady_clock::now();
+    if (!(*j)->Begin(id, "service", Header{}).has_value()) return false;
+    if (timed) *spent += std::chrono::steady_clock::now() - t0;
+    for (int i = 0; i < 39; ++i) {
+      if (!(*j)->Add(id, typical).has_value()) return false;
+    }
+    return true;
+  };
+  std::chrono::steady_clock::duration spent{};
+  for (int a = 0; a < 50; ++a) {
+    if (!attempt(false, &spent)) return -1;
+  }
+  size_t n = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!attempt(true, &spent)) return -1;
+    ++n;
+  }
+  return std::chrono::duration<double, std::micro>(spent).count() / static_cast<double>(n);
+}
+
 // 50 attempts of 216 events each (the per-attempt limit with the room for closing
 // events), then the time of one export fitted to a 2 MiB budget.
 double BundleMs(const std::string& dir, const Event& typical, size_t* bytes) {
@@ -188,6 +217,8 @@ int main() {
   add.wallTimeCoarse.clear();
   const double adds = AddsPerSecond((root / "add").string(), add);
   std::printf("Add one typical event:      %.0f/s (%.1f us each)\n", adds, adds > 0 ? 1e6 / adds : 0);
+  const double begin = BeginUs((root / "begin").string(), add);
+  std::printf("Begin on a full journal:    %.1f us each (mean)\n", begin);
   int64_t bytes = 0;
   const double compaction = CompactionMs((root / "compact").string(), add, &bytes);
   std::printf("compact a %lld-byte journal: %.1f ms (best of 5)\n", static_cast<long long>(bytes), compaction);

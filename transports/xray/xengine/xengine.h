@@ -211,9 +211,10 @@ class Instance {
   const Config& config() const { return cfg_; }
 
  private:
-  explicit Instance(Config cfg) : cfg_(std::move(cfg)) {}
-  Config cfg_;
-  std::mutex mu_;
+  Instance(Config cfg, const std::array<uint8_t, 16>& uuid) : cfg_(std::move(cfg)), uuid_(uuid) {}
+  const Config cfg_;
+  const std::array<uint8_t, 16> uuid_;  // the VLESS user id
+  std::mutex mu_;                       // guards started_, closed_ and xhttp_pool_
   bool started_ = false;
   bool closed_ = false;
   std::shared_ptr<detail::XhttpPool> xhttp_pool_;  // HTTP/2 connections its associations share

@@ -13,22 +13,10 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "transports/xray/xengine/bytestream.h"
 #include "transports/xray/xengine/xengine.h"
 
 namespace numir::xengine::detail {
-
-// An ordered, reliable stream of bytes both ways.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  // At least one byte; 0 once the peer ended the stream.
-  virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  virtual base::Status Write(std::span<const uint8_t> data) = 0;
-  // Ends the stream; blocked reads and writes return.
-  virtual void Close() = 0;
-  // The application protocol the TLS handshake agreed on, "" when none.
-  virtual std::string Alpn() const { return ""; }
-};
 
 // A new secured connection to the server, once per HTTP connection the transport opens.
 using Connector = std::function<base::Result<std::unique_ptr<ByteStream>>(const base::Context&)>;

@@ -131,15 +131,16 @@ Result<std::shared_ptr<Instance>> Instance::New(Config cfg) {
   if (st.network != "tcp" && st.network != "xhttp") return Fail(Errorf("xengine: transport %q", st.network));
   if (st.network == "xhttp" && !st.xhttp) return Fail(Error("xengine: xhttp transport without settings"));
   if (st.network == "xhttp" && !s.user.flow.empty()) return Fail(Error("xengine: xhttp carries no flow"));
+  std::shared_ptr<const detail::XhttpOptions> xhttp;
   if (st.network == "xhttp") {
-    std::string mode = detail::EffectiveMode(*st.xhttp);
-    if (mode != "packet-up" && mode != "stream-up" && mode != "stream-one")
-      return Fail(Errorf("xengine: xhttp mode %q", st.xhttp->mode));
-    if (st.xhttp->uplink_http_method == "GET" && mode != "packet-up")
-      return Fail(Error("xengine: xhttp: a GET uplink needs mode packet-up"));
+    NUMIR_TRY(detail::XhttpOptions o, detail::CheckXhttp(*st.xhttp));
+    xhttp = std::make_shared<const detail::XhttpOptions>(std::move(o));
   }
-  return std::shared_ptr<Instance>(new Instance(std::move(cfg), *uuid));
+  return std::shared_ptr<Instance>(new Instance(std::move(cfg), *uuid, std::move(xhttp)));
 }
+
+Instance::Instance(Config cfg, const std::array<uint8_t, 16>& uuid, std::shared_ptr<const detail::XhttpOptions> xhttp)
+    : cfg_(std::move(cfg)), uuid_(uuid), xhttp_(std::move(xhttp)) {}
 
 Instance::~Instance() { Close(); }
 
@@ -198,12 +199,12 @@ Result<std::unique_ptr<PacketConn>> Instance::DialUDP(const base::Context& ctx, 
     return std::unique_ptr<detail::ByteStream>(std::move(rs));
   };
   std::unique_ptr<detail::ByteStream> stream;
-  if (ob.stream.network == "xhttp") {
+  if (xhttp_) {
     // The opening requests wait on the server too: the whole opening within both limits.
     base::Duration whole = limits.connect.ns > 0 && limits.handshake.ns > 0 ? limits.connect + limits.handshake
                                                                              : base::Duration();
     base::CancelableContext oc = StepContext(ctx, whole);
-    auto x = detail::DialXhttp(oc.ctx, *ob.stream.xhttp, ob.stream.reality.server_name, connect, pool);
+    auto x = detail::DialXhttp(oc.ctx, *xhttp_, ob.stream.reality.server_name, connect, pool);
     oc.cancel();
     NUMIR_TRY(stream, std::move(x));
   } else {

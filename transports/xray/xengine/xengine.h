@@ -187,6 +187,7 @@ class PacketConn {
 
 namespace detail {
 class XhttpPool;
+struct XhttpOptions;
 }
 
 // Bounds of one association's opening; zero or negative leaves a step to the caller's context.
@@ -211,9 +212,10 @@ class Instance {
   const Config& config() const { return cfg_; }
 
  private:
-  Instance(Config cfg, const std::array<uint8_t, 16>& uuid) : cfg_(std::move(cfg)), uuid_(uuid) {}
+  Instance(Config cfg, const std::array<uint8_t, 16>& uuid, std::shared_ptr<const detail::XhttpOptions> xhttp);
   const Config cfg_;
-  const std::array<uint8_t, 16> uuid_;  // the VLESS user id
+  const std::array<uint8_t, 16> uuid_;                      // the VLESS user id
+  const std::shared_ptr<const detail::XhttpOptions> xhttp_;  // the checked split-HTTP settings, or none (TCP)
   std::mutex mu_;                       // guards started_, closed_ and xhttp_pool_
   bool started_ = false;
   bool closed_ = false;

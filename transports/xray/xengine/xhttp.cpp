@@ -224,18 +224,29 @@ std::vector<std::string> Pieces(const XhttpSettings& s, std::span<const uint8_t>
 }
 
 // The headers of one packet-up upload that carry data outside the body.
-std::vector<std::pair<std::string, std::string>> UplinkFields(const XhttpSettings& s, std::span<const uint8_t> d) {
+std::vector<std::pair<std::string, std::string>> UplinkFields(const XhttpOptions& o, std::span<const uint8_t> d) {
+  const XhttpSettings& s = o.settings;
   std::vector<std::pair<std::string, std::string>> out;
-  if (s.uplink_data_placement == "header") {
+  if (o.placement == UplinkPlacement::kHeader) {
     auto ps = Pieces(s, d, kDefaultHeaderChunk);
     for (size_t i = 0; i < ps.size(); i++) out.emplace_back(base::Sprintf("%s-%d", s.uplink_data_key, int64_t(i)), ps[i]);
-  } else if (s.uplink_data_placement == "cookie") {
+  } else if (o.placement == UplinkPlacement::kCookie) {
     auto ps = Pieces(s, d, kDefaultCookieChunk);
     std::string v;
     for (size_t i = 0; i < ps.size(); i++) v += base::Sprintf("%s%s_%d=%s", i ? "; " : "", s.uplink_data_key, int64_t(i), ps[i]);
     out.emplace_back("Cookie", v);
   }
   return out;
+}
+
+// The path of a request: the base, the session and the sequence number when there are, the
+// configured query.
+std::string RequestTarget(const XhttpOptions& o, const std::string& session, std::string_view seq) {
+  std::string t = o.base;
+  if (!session.empty()) t += session;
+  if (!seq.empty()) t += "/" + std::string(seq);
+  if (!o.query.empty()) t += "?" + o.query;
+  return t;
 }
 
 std::string Lower(std::string v) {
@@ -245,20 +256,19 @@ std::string Lower(std::string v) {
 
 class XhttpStream : public ByteStream {
  public:
-  XhttpStream(const XhttpSettings& s, std::string host, Connector connect, std::unique_ptr<ByteStream> first)
-      : s_(s), mode_(EffectiveMode(s)), host_(std::move(host)), connect_(std::move(connect)),
-        base_(NormalisedPath(s.path)), query_(PathQuery(s.path)), life_(base::WithCancel(base::Background())),
-        first_(std::move(first)) {
-    if (mode_ != "stream-one") session_ = NewSessionId();
+  XhttpStream(const XhttpOptions& o, std::string host, Connector connect, std::unique_ptr<ByteStream> first)
+      : o_(o), s_(o_.settings), host_(std::move(host)), connect_(std::move(connect)),
+        life_(base::WithCancel(base::Background())), first_(std::move(first)) {
+    if (o_.mode != XhttpMode::kStreamOne) session_ = NewSessionId();
   }
   ~XhttpStream() override { Close(); }
 
   Status Open(const base::Context& ctx) {
     down_ = std::make_unique<H1Conn>(std::move(first_));
-    const bool one = mode_ == "stream-one";
+    const bool one = o_.mode == XhttpMode::kStreamOne;
     std::string head = Head(one ? "POST" : "GET", Target(""), one ? Streaming() : std::string());
     NUMIR_TRY_STATUS(Bounded(ctx, *down_, [&] { return down_->Send(head); }));
-    if (mode_ == "stream-up") {
+    if (o_.mode == XhttpMode::kStreamUp) {
       NUMIR_TRY(up_, NewConn(ctx));
       std::string uhead = Head("POST", Target(""), Streaming());
       NUMIR_TRY_STATUS(Bounded(ctx, *up_, [&] { return up_->Send(uhead); }));
@@ -273,14 +283,14 @@ class XhttpStream : public ByteStream {
   Status Write(std::span<const uint8_t> d) override {
     std::lock_guard lk(wmu_);
     if (closed_) return Fail(Error("xengine: xhttp: closed"));
-    if (mode_ == "stream-one" || mode_ == "stream-up") {
-      H1Conn& c = mode_ == "stream-one" ? *down_ : *up_;
+    if (o_.mode != XhttpMode::kPacketUp) {
+      H1Conn& c = o_.mode == XhttpMode::kStreamOne ? *down_ : *up_;
       std::string frame = Chunk(d.size());
       frame.append(reinterpret_cast<const char*>(d.data()), d.size());
       frame += "\r\n";
       return c.Send(frame);
     }
-    const bool in_body = s_.uplink_data_placement != "header" && s_.uplink_data_placement != "cookie";
+    const bool in_body = o_.placement == UplinkPlacement::kBody;
     while (!d.empty()) {
       size_t n = std::min<size_t>(d.size(), size_t(std::max<int64_t>(1, Draw(Or(s_.sc_max_each_post_bytes, kDefaultMaxEachPost)))));
       NUMIR_TRY_STATUS(Post(d.subspan(0, n), in_body));
@@ -324,13 +334,7 @@ class XhttpStream : public ByteStream {
     return st;
   }
 
-  std::string Target(std::string_view seq) const {
-    std::string t = base_;
-    if (!session_.empty()) t += session_;
-    if (!seq.empty()) t += "/" + std::string(seq);
-    if (!query_.empty()) t += "?" + query_;
-    return t;
-  }
+  std::string Target(std::string_view seq) const { return RequestTarget(o_, session_, seq); }
 
   static std::string Streaming() { return "Content-Type: application/grpc\r\nTransfer-Encoding: chunked\r\n"; }
 
@@ -338,7 +342,7 @@ class XhttpStream : public ByteStream {
   std::string Head(std::string_view method, const std::string& target, const std::string& extra) const {
     std::string h = std::string(method) + " " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\nUser-Agent: " +
                     std::string(kUserAgent) + "\r\n";
-    if (std::string ref = Referer(s_, host_, base_); !ref.empty()) h += "Referer: " + ref + "\r\n";
+    if (std::string ref = Referer(s_, host_, o_.base); !ref.empty()) h += "Referer: " + ref + "\r\n";
     h += extra;
     h += "\r\n";
     return h;
@@ -347,12 +351,12 @@ class XhttpStream : public ByteStream {
   // One numbered upload; a reused connection that fails before its answer is replaced once.
   Status Post(std::span<const uint8_t> d, bool in_body) {
     std::string seq = std::to_string(seq_);
-    std::string method = s_.uplink_http_method.empty() ? "POST" : s_.uplink_http_method;
+    const std::string& method = o_.upload_method;
     std::string extra;
     if (in_body) {
       extra = base::Sprintf("Content-Length: %d\r\n", int64_t(d.size()));
     } else {
-      for (const auto& [k, v] : UplinkFields(s_, d)) extra += k + ": " + v + "\r\n";
+      for (const auto& [k, v] : UplinkFields(o_, d)) extra += k + ": " + v + "\r\n";
       if (method != "GET") extra += "Content-Length: 0\r\n";
     }
     std::string head = Head(method, Target(seq), extra);
@@ -402,10 +406,11 @@ class XhttpStream : public ByteStream {
     up_.reset();
   }
 
-  XhttpSettings s_;
-  std::string mode_, host_;
+  const XhttpOptions o_;
+  const XhttpSettings& s_;
+  std::string host_;
   Connector connect_;
-  std::string base_, query_, session_;
+  std::string session_;
   base::CancelableContext life_;
   std::mutex wmu_, cmu_;
   std::atomic<bool> closed_{false};
@@ -422,10 +427,10 @@ class XhttpStream : public ByteStream {
 // order by their sequence numbers.
 class XhttpH2 : public ByteStream {
  public:
-  XhttpH2(const XhttpSettings& s, std::string host, std::shared_ptr<H2Conn> c, std::shared_ptr<XhttpPool> pool)
-      : s_(s), mode_(EffectiveMode(s)), host_(std::move(host)), base_(NormalisedPath(s.path)), query_(PathQuery(s.path)),
-        c_(std::move(c)), pool_(std::move(pool)), life_(base::WithCancel(base::Background())) {
-    if (mode_ != "stream-one") session_ = NewSessionId();
+  XhttpH2(const XhttpOptions& o, std::string host, std::shared_ptr<H2Conn> c, std::shared_ptr<XhttpPool> pool)
+      : o_(o), s_(o_.settings), host_(std::move(host)), c_(std::move(c)), pool_(std::move(pool)),
+        life_(base::WithCancel(base::Background())) {
+    if (o_.mode != XhttpMode::kStreamOne) session_ = NewSessionId();
   }
   ~XhttpH2() override {
     Close();
@@ -439,16 +444,16 @@ class XhttpH2 : public ByteStream {
   }
 
   Status Open(const base::Context& ctx) {
-    const bool one = mode_ == "stream-one";
+    const bool one = o_.mode == XhttpMode::kStreamOne;
     NUMIR_TRY(main_, c_->Open(Request(one ? "POST" : "GET", Target(""), one)));
-    if (mode_ == "stream-up") {
+    if (o_.mode == XhttpMode::kStreamUp) {
       H2Request up = Request("POST", Target(""), true);
       up.discard = true;  // the server may keep its answer alive with padding
       NUMIR_TRY(up_, c_->Open(up));
     }
     NUMIR_TRY(int status, c_->Head(ctx, *main_));
     if (status != 200) return Fail(Errorf("xengine: xhttp download: HTTP %d", int64_t(status)));
-    if (mode_ == "packet-up") {
+    if (o_.mode == XhttpMode::kPacketUp) {
       uploader_ = std::thread([this] { Uploader(); });
       reaper_ = std::thread([this] { Reaper(); });
     }
@@ -461,7 +466,7 @@ class XhttpH2 : public ByteStream {
     std::shared_ptr<H2Conn> c = c_;
     std::shared_ptr<H2Stream> s = main_;
     auto r = c->Read(*s, buf);
-    if (r || mode_ != "packet-up") return r;
+    if (r || o_.mode != XhttpMode::kPacketUp) return r;
     // A failed upload is the better cause: uploads still out settle at once on a dead
     // connection and within a round trip on a live one.
     std::unique_lock lk(umu_);
@@ -474,8 +479,8 @@ class XhttpH2 : public ByteStream {
     std::lock_guard lk(wmu_);
     if (closed_) return Fail(Error("xengine: xhttp: closed"));
     std::shared_ptr<H2Conn> c = c_;
-    if (mode_ == "stream-one" || mode_ == "stream-up") {
-      std::shared_ptr<H2Stream> s = mode_ == "stream-one" ? main_ : up_;
+    if (o_.mode != XhttpMode::kPacketUp) {
+      std::shared_ptr<H2Stream> s = o_.mode == XhttpMode::kStreamOne ? main_ : up_;
       return c->Write(*s, d);
     }
     const size_t room = size_t(std::max<int64_t>(1, Or(s_.sc_max_each_post_bytes, kDefaultMaxEachPost).to));
@@ -513,13 +518,7 @@ class XhttpH2 : public ByteStream {
     std::shared_ptr<H2Stream> s;
   };
 
-  std::string Target(std::string_view seq) const {
-    std::string t = base_;
-    if (!session_.empty()) t += session_;
-    if (!seq.empty()) t += "/" + std::string(seq);
-    if (!query_.empty()) t += "?" + query_;
-    return t;
-  }
+  std::string Target(std::string_view seq) const { return RequestTarget(o_, session_, seq); }
 
   H2Request Request(std::string method, std::string path, bool streaming) const {
     H2Request r;
@@ -528,7 +527,7 @@ class XhttpH2 : public ByteStream {
     r.authority = host_;
     r.streaming = streaming;
     r.headers.emplace_back("user-agent", std::string(kUserAgent));
-    if (std::string ref = Referer(s_, host_, base_); !ref.empty()) r.headers.emplace_back("referer", ref);
+    if (std::string ref = Referer(s_, host_, o_.base); !ref.empty()) r.headers.emplace_back("referer", ref);
     if (streaming) r.headers.emplace_back("content-type", "application/grpc");
     return r;
   }
@@ -546,8 +545,8 @@ class XhttpH2 : public ByteStream {
 
   // Takes what was written, an upload at a time in sequence order, without waiting for answers.
   void Uploader() {
-    const bool in_body = s_.uplink_data_placement != "header" && s_.uplink_data_placement != "cookie";
-    const std::string method = s_.uplink_http_method.empty() ? "POST" : s_.uplink_http_method;
+    const bool in_body = o_.placement == UplinkPlacement::kBody;
+    const std::string& method = o_.upload_method;
     const Range interval = Or(s_.sc_min_posts_interval_ms, kDefaultMinPostsInterval);
     base::MonoTime last{};
     bool posted = false;
@@ -583,7 +582,7 @@ class XhttpH2 : public ByteStream {
         r.headers.emplace_back("content-length", std::to_string(d.size()));
         r.body = std::move(chunk);
       } else {
-        for (auto& [k, v] : UplinkFields(s_, d)) r.headers.emplace_back(Lower(k), v);
+        for (auto& [k, v] : UplinkFields(o_, d)) r.headers.emplace_back(Lower(k), v);
       }
       auto st = c_->Open(r);
       if (!st) FailUploads(Errorf("xengine: xhttp upload %d: %w", seq, st.error()));
@@ -618,8 +617,9 @@ class XhttpH2 : public ByteStream {
     }
   }
 
-  XhttpSettings s_;
-  std::string mode_, host_, base_, query_, session_;
+  const XhttpOptions o_;
+  const XhttpSettings& s_;
+  std::string host_, session_;
   std::shared_ptr<H2Conn> c_;
   std::shared_ptr<XhttpPool> pool_;
   base::CancelableContext life_;
@@ -640,9 +640,27 @@ class XhttpH2 : public ByteStream {
 
 }  // namespace
 
-std::string EffectiveMode(const XhttpSettings& s) {
-  if (s.mode.empty() || s.mode == "auto") return "stream-one";
-  return s.mode;
+Result<XhttpOptions> CheckXhttp(const XhttpSettings& s) {
+  XhttpOptions o;
+  o.settings = s;
+  if (s.mode.empty() || s.mode == "auto" || s.mode == "stream-one") {
+    o.mode = XhttpMode::kStreamOne;
+  } else if (s.mode == "stream-up") {
+    o.mode = XhttpMode::kStreamUp;
+  } else if (s.mode == "packet-up") {
+    o.mode = XhttpMode::kPacketUp;
+  } else {
+    return Fail(Errorf("xengine: xhttp mode %q", s.mode));
+  }
+  if (s.uplink_http_method == "GET" && o.mode != XhttpMode::kPacketUp)
+    return Fail(Error("xengine: xhttp: a GET uplink needs mode packet-up"));
+  o.placement = s.uplink_data_placement == "header"   ? UplinkPlacement::kHeader
+                : s.uplink_data_placement == "cookie" ? UplinkPlacement::kCookie
+                                                      : UplinkPlacement::kBody;
+  o.upload_method = s.uplink_http_method.empty() ? "POST" : s.uplink_http_method;
+  o.base = NormalisedPath(s.path);
+  o.query = PathQuery(s.path);
+  return o;
 }
 
 std::string NormalisedPath(std::string_view path) {
@@ -739,16 +757,11 @@ size_t XhttpPool::Size() {
   return conns_.size();
 }
 
-Result<std::unique_ptr<ByteStream>> DialXhttp(const base::Context& ctx, const XhttpSettings& s, const std::string& host,
+Result<std::unique_ptr<ByteStream>> DialXhttp(const base::Context& ctx, const XhttpOptions& o, const std::string& host,
                                               Connector connect, std::shared_ptr<XhttpPool> pool) {
-  std::string mode = EffectiveMode(s);
-  if (mode != "packet-up" && mode != "stream-up" && mode != "stream-one")
-    return Fail(Errorf("xengine: xhttp mode %q", s.mode));
-  if (s.uplink_http_method == "GET" && mode != "packet-up")
-    return Fail(Error("xengine: xhttp: a GET uplink needs mode packet-up"));
   if (pool) {
     if (auto c = pool->Take()) {
-      auto x = std::make_unique<XhttpH2>(s, host, std::move(c), pool);
+      auto x = std::make_unique<XhttpH2>(o, host, std::move(c), pool);
       NUMIR_TRY_STATUS(x->Open(ctx));
       return std::unique_ptr<ByteStream>(std::move(x));
     }
@@ -758,11 +771,11 @@ Result<std::unique_ptr<ByteStream>> DialXhttp(const base::Context& ctx, const Xh
   if (alpn == "h2") {
     NUMIR_TRY(std::shared_ptr<H2Conn> c, H2Conn::Start(std::move(first)));
     if (pool) {
-      pool->Add(c, s.xmux);
+      pool->Add(c, o.settings.xmux);
     } else {
       c->sessions = 1;
     }
-    auto x = std::make_unique<XhttpH2>(s, host, std::move(c), pool);
+    auto x = std::make_unique<XhttpH2>(o, host, std::move(c), pool);
     NUMIR_TRY_STATUS(x->Open(ctx));
     return std::unique_ptr<ByteStream>(std::move(x));
   }
@@ -770,7 +783,7 @@ Result<std::unique_ptr<ByteStream>> DialXhttp(const base::Context& ctx, const Xh
     first->Close();
     return Fail(Errorf("xengine: xhttp: the server chose %q", alpn));
   }
-  auto x = std::make_unique<XhttpStream>(s, host, std::move(connect), std::move(first));
+  auto x = std::make_unique<XhttpStream>(o, host, std::move(connect), std::move(first));
   NUMIR_TRY_STATUS(x->Open(ctx));
   return std::unique_ptr<ByteStream>(std::move(x));
 }

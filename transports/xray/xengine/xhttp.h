@@ -28,8 +28,22 @@ inline constexpr Range kDefaultMinPostsInterval{30, 30};  // milliseconds
 inline constexpr Range kDefaultHeaderChunk{3000, 4000};
 inline constexpr Range kDefaultCookieChunk{2048, 3072};
 
-// "auto" is stream-one under REALITY (there are no separate download settings here).
-std::string EffectiveMode(const XhttpSettings& s);
+enum class XhttpMode { kPacketUp, kStreamUp, kStreamOne };
+// Where a packet-up upload carries its data.
+enum class UplinkPlacement { kBody, kHeader, kCookie };
+
+// The settings, checked once, with what the transport reads of them made plain.
+struct XhttpOptions {
+  XhttpSettings settings;
+  XhttpMode mode = XhttpMode::kStreamOne;
+  UplinkPlacement placement = UplinkPlacement::kBody;
+  std::string upload_method;  // of packet-up uploads
+  std::string base;           // the normalised path
+  std::string query;          // of the configured path, "" when none
+};
+// "auto" (or none) is stream-one under REALITY (there are no separate download settings here).
+base::Result<XhttpOptions> CheckXhttp(const XhttpSettings& s);
+
 // "/a" -> "/a/", "" -> "/"; any query after "?" is dropped.
 std::string NormalisedPath(std::string_view path);
 // The query part of the configured path, "" when none.
@@ -63,7 +77,7 @@ class XhttpPool {
 
 // Opens the transport's first requests. host is the Host header and the Referer's host.
 // Without a pool the association's HTTP/2 connection is its own.
-base::Result<std::unique_ptr<ByteStream>> DialXhttp(const base::Context& ctx, const XhttpSettings& s,
+base::Result<std::unique_ptr<ByteStream>> DialXhttp(const base::Context& ctx, const XhttpOptions& o,
                                                     const std::string& host, Connector connect,
                                                     std::shared_ptr<XhttpPool> pool = nullptr);
 

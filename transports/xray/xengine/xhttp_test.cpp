@@ -102,6 +102,8 @@ XhttpSettings Settings(std::string mode) {
   return s;
 }
 
+XhttpOptions Options(const XhttpSettings& s) { return CheckXhttp(s).value(); }
+
 std::string ReadAll(ByteStream& s) {
   std::string out;
   uint8_t b[7];  // small reads cross every boundary
@@ -123,7 +125,7 @@ TEST(Xhttp, SpeaksWhatAlpnChose) {
       std::string pending, head;
       if (ReadRequest(e, pending, head)) (void)e.Write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
     };
-    auto x = DialXhttp(base::Background(), Settings("stream-one"), "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(Settings("stream-one")), "h.test", srv.Connect());
     if (alpn == "spdy/3") {
       ASSERT_FALSE(x);
       EXPECT_EQ(x.error().message(), "xengine: xhttp: the server chose \"spdy/3\"");
@@ -158,7 +160,7 @@ TEST(Xhttp, DownlinkFramings) {
       if (!ReadRequest(e, pending, head)) return;
       for (const auto& w : c.writes) (void)e.Write(w);
     };
-    auto x = DialXhttp(base::Background(), Settings("stream-one"), "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(Settings("stream-one")), "h.test", srv.Connect());
     ASSERT_THAT(x, IsOk());
     EXPECT_EQ(ReadAll(**x), c.body);
     (*x)->Close();
@@ -201,7 +203,7 @@ TEST(Xhttp, UploadConnections) {
     };
     auto st = Settings("packet-up");
     st.xmux.h_max_request_times = {c.max_requests, c.max_requests};
-    auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect());
     ASSERT_THAT(x, IsOk());
     for (int i = 0; i < 5; i++) ASSERT_THAT((*x)->Write(std::vector<uint8_t>{uint8_t(i)}), IsOk());
     (*x)->Close();
@@ -522,7 +524,7 @@ TEST(XhttpH2, ModesCarryDataInTheirShapes) {
     st.uplink_data_key = "X-Data";
     st.x_padding_bytes = {10, 20};
     if (c.placement == "header") st.sc_max_each_post_bytes = {6000, 6000};
-    auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect());
     ASSERT_THAT(x, IsOk());
     std::string sent;
     for (std::string piece : {std::string("first"), std::string("second piece"), std::string(70000, 'z')}) {
@@ -597,7 +599,7 @@ TEST(XhttpH2, PacketUpUploadsInFlightRejoinInOrder) {
     st.uplink_data_key = "X-Data";
     st.sc_max_each_post_bytes = {c.max_post, c.max_post};
     st.sc_min_posts_interval_ms = {2, 2};
-    auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect());
     ASSERT_THAT(x, IsOk());
     std::string sent(c.bytes, 0);
     for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 7 % 251);
@@ -648,7 +650,7 @@ TEST(XhttpH2, ServerFaultsFailTheAssociation) {
     srv.reset_at = c.reset_at;
     srv.status_at = c.status_at;
     srv.goaway_after = c.goaway_after;
-    auto x = DialXhttp(base::Background(), Settings(c.mode), "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(Settings(c.mode)), "h.test", srv.Connect());
     if (c.on_dial) {
       ASSERT_FALSE(x);
       EXPECT_EQ(x.error().message(), c.error);
@@ -700,7 +702,7 @@ TEST(XhttpH2, PoolSharesConnectionsWithinTheirLimits) {
     std::vector<std::unique_ptr<ByteStream>> open;
     std::vector<int> conn_of;
     for (size_t i = 0; i < c.conn_of.size(); i++) {
-      auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect(), pool);
+      auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), pool);
       ASSERT_THAT(x, IsOk());
       ASSERT_THAT((*x)->Write(Bytes("hi")), IsOk());
       EXPECT_EQ(ReadN(**x, 2), "hi");
@@ -721,7 +723,7 @@ TEST(XhttpH2, PoolKeepsIdleConnections) {
   auto pool = std::make_shared<XhttpPool>();
   auto st = Settings("stream-one");
   for (int i = 0; i < 3; i++) {
-    auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect(), pool);
+    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), pool);
     ASSERT_THAT(x, IsOk());
     ASSERT_THAT((*x)->Write(Bytes("again")), IsOk());
     EXPECT_EQ(ReadN(**x, 5), "again");
@@ -730,7 +732,7 @@ TEST(XhttpH2, PoolKeepsIdleConnections) {
   EXPECT_EQ(pool->Size(), 1u);
   pool->Close();
   EXPECT_EQ(pool->Size(), 0u);
-  auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect(), pool);
+  auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), pool);
   ASSERT_THAT(x, IsOk());
   EXPECT_EQ(srv.connections, 2);
 }

@@ -7,6 +7,7 @@
 #include "transports/xray/xengine/reality.h"
 #include "transports/xray/xengine/vless.h"
 #include "transports/xray/xengine/xhttp.h"
+#include "transports/xray/xengine/xhttp_pool.h"
 
 namespace numir::xengine {
 

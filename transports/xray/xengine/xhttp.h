@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,27 +52,21 @@ int64_t Draw(const Range& r);
 // A random version-4 UUID in canonical text.
 std::string NewSessionId();
 
-class H2Conn;
+class XhttpPool;
 
-// The HTTP/2 connections of one engine instance, shared by its associations within the
-// multiplexing limits drawn for each connection when it opens.
-class XhttpPool {
- public:
-  ~XhttpPool();
-  // A connection a new association may use, or nullptr; the caller gives it back by Release.
-  std::shared_ptr<H2Conn> Take();
-  // A new connection, taken by the association that dialled it.
-  void Add(const std::shared_ptr<H2Conn>& c, const XmuxSettings& x);
-  void Release(const std::shared_ptr<H2Conn>& c);
-  void Close();
-  size_t Size();
-
- private:
-  bool Fits(H2Conn& c);
-  std::mutex mu_;
-  std::vector<std::shared_ptr<H2Conn>> conns_;
-  bool closed_ = false;
-};
+// ---- what both protocols' requests share ----
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
+    "Safari/537.36";
+// The range, or the default when it is left zero.
+inline Range OrDefault(const Range& r, const Range& def) { return r.to == 0 ? def : r; }
+// The Referer carrying the padding, its length drawn each time; "" for none.
+std::string Referer(const XhttpSettings& s, const std::string& host, const std::string& base);
+// The headers of one packet-up upload that carry data outside the body.
+std::vector<std::pair<std::string, std::string>> UplinkFields(const XhttpOptions& o, std::span<const uint8_t> d);
+// The path of a request: the base, the session and the sequence number when there are, the
+// configured query.
+std::string RequestTarget(const XhttpOptions& o, const std::string& session, std::string_view seq);
 
 // Opens the transport's first requests. host is the Host header and the Referer's host.
 // Without a pool the association's HTTP/2 connection is its own.

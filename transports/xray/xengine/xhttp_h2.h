@@ -14,8 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/time.h"
-#include "transports/xray/xengine/xhttp.h"
+#include "transports/xray/xengine/bytestream.h"
 
 struct nghttp2_session;
 
@@ -76,12 +75,6 @@ class H2Conn {
   size_t ActiveStreams() const;
   int64_t Requests() const;
 
-  // The pool's view, under its lock: limits drawn when it opens (0: none), associations that
-  // may still take it (-1: any number) and those using it now.
-  int64_t max_concurrency = 0, max_requests = 0, max_secs = 0;
-  int64_t left_usage = -1, sessions = 0;
-  base::MonoTime born{};
-
  private:
   explicit H2Conn(std::unique_ptr<ByteStream> s);
   void Die(base::Error e);
@@ -92,6 +85,8 @@ class H2Conn {
   friend struct H2Callbacks;
   std::unique_ptr<ByteStream> s_;
   nghttp2_session* session_ = nullptr;
+  // Guards the session (every nghttp2 call), the streams and their state, and the
+  // connection's below.
   mutable std::mutex mu_;
   std::condition_variable cv_;   // streams' readers and writers: bytes came or left, state changed
   std::condition_variable wcv_;  // the writer thread: the session may have frames to send

@@ -16,6 +16,7 @@
 #include "internal/base/pipe.h"
 #include "internal/base/testing.h"
 #include "transports/xray/xengine/xhttp_h2.h"
+#include "transports/xray/xengine/xhttp_pool.h"
 
 namespace numir::xengine::detail {
 namespace xhttp_test {

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <map>
 #include <mutex>
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <limits>
+#include <optional>
 
 #include "internal/base/format.h"
 #include "internal/base/time.h"
@@ -18,167 +22,122 @@ using base::Ok;
 using base::Result;
 using base::Status;
 
+namespace beast_http = boost::beast::http;
+
+// ---- the connection ----
+
 namespace {
 
+// The status line and header fields together.
 constexpr size_t kMaxHead = 16 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
 
-// One HTTP/1.1 connection: requests out, responses in, bodies by length, chunks or close.
-class H1Conn {
- public:
-  explicit H1Conn(std::unique_ptr<ByteStream> s) : s_(std::move(s)) { buf_.resize(16 * 1024); }
-  ByteStream& stream() { return *s_; }
-  Status Send(std::string_view text) { return s_->Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()}); }
-  Status Send(std::span<const uint8_t> d) { return s_->Write(d); }
+// The line the unparsed bytes start with, past the end of a chunk before it.
+std::string FirstLine(std::string_view pending) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  std::string_view line = pending.substr(0, pending.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
 
-  // Reads the status line and headers; the body follows through Body.
-  Status ReadHead() {
-    std::string line;
-    NUMIR_TRY(line, Line());
-    if (line.rfind("HTTP/1.", 0) != 0 || line.size() < 12 || line[8] != ' ')
-      return Fail(Errorf("xengine: xhttp: bad status line %q", line));
-    status_ = 0;
-    for (int i = 9; i < 12; i++) {
-      if (!std::isdigit(static_cast<unsigned char>(line[size_t(i)]))) return Fail(Errorf("xengine: xhttp: bad status line %q", line));
-      status_ = status_ * 10 + (line[size_t(i)] - '0');
-    }
-    headers_.clear();
-    size_t total = line.size();
-    while (true) {
-      NUMIR_TRY(line, Line());
-      total += line.size();
-      if (total > kMaxHead) return Fail(Error("xengine: xhttp: response head too long"));
-      if (line.empty()) break;
-      size_t c = line.find(':');
-      if (c == std::string::npos) return Fail(Errorf("xengine: xhttp: bad header line %q", line));
-      std::string k = line.substr(0, c);
-      for (auto& ch : k) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-      std::string v = line.substr(c + 1);
-      size_t a = v.find_first_not_of(" \t"), b = v.find_last_not_of(" \t");
-      v = a == std::string::npos ? "" : v.substr(a, b - a + 1);
-      headers_[k] = v;
-    }
-    std::string te = Header("transfer-encoding");
-    for (auto& ch : te) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    chunked_ = te.find("chunked") != std::string::npos;
-    left_ = -1;
-    chunk_left_ = 0;
-    body_done_ = false;
-    if (!chunked_ && headers_.count("content-length")) {
-      left_ = 0;
-      for (char ch : Header("content-length")) {
-        if (!std::isdigit(static_cast<unsigned char>(ch)) || left_ > (int64_t(1) << 40))
-          return Fail(Error("xengine: xhttp: bad Content-Length"));
-        left_ = left_ * 10 + (ch - '0');
-      }
-    }
-    keep_alive_ = Header("connection") != "close" && (chunked_ || left_ >= 0);
-    return Ok();
-  }
-  int status() const { return status_; }
-  std::string Header(const std::string& lower) const {
-    auto it = headers_.find(lower);
-    return it == headers_.end() ? "" : it->second;
-  }
-  bool keep_alive() const { return keep_alive_; }
+}  // namespace
 
-  // Body bytes; 0 at its end.
-  Result<size_t> Body(std::span<uint8_t> out) {
-    if (body_done_ || out.empty()) return size_t(0);
-    if (!chunked_) {
-      size_t want = out.size();
-      if (left_ >= 0) want = std::min<size_t>(want, size_t(left_));
-      if (want == 0) {
-        body_done_ = true;
-        return size_t(0);
-      }
-      NUMIR_TRY(size_t n, Raw(out.subspan(0, want)));
-      if (n == 0) {
-        if (left_ > 0) return Fail(Error("xengine: xhttp: response body cut short"));
-        body_done_ = true;
-      }
-      if (left_ >= 0) left_ -= int64_t(n);
-      return n;
-    }
-    while (chunk_left_ == 0) {
-      std::string line;
-      if (after_chunk_) {
-        NUMIR_TRY(line, Line());
-        if (!line.empty()) return Fail(Error("xengine: xhttp: bad chunk end"));
-        after_chunk_ = false;
-      }
-      NUMIR_TRY(line, Line());
-      uint64_t size = 0;
-      size_t i = 0;
-      for (; i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])); i++) {
-        if (size > (uint64_t(1) << 32)) return Fail(Error("xengine: xhttp: chunk too large"));
-        char ch = char(std::tolower(static_cast<unsigned char>(line[i])));
-        size = size * 16 + uint64_t(ch <= '9' ? ch - '0' : ch - 'a' + 10);
-      }
-      if (i == 0) return Fail(Errorf("xengine: xhttp: bad chunk size %q", line));
-      if (size == 0) {
-        while (true) {  // trailers
-          NUMIR_TRY(line, Line());
-          if (line.empty()) break;
-        }
-        body_done_ = true;
-        return size_t(0);
-      }
-      chunk_left_ = size;
-      after_chunk_ = true;
-    }
-    NUMIR_TRY(size_t n, Raw(out.subspan(0, size_t(std::min<uint64_t>(out.size(), chunk_left_)))));
-    if (n == 0) return Fail(Error("xengine: xhttp: response body cut short"));
-    chunk_left_ -= n;
-    return n;
-  }
-  Status Drain() {
-    uint8_t b[4096];
-    while (true) {
-      NUMIR_TRY(size_t n, Body(b));
-      if (n == 0) return Ok();
-    }
-  }
-
- private:
-  Result<size_t> Raw(std::span<uint8_t> out) {
-    if (pos_ < end_) {
-      size_t n = std::min(out.size(), end_ - pos_);
-      std::copy_n(buf_.begin() + ptrdiff_t(pos_), n, out.begin());
-      pos_ += n;
-      return n;
-    }
-    return s_->Read(out);
-  }
-  Result<std::string> Line() {
-    std::string line;
-    while (true) {
-      if (pos_ == end_) {
-        NUMIR_TRY(size_t n, s_->Read(buf_));
-        if (n == 0) return Fail(Error("xengine: xhttp: the server closed the connection"));
-        pos_ = 0;
-        end_ = n;
-      }
-      auto it = std::find(buf_.begin() + ptrdiff_t(pos_), buf_.begin() + ptrdiff_t(end_), uint8_t('\n'));
-      line.append(buf_.begin() + ptrdiff_t(pos_), it);
-      if (line.size() > kMaxHead) return Fail(Error("xengine: xhttp: response head too long"));
-      if (it != buf_.begin() + ptrdiff_t(end_)) {
-        pos_ = size_t(it - buf_.begin()) + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      pos_ = end_;
-    }
-  }
-
-  std::unique_ptr<ByteStream> s_;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0, end_ = 0;
-  int status_ = 0;
-  std::map<std::string, std::string> headers_;
-  bool chunked_ = false, after_chunk_ = false, body_done_ = false, keep_alive_ = false;
-  int64_t left_ = -1;
-  uint64_t chunk_left_ = 0;
+struct H1Conn::Parser {
+  std::optional<beast_http::response_parser<beast_http::buffer_body>> p;
 };
+
+H1Conn::H1Conn(std::unique_ptr<ByteStream> s) : s_(std::move(s)), p_(std::make_unique<Parser>()) {}
+
+H1Conn::~H1Conn() = default;
+
+Result<size_t> H1Conn::Fill() {
+  if (in_pos_ > 0) {
+    in_.erase(0, in_pos_);
+    in_pos_ = 0;
+  }
+  size_t old = in_.size();
+  in_.resize(old + kReadChunk);
+  auto n = s_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(in_.data()) + old, kReadChunk));
+  in_.resize(old + (n ? *n : 0));
+  if (!n) return Fail(n.error());
+  if (*n == 0) eof_ = true;
+  return *n;
+}
+
+Status H1Conn::ReadHead() {
+  auto& p = p_->p.emplace();
+  p.header_limit(uint32_t(kMaxHead));
+  p.body_limit(std::numeric_limits<uint64_t>::max());
+  while (!p.is_header_done()) {
+    std::string_view pending = std::string_view(in_).substr(in_pos_);
+    boost::system::error_code ec;
+    size_t n = pending.empty() ? 0 : p.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
+    in_pos_ += n;
+    if (pending.empty() || ec == beast_http::error::need_more) {
+      if (eof_) return Fail(Error("xengine: xhttp: the server closed the connection"));
+      NUMIR_TRY_STATUS(Fill());
+      continue;
+    }
+    if (ec == beast_http::error::header_limit) return Fail(Error("xengine: xhttp: response head too long"));
+    if (ec == beast_http::error::bad_content_length) return Fail(Error("xengine: xhttp: bad Content-Length"));
+    if (ec == beast_http::error::bad_version || ec == beast_http::error::bad_status ||
+        ec == beast_http::error::bad_reason)
+      return Fail(Errorf("xengine: xhttp: bad status line %q", FirstLine(pending)));
+    if (ec) return Fail(Errorf("xengine: xhttp: bad response head: %s", ec.message()));
+  }
+  status_ = int(p.get().result_int());
+  keep_alive_ = p.keep_alive() && !p.need_eof();
+  return Ok();
+}
+
+Result<size_t> H1Conn::Body(std::span<uint8_t> out) {
+  auto& p = *p_->p;
+  if (out.empty()) return size_t(0);
+  while (!p.is_done()) {
+    auto& body = p.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    body.more = true;
+    std::string_view pending = std::string_view(in_).substr(in_pos_);
+    boost::system::error_code ec;
+    if (!pending.empty()) {
+      in_pos_ += p.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
+    } else if (eof_) {
+      p.put_eof(ec);
+    } else {
+      NUMIR_TRY_STATUS(Fill());
+      continue;
+    }
+    size_t got = out.size() - body.size;
+    if (ec == beast_http::error::need_buffer) ec = {};
+    if (ec == beast_http::error::need_more) {
+      ec = {};
+      if (got == 0) {
+        if (eof_) return Fail(Error("xengine: xhttp: response body cut short"));
+        NUMIR_TRY_STATUS(Fill());
+        continue;
+      }
+    }
+    if (ec == beast_http::error::partial_message) return Fail(Error("xengine: xhttp: response body cut short"));
+    if (ec == beast_http::error::bad_chunk)
+      return Fail(Errorf("xengine: xhttp: bad chunk size %q", FirstLine(pending)));
+    if (ec) return Fail(Errorf("xengine: xhttp: bad response body: %s", ec.message()));
+    if (got > 0) return got;
+  }
+  return size_t(0);
+}
+
+Status H1Conn::Drain() {
+  uint8_t b[4096];
+  while (true) {
+    NUMIR_TRY(size_t n, Body(b));
+    if (n == 0) return Ok();
+  }
+}
+
+// ---- the transport ----
+
+namespace {
 
 std::string Chunk(size_t n) { return base::Sprintf("%x\r\n", n); }
 

@@ -98,7 +98,8 @@ void SetHelloSpecHook(HelloSpecHook hook) {
 
 namespace detail {
 
-RealityStream::RealityStream(base::Conn tcp, const RealitySettings& reality) : t_(std::move(tcp)), reality_(reality) {}
+RealityStream::RealityStream(base::Conn tcp, const RealitySettings& reality, base::Clock& clock)
+    : t_(std::move(tcp)), reality_(reality), clock_(clock) {}
 
 RealityStream::~RealityStream() { Close(); }
 
@@ -155,7 +156,7 @@ Status RealityStream::Seal(const tlsclient::Config::HelloSealInput& in) {
   plain[1] = uint8_t(kVersion[1]);
   plain[2] = uint8_t(kVersion[2]);
   plain[3] = 0;
-  uint32_t now = uint32_t(base::SystemClock().Now().Unix());
+  uint32_t now = uint32_t(clock_.Now().Unix());
   plain[4] = uint8_t(now >> 24);
   plain[5] = uint8_t(now >> 16);
   plain[6] = uint8_t(now >> 8);

@@ -8,6 +8,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/socket.h"
+#include "internal/base/time.h"
 #include "internal/tlsclient/client.h"
 #include "transports/xray/xengine/bytestream.h"
 #include "transports/xray/xengine/xengine.h"
@@ -28,7 +29,8 @@ class ConnTransport : public tlsclient::Transport {
 
 class RealityStream : public ByteStream {
  public:
-  RealityStream(base::Conn tcp, const RealitySettings& reality);
+  // The clock stamps the hello.
+  RealityStream(base::Conn tcp, const RealitySettings& reality, base::Clock& clock);
   ~RealityStream() override;
 
   // The handshake, ended by the context. ErrNotAuthentic when the certificate is not ours.
@@ -45,6 +47,7 @@ class RealityStream : public ByteStream {
 
   ConnTransport t_;
   RealitySettings reality_;
+  base::Clock& clock_;
   std::unique_ptr<tlsclient::Client> tls_;
   // Set by Seal, read by the certificate check; both run inside Handshake.
   base::Bytes auth_key_;

@@ -116,7 +116,7 @@ Result<std::array<uint8_t, 16>> ParseUUID(std::string_view t) {
 
 // ---- instances ----
 
-Result<std::shared_ptr<Instance>> Instance::New(Config cfg) {
+Result<std::shared_ptr<Instance>> Instance::New(Config cfg, base::Clock& clock) {
   if (cfg.outbounds.empty()) return Fail(Error("xengine: no outbound handler"));
   const Outbound& ob = cfg.outbounds.front();
   if (ob.protocol != "vless") return Fail(Errorf("xengine: unknown outbound protocol %q", ob.protocol));
@@ -137,11 +137,12 @@ Result<std::shared_ptr<Instance>> Instance::New(Config cfg) {
     NUMIR_TRY(detail::XhttpOptions o, detail::CheckXhttp(*st.xhttp));
     xhttp = std::make_shared<const detail::XhttpOptions>(std::move(o));
   }
-  return std::shared_ptr<Instance>(new Instance(std::move(cfg), *uuid, std::move(xhttp)));
+  return std::shared_ptr<Instance>(new Instance(std::move(cfg), clock, *uuid, std::move(xhttp)));
 }
 
-Instance::Instance(Config cfg, const std::array<uint8_t, 16>& uuid, std::shared_ptr<const detail::XhttpOptions> xhttp)
-    : cfg_(std::move(cfg)), uuid_(uuid), xhttp_(std::move(xhttp)) {}
+Instance::Instance(Config cfg, base::Clock& clock, const std::array<uint8_t, 16>& uuid,
+                   std::shared_ptr<const detail::XhttpOptions> xhttp)
+    : cfg_(std::move(cfg)), clock_(clock), uuid_(uuid), xhttp_(std::move(xhttp)) {}
 
 Instance::~Instance() { Close(); }
 
@@ -149,7 +150,7 @@ Status Instance::Start() {
   std::lock_guard lk(mu_);
   if (closed_) return Fail(ErrInstanceClosed);
   started_ = true;
-  if (!xhttp_pool_) xhttp_pool_ = std::make_shared<detail::XhttpPool>();
+  if (!xhttp_pool_) xhttp_pool_ = std::make_shared<detail::XhttpPool>(clock_);
   return Ok();
 }
 
@@ -180,7 +181,8 @@ Result<std::unique_ptr<PacketConn>> Instance::DialUDP(const base::Context& ctx, 
   const Outbound& ob = cfg_.outbounds.front();
   const VlessServer& s = ob.servers.front();
   std::shared_ptr<SystemDialer> d = CurrentDialer();
-  detail::Connector connect = [d, server = s, reality = ob.stream.reality, limits](const base::Context& c)
+  base::Clock* clock = &clock_;
+  detail::Connector connect = [d, server = s, reality = ob.stream.reality, limits, clock](const base::Context& c)
       -> Result<std::unique_ptr<detail::ByteStream>> {
     SystemDialer& dialer = d ? *d : DefaultSystemDialer();
     base::CancelableContext dc = StepContext(c, limits.connect);
@@ -191,7 +193,7 @@ Result<std::unique_ptr<PacketConn>> Instance::DialUDP(const base::Context& ctx, 
     // acknowledgement would hold every datagram behind the last. A socket that refuses the
     // option still carries them.
     (void)tcp.SetNoDelay(true);
-    auto rs = std::make_unique<detail::RealityStream>(std::move(tcp), reality);
+    auto rs = std::make_unique<detail::RealityStream>(std::move(tcp), reality, *clock);
     // A server that takes the connection and never answers the hello must not hold it.
     base::CancelableContext hc = StepContext(c, limits.handshake);
     Status shaken = rs->Handshake(hc.ctx);
@@ -205,7 +207,7 @@ Result<std::unique_ptr<PacketConn>> Instance::DialUDP(const base::Context& ctx, 
     base::Duration whole = limits.connect.ns > 0 && limits.handshake.ns > 0 ? limits.connect + limits.handshake
                                                                              : base::Duration();
     base::CancelableContext oc = StepContext(ctx, whole);
-    auto x = detail::DialXhttp(oc.ctx, *xhttp_, ob.stream.reality.server_name, connect, pool);
+    auto x = detail::DialXhttp(oc.ctx, *xhttp_, ob.stream.reality.server_name, connect, clock_, pool);
     oc.cancel();
     NUMIR_TRY(stream, std::move(x));
   } else {

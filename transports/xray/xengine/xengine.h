@@ -18,6 +18,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/socket.h"
+#include "internal/base/time.h"
 #include "internal/tlsclient/hello.h"
 
 namespace numir::xengine {
@@ -198,8 +199,9 @@ struct DialLimits {
 
 class Instance {
  public:
-  // Checks the configuration; nothing runs yet.
-  static base::Result<std::shared_ptr<Instance>> New(Config cfg);
+  // Checks the configuration; nothing runs yet. The clock (which must outlive the instance)
+  // is the engine's for everything it times or stamps.
+  static base::Result<std::shared_ptr<Instance>> New(Config cfg, base::Clock& clock = base::SystemClock());
   ~Instance();
   base::Status Start();
   // Closes the instance; later dials fail. Connections already made stay theirs to close.
@@ -212,8 +214,10 @@ class Instance {
   const Config& config() const { return cfg_; }
 
  private:
-  Instance(Config cfg, const std::array<uint8_t, 16>& uuid, std::shared_ptr<const detail::XhttpOptions> xhttp);
+  Instance(Config cfg, base::Clock& clock, const std::array<uint8_t, 16>& uuid,
+           std::shared_ptr<const detail::XhttpOptions> xhttp);
   const Config cfg_;
+  base::Clock& clock_;
   const std::array<uint8_t, 16> uuid_;                      // the VLESS user id
   const std::shared_ptr<const detail::XhttpOptions> xhttp_;  // the checked split-HTTP settings, or none (TCP)
   std::mutex mu_;                       // guards started_, closed_ and xhttp_pool_

@@ -12,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "transports/xray/xengine/bytestream.h"
 #include "transports/xray/xengine/xengine.h"
 
@@ -68,10 +69,11 @@ std::vector<std::pair<std::string, std::string>> UplinkFields(const XhttpOptions
 // configured query.
 std::string RequestTarget(const XhttpOptions& o, const std::string& session, std::string_view seq);
 
-// Opens the transport's first requests. host is the Host header and the Referer's host.
-// Without a pool the association's HTTP/2 connection is its own.
+// Opens the transport's first requests. host is the Host header and the Referer's host; the
+// clock (the engine's) times connections' reuse and the uploads' pace. Without a pool the
+// association's HTTP/2 connection is its own.
 base::Result<std::unique_ptr<ByteStream>> DialXhttp(const base::Context& ctx, const XhttpOptions& o,
-                                                    const std::string& host, Connector connect,
+                                                    const std::string& host, Connector connect, base::Clock& clock,
                                                     std::shared_ptr<XhttpPool> pool = nullptr);
 
 }  // namespace numir::xengine::detail

@@ -143,8 +143,9 @@ std::string Chunk(size_t n) { return base::Sprintf("%x\r\n", n); }
 
 class XhttpH1 : public ByteStream {
  public:
-  XhttpH1(const XhttpOptions& o, std::string host, Connector connect, std::unique_ptr<ByteStream> first)
-      : o_(o), s_(o_.settings), host_(std::move(host)), connect_(std::move(connect)),
+  XhttpH1(const XhttpOptions& o, std::string host, Connector connect, base::Clock& clock,
+          std::unique_ptr<ByteStream> first)
+      : o_(o), s_(o_.settings), host_(std::move(host)), connect_(std::move(connect)), clock_(clock),
         life_(base::WithCancel(base::Background())), first_(std::move(first)) {
     if (o_.mode != XhttpMode::kStreamOne) session_ = NewSessionId();
   }
@@ -272,7 +273,7 @@ class XhttpH1 : public ByteStream {
   // The limits of one upload connection are drawn when it opens.
   bool UsableUpload() {
     if (up_limit_ > 0 && up_requests_ >= up_limit_) return false;
-    if (up_secs_ > 0 && base::SystemClock().Monotonic() - up_born_ >= up_secs_ * base::Second) return false;
+    if (up_secs_ > 0 && clock_.Monotonic() - up_born_ >= up_secs_ * base::Second) return false;
     return true;
   }
   Status FreshUpload() {
@@ -284,7 +285,7 @@ class XhttpH1 : public ByteStream {
     up_requests_ = 0;
     up_limit_ = Draw(s_.xmux.h_max_request_times);
     up_secs_ = Draw(s_.xmux.h_max_reusable_secs);
-    up_born_ = base::SystemClock().Monotonic();
+    up_born_ = clock_.Monotonic();
     return Ok();
   }
   void DropUpload() {
@@ -297,6 +298,7 @@ class XhttpH1 : public ByteStream {
   const XhttpSettings& s_;
   std::string host_;
   Connector connect_;
+  base::Clock& clock_;
   std::string session_;
   base::CancelableContext life_;
   std::atomic<bool> closed_{false};
@@ -316,8 +318,9 @@ class XhttpH1 : public ByteStream {
 }  // namespace
 
 Result<std::unique_ptr<ByteStream>> OpenXhttpH1(const base::Context& ctx, const XhttpOptions& o, std::string host,
-                                                Connector connect, std::unique_ptr<ByteStream> first) {
-  auto x = std::make_unique<XhttpH1>(o, std::move(host), std::move(connect), std::move(first));
+                                                Connector connect, base::Clock& clock,
+                                                std::unique_ptr<ByteStream> first) {
+  auto x = std::make_unique<XhttpH1>(o, std::move(host), std::move(connect), clock, std::move(first));
   NUMIR_TRY_STATUS(x->Open(ctx));
   return std::unique_ptr<ByteStream>(std::move(x));
 }

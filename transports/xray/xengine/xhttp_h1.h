@@ -49,8 +49,10 @@ class H1Conn {
 };
 
 // Opens the transport on `first`, a connection whose server chose HTTP/1.1 (or said
-// nothing); more connections come from `connect`.
+// nothing); more connections come from `connect`. The clock times the upload connections'
+// reuse.
 base::Result<std::unique_ptr<ByteStream>> OpenXhttpH1(const base::Context& ctx, const XhttpOptions& o, std::string host,
-                                                      Connector connect, std::unique_ptr<ByteStream> first);
+                                                      Connector connect, base::Clock& clock,
+                                                      std::unique_ptr<ByteStream> first);
 
 }  // namespace numir::xengine::detail

@@ -34,8 +34,9 @@ std::string Lower(std::string v) {
 // order by their sequence numbers.
 class XhttpH2 : public ByteStream {
  public:
-  XhttpH2(const XhttpOptions& o, std::string host, std::shared_ptr<H2Conn> c, std::shared_ptr<XhttpPool> pool)
-      : o_(o), s_(o_.settings), host_(std::move(host)), c_(std::move(c)), pool_(std::move(pool)),
+  XhttpH2(const XhttpOptions& o, std::string host, base::Clock& clock, std::shared_ptr<H2Conn> c,
+          std::shared_ptr<XhttpPool> pool)
+      : o_(o), s_(o_.settings), host_(std::move(host)), clock_(clock), c_(std::move(c)), pool_(std::move(pool)),
         life_(base::WithCancel(base::Background())) {
     if (o_.mode != XhttpMode::kStreamOne) session_ = NewSessionId();
   }
@@ -165,9 +166,9 @@ class XhttpH2 : public ByteStream {
         ucv_.wait(lk, [&] { return stopped_ || upload_err_ || (!pending_.empty() && inflight_.size() < kMaxInFlight); });
         if (stopped_ || upload_err_) return;
         if (posted) {
-          // The clock is monotonic; the wait ends early only when the association does.
+          // The wait ends early only when the association does.
           int64_t ms = std::max<int64_t>(0, Draw(interval));
-          base::Duration left = ms * base::Millisecond - (base::SystemClock().Monotonic() - last);
+          base::Duration left = ms * base::Millisecond - (clock_.Monotonic() - last);
           if (left > base::Duration()) {
             ucv_.wait_for(lk, left.Chrono(), [&] { return stopped_ || bool(upload_err_); });
             if (stopped_ || upload_err_) return;
@@ -181,7 +182,7 @@ class XhttpH2 : public ByteStream {
         taking_ = true;
         ucv_.notify_all();  // room for writers
       }
-      last = base::SystemClock().Monotonic();
+      last = clock_.Monotonic();
       posted = true;
       std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
       H2Request r = Request(method, Target(std::to_string(seq)), false);
@@ -227,6 +228,7 @@ class XhttpH2 : public ByteStream {
   const XhttpOptions o_;
   const XhttpSettings& s_;
   std::string host_, session_;
+  base::Clock& clock_;
   std::shared_ptr<H2Conn> c_;
   std::shared_ptr<XhttpPool> pool_;
   base::CancelableContext life_;
@@ -249,8 +251,9 @@ class XhttpH2 : public ByteStream {
 }  // namespace
 
 Result<std::unique_ptr<ByteStream>> OpenXhttpH2(const base::Context& ctx, const XhttpOptions& o, std::string host,
-                                                std::shared_ptr<H2Conn> c, std::shared_ptr<XhttpPool> pool) {
-  auto x = std::make_unique<XhttpH2>(o, std::move(host), std::move(c), std::move(pool));
+                                                base::Clock& clock, std::shared_ptr<H2Conn> c,
+                                                std::shared_ptr<XhttpPool> pool) {
+  auto x = std::make_unique<XhttpH2>(o, std::move(host), clock, std::move(c), std::move(pool));
   NUMIR_TRY_STATUS(x->Open(ctx));
   return std::unique_ptr<ByteStream>(std::move(x));
 }

@@ -12,7 +12,7 @@ XhttpPool::~XhttpPool() { Close(); }
 bool XhttpPool::FitsLocked(const Entry& e) {
   if (e.retired || !e.conn->Accepting() || e.left_usage == 0) return false;
   if (e.max_requests > 0 && e.conn->Requests() >= e.max_requests) return false;
-  if (e.max_secs > 0 && base::SystemClock().Monotonic() - e.born >= e.max_secs * base::Second) return false;
+  if (e.max_secs > 0 && clock_.Monotonic() - e.born >= e.max_secs * base::Second) return false;
   return true;
 }
 
@@ -48,7 +48,7 @@ void XhttpPool::Add(const std::shared_ptr<H2Conn>& c, const XmuxSettings& x) {
   e.max_secs = Draw(x.h_max_reusable_secs);
   int64_t reuse = Draw(x.c_max_reuse_times);
   e.left_usage = reuse > 0 ? reuse - 1 : -1;
-  e.born = base::SystemClock().Monotonic();
+  e.born = clock_.Monotonic();
   e.sessions = 1;
   e.retired = closed_;
   entries_.push_back(std::move(e));

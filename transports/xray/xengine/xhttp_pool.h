@@ -15,6 +15,8 @@ class H2Conn;
 
 class XhttpPool {
  public:
+  // The clock (the engine's) times each connection's reuse.
+  explicit XhttpPool(base::Clock& clock) : clock_(clock) {}
   ~XhttpPool();
   // A connection a new association may use, or nullptr; the caller gives it back by Release.
   std::shared_ptr<H2Conn> Take();
@@ -39,6 +41,7 @@ class XhttpPool {
   // Under mu_; takes the connection's own lock.
   bool FitsLocked(const Entry& e);
 
+  base::Clock& clock_;
   std::mutex mu_;  // guards entries_ and closed_; taken before a connection's own lock
   std::vector<Entry> entries_;
   bool closed_ = false;

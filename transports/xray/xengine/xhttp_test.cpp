@@ -118,6 +118,7 @@ std::string ReadAll(ByteStream& s) {
 
 // HTTP/1.1 when the server chose it or nothing; HTTP/2 is tried below; anything else is refused.
 TEST(Xhttp, SpeaksWhatAlpnChose) {
+  base::ManualClock clock;
   for (std::string alpn : {"", "http/1.1", "spdy/3"}) {
     SCOPED_TRACE(alpn);
     Scripted srv;
@@ -126,7 +127,7 @@ TEST(Xhttp, SpeaksWhatAlpnChose) {
       std::string pending, head;
       if (ReadRequest(e, pending, head)) (void)e.Write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
     };
-    auto x = DialXhttp(base::Background(), Options(Settings("stream-one")), "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(Settings("stream-one")), "h.test", srv.Connect(), clock);
     if (alpn == "spdy/3") {
       ASSERT_FALSE(x);
       EXPECT_EQ(x.error().message(), "xengine: xhttp: the server chose \"spdy/3\"");
@@ -138,6 +139,7 @@ TEST(Xhttp, SpeaksWhatAlpnChose) {
 
 // The downlink body in each framing the server may choose, read back byte for byte.
 TEST(Xhttp, DownlinkFramings) {
+  base::ManualClock clock;
   struct Case {
     std::string name;
     std::vector<std::string> writes;  // the response, in pieces
@@ -161,29 +163,33 @@ TEST(Xhttp, DownlinkFramings) {
       if (!ReadRequest(e, pending, head)) return;
       for (const auto& w : c.writes) (void)e.Write(w);
     };
-    auto x = DialXhttp(base::Background(), Options(Settings("stream-one")), "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(Settings("stream-one")), "h.test", srv.Connect(), clock);
     ASSERT_THAT(x, IsOk());
     EXPECT_EQ(ReadAll(**x), c.body);
     (*x)->Close();
   }
 }
 
-// Upload connections carry at most the drawn number of requests, are left when the server
-// says close, and one that dies between requests is replaced with the same sequence number.
+// Upload connections carry at most the drawn number of requests, are reused for at most the
+// drawn seconds of the engine's clock, are left when the server says close, and one that dies
+// between requests is replaced with the same sequence number.
 TEST(Xhttp, UploadConnections) {
   enum Behaviour { kKeep, kSayClose, kDieAfterOne };
   struct Case {
     std::string name;
     Behaviour b;
-    int64_t max_requests;
+    int64_t max_requests, max_secs;
+    base::Duration between;  // the clock's advance between writes
     std::vector<std::vector<std::string>> want;  // targets per upload connection
   } cases[] = {
-      {"two requests each", kKeep, 2, {{"0", "1"}, {"2", "3"}, {"4"}}},
-      {"server closes", kSayClose, 0, {{"0"}, {"1"}, {"2"}, {"3"}, {"4"}}},
-      {"dies after one", kDieAfterOne, 0, {{"0"}, {"1"}, {"2"}, {"3"}, {"4"}}},
+      {"two requests each", kKeep, 2, 0, {}, {{"0", "1"}, {"2", "3"}, {"4"}}},
+      {"ten seconds each", kKeep, 0, 10, 6 * base::Second, {{"0", "1"}, {"2", "3"}, {"4"}}},
+      {"server closes", kSayClose, 0, 0, {}, {{"0"}, {"1"}, {"2"}, {"3"}, {"4"}}},
+      {"dies after one", kDieAfterOne, 0, 0, {}, {{"0"}, {"1"}, {"2"}, {"3"}, {"4"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    base::ManualClock clock;
     Scripted srv;
     std::string session;
     srv.handler = [&](base::PipeEnd& e, int index, Scripted& s) {
@@ -204,9 +210,13 @@ TEST(Xhttp, UploadConnections) {
     };
     auto st = Settings("packet-up");
     st.xmux.h_max_request_times = {c.max_requests, c.max_requests};
-    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect());
+    st.xmux.h_max_reusable_secs = {c.max_secs, c.max_secs};
+    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
     ASSERT_THAT(x, IsOk());
-    for (int i = 0; i < 5; i++) ASSERT_THAT((*x)->Write(std::vector<uint8_t>{uint8_t(i)}), IsOk());
+    for (int i = 0; i < 5; i++) {
+      ASSERT_THAT((*x)->Write(std::vector<uint8_t>{uint8_t(i)}), IsOk());
+      clock.Advance(c.between);
+    }
     (*x)->Close();
     std::lock_guard lk(srv.mu);
     std::vector<std::vector<std::string>> uploads;
@@ -503,6 +513,7 @@ std::string ReadN(ByteStream& s, size_t n) {
 // and sequence numbers without a gap, authority, padding within its range, where the uplink
 // rides and the header pieces' limit.
 TEST(XhttpH2, ModesCarryDataInTheirShapes) {
+  base::ManualClock clock;
   struct Case {
     std::string name, mode, method, placement;
     std::vector<std::string> kinds;  // the first requests, method and path shape, in order
@@ -525,7 +536,7 @@ TEST(XhttpH2, ModesCarryDataInTheirShapes) {
     st.uplink_data_key = "X-Data";
     st.x_padding_bytes = {10, 20};
     if (c.placement == "header") st.sc_max_each_post_bytes = {6000, 6000};
-    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
     ASSERT_THAT(x, IsOk());
     std::string sent;
     for (std::string piece : {std::string("first"), std::string("second piece"), std::string(70000, 'z')}) {
@@ -583,6 +594,7 @@ TEST(XhttpH2, ModesCarryDataInTheirShapes) {
 // first four only once all four are open still gets the whole uplink, and taking the
 // uploads in the reverse of their arrival, it rebuilds the stream by sequence number alone.
 TEST(XhttpH2, PacketUpUploadsInFlightRejoinInOrder) {
+  base::ManualClock clock;
   struct Case {
     std::string name, placement;
     int64_t max_post;
@@ -600,7 +612,7 @@ TEST(XhttpH2, PacketUpUploadsInFlightRejoinInOrder) {
     st.uplink_data_key = "X-Data";
     st.sc_max_each_post_bytes = {c.max_post, c.max_post};
     st.sc_min_posts_interval_ms = {2, 2};
-    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
     ASSERT_THAT(x, IsOk());
     std::string sent(c.bytes, 0);
     for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 7 % 251);
@@ -628,9 +640,32 @@ TEST(XhttpH2, PacketUpUploadsInFlightRejoinInOrder) {
   }
 }
 
+// packet-up keeps the minimum interval between uploads on the engine's clock: with an hour
+// between them, the second goes out as soon as the clock has moved an hour.
+TEST(XhttpH2, PacketUpPacesUploadsByTheEngineClock) {
+  base::ManualClock clock;
+  H2Server srv;
+  auto st = Settings("packet-up");
+  st.sc_min_posts_interval_ms = {3600000, 3600000};
+  auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
+  ASSERT_THAT(x, IsOk());
+  ASSERT_THAT((*x)->Write(Bytes("first")), IsOk());
+  EXPECT_EQ(ReadN(**x, 5), "first");
+  clock.Advance(base::Hour);
+  // An upload held for an hour of the system's clock never comes: the watch ends the stream.
+  auto run = std::async(std::launch::async, [&] {
+    if (auto w = (*x)->Write(Bytes("second")); !w) return "<" + w.error().message() + ">";
+    return ReadN(**x, 6);
+  });
+  if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) (*x)->Close();
+  EXPECT_EQ(run.get(), "second");
+  (*x)->Close();
+}
+
 // A reset stream, a GOAWAY with an error or a failing status ends the association with the
 // cause in its error.
 TEST(XhttpH2, ServerFaultsFailTheAssociation) {
+  base::ManualClock clock;
   struct Case {
     std::string name, mode;
     int reset_at, status_at, goaway_after;
@@ -651,7 +686,7 @@ TEST(XhttpH2, ServerFaultsFailTheAssociation) {
     srv.reset_at = c.reset_at;
     srv.status_at = c.status_at;
     srv.goaway_after = c.goaway_after;
-    auto x = DialXhttp(base::Background(), Options(Settings(c.mode)), "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(Settings(c.mode)), "h.test", srv.Connect(), clock);
     if (c.on_dial) {
       ASSERT_FALSE(x);
       EXPECT_EQ(x.error().message(), c.error);
@@ -671,45 +706,51 @@ TEST(XhttpH2, ServerFaultsFailTheAssociation) {
   }
 }
 
-XmuxSettings Xmux(int64_t concurrency, int64_t reuse, int64_t requests) {
+XmuxSettings Xmux(int64_t concurrency, int64_t reuse, int64_t requests, int64_t secs = 0) {
   XmuxSettings x;
   x.max_concurrency = {concurrency, concurrency};
   x.c_max_reuse_times = {reuse, reuse};
   x.h_max_request_times = {requests, requests};
+  x.h_max_reusable_secs = {secs, secs};
   return x;
 }
 
 // Associations of one pool share HTTP/2 connections within the limits drawn for each: the
-// associations on it at once, how many may take it, and the requests it may carry.
+// associations on it at once, how many may take it, the requests it may carry and the
+// seconds of the engine's clock it may be reused for.
 TEST(XhttpH2, PoolSharesConnectionsWithinTheirLimits) {
   struct Case {
     std::string name;
     XmuxSettings x;
     std::vector<int> conn_of;  // per association in turn (all kept open): the connection it used
+    base::Duration between;    // the clock's advance between associations
   } cases[] = {
-      {"no limits", Xmux(0, 0, 0), {1, 1, 1, 1}},
-      {"two at once", Xmux(2, 0, 0), {1, 1, 2, 2}},
-      {"taken once", Xmux(0, 1, 0), {1, 2, 3, 4}},
-      {"taken twice", Xmux(0, 2, 0), {1, 1, 2, 2}},
+      {"no limits", Xmux(0, 0, 0), {1, 1, 1, 1}, {}},
+      {"two at once", Xmux(2, 0, 0), {1, 1, 2, 2}, {}},
+      {"taken once", Xmux(0, 1, 0), {1, 2, 3, 4}, {}},
+      {"taken twice", Xmux(0, 2, 0), {1, 1, 2, 2}, {}},
       // each association makes two requests (download and one upload)
-      {"five requests", Xmux(0, 0, 5), {1, 1, 1, 2}},
+      {"five requests", Xmux(0, 0, 5), {1, 1, 1, 2}, {}},
+      {"ten seconds", Xmux(0, 0, 0, 10), {1, 1, 2, 2}, 6 * base::Second},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    base::ManualClock clock;
     H2Server srv;
-    auto pool = std::make_shared<XhttpPool>();
+    auto pool = std::make_shared<XhttpPool>(clock);
     auto st = Settings("packet-up");
     st.xmux = c.x;
     std::vector<std::unique_ptr<ByteStream>> open;
     std::vector<int> conn_of;
     for (size_t i = 0; i < c.conn_of.size(); i++) {
-      auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), pool);
+      auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock, pool);
       ASSERT_THAT(x, IsOk());
       ASSERT_THAT((*x)->Write(Bytes("hi")), IsOk());
       EXPECT_EQ(ReadN(**x, 2), "hi");
       std::lock_guard lk(srv.mu);
       conn_of.push_back(srv.connections);
       open.push_back(std::move(*x));
+      clock.Advance(c.between);
     }
     EXPECT_EQ(conn_of, c.conn_of);
     open.clear();
@@ -720,11 +761,12 @@ TEST(XhttpH2, PoolSharesConnectionsWithinTheirLimits) {
 // A connection whose associations have all gone stays for the next while it may be reused,
 // and is closed with the pool.
 TEST(XhttpH2, PoolKeepsIdleConnections) {
+  base::ManualClock clock;
   H2Server srv;
-  auto pool = std::make_shared<XhttpPool>();
+  auto pool = std::make_shared<XhttpPool>(clock);
   auto st = Settings("stream-one");
   for (int i = 0; i < 3; i++) {
-    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), pool);
+    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock, pool);
     ASSERT_THAT(x, IsOk());
     ASSERT_THAT((*x)->Write(Bytes("again")), IsOk());
     EXPECT_EQ(ReadN(**x, 5), "again");
@@ -733,7 +775,7 @@ TEST(XhttpH2, PoolKeepsIdleConnections) {
   EXPECT_EQ(pool->Size(), 1u);
   pool->Close();
   EXPECT_EQ(pool->Size(), 0u);
-  auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), pool);
+  auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock, pool);
   ASSERT_THAT(x, IsOk());
   EXPECT_EQ(srv.connections, 2);
 }

@@ -52,6 +52,12 @@ struct H2Callbacks {
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* f, void* u) {
     H2Conn* c = C(u);
+    if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK)) {
+      uint64_t n = 0;
+      for (uint8_t b : f->ping.opaque_data) n = n << 8 | b;
+      c->pings_back_ = std::max(c->pings_back_, n);
+      return 0;
+    }
     if (f->hd.type == NGHTTP2_GOAWAY) {
       c->goaway_ = true;
       if (f->goaway.error_code != NGHTTP2_NO_ERROR)
@@ -252,14 +258,38 @@ Result<std::shared_ptr<H2Stream>> H2Conn::Open(const H2Request& r) {
   return st;
 }
 
+std::optional<Result<int>> H2Conn::AnswerLocked(H2Stream& s) {
+  if (s.head_) return Result<int>(s.status_);
+  if (s.err_ || s.closed_) return Result<int>(Fail(s.err_ ? s.err_ : Error("xengine: xhttp: the request ended without a response")));
+  return std::nullopt;
+}
+
 Result<int> H2Conn::Head(const base::Context& ctx, H2Stream& s) {
   std::unique_lock lk(mu_);
-  while (!s.head_ && !s.err_ && !s.closed_) {
-    if (ctx.IsDone()) return Fail(Errorf("xengine: xhttp: %w", ctx.Err()));
-    cv_.wait_for(lk, std::chrono::milliseconds(50));
-  }
-  if (!s.head_) return Fail(s.err_ ? s.err_ : Error("xengine: xhttp: the request ended without a response"));
-  return s.status_;
+  std::optional<Result<int>> a;
+  base::WaitCondition(ctx, lk, cv_, [&] { return (a = AnswerLocked(s)).has_value(); });
+  if (!a) return Fail(Errorf("xengine: xhttp: %w", ctx.Err()));
+  return std::move(*a);
+}
+
+std::optional<Result<int>> H2Conn::Answer(H2Stream& s) {
+  std::lock_guard lk(mu_);
+  return AnswerLocked(s);
+}
+
+Status H2Conn::Ping(const base::Context& ctx) {
+  std::unique_lock lk(mu_);
+  if (dead_) return Fail(err_);
+  const uint64_t n = ++pings_sent_;
+  uint8_t opaque[8];
+  for (int i = 0; i < 8; i++) opaque[i] = uint8_t(n >> (56 - 8 * i));
+  if (int rv = nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, opaque); rv != 0)
+    return Fail(Errorf("xengine: xhttp: HTTP/2 PING: %s", nghttp2_strerror(rv)));
+  wcv_.notify_one();
+  base::WaitCondition(ctx, lk, cv_, [&] { return dead_ || pings_back_ >= n; });
+  if (pings_back_ >= n) return Ok();
+  if (dead_) return Fail(err_);
+  return Fail(Errorf("xengine: xhttp: %w", ctx.Err()));
 }
 
 Result<size_t> H2Conn::Read(H2Stream& s, std::span<uint8_t> buf) {

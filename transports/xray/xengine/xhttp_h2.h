@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -56,8 +57,14 @@ class H2Conn {
   H2Conn& operator=(const H2Conn&) = delete;
 
   base::Result<std::shared_ptr<H2Stream>> Open(const H2Request& r);
-  // The response status once its head arrived; an error when the stream or connection ends first.
+  // The response status once its head arrived; an error when the stream, the connection or the
+  // context ends first.
   base::Result<int> Head(const base::Context& ctx, H2Stream& s);
+  // What Head would return now, or nothing while the answer may still come.
+  std::optional<base::Result<int>> Answer(H2Stream& s);
+  // A PING's round trip: once it is back, whatever the server sent before answering it has
+  // been taken in. An error when the connection or the context ends first.
+  base::Status Ping(const base::Context& ctx);
   // Response body bytes; 0 at its end.
   base::Result<size_t> Read(H2Stream& s, std::span<uint8_t> buf);
   // Streamed request body; waits while much is still unsent.
@@ -81,6 +88,7 @@ class H2Conn {
   void ReadLoop();
   void WriteLoop();
   H2Stream* Find(int32_t id);
+  std::optional<base::Result<int>> AnswerLocked(H2Stream& s);
 
   friend struct H2Callbacks;
   std::unique_ptr<ByteStream> s_;
@@ -93,6 +101,7 @@ class H2Conn {
   bool dead_ = false, goaway_ = false;
   base::Error err_;
   int64_t requests_ = 0;
+  uint64_t pings_sent_ = 0, pings_back_ = 0;  // the PINGs' payloads count them
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::thread reader_, writer_;
 };

@@ -75,11 +75,24 @@ class XhttpH2 : public ByteStream {
     std::shared_ptr<H2Stream> s = main_;
     auto r = c->Read(*s, buf);
     if (r || o_.mode != XhttpMode::kPacketUp) return r;
-    // A failed upload is the better cause: uploads still out settle at once on a dead
-    // connection and within a round trip on a live one.
-    std::unique_lock lk(umu_);
-    ucv_.wait_for(lk, std::chrono::seconds(1), [&] { return (inflight_.empty() && !taking_) || upload_err_ || stopped_; });
-    if (upload_err_) return Fail(upload_err_);
+    // A failed upload is the better cause. Once a PING sent now is answered, the server's
+    // answers to the uploads out before it have come in (on a dead connection at once).
+    std::vector<Upload> out;
+    {
+      std::unique_lock lk(umu_);
+      ucv_.wait(lk, [&] { return !taking_ || upload_err_ || stopped_; });  // an upload being opened
+      if (upload_err_) return Fail(upload_err_);
+      if (stopped_ || inflight_.empty()) return r;
+      out.assign(inflight_.begin(), inflight_.end());
+    }
+    (void)c->Ping(life_.ctx);  // the answers below tell what it would
+    {
+      std::lock_guard lk(umu_);
+      if (upload_err_) return Fail(upload_err_);
+    }
+    for (const Upload& u : out) {
+      if (auto a = c->Answer(*u.s); a && (!*a || **a != 200)) return Fail(UploadError(u.seq, *a));
+    }
     return r;
   }
 
@@ -138,6 +151,12 @@ class XhttpH2 : public ByteStream {
     if (std::string ref = Referer(s_, host_, o_.base); !ref.empty()) r.headers.emplace_back("referer", ref);
     if (streaming) r.headers.emplace_back("content-type", "application/grpc");
     return r;
+  }
+
+  // An upload's failure, from its answer.
+  static Error UploadError(int64_t seq, const Result<int>& answer) {
+    if (!answer) return Errorf("xengine: xhttp upload %d: %w", seq, answer.error());
+    return Errorf("xengine: xhttp upload %d: HTTP %d", seq, int64_t(*answer));
   }
 
   // The first failed upload ends the association: writes and the download fail with it.
@@ -214,11 +233,7 @@ class XhttpH2 : public ByteStream {
       }
       auto status = c_->Head(life_.ctx, *u.s);
       c_->Reset(*u.s);  // the answer's body, if any, is of no use
-      if (!status) {
-        FailUploads(Errorf("xengine: xhttp upload %d: %w", u.seq, status.error()));
-      } else if (*status != 200) {
-        FailUploads(Errorf("xengine: xhttp upload %d: HTTP %d", u.seq, int64_t(*status)));
-      }
+      if (!status || *status != 200) FailUploads(UploadError(u.seq, status));
       std::lock_guard lk(umu_);
       inflight_.pop_front();
       ucv_.notify_all();

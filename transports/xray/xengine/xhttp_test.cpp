@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -244,6 +245,9 @@ class H2Server {
   uint32_t reset_code = NGHTTP2_INTERNAL_ERROR;
   int status_at = -1, status = 500;
   int goaway_after = -1;
+  // The n-th request (an upload) resets the download when it arrives and is answered with
+  // `status` only when the client sends a PING, just before that PING's answer.
+  int refuse_on_ping = -1;
   // The first this many uploads are answered only when all of them are open at once, and
   // join the download in the reverse of their arrival.
   int hold_first = 0;
@@ -303,6 +307,8 @@ class H2Server {
     std::vector<int32_t> held;
     int holding = 0;
     bool goaway = false;
+    int32_t refused = 0;                 // the upload answered when a PING comes
+    std::optional<std::array<uint8_t, 8>> ping;  // a PING to answer once the frames before it are out
   };
 
   static void Enqueue(ConnState* c, const std::string& sid, int64_t seq, std::string payload) {
@@ -389,6 +395,12 @@ class H2Server {
   static int OnFrame(nghttp2_session* ses, const nghttp2_frame* f, void* u) {
     auto* c = static_cast<ConnState*>(u);
     H2Server* srv = c->srv;
+    if (f->hd.type == NGHTTP2_PING && !(f->hd.flags & NGHTTP2_FLAG_ACK)) {
+      if (c->refused) Respond(c, std::exchange(c->refused, 0), srv->status, false);
+      c->ping.emplace();
+      std::copy(std::begin(f->ping.opaque_data), std::end(f->ping.opaque_data), c->ping->begin());
+      return 0;
+    }
     int32_t id = f->hd.stream_id;
     auto it = c->st.find(id);
     if (it == c->st.end()) return 0;
@@ -413,6 +425,12 @@ class H2Server {
       }
       if (index == srv->status_at) {
         Respond(c, id, srv->status, false);
+        return 0;
+      }
+      if (index == srv->refuse_on_ping) {
+        nghttp2_submit_rst_stream(ses, NGHTTP2_FLAG_NONE, c->downloads.begin()->second, NGHTTP2_INTERNAL_ERROR);
+        c->refused = id;
+        s.responding = true;
         return 0;
       }
       std::string path = r.h[":path"], sid = Session(path);
@@ -474,7 +492,11 @@ class H2Server {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnClose);
-    nghttp2_session_server_new(&c.ses, cb, &c);
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_ping_ack(opt, 1);  // answered below, after what came before
+    nghttp2_session_server_new2(&c.ses, cb, &c, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     nghttp2_submit_settings(c.ses, NGHTTP2_FLAG_NONE, nullptr, 0);
     std::vector<uint8_t> b(65536);
@@ -484,6 +506,11 @@ class H2Server {
       bool failed = false;
       while ((n = nghttp2_session_mem_send(c.ses, &p)) > 0)
         if (!e.Write(std::span<const uint8_t>(p, size_t(n)))) failed = true;
+      if (c.ping) {
+        nghttp2_submit_ping(c.ses, NGHTTP2_FLAG_ACK, c.ping->data());
+        c.ping.reset();
+        continue;
+      }
       if (failed || c.goaway) break;
       auto r = e.Read(b);
       if (!r || *r == 0) break;
@@ -671,11 +698,14 @@ TEST(XhttpH2, ServerFaultsFailTheAssociation) {
     int reset_at, status_at, goaway_after;
     bool on_dial;  // the fault comes while dialling, else on the first write or read
     std::string error;
+    int refuse_on_ping = -1;
   } cases[] = {
       {"download reset", "packet-up", 0, -1, -1, true, "xengine: xhttp: the server reset the request (INTERNAL_ERROR)"},
       {"download status", "packet-up", -1, 0, -1, true, "xengine: xhttp download: HTTP 500"},
       {"upload reset", "packet-up", 1, -1, -1, false, "xengine: xhttp upload 0: xengine: xhttp: the server reset the request (INTERNAL_ERROR)"},
       {"upload status", "packet-up", -1, 1, -1, false, "xengine: xhttp upload 0: HTTP 500"},
+      // The download's reset comes first, the upload's refusal a round trip later.
+      {"upload refused after the download's reset", "packet-up", -1, -1, -1, false, "xengine: xhttp upload 0: HTTP 500", 1},
       {"goaway on upload", "packet-up", -1, -1, 1, false, "xengine: xhttp upload 0: xengine: xhttp: the server ended the connection (GOAWAY INTERNAL_ERROR)"},
       {"stream-one reset", "stream-one", 0, -1, -1, true, "xengine: xhttp: the server reset the request (INTERNAL_ERROR)"},
       {"goaway on stream-up", "stream-up", -1, -1, 1, false, "xengine: xhttp: the server ended the connection (GOAWAY INTERNAL_ERROR)"},
@@ -686,6 +716,7 @@ TEST(XhttpH2, ServerFaultsFailTheAssociation) {
     srv.reset_at = c.reset_at;
     srv.status_at = c.status_at;
     srv.goaway_after = c.goaway_after;
+    srv.refuse_on_ping = c.refuse_on_ping;
     auto x = DialXhttp(base::Background(), Options(Settings(c.mode)), "h.test", srv.Connect(), clock);
     if (c.on_dial) {
       ASSERT_FALSE(x);

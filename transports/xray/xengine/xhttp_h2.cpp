@@ -43,10 +43,21 @@ struct H2Callbacks {
     H2Stream* s = C(u)->Find(f->hd.stream_id);
     if (!s || s->head_) return 0;
     if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
-      int st = 0;
-      for (size_t i = 0; i < valuelen; i++) st = st * 10 + (value[i] - '0');
-      s->status_ = st;
+      std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+      if (v.size() != 3 || !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        s->err_ = Errorf("xengine: xhttp: the server's answer has status %q", v);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
+      }
+      s->status_ = (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0');
     }
+    return 0;
+  }
+
+  // The library's own checks refused a frame of the stream, which it resets: the cause is ours
+  // to tell, not the server's reset.
+  static int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* f, int lib_error, void* u) {
+    H2Stream* s = C(u)->Find(f->hd.stream_id);
+    if (s && !s->err_) s->err_ = Errorf("xengine: xhttp: the server's answer is malformed (%s)", nghttp2_strerror(lib_error));
     return 0;
   }
 
@@ -133,6 +144,7 @@ Result<std::shared_ptr<H2Conn>> H2Conn::Start(std::unique_ptr<ByteStream> s) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, H2Callbacks::OnFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, H2Callbacks::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, H2Callbacks::OnClose);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, H2Callbacks::OnInvalidFrame);
   nghttp2_option_set_no_auto_window_update(opt, 1);
   int rv = nghttp2_session_client_new2(&c->session_, cb, c.get(), opt);
   nghttp2_session_callbacks_del(cb);

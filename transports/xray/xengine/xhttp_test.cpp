@@ -243,7 +243,8 @@ class H2Server {
   // after that many requests the server says GOAWAY with an error and closes.
   int reset_at = -1;
   uint32_t reset_code = NGHTTP2_INTERNAL_ERROR;
-  int status_at = -1, status = 500;
+  int status_at = -1;
+  std::string status = "500";
   int goaway_after = -1;
   // The n-th request (an upload) resets the download when it arrives and is answered with
   // `status` only when the client sends a PING, just before that PING's answer.
@@ -366,8 +367,8 @@ class H2Server {
     }
   }
 
-  static void Respond(ConnState* c, int32_t id, int status, bool body) {
-    std::string code = std::to_string(status);
+  static void Respond(ConnState* c, int32_t id, int status, bool body) { Respond(c, id, std::to_string(status), body); }
+  static void Respond(ConnState* c, int32_t id, std::string code, bool body) {
     std::string k = ":status";
     nghttp2_nv nv{reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(code.data()), k.size(), code.size(),
                   NGHTTP2_NV_FLAG_NONE};
@@ -689,8 +690,8 @@ TEST(XhttpH2, PacketUpPacesUploadsByTheEngineClock) {
   (*x)->Close();
 }
 
-// A reset stream, a GOAWAY with an error or a failing status ends the association with the
-// cause in its error.
+// A reset stream, a GOAWAY with an error, a failing or malformed status ends the association
+// with the cause in its error.
 TEST(XhttpH2, ServerFaultsFailTheAssociation) {
   base::ManualClock clock;
   struct Case {
@@ -699,9 +700,12 @@ TEST(XhttpH2, ServerFaultsFailTheAssociation) {
     bool on_dial;  // the fault comes while dialling, else on the first write or read
     std::string error;
     int refuse_on_ping = -1;
+    std::string status = "500";  // the text of a failing status
   } cases[] = {
       {"download reset", "packet-up", 0, -1, -1, true, "xengine: xhttp: the server reset the request (INTERNAL_ERROR)"},
       {"download status", "packet-up", -1, 0, -1, true, "xengine: xhttp download: HTTP 500"},
+      {"status of a letter", "packet-up", -1, 0, -1, true, "xengine: xhttp: the server's answer is malformed (Invalid HTTP header field was received)", -1, "2x0"},
+      {"status of four digits", "packet-up", -1, 0, -1, true, "xengine: xhttp: the server's answer is malformed (Invalid HTTP header field was received)", -1, "2000"},
       {"upload reset", "packet-up", 1, -1, -1, false, "xengine: xhttp upload 0: xengine: xhttp: the server reset the request (INTERNAL_ERROR)"},
       {"upload status", "packet-up", -1, 1, -1, false, "xengine: xhttp upload 0: HTTP 500"},
       // The download's reset comes first, the upload's refusal a round trip later.
@@ -717,6 +721,7 @@ TEST(XhttpH2, ServerFaultsFailTheAssociation) {
     srv.status_at = c.status_at;
     srv.goaway_after = c.goaway_after;
     srv.refuse_on_ping = c.refuse_on_ping;
+    srv.status = c.status;
     auto x = DialXhttp(base::Background(), Options(Settings(c.mode)), "h.test", srv.Connect(), clock);
     if (c.on_dial) {
       ASSERT_FALSE(x);

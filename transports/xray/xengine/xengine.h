@@ -56,10 +56,6 @@ using HelloSpecHook = std::function<std::optional<tlsclient::HelloSpec>(std::str
 void SetHelloSpecHook(HelloSpecHook hook);
 
 // ---- configuration ----
-struct LogSettings {};
-struct DispatcherSettings {};
-struct OutboundManagerSettings {};
-
 struct RealitySettings {
   std::string fingerprint;
   std::string server_name;
@@ -132,10 +128,8 @@ struct Outbound {
   StreamSettings stream;
 };
 
+// The engine has no log, dispatcher or outbound-manager settings: their defaults are all it has.
 struct Config {
-  LogSettings log;
-  DispatcherSettings dispatcher;
-  OutboundManagerSettings outbound_manager;
   std::vector<Outbound> outbounds;  // the first is the default handler
 };
 

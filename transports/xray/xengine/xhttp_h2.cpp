@@ -347,18 +347,6 @@ Status H2Conn::Write(H2Stream& s, std::span<const uint8_t> d) {
   return Ok();
 }
 
-void H2Conn::EndBody(H2Stream& s) {
-  std::lock_guard lk(mu_);
-  if (s.closed_ || dead_ || s.out_eof_) return;
-  s.out_eof_ = true;
-  if (s.out_deferred_) {
-    s.out_deferred_ = false;
-    nghttp2_session_resume_data(session_, s.id_);
-  }
-  cv_.notify_all();
-  wcv_.notify_one();
-}
-
 void H2Conn::Reset(H2Stream& s) {
   std::lock_guard lk(mu_);
   if (s.closed_ || dead_) return;
@@ -386,11 +374,6 @@ void H2Conn::Close() {
 bool H2Conn::Accepting() const {
   std::lock_guard lk(mu_);
   return !dead_ && !goaway_;
-}
-
-size_t H2Conn::ActiveStreams() const {
-  std::lock_guard lk(mu_);
-  return streams_.size();
 }
 
 int64_t H2Conn::Requests() const {

@@ -69,7 +69,6 @@ class H2Conn {
   base::Result<size_t> Read(H2Stream& s, std::span<uint8_t> buf);
   // Streamed request body; waits while much is still unsent.
   base::Status Write(H2Stream& s, std::span<const uint8_t> d);
-  void EndBody(H2Stream& s);
   // Cancels the stream when it is still open.
   void Reset(H2Stream& s);
   // Cancels the stream, its reads failing with `e` once the bytes already held are taken.
@@ -79,7 +78,6 @@ class H2Conn {
 
   // New requests may go here: the connection lives and the server has not said GOAWAY.
   bool Accepting() const;
-  size_t ActiveStreams() const;
   int64_t Requests() const;
 
  private:

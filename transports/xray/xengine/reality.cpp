@@ -136,11 +136,7 @@ Status RealityStream::Handshake(const base::Context& ctx) {
     if (ctx.IsDone()) return Fail(Errorf("REALITY: handshake: %w", ctx.Err()));
     return Fail(Errorf("REALITY: handshake: %w", st.error()));
   }
-  if (!verified_) {
-    Spider(ctx);
-    Close();
-    return Fail(ErrNotAuthentic);
-  }
+  if (!verified_) return Fail(ErrNotAuthentic);
   return Ok();
 }
 
@@ -169,16 +165,6 @@ Status RealityStream::Seal(const tlsclient::Config::HelloSealInput& in) {
   if (sealed.size() != in.session_id.size()) return Fail(Error("REALITY: sealed session id of the wrong size"));
   std::copy(sealed.begin(), sealed.end(), in.session_id.begin());
   return Ok();
-}
-
-// A visitor's pause before giving up on a server that showed a real certificate.
-void RealityStream::Spider(const base::Context& ctx) {
-  int64_t lo = reality_.spider_y[8], hi = reality_.spider_y[9];
-  if (hi < lo) std::swap(lo, hi);
-  int64_t ms = lo + (hi > lo ? int64_t(Random16(uint16_t(std::min<int64_t>(hi - lo + 1, 65535)))) : 0);
-  if (ms <= 0) return;
-  auto c = base::WithTimeout(ctx, ms * base::Millisecond);
-  (void)base::Wait(c.ctx);  // ends at the timeout or with the caller
 }
 
 }  // namespace detail

@@ -33,7 +33,8 @@ class RealityStream : public ByteStream {
   RealityStream(base::Conn tcp, const RealitySettings& reality, base::Clock& clock);
   ~RealityStream() override;
 
-  // The handshake, ended by the context. ErrNotAuthentic when the certificate is not ours.
+  // The handshake, ended by the context. ErrNotAuthentic when the certificate is not ours: the
+  // stream is then the site's, for a visitor (the spider) to use.
   base::Status Handshake(const base::Context& ctx);
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return tls_->Read(buf); }
@@ -43,7 +44,6 @@ class RealityStream : public ByteStream {
 
  private:
   base::Status Seal(const tlsclient::Config::HelloSealInput& in);
-  void Spider(const base::Context& ctx);
 
   ConnTransport t_;
   RealitySettings reality_;

@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/base/net.h"
 #include "transports/xray/xengine/reality.h"
+#include "transports/xray/xengine/spider.h"
 #include "transports/xray/xengine/vless.h"
 #include "transports/xray/xengine/xhttp.h"
 #include "transports/xray/xengine/xhttp_pool.h"
@@ -142,7 +143,11 @@ Result<std::shared_ptr<Instance>> Instance::New(Config cfg, base::Clock& clock) 
 
 Instance::Instance(Config cfg, base::Clock& clock, const std::array<uint8_t, 16>& uuid,
                    std::shared_ptr<const detail::XhttpOptions> xhttp)
-    : cfg_(std::move(cfg)), clock_(clock), uuid_(uuid), xhttp_(std::move(xhttp)) {}
+    : cfg_(std::move(cfg)),
+      clock_(clock),
+      uuid_(uuid),
+      xhttp_(std::move(xhttp)),
+      spider_(std::make_shared<detail::Spider>(cfg_.outbounds.front().stream.reality)) {}
 
 Instance::~Instance() { Close(); }
 
@@ -155,9 +160,12 @@ Status Instance::Start() {
 }
 
 void Instance::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  if (xhttp_pool_) xhttp_pool_->Close();
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    if (xhttp_pool_) xhttp_pool_->Close();
+  }
+  spider_->Close();  // waits for the visits, which take no lock of ours
 }
 
 namespace {
@@ -182,7 +190,8 @@ Result<std::unique_ptr<PacketConn>> Instance::DialUDP(const base::Context& ctx, 
   const VlessServer& s = ob.servers.front();
   std::shared_ptr<SystemDialer> d = CurrentDialer();
   base::Clock* clock = &clock_;
-  detail::Connector connect = [d, server = s, reality = ob.stream.reality, limits, clock](const base::Context& c)
+  detail::Connector connect = [d, server = s, reality = ob.stream.reality, limits, clock,
+                               spider = spider_](const base::Context& c)
       -> Result<std::unique_ptr<detail::ByteStream>> {
     SystemDialer& dialer = d ? *d : DefaultSystemDialer();
     base::CancelableContext dc = StepContext(c, limits.connect);
@@ -197,6 +206,11 @@ Result<std::unique_ptr<PacketConn>> Instance::DialUDP(const base::Context& ctx, 
     // A server that takes the connection and never answers the hello must not hold it.
     base::CancelableContext hc = StepContext(c, limits.handshake);
     Status shaken = rs->Handshake(hc.ctx);
+    if (!shaken && base::Is(shaken.error(), ErrNotAuthentic)) {
+      // The real site answered: a visitor browses it, and the dial fails after a visitor's pause.
+      spider->Visit(std::move(rs));
+      spider->Pause(hc.ctx);
+    }
     hc.cancel();
     NUMIR_TRY_STATUS(shaken);
     return std::unique_ptr<detail::ByteStream>(std::move(rs));

@@ -1,6 +1,6 @@
 // Our proxy engine: VLESS over REALITY, configured in code, run as in-process instances that
 // dial UDP destinations with datagram boundaries kept. The transport is plain TCP or the
-// split-HTTP transport (HTTP/1.1 over REALITY).
+// split-HTTP transport (HTTP/2 or HTTP/1.1 over REALITY).
 #pragma once
 
 #include <array>
@@ -61,6 +61,8 @@ struct RealitySettings {
   std::string server_name;
   std::array<uint8_t, 32> public_key{};
   std::array<uint8_t, 8> short_id{};
+  // The spider's start path, and its numbers in pairs (ranges): padding, visitors, pages each,
+  // interval and the pause before the dial fails, the last two in milliseconds.
   std::string spider_x;
   std::array<int64_t, 10> spider_y{};
 };
@@ -181,6 +183,7 @@ class PacketConn {
 };
 
 namespace detail {
+class Spider;
 class XhttpPool;
 struct XhttpOptions;
 }
@@ -214,6 +217,7 @@ class Instance {
   base::Clock& clock_;
   const std::array<uint8_t, 16> uuid_;                      // the VLESS user id
   const std::shared_ptr<const detail::XhttpOptions> xhttp_;  // the checked split-HTTP settings, or none (TCP)
+  const std::shared_ptr<detail::Spider> spider_;             // for connections that meet the real site
   std::mutex mu_;                       // guards started_, closed_ and xhttp_pool_
   bool started_ = false;
   bool closed_ = false;

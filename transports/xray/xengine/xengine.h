@@ -1,6 +1,6 @@
 // Our proxy engine: VLESS over REALITY, configured in code, run as in-process instances that
 // dial UDP destinations with datagram boundaries kept. The transport is plain TCP or the
-// split-HTTP transport (HTTP/1.1 over REALITY).
+// split-HTTP transport (HTTP/2 or HTTP/1.1 over REALITY).
 #pragma once
 
 #include <array>
@@ -18,6 +18,7 @@
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/socket.h"
+#include "internal/base/time.h"
 #include "internal/tlsclient/hello.h"
 
 namespace numir::xengine {
@@ -55,15 +56,13 @@ using HelloSpecHook = std::function<std::optional<tlsclient::HelloSpec>(std::str
 void SetHelloSpecHook(HelloSpecHook hook);
 
 // ---- configuration ----
-struct LogSettings {};
-struct DispatcherSettings {};
-struct OutboundManagerSettings {};
-
 struct RealitySettings {
   std::string fingerprint;
   std::string server_name;
   std::array<uint8_t, 32> public_key{};
   std::array<uint8_t, 8> short_id{};
+  // The spider's start path, and its numbers in pairs (ranges): padding, visitors, pages each,
+  // interval and the pause before the dial fails, the last two in milliseconds.
   std::string spider_x;
   std::array<int64_t, 10> spider_y{};
 };
@@ -131,10 +130,8 @@ struct Outbound {
   StreamSettings stream;
 };
 
+// The engine has no log, dispatcher or outbound-manager settings: their defaults are all it has.
 struct Config {
-  LogSettings log;
-  DispatcherSettings dispatcher;
-  OutboundManagerSettings outbound_manager;
   std::vector<Outbound> outbounds;  // the first is the default handler
 };
 
@@ -186,7 +183,9 @@ class PacketConn {
 };
 
 namespace detail {
+class Spider;
 class XhttpPool;
+struct XhttpOptions;
 }
 
 // Bounds of one association's opening; zero or negative leaves a step to the caller's context.
@@ -197,8 +196,9 @@ struct DialLimits {
 
 class Instance {
  public:
-  // Checks the configuration; nothing runs yet.
-  static base::Result<std::shared_ptr<Instance>> New(Config cfg);
+  // Checks the configuration; nothing runs yet. The clock (which must outlive the instance)
+  // is the engine's for everything it times or stamps.
+  static base::Result<std::shared_ptr<Instance>> New(Config cfg, base::Clock& clock = base::SystemClock());
   ~Instance();
   base::Status Start();
   // Closes the instance; later dials fail. Connections already made stay theirs to close.
@@ -211,9 +211,14 @@ class Instance {
   const Config& config() const { return cfg_; }
 
  private:
-  explicit Instance(Config cfg) : cfg_(std::move(cfg)) {}
-  Config cfg_;
-  std::mutex mu_;
+  Instance(Config cfg, base::Clock& clock, const std::array<uint8_t, 16>& uuid,
+           std::shared_ptr<const detail::XhttpOptions> xhttp);
+  const Config cfg_;
+  base::Clock& clock_;
+  const std::array<uint8_t, 16> uuid_;                      // the VLESS user id
+  const std::shared_ptr<const detail::XhttpOptions> xhttp_;  // the checked split-HTTP settings, or none (TCP)
+  const std::shared_ptr<detail::Spider> spider_;             // for connections that meet the real site
+  std::mutex mu_;                       // guards started_, closed_ and xhttp_pool_
   bool started_ = false;
   bool closed_ = false;
   std::shared_ptr<detail::XhttpPool> xhttp_pool_;  // HTTP/2 connections its associations share

@@ -57,8 +57,8 @@ struct Rig {
   Rig() { reality = testpeer::RealityPeer::Start(backend.Addr(), "0123456789abcdef", skip); }
 };
 
-std::shared_ptr<Instance> Started(const Config& c) {
-  auto inst = Instance::New(c).value();
+std::shared_ptr<Instance> Started(const Config& c, base::Clock& clock = base::SystemClock()) {
+  auto inst = Instance::New(c, clock).value();
   EXPECT_THAT(inst->Start(), IsOk());
   return inst;
 }
@@ -136,6 +136,34 @@ TEST(EngineReality, UnauthenticatedServerFails) {
   }
   std::lock_guard lk(rig.backend.seen.mu);
   EXPECT_TRUE(rig.backend.seen.command.empty());
+}
+
+// The hello is stamped with the engine's clock: the server logs that time, and refuses a clock
+// further off than it allows (a minute) as it would a stranger.
+TEST(EngineReality, HelloCarriesTheEngineClock) {
+  Rig rig;
+  if (!rig.reality) GTEST_SKIP() << rig.skip;
+  const int64_t now = base::SystemClock().Now().Unix();
+  struct Case {
+    std::string name;
+    int64_t offset;  // of the engine's clock, seconds
+    bool authentic;
+  } cases[] = {
+      {"twenty seconds behind", -20, true},
+      {"an hour behind", -3600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock(base::Time::FromUnix(now + c.offset));
+    auto inst = Started(ConfigFor(rig.reality->port, rig.reality->pub, "", kShort), clock);
+    auto pc = inst->DialUDP(base::Background(), rig.echo.Addr());
+    if (!c.authentic) {
+      EXPECT_THAT(pc, ErrIs(ErrNotAuthentic));
+      continue;
+    }
+    ASSERT_THAT(pc, IsOk()) << rig.reality->Log();
+    EXPECT_TRUE(rig.reality->LogHas("client-time=" + clock.Now().FormatRFC3339())) << rig.reality->Log();
+  }
 }
 
 TEST(EngineReality, HelloComesFromTheHookOrThePreset) {

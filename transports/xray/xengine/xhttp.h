@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,22 +12,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "transports/xray/xengine/bytestream.h"
 #include "transports/xray/xengine/xengine.h"
 
 namespace numir::xengine::detail {
-
-// An ordered, reliable stream of bytes both ways.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  // At least one byte; 0 once the peer ended the stream.
-  virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  virtual base::Status Write(std::span<const uint8_t> data) = 0;
-  // Ends the stream; blocked reads and writes return.
-  virtual void Close() = 0;
-  // The application protocol the TLS handshake agreed on, "" when none.
-  virtual std::string Alpn() const { return ""; }
-};
 
 // A new secured connection to the server, once per HTTP connection the transport opens.
 using Connector = std::function<base::Result<std::unique_ptr<ByteStream>>(const base::Context&)>;
@@ -40,8 +28,22 @@ inline constexpr Range kDefaultMinPostsInterval{30, 30};  // milliseconds
 inline constexpr Range kDefaultHeaderChunk{3000, 4000};
 inline constexpr Range kDefaultCookieChunk{2048, 3072};
 
-// "auto" is stream-one under REALITY (there are no separate download settings here).
-std::string EffectiveMode(const XhttpSettings& s);
+enum class XhttpMode { kPacketUp, kStreamUp, kStreamOne };
+// Where a packet-up upload carries its data.
+enum class UplinkPlacement { kBody, kHeader, kCookie };
+
+// The settings, checked once, with what the transport reads of them made plain.
+struct XhttpOptions {
+  XhttpSettings settings;
+  XhttpMode mode = XhttpMode::kStreamOne;
+  UplinkPlacement placement = UplinkPlacement::kBody;
+  std::string upload_method;  // of packet-up uploads
+  std::string base;           // the normalised path
+  std::string query;          // of the configured path, "" when none
+};
+// "auto" (or none) is stream-one under REALITY (there are no separate download settings here).
+base::Result<XhttpOptions> CheckXhttp(const XhttpSettings& s);
+
 // "/a" -> "/a/", "" -> "/"; any query after "?" is dropped.
 std::string NormalisedPath(std::string_view path);
 // The query part of the configured path, "" when none.
@@ -51,32 +53,27 @@ int64_t Draw(const Range& r);
 // A random version-4 UUID in canonical text.
 std::string NewSessionId();
 
-class H2Conn;
+class XhttpPool;
 
-// The HTTP/2 connections of one engine instance, shared by its associations within the
-// multiplexing limits drawn for each connection when it opens.
-class XhttpPool {
- public:
-  ~XhttpPool();
-  // A connection a new association may use, or nullptr; the caller gives it back by Release.
-  std::shared_ptr<H2Conn> Take();
-  // A new connection, taken by the association that dialled it.
-  void Add(const std::shared_ptr<H2Conn>& c, const XmuxSettings& x);
-  void Release(const std::shared_ptr<H2Conn>& c);
-  void Close();
-  size_t Size();
+// ---- what both protocols' requests share ----
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 "
+    "Safari/537.36";
+// The range, or the default when it is left zero.
+inline Range OrDefault(const Range& r, const Range& def) { return r.to == 0 ? def : r; }
+// The Referer carrying the padding, its length drawn each time; "" for none.
+std::string Referer(const XhttpSettings& s, const std::string& host, const std::string& base);
+// The headers of one packet-up upload that carry data outside the body.
+std::vector<std::pair<std::string, std::string>> UplinkFields(const XhttpOptions& o, std::span<const uint8_t> d);
+// The path of a request: the base, the session and the sequence number when there are, the
+// configured query.
+std::string RequestTarget(const XhttpOptions& o, const std::string& session, std::string_view seq);
 
- private:
-  bool Fits(H2Conn& c);
-  std::mutex mu_;
-  std::vector<std::shared_ptr<H2Conn>> conns_;
-  bool closed_ = false;
-};
-
-// Opens the transport's first requests. host is the Host header and the Referer's host.
-// Without a pool the association's HTTP/2 connection is its own.
-base::Result<std::unique_ptr<ByteStream>> DialXhttp(const base::Context& ctx, const XhttpSettings& s,
-                                                    const std::string& host, Connector connect,
+// Opens the transport's first requests. host is the Host header and the Referer's host; the
+// clock (the engine's) times connections' reuse and the uploads' pace. Without a pool the
+// association's HTTP/2 connection is its own.
+base::Result<std::unique_ptr<ByteStream>> DialXhttp(const base::Context& ctx, const XhttpOptions& o,
+                                                    const std::string& host, Connector connect, base::Clock& clock,
                                                     std::shared_ptr<XhttpPool> pool = nullptr);
 
 }  // namespace numir::xengine::detail

@@ -43,15 +43,32 @@ struct H2Callbacks {
     H2Stream* s = C(u)->Find(f->hd.stream_id);
     if (!s || s->head_) return 0;
     if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
-      int st = 0;
-      for (size_t i = 0; i < valuelen; i++) st = st * 10 + (value[i] - '0');
-      s->status_ = st;
+      std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+      if (v.size() != 3 || !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        s->err_ = Errorf("xengine: xhttp: the server's answer has status %q", v);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
+      }
+      s->status_ = (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0');
     }
+    return 0;
+  }
+
+  // The library's own checks refused a frame of the stream, which it resets: the cause is ours
+  // to tell, not the server's reset.
+  static int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* f, int lib_error, void* u) {
+    H2Stream* s = C(u)->Find(f->hd.stream_id);
+    if (s && !s->err_) s->err_ = Errorf("xengine: xhttp: the server's answer is malformed (%s)", nghttp2_strerror(lib_error));
     return 0;
   }
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* f, void* u) {
     H2Conn* c = C(u);
+    if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK)) {
+      uint64_t n = 0;
+      for (uint8_t b : f->ping.opaque_data) n = n << 8 | b;
+      c->pings_back_ = std::max(c->pings_back_, n);
+      return 0;
+    }
     if (f->hd.type == NGHTTP2_GOAWAY) {
       c->goaway_ = true;
       if (f->goaway.error_code != NGHTTP2_NO_ERROR)
@@ -127,6 +144,7 @@ Result<std::shared_ptr<H2Conn>> H2Conn::Start(std::unique_ptr<ByteStream> s) {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, H2Callbacks::OnFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, H2Callbacks::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, H2Callbacks::OnClose);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, H2Callbacks::OnInvalidFrame);
   nghttp2_option_set_no_auto_window_update(opt, 1);
   int rv = nghttp2_session_client_new2(&c->session_, cb, c.get(), opt);
   nghttp2_session_callbacks_del(cb);
@@ -252,14 +270,38 @@ Result<std::shared_ptr<H2Stream>> H2Conn::Open(const H2Request& r) {
   return st;
 }
 
+std::optional<Result<int>> H2Conn::AnswerLocked(H2Stream& s) {
+  if (s.head_) return Result<int>(s.status_);
+  if (s.err_ || s.closed_) return Result<int>(Fail(s.err_ ? s.err_ : Error("xengine: xhttp: the request ended without a response")));
+  return std::nullopt;
+}
+
 Result<int> H2Conn::Head(const base::Context& ctx, H2Stream& s) {
   std::unique_lock lk(mu_);
-  while (!s.head_ && !s.err_ && !s.closed_) {
-    if (ctx.IsDone()) return Fail(Errorf("xengine: xhttp: %w", ctx.Err()));
-    cv_.wait_for(lk, std::chrono::milliseconds(50));
-  }
-  if (!s.head_) return Fail(s.err_ ? s.err_ : Error("xengine: xhttp: the request ended without a response"));
-  return s.status_;
+  std::optional<Result<int>> a;
+  base::WaitCondition(ctx, lk, cv_, [&] { return (a = AnswerLocked(s)).has_value(); });
+  if (!a) return Fail(Errorf("xengine: xhttp: %w", ctx.Err()));
+  return std::move(*a);
+}
+
+std::optional<Result<int>> H2Conn::Answer(H2Stream& s) {
+  std::lock_guard lk(mu_);
+  return AnswerLocked(s);
+}
+
+Status H2Conn::Ping(const base::Context& ctx) {
+  std::unique_lock lk(mu_);
+  if (dead_) return Fail(err_);
+  const uint64_t n = ++pings_sent_;
+  uint8_t opaque[8];
+  for (int i = 0; i < 8; i++) opaque[i] = uint8_t(n >> (56 - 8 * i));
+  if (int rv = nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, opaque); rv != 0)
+    return Fail(Errorf("xengine: xhttp: HTTP/2 PING: %s", nghttp2_strerror(rv)));
+  wcv_.notify_one();
+  base::WaitCondition(ctx, lk, cv_, [&] { return dead_ || pings_back_ >= n; });
+  if (pings_back_ >= n) return Ok();
+  if (dead_) return Fail(err_);
+  return Fail(Errorf("xengine: xhttp: %w", ctx.Err()));
 }
 
 Result<size_t> H2Conn::Read(H2Stream& s, std::span<uint8_t> buf) {
@@ -305,18 +347,6 @@ Status H2Conn::Write(H2Stream& s, std::span<const uint8_t> d) {
   return Ok();
 }
 
-void H2Conn::EndBody(H2Stream& s) {
-  std::lock_guard lk(mu_);
-  if (s.closed_ || dead_ || s.out_eof_) return;
-  s.out_eof_ = true;
-  if (s.out_deferred_) {
-    s.out_deferred_ = false;
-    nghttp2_session_resume_data(session_, s.id_);
-  }
-  cv_.notify_all();
-  wcv_.notify_one();
-}
-
 void H2Conn::Reset(H2Stream& s) {
   std::lock_guard lk(mu_);
   if (s.closed_ || dead_) return;
@@ -344,11 +374,6 @@ void H2Conn::Close() {
 bool H2Conn::Accepting() const {
   std::lock_guard lk(mu_);
   return !dead_ && !goaway_;
-}
-
-size_t H2Conn::ActiveStreams() const {
-  std::lock_guard lk(mu_);
-  return streams_.size();
 }
 
 int64_t H2Conn::Requests() const {

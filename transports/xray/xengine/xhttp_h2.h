@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -14,8 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/time.h"
-#include "transports/xray/xengine/xhttp.h"
+#include "transports/xray/xengine/bytestream.h"
 
 struct nghttp2_session;
 
@@ -57,13 +57,18 @@ class H2Conn {
   H2Conn& operator=(const H2Conn&) = delete;
 
   base::Result<std::shared_ptr<H2Stream>> Open(const H2Request& r);
-  // The response status once its head arrived; an error when the stream or connection ends first.
+  // The response status once its head arrived; an error when the stream, the connection or the
+  // context ends first.
   base::Result<int> Head(const base::Context& ctx, H2Stream& s);
+  // What Head would return now, or nothing while the answer may still come.
+  std::optional<base::Result<int>> Answer(H2Stream& s);
+  // A PING's round trip: once it is back, whatever the server sent before answering it has
+  // been taken in. An error when the connection or the context ends first.
+  base::Status Ping(const base::Context& ctx);
   // Response body bytes; 0 at its end.
   base::Result<size_t> Read(H2Stream& s, std::span<uint8_t> buf);
   // Streamed request body; waits while much is still unsent.
   base::Status Write(H2Stream& s, std::span<const uint8_t> d);
-  void EndBody(H2Stream& s);
   // Cancels the stream when it is still open.
   void Reset(H2Stream& s);
   // Cancels the stream, its reads failing with `e` once the bytes already held are taken.
@@ -73,14 +78,7 @@ class H2Conn {
 
   // New requests may go here: the connection lives and the server has not said GOAWAY.
   bool Accepting() const;
-  size_t ActiveStreams() const;
   int64_t Requests() const;
-
-  // The pool's view, under its lock: limits drawn when it opens (0: none), associations that
-  // may still take it (-1: any number) and those using it now.
-  int64_t max_concurrency = 0, max_requests = 0, max_secs = 0;
-  int64_t left_usage = -1, sessions = 0;
-  base::MonoTime born{};
 
  private:
   explicit H2Conn(std::unique_ptr<ByteStream> s);
@@ -88,16 +86,20 @@ class H2Conn {
   void ReadLoop();
   void WriteLoop();
   H2Stream* Find(int32_t id);
+  std::optional<base::Result<int>> AnswerLocked(H2Stream& s);
 
   friend struct H2Callbacks;
   std::unique_ptr<ByteStream> s_;
   nghttp2_session* session_ = nullptr;
+  // Guards the session (every nghttp2 call), the streams and their state, and the
+  // connection's below.
   mutable std::mutex mu_;
   std::condition_variable cv_;   // streams' readers and writers: bytes came or left, state changed
   std::condition_variable wcv_;  // the writer thread: the session may have frames to send
   bool dead_ = false, goaway_ = false;
   base::Error err_;
   int64_t requests_ = 0;
+  uint64_t pings_sent_ = 0, pings_back_ = 0;  // the PINGs' payloads count them
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::thread reader_, writer_;
 };

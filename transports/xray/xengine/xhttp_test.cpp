@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "internal/base/pipe.h"
 #include "internal/base/testing.h"
 #include "transports/xray/xengine/xhttp_h2.h"
+#include "transports/xray/xengine/xhttp_pool.h"
 
 namespace numir::xengine::detail {
 namespace xhttp_test {
@@ -102,6 +104,8 @@ XhttpSettings Settings(std::string mode) {
   return s;
 }
 
+XhttpOptions Options(const XhttpSettings& s) { return CheckXhttp(s).value(); }
+
 std::string ReadAll(ByteStream& s) {
   std::string out;
   uint8_t b[7];  // small reads cross every boundary
@@ -115,6 +119,7 @@ std::string ReadAll(ByteStream& s) {
 
 // HTTP/1.1 when the server chose it or nothing; HTTP/2 is tried below; anything else is refused.
 TEST(Xhttp, SpeaksWhatAlpnChose) {
+  base::ManualClock clock;
   for (std::string alpn : {"", "http/1.1", "spdy/3"}) {
     SCOPED_TRACE(alpn);
     Scripted srv;
@@ -123,7 +128,7 @@ TEST(Xhttp, SpeaksWhatAlpnChose) {
       std::string pending, head;
       if (ReadRequest(e, pending, head)) (void)e.Write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
     };
-    auto x = DialXhttp(base::Background(), Settings("stream-one"), "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(Settings("stream-one")), "h.test", srv.Connect(), clock);
     if (alpn == "spdy/3") {
       ASSERT_FALSE(x);
       EXPECT_EQ(x.error().message(), "xengine: xhttp: the server chose \"spdy/3\"");
@@ -135,6 +140,7 @@ TEST(Xhttp, SpeaksWhatAlpnChose) {
 
 // The downlink body in each framing the server may choose, read back byte for byte.
 TEST(Xhttp, DownlinkFramings) {
+  base::ManualClock clock;
   struct Case {
     std::string name;
     std::vector<std::string> writes;  // the response, in pieces
@@ -158,29 +164,33 @@ TEST(Xhttp, DownlinkFramings) {
       if (!ReadRequest(e, pending, head)) return;
       for (const auto& w : c.writes) (void)e.Write(w);
     };
-    auto x = DialXhttp(base::Background(), Settings("stream-one"), "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(Settings("stream-one")), "h.test", srv.Connect(), clock);
     ASSERT_THAT(x, IsOk());
     EXPECT_EQ(ReadAll(**x), c.body);
     (*x)->Close();
   }
 }
 
-// Upload connections carry at most the drawn number of requests, are left when the server
-// says close, and one that dies between requests is replaced with the same sequence number.
+// Upload connections carry at most the drawn number of requests, are reused for at most the
+// drawn seconds of the engine's clock, are left when the server says close, and one that dies
+// between requests is replaced with the same sequence number.
 TEST(Xhttp, UploadConnections) {
   enum Behaviour { kKeep, kSayClose, kDieAfterOne };
   struct Case {
     std::string name;
     Behaviour b;
-    int64_t max_requests;
+    int64_t max_requests, max_secs;
+    base::Duration between;  // the clock's advance between writes
     std::vector<std::vector<std::string>> want;  // targets per upload connection
   } cases[] = {
-      {"two requests each", kKeep, 2, {{"0", "1"}, {"2", "3"}, {"4"}}},
-      {"server closes", kSayClose, 0, {{"0"}, {"1"}, {"2"}, {"3"}, {"4"}}},
-      {"dies after one", kDieAfterOne, 0, {{"0"}, {"1"}, {"2"}, {"3"}, {"4"}}},
+      {"two requests each", kKeep, 2, 0, {}, {{"0", "1"}, {"2", "3"}, {"4"}}},
+      {"ten seconds each", kKeep, 0, 10, 6 * base::Second, {{"0", "1"}, {"2", "3"}, {"4"}}},
+      {"server closes", kSayClose, 0, 0, {}, {{"0"}, {"1"}, {"2"}, {"3"}, {"4"}}},
+      {"dies after one", kDieAfterOne, 0, 0, {}, {{"0"}, {"1"}, {"2"}, {"3"}, {"4"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    base::ManualClock clock;
     Scripted srv;
     std::string session;
     srv.handler = [&](base::PipeEnd& e, int index, Scripted& s) {
@@ -201,9 +211,13 @@ TEST(Xhttp, UploadConnections) {
     };
     auto st = Settings("packet-up");
     st.xmux.h_max_request_times = {c.max_requests, c.max_requests};
-    auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect());
+    st.xmux.h_max_reusable_secs = {c.max_secs, c.max_secs};
+    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
     ASSERT_THAT(x, IsOk());
-    for (int i = 0; i < 5; i++) ASSERT_THAT((*x)->Write(std::vector<uint8_t>{uint8_t(i)}), IsOk());
+    for (int i = 0; i < 5; i++) {
+      ASSERT_THAT((*x)->Write(std::vector<uint8_t>{uint8_t(i)}), IsOk());
+      clock.Advance(c.between);
+    }
     (*x)->Close();
     std::lock_guard lk(srv.mu);
     std::vector<std::vector<std::string>> uploads;
@@ -229,8 +243,12 @@ class H2Server {
   // after that many requests the server says GOAWAY with an error and closes.
   int reset_at = -1;
   uint32_t reset_code = NGHTTP2_INTERNAL_ERROR;
-  int status_at = -1, status = 500;
+  int status_at = -1;
+  std::string status = "500";
   int goaway_after = -1;
+  // The n-th request (an upload) resets the download when it arrives and is answered with
+  // `status` only when the client sends a PING, just before that PING's answer.
+  int refuse_on_ping = -1;
   // The first this many uploads are answered only when all of them are open at once, and
   // join the download in the reverse of their arrival.
   int hold_first = 0;
@@ -290,6 +308,8 @@ class H2Server {
     std::vector<int32_t> held;
     int holding = 0;
     bool goaway = false;
+    int32_t refused = 0;                 // the upload answered when a PING comes
+    std::optional<std::array<uint8_t, 8>> ping;  // a PING to answer once the frames before it are out
   };
 
   static void Enqueue(ConnState* c, const std::string& sid, int64_t seq, std::string payload) {
@@ -347,8 +367,8 @@ class H2Server {
     }
   }
 
-  static void Respond(ConnState* c, int32_t id, int status, bool body) {
-    std::string code = std::to_string(status);
+  static void Respond(ConnState* c, int32_t id, int status, bool body) { Respond(c, id, std::to_string(status), body); }
+  static void Respond(ConnState* c, int32_t id, std::string code, bool body) {
     std::string k = ":status";
     nghttp2_nv nv{reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(code.data()), k.size(), code.size(),
                   NGHTTP2_NV_FLAG_NONE};
@@ -376,6 +396,12 @@ class H2Server {
   static int OnFrame(nghttp2_session* ses, const nghttp2_frame* f, void* u) {
     auto* c = static_cast<ConnState*>(u);
     H2Server* srv = c->srv;
+    if (f->hd.type == NGHTTP2_PING && !(f->hd.flags & NGHTTP2_FLAG_ACK)) {
+      if (c->refused) Respond(c, std::exchange(c->refused, 0), srv->status, false);
+      c->ping.emplace();
+      std::copy(std::begin(f->ping.opaque_data), std::end(f->ping.opaque_data), c->ping->begin());
+      return 0;
+    }
     int32_t id = f->hd.stream_id;
     auto it = c->st.find(id);
     if (it == c->st.end()) return 0;
@@ -400,6 +426,12 @@ class H2Server {
       }
       if (index == srv->status_at) {
         Respond(c, id, srv->status, false);
+        return 0;
+      }
+      if (index == srv->refuse_on_ping) {
+        nghttp2_submit_rst_stream(ses, NGHTTP2_FLAG_NONE, c->downloads.begin()->second, NGHTTP2_INTERNAL_ERROR);
+        c->refused = id;
+        s.responding = true;
         return 0;
       }
       std::string path = r.h[":path"], sid = Session(path);
@@ -461,7 +493,11 @@ class H2Server {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnClose);
-    nghttp2_session_server_new(&c.ses, cb, &c);
+    nghttp2_option* opt;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_ping_ack(opt, 1);  // answered below, after what came before
+    nghttp2_session_server_new2(&c.ses, cb, &c, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     nghttp2_submit_settings(c.ses, NGHTTP2_FLAG_NONE, nullptr, 0);
     std::vector<uint8_t> b(65536);
@@ -471,6 +507,11 @@ class H2Server {
       bool failed = false;
       while ((n = nghttp2_session_mem_send(c.ses, &p)) > 0)
         if (!e.Write(std::span<const uint8_t>(p, size_t(n)))) failed = true;
+      if (c.ping) {
+        nghttp2_submit_ping(c.ses, NGHTTP2_FLAG_ACK, c.ping->data());
+        c.ping.reset();
+        continue;
+      }
       if (failed || c.goaway) break;
       auto r = e.Read(b);
       if (!r || *r == 0) break;
@@ -500,6 +541,7 @@ std::string ReadN(ByteStream& s, size_t n) {
 // and sequence numbers without a gap, authority, padding within its range, where the uplink
 // rides and the header pieces' limit.
 TEST(XhttpH2, ModesCarryDataInTheirShapes) {
+  base::ManualClock clock;
   struct Case {
     std::string name, mode, method, placement;
     std::vector<std::string> kinds;  // the first requests, method and path shape, in order
@@ -522,7 +564,7 @@ TEST(XhttpH2, ModesCarryDataInTheirShapes) {
     st.uplink_data_key = "X-Data";
     st.x_padding_bytes = {10, 20};
     if (c.placement == "header") st.sc_max_each_post_bytes = {6000, 6000};
-    auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
     ASSERT_THAT(x, IsOk());
     std::string sent;
     for (std::string piece : {std::string("first"), std::string("second piece"), std::string(70000, 'z')}) {
@@ -580,6 +622,7 @@ TEST(XhttpH2, ModesCarryDataInTheirShapes) {
 // first four only once all four are open still gets the whole uplink, and taking the
 // uploads in the reverse of their arrival, it rebuilds the stream by sequence number alone.
 TEST(XhttpH2, PacketUpUploadsInFlightRejoinInOrder) {
+  base::ManualClock clock;
   struct Case {
     std::string name, placement;
     int64_t max_post;
@@ -597,7 +640,7 @@ TEST(XhttpH2, PacketUpUploadsInFlightRejoinInOrder) {
     st.uplink_data_key = "X-Data";
     st.sc_max_each_post_bytes = {c.max_post, c.max_post};
     st.sc_min_posts_interval_ms = {2, 2};
-    auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect());
+    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
     ASSERT_THAT(x, IsOk());
     std::string sent(c.bytes, 0);
     for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 7 % 251);
@@ -625,19 +668,48 @@ TEST(XhttpH2, PacketUpUploadsInFlightRejoinInOrder) {
   }
 }
 
-// A reset stream, a GOAWAY with an error or a failing status ends the association with the
-// cause in its error.
+// packet-up keeps the minimum interval between uploads on the engine's clock: with an hour
+// between them, the second goes out as soon as the clock has moved an hour.
+TEST(XhttpH2, PacketUpPacesUploadsByTheEngineClock) {
+  base::ManualClock clock;
+  H2Server srv;
+  auto st = Settings("packet-up");
+  st.sc_min_posts_interval_ms = {3600000, 3600000};
+  auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
+  ASSERT_THAT(x, IsOk());
+  ASSERT_THAT((*x)->Write(Bytes("first")), IsOk());
+  EXPECT_EQ(ReadN(**x, 5), "first");
+  clock.Advance(base::Hour);
+  // An upload held for an hour of the system's clock never comes: the watch ends the stream.
+  auto run = std::async(std::launch::async, [&] {
+    if (auto w = (*x)->Write(Bytes("second")); !w) return "<" + w.error().message() + ">";
+    return ReadN(**x, 6);
+  });
+  if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) (*x)->Close();
+  EXPECT_EQ(run.get(), "second");
+  (*x)->Close();
+}
+
+// A reset stream, a GOAWAY with an error, a failing or malformed status ends the association
+// with the cause in its error.
 TEST(XhttpH2, ServerFaultsFailTheAssociation) {
+  base::ManualClock clock;
   struct Case {
     std::string name, mode;
     int reset_at, status_at, goaway_after;
     bool on_dial;  // the fault comes while dialling, else on the first write or read
     std::string error;
+    int refuse_on_ping = -1;
+    std::string status = "500";  // the text of a failing status
   } cases[] = {
       {"download reset", "packet-up", 0, -1, -1, true, "xengine: xhttp: the server reset the request (INTERNAL_ERROR)"},
       {"download status", "packet-up", -1, 0, -1, true, "xengine: xhttp download: HTTP 500"},
+      {"status of a letter", "packet-up", -1, 0, -1, true, "xengine: xhttp: the server's answer is malformed (Invalid HTTP header field was received)", -1, "2x0"},
+      {"status of four digits", "packet-up", -1, 0, -1, true, "xengine: xhttp: the server's answer is malformed (Invalid HTTP header field was received)", -1, "2000"},
       {"upload reset", "packet-up", 1, -1, -1, false, "xengine: xhttp upload 0: xengine: xhttp: the server reset the request (INTERNAL_ERROR)"},
       {"upload status", "packet-up", -1, 1, -1, false, "xengine: xhttp upload 0: HTTP 500"},
+      // The download's reset comes first, the upload's refusal a round trip later.
+      {"upload refused after the download's reset", "packet-up", -1, -1, -1, false, "xengine: xhttp upload 0: HTTP 500", 1},
       {"goaway on upload", "packet-up", -1, -1, 1, false, "xengine: xhttp upload 0: xengine: xhttp: the server ended the connection (GOAWAY INTERNAL_ERROR)"},
       {"stream-one reset", "stream-one", 0, -1, -1, true, "xengine: xhttp: the server reset the request (INTERNAL_ERROR)"},
       {"goaway on stream-up", "stream-up", -1, -1, 1, false, "xengine: xhttp: the server ended the connection (GOAWAY INTERNAL_ERROR)"},
@@ -648,7 +720,9 @@ TEST(XhttpH2, ServerFaultsFailTheAssociation) {
     srv.reset_at = c.reset_at;
     srv.status_at = c.status_at;
     srv.goaway_after = c.goaway_after;
-    auto x = DialXhttp(base::Background(), Settings(c.mode), "h.test", srv.Connect());
+    srv.refuse_on_ping = c.refuse_on_ping;
+    srv.status = c.status;
+    auto x = DialXhttp(base::Background(), Options(Settings(c.mode)), "h.test", srv.Connect(), clock);
     if (c.on_dial) {
       ASSERT_FALSE(x);
       EXPECT_EQ(x.error().message(), c.error);
@@ -668,45 +742,51 @@ TEST(XhttpH2, ServerFaultsFailTheAssociation) {
   }
 }
 
-XmuxSettings Xmux(int64_t concurrency, int64_t reuse, int64_t requests) {
+XmuxSettings Xmux(int64_t concurrency, int64_t reuse, int64_t requests, int64_t secs = 0) {
   XmuxSettings x;
   x.max_concurrency = {concurrency, concurrency};
   x.c_max_reuse_times = {reuse, reuse};
   x.h_max_request_times = {requests, requests};
+  x.h_max_reusable_secs = {secs, secs};
   return x;
 }
 
 // Associations of one pool share HTTP/2 connections within the limits drawn for each: the
-// associations on it at once, how many may take it, and the requests it may carry.
+// associations on it at once, how many may take it, the requests it may carry and the
+// seconds of the engine's clock it may be reused for.
 TEST(XhttpH2, PoolSharesConnectionsWithinTheirLimits) {
   struct Case {
     std::string name;
     XmuxSettings x;
     std::vector<int> conn_of;  // per association in turn (all kept open): the connection it used
+    base::Duration between;    // the clock's advance between associations
   } cases[] = {
-      {"no limits", Xmux(0, 0, 0), {1, 1, 1, 1}},
-      {"two at once", Xmux(2, 0, 0), {1, 1, 2, 2}},
-      {"taken once", Xmux(0, 1, 0), {1, 2, 3, 4}},
-      {"taken twice", Xmux(0, 2, 0), {1, 1, 2, 2}},
+      {"no limits", Xmux(0, 0, 0), {1, 1, 1, 1}, {}},
+      {"two at once", Xmux(2, 0, 0), {1, 1, 2, 2}, {}},
+      {"taken once", Xmux(0, 1, 0), {1, 2, 3, 4}, {}},
+      {"taken twice", Xmux(0, 2, 0), {1, 1, 2, 2}, {}},
       // each association makes two requests (download and one upload)
-      {"five requests", Xmux(0, 0, 5), {1, 1, 1, 2}},
+      {"five requests", Xmux(0, 0, 5), {1, 1, 1, 2}, {}},
+      {"ten seconds", Xmux(0, 0, 0, 10), {1, 1, 2, 2}, 6 * base::Second},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    base::ManualClock clock;
     H2Server srv;
-    auto pool = std::make_shared<XhttpPool>();
+    auto pool = std::make_shared<XhttpPool>(clock);
     auto st = Settings("packet-up");
     st.xmux = c.x;
     std::vector<std::unique_ptr<ByteStream>> open;
     std::vector<int> conn_of;
     for (size_t i = 0; i < c.conn_of.size(); i++) {
-      auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect(), pool);
+      auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock, pool);
       ASSERT_THAT(x, IsOk());
       ASSERT_THAT((*x)->Write(Bytes("hi")), IsOk());
       EXPECT_EQ(ReadN(**x, 2), "hi");
       std::lock_guard lk(srv.mu);
       conn_of.push_back(srv.connections);
       open.push_back(std::move(*x));
+      clock.Advance(c.between);
     }
     EXPECT_EQ(conn_of, c.conn_of);
     open.clear();
@@ -717,11 +797,12 @@ TEST(XhttpH2, PoolSharesConnectionsWithinTheirLimits) {
 // A connection whose associations have all gone stays for the next while it may be reused,
 // and is closed with the pool.
 TEST(XhttpH2, PoolKeepsIdleConnections) {
+  base::ManualClock clock;
   H2Server srv;
-  auto pool = std::make_shared<XhttpPool>();
+  auto pool = std::make_shared<XhttpPool>(clock);
   auto st = Settings("stream-one");
   for (int i = 0; i < 3; i++) {
-    auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect(), pool);
+    auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock, pool);
     ASSERT_THAT(x, IsOk());
     ASSERT_THAT((*x)->Write(Bytes("again")), IsOk());
     EXPECT_EQ(ReadN(**x, 5), "again");
@@ -730,7 +811,7 @@ TEST(XhttpH2, PoolKeepsIdleConnections) {
   EXPECT_EQ(pool->Size(), 1u);
   pool->Close();
   EXPECT_EQ(pool->Size(), 0u);
-  auto x = DialXhttp(base::Background(), st, "h.test", srv.Connect(), pool);
+  auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock, pool);
   ASSERT_THAT(x, IsOk());
   EXPECT_EQ(srv.connections, 2);
 }

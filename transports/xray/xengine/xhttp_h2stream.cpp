@@ -1,0 +1,276 @@
+#include "transports/xray/xengine/xhttp_h2stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/time.h"
+#include "transports/xray/xengine/xhttp_h2.h"
+#include "transports/xray/xengine/xhttp_pool.h"
+
+namespace numir::xengine::detail {
+
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+
+namespace {
+
+std::string Lower(std::string v) {
+  for (auto& ch : v) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return v;
+}
+
+// The same transport over one HTTP/2 connection: each request a stream of it. packet-up
+// gathers what is written into uploads of at most the largest payload, one at least the
+// minimum interval after the last, several in flight at once; the server puts them back in
+// order by their sequence numbers.
+class XhttpH2 : public ByteStream {
+ public:
+  XhttpH2(const XhttpOptions& o, std::string host, base::Clock& clock, std::shared_ptr<H2Conn> c,
+          std::shared_ptr<XhttpPool> pool)
+      : o_(o), s_(o_.settings), host_(std::move(host)), clock_(clock), c_(std::move(c)), pool_(std::move(pool)),
+        life_(base::WithCancel(base::Background())) {
+    if (o_.mode != XhttpMode::kStreamOne) session_ = NewSessionId();
+  }
+  ~XhttpH2() override {
+    Close();
+    if (uploader_.joinable()) uploader_.join();
+    if (reaper_.joinable()) reaper_.join();
+    if (pool_) {
+      pool_->Release(c_);
+    } else {
+      c_->Close();
+    }
+  }
+
+  Status Open(const base::Context& ctx) {
+    const bool one = o_.mode == XhttpMode::kStreamOne;
+    NUMIR_TRY(main_, c_->Open(Request(one ? "POST" : "GET", Target(""), one)));
+    if (o_.mode == XhttpMode::kStreamUp) {
+      H2Request up = Request("POST", Target(""), true);
+      up.discard = true;  // the server may keep its answer alive with padding
+      NUMIR_TRY(up_, c_->Open(up));
+    }
+    NUMIR_TRY(int status, c_->Head(ctx, *main_));
+    if (status != 200) return Fail(Errorf("xengine: xhttp download: HTTP %d", int64_t(status)));
+    if (o_.mode == XhttpMode::kPacketUp) {
+      uploader_ = std::thread([this] { Uploader(); });
+      reaper_ = std::thread([this] { Reaper(); });
+    }
+    return Ok();
+  }
+
+  // A reader blocked here may be woken by Close on another thread just before this object
+  // goes: the call keeps the connection and the stream it waits on alive.
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::shared_ptr<H2Conn> c = c_;
+    std::shared_ptr<H2Stream> s = main_;
+    auto r = c->Read(*s, buf);
+    if (r || o_.mode != XhttpMode::kPacketUp) return r;
+    // A failed upload is the better cause. Once a PING sent now is answered, the server's
+    // answers to the uploads out before it have come in (on a dead connection at once).
+    std::vector<Upload> out;
+    {
+      std::unique_lock lk(umu_);
+      ucv_.wait(lk, [&] { return !taking_ || upload_err_ || stopped_; });  // an upload being opened
+      if (upload_err_) return Fail(upload_err_);
+      if (stopped_ || inflight_.empty()) return r;
+      out.assign(inflight_.begin(), inflight_.end());
+    }
+    (void)c->Ping(life_.ctx);  // the answers below tell what it would
+    {
+      std::lock_guard lk(umu_);
+      if (upload_err_) return Fail(upload_err_);
+    }
+    for (const Upload& u : out) {
+      if (auto a = c->Answer(*u.s); a && (!*a || **a != 200)) return Fail(UploadError(u.seq, *a));
+    }
+    return r;
+  }
+
+  Status Write(std::span<const uint8_t> d) override {
+    std::lock_guard lk(wmu_);
+    if (closed_) return Fail(Error("xengine: xhttp: closed"));
+    std::shared_ptr<H2Conn> c = c_;
+    if (o_.mode != XhttpMode::kPacketUp) {
+      std::shared_ptr<H2Stream> s = o_.mode == XhttpMode::kStreamOne ? main_ : up_;
+      return c->Write(*s, d);
+    }
+    const size_t room = size_t(std::max<int64_t>(1, OrDefault(s_.sc_max_each_post_bytes, kDefaultMaxEachPost).to));
+    std::unique_lock ul(umu_);
+    while (!d.empty()) {
+      ucv_.wait(ul, [&] { return pending_.size() < room || upload_err_ || stopped_; });
+      if (upload_err_) return Fail(upload_err_);
+      if (stopped_) return Fail(Error("xengine: xhttp: closed"));
+      size_t n = std::min(d.size(), room - pending_.size());
+      pending_.append(reinterpret_cast<const char*>(d.data()), n);
+      d = d.subspan(n);
+      ucv_.notify_all();
+    }
+    return Ok();
+  }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    life_.cancel();
+    {
+      std::lock_guard lk(umu_);
+      stopped_ = true;
+      ucv_.notify_all();
+    }
+    if (main_) c_->Reset(*main_);
+    if (up_) c_->Reset(*up_);
+  }
+
+ private:
+  // Uploads in flight at once; below the public server's default of 30 held out of order.
+  static constexpr size_t kMaxInFlight = 8;
+
+  struct Upload {
+    int64_t seq;
+    std::shared_ptr<H2Stream> s;
+  };
+
+  std::string Target(std::string_view seq) const { return RequestTarget(o_, session_, seq); }
+
+  H2Request Request(std::string method, std::string path, bool streaming) const {
+    H2Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.authority = host_;
+    r.streaming = streaming;
+    r.headers.emplace_back("user-agent", std::string(kUserAgent));
+    if (std::string ref = Referer(s_, host_, o_.base); !ref.empty()) r.headers.emplace_back("referer", ref);
+    if (streaming) r.headers.emplace_back("content-type", "application/grpc");
+    return r;
+  }
+
+  // An upload's failure, from its answer.
+  static Error UploadError(int64_t seq, const Result<int>& answer) {
+    if (!answer) return Errorf("xengine: xhttp upload %d: %w", seq, answer.error());
+    return Errorf("xengine: xhttp upload %d: HTTP %d", seq, int64_t(*answer));
+  }
+
+  // The first failed upload ends the association: writes and the download fail with it.
+  void FailUploads(Error e) {
+    {
+      std::lock_guard lk(umu_);
+      if (upload_err_) return;
+      upload_err_ = e;
+      ucv_.notify_all();
+    }
+    c_->Abort(*main_, std::move(e));
+  }
+
+  // Takes what was written, an upload at a time in sequence order, without waiting for answers.
+  void Uploader() {
+    const bool in_body = o_.placement == UplinkPlacement::kBody;
+    const std::string& method = o_.upload_method;
+    const Range interval = OrDefault(s_.sc_min_posts_interval_ms, kDefaultMinPostsInterval);
+    base::MonoTime last{};
+    bool posted = false;
+    while (true) {
+      std::string chunk;
+      int64_t seq;
+      {
+        std::unique_lock lk(umu_);
+        ucv_.wait(lk, [&] { return stopped_ || upload_err_ || (!pending_.empty() && inflight_.size() < kMaxInFlight); });
+        if (stopped_ || upload_err_) return;
+        if (posted) {
+          // The wait ends early only when the association does.
+          int64_t ms = std::max<int64_t>(0, Draw(interval));
+          base::Duration left = ms * base::Millisecond - (clock_.Monotonic() - last);
+          if (left > base::Duration()) {
+            ucv_.wait_for(lk, left.Chrono(), [&] { return stopped_ || bool(upload_err_); });
+            if (stopped_ || upload_err_) return;
+          }
+        }
+        size_t n = std::min<size_t>(pending_.size(),
+                                    size_t(std::max<int64_t>(1, Draw(OrDefault(s_.sc_max_each_post_bytes, kDefaultMaxEachPost)))));
+        chunk = pending_.substr(0, n);
+        pending_.erase(0, n);
+        seq = seq_++;
+        taking_ = true;
+        ucv_.notify_all();  // room for writers
+      }
+      last = clock_.Monotonic();
+      posted = true;
+      std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+      H2Request r = Request(method, Target(std::to_string(seq)), false);
+      if (in_body) {
+        r.headers.emplace_back("content-length", std::to_string(d.size()));
+        r.body = std::move(chunk);
+      } else {
+        for (auto& [k, v] : UplinkFields(o_, d)) r.headers.emplace_back(Lower(k), v);
+      }
+      auto st = c_->Open(r);
+      if (!st) FailUploads(Errorf("xengine: xhttp upload %d: %w", seq, st.error()));
+      std::lock_guard lk(umu_);
+      taking_ = false;
+      ucv_.notify_all();
+      if (!st) return;
+      inflight_.push_back({seq, *st});
+    }
+  }
+
+  // Waits for the answers of the uploads in flight, oldest first.
+  void Reaper() {
+    while (true) {
+      Upload u;
+      {
+        std::unique_lock lk(umu_);
+        ucv_.wait(lk, [&] { return stopped_ || !inflight_.empty(); });
+        if (inflight_.empty()) return;
+        u = inflight_.front();
+      }
+      auto status = c_->Head(life_.ctx, *u.s);
+      c_->Reset(*u.s);  // the answer's body, if any, is of no use
+      if (!status || *status != 200) FailUploads(UploadError(u.seq, status));
+      std::lock_guard lk(umu_);
+      inflight_.pop_front();
+      ucv_.notify_all();
+    }
+  }
+
+  const XhttpOptions o_;
+  const XhttpSettings& s_;
+  std::string host_, session_;
+  base::Clock& clock_;
+  std::shared_ptr<H2Conn> c_;
+  std::shared_ptr<XhttpPool> pool_;
+  base::CancelableContext life_;
+  std::mutex wmu_;  // one writer at a time, so that a write's bytes stay together
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<H2Stream> main_, up_;  // set by Open
+  // packet-up: umu_ guards the bytes written and not yet taken, the uploads out and the
+  // first failure; ucv_ tells of each change.
+  std::mutex umu_;
+  std::condition_variable ucv_;
+  std::string pending_;
+  std::deque<Upload> inflight_;
+  Error upload_err_;
+  bool stopped_ = false;
+  bool taking_ = false;  // an upload between pending_ and inflight_
+  int64_t seq_ = 0;
+  std::thread uploader_, reaper_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ByteStream>> OpenXhttpH2(const base::Context& ctx, const XhttpOptions& o, std::string host,
+                                                base::Clock& clock, std::shared_ptr<H2Conn> c,
+                                                std::shared_ptr<XhttpPool> pool) {
+  auto x = std::make_unique<XhttpH2>(o, std::move(host), clock, std::move(c), std::move(pool));
+  NUMIR_TRY_STATUS(x->Open(ctx));
+  return std::unique_ptr<ByteStream>(std::move(x));
+}
+
+}  // namespace numir::xengine::detail

@@ -29,7 +29,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 test_jobs=${NUMIR_TEST_JOBS:-$((jobs * 3))}
 run_ctest host -j"$test_jobs" --output-on-failure --timeout 600
 # A test is one gtest suite: the cases that skipped themselves are named here.
-skipped=$(grep -h '^\[  SKIPPED \] [^0-9]' "$out/host/Testing/Temporary/LastTest.log" | sort -u || true)
+skipped=$(grep -h '^\[  SKIPPED \] [^0-9]' "$out/host/Testing/Temporary/LastTest.log" | grep -v ' ms)$' | sort -u || true)
 [ -z "$skipped" ] || printf 'host cases that skipped:\n%s\n' "$skipped"
 
 echo "== Windows tests under Wine"

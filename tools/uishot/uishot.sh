@@ -38,6 +38,10 @@ export DISPLAY=":$disp"
 # A crash ends the program instead of waiting in the debugger.
 export WINEPREFIX=${WINEPREFIX:-$out/windows/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 [ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
+# A wineserver left by the test runs has a desktop with no display, which refuses every
+# window: this run starts its own.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
 
 fail=0
 # The real message loop first: posted closures, a refused close, Run off its thread.

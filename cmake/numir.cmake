@@ -68,6 +68,10 @@ function(numir_component name)
     configure_file(${NUMIR_ROOT}/cmake/test_paths.cpp.in
       ${CMAKE_CURRENT_BINARY_DIR}/numir_${name}_test_paths.cpp @ONLY)
     target_sources(numir_${name}_test PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/numir_${name}_test_paths.cpp)
+    # It differs in every clone, so it is compiled every time: without the test header, which
+    # for Windows alone takes seconds to load.
+    set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/numir_${name}_test_paths.cpp PROPERTIES
+      SKIP_PRECOMPILE_HEADERS ON)
     if(CMAKE_CROSSCOMPILING)
       # Under Wine every process start costs seconds: one run per suite, not per case.
       add_test(NAME numir_${name}_test COMMAND numir_${name}_test --gtest_brief=1)
@@ -98,6 +102,19 @@ function(numir_busy_suites name)
   if(TARGET numir_${name}_test AND NOT CMAKE_CROSSCOMPILING)
     set_property(TARGET numir_${name}_test APPEND PROPERTY NUMIR_BUSY_SUITES ${ARGN})
   endif()
+endfunction()
+
+# numir_source_paths(<target>): a test tool that reads files of the checkout or of the shared
+# test data gets NUMIR_SOURCE_DIR and NUMIR_SHARED_DIR as the test suites do, from a generated
+# source of its own, so that its compile lines do not name the checkout (the compiler cache
+# then serves a clone at another path).
+function(numir_source_paths target)
+  set(paths ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cpp)
+  configure_file(${NUMIR_ROOT}/cmake/test_paths.cpp.in ${paths} @ONLY)
+  target_sources(${target} PRIVATE ${paths})
+  target_compile_definitions(${target} PRIVATE NUMIR_SOURCE_DIR=::numir::testpaths::kSourceDir
+    NUMIR_SHARED_DIR=::numir::testpaths::kSharedDir)
+  target_compile_options(${target} PRIVATE -include ${NUMIR_ROOT}/internal/base/test_paths.h)
 endfunction()
 
 # numir_program(<target> <output-name> SOURCES ... DEPS ...): a deliverable executable.

@@ -584,11 +584,13 @@ TEST(Carrier, OpeningStepsAreBounded) {
     base::Duration connect, transport;
     std::vector<std::string> events;
   } cases[] = {
-      {"first hop never connects", "vision", kDial, 200 * base::Millisecond, 30 * base::Second,
+      // The time-outs also bound the redial that must then succeed: a loaded machine needs
+      // more than a few hundred milliseconds for a sanitised REALITY handshake.
+      {"first hop never connects", "vision", kDial, 1 * base::Second, 30 * base::Second,
        {"connect: context deadline exceeded", "transport: context deadline exceeded"}},
-      {"hello never answered", "vision", kFront, 30 * base::Second, 300 * base::Millisecond,
+      {"hello never answered", "vision", kFront, 30 * base::Second, 1500 * base::Millisecond,
        {"connect", "transport: REALITY: handshake: context deadline exceeded"}},
-      {"xhttp request never answered", "xhttp", kGate, 200 * base::Millisecond, 300 * base::Millisecond,
+      {"xhttp request never answered", "xhttp", kGate, 1 * base::Second, 1500 * base::Millisecond,
        {"connect", "transport: xengine: xhttp: context deadline exceeded"}},
   };
   for (const auto& cs : cases) {

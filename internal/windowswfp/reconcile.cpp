@@ -62,7 +62,9 @@ Diff Reconcile(const std::vector<Installed>& installed, const Set& set) {
   std::unordered_map<GUID, bool, GUIDHash> kept;
   for (const Installed* f : have_order) {
     auto it = wanted.find(f->Key);
-    if (it != wanted.end()) {
+    // A filter keyed by a wanted rule but carrying another text, weight, action, layer,
+    // sublayer or flags is stale: left alone, it would enforce the old rule unnoticed.
+    if (it != wanted.end() && sameShape(*f, filterShape(*it->second, set.Meta.Persistent))) {
       d.Keep.push_back(f->Key);
       kept.emplace(f->Key, true);
     } else {

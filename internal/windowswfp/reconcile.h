@@ -50,7 +50,7 @@ FilterShape filterShape(const Rule& r, bool persistent);
 bool sameShape(const Installed& f, const FilterShape& want);
 
 struct Diff {
-  std::vector<Rule> Add;           // in the set's order
+  std::vector<Rule> Add;           // rules with no kept filter, in the set's order
   std::vector<Installed> Remove;   // ascending FilterID
   std::vector<GUID> Keep;          // ascending by text
   std::vector<Installed> Foreign;  // the same filters as Remove

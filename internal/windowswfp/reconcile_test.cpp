@@ -1,5 +1,7 @@
 #include "internal/windowswfp/reconcile.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/testing.h"
@@ -104,12 +106,53 @@ TEST(ReconcileTest, KeepOnlyIsEmpty) {
   for (size_t i = 1; i < d.Keep.size(); ++i) EXPECT_LT(d.Keep[i - 1].String(), d.Keep[i].String());
 }
 
-TEST(ReconcileTest, KeptFilterWithOtherContentUnderTheSameKey) {
-  Set s = Three();
-  Installed heavier = As(s.Rules[0], 1);
-  heavier.Weight = 11;
-  Diff d = Reconcile({heavier, As(s.Rules[1], 2), As(s.Rules[2], 3)}, s);
-  EXPECT_TRUE(d.Empty()) << d.String();
+// A filter under a wanted key that no longer carries what the rule would install is stale:
+// it goes, and the rule is added again (the engine deletes before it adds, so the key is free).
+TEST(ReconcileTest, StaleFilterUnderAnUnchangedIDIsReplaced) {
+  Rule node{"permit/node/x", "node", kAleAuthConnectV4, kPermit, 5000,
+            Conds{Cond{kProtocol, kEq, 17, {}, {}}, Cond{kAppID, kEq, 0, {}, {1, 2, 3}}}};
+  Rule boot{"boot", "lab", kOutboundTransportV4, kBlock, 1, {}};
+  struct Row {
+    const char* name;
+    bool persistent;  // the set's
+    std::function<void(Installed&)> drift;
+  } rows[] = {
+      {"another application id (the rule text)", false,
+       [&](Installed& f) {
+         Rule old = node;
+         old.Conds = Conds{Cond{kProtocol, kEq, 17, {}, {}}, Cond{kAppID, kEq, 0, {}, {9}}};
+         f.Description = old.String();
+       }},
+      {"the set turned persistent", true, [](Installed& f) { f.Persistent = false; }},
+      {"the set is no longer persistent", false, [](Installed& f) { f.Persistent = true; }},
+      {"a later build changed the weight", false, [](Installed& f) { f.Weight = 4999; }},
+      {"another action", false, [](Installed& f) { f.Action = kBlock; }},
+      {"another layer", false, [](Installed& f) { f.Layer = kAleAuthConnectV6.Info().Key; }},
+      {"another sublayer", false, [](Installed& f) { f.SubLayer = BootSubLayerKey(); }},
+      {"a boot-time flag", false, [](Installed& f) { f.BootTime = true; }},
+      {"no description", false, [](Installed& f) { f.Description.clear(); }},
+  };
+  for (const Row& r : rows) {
+    Set s = Finalised({node, boot}, r.persistent);
+    Installed f = As(node, 11, r.persistent);
+    r.drift(f);
+    Installed b = As(boot, 12, r.persistent);
+    Diff d = Reconcile({f, b}, s);
+    EXPECT_FALSE(d.Empty()) << r.name;
+    EXPECT_EQ(IDs(d.Add), (std::vector<std::string>{"permit/node/x"})) << r.name;
+    EXPECT_EQ(FilterIDs(d.Remove), (std::vector<uint64_t>{11})) << r.name;
+    EXPECT_EQ(FilterIDs(d.Foreign), (std::vector<uint64_t>{11})) << r.name;
+    EXPECT_EQ(d.Keep, (std::vector<GUID>{boot.FilterKey()})) << r.name;
+  }
+  // What the engine installed for the rule is kept, whatever its name or filter id; the boot
+  // rule's filter is persistent in no set.
+  for (bool persistent : {false, true}) {
+    Installed f = As(node, 99, persistent);
+    f.Name = "renamed by hand";
+    Diff d = Reconcile({f, As(boot, 12, persistent)}, Finalised({node, boot}, persistent));
+    EXPECT_TRUE(d.Empty()) << d.String();
+    EXPECT_EQ(d.Keep.size(), 2u);
+  }
 }
 
 TEST(FilterShapeTest, SublayersAndFlags) {

@@ -86,18 +86,18 @@ std::vector<Rule> ndpRules() {
   return out;
 }
 
-std::vector<Rule> lanDNSBlockRules() {
+// Name-server ports leave only through the tunnel, whatever the destination: a resolver
+// inside a direct prefix would otherwise be reached outside it.
+std::vector<Rule> dnsBlockRules() {
   std::vector<Rule> out;
-  for (const base::IPPrefix& p : lanPrefixes()) {
-    Layer l = connectLayer(p.Addr().Is6());
+  for (Layer l : {kAleAuthConnectV4, kAleAuthConnectV6}) {
     for (uint16_t port : {uint16_t{53}, uint16_t{853}}) {
-      out.push_back(makeRule(Sprintf("block/lan-dns/%s/%d/%s", p.String(), port, l.String()),
-                             "lan-dns", l, kBlock, kWeightDNS, {remoteAddr(p), remotePort(port)}));
+      out.push_back(makeRule(Sprintf("block/dns/%d/%s", port, l.String()), "dns", l, kBlock,
+                             kWeightDNS, {remotePort(port)}));
     }
     for (uint16_t port : {uint16_t{5353}, uint16_t{5355}}) {
-      out.push_back(makeRule(Sprintf("block/lan-dns/%s/udp%d/%s", p.String(), port, l.String()),
-                             "lan-dns", l, kBlock, kWeightDNS,
-                             {remoteAddr(p), protocol(17), remotePort(port)}));
+      out.push_back(makeRule(Sprintf("block/dns/udp%d/%s", port, l.String()), "dns", l, kBlock,
+                             kWeightDNS, {protocol(17), remotePort(port)}));
     }
   }
   return out;
@@ -181,9 +181,9 @@ base::Result<Set> Compile(const Intent& intent) {
 
   for (Rule& r : dhcpRules()) rules.push_back(std::move(r));
   for (Rule& r : ndpRules()) rules.push_back(std::move(r));
+  for (Rule& r : dnsBlockRules()) rules.push_back(std::move(r));
   if (intent.AllowLAN) {
     for (Rule& r : lanRules()) rules.push_back(std::move(r));
-    for (Rule& r : lanDNSBlockRules()) rules.push_back(std::move(r));
   }
   return finalise(std::move(rules), std::move(meta));
 }

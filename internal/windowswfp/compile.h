@@ -38,7 +38,7 @@ Layer recvAcceptLayer(bool v6);
 // The rule families in generation order.
 std::vector<Rule> dhcpRules();
 std::vector<Rule> ndpRules();
-std::vector<Rule> lanDNSBlockRules();
+std::vector<Rule> dnsBlockRules();
 std::vector<Rule> lanRules();
 
 }  // namespace numir::windowswfp

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/testing.h"
+#include "internal/windowswfp/reconcile.h"
 
 namespace numir::windowswfp {
 namespace compile_test {
@@ -129,15 +130,16 @@ size_t Count(const Intent& in) {
 }
 
 TEST(CompileTest, RuleCounts) {
+  // Eight name-server blocks (two connect layers, four ports) stand in every set.
   size_t base = Count(Minimal());
-  EXPECT_EQ(base, 21u);
+  EXPECT_EQ(base, 29u);
   auto with = [](auto change) {
     Intent in = Minimal();
     change(in);
     return Count(in);
   };
   EXPECT_EQ(with([](Intent& in) { in.TunnelLUID = 9; }), base + 4);
-  EXPECT_EQ(with([](Intent& in) { in.AllowLAN = true; }), base + 48);
+  EXPECT_EQ(with([](Intent& in) { in.AllowLAN = true; }), base + 16);
   EXPECT_EQ(with([](Intent& in) { in.NodeEndpoints = {Node("198.51.100.1")}; }), base + 2);
   EXPECT_EQ(with([](Intent& in) { in.NodeEndpoints = {Node("198.51.100.1", "tcp")}; }), base + 1);
   EXPECT_EQ(with([](Intent& in) { in.Bootstrap.push_back(Boot("2001:db8::1", "udp")); }), base + 1);
@@ -275,6 +277,50 @@ TEST(CompileTest, Refusals) {
       {"state", with([](Intent& in) { in.State = "on"; }), "windowswfp: unknown state \"on\""},
   };
   for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.name;
+}
+
+// Name-server traffic leaves only through the tunnel (or loopback), whatever the
+// destination: a resolver inside a direct prefix or the local network is not reached outside.
+TEST(CompileTest, NameServerPortsStayInTheTunnel) {
+  Intent in = Connected();
+  in.AllowLAN = true;
+  in.ServiceAppID.clear();
+  in.Bootstrap.push_back(Boot("192.0.2.53", "udp", 53));
+  auto s = Compile(in);
+  ASSERT_THAT(s, IsOk());
+  auto pk = [](const char* remote, uint8_t proto, uint16_t port, uint64_t iface = 7) {
+    Packet p;
+    p.Remote = A(remote);
+    p.Protocol = proto;
+    p.RemotePort = port;
+    p.Interface = iface;
+    return p;
+  };
+  struct Row {
+    const char* name;
+    Packet p;
+    bool permitted;
+  } rows[] = {
+      {"udp 53 to a resolver in a direct prefix", pk("77.88.8.8", 17, 53), false},
+      {"tcp 53 to a resolver in a direct prefix", pk("77.88.8.8", 6, 53), false},
+      {"853 to a resolver in a direct prefix", pk("77.88.8.8", 6, 853), false},
+      {"v6 53 in a direct prefix", pk("2a02:6b8::feed:ff", 17, 53), false},
+      {"mdns in a direct prefix", pk("77.88.8.8", 17, 5353), false},
+      {"llmnr in a direct prefix", pk("2a02:6b8::1", 17, 5355), false},
+      {"53 to the LAN", pk("192.168.1.1", 17, 53), false},
+      {"mdns to multicast", pk("224.0.0.251", 17, 5353), false},
+      {"llmnr to v6 multicast", pk("ff02::1:3", 17, 5355), false},
+      {"53 to a public resolver", pk("203.0.113.53", 17, 53), false},
+      {"tcp 5353 is not a name-server port", pk("77.88.8.8", 6, 5353), true},
+      {"web in a direct prefix", pk("77.88.8.8", 6, 443), true},
+      {"web on the LAN", pk("192.168.1.1", 6, 80), true},
+      {"53 through the tunnel", pk("77.88.8.8", 17, 53, 0x1000), true},
+      {"53 to a door that serves on it", pk("192.0.2.53", 17, 53), true},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Classify(*s, r.p).Permitted(), r.permitted) << r.name;
+  Packet loop = pk("127.0.0.53", 17, 53);
+  loop.Loopback = true;
+  EXPECT_TRUE(Classify(*s, loop).Permitted());
 }
 
 TEST(LabTest, BlockAndPermit) {

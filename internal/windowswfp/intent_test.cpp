@@ -274,7 +274,9 @@ TEST(PrefixOfTest, Conversion) {
   for (const Row& r : rows) {
     auto got = prefixOf(r.p);
     EXPECT_EQ(got ? got->String() : got.error().message(), r.want);
-    if (got && r.p.Addr.size() == 16) EXPECT_TRUE(got->Addr().Is6());
+    if (got && r.p.Addr.size() == 16) {
+      EXPECT_TRUE(got->Addr().Is6());
+    }
   }
 }
 

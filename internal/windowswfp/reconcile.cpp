@@ -115,7 +115,10 @@ bool condMatches(const Cond& c, const Packet& p) {
   if (c.Field == kLocalInterface) return c.Num == p.Interface;
   if (c.Field == kICMPType) return c.Num == p.ICMPType;
   if (c.Field == kFlags) {
-    return (c.Num & kFlagIsLoopback) == 0 || p.Loopback;
+    // Every bit of the mask must be set, as the platform tests it (its value is 32 bits).
+    uint32_t have = p.Flags | (p.Loopback ? kFlagIsLoopback : 0u);
+    uint32_t want = static_cast<uint32_t>(c.Num);
+    return (have & want) == want;
   }
   if (c.Field == kAppID) return c.Blob == p.AppID;
   return false;

@@ -332,6 +332,41 @@ TEST(ClassifyTest, ConditionTests) {
   EXPECT_TRUE(condMatches(Cond{kRemoteAddress, kEq, 0, P("fe80::/10"), {}}, Out("fe80::1%eth0")));
 }
 
+// Every bit of a flags mask is tested, as the platform does; a mask without the loopback bit
+// does not match every packet.
+TEST(ClassifyTest, FlagsTestEveryBit) {
+  const uint32_t kOther = 0x2, kThird = 0x400;
+  struct Row {
+    uint64_t mask;
+    bool loopback;
+    uint32_t flags;
+    bool matches;
+  } rows[] = {
+      {kOther, false, 0, false},
+      {kOther, true, 0, false},
+      {kOther, false, kOther, true},
+      {kOther | kThird, false, kOther, false},
+      {kOther | kThird, false, kOther | kThird | 0x8, true},
+      {kFlagIsLoopback | kOther, true, 0, false},
+      {kFlagIsLoopback | kOther, true, kOther, true},
+      {kFlagIsLoopback | kOther, false, kOther, false},
+      {kFlagIsLoopback, false, kFlagIsLoopback, true},  // the bit may come in Flags too
+      // The platform's value is 32 bits: higher bits of the number are not rendered.
+      {0x100000000ull | kOther, false, kOther, true},
+  };
+  for (const Row& r : rows) {
+    Packet p = Out("192.0.2.1");
+    p.Loopback = r.loopback;
+    p.Flags = r.flags;
+    EXPECT_EQ(condMatches(Cond{kFlags, kFlagsAllSet, r.mask, {}, {}}, p), r.matches)
+        << std::hex << r.mask << " loopback=" << r.loopback << " flags=" << r.flags;
+  }
+  // A block that asks for a flag the packet lacks leaves a lower permit in force.
+  Set s{SetMeta{}, {R("b", kAleAuthConnectV4, 9, kBlock, {Cond{kFlags, kFlagsAllSet, kOther, {}, {}}}),
+                    R("p", kAleAuthConnectV4, 1, kPermit)}};
+  EXPECT_EQ(Classify(s, Out("192.0.2.1")).RuleID, "p");
+}
+
 // The compiled set against packets the design says how to treat.
 TEST(ClassifyTest, CompiledSet) {
   Intent in;

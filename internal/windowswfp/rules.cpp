@@ -19,7 +19,7 @@ std::string Action::String() const { return v == 1 ? "permit" : "block"; }
 
 namespace {
 
-// The documented layer keys (FWPM_LAYER_*); the engine's tests check them by name.
+// The documented layer keys (FWPM_LAYER_*).
 const std::vector<LayerInfo>& layerTable() {
   static const std::vector<LayerInfo> t = {
       {"ALE_AUTH_CONNECT_V4", mustGUID("c38d57d1-05a7-4c33-904f-7fbceee60e82"), false, kOut, false,

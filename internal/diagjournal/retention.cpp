@@ -6,7 +6,6 @@
 
 #include "internal/base/format.h"
 #include "internal/base/os.h"
-#include "internal/diagjournal/replace.h"
 #include "internal/diagjournal/store.h"
 
 namespace numir::diagjournal {
@@ -35,8 +34,8 @@ base::Status Journal::enforce(int64_t reserve, bool opening) {
   const int64_t keepCut = limits_.MinKeepAge.ns > 0 ? now - Millis(limits_.MinKeepAge) : INT64_MAX;
   const int64_t threshold = (opening || limits_.MinKeepAge.ns <= 0) ? 1 : 25;
 
-  bool needed = (limits_.MaxFileBytes > 0 && index_.size > limits_.MaxFileBytes) || index_.corrupt > 0 ||
-                !index_.tailOK;
+  bool needed = (limits_.MaxFileBytes > 0 && file_.Size() > limits_.MaxFileBytes) || index_.corrupt > 0 ||
+                !file_.TailOK();
   if (!needed) {
     const int64_t n = static_cast<int64_t>(index_.order.size());
     int64_t excess = 0;
@@ -114,42 +113,22 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
     if (g.kept) keptIDs.insert(g.id);
   }
 
-  // One pass: the kept attempts' lines into the temporary file, noted into the index
-  // the new file will have. A flush that fails does not stop the rewrite: where it keeps
-  // failing, refusing would leave the journal growing past every limit, and at worst a
-  // crash costs diagnostics. Once renamed, the new journal is live even when its
-  // directory entry could not be flushed.
+  // One pass: the kept attempts' lines into the new file, noted into the index the new
+  // file will have.
   Index fresh;
-  NUMIR_TRY_STATUS(replaceThroughTemp(path_, Flush::kBestEffort, [&](base::File& out) -> base::Status {
-    std::string buf;
-    buf.reserve(kReadBuffer);
-    base::Status pass = eachRecord([&](const Event& e) -> base::Status {
+  NUMIR_TRY_STATUS(file_.Rewrite([&](const LineFile::PutLine& put) {
+    return file_.Each([&](const Event& e) -> base::Status {
       if (!keptIDs.contains(e.attemptId)) return Ok();
       if (!fresh.byID.contains(e.attemptId) && e.stage != "ATTEMPT_START") return Ok();
-      auto line = encodeLine(e, limits_.MaxLineBytes);
+      auto line = file_.Encode(e);
       if (!line) return base::Is(line.error(), ErrRecordTooLarge) ? Ok() : Fail(line.error());
-      if (buf.size() + line->size() > kReadBuffer) {
-        NUMIR_TRY_STATUS(out.Write(buf));
-        buf.clear();
-      }
-      buf += *line;
-      const int64_t n = static_cast<int64_t>(line->size());
-      fresh.size += n;
-      fresh.note(e, n);
+      NUMIR_TRY_STATUS(put(*line));
+      fresh.note(e, static_cast<int64_t>(line->size()));
       return Ok();
     });
-    if (pass && !buf.empty()) pass = out.Write(buf);
-    return pass;
   }));
-
   const auto saved = inFlightDropped();
   index_ = std::move(fresh);
-  // Without the new file's identity the next refresh reads it from the start. The
-  // identity is the open file's: a path's stat carries none on Windows.
-  if (auto f = base::OpenFile(path_, base::kOpenRead, 0)) {
-    if (auto st = f->Stat()) index_.file = FileID{st->dev, st->ino};
-    (void)f->Close();
-  }
   restoreDropped(saved);
   return Ok();
 }

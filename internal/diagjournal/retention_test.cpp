@@ -26,9 +26,9 @@ std::string EventAt(const std::string& id, std::string_view stage, int seq, int6
 
 // The bytes retention counts for a line: its frame as the encoder writes it now.
 int64_t Counted(const std::string& framed) {
-  DecodedLine d = decodeLine(std::string_view(framed).substr(0, framed.size() - 1));
+  DecodedLine d = LineFile::Decode(std::string_view(framed).substr(0, framed.size() - 1));
   EXPECT_EQ(d.kind, LineKind::kValid);
-  return static_cast<int64_t>(encodeLine(d.event, 2048)->size());
+  return static_cast<int64_t>(LineFile::Encode(d.event, 2048)->size());
 }
 
 int64_t CountedAll(const std::string& file) {

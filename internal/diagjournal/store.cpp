@@ -59,6 +59,7 @@ Result<std::unique_ptr<Journal>> OpenWithClocks(std::string_view dir, std::strin
   j->path_ = base::Join(dir, kJournalName);
   j->marks_ = MarksStore(base::Join(dir, kMarksName));
   j->limits_ = limits;
+  j->file_ = LineFile(j->path_, limits.MaxLineBytes);
   if (platform == "android" || platform == "ios" || platform == "windows") j->meta_.Platform = std::string(platform);
   j->meta_.AppVersion = SanitizeVersion(appVersion);
   j->meta_.BuildNumber = (buildNumber < 0 || buildNumber > 1'000'000'000) ? 0 : buildNumber;
@@ -135,14 +136,7 @@ base::Status Journal::Add(std::string_view attemptId, const Event& event) {
 base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
   // A file cut just before a line feed still holds that record whole: the line feed this
   // append writes first completes it, so it is noted before the new event is numbered.
-  const bool overTorn = !index_.tailOK && index_.tornBytes > 0;
-  if (overTorn && !index_.tornNoted && static_cast<int64_t>(index_.tornText.size()) == index_.tornBytes) {
-    DecodedLine torn = decodeLine(index_.tornText);
-    if (torn.kind == LineKind::kValid) {
-      index_.note(torn.event, countedBytes(torn.event));
-      index_.tornNoted = true;
-    }
-  }
+  if (std::optional<Event> torn = file_.CompletedTorn()) index_.note(*torn, countedBytes(*torn));
   auto it = index_.byID.find(e.attemptId);
   const bool start = e.stage == "ATTEMPT_START";
   if (start && it != index_.byID.end()) return Fail(ErrAttemptUsed);
@@ -167,7 +161,7 @@ base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
   sanitizeEvent(e);
   clearCarryLevel(e);
 
-  auto line = encodeLine(e, limits_.MaxLineBytes);
+  auto line = file_.Encode(e);
   if (!line) {
     // A record that does not fit is dropped and counted; one that cannot be encoded at
     // all is the caller's to hear about.
@@ -176,57 +170,20 @@ base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
     return Ok();
   }
 
-  NUMIR_TRY(base::File f, base::OpenFile(path_, base::kOpenWrite | base::kOpenAppend | base::kOpenCreate, 0600));
-  // Over a torn tail the line starts on a line of its own, so that the torn bytes end as
-  // a (damaged) line before it. The whole line goes out in one write.
-  std::string out;
-  if (overTorn) {
-    out.reserve(line->size() + 1);
-    out += '\n';
-    out += *line;
+  NUMIR_TRY(LineFile::TornEnd torn, file_.Append(*line));
+  if (torn == LineFile::TornEnd::kForeign) {
+    index_.foreign++;
+  } else if (torn == LineFile::TornEnd::kCorrupt) {
+    // Damage makes the next retention check rewrite the file.
+    index_.corrupt++;
   }
-  const std::string& data = overTorn ? out : *line;
-  if (auto w = f.Write(data); !w) {
-    index_.file.reset();
-    (void)f.Close();
-    return w;
-  }
-  auto st = f.Stat();
-  if (auto c = f.Close(); !c) {
-    // The line is on disk: the next refresh finds and notes it.
-    return c;
-  }
-  if (st) {
-    index_.file = FileID{st->dev, st->ino};
-  } else {
-    index_.file.reset();
-  }
-  if (overTorn) {
-    // The torn bytes are a line of their own now: noted when they hold a whole record
-    // (the file was cut just before its line feed), else counted as damaged, which makes
-    // the next retention check rewrite the file.
-    index_.size += index_.tornBytes;
-    if (!index_.tornNoted) {
-      if (decodeLine(index_.tornText).kind == LineKind::kForeign) {
-        index_.foreign++;
-      } else if (index_.tornHasText) {
-        index_.corrupt++;
-      }
-    }
-  }
-  index_.size += static_cast<int64_t>(data.size());
-  index_.tailOK = true;
-  index_.tornBytes = 0;
-  index_.tornHasText = false;
-  index_.tornText.clear();
-  index_.tornNoted = false;
   index_.note(e, static_cast<int64_t>(line->size()));
   std::optional<MarksStore::ConfigRef> config;
   if (auto it = index_.byID.find(e.attemptId); it != index_.byID.end()) {
     config = MarksStore::ConfigRef{it->second.rev, it->second.digest};
   }
   marks_.note(e, config);
-  if (sizeRewrite == SizeRewrite::kSkip || limits_.MaxFileBytes <= 0 || index_.size <= limits_.MaxFileBytes) {
+  if (sizeRewrite == SizeRewrite::kSkip || limits_.MaxFileBytes <= 0 || file_.Size() <= limits_.MaxFileBytes) {
     return Ok();
   }
   base::Status rewritten = enforce(0, false);
@@ -273,7 +230,7 @@ void Journal::Index::note(const Event& e, int64_t lineBytes) {
 }
 
 int64_t Journal::countedBytes(const Event& e) const {
-  auto line = encodeLine(e, limits_.MaxLineBytes);
+  auto line = file_.Encode(e);
   return line ? static_cast<int64_t>(line->size()) : 0;
 }
 
@@ -293,87 +250,38 @@ void Journal::restoreDropped(const std::map<std::string, int64_t>& saved) {
 }
 
 base::Status Journal::refreshLocked() {
-  auto opened = base::OpenFile(path_, base::kOpenRead, 0);
-  if (!opened) {
-    if (base::Is(opened.error(), base::ErrNotExist)) {
-      index_ = Index{};
-      return Ok();
-    }
-    return Fail(opened.error());
-  }
-  base::File f = std::move(*opened);
-  auto st = f.Stat();
-  if (!st) return Fail(st.error());
-  const FileID id{st->dev, st->ino};
   std::map<std::string, int64_t> saved;
-  const int64_t known = index_.size + (index_.tailOK ? 0 : index_.tornBytes);
-  if (index_.file && *index_.file == id && st->size == known) {
-    return Ok();  // nothing new, not even behind a torn tail
-  }
-  // A torn record already noted would be counted again once more bytes follow it.
-  if (!index_.file || !(*index_.file == id) || st->size < index_.size || index_.tornNoted) {
-    saved = inFlightDropped();
-    index_ = Index{};
-  }
-  if (st->size == index_.size && index_.file) {
-    index_.file = id;
-    index_.tailOK = true;  // the torn bytes are gone
-    index_.tornBytes = 0;
-    index_.tornHasText = false;
-    index_.tornText.clear();
-    return Ok();
-  }
-  TornTail tail;
-  base::Status rd = readLines(f, index_.size, &tail, [&](const LineRead& l) {
-    index_.size += l.len;
-    if (l.tooLong) {
-      if (l.hasText) index_.corrupt++;
-      return base::Status(Ok());
-    }
-    DecodedLine d = decodeLine(l.line);
-    if (d.kind == LineKind::kValid) {
-      index_.note(d.event, countedBytes(d.event));
-    } else if (d.kind == LineKind::kForeign) {
-      index_.foreign++;
-    } else if (l.hasText) {
-      index_.corrupt++;
-    }
-    return base::Status(Ok());
-  });
-  index_.tornBytes = tail.bytes;
-  index_.tornHasText = tail.hasText;
-  index_.tornText = std::move(tail.text);
-  index_.tailOK = index_.tornBytes == 0;
-  if (!rd) {
-    // What was read stays noted; the next refresh reads the file from the start again.
-    index_.file.reset();
-    restoreDropped(saved);
-    return rd;
-  }
-  (void)f.Close();
-  index_.file = id;
+  base::Status st = file_.Refresh(
+      [&] {
+        saved = inFlightDropped();
+        index_ = Index{};
+      },
+      [&](const LineRead& l) {
+        if (l.too_long) {
+          if (l.has_text) index_.corrupt++;
+          return;
+        }
+        DecodedLine d = LineFile::Decode(l.line);
+        if (d.kind == LineKind::kValid) {
+          index_.note(d.event, countedBytes(d.event));
+        } else if (d.kind == LineKind::kForeign) {
+          index_.foreign++;
+        } else if (l.has_text) {
+          index_.corrupt++;
+        }
+      });
   restoreDropped(saved);
-  return Ok();
+  return st;
 }
 
 base::Status Journal::eachRecord(const std::function<base::Status(const Event&)>& fn) {
-  auto opened = base::OpenFile(path_, base::kOpenRead, 0);
-  if (!opened) {
-    if (base::Is(opened.error(), base::ErrNotExist)) return Ok();
-    return Fail(opened.error());
-  }
-  return readLines(*opened, 0, nullptr, [&](const LineRead& l) -> base::Status {
-    if (l.tooLong) return Ok();
-    DecodedLine d = decodeLine(l.line);
-    if (d.kind != LineKind::kValid) return Ok();
-    return fn(d.event);
-  });
+  return locked([&] { return file_.Each(fn); });
 }
 
 Result<std::vector<Event>> Journal::readAll() {
   return locked([&]() -> Result<std::vector<Event>> {
     std::vector<Event> out;
-    NUMIR_TRY_STATUS(eachRecord([&](const Event& e) -> base::Status {
+    NUMIR_TRY_STATUS(file_.Each([&](const Event& e) -> base::Status {
       out.push_back(e);
       return Ok();
     }));
@@ -396,7 +304,7 @@ Result<AttemptsRead> Journal::attemptsLocked() {
       // Export what the file holds; retention is tried again next time.
       retentionOwed_ = true;
     }
-    NUMIR_TRY_STATUS(eachRecord([&](const Event& e) -> base::Status {
+    NUMIR_TRY_STATUS(file_.Each([&](const Event& e) -> base::Status {
       auto it = out.events.find(e.attemptId);
       if (it == out.events.end()) {
         if (e.stage != "ATTEMPT_START") return Ok();
@@ -440,8 +348,8 @@ int64_t Journal::IndexView::dropped(std::string_view id) const {
 Journal::IndexView Journal::indexForTesting() {
   std::lock_guard<std::mutex> g(mu_);
   IndexView v;
-  v.size = index_.size;
-  v.tailOK = index_.tailOK;
+  v.size = file_.Size();
+  v.tailOK = file_.TailOK();
   v.corrupt = index_.corrupt;
   v.foreign = index_.foreign;
   v.order = index_.order;

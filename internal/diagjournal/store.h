@@ -66,8 +66,8 @@ class Journal {
 
   // Readers, each under the lock.
   Result<AttemptsRead> attempts();
-  // Calls fn for each valid event of a complete line in file order; its first error ends
-  // the walk and is returned.
+  // Calls fn, under the lock, for each valid event of a complete line in file order; its
+  // first error ends the walk and is returned.
   base::Status eachRecord(const std::function<base::Status(const Event&)>& fn);
   Result<std::vector<Event>> readAll();
   // The last committed and the last proven-carry mark.
@@ -108,18 +108,10 @@ class Journal {
     int64_t bytes = 0;
     bool churn = false, connected = false;
   };
-  struct FileID {
-    uint64_t dev = 0, ino = 0;
-    bool operator==(const FileID&) const = default;
-  };
+  // What the lines read so far say: the attempts in order of their first ATTEMPT_START
+  // and the damaged and newer-schema line counts. The bytes read and the torn tail are
+  // the line file's.
   struct Index {
-    std::optional<FileID> file;
-    int64_t size = 0;
-    bool tailOK = true;
-    int64_t tornBytes = 0;     // bytes of the torn tail past size
-    bool tornHasText = false;  // the torn tail holds more than white space
-    std::string tornText;      // its bytes, when it is no longer than the read buffer
-    bool tornNoted = false;    // the torn bytes held a whole record, already noted
     std::map<std::string, AttemptIdx, std::less<>> byID;
     std::vector<std::string> order;
     int64_t corrupt = 0, foreign = 0;
@@ -160,6 +152,7 @@ class Journal {
   Limits limits_;
   JournalClocks clocks_;
   std::mutex mu_;  // guards what follows
+  LineFile file_;
   Index index_;
   MarksStore marks_;
   bool retentionOwed_ = false;

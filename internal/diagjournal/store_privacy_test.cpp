@@ -104,7 +104,7 @@ TEST_F(StorePrivacyTest, SecretsInEveryFreeFieldNeverReachTheFile) {
   // What is stored scans clean line by line, once its raw clock readings are gone (they
   // never leave the journal).
   for (const std::string& line : FileLines()) {
-    DecodedLine d = decodeLine(line);
+    DecodedLine d = LineFile::Decode(line);
     ASSERT_EQ(d.kind, LineKind::kValid) << line;
     d.event.t = 0;
     d.event.m = 0;

@@ -57,13 +57,13 @@ TEST(LineCodec, DecodesTheFramesAsTheReferenceWrites) {
        LineKind::kValid},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(decodeLine(c.line).kind, c.want) << c.what;
+    EXPECT_EQ(LineFile::Decode(c.line).kind, c.want) << c.what;
   }
-  DecodedLine d = decodeLine(kValidLine);
+  DecodedLine d = LineFile::Decode(kValidLine);
   EXPECT_EQ(d.event.eventSeq, 2);
   EXPECT_EQ(d.event.stage, "TCP_START");
   // Our encoder frames the same event byte for byte as the reference did.
-  auto line = encodeLine(d.event, 2048);
+  auto line = LineFile::Encode(d.event, 2048);
   ASSERT_THAT(line, IsOk());
   EXPECT_EQ(*line, std::string(kValidLine) + "\n");
 }
@@ -73,7 +73,7 @@ TEST(LineCodec, OversizedEventsLoseDetailAndV2ThenAreRefused) {
   e.detail = std::string(3000, 'a');
   e.v2 = V2{};
   e.v2->outcome = "winner";
-  auto line = encodeLine(e, 2048);
+  auto line = LineFile::Encode(e, 2048);
   ASSERT_THAT(line, IsOk());
   EXPECT_LE(line->size(), 2048u);
   EXPECT_EQ(line->find("aaaa"), std::string::npos);
@@ -85,8 +85,8 @@ TEST(LineCodec, OversizedEventsLoseDetailAndV2ThenAreRefused) {
   // Exactly at the limit is allowed; one byte more is not.
   Event small = TestEvent("TCP_END");
   const size_t exact = EncodeEvent(small).value().size() + 10;
-  EXPECT_THAT(encodeLine(small, static_cast<int64_t>(exact)), IsOk());
-  auto refused = encodeLine(small, static_cast<int64_t>(exact) - 1);
+  EXPECT_THAT(LineFile::Encode(small, static_cast<int64_t>(exact)), IsOk());
+  auto refused = LineFile::Encode(small, static_cast<int64_t>(exact) - 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "diagjournal: record too large");
 }

@@ -40,33 +40,33 @@ class LineSplitter {
         pending_.append(piece);
         if (pending_.size() > kReadBuffer) {
           long_ = true;
-          longText_ = !OnlySpace(pending_);
-          pendingLen_ = pending_.size();
+          long_text_ = !OnlySpace(pending_);
+          pending_len_ = pending_.size();
           pending_.clear();
         }
       } else {
-        longText_ = longText_ || !OnlySpace(piece);
-        pendingLen_ += piece.size();
+        long_text_ = long_text_ || !OnlySpace(piece);
+        pending_len_ += piece.size();
       }
       if (lf == std::string_view::npos) return;
-      const int64_t len = static_cast<int64_t>((long_ ? pendingLen_ : pending_.size()) + 1);
-      fn(std::string_view(pending_), long_, long_ ? longText_ : !OnlySpace(pending_), len);
+      const int64_t len = static_cast<int64_t>((long_ ? pending_len_ : pending_.size()) + 1);
+      fn(std::string_view(pending_), long_, long_ ? long_text_ : !OnlySpace(pending_), len);
       pending_.clear();
       long_ = false;
-      longText_ = false;
-      pendingLen_ = 0;
+      long_text_ = false;
+      pending_len_ = 0;
       chunk.remove_prefix(lf + 1);
     }
   }
   // What is left without an LF.
   std::string_view tailText() const { return long_ ? std::string_view() : std::string_view(pending_); }
-  int64_t tailBytes() const { return static_cast<int64_t>(long_ ? pendingLen_ : pending_.size()); }
-  bool tailHasText() const { return long_ ? longText_ : !OnlySpace(pending_); }
+  int64_t tailBytes() const { return static_cast<int64_t>(long_ ? pending_len_ : pending_.size()); }
+  bool tailHasText() const { return long_ ? long_text_ : !OnlySpace(pending_); }
 
  private:
   std::string pending_;
-  bool long_ = false, longText_ = false;
-  size_t pendingLen_ = 0;
+  bool long_ = false, long_text_ = false;
+  size_t pending_len_ = 0;
 };
 
 // Reads f from offset to its end through the buffer.
@@ -141,11 +141,11 @@ DecodedLine LineFile::Decode(std::string_view line) {
   if (base::CRC32IEEE(js) != want) return out;
   Event e;
   if (!json::Unmarshal(js, e)) return out;
-  if (e.schemaVersion > kSchemaVersion) {
+  if (e.schema_version > kSchemaVersion) {
     out.kind = LineKind::kForeign;
     return out;
   }
-  if (e.schemaVersion < 1 || !ValidAttemptID(e.attemptId) || !IsStage(e.stage)) return out;
+  if (e.schema_version < 1 || !ValidAttemptID(e.attempt_id) || !IsStage(e.stage)) return out;
   // Text read back enters here: the file may have been written by another build or
   // damaged in a way the checksum does not catch.
   sanitizeEvent(e);

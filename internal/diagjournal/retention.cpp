@@ -28,22 +28,22 @@ int64_t Millis(base::Duration d) { return d.ns / 1'000'000; }
 }  // namespace
 
 base::Status Journal::enforce(int64_t reserve, bool opening) {
-  const int64_t now = clocks_.wallMs();
-  const int64_t keep = std::max<int64_t>(0, limits_.MaxAttempts - reserve);
-  const int64_t ageCut = now - Millis(limits_.MaxAge);
-  const int64_t keepCut = limits_.MinKeepAge.ns > 0 ? now - Millis(limits_.MinKeepAge) : INT64_MAX;
-  const int64_t threshold = (opening || limits_.MinKeepAge.ns <= 0) ? 1 : 25;
+  const int64_t now = clocks_.wall_ms();
+  const int64_t keep = std::max<int64_t>(0, limits_.max_attempts - reserve);
+  const int64_t ageCut = now - Millis(limits_.max_age);
+  const int64_t keepCut = limits_.min_keep_age.ns > 0 ? now - Millis(limits_.min_keep_age) : INT64_MAX;
+  const int64_t threshold = (opening || limits_.min_keep_age.ns <= 0) ? 1 : 25;
 
-  bool needed = (limits_.MaxFileBytes > 0 && file_.Size() > limits_.MaxFileBytes) || index_.corrupt > 0 ||
+  bool needed = (limits_.max_file_bytes > 0 && file_.Size() > limits_.max_file_bytes) || index_.corrupt > 0 ||
                 !file_.TailOK();
   if (!needed) {
     const int64_t n = static_cast<int64_t>(index_.order.size());
     int64_t excess = 0;
     for (int64_t i = 0; i < n && !needed; ++i) {
-      const AttemptIdx& a = index_.byID.at(index_.order[static_cast<size_t>(i)]);
-      if (a.startMs < ageCut) {
+      const AttemptIdx& a = index_.by_id.at(index_.order[static_cast<size_t>(i)]);
+      if (a.start_ms < ageCut) {
         needed = true;
-      } else if (i < n - keep && a.startMs < keepCut && ++excess >= threshold) {
+      } else if (i < n - keep && a.start_ms < keepCut && ++excess >= threshold) {
         needed = true;
       }
     }
@@ -57,8 +57,8 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
   std::vector<Group> groups;
   groups.reserve(index_.order.size());
   for (const std::string& id : index_.order) {
-    const AttemptIdx& a = index_.byID.at(id);
-    groups.push_back(Group{a.id, a.startMs, a.bytes, a.churn, a.connected, true});
+    const AttemptIdx& a = index_.by_id.at(id);
+    groups.push_back(Group{a.id, a.start_ms, a.bytes, a.churn, a.connected, true});
   }
 
   for (Group& g : groups) g.kept = g.start >= ageCut;
@@ -75,7 +75,7 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
     }
   }
 
-  const int64_t budget = limits_.MaxFileBytes * 3 / 4;
+  const int64_t budget = limits_.max_file_bytes * 3 / 4;
   int64_t total = 0;
   for (const Group& g : groups) {
     if (g.kept) total += g.bytes;
@@ -118,8 +118,8 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
   Index fresh;
   NUMIR_TRY_STATUS(file_.Rewrite([&](const LineFile::PutLine& put) {
     return file_.Each([&](const Event& e) -> base::Status {
-      if (!keptIDs.contains(e.attemptId)) return Ok();
-      if (!fresh.byID.contains(e.attemptId) && e.stage != "ATTEMPT_START") return Ok();
+      if (!keptIDs.contains(e.attempt_id)) return Ok();
+      if (!fresh.by_id.contains(e.attempt_id) && e.stage != "ATTEMPT_START") return Ok();
       auto line = file_.Encode(e);
       if (!line) return base::Is(line.error(), ErrRecordTooLarge) ? Ok() : Fail(line.error());
       NUMIR_TRY_STATUS(put(*line));

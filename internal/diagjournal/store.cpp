@@ -294,31 +294,32 @@ Result<AttemptsRead> Journal::attempts() {
 }
 
 Result<AttemptsRead> Journal::attemptsLocked() {
-  {
-    NUMIR_TRY_STATUS(refreshLocked());
-    AttemptsRead out;
-    out.corrupt = index_.corrupt;
-    out.foreign = index_.foreign;
-    retention_owed_ = false;
-    if (auto st = enforce(0, true); !st) {
-      // Export what the file holds; retention is tried again next time.
-      retention_owed_ = true;
-    }
-    NUMIR_TRY_STATUS(file_.Each([&](const Event& e) -> base::Status {
-      auto it = out.events.find(e.attempt_id);
-      if (it == out.events.end()) {
-        if (e.stage != "ATTEMPT_START") return Ok();
-        out.order.push_back(e.attempt_id);
-        it = out.events.emplace(e.attempt_id, std::vector<Event>{}).first;
-      }
-      it->second.push_back(e);
-      return Ok();
-    }));
-    for (auto& [id, evs] : out.events) {
-      std::stable_sort(evs.begin(), evs.end(), [](const Event& a, const Event& b) { return a.event_seq < b.event_seq; });
-    }
-    return out;
+  // The index keeps counts, not events: they are read from the file once the index is
+  // current (for a journal this process wrote, a refresh opens and stats it) and retention
+  // has run, so that an export shows what the file keeps.
+  NUMIR_TRY_STATUS(refreshLocked());
+  AttemptsRead out;
+  out.corrupt = index_.corrupt;
+  out.foreign = index_.foreign;
+  retention_owed_ = false;
+  if (auto st = enforce(0, true); !st) {
+    // Export what the file holds; retention is tried again next time.
+    retention_owed_ = true;
   }
+  NUMIR_TRY_STATUS(file_.Each([&](const Event& e) -> base::Status {
+    auto it = out.events.find(e.attempt_id);
+    if (it == out.events.end()) {
+      if (e.stage != "ATTEMPT_START") return Ok();
+      out.order.push_back(e.attempt_id);
+      it = out.events.emplace(e.attempt_id, std::vector<Event>{}).first;
+    }
+    it->second.push_back(e);
+    return Ok();
+  }));
+  for (auto& [id, evs] : out.events) {
+    std::stable_sort(evs.begin(), evs.end(), [](const Event& a, const Event& b) { return a.event_seq < b.event_seq; });
+  }
+  return out;
 }
 
 Result<Journal::Snapshot> Journal::snapshot() {

@@ -18,7 +18,7 @@ struct BuildPatterns {
   base::Regex carrier = base::Regex::MustCompile("^[a-z]{2,12}$");
   base::Regex capability =
       base::Regex::MustCompile(R"(^[a-z][a-z0-9]{1,15}(\.[a-z][a-z0-9]{1,15}){0,2}\.v[0-9]{1,2}$)");
-  base::Regex xrayCore = base::Regex::MustCompile(R"([0-9]{1,4}\.[0-9]{1,4}(\.[0-9]{1,4})?)");
+  base::Regex xray_core = base::Regex::MustCompile(R"([0-9]{1,4}\.[0-9]{1,4}(\.[0-9]{1,4})?)");
 };
 
 const BuildPatterns& P() {
@@ -62,40 +62,40 @@ BuildInfo SanitizeBuild(const BuildInfo& in) {
   return Guarded<BuildInfo>(
       [&]() -> BuildInfo {
         BuildInfo out;
-        out.ReadFrom = "running_build";
-        out.Platform = KnownOrEmpty(kPlatforms, in.Platform);
-        out.PackageName = KnownOrEmpty(kPackages, in.PackageName);
-        out.BuildType = KnownOrEmpty(kBuildTypes, in.BuildType);
-        out.BuildChannel = KnownOrEmpty(kBuildChannels, in.BuildChannel);
-        out.CoreChannel = KnownOrEmpty(kCoreChannels, in.CoreChannel);
-        if (in.Debuggable) out.Debuggable = *in.Debuggable;
-        out.AppVersion = SanitizeVersion(in.AppVersion);
-        out.CoreVersion = SanitizeVersion(in.CoreVersion);
-        if (in.BuildNumber >= 1 && in.BuildNumber <= 1'000'000'000) out.BuildNumber = in.BuildNumber;
-        TakeRevision(in.AppRevision, in.AppDirty, out.AppRevision, out.AppDirty);
-        TakeRevision(in.CoreRevision, in.CoreDirty, out.CoreRevision, out.CoreDirty);
-        out.Stamped = in.Stamped;
-        for (int64_t g : in.TransportGenerations) {
-          if (g >= 1 && g <= 9 && out.TransportGenerations.size() < 4) out.TransportGenerations.push_back(g);
+        out.read_from = "running_build";
+        out.platform = KnownOrEmpty(kPlatforms, in.platform);
+        out.package_name = KnownOrEmpty(kPackages, in.package_name);
+        out.build_type = KnownOrEmpty(kBuildTypes, in.build_type);
+        out.build_channel = KnownOrEmpty(kBuildChannels, in.build_channel);
+        out.core_channel = KnownOrEmpty(kCoreChannels, in.core_channel);
+        if (in.debuggable) out.debuggable = *in.debuggable;
+        out.app_version = SanitizeVersion(in.app_version);
+        out.core_version = SanitizeVersion(in.core_version);
+        if (in.build_number >= 1 && in.build_number <= 1'000'000'000) out.build_number = in.build_number;
+        TakeRevision(in.app_revision, in.app_dirty, out.app_revision, out.app_dirty);
+        TakeRevision(in.core_revision, in.core_dirty, out.core_revision, out.core_dirty);
+        out.stamped = in.stamped;
+        for (int64_t g : in.transport_generations) {
+          if (g >= 1 && g <= 9 && out.transport_generations.size() < 4) out.transport_generations.push_back(g);
         }
-        for (const std::string& c : in.Carriers) {
-          if (out.Carriers.size() < 16 && P().carrier.FullMatch(c) && !HexLike(c)) out.Carriers.push_back(c);
+        for (const std::string& c : in.carriers) {
+          if (out.carriers.size() < 16 && P().carrier.FullMatch(c) && !HexLike(c)) out.carriers.push_back(c);
         }
-        for (const std::string& c : in.Capabilities) {
-          if (out.Capabilities.size() < 32 && P().capability.FullMatch(c)) out.Capabilities.push_back(c);
+        for (const std::string& c : in.capabilities) {
+          if (out.capabilities.size() < 32 && P().capability.FullMatch(c)) out.capabilities.push_back(c);
         }
-        out.XrayDeclared = std::find(out.Capabilities.begin(), out.Capabilities.end(), "xray.v1") !=
-                           out.Capabilities.end();
-        if (auto m = P().xrayCore.Find(in.XrayCore)) out.XrayCore = in.XrayCore.substr(m->begin, m->end - m->begin);
-        if (out.Debuggable && !out.BuildChannel.empty() && !out.BuildType.empty() && !out.PackageName.empty()) {
-          out.Production = out.BuildChannel == "store" && out.BuildType == "release" && !*out.Debuggable &&
-                           !out.PackageName.ends_with(".debug");
+        out.xray_declared = std::find(out.capabilities.begin(), out.capabilities.end(), "xray.v1") !=
+                           out.capabilities.end();
+        if (auto m = P().xray_core.Find(in.xray_core)) out.xray_core = in.xray_core.substr(m->begin, m->end - m->begin);
+        if (out.debuggable && !out.build_channel.empty() && !out.build_type.empty() && !out.package_name.empty()) {
+          out.production = out.build_channel == "store" && out.build_type == "release" && !*out.debuggable &&
+                           !out.package_name.ends_with(".debug");
         }
         return out;
       },
       [](const std::string&) {
         BuildInfo empty;
-        empty.ReadFrom = "running_build";
+        empty.read_from = "running_build";
         return empty;
       });
 }

@@ -14,46 +14,46 @@
 namespace numir::diagjournal {
 
 struct BuildInfo {
-  std::string ReadFrom, Platform, PackageName, BuildType, BuildChannel;
-  std::optional<bool> Debuggable, Production;
-  std::string AppVersion;
-  int64_t BuildNumber = 0;
-  std::string AppRevision;
-  bool AppDirty = false;
-  std::string CoreVersion, CoreRevision;
-  bool CoreDirty = false;
-  std::string CoreChannel;
-  bool Stamped = false;
-  std::vector<int64_t> TransportGenerations;
-  std::vector<std::string> Carriers, Capabilities;
-  bool XrayDeclared = false;
-  std::string XrayCore;
+  std::string read_from, platform, package_name, build_type, build_channel;
+  std::optional<bool> debuggable, production;
+  std::string app_version;
+  int64_t build_number = 0;
+  std::string app_revision;
+  bool app_dirty = false;
+  std::string core_version, core_revision;
+  bool core_dirty = false;
+  std::string core_channel;
+  bool stamped = false;
+  std::vector<int64_t> transport_generations;
+  std::vector<std::string> carriers, capabilities;
+  bool xray_declared = false;
+  std::string xray_core;
 
   static constexpr std::string_view kJsonName = "BuildInfo";
   static auto JsonFields() {
     using json::Field;
     using json::OmitEmpty;
-    return std::tuple{Field("readFrom", &BuildInfo::ReadFrom),
-                      Field("platform", &BuildInfo::Platform, OmitEmpty),
-                      Field("packageName", &BuildInfo::PackageName, OmitEmpty),
-                      Field("buildType", &BuildInfo::BuildType, OmitEmpty),
-                      Field("buildChannel", &BuildInfo::BuildChannel, OmitEmpty),
-                      Field("debuggable", &BuildInfo::Debuggable, OmitEmpty),
-                      Field("production", &BuildInfo::Production, OmitEmpty),
-                      Field("appVersion", &BuildInfo::AppVersion, OmitEmpty),
-                      Field("buildNumber", &BuildInfo::BuildNumber, OmitEmpty),
-                      Field("appRevision", &BuildInfo::AppRevision, OmitEmpty),
-                      Field("appDirty", &BuildInfo::AppDirty, OmitEmpty),
-                      Field("coreVersion", &BuildInfo::CoreVersion, OmitEmpty),
-                      Field("coreRevision", &BuildInfo::CoreRevision, OmitEmpty),
-                      Field("coreDirty", &BuildInfo::CoreDirty, OmitEmpty),
-                      Field("coreChannel", &BuildInfo::CoreChannel, OmitEmpty),
-                      Field("stamped", &BuildInfo::Stamped),
-                      Field("transportGenerations", &BuildInfo::TransportGenerations, OmitEmpty),
-                      Field("carriers", &BuildInfo::Carriers),
-                      Field("capabilities", &BuildInfo::Capabilities),
-                      Field("xrayDeclared", &BuildInfo::XrayDeclared),
-                      Field("xrayCore", &BuildInfo::XrayCore, OmitEmpty)};
+    return std::tuple{Field("readFrom", &BuildInfo::read_from),
+                      Field("platform", &BuildInfo::platform, OmitEmpty),
+                      Field("packageName", &BuildInfo::package_name, OmitEmpty),
+                      Field("buildType", &BuildInfo::build_type, OmitEmpty),
+                      Field("buildChannel", &BuildInfo::build_channel, OmitEmpty),
+                      Field("debuggable", &BuildInfo::debuggable, OmitEmpty),
+                      Field("production", &BuildInfo::production, OmitEmpty),
+                      Field("appVersion", &BuildInfo::app_version, OmitEmpty),
+                      Field("buildNumber", &BuildInfo::build_number, OmitEmpty),
+                      Field("appRevision", &BuildInfo::app_revision, OmitEmpty),
+                      Field("appDirty", &BuildInfo::app_dirty, OmitEmpty),
+                      Field("coreVersion", &BuildInfo::core_version, OmitEmpty),
+                      Field("coreRevision", &BuildInfo::core_revision, OmitEmpty),
+                      Field("coreDirty", &BuildInfo::core_dirty, OmitEmpty),
+                      Field("coreChannel", &BuildInfo::core_channel, OmitEmpty),
+                      Field("stamped", &BuildInfo::stamped),
+                      Field("transportGenerations", &BuildInfo::transport_generations, OmitEmpty),
+                      Field("carriers", &BuildInfo::carriers),
+                      Field("capabilities", &BuildInfo::capabilities),
+                      Field("xrayDeclared", &BuildInfo::xray_declared),
+                      Field("xrayCore", &BuildInfo::xray_core, OmitEmpty)};
   }
   friend bool operator==(const BuildInfo&, const BuildInfo&) = default;
 };

@@ -18,14 +18,14 @@ namespace {
 // comes last, even when 0.
 Result<std::string> EncodeFingerprint(const Fingerprint& fp) {
   NUMIR_TRY(std::string plain, json::Marshal(fp));
-  if (fp.ElapsedSource.empty()) return plain;
+  if (fp.elapsed_source.empty()) return plain;
   NUMIR_TRY(json::Value tree, json::Parse(plain));
   json::Value out = json::Value::Object();
   for (auto& m : tree.members()) {
     if (m.key == "totalMs" || m.key == "totalWallMs") continue;
     out.Add(m.key, m.value);
   }
-  out.Add("totalWallMs", json::Value::Int(fp.TotalWallMs));
+  out.Add("totalWallMs", json::Value::Int(fp.total_wall_ms));
   return json::Write(out);
 }
 
@@ -40,15 +40,15 @@ int64_t Days(base::Duration d) {
 
 AttemptRecord withheldStub(const std::string& id) {
   AttemptRecord r;
-  r.AttemptID = id;
-  r.Withheld = true;
-  r.Fingerprint.Outcome = "WITHHELD";
+  r.attempt_id = id;
+  r.withheld = true;
+  r.fingerprint.outcome = "WITHHELD";
   return r;
 }
 
 AttemptRecord buildRecord(const std::string& id, const std::vector<Event>& events, bool older) {
   AttemptRecord r;
-  r.AttemptID = id;
+  r.attempt_id = id;
   const std::string label = attemptScale(events);
   std::vector<Event> evs = events;
   if (!label.empty()) onWallScale(evs, label);
@@ -56,19 +56,19 @@ AttemptRecord buildRecord(const std::string& id, const std::vector<Event>& event
     e.t = 0;
     e.m = 0;
     stampCarryLevel(e);
-    if (e.stage == "ATTEMPT_START" && e.header && !r.Header) r.Header = e.header;
-    r.Events.push_back(std::move(e));
+    if (e.stage == "ATTEMPT_START" && e.header && !r.header) r.header = e.header;
+    r.events.push_back(std::move(e));
   }
-  r.Fingerprint = fingerprint(r.Header, r.Events, older);
+  r.fingerprint = fingerprint(r.header, r.events, older);
   if (!label.empty()) {
-    for (Event& e : r.Events) e.elapsedMs = 0;
-    Fingerprint& fp = r.Fingerprint;
-    fp.ElapsedSource = label;
-    fp.TotalWallMs = fp.TotalMs;
-    fp.SessionWallMs = fp.SessionMs;
-    fp.TotalMs = 0;
-    fp.SessionMs = 0;
-    for (auto* m : {&fp.WinningCarry, &fp.FullCarryFrom, &fp.CarryChecksFrom}) {
+    for (Event& e : r.events) e.elapsed_ms = 0;
+    Fingerprint& fp = r.fingerprint;
+    fp.elapsed_source = label;
+    fp.total_wall_ms = fp.total_ms;
+    fp.session_wall_ms = fp.session_ms;
+    fp.total_ms = 0;
+    fp.session_ms = 0;
+    for (auto* m : {&fp.winning_carry, &fp.full_carry_from, &fp.carry_checks_from}) {
       if (*m) (*m)->onWallScale(label);
     }
   }
@@ -76,24 +76,24 @@ AttemptRecord buildRecord(const std::string& id, const std::vector<Event>& event
 }
 
 Result<std::string> encodeRecord(const AttemptRecord& r) {
-  std::string out = "{\"attemptId\":" + Quoted(r.AttemptID);
-  if (r.Header) {
-    NUMIR_TRY(std::string h, json::Marshal(*r.Header));
+  std::string out = "{\"attemptId\":" + Quoted(r.attempt_id);
+  if (r.header) {
+    NUMIR_TRY(std::string h, json::Marshal(*r.header));
     out += ",\"header\":" + h;
   }
-  NUMIR_TRY(std::string fp, EncodeFingerprint(r.Fingerprint));
+  NUMIR_TRY(std::string fp, EncodeFingerprint(r.fingerprint));
   out += ",\"fingerprint\":" + fp;
-  if (!r.Events.empty()) {
+  if (!r.events.empty()) {
     out += ",\"events\":[";
-    for (size_t i = 0; i < r.Events.size(); ++i) {
+    for (size_t i = 0; i < r.events.size(); ++i) {
       if (i > 0) out += ',';
-      NUMIR_TRY(std::string ev, EncodeEvent(r.Events[i]));
+      NUMIR_TRY(std::string ev, EncodeEvent(r.events[i]));
       out += ev;
     }
     out += ']';
   }
-  if (r.Withheld) out += ",\"withheld\":true";
-  if (r.EventsOmitted) out += ",\"eventsOmitted\":true";
+  if (r.withheld) out += ",\"withheld\":true";
+  if (r.events_omitted) out += ",\"eventsOmitted\":true";
   out += '}';
   return out;
 }
@@ -106,16 +106,16 @@ std::vector<Finding> scanRecord(const AttemptRecord& r) {
 
 std::optional<DocumentMark> documentMark(const std::vector<AttemptRecord>& records) {
   for (const AttemptRecord& r : records) {
-    for (size_t i = r.Events.size(); i-- > 0;) {
-      const Event& e = r.Events[i];
+    for (size_t i = r.events.size(); i-- > 0;) {
+      const Event& e = r.events[i];
       if (!e.config) continue;
       const Config& c = *e.config;
-      if (c.revision == 0 && c.docDigest.empty() && c.generation == 0) continue;
-      DocumentMark d{e.wallTimeCoarse, r.AttemptID, c.generation, c.revision, c.publicationRevision,
-                     c.docDigest,      c.verification, c.docAge,  c.trialState, c.source};
+      if (c.revision == 0 && c.doc_digest.empty() && c.generation == 0) continue;
+      DocumentMark d{e.wall_time_coarse, r.attempt_id, c.generation, c.revision, c.publication_revision,
+                     c.doc_digest,      c.verification, c.doc_age,  c.trial_state, c.source};
       for (size_t k = i; d.verification.empty() && k-- > 0;) {
-        if (r.Events[k].config && !r.Events[k].config->verification.empty()) {
-          d.verification = r.Events[k].config->verification;
+        if (r.events[k].config && !r.events[k].config->verification.empty()) {
+          d.verification = r.events[k].config->verification;
         }
       }
       return d;
@@ -128,19 +128,19 @@ Marks lastMarks(const std::vector<AttemptRecord>& records) {
   Marks out;
   bool committed = false, proven = false;
   for (const AttemptRecord& r : records) {
-    for (size_t i = r.Events.size(); i-- > 0;) {
-      const Event& e = r.Events[i];
+    for (size_t i = r.events.size(); i-- > 0;) {
+      const Event& e = r.events[i];
       if (!committed && e.stage == "CONNECTED") {
         PathMark m = markOf(e);
-        m.attemptId = r.AttemptID;
-        m.proofKind.clear();
-        out.lastCommitted = sanitizePathMark(m);
+        m.attempt_id = r.attempt_id;
+        m.proof_kind.clear();
+        out.last_committed = sanitizePathMark(m);
         committed = true;
       }
       if (!proven && OperationalCarry(e)) {
         PathMark m = markOf(e);
-        m.attemptId = r.AttemptID;
-        out.lastProvenCarry = sanitizePathMark(m);
+        m.attempt_id = r.attempt_id;
+        out.last_proven_carry = sanitizePathMark(m);
         proven = true;
       }
     }
@@ -151,32 +151,32 @@ Marks lastMarks(const std::vector<AttemptRecord>& records) {
 
 Result<std::string> marshalBundle(const Bundle& b) {
   std::string out = "{";
-  if (!b.Reli1.empty()) {
-    NUMIR_TRY(std::string f, json::Marshal(b.Reli1));
+  if (!b.reli1.empty()) {
+    NUMIR_TRY(std::string f, json::Marshal(b.reli1));
     out += "\"reli1\":" + f + ",";
   }
   out += "\"kind\":" + Quoted(kBundleKind) + ",\"schemaVersion\":4";
-  if (b.Build) {
-    NUMIR_TRY(std::string s, json::Marshal(*b.Build));
+  if (b.build) {
+    NUMIR_TRY(std::string s, json::Marshal(*b.build));
     out += ",\"build\":" + s;
   }
-  if (b.Document) {
-    NUMIR_TRY(std::string s, json::Marshal(*b.Document));
+  if (b.document) {
+    NUMIR_TRY(std::string s, json::Marshal(*b.document));
     out += ",\"document\":" + s;
   }
-  if (b.LastCommitted) {
-    NUMIR_TRY(std::string s, json::Marshal(*b.LastCommitted));
+  if (b.last_committed) {
+    NUMIR_TRY(std::string s, json::Marshal(*b.last_committed));
     out += ",\"lastCommitted\":" + s;
   }
-  if (b.LastProvenCarry) {
-    NUMIR_TRY(std::string s, json::Marshal(*b.LastProvenCarry));
+  if (b.last_proven_carry) {
+    NUMIR_TRY(std::string s, json::Marshal(*b.last_proven_carry));
     out += ",\"lastProvenCarry\":" + s;
   }
-  NUMIR_TRY(std::string manifest, json::Marshal(b.Manifest));
-  NUMIR_TRY(std::string summary, json::Marshal(b.Summary));
+  NUMIR_TRY(std::string manifest, json::Marshal(b.manifest));
+  NUMIR_TRY(std::string summary, json::Marshal(b.summary));
   out += ",\"manifest\":" + manifest + ",\"summary\":" + summary + ",\"attempts\":[";
-  for (size_t i = 0; i < b.Attempts.size(); ++i) {
-    NUMIR_TRY(std::string r, encodeRecord(b.Attempts[i]));
+  for (size_t i = 0; i < b.attempts.size(); ++i) {
+    NUMIR_TRY(std::string r, encodeRecord(b.attempts[i]));
     if (i > 0) out += ',';
     out += r;
   }
@@ -185,37 +185,37 @@ Result<std::string> marshalBundle(const Bundle& b) {
 }
 
 void trimBundle(Bundle& b, size_t k, size_t m) {
-  const size_t keep = std::min(m, b.Attempts.size());
-  b.Manifest.OmittedAttempts += static_cast<int64_t>(b.Attempts.size() - keep);
-  b.Attempts.resize(keep);
-  b.Manifest.AttemptCount = static_cast<int64_t>(keep);
-  b.Manifest.EventCount = 0;
-  b.Manifest.EventsOmittedAttempts = 0;
-  for (size_t i = 0; i < b.Attempts.size(); ++i) {
-    AttemptRecord& r = b.Attempts[i];
-    if (i >= k && !r.Events.empty()) {
-      r.Events.clear();
-      r.EventsOmitted = true;
+  const size_t keep = std::min(m, b.attempts.size());
+  b.manifest.omitted_attempts += static_cast<int64_t>(b.attempts.size() - keep);
+  b.attempts.resize(keep);
+  b.manifest.attempt_count = static_cast<int64_t>(keep);
+  b.manifest.event_count = 0;
+  b.manifest.events_omitted_attempts = 0;
+  for (size_t i = 0; i < b.attempts.size(); ++i) {
+    AttemptRecord& r = b.attempts[i];
+    if (i >= k && !r.events.empty()) {
+      r.events.clear();
+      r.events_omitted = true;
     }
-    if (r.EventsOmitted) b.Manifest.EventsOmittedAttempts++;
-    b.Manifest.EventCount += static_cast<int64_t>(r.Events.size());
+    if (r.events_omitted) b.manifest.events_omitted_attempts++;
+    b.manifest.event_count += static_cast<int64_t>(r.events.size());
   }
 }
 
 Result<std::string> fit(Bundle& b, int64_t budget) {
   NUMIR_TRY(std::string text, marshalBundle(b));
   if (budget <= 0 || static_cast<int64_t>(text.size()) <= budget) return text;
-  const size_t n = b.Attempts.size();
+  const size_t n = b.attempts.size();
   std::vector<int64_t> full(n), bare(n);
   int64_t sumFull = 0, sumBare = 0;
   for (size_t i = 0; i < n; ++i) {
-    NUMIR_TRY(std::string js, encodeRecord(b.Attempts[i]));
+    NUMIR_TRY(std::string js, encodeRecord(b.attempts[i]));
     full[i] = static_cast<int64_t>(json::Indent(js, "  ", " ").size());
     bare[i] = full[i];
-    if (!b.Attempts[i].Events.empty()) {
-      AttemptRecord stripped = b.Attempts[i];
-      stripped.Events.clear();
-      stripped.EventsOmitted = true;
+    if (!b.attempts[i].events.empty()) {
+      AttemptRecord stripped = b.attempts[i];
+      stripped.events.clear();
+      stripped.events_omitted = true;
       NUMIR_TRY(std::string bs, encodeRecord(stripped));
       bare[i] = static_cast<int64_t>(json::Indent(bs, "  ", " ").size());
     }
@@ -254,36 +254,36 @@ Result<diagjournal::Bundle> Journal::Bundle() {
   NUMIR_TRY(Snapshot snap, snapshot());
   AttemptsRead& read = snap.read;
   diagjournal::Bundle b;
-  Manifest& mf = b.Manifest;
-  mf.CreatedCoarse = coarse(snap.wallMs);
-  mf.Platform = meta_.Platform;
-  mf.AppVersion = meta_.AppVersion;
-  mf.BuildNumber = meta_.BuildNumber;
-  mf.OSVersion = meta_.OSVersion;
-  mf.CorruptRecordsSkipped = read.corrupt;
-  mf.NewerRecordsSkipped = read.foreign;
-  mf.Retention = RetentionNote{limits_.MaxAttempts, Days(limits_.MaxAge), Days(limits_.MinKeepAge),
-                               limits_.MaxBundleBytes};
-  mf.Privacy = PrivacyNote{std::string(kScannerID), "pass", std::string(kPrivacyContents)};
-  mf.ElapsedClock = std::string(kMarksClock);
+  Manifest& mf = b.manifest;
+  mf.created_coarse = coarse(snap.wall_ms);
+  mf.platform = meta_.platform;
+  mf.app_version = meta_.app_version;
+  mf.build_number = meta_.build_number;
+  mf.os_version = meta_.os_version;
+  mf.corrupt_records_skipped = read.corrupt;
+  mf.newer_records_skipped = read.foreign;
+  mf.retention = RetentionNote{limits_.max_attempts, Days(limits_.max_age), Days(limits_.min_keep_age),
+                               limits_.max_bundle_bytes};
+  mf.privacy = PrivacyNote{std::string(kScannerID), "pass", std::string(kPrivacyContents)};
+  mf.elapsed_clock = std::string(kMarksClock);
   for (size_t i = read.order.size(); i-- > 0;) {
     const std::string& id = read.order[i];
     AttemptRecord r = buildRecord(id, read.events[id], i + 1 != read.order.size());
     if (!scanRecord(r).empty()) {
-      b.Attempts.push_back(withheldStub(id));
-      mf.WithheldAttempts++;
+      b.attempts.push_back(withheldStub(id));
+      mf.withheld_attempts++;
       continue;
     }
-    mf.EventCount += static_cast<int64_t>(r.Events.size());
-    b.Attempts.push_back(std::move(r));
+    mf.event_count += static_cast<int64_t>(r.events.size());
+    b.attempts.push_back(std::move(r));
   }
-  mf.AttemptCount = static_cast<int64_t>(b.Attempts.size());
-  b.Document = documentMark(b.Attempts);
+  mf.attempt_count = static_cast<int64_t>(b.attempts.size());
+  b.document = documentMark(b.attempts);
   const Marks& fileMarks = snap.marks;
-  Marks derived = lastMarks(b.Attempts);
-  b.LastCommitted = fileMarks.lastCommitted ? fileMarks.lastCommitted : derived.lastCommitted;
-  b.LastProvenCarry = fileMarks.lastProvenCarry ? fileMarks.lastProvenCarry : derived.lastProvenCarry;
-  b.Summary = summaryLines(b.Attempts, 20);
+  Marks derived = lastMarks(b.attempts);
+  b.last_committed = fileMarks.last_committed ? fileMarks.last_committed : derived.last_committed;
+  b.last_proven_carry = fileMarks.last_proven_carry ? fileMarks.last_proven_carry : derived.last_proven_carry;
+  b.summary = summaryLines(b.attempts, 20);
   return b;
 }
 
@@ -296,13 +296,13 @@ Result<std::string> Journal::BundleJSONWith(const std::map<std::string, std::str
       std::map<std::string, std::map<std::string, std::string>> wrapped{{"reli1", clean}};
       auto js = json::Marshal(wrapped);
       if (!js || !ScanJSON(*js).empty()) {
-        b.Manifest.Reli1Withheld = true;
+        b.manifest.reli1_withheld = true;
       } else if (!clean.empty()) {
-        b.Reli1 = std::move(clean);
+        b.reli1 = std::move(clean);
       }
     }
-    if (build) b.Build = SanitizeBuild(*build);
-    NUMIR_TRY(std::string text, fit(b, limits_.MaxBundleBytes));
+    if (build) b.build = SanitizeBuild(*build);
+    NUMIR_TRY(std::string text, fit(b, limits_.max_bundle_bytes));
     std::vector<Finding> findings = ScanJSON(text);
     if (!findings.empty()) {
       return Fail(base::Errorf("diagjournal: export withheld, privacy scan: %d finding(s), first %s",

@@ -22,33 +22,33 @@ inline constexpr std::string_view kPrivacyContents =
     "browsing data";
 
 struct DocumentMark {
-  std::string wallTimeCoarse, attemptId;
-  uint64_t generation = 0, revision = 0, publicationRevision = 0;
-  std::string docDigest, verification, docAge, trialState, source;
+  std::string wall_time_coarse, attempt_id;
+  uint64_t generation = 0, revision = 0, publication_revision = 0;
+  std::string doc_digest, verification, doc_age, trial_state, source;
   static constexpr std::string_view kJsonName = "DocumentMark";
   static auto JsonFields() {
     using json::Field;
     using json::OmitEmpty;
     using D = DocumentMark;
-    return std::tuple{Field("wallTimeCoarse", &D::wallTimeCoarse, OmitEmpty), Field("attemptId", &D::attemptId, OmitEmpty),
+    return std::tuple{Field("wallTimeCoarse", &D::wall_time_coarse, OmitEmpty), Field("attemptId", &D::attempt_id, OmitEmpty),
                       Field("generation", &D::generation, OmitEmpty), Field("revision", &D::revision, OmitEmpty),
-                      Field("publicationRevision", &D::publicationRevision, OmitEmpty),
-                      Field("docDigest", &D::docDigest, OmitEmpty), Field("verification", &D::verification, OmitEmpty),
-                      Field("docAge", &D::docAge, OmitEmpty), Field("trialState", &D::trialState, OmitEmpty),
+                      Field("publicationRevision", &D::publication_revision, OmitEmpty),
+                      Field("docDigest", &D::doc_digest, OmitEmpty), Field("verification", &D::verification, OmitEmpty),
+                      Field("docAge", &D::doc_age, OmitEmpty), Field("trialState", &D::trial_state, OmitEmpty),
                       Field("source", &D::source, OmitEmpty)};
   }
   friend bool operator==(const DocumentMark&, const DocumentMark&) = default;
 };
 
 struct RetentionNote {
-  int64_t maxAttempts = 0, maxAgeDays = 0, keepDays = 0, maxBundleBytes = 0;
+  int64_t max_attempts = 0, max_age_days = 0, keep_days = 0, max_bundle_bytes = 0;
   static constexpr std::string_view kJsonName = "Retention";
   static auto JsonFields() {
     using json::Field;
     using json::OmitEmpty;
-    return std::tuple{Field("maxAttempts", &RetentionNote::maxAttempts), Field("maxAgeDays", &RetentionNote::maxAgeDays),
-                      Field("keepDays", &RetentionNote::keepDays, OmitEmpty),
-                      Field("maxBundleBytes", &RetentionNote::maxBundleBytes, OmitEmpty)};
+    return std::tuple{Field("maxAttempts", &RetentionNote::max_attempts), Field("maxAgeDays", &RetentionNote::max_age_days),
+                      Field("keepDays", &RetentionNote::keep_days, OmitEmpty),
+                      Field("maxBundleBytes", &RetentionNote::max_bundle_bytes, OmitEmpty)};
   }
 };
 
@@ -63,41 +63,41 @@ struct PrivacyNote {
 };
 
 struct Manifest {
-  std::string CreatedCoarse, Platform, AppVersion;
-  int64_t BuildNumber = 0;
-  std::string OSVersion;
-  int64_t AttemptCount = 0, EventCount = 0, CorruptRecordsSkipped = 0, NewerRecordsSkipped = 0,
-          WithheldAttempts = 0, EventsOmittedAttempts = 0, OmittedAttempts = 0;
-  bool Reli1Withheld = false;
-  RetentionNote Retention;
-  PrivacyNote Privacy;
-  std::string ElapsedClock;
+  std::string created_coarse, platform, app_version;
+  int64_t build_number = 0;
+  std::string os_version;
+  int64_t attempt_count = 0, event_count = 0, corrupt_records_skipped = 0, newer_records_skipped = 0,
+          withheld_attempts = 0, events_omitted_attempts = 0, omitted_attempts = 0;
+  bool reli1_withheld = false;
+  RetentionNote retention;
+  PrivacyNote privacy;
+  std::string elapsed_clock;
   static constexpr std::string_view kJsonName = "Manifest";
   static auto JsonFields() {
     using json::Field;
     using json::OmitEmpty;
     using M = Manifest;
-    return std::tuple{Field("createdCoarse", &M::CreatedCoarse), Field("platform", &M::Platform),
-                      Field("appVersion", &M::AppVersion), Field("buildNumber", &M::BuildNumber),
-                      Field("osVersion", &M::OSVersion), Field("attemptCount", &M::AttemptCount),
-                      Field("eventCount", &M::EventCount), Field("corruptRecordsSkipped", &M::CorruptRecordsSkipped),
-                      Field("newerSchemaRecordsSkipped", &M::NewerRecordsSkipped),
-                      Field("withheldAttempts", &M::WithheldAttempts),
-                      Field("eventsOmittedAttempts", &M::EventsOmittedAttempts, OmitEmpty),
-                      Field("omittedAttempts", &M::OmittedAttempts, OmitEmpty),
-                      Field("reli1Withheld", &M::Reli1Withheld, OmitEmpty), Field("retention", &M::Retention),
-                      Field("privacy", &M::Privacy), Field("elapsedClock", &M::ElapsedClock, OmitEmpty)};
+    return std::tuple{Field("createdCoarse", &M::created_coarse), Field("platform", &M::platform),
+                      Field("appVersion", &M::app_version), Field("buildNumber", &M::build_number),
+                      Field("osVersion", &M::os_version), Field("attemptCount", &M::attempt_count),
+                      Field("eventCount", &M::event_count), Field("corruptRecordsSkipped", &M::corrupt_records_skipped),
+                      Field("newerSchemaRecordsSkipped", &M::newer_records_skipped),
+                      Field("withheldAttempts", &M::withheld_attempts),
+                      Field("eventsOmittedAttempts", &M::events_omitted_attempts, OmitEmpty),
+                      Field("omittedAttempts", &M::omitted_attempts, OmitEmpty),
+                      Field("reli1Withheld", &M::reli1_withheld, OmitEmpty), Field("retention", &M::retention),
+                      Field("privacy", &M::privacy), Field("elapsedClock", &M::elapsed_clock, OmitEmpty)};
   }
 };
 
 struct Bundle {
-  std::map<std::string, std::string> Reli1;
-  std::optional<BuildInfo> Build;
-  std::optional<DocumentMark> Document;
-  std::optional<PathMark> LastCommitted, LastProvenCarry;
-  diagjournal::Manifest Manifest;
-  std::vector<std::string> Summary;
-  std::vector<AttemptRecord> Attempts;
+  std::map<std::string, std::string> reli1;
+  std::optional<BuildInfo> build;
+  std::optional<DocumentMark> document;
+  std::optional<PathMark> last_committed, last_proven_carry;
+  Manifest manifest;
+  std::vector<std::string> summary;
+  std::vector<AttemptRecord> attempts;
 };
 
 // The withheld stub of an attempt.

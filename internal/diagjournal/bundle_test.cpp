@@ -28,15 +28,15 @@ class BundleTest : public JournalTest {
     sync.config = Config{};
     sync.config->revision = 42;
     sync.config->generation = 3;
-    sync.config->docDigest = "0123456789abcdef";
+    sync.config->doc_digest = "0123456789abcdef";
     sync.config->verification = "verified";
     ASSERT_THAT(j.Add(Id(1), sync), IsOk());
     Event cand = TestEvent("CANDIDATE_START");
     cand.path = Path{};
-    cand.path->doorId = "n-abcdefghijklmnop";
-    cand.path->transportFamily = "awg";
-    cand.path->candidateSource = "ladder";
-    cand.path->candidateIndex = 1;
+    cand.path->door_id = "n-abcdefghijklmnop";
+    cand.path->transport_family = "awg";
+    cand.path->candidate_source = "ladder";
+    cand.path->candidate_index = 1;
     cand.detail = "dial 203.0.113.7 failed <x> & more";
     mono_ += 500;
     ASSERT_THAT(j.Add(Id(1), cand), IsOk());
@@ -48,8 +48,8 @@ class BundleTest : public JournalTest {
     Event proof = connected;
     proof.stage = "CARRY_PROOF";
     proof.result = ResultRec{};
-    proof.result->proofKind = "win_fast_64k";
-    proof.result->carryProof = true;
+    proof.result->proof_kind = "win_fast_64k";
+    proof.result->carry_proof = true;
     mono_ += 1000;
     ASSERT_THAT(j.Add(Id(1), proof), IsOk());
 
@@ -60,8 +60,8 @@ class BundleTest : public JournalTest {
     tcp.path = cand.path;
     tcp.result = ResultRec{};
     tcp.result->success = false;
-    tcp.result->failureClass = "TCP_TIMEOUT";
-    tcp.result->durationMs = 5000;
+    tcp.result->failure_class = "TCP_TIMEOUT";
+    tcp.result->duration_ms = 5000;
     mono_ += 5000;
     ASSERT_THAT(j.Add(Id(2), tcp), IsOk());
     Event end = TestEvent("ATTEMPT_END");
@@ -91,11 +91,11 @@ TEST_F(BundleTest, GoldenBundleFromAFixtureJournal) {
   auto j = OpenJournal();
   TwoAttempts(*j);
   BuildInfo build;
-  build.Platform = "windows";
-  build.AppVersion = "2.0.8";
-  build.BuildNumber = 20008;
-  build.AppRevision = "0123456789abcdef";
-  build.Capabilities = {"xray.v1"};
+  build.platform = "windows";
+  build.app_version = "2.0.8";
+  build.build_number = 20008;
+  build.app_revision = "0123456789abcdef";
+  build.capabilities = {"xray.v1"};
   std::map<std::string, std::string> facts{{"phase", "connected"}, {"unknownKey", "x"}};
   auto text = j->BundleJSONWith(&facts, build);
   ASSERT_THAT(text, IsOk());
@@ -112,11 +112,11 @@ TEST_F(BundleTest, GoldenBundleFromAWallClockJournal) {
   auto j = OpenJournal();
   auto b = j->Bundle();
   ASSERT_THAT(b, IsOk());
-  ASSERT_EQ(b->Attempts.size(), 1u);
-  const AttemptRecord& r = b->Attempts[0];
-  EXPECT_EQ(r.Fingerprint.ElapsedSource, "wall_legacy");
-  EXPECT_EQ(r.Fingerprint.TotalMs, 0);
-  EXPECT_EQ(r.Fingerprint.TotalWallMs, 2000);
+  ASSERT_EQ(b->attempts.size(), 1u);
+  const AttemptRecord& r = b->attempts[0];
+  EXPECT_EQ(r.fingerprint.elapsed_source, "wall_legacy");
+  EXPECT_EQ(r.fingerprint.total_ms, 0);
+  EXPECT_EQ(r.fingerprint.total_wall_ms, 2000);
   auto text = j->BundleJSONWith(nullptr, std::nullopt);
   ASSERT_THAT(text, IsOk());
   ExpectGolden("bundle_wall_clock.json", *text);
@@ -131,19 +131,19 @@ TEST_F(BundleTest, RecordsThatTripTheScannerBecomeStubs) {
   ASSERT_THAT(j->Add(Id(2), sync), IsOk());
   auto b = j->Bundle();
   ASSERT_THAT(b, IsOk());
-  ASSERT_EQ(b->Attempts.size(), 2u);
-  const AttemptRecord& stub = b->Attempts[0];
-  EXPECT_EQ(stub.AttemptID, Id(2));
-  EXPECT_TRUE(stub.Withheld);
-  EXPECT_EQ(stub.Fingerprint.Outcome, "WITHHELD");
-  EXPECT_TRUE(stub.Events.empty());
-  EXPECT_FALSE(stub.Header);
-  EXPECT_EQ(b->Manifest.WithheldAttempts, 1);
-  EXPECT_EQ(b->Manifest.EventCount, static_cast<int64_t>(b->Attempts[1].Events.size()));
+  ASSERT_EQ(b->attempts.size(), 2u);
+  const AttemptRecord& stub = b->attempts[0];
+  EXPECT_EQ(stub.attempt_id, Id(2));
+  EXPECT_TRUE(stub.withheld);
+  EXPECT_EQ(stub.fingerprint.outcome, "WITHHELD");
+  EXPECT_TRUE(stub.events.empty());
+  EXPECT_FALSE(stub.header);
+  EXPECT_EQ(b->manifest.withheld_attempts, 1);
+  EXPECT_EQ(b->manifest.event_count, static_cast<int64_t>(b->attempts[1].events.size()));
   EXPECT_EQ(*encodeRecord(stub),
             R"({"attemptId":")" + Id(2) +
                 R"(","fingerprint":{"outcome":"WITHHELD","totalMs":0,"carrierAvailable":false,"networkChanges":0,"v2Ran":false,"v2Eligible":0,"v2Winner":false,"v2FallbackToLadder":false,"candidates":[],"fallbacks":0,"tunnelUp":false,"carryProof":false,"memoryInfluence":false,"dormant":false,"configCharged":false,"neutralStops":0,"dialed":0},"withheld":true})");
-  EXPECT_EQ(b->Summary[0], "Attempt: " + ShortID(Id(2)) + " (withheld by the privacy check)");
+  EXPECT_EQ(b->summary[0], "Attempt: " + ShortID(Id(2)) + " (withheld by the privacy check)");
 }
 
 TEST_F(BundleTest, FittingDropsEventsOldestFirstThenAttempts) {
@@ -162,7 +162,7 @@ TEST_F(BundleTest, FittingDropsEventsOldestFirstThenAttempts) {
   struct Case {
     std::string what;
     int64_t budget;
-    size_t minEvents, maxEvents, minAttempts, maxAttempts;
+    size_t min_events, max_events, min_attempts, max_attempts;
   } cases[] = {
       {"no budget", 0, 6, 6, 6, 6},
       {"fits", full, 6, 6, 6, 6},
@@ -181,30 +181,30 @@ TEST_F(BundleTest, FittingDropsEventsOldestFirstThenAttempts) {
       EXPECT_LE(static_cast<int64_t>(text->size()), c.budget);
     }
     size_t withEvents = 0;
-    for (const AttemptRecord& r : copy.Attempts) withEvents += r.Events.empty() ? 0 : 1;
-    EXPECT_GE(withEvents, c.minEvents);
-    EXPECT_LE(withEvents, c.maxEvents);
-    EXPECT_GE(copy.Attempts.size(), c.minAttempts);
-    EXPECT_LE(copy.Attempts.size(), c.maxAttempts);
-    EXPECT_EQ(copy.Manifest.AttemptCount, static_cast<int64_t>(copy.Attempts.size()));
-    EXPECT_EQ(copy.Manifest.OmittedAttempts, static_cast<int64_t>(6 - copy.Attempts.size()));
-    EXPECT_EQ(copy.Manifest.EventsOmittedAttempts, static_cast<int64_t>(copy.Attempts.size() - withEvents));
+    for (const AttemptRecord& r : copy.attempts) withEvents += r.events.empty() ? 0 : 1;
+    EXPECT_GE(withEvents, c.min_events);
+    EXPECT_LE(withEvents, c.max_events);
+    EXPECT_GE(copy.attempts.size(), c.min_attempts);
+    EXPECT_LE(copy.attempts.size(), c.max_attempts);
+    EXPECT_EQ(copy.manifest.attempt_count, static_cast<int64_t>(copy.attempts.size()));
+    EXPECT_EQ(copy.manifest.omitted_attempts, static_cast<int64_t>(6 - copy.attempts.size()));
+    EXPECT_EQ(copy.manifest.events_omitted_attempts, static_cast<int64_t>(copy.attempts.size() - withEvents));
     int64_t events = 0;
-    for (size_t i = 0; i < copy.Attempts.size(); ++i) {
-      EXPECT_EQ(copy.Attempts[i].AttemptID, Id(6 - static_cast<int>(i))) << "the newest are kept";
-      if (i > 0 && copy.Attempts[i - 1].Events.empty()) {
-        EXPECT_TRUE(copy.Attempts[i].Events.empty());
+    for (size_t i = 0; i < copy.attempts.size(); ++i) {
+      EXPECT_EQ(copy.attempts[i].attempt_id, Id(6 - static_cast<int>(i))) << "the newest are kept";
+      if (i > 0 && copy.attempts[i - 1].events.empty()) {
+        EXPECT_TRUE(copy.attempts[i].events.empty());
       }
-      events += static_cast<int64_t>(copy.Attempts[i].Events.size());
+      events += static_cast<int64_t>(copy.attempts[i].events.size());
     }
-    EXPECT_EQ(copy.Manifest.EventCount, events);
+    EXPECT_EQ(copy.manifest.event_count, events);
   }
   // A budget that not even an empty list meets: the text goes out over it.
   diagjournal::Bundle copy = *b;
   auto over = fit(copy, 100);
   ASSERT_THAT(over, IsOk());
   EXPECT_GT(over->size(), 100u);
-  EXPECT_TRUE(copy.Attempts.empty());
+  EXPECT_TRUE(copy.attempts.empty());
 }
 
 // The marks an export carries are the ones the file held when its attempts were read:
@@ -218,7 +218,7 @@ TEST_F(BundleTest, MarksAndAttemptsComeFromOneMoment) {
       EXPECT_THAT(j->Begin(Id(n), "service", UserHeader()), IsOk());
       Event c = TestEvent("CONNECTED");
       c.path = Path{};
-      c.path->doorId = "n-abcdefghijklmnop";
+      c.path->door_id = "n-abcdefghijklmnop";
       EXPECT_THAT(j->Add(Id(n), c), IsOk());
     }
     done = true;
@@ -229,15 +229,15 @@ TEST_F(BundleTest, MarksAndAttemptsComeFromOneMoment) {
     auto b = j->Bundle();
     ASSERT_THAT(b, IsOk());
     if (last) {
-      ASSERT_TRUE(b->LastCommitted);
-      EXPECT_EQ(b->LastCommitted->attemptId, Id(40));
-      EXPECT_EQ(b->Attempts.size(), 40u);
+      ASSERT_TRUE(b->last_committed);
+      EXPECT_EQ(b->last_committed->attempt_id, Id(40));
+      EXPECT_EQ(b->attempts.size(), 40u);
     }
-    if (!b->LastCommitted) continue;
+    if (!b->last_committed) continue;
     std::set<std::string> ids;
-    for (const AttemptRecord& r : b->Attempts) ids.insert(r.AttemptID);
-    ASSERT_TRUE(ids.contains(b->LastCommitted->attemptId))
-        << b->LastCommitted->attemptId << " marked but not among " << ids.size() << " attempts";
+    for (const AttemptRecord& r : b->attempts) ids.insert(r.attempt_id);
+    ASSERT_TRUE(ids.contains(b->last_committed->attempt_id))
+        << b->last_committed->attempt_id << " marked but not among " << ids.size() << " attempts";
   }
 }
 
@@ -278,17 +278,17 @@ TEST_F(BundleTest, SecretsNeverReachTheBundle) {
     e.path = Path{s, s, "xray", 443, s, 1, 2, "ladder", s, s, s, false};
     e.result = ResultRec{};
     e.result->why = s;
-    e.result->failureClass = s;
+    e.result->failure_class = s;
     e.v2 = V2{};
-    e.v2->lastGoodDoor = s;
-    e.v2->policySource = s;
+    e.v2->last_good_door = s;
+    e.v2->policy_source = s;
     ASSERT_THAT(j->Add(id, e), IsOk());
   }
   std::map<std::string, std::string> facts;
   for (const std::string& s : secrets) facts["phase"] += s + " ";
   BuildInfo build;
-  build.XrayCore = secrets[0];
-  build.Carriers = secrets;
+  build.xray_core = secrets[0];
+  build.carriers = secrets;
   auto text = j->BundleJSONWith(&facts, build);
   ASSERT_THAT(text, IsOk());
   const std::string lower = Lower(*text);

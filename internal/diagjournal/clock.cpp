@@ -24,7 +24,7 @@ JournalClocks JournalClocks::System() {
 }
 
 Readings stamp(const JournalClocks& clocks, int64_t startMs, int64_t callerT, int64_t callerM) {
-  const int64_t w = clocks.wallMs();
+  const int64_t w = clocks.wall_ms();
   MonoReading r = clocks.monotonic();
   const int64_t d = (r.valid && r.ms > 0) ? r.ms : 0;
   if (callerT > 0 && callerT >= startMs && callerT <= w + 1000 && callerT >= w - 10'000) {
@@ -35,24 +35,24 @@ Readings stamp(const JournalClocks& clocks, int64_t startMs, int64_t callerT, in
 }
 
 void stampEnvelope(const JournalClocks& clocks, Event& e, const AttemptStart* start) {
-  int64_t s = start ? start->startMs : 0;
-  int64_t sm = start ? start->startMono : 0;
+  int64_t s = start ? start->start_ms : 0;
+  int64_t sm = start ? start->start_mono : 0;
   Readings r = stamp(clocks, s, e.t, e.m);
   e.t = r.t;
   e.m = r.m;
-  e.wallTimeCoarse = coarse(r.t);
+  e.wall_time_coarse = coarse(r.t);
   if (start == nullptr) {
     s = e.t;
     sm = e.m;
   }
   if (sm < 1 || e.m < sm) {
-    e.elapsedWallMs = std::clamp<int64_t>(e.t - s, 0, kSevenDaysMs);
-    e.elapsedMs = 0;
-    e.elapsedSource = (sm < 1 || e.m < 1) ? "wall_no_monotonic" : "wall_other_boot";
+    e.elapsed_wall_ms = std::clamp<int64_t>(e.t - s, 0, kSevenDaysMs);
+    e.elapsed_ms = 0;
+    e.elapsed_source = (sm < 1 || e.m < 1) ? "wall_no_monotonic" : "wall_other_boot";
   } else {
-    e.elapsedMs = std::min<int64_t>(e.m - sm, kSevenDaysMs);
-    e.elapsedWallMs = 0;
-    e.elapsedSource.clear();
+    e.elapsed_ms = std::min<int64_t>(e.m - sm, kSevenDaysMs);
+    e.elapsed_wall_ms = 0;
+    e.elapsed_source.clear();
   }
 }
 
@@ -81,10 +81,10 @@ std::string coarse(int64_t unixMs) {
 
 std::string attemptScale(const std::vector<Event>& events) {
   for (const Event& e : events) {
-    if (e.schemaVersion < 4) return "wall_legacy";
+    if (e.schema_version < 4) return "wall_legacy";
   }
   for (const Event& e : events) {
-    if (!e.elapsedSource.empty()) return e.elapsedSource;
+    if (!e.elapsed_source.empty()) return e.elapsed_source;
   }
   return "";
 }
@@ -103,13 +103,13 @@ void onWallScale(std::vector<Event>& events, std::string_view label) {
     int64_t w;
     if (have && e.t > 0) {
       w = std::clamp<int64_t>(e.t - base, 0, kSevenDaysMs);
-    } else if (e.schemaVersion < 4) {
-      w = std::clamp<int64_t>(e.elapsedMs, 0, kSevenDaysMs);
+    } else if (e.schema_version < 4) {
+      w = std::clamp<int64_t>(e.elapsed_ms, 0, kSevenDaysMs);
     } else {
-      w = e.elapsedWallMs;
+      w = e.elapsed_wall_ms;
     }
-    e.elapsedMs = e.elapsedWallMs = w;
-    e.elapsedSource = std::string(label);
+    e.elapsed_ms = e.elapsed_wall_ms = w;
+    e.elapsed_source = std::string(label);
   }
 }
 

@@ -26,7 +26,7 @@ MonoReading BootMonotonic();
 MonoReading ReadTicks(uint64_t (*ticks)());
 
 struct JournalClocks {
-  std::function<int64_t()> wallMs;        // Unix milliseconds
+  std::function<int64_t()> wall_ms;        // Unix milliseconds
   std::function<MonoReading()> monotonic;
   static JournalClocks System();
 };
@@ -43,8 +43,8 @@ Readings stamp(const JournalClocks& clocks, int64_t startMs, int64_t callerT, in
 
 // The attempt's start as its index keeps it.
 struct AttemptStart {
-  int64_t startMs = 0;
-  int64_t startMono = 0;
+  int64_t start_ms = 0;
+  int64_t start_mono = 0;
 };
 
 // Fills t, m, wallTimeCoarse, elapsedMs, elapsedWallMs and elapsedSource; start is null

@@ -16,7 +16,7 @@ TEST(Stamp, ChoosesReadings) {
   struct Case {
     const char* name;
     MonoReading mono;
-    int64_t start, callerT, callerM;
+    int64_t start, caller_t, caller_m;
     Readings want;
   } cases[] = {
       {"no caller time", {kD, true}, 0, 0, 0, {kW, kD}},
@@ -35,7 +35,7 @@ TEST(Stamp, ChoosesReadings) {
       {"negative caller reading", {kD, true}, 0, kW, -4, {kW, 0}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stamp(Fake(kW, c.mono), c.start, c.callerT, c.callerM), c.want) << c.name;
+    EXPECT_EQ(stamp(Fake(kW, c.mono), c.start, c.caller_t, c.caller_m), c.want) << c.name;
   }
 }
 
@@ -46,8 +46,8 @@ TEST(StampEnvelope, LabelsAndElapsedTimes) {
     int64_t wall;
     MonoReading mono;
     bool first;
-    int64_t callerT, callerM;
-    int64_t elapsedMs, elapsedWallMs;
+    int64_t caller_t, caller_m;
+    int64_t elapsed_ms, elapsed_wall_ms;
     std::string source;
   } cases[] = {
       {"first event", kW, {kD, true}, true, 0, 0, 0, 0, ""},
@@ -67,13 +67,13 @@ TEST(StampEnvelope, LabelsAndElapsedTimes) {
   for (const auto& c : cases) {
     Event e;
     e.stage = c.first ? "ATTEMPT_START" : "TCP_END";
-    e.t = c.callerT;
-    e.m = c.callerM;
+    e.t = c.caller_t;
+    e.m = c.caller_m;
     stampEnvelope(Fake(c.wall, c.mono), e, c.first ? nullptr : &start);
-    EXPECT_EQ(e.elapsedMs, c.elapsedMs) << c.name;
-    EXPECT_EQ(e.elapsedWallMs, c.elapsedWallMs) << c.name;
-    EXPECT_EQ(e.elapsedSource, c.source) << c.name;
-    EXPECT_EQ(e.wallTimeCoarse, coarse(e.t)) << c.name;
+    EXPECT_EQ(e.elapsed_ms, c.elapsed_ms) << c.name;
+    EXPECT_EQ(e.elapsed_wall_ms, c.elapsed_wall_ms) << c.name;
+    EXPECT_EQ(e.elapsed_source, c.source) << c.name;
+    EXPECT_EQ(e.wall_time_coarse, coarse(e.t)) << c.name;
   }
 }
 
@@ -87,34 +87,34 @@ TEST(Coarse, MinuteInUTC) {
 
 TEST(WallScale, LegacyAndLabelledAttempts) {
   Event start;
-  start.schemaVersion = 3;
+  start.schema_version = 3;
   start.stage = "ATTEMPT_START";
-  start.elapsedMs = 0;
+  start.elapsed_ms = 0;
   Event legacy;
-  legacy.schemaVersion = 3;
+  legacy.schema_version = 3;
   legacy.stage = "TCP_END";
-  legacy.elapsedMs = 4500;
+  legacy.elapsed_ms = 4500;
   std::vector<Event> events = {start, legacy};
   EXPECT_EQ(attemptScale(events), "wall_legacy");
   onWallScale(events, "wall_legacy");
-  EXPECT_EQ(events[1].elapsedMs, 4500);
-  EXPECT_EQ(events[1].elapsedWallMs, 4500);
-  EXPECT_EQ(events[1].elapsedSource, "wall_legacy");
+  EXPECT_EQ(events[1].elapsed_ms, 4500);
+  EXPECT_EQ(events[1].elapsed_wall_ms, 4500);
+  EXPECT_EQ(events[1].elapsed_source, "wall_legacy");
 
   Event a, b, c;
-  a.schemaVersion = b.schemaVersion = c.schemaVersion = 4;
+  a.schema_version = b.schema_version = c.schema_version = 4;
   a.stage = "ATTEMPT_START";
   a.t = kW;
   b.t = kW + 2500;
-  b.elapsedMs = 99;
-  c.elapsedWallMs = 700;
-  c.elapsedSource = "wall_other_boot";
+  b.elapsed_ms = 99;
+  c.elapsed_wall_ms = 700;
+  c.elapsed_source = "wall_other_boot";
   std::vector<Event> labelled = {a, b, c};
   EXPECT_EQ(attemptScale(labelled), "wall_other_boot");
   onWallScale(labelled, "wall_other_boot");
-  EXPECT_EQ(labelled[1].elapsedMs, 2500);
-  EXPECT_EQ(labelled[2].elapsedMs, 700);
-  for (const auto& e : labelled) EXPECT_EQ(e.elapsedSource, "wall_other_boot");
+  EXPECT_EQ(labelled[1].elapsed_ms, 2500);
+  EXPECT_EQ(labelled[2].elapsed_ms, 700);
+  for (const auto& e : labelled) EXPECT_EQ(e.elapsed_source, "wall_other_boot");
   EXPECT_EQ(attemptScale({a, b}), "");
 }
 

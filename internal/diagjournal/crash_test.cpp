@@ -15,7 +15,7 @@ using base::testing::IsOk;
 
 std::vector<std::string> Stages(const std::vector<Event>& events) {
   std::vector<std::string> out;
-  for (const Event& e : events) out.push_back(e.stage + "/" + std::to_string(e.eventSeq));
+  for (const Event& e : events) out.push_back(e.stage + "/" + std::to_string(e.event_seq));
   return out;
 }
 
@@ -63,7 +63,7 @@ TEST_F(CrashTest, CutLastLineWhileOpen) {
     EXPECT_EQ(idx.events(Id(1)), keptWhole ? 4 : 3);
     EXPECT_EQ(idx.size, static_cast<int64_t>(after.size()));
     EXPECT_EQ(idx.corrupt, keptWhole ? 0 : 1);
-    EXPECT_TRUE(idx.tailOK);
+    EXPECT_TRUE(idx.tail_ok);
     // Reading the file afresh agrees with the index.
     auto fresh = OpenJournal();
     auto read = fresh->attempts();
@@ -87,7 +87,7 @@ TEST_F(CrashTest, CutLastLineBeforeOpen) {
     auto j = OpenJournal();
     EXPECT_EQ(ReadJournal(), whole.substr(0, last));
     auto idx = j->indexForTesting();
-    EXPECT_TRUE(idx.tailOK);
+    EXPECT_TRUE(idx.tail_ok);
     EXPECT_EQ(idx.events(Id(1)), 2);
     ASSERT_THAT(j->Add(Id(1), TestEvent("TLS_START")), IsOk());
     auto all = j->readAll();
@@ -208,7 +208,7 @@ TEST_F(CrashTest, LastingRewriteFaultStillRecordsEachBegin) {
           id, t));
     }
     Limits l;
-    if (bySize) l.MaxFileBytes = static_cast<int64_t>(file.size()) + (c.due == kCrossed ? 10 : -1);
+    if (bySize) l.max_file_bytes = static_cast<int64_t>(file.size()) + (c.due == kCrossed ? 10 : -1);
     {
       auto j = OpenJournal(l);
       ASSERT_NE(j, nullptr);
@@ -239,7 +239,7 @@ TEST_F(CrashTest, LastingRewriteFaultStillRecordsEachBegin) {
       EXPECT_FALSE(after.starts_with(file)) << "the oldest attempts are gone";
       EXPECT_NE(after.find(Id(12)), std::string::npos);
       if (bySize) {
-        EXPECT_LE(static_cast<int64_t>(after.size()), l.MaxFileBytes);
+        EXPECT_LE(static_cast<int64_t>(after.size()), l.max_file_bytes);
       } else {
         // The newest 49 of the 86 attempts and the one begun.
         ASSERT_EQ(order.size(), 50u);
@@ -257,7 +257,7 @@ TEST_F(CrashTest, FailingFlushesLeaveRetentionWorking) {
     SCOPED_TRACE(op);
     std::filesystem::remove(JournalPath());
     Limits l;
-    l.MaxFileBytes = 4000;
+    l.max_file_bytes = 4000;
     auto j = OpenJournal(l);
     base::SetOSFaultHookForTesting([&](std::string_view o, std::string_view path) -> base::Error {
       const bool hit = o == "fsync" ? path == tmp : path == dir_;
@@ -269,7 +269,7 @@ TEST_F(CrashTest, FailingFlushesLeaveRetentionWorking) {
       ASSERT_THAT(j->Begin(Id(n), "service", UserHeader()), IsOk());
       ASSERT_THAT(j->Add(Id(n), TestEvent("TCP_START")), IsOk());
       ASSERT_THAT(j->Add(Id(n), TestEvent("ATTEMPT_END")), IsOk());
-      EXPECT_LE(static_cast<int64_t>(ReadJournal().size()), l.MaxFileBytes);
+      EXPECT_LE(static_cast<int64_t>(ReadJournal().size()), l.max_file_bytes);
     }
     base::SetOSFaultHookForTesting({});
     EXPECT_EQ(j->indexForTesting().order.back(), Id(30));
@@ -314,17 +314,17 @@ TEST_F(CrashTest, MarksFailuresKeepTheMarksFile) {
     ASSERT_THAT(j->Begin(Id(1), "service", UserHeader()), IsOk());
     Event connected = TestEvent("CONNECTED");
     connected.path = Path{};
-    connected.path->transportFamily = "awg";
+    connected.path->transport_family = "awg";
     ASSERT_THAT(j->Add(Id(1), connected), IsOk());
     const std::string before = ReadPath(marks);
     ASSERT_NE(before, "");
 
     Event proof = TestEvent("CARRY_PROOF");
     proof.result = ResultRec{};
-    proof.result->carryProof = true;
-    proof.result->proofKind = "win_fast_64k";
+    proof.result->carry_proof = true;
+    proof.result->proof_kind = "win_fast_64k";
     proof.path = Path{};
-    proof.path->transportFamily = "xray";
+    proof.path->transport_family = "xray";
     const bool onRead = op == "open" || op == "read";
     base::SetOSFaultHookForTesting([&](std::string_view o, std::string_view path) -> base::Error {
       const bool hit = onRead ? path == marks : (path == tmp || (o == "sync" && path == dir_));
@@ -336,14 +336,14 @@ TEST_F(CrashTest, MarksFailuresKeepTheMarksFile) {
     EXPECT_FALSE(std::filesystem::exists(tmp));
     auto got = j->marks();
     ASSERT_THAT(got, IsOk());
-    ASSERT_TRUE(got->lastCommitted);
-    EXPECT_EQ(got->lastCommitted->transportFamily, "awg");
+    ASSERT_TRUE(got->last_committed);
+    EXPECT_EQ(got->last_committed->transport_family, "awg");
     if (op == "sync") {
-      ASSERT_TRUE(got->lastProvenCarry);  // renamed; only the directory flush failed
-      EXPECT_EQ(got->lastProvenCarry->transportFamily, "xray");
+      ASSERT_TRUE(got->last_proven_carry);  // renamed; only the directory flush failed
+      EXPECT_EQ(got->last_proven_carry->transport_family, "xray");
     } else {
       EXPECT_EQ(after, before);
-      EXPECT_FALSE(got->lastProvenCarry);
+      EXPECT_FALSE(got->last_proven_carry);
     }
     EXPECT_EQ(j->readAll()->size(), 3u);
   }

@@ -41,7 +41,7 @@ const std::vector<std::string_view>& FailureClasses() {
   return v;
 }
 
-bool IsFailureClass(std::string_view s) { return T().failureClasses.contains(s); }
+bool IsFailureClass(std::string_view s) { return T().failure_classes.contains(s); }
 
 const std::vector<std::string_view>& ProofKinds() {
   static const std::vector<std::string_view> v = {
@@ -71,7 +71,7 @@ const std::vector<std::string_view>& LadderStopWords() {
   return v;
 }
 
-bool ValidAttemptID(std::string_view id) { return T().attemptID.FullMatch(id); }
+bool ValidAttemptID(std::string_view id) { return T().attempt_id.FullMatch(id); }
 
 Result<Event> DecodePlatformEvent(std::string_view text) {
   if (text.size() > kMaxEventJSON) return Fail(base::NewError("diagjournal: event too large"));
@@ -82,13 +82,13 @@ Result<Event> DecodePlatformEvent(std::string_view text) {
   if (auto st = json::Unmarshal(text, e, opts); !st) {
     return Fail(Errorf("diagjournal: event: %w", st.error()));
   }
-  e.schemaVersion = 0;
-  e.attemptId.clear();
-  e.eventSeq = 0;
-  e.elapsedMs = 0;
-  e.wallTimeCoarse.clear();
-  e.elapsedWallMs = 0;
-  e.elapsedSource.clear();
+  e.schema_version = 0;
+  e.attempt_id.clear();
+  e.event_seq = 0;
+  e.elapsed_ms = 0;
+  e.wall_time_coarse.clear();
+  e.elapsed_wall_ms = 0;
+  e.elapsed_source.clear();
   e.t = 0;
   e.m = 0;
   e.header.reset();
@@ -119,7 +119,7 @@ Result<std::string> EncodeEvent(const Event& e) {
     if (encodeFault()) return Fail(encodeFault());
   }
   NUMIR_TRY(std::string plain, json::Marshal(e));
-  if (e.elapsedSource.empty()) return plain;
+  if (e.elapsed_source.empty()) return plain;
   // Wall-labelled: the same keys in order, without elapsedMs, elapsedWallMs last.
   NUMIR_TRY(json::Value tree, json::Parse(plain));
   json::Value out = json::Value::Object();
@@ -127,7 +127,7 @@ Result<std::string> EncodeEvent(const Event& e) {
     if (m.key == "elapsedMs" || m.key == "elapsedWallMs") continue;
     out.Add(m.key, m.value);
   }
-  out.Add("elapsedWallMs", json::Value::Int(e.elapsedWallMs));
+  out.Add("elapsedWallMs", json::Value::Int(e.elapsed_wall_ms));
   return json::Write(out);
 }
 

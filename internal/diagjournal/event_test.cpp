@@ -56,13 +56,13 @@ TEST(DecodePlatformEvent, ClearsStampedFields) {
       R"("header":{"platform":"windows"},"path":{"port":443},"detail":"tcp","elapsedWallMs":7,)"
       R"("elapsedSource":"wall_legacy","t":123,"m":456} trailing)");
   ASSERT_THAT(e, IsOk());
-  EXPECT_EQ(e->schemaVersion, 0);
-  EXPECT_EQ(e->attemptId, "");
-  EXPECT_EQ(e->eventSeq, 0);
-  EXPECT_EQ(e->elapsedMs, 0);
-  EXPECT_EQ(e->wallTimeCoarse, "");
-  EXPECT_EQ(e->elapsedWallMs, 0);
-  EXPECT_EQ(e->elapsedSource, "");
+  EXPECT_EQ(e->schema_version, 0);
+  EXPECT_EQ(e->attempt_id, "");
+  EXPECT_EQ(e->event_seq, 0);
+  EXPECT_EQ(e->elapsed_ms, 0);
+  EXPECT_EQ(e->wall_time_coarse, "");
+  EXPECT_EQ(e->elapsed_wall_ms, 0);
+  EXPECT_EQ(e->elapsed_source, "");
   EXPECT_EQ(e->t, 0);
   EXPECT_EQ(e->m, 0);
   EXPECT_FALSE(e->header.has_value());
@@ -113,24 +113,24 @@ TEST(DecodePlatformEvent, SizeLimit) {
 
 TEST(EncodeEvent, PlainAndWallLabelled) {
   Event e;
-  e.schemaVersion = 4;
-  e.attemptId = "at_abcdefghijklmnopqrst";
-  e.eventSeq = 2;
-  e.elapsedMs = 15;
-  e.wallTimeCoarse = "2025-03-07T14:05Z";
+  e.schema_version = 4;
+  e.attempt_id = "at_abcdefghijklmnopqrst";
+  e.event_seq = 2;
+  e.elapsed_ms = 15;
+  e.wall_time_coarse = "2025-03-07T14:05Z";
   e.stage = "TCP_END";
   e.t = 1000;
   e.m = 2000;
   EXPECT_EQ(EncodeEvent(e).value(),
             R"({"schemaVersion":4,"attemptId":"at_abcdefghijklmnopqrst","eventSeq":2,)"
             R"("elapsedMs":15,"wallTimeCoarse":"2025-03-07T14:05Z","stage":"TCP_END","t":1000,"m":2000})");
-  e.elapsedSource = "wall_other_boot";
-  e.elapsedWallMs = 0;
+  e.elapsed_source = "wall_other_boot";
+  e.elapsed_wall_ms = 0;
   EXPECT_EQ(EncodeEvent(e).value(),
             R"({"schemaVersion":4,"attemptId":"at_abcdefghijklmnopqrst","eventSeq":2,)"
             R"("wallTimeCoarse":"2025-03-07T14:05Z","stage":"TCP_END",)"
             R"("elapsedSource":"wall_other_boot","t":1000,"m":2000,"elapsedWallMs":0})");
-  e.elapsedWallMs = 77;
+  e.elapsed_wall_ms = 77;
   e.detail = "tcp";
   e.t = 0;
   EXPECT_EQ(EncodeEvent(e).value(),

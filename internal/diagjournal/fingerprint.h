@@ -15,83 +15,83 @@
 namespace numir::diagjournal {
 
 struct CandidateFP {
-  int64_t Index = 0;
-  std::string Source, DoorID, Transport;
-  int64_t Port = 0;
-  std::string IPFamily, Via, Furthest, FailureClass;
-  bool Success = false, Neutral = false;
-  int64_t DurationMs = 0, TCPMs = 0, TLSMs = 0, TransportMs = 0;
-  uint64_t ConfigRevision = 0;
-  std::string DocDigest;
+  int64_t index = 0;
+  std::string source, door_id, transport;
+  int64_t port = 0;
+  std::string ip_family, via, furthest, failure_class;
+  bool success = false, neutral = false;
+  int64_t duration_ms = 0, tcp_ms = 0, tls_ms = 0, transport_ms = 0;
+  uint64_t config_revision = 0;
+  std::string doc_digest;
 
   static constexpr std::string_view kJsonName = "CandidateFP";
   static auto JsonFields() {
     using json::Field;
     using json::OmitEmpty;
-    return std::tuple{Field("candidateIndex", &CandidateFP::Index),
-                      Field("candidateSource", &CandidateFP::Source, OmitEmpty),
-                      Field("doorId", &CandidateFP::DoorID, OmitEmpty),
-                      Field("transportFamily", &CandidateFP::Transport, OmitEmpty),
-                      Field("port", &CandidateFP::Port, OmitEmpty),
-                      Field("ipFamily", &CandidateFP::IPFamily, OmitEmpty),
-                      Field("via", &CandidateFP::Via, OmitEmpty),
-                      Field("stageReached", &CandidateFP::Furthest, OmitEmpty),
-                      Field("failureClass", &CandidateFP::FailureClass, OmitEmpty),
-                      Field("success", &CandidateFP::Success),
-                      Field("neutral", &CandidateFP::Neutral, OmitEmpty),
-                      Field("durationMs", &CandidateFP::DurationMs, OmitEmpty),
-                      Field("tcpMs", &CandidateFP::TCPMs, OmitEmpty),
-                      Field("tlsMs", &CandidateFP::TLSMs, OmitEmpty),
-                      Field("transportMs", &CandidateFP::TransportMs, OmitEmpty),
-                      Field("configRevision", &CandidateFP::ConfigRevision, OmitEmpty),
-                      Field("docDigest", &CandidateFP::DocDigest, OmitEmpty)};
+    return std::tuple{Field("candidateIndex", &CandidateFP::index),
+                      Field("candidateSource", &CandidateFP::source, OmitEmpty),
+                      Field("doorId", &CandidateFP::door_id, OmitEmpty),
+                      Field("transportFamily", &CandidateFP::transport, OmitEmpty),
+                      Field("port", &CandidateFP::port, OmitEmpty),
+                      Field("ipFamily", &CandidateFP::ip_family, OmitEmpty),
+                      Field("via", &CandidateFP::via, OmitEmpty),
+                      Field("stageReached", &CandidateFP::furthest, OmitEmpty),
+                      Field("failureClass", &CandidateFP::failure_class, OmitEmpty),
+                      Field("success", &CandidateFP::success),
+                      Field("neutral", &CandidateFP::neutral, OmitEmpty),
+                      Field("durationMs", &CandidateFP::duration_ms, OmitEmpty),
+                      Field("tcpMs", &CandidateFP::tcp_ms, OmitEmpty),
+                      Field("tlsMs", &CandidateFP::tls_ms, OmitEmpty),
+                      Field("transportMs", &CandidateFP::transport_ms, OmitEmpty),
+                      Field("configRevision", &CandidateFP::config_revision, OmitEmpty),
+                      Field("docDigest", &CandidateFP::doc_digest, OmitEmpty)};
   }
   friend bool operator==(const CandidateFP&, const CandidateFP&) = default;
 };
 
 struct Fingerprint {
-  std::string Outcome, FinalFailure;
-  int64_t TotalMs = 0, SessionMs = 0;
-  std::string ElapsedSource;
-  int64_t TotalWallMs = 0, SessionWallMs = 0;
-  std::string Trigger, NetworkKind, Carrier, CarrierCode;
-  bool CarrierAvailable = false;
-  std::string IPFamily;
-  int64_t NetworkChanges = 0;
-  uint64_t ConfigRevision = 0;
-  std::string ConfigSource, TrialState, PlannerPolicy;
-  int64_t CandidateCount = 0;
-  bool V2Ran = false;
-  std::string V2NotRunReason;
-  int64_t V2Eligible = 0;
-  bool V2Winner = false, V2ToLadder = false;
-  std::vector<CandidateFP> Candidates;
-  int64_t Fallbacks = 0;
-  bool TunnelUp = false;
-  int64_t FirstByteMs = 0;
-  bool CarryProof = false;
-  std::string CarryBytesBucket;
-  bool MemoryInfluence = false, Dormant = false;
-  int64_t DormantRetryS = 0;
-  bool ConfigCharged = false;
-  std::string ConfigVerdict;
-  int64_t NeutralStops = 0;
-  std::string SessionEnd, PlanStop;
-  int64_t Dialed = 0, PlanHeld = 0;
-  std::vector<std::string> PlanMemory;
-  uint64_t ConfigPublication = 0;
-  std::string ConfigDocAge;
-  int64_t LadderRungs = 0;
-  std::string LadderDigest;
-  std::optional<bool> CLAT, Validated, Metered, Roaming, Tethering;
-  int64_t TetherChanges = 0, ClockGapMs = 0;
-  bool DeviceClock = false;
-  int64_t ClockSkewS = 0;
-  std::string CarryProofState, FullCarryState;
-  std::optional<PathMark> FullCarryFrom;
-  std::optional<CarryChecks> FullCarryChecks, CarryChecksRec;
-  std::optional<PathMark> CarryChecksFrom, WinningCarry;
-  int64_t WatchCarries = 0;
+  std::string outcome, final_failure;
+  int64_t total_ms = 0, session_ms = 0;
+  std::string elapsed_source;
+  int64_t total_wall_ms = 0, session_wall_ms = 0;
+  std::string trigger, network_kind, carrier, carrier_code;
+  bool carrier_available = false;
+  std::string ip_family;
+  int64_t network_changes = 0;
+  uint64_t config_revision = 0;
+  std::string config_source, trial_state, planner_policy;
+  int64_t candidate_count = 0;
+  bool v2_ran = false;
+  std::string v2_not_run_reason;
+  int64_t v2_eligible = 0;
+  bool v2_winner = false, v2_to_ladder = false;
+  std::vector<CandidateFP> candidates;
+  int64_t fallbacks = 0;
+  bool tunnel_up = false;
+  int64_t first_byte_ms = 0;
+  bool carry_proof = false;
+  std::string carry_bytes_bucket;
+  bool memory_influence = false, dormant = false;
+  int64_t dormant_retry_s = 0;
+  bool config_charged = false;
+  std::string config_verdict;
+  int64_t neutral_stops = 0;
+  std::string session_end, plan_stop;
+  int64_t dialed = 0, plan_held = 0;
+  std::vector<std::string> plan_memory;
+  uint64_t config_publication = 0;
+  std::string config_doc_age;
+  int64_t ladder_rungs = 0;
+  std::string ladder_digest;
+  std::optional<bool> clat, validated, metered, roaming, tethering;
+  int64_t tether_changes = 0, clock_gap_ms = 0;
+  bool device_clock = false;
+  int64_t clock_skew_s = 0;
+  std::string carry_proof_state, full_carry_state;
+  std::optional<PathMark> full_carry_from;
+  std::optional<CarryChecks> full_carry_checks, carry_checks_rec;
+  std::optional<PathMark> carry_checks_from, winning_carry;
+  int64_t watch_carries = 0;
 
   static constexpr std::string_view kJsonName = "Fingerprint";
   static auto JsonFields() {
@@ -99,38 +99,38 @@ struct Fingerprint {
     using json::OmitEmpty;
     using F = Fingerprint;
     return std::tuple{
-        Field("outcome", &F::Outcome), Field("finalFailure", &F::FinalFailure, OmitEmpty),
-        Field("totalMs", &F::TotalMs), Field("sessionMs", &F::SessionMs, OmitEmpty),
-        Field("elapsedSource", &F::ElapsedSource, OmitEmpty), Field("totalWallMs", &F::TotalWallMs, OmitEmpty),
-        Field("sessionWallMs", &F::SessionWallMs, OmitEmpty), Field("trigger", &F::Trigger, OmitEmpty),
-        Field("networkKind", &F::NetworkKind, OmitEmpty), Field("carrier", &F::Carrier, OmitEmpty),
-        Field("carrierCode", &F::CarrierCode, OmitEmpty), Field("carrierAvailable", &F::CarrierAvailable),
-        Field("ipFamily", &F::IPFamily, OmitEmpty), Field("networkChanges", &F::NetworkChanges),
-        Field("configRevision", &F::ConfigRevision, OmitEmpty), Field("configSource", &F::ConfigSource, OmitEmpty),
-        Field("trialState", &F::TrialState, OmitEmpty), Field("plannerPolicy", &F::PlannerPolicy, OmitEmpty),
-        Field("candidateCount", &F::CandidateCount, OmitEmpty), Field("v2Ran", &F::V2Ran),
-        Field("v2NotRunReason", &F::V2NotRunReason, OmitEmpty), Field("v2Eligible", &F::V2Eligible),
-        Field("v2Winner", &F::V2Winner), Field("v2FallbackToLadder", &F::V2ToLadder),
-        Field("candidates", &F::Candidates), Field("fallbacks", &F::Fallbacks), Field("tunnelUp", &F::TunnelUp),
-        Field("firstByteMs", &F::FirstByteMs, OmitEmpty), Field("carryProof", &F::CarryProof),
-        Field("carryBytesBucket", &F::CarryBytesBucket, OmitEmpty), Field("memoryInfluence", &F::MemoryInfluence),
-        Field("dormant", &F::Dormant), Field("dormantRetryS", &F::DormantRetryS, OmitEmpty),
-        Field("configCharged", &F::ConfigCharged), Field("configVerdict", &F::ConfigVerdict, OmitEmpty),
-        Field("neutralStops", &F::NeutralStops), Field("sessionEnd", &F::SessionEnd, OmitEmpty),
-        Field("planStop", &F::PlanStop, OmitEmpty), Field("dialed", &F::Dialed),
-        Field("planHeld", &F::PlanHeld, OmitEmpty), Field("planMemory", &F::PlanMemory, OmitEmpty),
-        Field("configPublication", &F::ConfigPublication, OmitEmpty),
-        Field("configDocAge", &F::ConfigDocAge, OmitEmpty), Field("ladderRungs", &F::LadderRungs, OmitEmpty),
-        Field("ladderDigest", &F::LadderDigest, OmitEmpty), Field("clat", &F::CLAT, OmitEmpty),
-        Field("validated", &F::Validated, OmitEmpty), Field("metered", &F::Metered, OmitEmpty),
-        Field("roaming", &F::Roaming, OmitEmpty), Field("tethering", &F::Tethering, OmitEmpty),
-        Field("tetherChanges", &F::TetherChanges, OmitEmpty), Field("clockGapMs", &F::ClockGapMs, OmitEmpty),
-        Field("deviceClock", &F::DeviceClock, OmitEmpty), Field("clockSkewS", &F::ClockSkewS, OmitEmpty),
-        Field("carryProofState", &F::CarryProofState, OmitEmpty),
-        Field("fullCarryState", &F::FullCarryState, OmitEmpty), Field("fullCarryFrom", &F::FullCarryFrom, OmitEmpty),
-        Field("fullCarryChecks", &F::FullCarryChecks, OmitEmpty), Field("carryChecks", &F::CarryChecksRec, OmitEmpty),
-        Field("carryChecksFrom", &F::CarryChecksFrom, OmitEmpty), Field("winningCarry", &F::WinningCarry, OmitEmpty),
-        Field("watchCarries", &F::WatchCarries, OmitEmpty)};
+        Field("outcome", &F::outcome), Field("finalFailure", &F::final_failure, OmitEmpty),
+        Field("totalMs", &F::total_ms), Field("sessionMs", &F::session_ms, OmitEmpty),
+        Field("elapsedSource", &F::elapsed_source, OmitEmpty), Field("totalWallMs", &F::total_wall_ms, OmitEmpty),
+        Field("sessionWallMs", &F::session_wall_ms, OmitEmpty), Field("trigger", &F::trigger, OmitEmpty),
+        Field("networkKind", &F::network_kind, OmitEmpty), Field("carrier", &F::carrier, OmitEmpty),
+        Field("carrierCode", &F::carrier_code, OmitEmpty), Field("carrierAvailable", &F::carrier_available),
+        Field("ipFamily", &F::ip_family, OmitEmpty), Field("networkChanges", &F::network_changes),
+        Field("configRevision", &F::config_revision, OmitEmpty), Field("configSource", &F::config_source, OmitEmpty),
+        Field("trialState", &F::trial_state, OmitEmpty), Field("plannerPolicy", &F::planner_policy, OmitEmpty),
+        Field("candidateCount", &F::candidate_count, OmitEmpty), Field("v2Ran", &F::v2_ran),
+        Field("v2NotRunReason", &F::v2_not_run_reason, OmitEmpty), Field("v2Eligible", &F::v2_eligible),
+        Field("v2Winner", &F::v2_winner), Field("v2FallbackToLadder", &F::v2_to_ladder),
+        Field("candidates", &F::candidates), Field("fallbacks", &F::fallbacks), Field("tunnelUp", &F::tunnel_up),
+        Field("firstByteMs", &F::first_byte_ms, OmitEmpty), Field("carryProof", &F::carry_proof),
+        Field("carryBytesBucket", &F::carry_bytes_bucket, OmitEmpty), Field("memoryInfluence", &F::memory_influence),
+        Field("dormant", &F::dormant), Field("dormantRetryS", &F::dormant_retry_s, OmitEmpty),
+        Field("configCharged", &F::config_charged), Field("configVerdict", &F::config_verdict, OmitEmpty),
+        Field("neutralStops", &F::neutral_stops), Field("sessionEnd", &F::session_end, OmitEmpty),
+        Field("planStop", &F::plan_stop, OmitEmpty), Field("dialed", &F::dialed),
+        Field("planHeld", &F::plan_held, OmitEmpty), Field("planMemory", &F::plan_memory, OmitEmpty),
+        Field("configPublication", &F::config_publication, OmitEmpty),
+        Field("configDocAge", &F::config_doc_age, OmitEmpty), Field("ladderRungs", &F::ladder_rungs, OmitEmpty),
+        Field("ladderDigest", &F::ladder_digest, OmitEmpty), Field("clat", &F::clat, OmitEmpty),
+        Field("validated", &F::validated, OmitEmpty), Field("metered", &F::metered, OmitEmpty),
+        Field("roaming", &F::roaming, OmitEmpty), Field("tethering", &F::tethering, OmitEmpty),
+        Field("tetherChanges", &F::tether_changes, OmitEmpty), Field("clockGapMs", &F::clock_gap_ms, OmitEmpty),
+        Field("deviceClock", &F::device_clock, OmitEmpty), Field("clockSkewS", &F::clock_skew_s, OmitEmpty),
+        Field("carryProofState", &F::carry_proof_state, OmitEmpty),
+        Field("fullCarryState", &F::full_carry_state, OmitEmpty), Field("fullCarryFrom", &F::full_carry_from, OmitEmpty),
+        Field("fullCarryChecks", &F::full_carry_checks, OmitEmpty), Field("carryChecks", &F::carry_checks_rec, OmitEmpty),
+        Field("carryChecksFrom", &F::carry_checks_from, OmitEmpty), Field("winningCarry", &F::winning_carry, OmitEmpty),
+        Field("watchCarries", &F::watch_carries, OmitEmpty)};
   }
   friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
 };

@@ -12,11 +12,11 @@ class Attempt {
  public:
   Event& Add(std::string_view stage, int64_t ms) {
     Event e;
-    e.schemaVersion = 4;
-    e.attemptId = "at_abcdefghijklmnopqrst";
-    e.eventSeq = static_cast<int64_t>(events.size()) + 1;
-    e.elapsedMs = ms;
-    e.wallTimeCoarse = "2026-03-07T14:05Z";
+    e.schema_version = 4;
+    e.attempt_id = "at_abcdefghijklmnopqrst";
+    e.event_seq = static_cast<int64_t>(events.size()) + 1;
+    e.elapsed_ms = ms;
+    e.wall_time_coarse = "2026-03-07T14:05Z";
     e.stage = std::string(stage);
     events.push_back(e);
     return events.back();
@@ -24,17 +24,17 @@ class Attempt {
   Event& Cand(std::string_view stage, int64_t ms, std::string_view source, int64_t index) {
     Event& e = Add(stage, ms);
     e.path = Path{};
-    e.path->candidateSource = std::string(source);
-    e.path->candidateIndex = index;
-    e.path->transportFamily = "xray";
+    e.path->candidate_source = std::string(source);
+    e.path->candidate_index = index;
+    e.path->transport_family = "xray";
     return e;
   }
   Event& Proof(int64_t ms, std::string_view kind, std::optional<bool> carry, std::string_view source = "ladder",
                int64_t index = 1) {
     Event& e = Cand("CARRY_PROOF", ms, source, index);
     e.result = ResultRec{};
-    e.result->proofKind = std::string(kind);
-    e.result->carryProof = carry;
+    e.result->proof_kind = std::string(kind);
+    e.result->carry_proof = carry;
     return e;
   }
   std::vector<Event> events;
@@ -43,7 +43,7 @@ class Attempt {
 ResultRec Res(std::optional<bool> success, int64_t durationMs = 0) {
   ResultRec r;
   r.success = success;
-  r.durationMs = durationMs;
+  r.duration_ms = durationMs;
   return r;
 }
 
@@ -52,7 +52,7 @@ TEST(Fingerprint, Outcomes) {
     std::string what;
     std::function<void(Attempt&)> build;
     bool older;
-    std::string outcome, finalFailure;
+    std::string outcome, final_failure;
   } cases[] = {
       {"tunnel up without CONNECTED falls through", [](Attempt& a) {
          a.Add("TUNNEL_UP", 10);
@@ -75,7 +75,7 @@ TEST(Fingerprint, Outcomes) {
       {"dormant", [](Attempt& a) { a.Add("DORMANT", 5); }, false, "DORMANT", ""},
       {"failed with its class", [](Attempt& a) {
          a.Cand("TCP_END", 5, "ladder", 1).result = ResultRec{};
-         a.events.back().result->failureClass = "TCP_TIMEOUT";
+         a.events.back().result->failure_class = "TCP_TIMEOUT";
          a.Add("ATTEMPT_END", 9);
        }, false, "FAILED", "TCP_TIMEOUT"},
       {"carried", [](Attempt& a) {
@@ -90,8 +90,8 @@ TEST(Fingerprint, Outcomes) {
     a.Add("ATTEMPT_START", 0);
     c.build(a);
     Fingerprint fp = fingerprint(std::nullopt, a.events, c.older);
-    EXPECT_EQ(fp.Outcome, c.outcome) << c.what;
-    EXPECT_EQ(fp.FinalFailure, c.finalFailure) << c.what;
+    EXPECT_EQ(fp.outcome, c.outcome) << c.what;
+    EXPECT_EQ(fp.final_failure, c.final_failure) << c.what;
   }
 }
 
@@ -101,18 +101,18 @@ TEST(Fingerprint, TotalsAndSessionEnd) {
   a.Add("CONNECTED", 2000);
   a.Add("TCP_START", 90000);
   Fingerprint newest = fingerprint(std::nullopt, a.events, false);
-  EXPECT_EQ(newest.TotalMs, 2000);
-  EXPECT_EQ(newest.SessionMs, 90000);
-  EXPECT_EQ(newest.SessionEnd, "");
-  EXPECT_EQ(fingerprint(std::nullopt, a.events, true).SessionEnd, "unrecorded");
+  EXPECT_EQ(newest.total_ms, 2000);
+  EXPECT_EQ(newest.session_ms, 90000);
+  EXPECT_EQ(newest.session_end, "");
+  EXPECT_EQ(fingerprint(std::nullopt, a.events, true).session_end, "unrecorded");
 
   Attempt f;
   f.Add("ATTEMPT_START", 0);
   f.Add("ATTEMPT_END", 4000);
   Fingerprint failed = fingerprint(std::nullopt, f.events, true);
-  EXPECT_EQ(failed.TotalMs, 4000);
-  EXPECT_EQ(failed.SessionMs, 0);
-  EXPECT_EQ(failed.SessionEnd, "");
+  EXPECT_EQ(failed.total_ms, 4000);
+  EXPECT_EQ(failed.session_ms, 0);
+  EXPECT_EQ(failed.session_end, "");
 }
 
 TEST(Fingerprint, CandidatesAndCounters) {
@@ -120,9 +120,9 @@ TEST(Fingerprint, CandidatesAndCounters) {
   a.Add("ATTEMPT_START", 0);
   a.Add("CONFIG_SYNC_END", 1).config = Config{};
   a.events.back().config->revision = 7;
-  a.events.back().config->trialState = "staged";
+  a.events.back().config->trial_state = "staged";
   a.Add("CONFIG_TRIAL", 2).config = Config{};
-  a.events.back().config->trialState = "unknown";
+  a.events.back().config->trial_state = "unknown";
   a.Cand("CANDIDATE_START", 3, "ladder", 1);
   a.Cand("CANDIDATE_START", 4, "ladder", 1);
   a.Cand("TCP_END", 5, "ladder", 1).result = Res(false, 300);
@@ -133,27 +133,27 @@ TEST(Fingerprint, CandidatesAndCounters) {
   a.Add("NETWORK_CHANGED", 10).detail = "wifi";
   Event& fb = a.Add("FALLBACK", 11);
   fb.path = Path{};
-  fb.path->fallbackFrom = "v2";
-  fb.path->fallbackTo = "ladder";
+  fb.path->fallback_from = "v2";
+  fb.path->fallback_to = "ladder";
   a.Add("FALLBACK", 12);
   Fingerprint fp = fingerprint(std::nullopt, a.events, false);
-  EXPECT_EQ(fp.TrialState, "staged") << "unknown never replaces a state";
-  ASSERT_EQ(fp.Candidates.size(), 3u);
-  EXPECT_EQ(fp.Candidates[0].Furthest, "");
-  EXPECT_EQ(fp.Candidates[1].TCPMs, 0) << "a failed TCP_END is not timed";
-  EXPECT_EQ(fp.Candidates[1].DurationMs, 300);
-  EXPECT_EQ(fp.Candidates[1].Furthest, "") << "nor does it raise the stage";
-  EXPECT_EQ(fp.Candidates[1].ConfigRevision, 7u);
-  EXPECT_EQ(fp.Candidates[2].Source, "ladder") << "the standby entry is promoted";
-  EXPECT_EQ(fp.Candidates[2].TLSMs, 120);
-  EXPECT_EQ(fp.Candidates[2].Furthest, "TLS_END");
-  EXPECT_EQ(fp.Dialed, 3);
-  EXPECT_EQ(fp.TetherChanges, 1);
-  EXPECT_EQ(fp.Tethering, std::optional<bool>(true)) << "a snapshot without a value keeps it";
-  EXPECT_EQ(fp.NetworkChanges, 1);
-  EXPECT_TRUE(fp.V2ToLadder);
-  EXPECT_EQ(fp.Fallbacks, 1);
-  EXPECT_EQ(fp.NetworkKind, "wifi");
+  EXPECT_EQ(fp.trial_state, "staged") << "unknown never replaces a state";
+  ASSERT_EQ(fp.candidates.size(), 3u);
+  EXPECT_EQ(fp.candidates[0].furthest, "");
+  EXPECT_EQ(fp.candidates[1].tcp_ms, 0) << "a failed TCP_END is not timed";
+  EXPECT_EQ(fp.candidates[1].duration_ms, 300);
+  EXPECT_EQ(fp.candidates[1].furthest, "") << "nor does it raise the stage";
+  EXPECT_EQ(fp.candidates[1].config_revision, 7u);
+  EXPECT_EQ(fp.candidates[2].source, "ladder") << "the standby entry is promoted";
+  EXPECT_EQ(fp.candidates[2].tls_ms, 120);
+  EXPECT_EQ(fp.candidates[2].furthest, "TLS_END");
+  EXPECT_EQ(fp.dialed, 3);
+  EXPECT_EQ(fp.tether_changes, 1);
+  EXPECT_EQ(fp.tethering, std::optional<bool>(true)) << "a snapshot without a value keeps it";
+  EXPECT_EQ(fp.network_changes, 1);
+  EXPECT_TRUE(fp.v2_to_ladder);
+  EXPECT_EQ(fp.fallbacks, 1);
+  EXPECT_EQ(fp.network_kind, "wifi");
 }
 
 TEST(CarryState, ProofStates) {
@@ -184,8 +184,8 @@ TEST(CarryState, ProofStates) {
     a.Add("ATTEMPT_START", 0);
     c.build(a);
     Fingerprint fp = fingerprint(std::nullopt, a.events, false);
-    EXPECT_EQ(fp.CarryProofState, c.state) << c.what;
-    EXPECT_EQ(fp.WatchCarries, c.watch) << c.what;
+    EXPECT_EQ(fp.carry_proof_state, c.state) << c.what;
+    EXPECT_EQ(fp.watch_carries, c.watch) << c.what;
   }
 }
 
@@ -193,12 +193,12 @@ TEST(CarryState, ChecksOfTheWinner) {
   Attempt none;
   none.Add("ATTEMPT_START", 0);
   Fingerprint fp = fingerprint(std::nullopt, none.events, false);
-  EXPECT_EQ(fp.FullCarryState, "NOT_TESTED");
-  EXPECT_EQ(fp.CarryChecksRec,
+  EXPECT_EQ(fp.full_carry_state, "NOT_TESTED");
+  EXPECT_EQ(fp.carry_checks_rec,
             (CarryChecks{"NOT_TESTED", "NOT_TESTED", "NOT_TESTED", "NOT_TESTED", "NOT_TESTED", "NOT_TESTED",
                          "NOT_TESTED", "NOT_TESTED"}));
-  EXPECT_FALSE(fp.CarryChecksFrom);
-  EXPECT_FALSE(fp.WinningCarry);
+  EXPECT_FALSE(fp.carry_checks_from);
+  EXPECT_FALSE(fp.winning_carry);
 
   for (std::string source : {"v2", "ladder"}) {
     Attempt a;
@@ -206,19 +206,19 @@ TEST(CarryState, ChecksOfTheWinner) {
     a.Proof(5, "win_fast_64k", true, source, 1).result->checks = CarryChecks{"PASS", "", "", "", "", "", "", ""};
     a.Proof(9, "win_fast_64k", true, source, 1).result->checks = CarryChecks{"", "", "", "", "PASS", "", "", ""};
     Fingerprint f = fingerprint(std::nullopt, a.events, false);
-    EXPECT_EQ(f.CarryProofState, "PASS");
-    EXPECT_EQ(f.CarryChecksRec->smallHttps, "PASS") << "a later empty value keeps the earlier one";
-    EXPECT_EQ(f.CarryChecksRec->egressV4, "PASS");
-    EXPECT_EQ(f.CarryChecksRec->dnsTunnel, source == "v2" ? "UNCHECKED" : "NOT_TESTED");
-    ASSERT_TRUE(f.CarryChecksFrom);
-    EXPECT_EQ(f.CarryChecksFrom->elapsedMs, 9) << "the later mark is shown";
-    ASSERT_TRUE(f.WinningCarry);
-    EXPECT_EQ(f.WinningCarry->elapsedMs, 5);
+    EXPECT_EQ(f.carry_proof_state, "PASS");
+    EXPECT_EQ(f.carry_checks_rec->small_https, "PASS") << "a later empty value keeps the earlier one";
+    EXPECT_EQ(f.carry_checks_rec->egress_v4, "PASS");
+    EXPECT_EQ(f.carry_checks_rec->dns_tunnel, source == "v2" ? "UNCHECKED" : "NOT_TESTED");
+    ASSERT_TRUE(f.carry_checks_from);
+    EXPECT_EQ(f.carry_checks_from->elapsed_ms, 9) << "the later mark is shown";
+    ASSERT_TRUE(f.winning_carry);
+    EXPECT_EQ(f.winning_carry->elapsed_ms, 5);
   }
 
   Attempt old;
-  old.Add("ATTEMPT_START", 0).schemaVersion = 2;
-  EXPECT_EQ(fingerprint(std::nullopt, old.events, false).CarryChecksRec->dnsLeak, "UNKNOWN");
+  old.Add("ATTEMPT_START", 0).schema_version = 2;
+  EXPECT_EQ(fingerprint(std::nullopt, old.events, false).carry_checks_rec->dns_leak, "UNKNOWN");
 }
 
 TEST(CarryState, FullCarryVerdicts) {
@@ -226,23 +226,23 @@ TEST(CarryState, FullCarryVerdicts) {
   auto proof = [&](Attempt& a, int64_t ms, uint64_t gen) -> Event& {
     Event& e = a.Proof(ms, "win_full_carry", true);
     e.result->checks = all;
-    e.result->durationMs = 1000;
+    e.result->duration_ms = 1000;
     e.config = Config{};
     e.config->generation = gen;
     e.config->revision = 3;
-    e.config->docDigest = "0123456789abcdef";
+    e.config->doc_digest = "0123456789abcdef";
     return e;
   };
   {
     Attempt a;
     a.Add("ATTEMPT_START", 0);
     proof(a, 5000, 1);
-    proof(a, 8000, 1).result->durationMs = 0;  // inconclusive
+    proof(a, 8000, 1).result->duration_ms = 0;  // inconclusive
     Fingerprint fp = fingerprint(std::nullopt, a.events, false);
-    EXPECT_EQ(fp.FullCarryState, "PASS");
-    ASSERT_TRUE(fp.FullCarryFrom);
-    EXPECT_EQ(fp.FullCarryFrom->carryLevel, "full");
-    EXPECT_EQ(fp.FullCarryFrom->elapsedMs, 5000);
+    EXPECT_EQ(fp.full_carry_state, "PASS");
+    ASSERT_TRUE(fp.full_carry_from);
+    EXPECT_EQ(fp.full_carry_from->carry_level, "full");
+    EXPECT_EQ(fp.full_carry_from->elapsed_ms, 5000);
   }
   {
     Attempt a;
@@ -250,24 +250,24 @@ TEST(CarryState, FullCarryVerdicts) {
     a.Add("CONFIG_SYNC_END", 1).config = Config{};
     a.events.back().config->generation = 2;
     proof(a, 5000, 1);
-    EXPECT_EQ(fingerprint(std::nullopt, a.events, false).FullCarryState, "INCONCLUSIVE") << "generation changed";
+    EXPECT_EQ(fingerprint(std::nullopt, a.events, false).full_carry_state, "INCONCLUSIVE") << "generation changed";
   }
   {
     Attempt a;
     a.Add("ATTEMPT_START", 0);
     a.Add("NETWORK_CHANGED", 4000).detail = "wifi";
     proof(a, 5000, 1);
-    EXPECT_EQ(fingerprint(std::nullopt, a.events, false).FullCarryState, "INCONCLUSIVE") << "change at its start";
+    EXPECT_EQ(fingerprint(std::nullopt, a.events, false).full_carry_state, "INCONCLUSIVE") << "change at its start";
   }
   {
     Attempt a;
     a.Add("ATTEMPT_START", 0);
     proof(a, 5000, 1);
-    proof(a, 9000, 1).result->checks->dnsLeak = "LEAK";
+    proof(a, 9000, 1).result->checks->dns_leak = "LEAK";
     Fingerprint fp = fingerprint(std::nullopt, a.events, false);
-    EXPECT_EQ(fp.FullCarryState, "FAIL");
-    EXPECT_EQ(fp.FullCarryFrom->elapsedMs, 9000);
-    EXPECT_EQ(fp.FullCarryChecks->dnsLeak, "LEAK");
+    EXPECT_EQ(fp.full_carry_state, "FAIL");
+    EXPECT_EQ(fp.full_carry_from->elapsed_ms, 9000);
+    EXPECT_EQ(fp.full_carry_checks->dns_leak, "LEAK");
   }
 }
 

@@ -48,14 +48,14 @@ TEST(AttemptIDs, DrawsAgainWhileTheShortFormIsThePlaceholder) {
 
 TEST(AttemptIDs, ShortForms) {
   struct Case {
-    std::string id, shortForm;
+    std::string id, short_form;
   } cases[] = {
       {"at_abc", "at_abc"},
       {"at_abcdefg", "at_abcdefg"},
       {"xy_abcdefghijklmnop", "xy_abcdefgh"},
       {"at_xyzwxyzwxyzwxyzwxyzw", "at_xyzwxyzw"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ShortID(c.id), c.shortForm) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(ShortID(c.id), c.short_form) << c.id;
   // Whatever the short form, a summary line with it is clean.
   for (int i = 0; i < 50; ++i) {
     std::string s = ShortID(NewAttemptID());

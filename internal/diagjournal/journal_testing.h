@@ -31,9 +31,9 @@ inline Event TestEvent(std::string_view stage) {
 inline Header UserHeader(std::string_view trigger = "user") {
   Header h;
   h.platform = "windows";
-  h.appVersion = "2.0.8";
-  h.buildNumber = 20008;
-  h.osVersion = "10.0.19045";
+  h.app_version = "2.0.8";
+  h.build_number = 20008;
+  h.os_version = "10.0.19045";
   h.trigger = std::string(trigger);
   return h;
 }

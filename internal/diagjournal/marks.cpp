@@ -60,30 +60,30 @@ void merge(CarryChecks& into, const std::optional<CarryChecks>& other) {
   auto take = [](std::string& dst, const std::string& src) {
     if (!src.empty()) dst = src;
   };
-  take(into.smallHttps, other->smallHttps);
-  take(into.body64KiB, other->body64KiB);
-  take(into.body1MiB, other->body1MiB);
-  take(into.dnsTunnel, other->dnsTunnel);
-  take(into.egressV4, other->egressV4);
-  take(into.egressV6, other->egressV6);
+  take(into.small_https, other->small_https);
+  take(into.body_64kib, other->body_64kib);
+  take(into.body_1mib, other->body_1mib);
+  take(into.dns_tunnel, other->dns_tunnel);
+  take(into.egress_v4, other->egress_v4);
+  take(into.egress_v6, other->egress_v6);
   take(into.recheck60s, other->recheck60s);
-  take(into.dnsLeak, other->dnsLeak);
+  take(into.dns_leak, other->dns_leak);
 }
 
 bool carried(const Event& e) {
   if (e.stage != "CARRY_PROOF" || !e.result) return false;
   const ResultRec& r = *e.result;
-  return !r.neutral && r.carryProof.value_or(false) && r.success.value_or(true);
+  return !r.neutral && r.carry_proof.value_or(false) && r.success.value_or(true);
 }
 
 bool OperationalCarry(const Event& e) {
   if (!carried(e)) return false;
-  const std::string& kind = e.result->proofKind;
+  const std::string& kind = e.result->proof_kind;
   if (!CarryCapableKind(kind) || RaceKind(kind)) return false;
   if (SmallHTTPSKind(kind)) {
     const auto& checks = e.result->checks;
-    if (!checks || checks->smallHttps != "PASS") return false;
-    if ((kind == "trial_proof" || kind == "probe_64k") && checks->dnsTunnel != "PASS") return false;
+    if (!checks || checks->small_https != "PASS") return false;
+    if ((kind == "trial_proof" || kind == "probe_64k") && checks->dns_tunnel != "PASS") return false;
   }
   return true;
 }
@@ -94,57 +94,57 @@ std::string carryLevelOf(const Event& e) {
 }
 
 void stampCarryLevel(Event& e) {
-  if (e.result) e.result->carryLevel = carryLevelOf(e);
+  if (e.result) e.result->carry_level = carryLevelOf(e);
 }
 
 void clearCarryLevel(Event& e) {
-  if (e.result) e.result->carryLevel.clear();
+  if (e.result) e.result->carry_level.clear();
 }
 
 PathMark markOf(const Event& e) {
   PathMark m;
-  m.wallTimeCoarse = e.wallTimeCoarse;
-  m.attemptId = e.attemptId;
-  m.elapsedMs = e.elapsedMs;
-  m.elapsedWallMs = e.elapsedWallMs;
-  m.elapsedSource = e.elapsedSource;
+  m.wall_time_coarse = e.wall_time_coarse;
+  m.attempt_id = e.attempt_id;
+  m.elapsed_ms = e.elapsed_ms;
+  m.elapsed_wall_ms = e.elapsed_wall_ms;
+  m.elapsed_source = e.elapsed_source;
   if (e.result) {
-    m.proofKind = e.result->proofKind;
-    m.carryLevel = carryLevelOf(e);
+    m.proof_kind = e.result->proof_kind;
+    m.carry_level = carryLevelOf(e);
   }
   if (e.path) {
-    m.doorId = e.path->doorId;
+    m.door_id = e.path->door_id;
     m.region = e.path->region;
-    m.transportFamily = e.path->transportFamily;
-    m.candidateIndex = e.path->candidateIndex;
-    m.candidateSource = e.path->candidateSource;
+    m.transport_family = e.path->transport_family;
+    m.candidate_index = e.path->candidate_index;
+    m.candidate_source = e.path->candidate_source;
   }
   return m;
 }
 
 void PathMark::onWallScale(std::string_view label) {
-  if (elapsedMs != 0) elapsedWallMs = elapsedMs;
-  if (sinceNetworkChangeMs != 0) sinceNetworkChangeWallMs = sinceNetworkChangeMs;
-  elapsedMs = 0;
-  sinceNetworkChangeMs = 0;
-  elapsedSource = std::string(label);
+  if (elapsed_ms != 0) elapsed_wall_ms = elapsed_ms;
+  if (since_network_change_ms != 0) since_network_change_wall_ms = since_network_change_ms;
+  elapsed_ms = 0;
+  since_network_change_ms = 0;
+  elapsed_source = std::string(label);
 }
 
 std::optional<PathMark> sanitizePathMark(const std::optional<PathMark>& in) {
   if (!in) return std::nullopt;
   PathMark m = *in;
-  if (!CoarseShape(m.wallTimeCoarse)) m.wallTimeCoarse.clear();
-  if (!ValidAttemptID(m.attemptId)) m.attemptId.clear();
-  m.elapsedMs = ClampWeek(m.elapsedMs);
-  m.elapsedWallMs = ClampWeek(m.elapsedWallMs);
-  m.sinceNetworkChangeMs = ClampWeek(m.sinceNetworkChangeMs);
-  m.sinceNetworkChangeWallMs = ClampWeek(m.sinceNetworkChangeWallMs);
-  if (!OneOf(kElapsedSources, m.elapsedSource)) m.elapsedSource.clear();
-  if (!KnownProofKind(m.proofKind)) m.proofKind.clear();
-  if (!OneOf(kLevels, m.carryLevel)) m.carryLevel.clear();
-  if (!OneOf(kFamilies, m.transportFamily)) m.transportFamily.clear();
-  if (!OneOf(kSources, m.candidateSource)) m.candidateSource.clear();
-  m.doorId = passesDoor(m.doorId);
+  if (!CoarseShape(m.wall_time_coarse)) m.wall_time_coarse.clear();
+  if (!ValidAttemptID(m.attempt_id)) m.attempt_id.clear();
+  m.elapsed_ms = ClampWeek(m.elapsed_ms);
+  m.elapsed_wall_ms = ClampWeek(m.elapsed_wall_ms);
+  m.since_network_change_ms = ClampWeek(m.since_network_change_ms);
+  m.since_network_change_wall_ms = ClampWeek(m.since_network_change_wall_ms);
+  if (!OneOf(kElapsedSources, m.elapsed_source)) m.elapsed_source.clear();
+  if (!KnownProofKind(m.proof_kind)) m.proof_kind.clear();
+  if (!OneOf(kLevels, m.carry_level)) m.carry_level.clear();
+  if (!OneOf(kFamilies, m.transport_family)) m.transport_family.clear();
+  if (!OneOf(kSources, m.candidate_source)) m.candidate_source.clear();
+  m.door_id = passesDoor(m.door_id);
   std::string region = m.region;
   for (char& c : region) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -153,17 +153,17 @@ std::optional<PathMark> sanitizePathMark(const std::optional<PathMark>& in) {
                             return c >= 'a' && c <= 'z';
                           });
   m.region = twoLetters ? region : "";
-  if (m.candidateIndex < 0 || m.candidateIndex > 1000) m.candidateIndex = 0;
-  if (m.networkChangesBefore < 0 || m.networkChangesBefore > 10000) m.networkChangesBefore = 0;
-  if (!HexDigest(m.docDigest)) m.docDigest.clear();
-  if (m.wallTimeCoarse.empty() && m.doorId.empty() && m.transportFamily.empty()) return std::nullopt;
+  if (m.candidate_index < 0 || m.candidate_index > 1000) m.candidate_index = 0;
+  if (m.network_changes_before < 0 || m.network_changes_before > 10000) m.network_changes_before = 0;
+  if (!HexDigest(m.doc_digest)) m.doc_digest.clear();
+  if (m.wall_time_coarse.empty() && m.door_id.empty() && m.transport_family.empty()) return std::nullopt;
   return m;
 }
 
 void Marks::relabelLegacy() {
   if (clock != kMarksClock) {
-    for (auto* m : {&lastCommitted, &lastProvenCarry}) {
-      if (*m && (*m)->elapsedSource.empty()) (*m)->onWallScale("wall_legacy");
+    for (auto* m : {&last_committed, &last_proven_carry}) {
+      if (*m && (*m)->elapsed_source.empty()) (*m)->onWallScale("wall_legacy");
     }
   }
   clock = std::string(kMarksClock);
@@ -172,9 +172,9 @@ void Marks::relabelLegacy() {
 FullCarryCompleteness FullCarryRequired(const std::optional<CarryChecks>& checks) {
   if (!checks) return {false, {"checks"}};
   const std::pair<std::string_view, const std::string*> order[] = {
-      {"smallHttps", &checks->smallHttps}, {"body64KiB", &checks->body64KiB}, {"body1MiB", &checks->body1MiB},
-      {"dnsTunnel", &checks->dnsTunnel},   {"egressV4", &checks->egressV4},   {"egressV6", &checks->egressV6},
-      {"dnsLeak", &checks->dnsLeak},       {"recheck60s", &checks->recheck60s}};
+      {"smallHttps", &checks->small_https}, {"body64KiB", &checks->body_64kib}, {"body1MiB", &checks->body_1mib},
+      {"dnsTunnel", &checks->dns_tunnel},   {"egressV4", &checks->egress_v4},   {"egressV6", &checks->egress_v6},
+      {"dnsLeak", &checks->dns_leak},       {"recheck60s", &checks->recheck60s}};
   FullCarryCompleteness out;
   for (const auto& [key, value] : order) {
     const bool pass = *value == "PASS" || (key == "egressV6" && *value == "CUT_OFF");

@@ -15,14 +15,14 @@
 namespace numir::diagjournal {
 
 struct PathMark {
-  std::string wallTimeCoarse, attemptId;
-  int64_t elapsedMs = 0, elapsedWallMs = 0;
-  std::string elapsedSource, proofKind, carryLevel, doorId, region, transportFamily;
-  int64_t candidateIndex = 0;
-  std::string candidateSource;
-  uint64_t configRevision = 0, configGeneration = 0;
-  std::string docDigest;
-  int64_t networkChangesBefore = 0, sinceNetworkChangeMs = 0, sinceNetworkChangeWallMs = 0;
+  std::string wall_time_coarse, attempt_id;
+  int64_t elapsed_ms = 0, elapsed_wall_ms = 0;
+  std::string elapsed_source, proof_kind, carry_level, door_id, region, transport_family;
+  int64_t candidate_index = 0;
+  std::string candidate_source;
+  uint64_t config_revision = 0, config_generation = 0;
+  std::string doc_digest;
+  int64_t network_changes_before = 0, since_network_change_ms = 0, since_network_change_wall_ms = 0;
 
   // Moves the times to the wall-clock scale, labelled label.
   void onWallScale(std::string_view label);
@@ -31,24 +31,24 @@ struct PathMark {
   static auto JsonFields() {
     using json::Field;
     using json::OmitEmpty;
-    return std::tuple{Field("wallTimeCoarse", &PathMark::wallTimeCoarse, OmitEmpty),
-                      Field("attemptId", &PathMark::attemptId, OmitEmpty),
-                      Field("elapsedMs", &PathMark::elapsedMs, OmitEmpty),
-                      Field("elapsedWallMs", &PathMark::elapsedWallMs, OmitEmpty),
-                      Field("elapsedSource", &PathMark::elapsedSource, OmitEmpty),
-                      Field("proofKind", &PathMark::proofKind, OmitEmpty),
-                      Field("carryLevel", &PathMark::carryLevel, OmitEmpty),
-                      Field("doorId", &PathMark::doorId, OmitEmpty),
+    return std::tuple{Field("wallTimeCoarse", &PathMark::wall_time_coarse, OmitEmpty),
+                      Field("attemptId", &PathMark::attempt_id, OmitEmpty),
+                      Field("elapsedMs", &PathMark::elapsed_ms, OmitEmpty),
+                      Field("elapsedWallMs", &PathMark::elapsed_wall_ms, OmitEmpty),
+                      Field("elapsedSource", &PathMark::elapsed_source, OmitEmpty),
+                      Field("proofKind", &PathMark::proof_kind, OmitEmpty),
+                      Field("carryLevel", &PathMark::carry_level, OmitEmpty),
+                      Field("doorId", &PathMark::door_id, OmitEmpty),
                       Field("region", &PathMark::region, OmitEmpty),
-                      Field("transportFamily", &PathMark::transportFamily, OmitEmpty),
-                      Field("candidateIndex", &PathMark::candidateIndex),
-                      Field("candidateSource", &PathMark::candidateSource, OmitEmpty),
-                      Field("configRevision", &PathMark::configRevision, OmitEmpty),
-                      Field("configGeneration", &PathMark::configGeneration, OmitEmpty),
-                      Field("docDigest", &PathMark::docDigest, OmitEmpty),
-                      Field("networkChangesBefore", &PathMark::networkChangesBefore, OmitEmpty),
-                      Field("sinceNetworkChangeMs", &PathMark::sinceNetworkChangeMs, OmitEmpty),
-                      Field("sinceNetworkChangeWallMs", &PathMark::sinceNetworkChangeWallMs, OmitEmpty)};
+                      Field("transportFamily", &PathMark::transport_family, OmitEmpty),
+                      Field("candidateIndex", &PathMark::candidate_index),
+                      Field("candidateSource", &PathMark::candidate_source, OmitEmpty),
+                      Field("configRevision", &PathMark::config_revision, OmitEmpty),
+                      Field("configGeneration", &PathMark::config_generation, OmitEmpty),
+                      Field("docDigest", &PathMark::doc_digest, OmitEmpty),
+                      Field("networkChangesBefore", &PathMark::network_changes_before, OmitEmpty),
+                      Field("sinceNetworkChangeMs", &PathMark::since_network_change_ms, OmitEmpty),
+                      Field("sinceNetworkChangeWallMs", &PathMark::since_network_change_wall_ms, OmitEmpty)};
   }
   friend bool operator==(const PathMark&, const PathMark&) = default;
 };
@@ -56,7 +56,7 @@ struct PathMark {
 inline constexpr std::string_view kMarksClock = "boot_monotonic";
 
 struct Marks {
-  std::optional<PathMark> lastCommitted, lastProvenCarry;
+  std::optional<PathMark> last_committed, last_proven_carry;
   std::string clock;
 
   // A file written before the clock was recorded: its times move to the wall scale.
@@ -66,8 +66,8 @@ struct Marks {
   static auto JsonFields() {
     using json::Field;
     using json::OmitEmpty;
-    return std::tuple{Field("lastCommitted", &Marks::lastCommitted, OmitEmpty),
-                      Field("lastProvenCarry", &Marks::lastProvenCarry, OmitEmpty),
+    return std::tuple{Field("lastCommitted", &Marks::last_committed, OmitEmpty),
+                      Field("lastProvenCarry", &Marks::last_proven_carry, OmitEmpty),
                       Field("clock", &Marks::clock, OmitEmpty)};
   }
   friend bool operator==(const Marks&, const Marks&) = default;

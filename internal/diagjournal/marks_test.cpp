@@ -15,16 +15,16 @@ Event Proof(std::string_view kind, std::optional<bool> carry, std::optional<Carr
   Event e;
   e.stage = "CARRY_PROOF";
   e.result = ResultRec{};
-  e.result->proofKind = std::string(kind);
-  e.result->carryProof = carry;
+  e.result->proof_kind = std::string(kind);
+  e.result->carry_proof = carry;
   e.result->checks = checks;
   return e;
 }
 
 CarryChecks Checks(std::string small, std::string dns) {
   CarryChecks c;
-  c.smallHttps = std::move(small);
-  c.dnsTunnel = std::move(dns);
+  c.small_https = std::move(small);
+  c.dns_tunnel = std::move(dns);
   return c;
 }
 
@@ -64,7 +64,7 @@ TEST(CarryRules, OperationalCarryByKindAndChecks) {
   EXPECT_FALSE(carried(other));
   EXPECT_EQ(carryLevelOf(other), "");
   stampCarryLevel(other);
-  EXPECT_EQ(other.result->carryLevel, "");
+  EXPECT_EQ(other.result->carry_level, "");
   Event noResult = TestEvent("CARRY_PROOF");
   EXPECT_EQ(carryLevelOf(noResult), "");
 }
@@ -84,31 +84,31 @@ TEST(CarryRules, FullCarryRequiredNamesWhatIsMissing) {
 
 TEST(PathMarks, SanitizeKeepsOnlyKnownShapes) {
   PathMark m;
-  m.wallTimeCoarse = "2026-03-07T14:05Z";
-  m.attemptId = "at_abcdefghijklmnopqrst";
-  m.elapsedMs = 700'000'000;
-  m.elapsedWallMs = -5;
-  m.elapsedSource = "wall_legacy";
-  m.proofKind = "win_fast_64k";
-  m.carryLevel = "operational";
-  m.doorId = "n-abcdefghijklmnop";
+  m.wall_time_coarse = "2026-03-07T14:05Z";
+  m.attempt_id = "at_abcdefghijklmnopqrst";
+  m.elapsed_ms = 700'000'000;
+  m.elapsed_wall_ms = -5;
+  m.elapsed_source = "wall_legacy";
+  m.proof_kind = "win_fast_64k";
+  m.carry_level = "operational";
+  m.door_id = "n-abcdefghijklmnop";
   m.region = "NL";
-  m.transportFamily = "xray";
-  m.candidateIndex = 1001;
-  m.candidateSource = "v2";
-  m.configRevision = 123'456'789'012ULL;
-  m.docDigest = "0123456789ABCDEF";
-  m.networkChangesBefore = 10'001;
+  m.transport_family = "xray";
+  m.candidate_index = 1001;
+  m.candidate_source = "v2";
+  m.config_revision = 123'456'789'012ULL;
+  m.doc_digest = "0123456789ABCDEF";
+  m.network_changes_before = 10'001;
   auto s = sanitizePathMark(m);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->elapsedMs, kSevenDaysMs);
-  EXPECT_EQ(s->elapsedWallMs, 0);
+  EXPECT_EQ(s->elapsed_ms, kSevenDaysMs);
+  EXPECT_EQ(s->elapsed_wall_ms, 0);
   EXPECT_EQ(s->region, "nl");
-  EXPECT_EQ(s->candidateIndex, 0);
-  EXPECT_EQ(s->networkChangesBefore, 0);
-  EXPECT_EQ(s->docDigest, "");
-  EXPECT_EQ(s->configRevision, 123'456'789'012ULL);
-  EXPECT_EQ(s->transportFamily, "xray");
+  EXPECT_EQ(s->candidate_index, 0);
+  EXPECT_EQ(s->network_changes_before, 0);
+  EXPECT_EQ(s->doc_digest, "");
+  EXPECT_EQ(s->config_revision, 123'456'789'012ULL);
+  EXPECT_EQ(s->transport_family, "xray");
   EXPECT_EQ(m.region, "NL") << "the input is left alone";
 
   struct Case {
@@ -118,30 +118,30 @@ TEST(PathMarks, SanitizeKeepsOnlyKnownShapes) {
                  {"candidateSource", "user"},            {"region", "n1"}};
   for (const Case& c : dropped) {
     PathMark y = *s;
-    if (c.field == "wallTimeCoarse") y.wallTimeCoarse = c.value;
-    if (c.field == "attemptId") y.attemptId = c.value;
-    if (c.field == "elapsedSource") y.elapsedSource = c.value;
-    if (c.field == "proofKind") y.proofKind = c.value;
-    if (c.field == "carryLevel") y.carryLevel = c.value;
-    if (c.field == "transportFamily") y.transportFamily = c.value;
-    if (c.field == "candidateSource") y.candidateSource = c.value;
+    if (c.field == "wallTimeCoarse") y.wall_time_coarse = c.value;
+    if (c.field == "attemptId") y.attempt_id = c.value;
+    if (c.field == "elapsedSource") y.elapsed_source = c.value;
+    if (c.field == "proofKind") y.proof_kind = c.value;
+    if (c.field == "carryLevel") y.carry_level = c.value;
+    if (c.field == "transportFamily") y.transport_family = c.value;
+    if (c.field == "candidateSource") y.candidate_source = c.value;
     if (c.field == "region") y.region = c.value;
     auto z = sanitizePathMark(y);
     ASSERT_TRUE(z) << c.field;
     PathMark want = *s;
-    if (c.field == "wallTimeCoarse") want.wallTimeCoarse = "";
-    if (c.field == "attemptId") want.attemptId = "";
-    if (c.field == "elapsedSource") want.elapsedSource = "";
-    if (c.field == "proofKind") want.proofKind = "";
-    if (c.field == "carryLevel") want.carryLevel = "";
-    if (c.field == "transportFamily") want.transportFamily = "";
-    if (c.field == "candidateSource") want.candidateSource = "";
+    if (c.field == "wallTimeCoarse") want.wall_time_coarse = "";
+    if (c.field == "attemptId") want.attempt_id = "";
+    if (c.field == "elapsedSource") want.elapsed_source = "";
+    if (c.field == "proofKind") want.proof_kind = "";
+    if (c.field == "carryLevel") want.carry_level = "";
+    if (c.field == "transportFamily") want.transport_family = "";
+    if (c.field == "candidateSource") want.candidate_source = "";
     if (c.field == "region") want.region = "";
     EXPECT_EQ(*z, want) << c.field;
   }
   // Without a time, a door or a family there is no mark at all.
   PathMark empty;
-  empty.attemptId = "at_abcdefghijklmnopqrst";
+  empty.attempt_id = "at_abcdefghijklmnopqrst";
   empty.region = "nl";
   EXPECT_FALSE(sanitizePathMark(empty));
   EXPECT_FALSE(sanitizePathMark(std::nullopt));
@@ -155,19 +155,19 @@ TEST_F(MarksTest, CommitAndProvenCarryAreRemembered) {
   Event sync = TestEvent("CONFIG_SYNC_END");
   sync.config = Config{};
   sync.config->revision = 42;
-  sync.config->docDigest = "0123456789abcdef";
+  sync.config->doc_digest = "0123456789abcdef";
   ASSERT_THAT(j->Add(Id(1), sync), IsOk());
   EXPECT_FALSE(std::filesystem::exists(MarksPath())) << "nothing to remember yet";
 
   Event connected = TestEvent("CONNECTED");
   connected.path = Path{};
-  connected.path->doorId = "n-abcdefghijklmnop";
+  connected.path->door_id = "n-abcdefghijklmnop";
   connected.path->region = "nl";
-  connected.path->transportFamily = "awg";
-  connected.path->candidateIndex = 2;
-  connected.path->candidateSource = "ladder";
+  connected.path->transport_family = "awg";
+  connected.path->candidate_index = 2;
+  connected.path->candidate_source = "ladder";
   connected.result = ResultRec{};
-  connected.result->proofKind = "win_fast_64k";
+  connected.result->proof_kind = "win_fast_64k";
   mono_ += 2000;
   ASSERT_THAT(j->Add(Id(1), connected), IsOk());
   EXPECT_EQ(ReadPath(MarksPath()),
@@ -178,24 +178,24 @@ TEST_F(MarksTest, CommitAndProvenCarryAreRemembered) {
   ASSERT_THAT(j->Add(Id(1), Proof("v2_sustain", true)), IsOk());
   auto m = j->marks();
   ASSERT_THAT(m, IsOk());
-  EXPECT_FALSE(m->lastProvenCarry);
+  EXPECT_FALSE(m->last_proven_carry);
 
   Event proof = Proof("watch_carry", true, Checks("PASS", ""));
   proof.path = connected.path;
   ASSERT_THAT(j->Add(Id(1), proof), IsOk());
   m = j->marks();
   ASSERT_THAT(m, IsOk());
-  ASSERT_TRUE(m->lastCommitted);
-  EXPECT_EQ(m->lastCommitted->proofKind, "");
-  ASSERT_TRUE(m->lastProvenCarry);
-  EXPECT_EQ(m->lastProvenCarry->proofKind, "watch_carry");
-  EXPECT_EQ(m->lastProvenCarry->carryLevel, "operational");
-  EXPECT_EQ(m->lastProvenCarry->configRevision, 42u);
+  ASSERT_TRUE(m->last_committed);
+  EXPECT_EQ(m->last_committed->proof_kind, "");
+  ASSERT_TRUE(m->last_proven_carry);
+  EXPECT_EQ(m->last_proven_carry->proof_kind, "watch_carry");
+  EXPECT_EQ(m->last_proven_carry->carry_level, "operational");
+  EXPECT_EQ(m->last_proven_carry->config_revision, 42u);
   EXPECT_EQ(m->clock, "boot_monotonic");
   // The journal line itself holds no carry level.
   auto all = j->readAll();
   ASSERT_THAT(all, IsOk());
-  EXPECT_EQ(all->back().result->carryLevel, "");
+  EXPECT_EQ(all->back().result->carry_level, "");
   EXPECT_EQ(ReadJournal().find("carryLevel"), std::string::npos);
 }
 
@@ -204,8 +204,8 @@ TEST_F(MarksTest, ReadingTheMarksFile) {
   struct Case {
     std::string what, file;
     bool committed, proven;
-    std::string committedSource;
-    int64_t committedWallMs;
+    std::string committed_source;
+    int64_t committed_wall_ms;
   } cases[] = {
       {"legacy file moves to the wall scale",
        R"({"lastCommitted":{"wallTimeCoarse":"2026-03-07T14:05Z","elapsedMs":1500,"candidateIndex":0},"lastProvenCarry":{"wallTimeCoarse":"2026-03-07T14:05Z","carryLevel":"operational","elapsedMs":9,"elapsedSource":"wall_other_boot","candidateIndex":0}})",
@@ -226,25 +226,25 @@ TEST_F(MarksTest, ReadingTheMarksFile) {
     }
     auto m = j->marks();
     ASSERT_THAT(m, IsOk());
-    EXPECT_EQ(m->lastCommitted.has_value(), c.committed);
-    EXPECT_EQ(m->lastProvenCarry.has_value(), c.proven);
+    EXPECT_EQ(m->last_committed.has_value(), c.committed);
+    EXPECT_EQ(m->last_proven_carry.has_value(), c.proven);
     if (c.committed) {
-      EXPECT_EQ(m->lastCommitted->elapsedSource, c.committedSource);
-      EXPECT_EQ(m->lastCommitted->elapsedWallMs, c.committedWallMs);
+      EXPECT_EQ(m->last_committed->elapsed_source, c.committed_source);
+      EXPECT_EQ(m->last_committed->elapsed_wall_ms, c.committed_wall_ms);
     }
     if (c.proven) {
-      EXPECT_EQ(m->lastProvenCarry->elapsedSource, "wall_other_boot");
+      EXPECT_EQ(m->last_proven_carry->elapsed_source, "wall_other_boot");
     }
   }
   // A file that cannot be decoded is replaced by the next mark (there is nothing to keep).
   ASSERT_THAT(j->Begin(Id(1), "service", UserHeader()), IsOk());
   Event connected = TestEvent("CONNECTED");
   connected.path = Path{};
-  connected.path->transportFamily = "awg";
+  connected.path->transport_family = "awg";
   ASSERT_THAT(j->Add(Id(1), connected), IsOk());
   auto m = j->marks();
   ASSERT_THAT(m, IsOk());
-  EXPECT_TRUE(m->lastCommitted);
+  EXPECT_TRUE(m->last_committed);
 }
 
 }  // namespace

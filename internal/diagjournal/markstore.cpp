@@ -13,16 +13,16 @@ void MarksStore::note(const Event& e, const std::optional<ConfigRef>& config) {
   if (!committed && !OperationalCarry(e)) return;
   PathMark m = markOf(e);
   if (config) {
-    m.configRevision = config->revision;
-    m.docDigest = config->docDigest;
+    m.config_revision = config->revision;
+    m.doc_digest = config->doc_digest;
   }
   Read read = this->read();
   // Writing after a failed read would lose the other mark for good.
   if (read.failed) return;
-  std::optional<PathMark> lastCommitted = read.marks.lastCommitted;
-  std::optional<PathMark> lastProven = read.marks.lastProvenCarry;
+  std::optional<PathMark> lastCommitted = read.marks.last_committed;
+  std::optional<PathMark> lastProven = read.marks.last_proven_carry;
   if (committed) {
-    m.proofKind.clear();
+    m.proof_kind.clear();
     lastCommitted = sanitizePathMark(m);
   } else {
     lastProven = sanitizePathMark(m);
@@ -54,11 +54,11 @@ MarksStore::Read MarksStore::read() const {
   Marks m;
   if (!json::Unmarshal(data, m)) return out;
   m.relabelLegacy();
-  m.lastCommitted = sanitizePathMark(m.lastCommitted);
-  m.lastProvenCarry = sanitizePathMark(m.lastProvenCarry);
-  if (m.lastProvenCarry && m.lastProvenCarry->carryLevel != "operational" &&
-      m.lastProvenCarry->carryLevel != "full") {
-    m.lastProvenCarry.reset();
+  m.last_committed = sanitizePathMark(m.last_committed);
+  m.last_proven_carry = sanitizePathMark(m.last_proven_carry);
+  if (m.last_proven_carry && m.last_proven_carry->carry_level != "operational" &&
+      m.last_proven_carry->carry_level != "full") {
+    m.last_proven_carry.reset();
   }
   out.marks = std::move(m);
   return out;
@@ -66,8 +66,8 @@ MarksStore::Read MarksStore::read() const {
 
 base::Status MarksStore::write(const std::optional<PathMark>& committed, const std::optional<PathMark>& proven) {
   Marks m;
-  m.lastCommitted = committed;
-  m.lastProvenCarry = proven;
+  m.last_committed = committed;
+  m.last_proven_carry = proven;
   m.clock = std::string(kMarksClock);
   NUMIR_TRY(std::string data, json::Marshal(m));
   return replaceThroughTemp(path_, Flush::kRequired,

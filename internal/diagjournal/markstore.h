@@ -30,7 +30,7 @@ class MarksStore {
   // The configuration an attempt ran under, as the journal's index knows it.
   struct ConfigRef {
     uint64_t revision = 0;
-    std::string docDigest;
+    std::string doc_digest;
   };
   // After e is appended: a connection or an operational carry proof becomes the
   // matching mark, the other mark kept.

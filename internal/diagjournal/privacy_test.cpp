@@ -122,17 +122,17 @@ TEST(Privacy, UnknownKeysAtAnyDepth) {
   for (const auto& c : cases) {
     auto f = ScanJSON(c.doc);
     ASSERT_EQ(f.size(), 1u) << c.doc;
-    EXPECT_EQ(f[0].Path, c.path);
-    EXPECT_EQ(f[0].Rule, "unknown_key");
+    EXPECT_EQ(f[0].path, c.path);
+    EXPECT_EQ(f[0].rule, "unknown_key");
   }
 }
 
 TEST(Privacy, SanitizedEventsScanClean) {
   Event e;
-  e.schemaVersion = 4;
-  e.attemptId = "at_abcdefghijklmnopqrst";
-  e.eventSeq = 3;
-  e.wallTimeCoarse = "2025-03-07T14:05Z";
+  e.schema_version = 4;
+  e.attempt_id = "at_abcdefghijklmnopqrst";
+  e.event_seq = 3;
+  e.wall_time_coarse = "2025-03-07T14:05Z";
   e.stage = "TCP_END";
   e.origin = "service";
   e.detail = "tcp to 10.0.0.1:443 via api.example.com ssid=HomeNet after 12000ms";
@@ -143,15 +143,15 @@ TEST(Privacy, SanitizedEventsScanClean) {
   e.path = Path{"n-abcdefghijklmnop", "NL", "xray", 443, "v4", 2, 1, "v2", "direct",
                 "rung:3", "x", false};
   e.result = ResultRec{};
-  e.result->failureClass = "TCP_TIMEOUT";
+  e.result->failure_class = "TCP_TIMEOUT";
   e.result->why = "user@example.org";
   e.v2 = V2{};
-  e.v2->lastGoodDoor = "10.0.0.1";
-  e.v2->policySource = "https://cdn.example.net/p";
+  e.v2->last_good_door = "10.0.0.1";
+  e.v2->policy_source = "https://cdn.example.net/p";
   sanitizeEvent(e);
   EXPECT_EQ(e.detail, "tcp to <ip4:private>:<num> via <host> after <num>");
   EXPECT_EQ(e.network->carrier, "");
-  EXPECT_EQ(e.v2->policySource, "<url>");
+  EXPECT_EQ(e.v2->policy_source, "<url>");
   EXPECT_EQ(e.result->why, "");
   auto doc = EncodeEvent(e).value();
   EXPECT_TRUE(ScanJSON(doc).empty()) << doc;
@@ -161,8 +161,8 @@ TEST(Privacy, SanitizedEventsScanClean) {
 // the scanner's number rule, so such a record cannot leave as it is.
 TEST(Privacy, UnboundedRevisionsStillTripTheScanner) {
   Event e;
-  e.schemaVersion = 4;
-  e.attemptId = "at_abcdefghijklmnopqrst";
+  e.schema_version = 4;
+  e.attempt_id = "at_abcdefghijklmnopqrst";
   e.stage = "CONFIG_SYNC_END";
   e.config = Config{};
   e.config->revision = 123'456'789'012ULL;
@@ -185,7 +185,7 @@ TEST(Privacy, PropertySecretsGoneOrFlagged) {
       "dev_9f8a7b6c",      "ssh-ed25519",       "-----BEGIN",       "Иванова",
       "10.0.0.1",          "c0ffee42",          "abc-def-123",      "tok_secretvalue",
   };
-  const auto& words = T().wordList;
+  const auto& words = T().word_list;
   const char* glue[] = {" ", " ", " ", "=", ":", "/", "\u200b", "\t", ",", "\"", "(", ")"};
   std::mt19937 rng(20251217);
   for (int i = 0; i < 1500; ++i) {

@@ -12,11 +12,11 @@
 namespace numir::diagjournal {
 
 struct AttemptRecord {
-  std::string AttemptID;
-  std::optional<diagjournal::Header> Header;
-  diagjournal::Fingerprint Fingerprint;
-  std::vector<Event> Events;
-  bool Withheld = false, EventsOmitted = false;
+  std::string attempt_id;
+  std::optional<Header> header;
+  Fingerprint fingerprint;
+  std::vector<Event> events;
+  bool withheld = false, events_omitted = false;
 };
 
 }  // namespace numir::diagjournal

@@ -6,7 +6,6 @@
 
 #include "internal/base/format.h"
 #include "internal/base/os.h"
-#include "internal/diagjournal/replace.h"
 #include "internal/diagjournal/store.h"
 
 namespace numir::diagjournal {
@@ -29,22 +28,22 @@ int64_t Millis(base::Duration d) { return d.ns / 1'000'000; }
 }  // namespace
 
 base::Status Journal::enforce(int64_t reserve, bool opening) {
-  const int64_t now = clocks_.wallMs();
-  const int64_t keep = std::max<int64_t>(0, limits_.MaxAttempts - reserve);
-  const int64_t ageCut = now - Millis(limits_.MaxAge);
-  const int64_t keepCut = limits_.MinKeepAge.ns > 0 ? now - Millis(limits_.MinKeepAge) : INT64_MAX;
-  const int64_t threshold = (opening || limits_.MinKeepAge.ns <= 0) ? 1 : 25;
+  const int64_t now = clocks_.wall_ms();
+  const int64_t keep = std::max<int64_t>(0, limits_.max_attempts - reserve);
+  const int64_t ageCut = now - Millis(limits_.max_age);
+  const int64_t keepCut = limits_.min_keep_age.ns > 0 ? now - Millis(limits_.min_keep_age) : INT64_MAX;
+  const int64_t threshold = (opening || limits_.min_keep_age.ns <= 0) ? 1 : 25;
 
-  bool needed = (limits_.MaxFileBytes > 0 && index_.size > limits_.MaxFileBytes) || index_.corrupt > 0 ||
-                !index_.tailOK;
+  bool needed = (limits_.max_file_bytes > 0 && file_.Size() > limits_.max_file_bytes) || index_.corrupt > 0 ||
+                !file_.TailOK();
   if (!needed) {
     const int64_t n = static_cast<int64_t>(index_.order.size());
     int64_t excess = 0;
     for (int64_t i = 0; i < n && !needed; ++i) {
-      const AttemptIdx& a = index_.byID.at(index_.order[static_cast<size_t>(i)]);
-      if (a.startMs < ageCut) {
+      const AttemptIdx& a = index_.by_id.at(index_.order[static_cast<size_t>(i)]);
+      if (a.start_ms < ageCut) {
         needed = true;
-      } else if (i < n - keep && a.startMs < keepCut && ++excess >= threshold) {
+      } else if (i < n - keep && a.start_ms < keepCut && ++excess >= threshold) {
         needed = true;
       }
     }
@@ -58,8 +57,8 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
   std::vector<Group> groups;
   groups.reserve(index_.order.size());
   for (const std::string& id : index_.order) {
-    const AttemptIdx& a = index_.byID.at(id);
-    groups.push_back(Group{a.id, a.startMs, a.bytes, a.churn, a.connected, true});
+    const AttemptIdx& a = index_.by_id.at(id);
+    groups.push_back(Group{a.id, a.start_ms, a.bytes, a.churn, a.connected, true});
   }
 
   for (Group& g : groups) g.kept = g.start >= ageCut;
@@ -76,7 +75,7 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
     }
   }
 
-  const int64_t budget = limits_.MaxFileBytes * 3 / 4;
+  const int64_t budget = limits_.max_file_bytes * 3 / 4;
   int64_t total = 0;
   for (const Group& g : groups) {
     if (g.kept) total += g.bytes;
@@ -114,42 +113,22 @@ base::Status Journal::compact(int64_t keep, int64_t ageCut, int64_t keepCut) {
     if (g.kept) keptIDs.insert(g.id);
   }
 
-  // One pass: the kept attempts' lines into the temporary file, noted into the index
-  // the new file will have. A flush that fails does not stop the rewrite: where it keeps
-  // failing, refusing would leave the journal growing past every limit, and at worst a
-  // crash costs diagnostics. Once renamed, the new journal is live even when its
-  // directory entry could not be flushed.
+  // One pass: the kept attempts' lines into the new file, noted into the index the new
+  // file will have.
   Index fresh;
-  NUMIR_TRY_STATUS(replaceThroughTemp(path_, Flush::kBestEffort, [&](base::File& out) -> base::Status {
-    std::string buf;
-    buf.reserve(kReadBuffer);
-    base::Status pass = eachRecord([&](const Event& e) -> base::Status {
-      if (!keptIDs.contains(e.attemptId)) return Ok();
-      if (!fresh.byID.contains(e.attemptId) && e.stage != "ATTEMPT_START") return Ok();
-      auto line = encodeLine(e, limits_.MaxLineBytes);
+  NUMIR_TRY_STATUS(file_.Rewrite([&](const LineFile::PutLine& put) {
+    return file_.Each([&](const Event& e) -> base::Status {
+      if (!keptIDs.contains(e.attempt_id)) return Ok();
+      if (!fresh.by_id.contains(e.attempt_id) && e.stage != "ATTEMPT_START") return Ok();
+      auto line = file_.Encode(e);
       if (!line) return base::Is(line.error(), ErrRecordTooLarge) ? Ok() : Fail(line.error());
-      if (buf.size() + line->size() > kReadBuffer) {
-        NUMIR_TRY_STATUS(out.Write(buf));
-        buf.clear();
-      }
-      buf += *line;
-      const int64_t n = static_cast<int64_t>(line->size());
-      fresh.size += n;
-      fresh.note(e, n);
+      NUMIR_TRY_STATUS(put(*line));
+      fresh.note(e, static_cast<int64_t>(line->size()));
       return Ok();
     });
-    if (pass && !buf.empty()) pass = out.Write(buf);
-    return pass;
   }));
-
   const auto saved = inFlightDropped();
   index_ = std::move(fresh);
-  // Without the new file's identity the next refresh reads it from the start. The
-  // identity is the open file's: a path's stat carries none on Windows.
-  if (auto f = base::OpenFile(path_, base::kOpenRead, 0)) {
-    if (auto st = f->Stat()) index_.file = FileID{st->dev, st->ino};
-    (void)f->Close();
-  }
   restoreDropped(saved);
   return Ok();
 }

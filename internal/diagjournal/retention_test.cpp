@@ -26,9 +26,9 @@ std::string EventAt(const std::string& id, std::string_view stage, int seq, int6
 
 // The bytes retention counts for a line: its frame as the encoder writes it now.
 int64_t Counted(const std::string& framed) {
-  DecodedLine d = decodeLine(std::string_view(framed).substr(0, framed.size() - 1));
+  DecodedLine d = LineFile::Decode(std::string_view(framed).substr(0, framed.size() - 1));
   EXPECT_EQ(d.kind, LineKind::kValid);
-  return static_cast<int64_t>(encodeLine(d.event, 2048)->size());
+  return static_cast<int64_t>(LineFile::Encode(d.event, 2048)->size());
 }
 
 int64_t CountedAll(const std::string& file) {
@@ -69,7 +69,7 @@ TEST_F(RetentionTest, BeginWaitsForTwentyFiveExcessAttempts) {
     std::string what;
     int attempts;
     int64_t age;  // of the newest attempt
-    size_t afterBegin;
+    size_t after_begin;
   } cases[] = {
       {"60 young attempts stay", 60, 1 * kHourMs, 61},
       {"24 excess attempts older than 72 hours stay", 73, 73 * kHourMs, 74},
@@ -83,9 +83,9 @@ TEST_F(RetentionTest, BeginWaitsForTwentyFiveExcessAttempts) {
     PutJournal(Attempts(100, c.attempts, newest - (c.attempts - 1) * 60'000));
     ASSERT_THAT(j->Begin(Id(1), "service", UserHeader()), IsOk());
     auto idx = j->indexForTesting();
-    EXPECT_EQ(idx.order.size(), c.afterBegin);
+    EXPECT_EQ(idx.order.size(), c.after_begin);
     EXPECT_EQ(idx.order.back(), Id(1));
-    if (c.afterBegin == 50) {
+    if (c.after_begin == 50) {
       std::vector<std::string> want = Ids(100 + c.attempts - 49, 49);
       want.push_back(Id(1));
       EXPECT_EQ(idx.order, want);
@@ -166,8 +166,8 @@ TEST_F(RetentionTest, ChurnIsThinnedBeforeOlderAttemptsGo) {
     std::filesystem::remove(JournalPath());
     PutJournal(user + churn);
     Limits l;
-    l.MaxFileBytes = cs.budget * 4 / 3 + 1;
-    ASSERT_EQ(l.MaxFileBytes * 3 / 4, cs.budget);
+    l.max_file_bytes = cs.budget * 4 / 3 + 1;
+    ASSERT_EQ(l.max_file_bytes * 3 / 4, cs.budget);
     auto j = OpenJournal(l);
     EXPECT_EQ(j->indexForTesting().order, cs.kept);
   }
@@ -178,7 +178,7 @@ TEST_F(RetentionTest, ChurnIsThinnedBeforeOlderAttemptsGo) {
                       EventAt(Id(106), "TCP_START", 2, first + 400'010) + Attempts(107, 5, first + 500'000, "auto");
   PutJournal(mixed + "0000dead {}\n");  // the damaged line makes opening compact
   Limits l;
-  l.MaxFileBytes = (CountedAll(mixed) - c) * 4 / 3 + 1;
+  l.max_file_bytes = (CountedAll(mixed) - c) * 4 / 3 + 1;
   auto j = OpenJournal(l);
   // Nothing to thin: the oldest attempt goes instead.
   EXPECT_EQ(j->indexForTesting().order, Ids(102, 10));
@@ -186,8 +186,8 @@ TEST_F(RetentionTest, ChurnIsThinnedBeforeOlderAttemptsGo) {
 
 TEST_F(RetentionTest, DroppedCountsSurviveACompaction) {
   Limits l;
-  l.MaxEventsPerAttempt = 3;
-  l.MaxFileBytes = 4000;
+  l.max_events_per_attempt = 3;
+  l.max_file_bytes = 4000;
   auto j = OpenJournal(l);
   ASSERT_THAT(j->Begin(Id(1), "service", UserHeader()), IsOk());
   for (int i = 0; i < 4; ++i) ASSERT_THAT(j->Add(Id(1), TestEvent("TCP_START")), IsOk());
@@ -213,13 +213,13 @@ TEST_F(RetentionTest, DroppedCountsSurviveACompaction) {
   const Event& end = read->events.at(Id(40)).back();
   EXPECT_EQ(end.stage, "ATTEMPT_END");
   ASSERT_TRUE(end.result);
-  EXPECT_EQ(end.result->droppedEvents, 2);
+  EXPECT_EQ(end.result->dropped_events, 2);
 }
 
 TEST_F(RetentionTest, WithoutMinKeepAgeEveryExcessAttemptGoes) {
   Limits l;
-  l.MaxAttempts = 3;
-  l.MinKeepAge = base::Duration{0};
+  l.max_attempts = 3;
+  l.min_keep_age = base::Duration{0};
   auto j = OpenJournal(l);
   for (int n = 1; n <= 5; ++n) {
     wall_ += 60'000;

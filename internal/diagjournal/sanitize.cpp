@@ -25,17 +25,17 @@ void Range(int64_t& v, int64_t max) {
 }
 void Clamp(int64_t& v, int64_t lo, int64_t hi) { v = std::clamp(v, lo, hi); }
 void KeepMatch(std::string& v, const base::Regex& re) { v = keepRe(re, v); }
-void Region(std::string& v) { v = keepRe(T().twoLetters, Lower(v)); }
+void Region(std::string& v) { v = keepRe(T().two_letters, Lower(v)); }
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 // The token-blob and hex-blob passes of details.
 std::string BlobPasses(std::string_view text) {
   const Tables& t = T();
-  std::string s = t.tokenBlobPass.ReplaceAllFunc(text, [](std::string_view m) {
+  std::string s = t.token_blob_pass.ReplaceAllFunc(text, [](std::string_view m) {
     return plannerWordsOnly(m) ? std::string(m) : std::string(" <blob> ");
   });
-  return t.hexBlobPass.ReplaceAllFunc(s, [](std::string_view) { return std::string(" <blob> "); });
+  return t.hex_blob_pass.ReplaceAllFunc(s, [](std::string_view) { return std::string(" <blob> "); });
 }
 
 std::string JoinClean(std::string_view key, std::string_view text) {
@@ -55,7 +55,7 @@ std::string SanitizeDetailUnguarded(std::string_view text) {
   s = BlobPasses(s);
   s = PassesAfterHost(s);
   s = Lower(s);
-  s = T().detailChars.ReplaceAllFunc(s, [](std::string_view) { return std::string(" "); });
+  s = T().detail_chars.ReplaceAllFunc(s, [](std::string_view) { return std::string(" "); });
   s = keepKnownTokens(s, vocabAtom, false, detailNumberTyped);
   s = JoinClean("detail", s);
   if (s.size() > kMaxDetail) {
@@ -74,49 +74,49 @@ std::string SanitizeDetailUnguarded(std::string_view text) {
 void SanitizeEventUnguarded(Event& e) {
   const Tables& t = T();
   Keep(e.origin, t.origins);
-  Clamp(e.elapsedWallMs, 0, kSevenDaysMs);
-  Keep(e.elapsedSource, t.elapsedSources);
+  Clamp(e.elapsed_wall_ms, 0, kSevenDaysMs);
+  Keep(e.elapsed_source, t.elapsed_sources);
   e.detail = SanitizeDetail(e.detail);
   if (e.header) {
     Header& h = *e.header;
     Keep(h.platform, t.platforms);
-    h.appVersion = SanitizeVersion(h.appVersion);
-    h.osVersion = SanitizeVersion(h.osVersion);
-    Range(h.buildNumber, 1'000'000'000);
+    h.app_version = SanitizeVersion(h.app_version);
+    h.os_version = SanitizeVersion(h.os_version);
+    Range(h.build_number, 1'000'000'000);
     KeepOr(h.trigger, t.triggers, "system");
-    KeepMatch(h.parentAttemptId, t.attemptID);
+    KeepMatch(h.parent_attempt_id, t.attempt_id);
     Keep(h.mode, t.modes);
     Region(h.place);
-    Range(h.genRef, 1'000'000'000);
+    Range(h.gen_ref, 1'000'000'000);
   }
   if (e.network) {
     Network& n = *e.network;
-    KeepOr(n.kind, t.networkKinds, "unknown");
+    KeepOr(n.kind, t.network_kinds, "unknown");
     n.carrier = SanitizeCarrier(n.carrier);
-    KeepMatch(n.carrierCode, t.operatorCode);
-    if (n.carrier.empty() && n.carrierCode.empty()) n.carrierAvailable = false;
-    KeepOr(n.ipFamily, t.ipFamilies, "unknown");
-    Range(n.networkEpoch, 10'000);
+    KeepMatch(n.carrier_code, t.operator_code);
+    if (n.carrier.empty() && n.carrier_code.empty()) n.carrier_available = false;
+    KeepOr(n.ip_family, t.ip_families, "unknown");
+    Range(n.network_epoch, 10'000);
   }
   if (e.config) {
     Config& c = *e.config;
-    Keep(c.trialState, t.trialStates);
-    Keep(c.plannerPolicy, t.plannerPolicies);
-    Keep(c.source, t.configSources);
-    Range(c.candidateCount, 1000);
-    Range(c.placeRungs, 1000);
-    Range(c.ladderRungs, 1000);
-    Keep(c.placeOrder, t.placeOrders);
-    Keep(c.docAge, t.docAges);
-    KeepMatch(c.ladderDigest, t.ladderDigest);
-    KeepMatch(c.docDigest, t.docDigest);
+    Keep(c.trial_state, t.trial_states);
+    Keep(c.planner_policy, t.planner_policies);
+    Keep(c.source, t.config_sources);
+    Range(c.candidate_count, 1000);
+    Range(c.place_rungs, 1000);
+    Range(c.ladder_rungs, 1000);
+    Keep(c.place_order, t.place_orders);
+    Keep(c.doc_age, t.doc_ages);
+    KeepMatch(c.ladder_digest, t.ladder_digest);
+    KeepMatch(c.doc_digest, t.doc_digest);
     Keep(c.verification, t.verifications);
     std::vector<LadderRung> kept;
     for (const LadderRung& r : c.ladder) {
       if (kept.size() == 16) break;
-      std::string d = passesDoor(r.doorId);
-      if (!r.doorId.empty() && d.empty()) continue;
-      std::string fam = t.transportFamilies.contains(r.transportFamily) ? r.transportFamily : "";
+      std::string d = passesDoor(r.door_id);
+      if (!r.door_id.empty() && d.empty()) continue;
+      std::string fam = t.transport_families.contains(r.transport_family) ? r.transport_family : "";
       if (d.empty() && fam.empty()) continue;
       kept.push_back(LadderRung{std::move(d), std::move(fam)});
     }
@@ -124,69 +124,69 @@ void SanitizeEventUnguarded(Event& e) {
   }
   if (e.path) {
     Path& p = *e.path;
-    p.doorId = passesDoor(p.doorId);
+    p.door_id = passesDoor(p.door_id);
     Region(p.region);
-    Keep(p.transportFamily, t.transportFamilies);
+    Keep(p.transport_family, t.transport_families);
     Range(p.port, 65'535);
-    Keep(p.ipFamily, t.ipFamilies);
-    Range(p.endpointVariant, 64);
-    Range(p.candidateIndex, 1000);
-    Keep(p.candidateSource, t.candidateSources);
+    Keep(p.ip_family, t.ip_families);
+    Range(p.endpoint_variant, 64);
+    Range(p.candidate_index, 1000);
+    Keep(p.candidate_source, t.candidate_sources);
     Keep(p.via, t.vias);
-    KeepMatch(p.fallbackFrom, t.fallbackLabel);
-    KeepMatch(p.fallbackTo, t.fallbackLabel);
+    KeepMatch(p.fallback_from, t.fallback_label);
+    KeepMatch(p.fallback_to, t.fallback_label);
   }
   if (e.result) {
     ResultRec& r = *e.result;
-    Keep(r.failureClass, t.failureClasses);
-    Clamp(r.durationMs, 0, kSevenDaysMs);
-    Clamp(r.firstByteMs, 0, 86'400'000);
-    Keep(r.carryBytesBucket, t.byteBuckets);
-    Keep(r.cancellationClass, t.cancellationClasses);
-    Range(r.dormantRetryS, 604'800);
-    Keep(r.configVerdict, t.configVerdicts);
-    Keep(r.memoryAction, t.memoryActions);
-    Keep(r.stageReached, t.stages);
+    Keep(r.failure_class, t.failure_classes);
+    Clamp(r.duration_ms, 0, kSevenDaysMs);
+    Clamp(r.first_byte_ms, 0, 86'400'000);
+    Keep(r.carry_bytes_bucket, t.byte_buckets);
+    Keep(r.cancellation_class, t.cancellation_classes);
+    Range(r.dormant_retry_s, 604'800);
+    Keep(r.config_verdict, t.config_verdicts);
+    Keep(r.memory_action, t.memory_actions);
+    Keep(r.stage_reached, t.stages);
     Keep(r.outcome, t.outcomes);
-    Range(r.droppedEvents, 1'000'000);
-    Clamp(r.clockGapMs, 0, kSevenDaysMs);
-    Keep(r.clockSource, t.clockSources);
-    if (r.clockSource.empty()) r.clockSkewS = r.clockLimitS = r.clockAgeS = 0;
-    Clamp(r.clockSkewS, -99'999'999'999, 99'999'999'999);
-    Clamp(r.clockLimitS, 0, 86'400);
-    Clamp(r.clockAgeS, 0, 86'400);
-    Keep(r.proofKind, t.proofKinds);
+    Range(r.dropped_events, 1'000'000);
+    Clamp(r.clock_gap_ms, 0, kSevenDaysMs);
+    Keep(r.clock_source, t.clock_sources);
+    if (r.clock_source.empty()) r.clock_skew_s = r.clock_limit_s = r.clock_age_s = 0;
+    Clamp(r.clock_skew_s, -99'999'999'999, 99'999'999'999);
+    Clamp(r.clock_limit_s, 0, 86'400);
+    Clamp(r.clock_age_s, 0, 86'400);
+    Keep(r.proof_kind, t.proof_kinds);
     r.checks = sanitizeChecks(r.checks);
-    Keep(r.why, t.whyWords);
+    Keep(r.why, t.why_words);
   }
   if (e.v2) {
     V2& v = *e.v2;
-    Keep(v.notRunReason, t.notRunReasons);
-    for (int64_t* n : {&v.eligible, &v.launched, &v.skipped, &v.cooldownSkipped,
-                       &v.cooldownEntered, &v.neutralCuts}) {
+    Keep(v.not_run_reason, t.not_run_reasons);
+    for (int64_t* n : {&v.eligible, &v.launched, &v.skipped, &v.cooldown_skipped,
+                       &v.cooldown_entered, &v.neutral_cuts}) {
       Range(*n, 1000);
     }
-    v.lastGoodDoor = passesDoor(v.lastGoodDoor);
+    v.last_good_door = passesDoor(v.last_good_door);
     Keep(v.outcome, t.outcomes);
-    v.policySource = SanitizeDetail(v.policySource);
+    v.policy_source = SanitizeDetail(v.policy_source);
   }
   if (e.trial) {
     Trial& tr = *e.trial;
-    Keep(tr.state, t.trialStates);
-    Range(tr.reachedDoors, 1000);
-    Keep(tr.kind, t.trialKinds);
-    Keep(tr.result, t.configVerdicts);
+    Keep(tr.state, t.trial_states);
+    Range(tr.reached_doors, 1000);
+    Keep(tr.kind, t.trial_kinds);
+    Keep(tr.result, t.config_verdicts);
   }
 }
 
 std::string SanitizeFactUnguarded(std::string_view key, std::string_view value) {
   const Tables& t = T();
-  if (!t.factKeys.contains(key)) return "";
+  if (!t.fact_keys.contains(key)) return "";
   std::string v = Trim(value);
   if (key == "servers") return t.servers.FullMatch(v) ? v : "";
   if (numericFactValue(key, v)) return v;
   if (key == "build") {
-    auto m = t.buildCut.Find(v);
+    auto m = t.build_cut.Find(v);
     if (!m) return "";
     std::string_view whole = std::string_view(v).substr(0, m->end);
     size_t open = whole.find(" (");
@@ -196,11 +196,11 @@ std::string SanitizeFactUnguarded(std::string_view key, std::string_view value) 
   }
   std::string s = v.substr(0, std::min(v.size(), kMaxInput));
   // Time stamps are cut to the minute: the fixed 16-character date and minute, then "Z".
-  s = t.secondTime.ReplaceAllFunc(s, [](std::string_view m) {
+  s = t.second_time.ReplaceAllFunc(s, [](std::string_view m) {
     return std::string(m.substr(0, 16)) + "Z";
   });
   s = FactPasses(s);
-  s = t.factChars.ReplaceAllFunc(s, [](std::string_view) { return std::string(" "); });
+  s = t.fact_chars.ReplaceAllFunc(s, [](std::string_view) { return std::string(" "); });
   auto typed = [key](std::string_view w) { return factNumberTyped(key, w); };
   s = keepKnownTokens(s, factAtom, true, typed);
   const size_t budget =
@@ -229,11 +229,11 @@ void sanitizeEvent(Event& event) {
       [&](const std::string&) {
         // Only what the store stamps itself is left.
         Event safe;
-        safe.schemaVersion = event.schemaVersion;
-        safe.attemptId = ValidAttemptID(event.attemptId) ? event.attemptId : "";
-        safe.eventSeq = event.eventSeq;
-        safe.elapsedMs = event.elapsedMs;
-        safe.wallTimeCoarse = event.wallTimeCoarse;
+        safe.schema_version = event.schema_version;
+        safe.attempt_id = ValidAttemptID(event.attempt_id) ? event.attempt_id : "";
+        safe.event_seq = event.event_seq;
+        safe.elapsed_ms = event.elapsed_ms;
+        safe.wall_time_coarse = event.wall_time_coarse;
         safe.stage = IsStage(event.stage) ? event.stage : "";
         safe.t = event.t;
         safe.m = event.m;
@@ -257,7 +257,7 @@ std::string SanitizeCarrier(std::string_view name) {
   return Guarded<std::string>(
       [&]() -> std::string {
         std::string n = Trim(name);
-        if (n.empty() || !T().operatorName.FullMatch(n)) return "";
+        if (n.empty() || !T().operator_name.FullMatch(n)) return "";
         int digits = 0, hyphens = 0;
         for (char c : n) {
           digits += (c >= '0' && c <= '9');
@@ -274,18 +274,18 @@ std::string passesDoor(std::string_view door) {
   return Guarded<std::string>(
       [&]() -> std::string {
         const Tables& t = T();
-        std::string d = keepRe(t.doorNameOrLong, door);
+        std::string d = keepRe(t.door_name_or_long, door);
         if (d.empty() || hasHexAtom(d)) return "";
         if (!ScanString("doorId", d).empty()) return "";
-        if (t.longDoor.FullMatch(d)) return d;
-        if (!hasNumber(d) && !t.fourDigits.Matches(d)) return d;
+        if (t.long_door.FullMatch(d)) return d;
+        if (!hasNumber(d) && !t.four_digits.Matches(d)) return d;
         return "";
       },
       [](const std::string&) { return std::string(); });
 }
 
 std::string ShortDoor(std::string_view door) {
-  if (T().longDoor.FullMatch(door)) return std::string(door.substr(0, 10));
+  if (T().long_door.FullMatch(door)) return std::string(door.substr(0, 10));
   return std::string(door);
 }
 
@@ -296,7 +296,7 @@ std::string SanitizeVersion(std::string_view version) {
         const Tables& t = T();
         if (t.version.FullMatch(v)) return v;
         if (v.empty() || !(v[0] >= '0' && v[0] <= '9')) return "";
-        auto m = t.versionPrefix.Find(v);
+        auto m = t.version_prefix.Find(v);
         if (!m) return "";
         return v.substr(m->begin, m->end - m->begin);
       },
@@ -310,12 +310,12 @@ std::string keepRe(const base::Regex& pattern, std::string_view value) {
 std::optional<CarryChecks> sanitizeChecks(const std::optional<CarryChecks>& checks) {
   if (!checks) return std::nullopt;
   CarryChecks c = *checks;
-  const WordSet& words = T().carryWords;
+  const WordSet& words = T().carry_words;
   bool any = false;
-  for (std::string* v : {&c.smallHttps, &c.body64KiB, &c.body1MiB, &c.dnsTunnel, &c.egressV4,
-                         &c.egressV6, &c.recheck60s, &c.dnsLeak}) {
+  for (std::string* v : {&c.small_https, &c.body_64kib, &c.body_1mib, &c.dns_tunnel, &c.egress_v4,
+                         &c.egress_v6, &c.recheck60s, &c.dns_leak}) {
     if (!words.contains(*v)) v->clear();
-    if (*v == "CUT_OFF" && v != &c.egressV6) v->clear();
+    if (*v == "CUT_OFF" && v != &c.egress_v6) v->clear();
     any = any || !v->empty();
   }
   if (!any) return std::nullopt;
@@ -324,12 +324,12 @@ std::optional<CarryChecks> sanitizeChecks(const std::optional<CarryChecks>& chec
 
 bool plannerWordsOnly(std::string_view text) {
   const Tables& t = T();
-  if (t.plannerStops.contains(text)) return true;
+  if (t.planner_stops.contains(text)) return true;
   size_t eq = text.find('=');
   if (eq == std::string_view::npos) return false;
   std::string_view key = text.substr(0, eq), value = text.substr(eq + 1);
-  if (key == "reason" && t.reasonValues.contains(value)) return true;
-  if (t.stopKeys.contains(key)) return t.plannerStops.contains(value);
+  if (key == "reason" && t.reason_values.contains(value)) return true;
+  if (t.stop_keys.contains(key)) return t.planner_stops.contains(value);
   return false;
 }
 

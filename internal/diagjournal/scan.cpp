@@ -43,51 +43,51 @@ constexpr std::string_view kExportRecordKeys[] = {
     "watchCarries", "winningCarry", "withheld", "withheldAttempts", "xrayCore", "xrayDeclared",};
 
 struct ScanTables {
-  std::set<std::string, std::less<>> knownKeys;
+  std::set<std::string, std::less<>> known_keys;
   WordSet packageIds = {"com.numirvpn.app", "com.numirvpn.app.debug", "com.numirvpn.app.tunnel",
                         "net.numir.vpn", "net.numir.vpn.tunnel"};
-  std::map<std::string_view, Regex, std::less<>> keyPatterns;
-  Regex capability, summaryDoor, ipv4, ipv6, hexColonRun, url, email, hostName, keyMaterial,
-      token, mac, identifier, hexBlob, b64Blob, longNumber, code, tokenLike;
+  std::map<std::string_view, Regex, std::less<>> key_patterns;
+  Regex capability, summary_door, ipv4, ipv6, hex_colon_run, url, email, host_name, key_material,
+      token, mac, identifier, hex_blob, b64_blob, long_number, code, token_like;
 
   ScanTables()
       : capability(Regex::MustCompile(
             R"(^[a-z][a-z0-9]{1,15}(\.[a-z][a-z0-9]{1,15}){0,2}\.v[0-9]{1,2}$)")),
-        summaryDoor(Regex::MustCompile(R"(\bdoor=n-[a-z2-7]{8}\b)")),
+        summary_door(Regex::MustCompile(R"(\bdoor=n-[a-z2-7]{8}\b)")),
         ipv4(Regex::MustCompile(R"((?:\d{1,3}\.){3}\d{1,3})")),
         ipv6(Regex::MustCompile(R"((?i)(?:[0-9a-f]{0,4}:){2,7}[0-9a-f]{0,4})")),
-        hexColonRun(Regex::MustCompile(R"((?i)\b[0-9a-f]{1,4}(:[0-9a-f]{0,4}){3,})")),
+        hex_colon_run(Regex::MustCompile(R"((?i)\b[0-9a-f]{1,4}(:[0-9a-f]{0,4}){3,})")),
         url(Regex::MustCompile(R"((?i)([a-z][a-z0-9+.-]*://|\bwww\.))")),
         email(Regex::MustCompile(R"([^\s@]+@[^\s@]+)")),
-        hostName(Regex::MustCompile(R"((?i)\b[a-z0-9_-]+(\.[a-z0-9_-]+)*\.[a-z]{2,}\b)")),
-        keyMaterial(
+        host_name(Regex::MustCompile(R"((?i)\b[a-z0-9_-]+(\.[a-z0-9_-]+)*\.[a-z]{2,}\b)")),
+        key_material(
             Regex::MustCompile(R"((?i)(-----BEGIN|PRIVATE KEY|ssh-ed25519|ssh-rsa))")),
         token(Regex::MustCompile(R"(eyJ[A-Za-z0-9_-]{6,})")),
         mac(Regex::MustCompile(R"((?i)\b([0-9a-f]{2}[:-]){5}[0-9a-f]{2}\b)")),
         identifier(Regex::MustCompile(
             R"((?i)\b(c|dev|device|acct|account|act|tok|token|key|purchase|gpa|sub)[_:][a-z0-9_-]{4,})")),
-        hexBlob(Regex::MustCompile(R"((?i)[0-9a-f]{16,})")),
-        b64Blob(Regex::MustCompile(R"([A-Za-z0-9+/_=-]{24,})")),
-        longNumber(Regex::MustCompile(R"([0-9]{9,})")),
+        hex_blob(Regex::MustCompile(R"((?i)[0-9a-f]{16,})")),
+        b64_blob(Regex::MustCompile(R"([A-Za-z0-9+/_=-]{24,})")),
+        long_number(Regex::MustCompile(R"([0-9]{9,})")),
         code(Regex::MustCompile(R"((?i)\b[a-z0-9]{3,}(-[a-z0-9]{3,}){2,}\b)")),
-        tokenLike(Regex::MustCompile(R"(\b[A-Za-z0-9]{12,}\b)")) {
-    AddKeys<Event>(knownKeys);
-    AddKeys<Header>(knownKeys);
-    AddKeys<Network>(knownKeys);
-    AddKeys<Config>(knownKeys);
-    AddKeys<Path>(knownKeys);
-    AddKeys<ResultRec>(knownKeys);
-    AddKeys<V2>(knownKeys);
-    AddKeys<Trial>(knownKeys);
-    AddKeys<LadderRung>(knownKeys);
-    AddKeys<CarryChecks>(knownKeys);
-    for (auto k : kExportRecordKeys) knownKeys.emplace(k);
-    knownKeys.erase("t");  // an export never carries wall-clock milliseconds
+        token_like(Regex::MustCompile(R"(\b[A-Za-z0-9]{12,}\b)")) {
+    AddKeys<Event>(known_keys);
+    AddKeys<Header>(known_keys);
+    AddKeys<Network>(known_keys);
+    AddKeys<Config>(known_keys);
+    AddKeys<Path>(known_keys);
+    AddKeys<ResultRec>(known_keys);
+    AddKeys<V2>(known_keys);
+    AddKeys<Trial>(known_keys);
+    AddKeys<LadderRung>(known_keys);
+    AddKeys<CarryChecks>(known_keys);
+    for (auto k : kExportRecordKeys) known_keys.emplace(k);
+    known_keys.erase("t");  // an export never carries wall-clock milliseconds
     const Tables& t = T();
-    keyPatterns.emplace("ladderDigest", t.ladderDigest);
-    keyPatterns.emplace("docDigest", t.docDigest);
-    keyPatterns.emplace("appRevision", t.ladderDigest);
-    keyPatterns.emplace("coreRevision", t.ladderDigest);
+    key_patterns.emplace("ladderDigest", t.ladder_digest);
+    key_patterns.emplace("docDigest", t.doc_digest);
+    key_patterns.emplace("appRevision", t.ladder_digest);
+    key_patterns.emplace("coreRevision", t.ladder_digest);
   }
 };
 
@@ -132,7 +132,7 @@ std::vector<std::string> GeneralRules(std::string_view key, std::string_view v) 
     bool hit = false;
     if (key == "summary") {
       std::string stripped =
-          s.summaryDoor.ReplaceAllFunc(v, [](std::string_view) { return std::string(" "); });
+          s.summary_door.ReplaceAllFunc(v, [](std::string_view) { return std::string(" "); });
       for (auto a : Atoms(stripped)) {
         if (a.size() == 2 && !HasDigit(a)) continue;
         if (HexLike(a)) {
@@ -147,31 +147,31 @@ std::vector<std::string> GeneralRules(std::string_view key, std::string_view v) 
   }
   if (SomeMatch(s.ipv4, v, ValidDottedIPv4)) out.emplace_back("ipv4");
   if (SomeMatch(s.ipv6, v, looksIPv6)) out.emplace_back("ipv6");
-  if (s.hexColonRun.Matches(v)) out.emplace_back("hex_colon_run");
+  if (s.hex_colon_run.Matches(v)) out.emplace_back("hex_colon_run");
   if (s.url.Matches(v)) out.emplace_back("url");
   if (s.email.Matches(v)) out.emplace_back("email");
-  if (s.hostName.Matches(v)) out.emplace_back("host_name");
-  if (s.keyMaterial.Matches(v)) out.emplace_back("key_material");
+  if (s.host_name.Matches(v)) out.emplace_back("host_name");
+  if (s.key_material.Matches(v)) out.emplace_back("key_material");
   if (s.token.Matches(v)) out.emplace_back("token");
   if (s.mac.Matches(v)) out.emplace_back("mac");
   if (s.identifier.Matches(v)) out.emplace_back("identifier");
-  if (s.hexBlob.Matches(v)) out.emplace_back("hex_blob");
-  if (auto m = s.b64Blob.Find(v)) {
+  if (s.hex_blob.Matches(v)) out.emplace_back("hex_blob");
+  if (auto m = s.b64_blob.Find(v)) {
     std::string_view t = v.substr(m->begin, m->end - m->begin);
     if (HasDigit(t) && HasLetter(t)) out.emplace_back("b64_blob");
   }
-  if (s.longNumber.Matches(v)) out.emplace_back("long_number");
+  if (s.long_number.Matches(v)) out.emplace_back("long_number");
   if (SomeMatch(s.code, v, [](std::string_view t) { return HasDigit(t); })) {
     out.emplace_back("code_like");
   }
-  if (SomeMatch(s.tokenLike, v, [](std::string_view t) { return HasDigit(t) && HasLetter(t); })) {
+  if (SomeMatch(s.token_like, v, [](std::string_view t) { return HasDigit(t) && HasLetter(t); })) {
     out.emplace_back("token_like");
   }
   bool untyped = false;
   if (key == "detail" || key == "policySource") {
     untyped = untypedNumber(v, detailNumberTyped, false);
   } else if (key == "doorId" || key == "lastGoodDoor") {
-    untyped = hasNumber(v) || T().fourDigits.Matches(v);
+    untyped = hasNumber(v) || T().four_digits.Matches(v);
   } else if (key == "carrier") {
     untyped = hasNumber(v);
   }
@@ -183,18 +183,18 @@ std::vector<std::string> ScanStringUnguarded(std::string_view key, std::string_v
   const Tables& t = T();
   const ScanTables& s = S();
   if (key == "doorId" || key == "lastGoodDoor") {
-    if (t.longDoor.FullMatch(v)) return {};
+    if (t.long_door.FullMatch(v)) return {};
   } else if (key == "attemptId" || key == "parentAttemptId") {
-    if (t.attemptID.FullMatch(v)) return {};
+    if (t.attempt_id.FullMatch(v)) return {};
     return {"bad_attempt_id"};
-  } else if (auto it = s.keyPatterns.find(key); it != s.keyPatterns.end()) {
+  } else if (auto it = s.key_patterns.find(key); it != s.key_patterns.end()) {
     if (it->second.FullMatch(v)) return {};
     return {"bad_" + std::string(key)};
   } else if (key == "why") {
-    if (t.whyWords.contains(v)) return {};
+    if (t.why_words.contains(v)) return {};
     return {"bad_why"};
   } else if (key == "place" || key == "region") {
-    if (t.twoLetters.FullMatch(v)) return {};
+    if (t.two_letters.FullMatch(v)) return {};
   } else if (key == "servers") {
     if (t.servers.FullMatch(v)) return {};
   } else if (key == "packageName") {
@@ -233,14 +233,14 @@ void ScanAny(const std::string& path, std::string_view key, const base::json::Va
       for (const auto* m : members) {
         std::string child = path + "." + m->key;
         if (facts) {
-          if (!T().factKeys.contains(m->key)) {
+          if (!T().fact_keys.contains(m->key)) {
             Report(out, child, "unknown_key");
           } else if (m->value.is_string()) {
             ScanAny(child, m->key, m->value, out);
           } else {
             Report(out, child, "not_a_word");
           }
-        } else if (S().knownKeys.contains(m->key)) {
+        } else if (S().known_keys.contains(m->key)) {
           ScanAny(child, m->key, m->value, out);
         } else {
           Report(out, child, "unknown_key");
@@ -273,7 +273,7 @@ void ScanAny(const std::string& path, std::string_view key, const base::json::Va
 
 }  // namespace
 
-const std::set<std::string, std::less<>>& KnownJSONKeys() { return S().knownKeys; }
+const std::set<std::string, std::less<>>& KnownJSONKeys() { return S().known_keys; }
 
 bool looksIPv6(std::string_view text) {
   while (!text.empty() && (text.front() == '[' || text.front() == ']')) text.remove_prefix(1);
@@ -307,7 +307,7 @@ std::vector<Finding> ScanJSON(std::string_view data) {
         if (!parsed) return std::vector<Finding>{{"$", "not_json"}};
         ScanAny("$", "", parsed->value, out);
         std::stable_sort(out.begin(), out.end(),
-                         [](const Finding& a, const Finding& b) { return a.Path < b.Path; });
+                         [](const Finding& a, const Finding& b) { return a.path < b.path; });
         return out;
       },
       [](const std::string& fault) { return std::vector<Finding>{{"$", fault}}; });

@@ -24,7 +24,7 @@ const base::Error ErrUnknownStage = base::NewError("diagjournal: unknown stage")
 
 bool ClosingEvent(const Event& e) {
   if (!IsTerminal(e.stage)) return false;
-  return !(e.result && SessionProofKind(e.result->proofKind));
+  return !(e.result && SessionProofKind(e.result->proof_kind));
 }
 
 }  // namespace
@@ -50,21 +50,22 @@ Result<std::unique_ptr<Journal>> OpenWithClocks(std::string_view dir, std::strin
                                                 std::string_view osVersion, Limits limits, JournalClocks clocks) {
   if (dir.empty()) return Fail(ErrNoDirectory);
   NUMIR_TRY_STATUS(base::MkdirAll(dir, 0700));
-  if (limits.MaxAttempts <= 0) limits = Limits{};
-  if (limits.MaxFileBytes > 0 && (limits.MaxBundleBytes <= 0 || limits.MaxBundleBytes > limits.MaxFileBytes)) {
-    limits.MaxBundleBytes = limits.MaxFileBytes;
+  if (limits.max_attempts <= 0) limits = Limits{};
+  if (limits.max_file_bytes > 0 && (limits.max_bundle_bytes <= 0 || limits.max_bundle_bytes > limits.max_file_bytes)) {
+    limits.max_bundle_bytes = limits.max_file_bytes;
   }
   std::unique_ptr<Journal> j(new Journal());
   j->dir_ = std::string(dir);
   j->path_ = base::Join(dir, kJournalName);
   j->marks_ = MarksStore(base::Join(dir, kMarksName));
   j->limits_ = limits;
-  if (platform == "android" || platform == "ios" || platform == "windows") j->meta_.Platform = std::string(platform);
-  j->meta_.AppVersion = SanitizeVersion(appVersion);
-  j->meta_.BuildNumber = (buildNumber < 0 || buildNumber > 1'000'000'000) ? 0 : buildNumber;
-  j->meta_.OSVersion = SanitizeVersion(osVersion);
+  j->file_ = LineFile(j->path_, limits.max_line_bytes);
+  if (platform == "android" || platform == "ios" || platform == "windows") j->meta_.platform = std::string(platform);
+  j->meta_.app_version = SanitizeVersion(appVersion);
+  j->meta_.build_number = (buildNumber < 0 || buildNumber > 1'000'000'000) ? 0 : buildNumber;
+  j->meta_.os_version = SanitizeVersion(osVersion);
   JournalClocks sys = JournalClocks::System();
-  if (!clocks.wallMs) clocks.wallMs = sys.wallMs;
+  if (!clocks.wall_ms) clocks.wall_ms = sys.wall_ms;
   if (!clocks.monotonic) clocks.monotonic = sys.monotonic;
   j->clocks_ = std::move(clocks);
   // A journal that cannot be read or rewritten now is kept as it is: an I/O error is
@@ -73,7 +74,7 @@ Result<std::unique_ptr<Journal>> OpenWithClocks(std::string_view dir, std::strin
   (void)j->locked([&]() -> base::Status {
     base::Status st = j->refreshLocked();
     if (st) st = j->enforce(0, true);
-    j->retentionOwed_ = !st;
+    j->retention_owed_ = !st;
     return Ok();
   });
   return j;
@@ -85,23 +86,23 @@ Result<std::unique_ptr<Journal>> Open(std::string_view dir, std::string_view pla
 }
 
 base::Status Journal::retryRetentionLocked() {
-  if (!retentionOwed_) return Ok();
+  if (!retention_owed_) return Ok();
   base::Status st = enforce(0, true);
-  retentionOwed_ = !st;
+  retention_owed_ = !st;
   return st;
 }
 
 base::Status Journal::Begin(std::string_view attemptId, std::string_view origin, const Header& header) {
   if (!ValidAttemptID(attemptId)) return Fail(ErrBadAttemptID);
   Header h = header;
-  h.platform = meta_.Platform;
-  h.appVersion = meta_.AppVersion;
-  h.buildNumber = meta_.BuildNumber;
-  h.osVersion = meta_.OSVersion;
+  h.platform = meta_.platform;
+  h.app_version = meta_.app_version;
+  h.build_number = meta_.build_number;
+  h.os_version = meta_.os_version;
   return locked([&]() -> base::Status {
     NUMIR_TRY_STATUS(refreshLocked());
     (void)retryRetentionLocked();
-    if (index_.byID.contains(attemptId)) return Fail(ErrAttemptUsed);
+    if (index_.by_id.contains(attemptId)) return Fail(ErrAttemptUsed);
     // A rewrite that cannot finish (another program holding the temporary, a refused
     // rename) leaves the journal as it was; the attempt is recorded all the same and the
     // rewrite is tried again at the next Begin. Failing here would lose every attempt for
@@ -109,11 +110,11 @@ base::Status Journal::Begin(std::string_view attemptId, std::string_view origin,
     const bool rewriteFailed = !enforce(1, false);
     if (rewriteFailed) {
       NUMIR_TRY_STATUS(refreshLocked());
-      if (index_.byID.contains(attemptId)) return Fail(ErrAttemptUsed);
+      if (index_.by_id.contains(attemptId)) return Fail(ErrAttemptUsed);
     }
     Event e;
     e.stage = "ATTEMPT_START";
-    e.attemptId = std::string(attemptId);
+    e.attempt_id = std::string(attemptId);
     e.origin = std::string(origin);
     e.header = h;
     return appendLocked(std::move(e), rewriteFailed ? SizeRewrite::kSkip : SizeRewrite::kQuiet);
@@ -127,7 +128,7 @@ base::Status Journal::Add(std::string_view attemptId, const Event& event) {
     NUMIR_TRY_STATUS(refreshLocked());
     (void)retryRetentionLocked();
     Event e = event;
-    e.attemptId = std::string(attemptId);
+    e.attempt_id = std::string(attemptId);
     return appendLocked(std::move(e), SizeRewrite::kReport);
   });
 }
@@ -135,39 +136,32 @@ base::Status Journal::Add(std::string_view attemptId, const Event& event) {
 base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
   // A file cut just before a line feed still holds that record whole: the line feed this
   // append writes first completes it, so it is noted before the new event is numbered.
-  const bool overTorn = !index_.tailOK && index_.tornBytes > 0;
-  if (overTorn && !index_.tornNoted && static_cast<int64_t>(index_.tornText.size()) == index_.tornBytes) {
-    DecodedLine torn = decodeLine(index_.tornText);
-    if (torn.kind == LineKind::kValid) {
-      index_.note(torn.event, countedBytes(torn.event));
-      index_.tornNoted = true;
-    }
-  }
-  auto it = index_.byID.find(e.attemptId);
+  if (std::optional<Event> torn = file_.CompletedTorn()) index_.note(*torn, countedBytes(*torn));
+  auto it = index_.by_id.find(e.attempt_id);
   const bool start = e.stage == "ATTEMPT_START";
-  if (start && it != index_.byID.end()) return Fail(ErrAttemptUsed);
-  if (!start && it == index_.byID.end()) return Fail(ErrNoSuchAttempt);
+  if (start && it != index_.by_id.end()) return Fail(ErrAttemptUsed);
+  if (!start && it == index_.by_id.end()) return Fail(ErrNoSuchAttempt);
   AttemptIdx* idx = start ? nullptr : &it->second;
 
-  if (idx && idx->events >= limits_.MaxEventsPerAttempt &&
-      !(ClosingEvent(e) && idx->events < limits_.MaxEventsPerAttempt + 16)) {
+  if (idx && idx->events >= limits_.max_events_per_attempt &&
+      !(ClosingEvent(e) && idx->events < limits_.max_events_per_attempt + 16)) {
     idx->dropped++;
     return Ok();
   }
 
   AttemptStart as;
-  if (idx) as = AttemptStart{idx->startMs, idx->startMono};
+  if (idx) as = AttemptStart{idx->start_ms, idx->start_mono};
   stampEnvelope(clocks_, e, idx ? &as : nullptr);
-  e.schemaVersion = kSchemaVersion;
-  e.eventSeq = idx ? idx->lastSeq + 1 : 1;
+  e.schema_version = kSchemaVersion;
+  e.event_seq = idx ? idx->last_seq + 1 : 1;
   if (idx && idx->dropped > 0 && IsTerminal(e.stage)) {
     if (!e.result) e.result.emplace();
-    e.result->droppedEvents = idx->dropped;
+    e.result->dropped_events = idx->dropped;
   }
   sanitizeEvent(e);
   clearCarryLevel(e);
 
-  auto line = encodeLine(e, limits_.MaxLineBytes);
+  auto line = file_.Encode(e);
   if (!line) {
     // A record that does not fit is dropped and counted; one that cannot be encoded at
     // all is the caller's to hear about.
@@ -176,57 +170,20 @@ base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
     return Ok();
   }
 
-  NUMIR_TRY(base::File f, base::OpenFile(path_, base::kOpenWrite | base::kOpenAppend | base::kOpenCreate, 0600));
-  // Over a torn tail the line starts on a line of its own, so that the torn bytes end as
-  // a (damaged) line before it. The whole line goes out in one write.
-  std::string out;
-  if (overTorn) {
-    out.reserve(line->size() + 1);
-    out += '\n';
-    out += *line;
+  NUMIR_TRY(LineFile::TornEnd torn, file_.Append(*line));
+  if (torn == LineFile::TornEnd::kForeign) {
+    index_.foreign++;
+  } else if (torn == LineFile::TornEnd::kCorrupt) {
+    // Damage makes the next retention check rewrite the file.
+    index_.corrupt++;
   }
-  const std::string& data = overTorn ? out : *line;
-  if (auto w = f.Write(data); !w) {
-    index_.file.reset();
-    (void)f.Close();
-    return w;
-  }
-  auto st = f.Stat();
-  if (auto c = f.Close(); !c) {
-    // The line is on disk: the next refresh finds and notes it.
-    return c;
-  }
-  if (st) {
-    index_.file = FileID{st->dev, st->ino};
-  } else {
-    index_.file.reset();
-  }
-  if (overTorn) {
-    // The torn bytes are a line of their own now: noted when they hold a whole record
-    // (the file was cut just before its line feed), else counted as damaged, which makes
-    // the next retention check rewrite the file.
-    index_.size += index_.tornBytes;
-    if (!index_.tornNoted) {
-      if (decodeLine(index_.tornText).kind == LineKind::kForeign) {
-        index_.foreign++;
-      } else if (index_.tornHasText) {
-        index_.corrupt++;
-      }
-    }
-  }
-  index_.size += static_cast<int64_t>(data.size());
-  index_.tailOK = true;
-  index_.tornBytes = 0;
-  index_.tornHasText = false;
-  index_.tornText.clear();
-  index_.tornNoted = false;
   index_.note(e, static_cast<int64_t>(line->size()));
   std::optional<MarksStore::ConfigRef> config;
-  if (auto it = index_.byID.find(e.attemptId); it != index_.byID.end()) {
+  if (auto it = index_.by_id.find(e.attempt_id); it != index_.by_id.end()) {
     config = MarksStore::ConfigRef{it->second.rev, it->second.digest};
   }
   marks_.note(e, config);
-  if (sizeRewrite == SizeRewrite::kSkip || limits_.MaxFileBytes <= 0 || index_.size <= limits_.MaxFileBytes) {
+  if (sizeRewrite == SizeRewrite::kSkip || limits_.max_file_bytes <= 0 || file_.Size() <= limits_.max_file_bytes) {
     return Ok();
   }
   base::Status rewritten = enforce(0, false);
@@ -236,50 +193,50 @@ base::Status Journal::appendLocked(Event e, SizeRewrite sizeRewrite) {
 
 void Journal::Index::note(const Event& e, int64_t lineBytes) {
   if (e.stage == "ATTEMPT_START") {
-    if (auto it = byID.find(e.attemptId); it != byID.end()) {
+    if (auto it = by_id.find(e.attempt_id); it != by_id.end()) {
       it->second.bytes += lineBytes;
       return;
     }
     AttemptIdx idx;
-    idx.id = e.attemptId;
-    idx.startMs = e.t;
-    idx.startMono = e.m;
-    idx.lastSeq = e.eventSeq;
+    idx.id = e.attempt_id;
+    idx.start_ms = e.t;
+    idx.start_mono = e.m;
+    idx.last_seq = e.event_seq;
     idx.events = 1;
     idx.bytes = lineBytes;
     idx.churn = !e.header || e.header->trigger != "user";
-    if (e.result) idx.dropped = e.result->droppedEvents;
+    if (e.result) idx.dropped = e.result->dropped_events;
     if (e.config) {
       idx.rev = e.config->revision;
-      idx.digest = e.config->docDigest;
+      idx.digest = e.config->doc_digest;
     }
-    byID.emplace(e.attemptId, std::move(idx));
-    order.push_back(e.attemptId);
+    by_id.emplace(e.attempt_id, std::move(idx));
+    order.push_back(e.attempt_id);
     return;
   }
-  auto it = byID.find(e.attemptId);
-  if (it == byID.end()) return;
+  auto it = by_id.find(e.attempt_id);
+  if (it == by_id.end()) return;
   AttemptIdx& idx = it->second;
-  idx.lastSeq = std::max(idx.lastSeq, e.eventSeq);
+  idx.last_seq = std::max(idx.last_seq, e.event_seq);
   idx.events++;
   idx.bytes += lineBytes;
   if (e.stage == "CONNECTED") idx.connected = true;
-  if (e.result) idx.dropped = std::max(idx.dropped, e.result->droppedEvents);
+  if (e.result) idx.dropped = std::max(idx.dropped, e.result->dropped_events);
   if (e.stage == "ATTEMPT_END") idx.ended = true;
   if (e.config) {
     if (e.config->revision != 0) idx.rev = e.config->revision;
-    if (!e.config->docDigest.empty()) idx.digest = e.config->docDigest;
+    if (!e.config->doc_digest.empty()) idx.digest = e.config->doc_digest;
   }
 }
 
 int64_t Journal::countedBytes(const Event& e) const {
-  auto line = encodeLine(e, limits_.MaxLineBytes);
+  auto line = file_.Encode(e);
   return line ? static_cast<int64_t>(line->size()) : 0;
 }
 
 std::map<std::string, int64_t> Journal::inFlightDropped() const {
   std::map<std::string, int64_t> saved;
-  for (const auto& [id, idx] : index_.byID) {
+  for (const auto& [id, idx] : index_.by_id) {
     if (idx.dropped > 0 && !idx.ended) saved[id] = idx.dropped;
   }
   return saved;
@@ -287,93 +244,44 @@ std::map<std::string, int64_t> Journal::inFlightDropped() const {
 
 void Journal::restoreDropped(const std::map<std::string, int64_t>& saved) {
   for (const auto& [id, n] : saved) {
-    auto it = index_.byID.find(id);
-    if (it != index_.byID.end() && !it->second.ended) it->second.dropped = std::max(it->second.dropped, n);
+    auto it = index_.by_id.find(id);
+    if (it != index_.by_id.end() && !it->second.ended) it->second.dropped = std::max(it->second.dropped, n);
   }
 }
 
 base::Status Journal::refreshLocked() {
-  auto opened = base::OpenFile(path_, base::kOpenRead, 0);
-  if (!opened) {
-    if (base::Is(opened.error(), base::ErrNotExist)) {
-      index_ = Index{};
-      return Ok();
-    }
-    return Fail(opened.error());
-  }
-  base::File f = std::move(*opened);
-  auto st = f.Stat();
-  if (!st) return Fail(st.error());
-  const FileID id{st->dev, st->ino};
   std::map<std::string, int64_t> saved;
-  const int64_t known = index_.size + (index_.tailOK ? 0 : index_.tornBytes);
-  if (index_.file && *index_.file == id && st->size == known) {
-    return Ok();  // nothing new, not even behind a torn tail
-  }
-  // A torn record already noted would be counted again once more bytes follow it.
-  if (!index_.file || !(*index_.file == id) || st->size < index_.size || index_.tornNoted) {
-    saved = inFlightDropped();
-    index_ = Index{};
-  }
-  if (st->size == index_.size && index_.file) {
-    index_.file = id;
-    index_.tailOK = true;  // the torn bytes are gone
-    index_.tornBytes = 0;
-    index_.tornHasText = false;
-    index_.tornText.clear();
-    return Ok();
-  }
-  TornTail tail;
-  base::Status rd = readLines(f, index_.size, &tail, [&](const LineRead& l) {
-    index_.size += l.len;
-    if (l.tooLong) {
-      if (l.hasText) index_.corrupt++;
-      return base::Status(Ok());
-    }
-    DecodedLine d = decodeLine(l.line);
-    if (d.kind == LineKind::kValid) {
-      index_.note(d.event, countedBytes(d.event));
-    } else if (d.kind == LineKind::kForeign) {
-      index_.foreign++;
-    } else if (l.hasText) {
-      index_.corrupt++;
-    }
-    return base::Status(Ok());
-  });
-  index_.tornBytes = tail.bytes;
-  index_.tornHasText = tail.hasText;
-  index_.tornText = std::move(tail.text);
-  index_.tailOK = index_.tornBytes == 0;
-  if (!rd) {
-    // What was read stays noted; the next refresh reads the file from the start again.
-    index_.file.reset();
-    restoreDropped(saved);
-    return rd;
-  }
-  (void)f.Close();
-  index_.file = id;
+  base::Status st = file_.Refresh(
+      [&] {
+        saved = inFlightDropped();
+        index_ = Index{};
+      },
+      [&](const LineRead& l) {
+        if (l.too_long) {
+          if (l.has_text) index_.corrupt++;
+          return;
+        }
+        DecodedLine d = LineFile::Decode(l.line);
+        if (d.kind == LineKind::kValid) {
+          index_.note(d.event, countedBytes(d.event));
+        } else if (d.kind == LineKind::kForeign) {
+          index_.foreign++;
+        } else if (l.has_text) {
+          index_.corrupt++;
+        }
+      });
   restoreDropped(saved);
-  return Ok();
+  return st;
 }
 
 base::Status Journal::eachRecord(const std::function<base::Status(const Event&)>& fn) {
-  auto opened = base::OpenFile(path_, base::kOpenRead, 0);
-  if (!opened) {
-    if (base::Is(opened.error(), base::ErrNotExist)) return Ok();
-    return Fail(opened.error());
-  }
-  return readLines(*opened, 0, nullptr, [&](const LineRead& l) -> base::Status {
-    if (l.tooLong) return Ok();
-    DecodedLine d = decodeLine(l.line);
-    if (d.kind != LineKind::kValid) return Ok();
-    return fn(d.event);
-  });
+  return locked([&] { return file_.Each(fn); });
 }
 
 Result<std::vector<Event>> Journal::readAll() {
   return locked([&]() -> Result<std::vector<Event>> {
     std::vector<Event> out;
-    NUMIR_TRY_STATUS(eachRecord([&](const Event& e) -> base::Status {
+    NUMIR_TRY_STATUS(file_.Each([&](const Event& e) -> base::Status {
       out.push_back(e);
       return Ok();
     }));
@@ -386,31 +294,32 @@ Result<AttemptsRead> Journal::attempts() {
 }
 
 Result<AttemptsRead> Journal::attemptsLocked() {
-  {
-    NUMIR_TRY_STATUS(refreshLocked());
-    AttemptsRead out;
-    out.corrupt = index_.corrupt;
-    out.foreign = index_.foreign;
-    retentionOwed_ = false;
-    if (auto st = enforce(0, true); !st) {
-      // Export what the file holds; retention is tried again next time.
-      retentionOwed_ = true;
-    }
-    NUMIR_TRY_STATUS(eachRecord([&](const Event& e) -> base::Status {
-      auto it = out.events.find(e.attemptId);
-      if (it == out.events.end()) {
-        if (e.stage != "ATTEMPT_START") return Ok();
-        out.order.push_back(e.attemptId);
-        it = out.events.emplace(e.attemptId, std::vector<Event>{}).first;
-      }
-      it->second.push_back(e);
-      return Ok();
-    }));
-    for (auto& [id, evs] : out.events) {
-      std::stable_sort(evs.begin(), evs.end(), [](const Event& a, const Event& b) { return a.eventSeq < b.eventSeq; });
-    }
-    return out;
+  // The index keeps counts, not events: they are read from the file once the index is
+  // current (for a journal this process wrote, a refresh opens and stats it) and retention
+  // has run, so that an export shows what the file keeps.
+  NUMIR_TRY_STATUS(refreshLocked());
+  AttemptsRead out;
+  out.corrupt = index_.corrupt;
+  out.foreign = index_.foreign;
+  retention_owed_ = false;
+  if (auto st = enforce(0, true); !st) {
+    // Export what the file holds; retention is tried again next time.
+    retention_owed_ = true;
   }
+  NUMIR_TRY_STATUS(file_.Each([&](const Event& e) -> base::Status {
+    auto it = out.events.find(e.attempt_id);
+    if (it == out.events.end()) {
+      if (e.stage != "ATTEMPT_START") return Ok();
+      out.order.push_back(e.attempt_id);
+      it = out.events.emplace(e.attempt_id, std::vector<Event>{}).first;
+    }
+    it->second.push_back(e);
+    return Ok();
+  }));
+  for (auto& [id, evs] : out.events) {
+    std::stable_sort(evs.begin(), evs.end(), [](const Event& a, const Event& b) { return a.event_seq < b.event_seq; });
+  }
+  return out;
 }
 
 Result<Journal::Snapshot> Journal::snapshot() {
@@ -418,7 +327,7 @@ Result<Journal::Snapshot> Journal::snapshot() {
     Snapshot s;
     NUMIR_TRY(s.read, attemptsLocked());
     s.marks = marks_.read().marks;
-    s.wallMs = clocks_.wallMs();
+    s.wall_ms = clocks_.wall_ms();
     return s;
   });
 }
@@ -440,12 +349,12 @@ int64_t Journal::IndexView::dropped(std::string_view id) const {
 Journal::IndexView Journal::indexForTesting() {
   std::lock_guard<std::mutex> g(mu_);
   IndexView v;
-  v.size = index_.size;
-  v.tailOK = index_.tailOK;
+  v.size = file_.Size();
+  v.tail_ok = file_.TailOK();
   v.corrupt = index_.corrupt;
   v.foreign = index_.foreign;
   v.order = index_.order;
-  for (const auto& [id, idx] : index_.byID) v.counts[id] = {idx.events, idx.dropped};
+  for (const auto& [id, idx] : index_.by_id) v.counts[id] = {idx.events, idx.dropped};
   return v;
 }
 

@@ -28,19 +28,19 @@ struct BuildInfo;
 inline constexpr std::string_view kJournalName = "attempts.jsonl";
 
 struct Limits {
-  int64_t MaxAttempts = 50;
-  base::Duration MaxAge = 7 * 24 * base::Hour;
-  int64_t MaxEventsPerAttempt = 200;
-  int64_t MaxFileBytes = 2 * 1024 * 1024;
-  int64_t MaxLineBytes = 2048;
-  base::Duration MinKeepAge = 72 * base::Hour;
-  int64_t MaxBundleBytes = 2 * 1024 * 1024;
+  int64_t max_attempts = 50;
+  base::Duration max_age = 7 * 24 * base::Hour;
+  int64_t max_events_per_attempt = 200;
+  int64_t max_file_bytes = 2 * 1024 * 1024;
+  int64_t max_line_bytes = 2048;
+  base::Duration min_keep_age = 72 * base::Hour;
+  int64_t max_bundle_bytes = 2 * 1024 * 1024;
 };
 
 struct Meta {
-  std::string Platform, AppVersion;
-  int64_t BuildNumber = 0;
-  std::string OSVersion;
+  std::string platform, app_version;
+  int64_t build_number = 0;
+  std::string os_version;
 };
 
 // What the export reads: each attempt's events in sequence order, the attempts oldest
@@ -66,8 +66,8 @@ class Journal {
 
   // Readers, each under the lock.
   Result<AttemptsRead> attempts();
-  // Calls fn for each valid event of a complete line in file order; its first error ends
-  // the walk and is returned.
+  // Calls fn, under the lock, for each valid event of a complete line in file order; its
+  // first error ends the walk and is returned.
   base::Status eachRecord(const std::function<base::Status(const Event&)>& fn);
   Result<std::vector<Event>> readAll();
   // The last committed and the last proven-carry mark.
@@ -75,14 +75,14 @@ class Journal {
 
   // The export bundle before facts, build, fitting and the final scan.
   Result<diagjournal::Bundle> Bundle();
-  // The export's text, fitted to MaxBundleBytes and scanned whole. facts may be null.
+  // The export's text, fitted to max_bundle_bytes and scanned whole. facts may be null.
   Result<std::string> BundleJSONWith(const std::map<std::string, std::string>* facts,
                                      const std::optional<BuildInfo>& build);
 
   // The index as tests look at it.
   struct IndexView {
     int64_t size = 0;
-    bool tailOK = true;
+    bool tail_ok = true;
     int64_t corrupt = 0, foreign = 0;
     std::vector<std::string> order;
     int64_t events(std::string_view id) const;
@@ -99,7 +99,7 @@ class Journal {
 
   struct AttemptIdx {
     std::string id;
-    int64_t startMs = 0, startMono = 0, lastSeq = 0, events = 0, dropped = 0;
+    int64_t start_ms = 0, start_mono = 0, last_seq = 0, events = 0, dropped = 0;
     bool ended = false;
     uint64_t rev = 0;
     std::string digest;
@@ -108,19 +108,11 @@ class Journal {
     int64_t bytes = 0;
     bool churn = false, connected = false;
   };
-  struct FileID {
-    uint64_t dev = 0, ino = 0;
-    bool operator==(const FileID&) const = default;
-  };
+  // What the lines read so far say: the attempts in order of their first ATTEMPT_START
+  // and the damaged and newer-schema line counts. The bytes read and the torn tail are
+  // the line file's.
   struct Index {
-    std::optional<FileID> file;
-    int64_t size = 0;
-    bool tailOK = true;
-    int64_t tornBytes = 0;     // bytes of the torn tail past size
-    bool tornHasText = false;  // the torn tail holds more than white space
-    std::string tornText;      // its bytes, when it is no longer than the read buffer
-    bool tornNoted = false;    // the torn bytes held a whole record, already noted
-    std::map<std::string, AttemptIdx, std::less<>> byID;
+    std::map<std::string, AttemptIdx, std::less<>> by_id;
     std::vector<std::string> order;
     int64_t corrupt = 0, foreign = 0;
     // Notes a valid event read or written, its line lineBytes long with the LF.
@@ -136,7 +128,7 @@ class Journal {
   struct Snapshot {
     AttemptsRead read;
     Marks marks;
-    int64_t wallMs = 0;
+    int64_t wall_ms = 0;
   };
   Result<Snapshot> snapshot();
   // The bytes retention counts for a line read from the file: the event's line as this
@@ -144,7 +136,7 @@ class Journal {
   int64_t countedBytes(const Event& e) const;
   std::map<std::string, int64_t> inFlightDropped() const;
   void restoreDropped(const std::map<std::string, int64_t>& saved);
-  // What an append does when its line takes the journal past MaxFileBytes: rewrite and
+  // What an append does when its line takes the journal past max_file_bytes: rewrite and
   // return the rewrite's error, rewrite and report success (the line is written), or
   // leave the rewrite to the next operation (one just failed).
   enum class SizeRewrite { kReport, kQuiet, kSkip };
@@ -160,9 +152,10 @@ class Journal {
   Limits limits_;
   JournalClocks clocks_;
   std::mutex mu_;  // guards what follows
+  LineFile file_;
   Index index_;
   MarksStore marks_;
-  bool retentionOwed_ = false;
+  bool retention_owed_ = false;
 };
 
 // Opens (and creates, mode 0700) the journal in dir. Missing clocks are the system's.

@@ -43,7 +43,7 @@ TEST_F(StorePrivacyTest, SecretsInEveryFreeFieldNeverReachTheFile) {
     const std::string id = Id(++n);
     Header h = UserHeader(s);
     h.place = s;
-    h.parentAttemptId = s;
+    h.parent_attempt_id = s;
     h.mode = s;
     ASSERT_THAT(j->Begin(id, s, h), IsOk()) << s;
     Event e = TestEvent("CARRY_PROOF");
@@ -54,34 +54,34 @@ TEST_F(StorePrivacyTest, SecretsInEveryFreeFieldNeverReachTheFile) {
     // field keeps such names by design; a person's surname cannot be told from one.
     if (s == "Иванова") e.network->carrier = "";
     e.config = Config{};
-    e.config->trialState = s;
-    e.config->plannerPolicy = s;
+    e.config->trial_state = s;
+    e.config->planner_policy = s;
     e.config->source = s;
-    e.config->docAge = s;
+    e.config->doc_age = s;
     e.config->ladder = {LadderRung{s, s}};
-    e.config->ladderDigest = s;
-    e.config->placeOrder = s;
-    e.config->docDigest = s;
+    e.config->ladder_digest = s;
+    e.config->place_order = s;
+    e.config->doc_digest = s;
     e.config->verification = s;
     e.path = Path{s, s, s, 443, s, 1, 2, s, s, s, s, false};
     e.result = ResultRec{};
-    e.result->failureClass = s;
-    e.result->carryBytesBucket = s;
-    e.result->cancellationClass = s;
-    e.result->configVerdict = s;
-    e.result->memoryAction = s;
-    e.result->stageReached = s;
+    e.result->failure_class = s;
+    e.result->carry_bytes_bucket = s;
+    e.result->cancellation_class = s;
+    e.result->config_verdict = s;
+    e.result->memory_action = s;
+    e.result->stage_reached = s;
     e.result->outcome = s;
-    e.result->clockSource = s;
-    e.result->proofKind = s;
-    e.result->carryLevel = s;
+    e.result->clock_source = s;
+    e.result->proof_kind = s;
+    e.result->carry_level = s;
     e.result->why = s;
     e.result->checks = CarryChecks{s, s, s, s, s, s, s, s};
     e.v2 = V2{};
-    e.v2->notRunReason = s;
-    e.v2->lastGoodDoor = s;
+    e.v2->not_run_reason = s;
+    e.v2->last_good_door = s;
     e.v2->outcome = s;
-    e.v2->policySource = s;
+    e.v2->policy_source = s;
     e.trial = Trial{};
     e.trial->state = s;
     e.trial->kind = s;
@@ -104,7 +104,7 @@ TEST_F(StorePrivacyTest, SecretsInEveryFreeFieldNeverReachTheFile) {
   // What is stored scans clean line by line, once its raw clock readings are gone (they
   // never leave the journal).
   for (const std::string& line : FileLines()) {
-    DecodedLine d = decodeLine(line);
+    DecodedLine d = LineFile::Decode(line);
     ASSERT_EQ(d.kind, LineKind::kValid) << line;
     d.event.t = 0;
     d.event.m = 0;

@@ -57,13 +57,13 @@ TEST(LineCodec, DecodesTheFramesAsTheReferenceWrites) {
        LineKind::kValid},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(decodeLine(c.line).kind, c.want) << c.what;
+    EXPECT_EQ(LineFile::Decode(c.line).kind, c.want) << c.what;
   }
-  DecodedLine d = decodeLine(kValidLine);
-  EXPECT_EQ(d.event.eventSeq, 2);
+  DecodedLine d = LineFile::Decode(kValidLine);
+  EXPECT_EQ(d.event.event_seq, 2);
   EXPECT_EQ(d.event.stage, "TCP_START");
   // Our encoder frames the same event byte for byte as the reference did.
-  auto line = encodeLine(d.event, 2048);
+  auto line = LineFile::Encode(d.event, 2048);
   ASSERT_THAT(line, IsOk());
   EXPECT_EQ(*line, std::string(kValidLine) + "\n");
 }
@@ -73,7 +73,7 @@ TEST(LineCodec, OversizedEventsLoseDetailAndV2ThenAreRefused) {
   e.detail = std::string(3000, 'a');
   e.v2 = V2{};
   e.v2->outcome = "winner";
-  auto line = encodeLine(e, 2048);
+  auto line = LineFile::Encode(e, 2048);
   ASSERT_THAT(line, IsOk());
   EXPECT_LE(line->size(), 2048u);
   EXPECT_EQ(line->find("aaaa"), std::string::npos);
@@ -85,8 +85,8 @@ TEST(LineCodec, OversizedEventsLoseDetailAndV2ThenAreRefused) {
   // Exactly at the limit is allowed; one byte more is not.
   Event small = TestEvent("TCP_END");
   const size_t exact = EncodeEvent(small).value().size() + 10;
-  EXPECT_THAT(encodeLine(small, static_cast<int64_t>(exact)), IsOk());
-  auto refused = encodeLine(small, static_cast<int64_t>(exact) - 1);
+  EXPECT_THAT(LineFile::Encode(small, static_cast<int64_t>(exact)), IsOk());
+  auto refused = LineFile::Encode(small, static_cast<int64_t>(exact) - 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "diagjournal: record too large");
 }
@@ -104,22 +104,22 @@ TEST_F(JournalTest, OpensWithTheGivenMetaAndLimits) {
   EXPECT_EQ(OpenWithClocks("", "windows", "1", 1, "10", Limits{}, Clocks()).error().message(),
             "diagjournal: no directory");
   Limits l;
-  l.MaxAttempts = 0;  // every limit takes its default
-  l.MaxFileBytes = 10;
+  l.max_attempts = 0;  // every limit takes its default
+  l.max_file_bytes = 10;
   auto j = OpenWithClocks(Sub("a/b"), "plan9", "2.0.8-rc1", 2'000'000'000, "10.0.19045", l, Clocks());
   ASSERT_THAT(j, IsOk());
-  EXPECT_EQ((*j)->meta().Platform, "");
-  EXPECT_EQ((*j)->meta().BuildNumber, 0);
-  EXPECT_EQ((*j)->limits().MaxFileBytes, 2 * 1024 * 1024);
+  EXPECT_EQ((*j)->meta().platform, "");
+  EXPECT_EQ((*j)->meta().build_number, 0);
+  EXPECT_EQ((*j)->limits().max_file_bytes, 2 * 1024 * 1024);
   EXPECT_TRUE(std::filesystem::is_directory(Sub("a/b")));
 
   Limits small;
-  small.MaxFileBytes = 4096;
+  small.max_file_bytes = 4096;
   auto k = OpenWithClocks(Sub("c"), "windows", "1", 7, "10", small, Clocks());
   ASSERT_THAT(k, IsOk());
-  EXPECT_EQ((*k)->meta().Platform, "windows");
-  EXPECT_EQ((*k)->meta().BuildNumber, 7);
-  EXPECT_EQ((*k)->limits().MaxBundleBytes, 4096);
+  EXPECT_EQ((*k)->meta().platform, "windows");
+  EXPECT_EQ((*k)->meta().build_number, 7);
+  EXPECT_EQ((*k)->limits().max_bundle_bytes, 4096);
 }
 
 TEST_F(JournalTest, RefusalsNameTheirCause) {
@@ -150,7 +150,7 @@ TEST_F(JournalTest, BeginStampsTheHeaderAndSequence) {
   auto j = OpenJournal();
   Header h = UserHeader();
   h.platform = "ios";
-  h.appVersion = "9.9";
+  h.app_version = "9.9";
   h.mode = "manual";
   h.place = "de";
   ASSERT_THAT(j->Begin(Id(1), "service", h), IsOk());
@@ -161,17 +161,17 @@ TEST_F(JournalTest, BeginStampsTheHeaderAndSequence) {
   ASSERT_THAT(all, IsOk());
   ASSERT_EQ(all->size(), 2u);
   const Event& start = (*all)[0];
-  EXPECT_EQ(start.schemaVersion, 4);
-  EXPECT_EQ(start.eventSeq, 1);
+  EXPECT_EQ(start.schema_version, 4);
+  EXPECT_EQ(start.event_seq, 1);
   EXPECT_EQ(start.origin, "service");
   ASSERT_TRUE(start.header);
   EXPECT_EQ(start.header->platform, "windows");
-  EXPECT_EQ(start.header->appVersion, "2.0.8");
-  EXPECT_EQ(start.header->buildNumber, 20008);
+  EXPECT_EQ(start.header->app_version, "2.0.8");
+  EXPECT_EQ(start.header->build_number, 20008);
   EXPECT_EQ(start.header->mode, "manual");
   EXPECT_EQ(start.t, wall_ - 1500);
-  EXPECT_EQ((*all)[1].eventSeq, 2);
-  EXPECT_EQ((*all)[1].elapsedMs, 1500);
+  EXPECT_EQ((*all)[1].event_seq, 2);
+  EXPECT_EQ((*all)[1].elapsed_ms, 1500);
   // Every line of the file is a frame whose CRC covers its JSON.
   for (const std::string& line : FileLines()) {
     ASSERT_GE(line.size(), 10u);
@@ -187,7 +187,7 @@ TEST_F(JournalTest, PerAttemptLimitLeavesRoomForClosingEvents) {
   ASSERT_THAT(j->Add(Id(1), TestEvent("TCP_START")), IsOk());  // the 201st: dropped
   Event watch = TestEvent("CARRY_PROOF");
   watch.result = ResultRec{};
-  watch.result->proofKind = "watch_carry";
+  watch.result->proof_kind = "watch_carry";
   ASSERT_THAT(j->Add(Id(1), watch), IsOk());  // a session proof gets no extra room
   EXPECT_EQ(j->indexForTesting().events(Id(1)), 200);
   EXPECT_EQ(j->indexForTesting().dropped(Id(1)), 2);
@@ -199,25 +199,25 @@ TEST_F(JournalTest, PerAttemptLimitLeavesRoomForClosingEvents) {
   const Event& connected = (*all)[200];
   EXPECT_EQ(connected.stage, "CONNECTED");
   ASSERT_TRUE(connected.result);
-  EXPECT_EQ(connected.result->droppedEvents, 2);
-  EXPECT_EQ(connected.eventSeq, 201);
+  EXPECT_EQ(connected.result->dropped_events, 2);
+  EXPECT_EQ(connected.event_seq, 201);
   // The closing events past the room are dropped and counted too.
-  EXPECT_EQ(all->back().result->droppedEvents, 2);
+  EXPECT_EQ(all->back().result->dropped_events, 2);
   EXPECT_EQ(j->indexForTesting().dropped(Id(1)), 2 + 5);
 }
 
 TEST_F(JournalTest, TooLargeRecordsAreDroppedAndCounted) {
   Limits l;
-  l.MaxLineBytes = 400;
+  l.max_line_bytes = 400;
   auto j = OpenJournal(l);
   ASSERT_THAT(j->Begin(Id(1), "service", UserHeader()), IsOk());
   Event big = TestEvent("TCP_END");
   big.network = Network{"wifi", "", "", true, "dual", 3, false, true, true, true, true, true};
   big.config = Config{};
-  big.config->trialState = "staged";
-  big.config->plannerPolicy = "v2";
-  big.config->ladderDigest = "0123456789abcdef";
-  big.config->docDigest = "0123456789abcdef";
+  big.config->trial_state = "staged";
+  big.config->planner_policy = "v2";
+  big.config->ladder_digest = "0123456789abcdef";
+  big.config->doc_digest = "0123456789abcdef";
   big.path = Path{"", "nl", "xray", 443, "v4", 2, 1, "v2", "direct", "v2", "ladder", true};
   ASSERT_THAT(j->Add(Id(1), big), IsOk());
   EXPECT_EQ(j->indexForTesting().dropped(Id(1)), 1);
@@ -291,7 +291,7 @@ TEST_F(JournalTest, AttemptsGroupsBySequenceAndDropsOrphans) {
   ASSERT_THAT(read, IsOk());
   EXPECT_EQ(read->order, (std::vector<std::string>{a, b}));
   std::vector<std::string> got;
-  for (const Event& e : read->events.at(a)) got.push_back(e.stage + "/" + std::to_string(e.eventSeq));
+  for (const Event& e : read->events.at(a)) got.push_back(e.stage + "/" + std::to_string(e.event_seq));
   EXPECT_EQ(got, (std::vector<std::string>{"ATTEMPT_START/1", "TLS_END/2", "DNS_END/2", "TCP_END/3"}));
 }
 

@@ -36,70 +36,70 @@ std::string skewWords(int64_t s) {
 }
 
 std::vector<std::string> attemptSummary(std::string_view nextStart, const AttemptRecord& r) {
-  const Fingerprint& fp = r.Fingerprint;
+  const Fingerprint& fp = r.fingerprint;
   std::vector<std::string> out;
 
-  std::string first = "Attempt: " + ShortID(r.AttemptID);
-  if (r.Header) {
-    const Header& h = *r.Header;
-    first += Sprintf(" (%s%s%s %s build %d%sOS %s)", OrNone(h.trigger), kDot, OrNone(h.platform), OrNone(h.appVersion),
-                     h.buildNumber, kDot, OrNone(h.osVersion));
+  std::string first = "Attempt: " + ShortID(r.attempt_id);
+  if (r.header) {
+    const Header& h = *r.header;
+    first += Sprintf(" (%s%s%s %s build %d%sOS %s)", OrNone(h.trigger), kDot, OrNone(h.platform), OrNone(h.app_version),
+                     h.build_number, kDot, OrNone(h.os_version));
   }
   out.push_back(first);
-  if (!r.Events.empty()) out.push_back("Started: " + r.Events.front().wallTimeCoarse);
+  if (!r.events.empty()) out.push_back("Started: " + r.events.front().wall_time_coarse);
 
   std::string carrier;
-  if (!fp.Carrier.empty() && !fp.CarrierCode.empty()) {
-    carrier = fp.Carrier + " (" + fp.CarrierCode + ")";
-  } else if (!fp.Carrier.empty()) {
-    carrier = fp.Carrier;
-  } else if (!fp.CarrierCode.empty()) {
-    carrier = fp.CarrierCode;
+  if (!fp.carrier.empty() && !fp.carrier_code.empty()) {
+    carrier = fp.carrier + " (" + fp.carrier_code + ")";
+  } else if (!fp.carrier.empty()) {
+    carrier = fp.carrier;
+  } else if (!fp.carrier_code.empty()) {
+    carrier = fp.carrier_code;
   } else {
-    carrier = fp.CarrierAvailable ? "available, unnamed" : "unavailable";
+    carrier = fp.carrier_available ? "available, unnamed" : "unavailable";
   }
-  std::string net = Sprintf("Network: %s%scarrier: %s%sIP: %s", OrNone(fp.NetworkKind), kDot, carrier, kDot,
-                            OrNone(fp.IPFamily));
-  if (fp.CLAT.value_or(false)) net += " (IPv6-only, IPv4 via 464XLAT)";
-  if (fp.Roaming.value_or(false)) net += std::string(kDot) + "roaming";
-  if (fp.Validated == std::optional<bool>(false)) net += std::string(kDot) + "not validated by the OS";
-  if (fp.Tethering.value_or(false)) net += std::string(kDot) + "sharing its connection (hotspot/tethering)";
-  if (fp.TetherChanges > 0) net += Sprintf("%ssharing switched %d time(s) during the attempt", kDot, fp.TetherChanges);
-  if (fp.NetworkChanges > 0) net += Sprintf("%schanged %d time(s) during the attempt", kDot, fp.NetworkChanges);
+  std::string net = Sprintf("Network: %s%scarrier: %s%sIP: %s", OrNone(fp.network_kind), kDot, carrier, kDot,
+                            OrNone(fp.ip_family));
+  if (fp.clat.value_or(false)) net += " (IPv6-only, IPv4 via 464XLAT)";
+  if (fp.roaming.value_or(false)) net += std::string(kDot) + "roaming";
+  if (fp.validated == std::optional<bool>(false)) net += std::string(kDot) + "not validated by the OS";
+  if (fp.tethering.value_or(false)) net += std::string(kDot) + "sharing its connection (hotspot/tethering)";
+  if (fp.tether_changes > 0) net += Sprintf("%ssharing switched %d time(s) during the attempt", kDot, fp.tether_changes);
+  if (fp.network_changes > 0) net += Sprintf("%schanged %d time(s) during the attempt", kDot, fp.network_changes);
   out.push_back(net);
 
-  std::string cfg = "Config revision: " + (fp.ConfigRevision == 0 ? std::string("unknown") : std::to_string(fp.ConfigRevision));
+  std::string cfg = "Config revision: " + (fp.config_revision == 0 ? std::string("unknown") : std::to_string(fp.config_revision));
   std::vector<std::string> about;
-  if (!fp.TrialState.empty()) about.push_back(fp.TrialState);
-  if (!fp.ConfigSource.empty()) about.push_back(fp.ConfigSource);
+  if (!fp.trial_state.empty()) about.push_back(fp.trial_state);
+  if (!fp.config_source.empty()) about.push_back(fp.config_source);
   if (!about.empty()) cfg += " (" + Join(about, ", ") + ")";
-  if (fp.ConfigPublication != 0) cfg += Sprintf("%spublication %d", kDot, fp.ConfigPublication);
-  if (fp.ConfigDocAge == "future") {
+  if (fp.config_publication != 0) cfg += Sprintf("%spublication %d", kDot, fp.config_publication);
+  if (fp.config_doc_age == "future") {
     cfg += std::string(kDot) + "issued AFTER this phone's clock";
-  } else if (!fp.ConfigDocAge.empty()) {
-    cfg += std::string(kDot) + "issued " + fp.ConfigDocAge + " ago";
+  } else if (!fp.config_doc_age.empty()) {
+    cfg += std::string(kDot) + "issued " + fp.config_doc_age + " ago";
   }
-  if (!fp.LadderDigest.empty()) cfg += Sprintf("%sladder of %d rungs (digest in the fingerprint)", kDot, fp.LadderRungs);
-  if (!fp.PlannerPolicy.empty()) cfg += std::string(kDot) + "planner: " + fp.PlannerPolicy;
-  cfg += Sprintf("%scandidates: %d", kDot, fp.CandidateCount);
+  if (!fp.ladder_digest.empty()) cfg += Sprintf("%sladder of %d rungs (digest in the fingerprint)", kDot, fp.ladder_rungs);
+  if (!fp.planner_policy.empty()) cfg += std::string(kDot) + "planner: " + fp.planner_policy;
+  cfg += Sprintf("%scandidates: %d", kDot, fp.candidate_count);
   out.push_back(cfg);
 
-  if (r.Header && r.Header->mode == "manual") {
-    std::string place = "Place: " + OrNone(r.Header->place) + " (chosen)";
-    for (const Event& e : r.Events) {
+  if (r.header && r.header->mode == "manual") {
+    std::string place = "Place: " + OrNone(r.header->place) + " (chosen)";
+    for (const Event& e : r.events) {
       if (e.stage == "PLACE_RETURN") {
         place += std::string(kDot) + "return to the place ordered (" + OrNone(e.detail) + ")";
       } else if (e.stage == "PLACE_FALLBACK") {
         place += std::string(kDot) + "left the place (" + OrNone(e.detail) + ")";
-      } else if (e.stage == "CONNECTED" && e.path && e.path->outsidePlace) {
+      } else if (e.stage == "CONNECTED" && e.path && e.path->outside_place) {
         place += std::string(kDot) + "connected OUTSIDE it via " + OrNone(e.path->region);
       }
     }
     out.push_back(place);
   }
 
-  if (fp.DeviceClock) {
-    const int64_t s = fp.ClockSkewS;
+  if (fp.device_clock) {
+    const int64_t s = fp.clock_skew_s;
     if (s < 0) {
       out.push_back("Device clock: this phone's date and time are " + skewWords(-s) + " BEHIND the service's" +
                     std::string(kDash) + "configurations do not verify (CLOCK_BEHIND)");
@@ -113,78 +113,78 @@ std::vector<std::string> attemptSummary(std::string_view nextStart, const Attemp
   }
 
   std::string race;
-  if (fp.V2Ran) {
-    race = Sprintf("V2: ran, %d eligible", fp.V2Eligible) + (fp.V2Winner ? ", found a winner" : ", no winner");
+  if (fp.v2_ran) {
+    race = Sprintf("V2: ran, %d eligible", fp.v2_eligible) + (fp.v2_winner ? ", found a winner" : ", no winner");
   } else {
     race = "V2: did not run";
-    if (!fp.V2NotRunReason.empty()) race += " (" + fp.V2NotRunReason + ")";
+    if (!fp.v2_not_run_reason.empty()) race += " (" + fp.v2_not_run_reason + ")";
   }
-  if (fp.V2ToLadder) race += ", fell back to ladder";
+  if (fp.v2_to_ladder) race += ", fell back to ladder";
   out.push_back(race);
 
-  std::string res = "Final result: " + fp.Outcome;
-  if (!fp.FinalFailure.empty()) res += std::string(kDot) + fp.FinalFailure;
-  if (!fp.ElapsedSource.empty()) {
-    res += std::string(kDot) + "total " + Seconds(fp.TotalWallMs) + " by the wall clock (" + fp.ElapsedSource + ")";
-    if (fp.SessionWallMs > fp.TotalWallMs) res += std::string(kDot) + "session " + Seconds(fp.SessionWallMs) + " by the wall clock";
+  std::string res = "Final result: " + fp.outcome;
+  if (!fp.final_failure.empty()) res += std::string(kDot) + fp.final_failure;
+  if (!fp.elapsed_source.empty()) {
+    res += std::string(kDot) + "total " + Seconds(fp.total_wall_ms) + " by the wall clock (" + fp.elapsed_source + ")";
+    if (fp.session_wall_ms > fp.total_wall_ms) res += std::string(kDot) + "session " + Seconds(fp.session_wall_ms) + " by the wall clock";
   } else {
-    res += std::string(kDot) + "total " + Seconds(fp.TotalMs);
-    if (fp.SessionMs > fp.TotalMs) res += std::string(kDot) + "session " + Seconds(fp.SessionMs);
+    res += std::string(kDot) + "total " + Seconds(fp.total_ms);
+    if (fp.session_ms > fp.total_ms) res += std::string(kDot) + "session " + Seconds(fp.session_ms);
   }
-  if (!fp.PlanStop.empty()) {
-    res += std::string(kDot) + "planner stop: " + fp.PlanStop;
-    if (fp.Dialed <= 0) {
-      res += fp.PlanStop == "restricted_recent"
+  if (!fp.plan_stop.empty()) {
+    res += std::string(kDot) + "planner stop: " + fp.plan_stop;
+    if (fp.dialed <= 0) {
+      res += fp.plan_stop == "restricted_recent"
                  ? " (nothing dialled" + std::string(kDash) + "this phone's recent verdict on this network)"
                  : std::string(" (nothing dialled)");
     }
   }
   out.push_back(res);
 
-  if (fp.SessionEnd == "unrecorded") {
+  if (fp.session_end == "unrecorded") {
     std::string s = "Session ended without a record (the app process ended or the phone was off)";
-    if (!r.Events.empty() && !r.Events.back().wallTimeCoarse.empty()) s += "; last record " + r.Events.back().wallTimeCoarse;
+    if (!r.events.empty() && !r.events.back().wall_time_coarse.empty()) s += "; last record " + r.events.back().wall_time_coarse;
     if (!nextStart.empty()) s += "; next attempt started " + std::string(nextStart);
     out.push_back(s);
   }
 
-  for (size_t i = 0; i < fp.Candidates.size() && i < 24; ++i) {
-    const CandidateFP& c = fp.Candidates[i];
-    std::string line = Sprintf("  %d. %s", static_cast<int64_t>(i + 1), OrNone(c.Transport));
-    if (!c.DoorID.empty()) line += " door=" + ShortDoor(c.DoorID);
-    if (c.Port != 0) line += Sprintf(" :%d", c.Port);
-    if (c.Via == "relay") line += " via relay";
-    line += " [" + OrNone(c.Source) + "]";
-    if (c.TCPMs > 0) line += Sprintf("%sTCP %d ms", kDash, c.TCPMs);
-    if (c.TLSMs > 0) line += Sprintf("%sTLS %d ms", kDash, c.TLSMs);
-    if (c.Success) {
+  for (size_t i = 0; i < fp.candidates.size() && i < 24; ++i) {
+    const CandidateFP& c = fp.candidates[i];
+    std::string line = Sprintf("  %d. %s", static_cast<int64_t>(i + 1), OrNone(c.transport));
+    if (!c.door_id.empty()) line += " door=" + ShortDoor(c.door_id);
+    if (c.port != 0) line += Sprintf(" :%d", c.port);
+    if (c.via == "relay") line += " via relay";
+    line += " [" + OrNone(c.source) + "]";
+    if (c.tcp_ms > 0) line += Sprintf("%sTCP %d ms", kDash, c.tcp_ms);
+    if (c.tls_ms > 0) line += Sprintf("%sTLS %d ms", kDash, c.tls_ms);
+    if (c.success) {
       line += std::string(kDash) + "OK";
-    } else if (c.Neutral) {
+    } else if (c.neutral) {
       line += std::string(kDash) + "stopped (not a fault)";
-    } else if (!c.FailureClass.empty()) {
-      line += std::string(kDash) + c.FailureClass;
+    } else if (!c.failure_class.empty()) {
+      line += std::string(kDash) + c.failure_class;
     }
-    if (!c.Furthest.empty()) line += std::string(kDash) + "reached " + c.Furthest;
-    if (c.DurationMs > 0) line += " (" + Seconds(c.DurationMs) + ")";
+    if (!c.furthest.empty()) line += std::string(kDash) + "reached " + c.furthest;
+    if (c.duration_ms > 0) line += " (" + Seconds(c.duration_ms) + ")";
     out.push_back(line);
   }
-  if (fp.Candidates.size() > 24) {
-    out.push_back(Sprintf("  \u2026 %d more candidate(s)", static_cast<int64_t>(fp.Candidates.size() - 24)));
+  if (fp.candidates.size() > 24) {
+    out.push_back(Sprintf("  \u2026 %d more candidate(s)", static_cast<int64_t>(fp.candidates.size() - 24)));
   }
 
   std::string tot = Sprintf("Fallbacks: %d%sconfig charged: %s%sconfig verdict: %s%stunnel up: %s%scarry: %s",
-                            fp.Fallbacks, kDot, YesNo(fp.ConfigCharged), kDot, OrNone(fp.ConfigVerdict), kDot,
-                            YesNo(fp.TunnelUp), kDot, YesNo(fp.CarryProof));
-  if (fp.FirstByteMs > 0) tot += Sprintf("%sfirst byte %d ms", kDot, fp.FirstByteMs);
-  if (fp.Dormant) tot += Sprintf("%sdormant, retry in %d s", kDot, fp.DormantRetryS);
-  if (!fp.PlanMemory.empty()) {
-    tot += std::string(kDot) + "planner memory: " + Join(fp.PlanMemory, ", ");
-    if (fp.PlanHeld > 0) tot += Sprintf(" (%d held at the start)", fp.PlanHeld);
-  } else if (fp.MemoryInfluence) {
+                            fp.fallbacks, kDot, YesNo(fp.config_charged), kDot, OrNone(fp.config_verdict), kDot,
+                            YesNo(fp.tunnel_up), kDot, YesNo(fp.carry_proof));
+  if (fp.first_byte_ms > 0) tot += Sprintf("%sfirst byte %d ms", kDot, fp.first_byte_ms);
+  if (fp.dormant) tot += Sprintf("%sdormant, retry in %d s", kDot, fp.dormant_retry_s);
+  if (!fp.plan_memory.empty()) {
+    tot += std::string(kDot) + "planner memory: " + Join(fp.plan_memory, ", ");
+    if (fp.plan_held > 0) tot += Sprintf(" (%d held at the start)", fp.plan_held);
+  } else if (fp.memory_influence) {
     tot += std::string(kDot) + "memory changed the order";
   }
-  if (fp.ClockGapMs > 0) {
-    tot += std::string(kDot) + "clock gap " + Seconds(fp.ClockGapMs) + " (the phone slept, or its clock was changed)";
+  if (fp.clock_gap_ms > 0) {
+    tot += std::string(kDot) + "clock gap " + Seconds(fp.clock_gap_ms) + " (the phone slept, or its clock was changed)";
   }
   out.push_back(tot);
   return out;
@@ -195,12 +195,12 @@ std::vector<std::string> summaryLines(const std::vector<AttemptRecord>& records,
   for (size_t i = 0; i < records.size() && i < n; ++i) {
     if (!out.empty()) out.emplace_back();
     const AttemptRecord& r = records[i];
-    if (r.Withheld) {
-      out.push_back("Attempt: " + ShortID(r.AttemptID) + " (withheld by the privacy check)");
+    if (r.withheld) {
+      out.push_back("Attempt: " + ShortID(r.attempt_id) + " (withheld by the privacy check)");
       continue;
     }
     std::string next;
-    if (i > 0 && !records[i - 1].Events.empty()) next = records[i - 1].Events.front().wallTimeCoarse;
+    if (i > 0 && !records[i - 1].events.empty()) next = records[i - 1].events.front().wall_time_coarse;
     auto lines = attemptSummary(next, r);
     out.insert(out.end(), lines.begin(), lines.end());
   }

@@ -9,9 +9,9 @@ namespace summary_test {
 
 AttemptRecord Record(int n) {
   AttemptRecord r;
-  r.AttemptID = "at_abcdefghijklmnopq" + std::string(1, static_cast<char>('a' + n % 26)) + "st";
-  r.AttemptID = r.AttemptID.substr(0, 23);
-  r.Fingerprint.Outcome = "FAILED";
+  r.attempt_id = "at_abcdefghijklmnopq" + std::string(1, static_cast<char>('a' + n % 26)) + "st";
+  r.attempt_id = r.attempt_id.substr(0, 23);
+  r.fingerprint.outcome = "FAILED";
   return r;
 }
 
@@ -26,61 +26,61 @@ TEST(Summary, SkewWords) {
 
 TEST(Summary, OneAttemptLineByLine) {
   AttemptRecord r = Record(1);
-  r.Header = Header{"windows", "2.0.8", 20008, "10.0.19045", "user", "", "manual", "de", 0};
+  r.header = Header{"windows", "2.0.8", 20008, "10.0.19045", "user", "", "manual", "de", 0};
   Event start;
   start.stage = "ATTEMPT_START";
-  start.wallTimeCoarse = "2026-03-07T14:05Z";
+  start.wall_time_coarse = "2026-03-07T14:05Z";
   Event ret;
   ret.stage = "PLACE_RETURN";
   ret.detail = "held";
   Event conn;
   conn.stage = "CONNECTED";
   conn.path = Path{};
-  conn.path->outsidePlace = true;
+  conn.path->outside_place = true;
   conn.path->region = "nl";
-  conn.wallTimeCoarse = "2026-03-07T14:06Z";
-  r.Events = {start, ret, conn};
-  Fingerprint& fp = r.Fingerprint;
-  fp.Outcome = "TUNNEL_UP_NO_CARRY";
-  fp.FinalFailure = "TUNNEL_UP_NO_CARRY";
-  fp.TotalMs = 12'340;
-  fp.SessionMs = 90'000;
-  fp.NetworkKind = "cellular";
-  fp.Carrier = "MTS";
-  fp.CarrierCode = "25001";
-  fp.IPFamily = "v6";
-  fp.CLAT = true;
-  fp.Validated = false;
-  fp.NetworkChanges = 2;
-  fp.ConfigRevision = 42;
-  fp.TrialState = "staged";
-  fp.ConfigSource = "door";
-  fp.ConfigDocAge = "future";
-  fp.LadderDigest = "0123456789abcdef";
-  fp.LadderRungs = 5;
-  fp.CandidateCount = 3;
-  fp.V2Ran = true;
-  fp.V2Eligible = 2;
-  fp.V2ToLadder = true;
-  fp.DeviceClock = true;
-  fp.ClockSkewS = -7200;
-  fp.PlanStop = "restricted_recent";
-  fp.PlanMemory = {"restricted_recent", "held"};
-  fp.PlanHeld = 2;
-  fp.SessionEnd = "unrecorded";
-  fp.TunnelUp = true;
+  conn.wall_time_coarse = "2026-03-07T14:06Z";
+  r.events = {start, ret, conn};
+  Fingerprint& fp = r.fingerprint;
+  fp.outcome = "TUNNEL_UP_NO_CARRY";
+  fp.final_failure = "TUNNEL_UP_NO_CARRY";
+  fp.total_ms = 12'340;
+  fp.session_ms = 90'000;
+  fp.network_kind = "cellular";
+  fp.carrier = "MTS";
+  fp.carrier_code = "25001";
+  fp.ip_family = "v6";
+  fp.clat = true;
+  fp.validated = false;
+  fp.network_changes = 2;
+  fp.config_revision = 42;
+  fp.trial_state = "staged";
+  fp.config_source = "door";
+  fp.config_doc_age = "future";
+  fp.ladder_digest = "0123456789abcdef";
+  fp.ladder_rungs = 5;
+  fp.candidate_count = 3;
+  fp.v2_ran = true;
+  fp.v2_eligible = 2;
+  fp.v2_to_ladder = true;
+  fp.device_clock = true;
+  fp.clock_skew_s = -7200;
+  fp.plan_stop = "restricted_recent";
+  fp.plan_memory = {"restricted_recent", "held"};
+  fp.plan_held = 2;
+  fp.session_end = "unrecorded";
+  fp.tunnel_up = true;
   CandidateFP c;
-  c.Index = 1;
-  c.Source = "ladder";
-  c.Transport = "xray";
-  c.Port = 443;
-  c.Via = "relay";
-  c.TCPMs = 40;
-  c.FailureClass = "TLS_TIMEOUT";
-  c.Furthest = "TCP_END";
-  c.DurationMs = 12'340;
-  fp.Candidates = {c};
-  const std::string id = ShortID(r.AttemptID);
+  c.index = 1;
+  c.source = "ladder";
+  c.transport = "xray";
+  c.port = 443;
+  c.via = "relay";
+  c.tcp_ms = 40;
+  c.failure_class = "TLS_TIMEOUT";
+  c.furthest = "TCP_END";
+  c.duration_ms = 12'340;
+  fp.candidates = {c};
+  const std::string id = ShortID(r.attempt_id);
   const std::vector<std::string> want = {
       "Attempt: " + id + " (user \u00b7 windows 2.0.8 build 20008 \u00b7 OS 10.0.19045)",
       "Started: 2026-03-07T14:05Z",
@@ -106,7 +106,7 @@ TEST(Summary, OneAttemptLineByLine) {
     EXPECT_TRUE(ScanString("summary", line).empty()) << line;
   }
   // The place line is for the manual mode only.
-  r.Header->mode = "auto";
+  r.header->mode = "auto";
   got = attemptSummary("", r);
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.starts_with("Place:"); }), 0);
 }
@@ -114,16 +114,16 @@ TEST(Summary, OneAttemptLineByLine) {
 TEST(Summary, ListLimits) {
   std::vector<AttemptRecord> records;
   for (int i = 0; i < 23; ++i) records.push_back(Record(i));
-  records[1].Withheld = true;
-  for (int i = 0; i < 30; ++i) records[0].Fingerprint.Candidates.push_back(CandidateFP{});
+  records[1].withheld = true;
+  for (int i = 0; i < 30; ++i) records[0].fingerprint.candidates.push_back(CandidateFP{});
   auto lines = summaryLines(records, 20);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "");
   EXPECT_EQ(lines.back(), "(3 older attempt(s) in the structured part)");
-  EXPECT_EQ(lines[0], "Attempt: " + ShortID(records[0].AttemptID)) << "no header, no more";
+  EXPECT_EQ(lines[0], "Attempt: " + ShortID(records[0].attempt_id)) << "no header, no more";
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "  \u2026 6 more candidate(s)"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "Attempt: " + ShortID(records[1].AttemptID) + " (withheld by the privacy check)"),
+                       "Attempt: " + ShortID(records[1].attempt_id) + " (withheld by the privacy check)"),
             1);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("  24. "); }), 1);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("  25. "); }), 0);

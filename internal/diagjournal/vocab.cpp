@@ -87,7 +87,7 @@ std::optional<TypedParts> SplitTyped(std::string_view w) {
 
 // The text with every minute time stamp replaced by " " (fact mode).
 std::string BlankMinuteTimes(std::string_view w) {
-  return T().minuteTime.ReplaceAllFunc(w, [](std::string_view) { return std::string(" "); });
+  return T().minute_time.ReplaceAllFunc(w, [](std::string_view) { return std::string(" "); });
 }
 
 std::string Replace(const Regex& re, std::string_view text, std::string_view with) {
@@ -98,89 +98,89 @@ std::string Replace(const Regex& re, std::string_view text, std::string_view wit
 
 Tables::Tables()
     : atom(Re("[A-Za-z0-9]+")),
-      numberAtom(Re("(?i)^[0-9]+(ms|s|m|h|min|x|k|kib|mib)?$")),
-      attemptID(Re("^at_[a-z2-7]{20}$")),
-      doorNameOrLong(Re("^([a-z][a-z0-9-]{0,23}|n-[a-z2-7]{16,40})$")),
-      longDoor(Re("^n-[a-z2-7]{16,40}$")),
-      twoLetters(Re("^[a-z]{2}$")),
-      operatorCode(Re("^[0-9]{5,6}$")),
-      ladderDigest(Re("^[0-9a-f]{8}$")),
-      docDigest(Re("^[0-9a-f]{16}$")),
-      fallbackLabel(Re("^(v2|ladder|recovery|last-good|place|rung:[0-9]{1,3})$")),
-      operatorName(Re(R"(^[\p{L}][\p{L}0-9 -]{0,23}$)")),
+      number_atom(Re("(?i)^[0-9]+(ms|s|m|h|min|x|k|kib|mib)?$")),
+      attempt_id(Re("^at_[a-z2-7]{20}$")),
+      door_name_or_long(Re("^([a-z][a-z0-9-]{0,23}|n-[a-z2-7]{16,40})$")),
+      long_door(Re("^n-[a-z2-7]{16,40}$")),
+      two_letters(Re("^[a-z]{2}$")),
+      operator_code(Re("^[0-9]{5,6}$")),
+      ladder_digest(Re("^[0-9a-f]{8}$")),
+      doc_digest(Re("^[0-9a-f]{16}$")),
+      fallback_label(Re("^(v2|ladder|recovery|last-good|place|rung:[0-9]{1,3})$")),
+      operator_name(Re(R"(^[\p{L}][\p{L}0-9 -]{0,23}$)")),
       version(Re(R"(^[0-9]{1,4}(\.[0-9]{1,4}){0,2}$)")),
-      versionPrefix(Re(R"(^[0-9]{1,4}(\.[0-9]{1,4}){0,2})")),
-      fourDigits(Re("[0-9]{4}")),
-      typedNumber(Re("^([a-z][a-z_]{0,23})=([0-9]+)([a-z]{0,3})$")),
-      restartCount(Re("^(auto|refused)=([0-9]{1,4})/([a-z_]{1,40}|-)$")),
-      dormancyEnd(Re(R"(^end=[A-Za-z_:-]{1,40}\+([0-9]{1,6})s$)")),
-      minuteTime(Re(R"((?i)\b[0-9]{4}-[0-9]{2}-[0-9]{2}t[0-9]{2}:[0-9]{2}z\b)")),
-      secondTime(Re(R"((?i)\b([0-9]{4}-[0-9]{2}-[0-9]{2}t[0-9]{2}:[0-9]{2}):[0-9]{2}(\.[0-9]{1,9})?z\b)")),
+      version_prefix(Re(R"(^[0-9]{1,4}(\.[0-9]{1,4}){0,2})")),
+      four_digits(Re("[0-9]{4}")),
+      typed_number(Re("^([a-z][a-z_]{0,23})=([0-9]+)([a-z]{0,3})$")),
+      restart_count(Re("^(auto|refused)=([0-9]{1,4})/([a-z_]{1,40}|-)$")),
+      dormancy_end(Re(R"(^end=[A-Za-z_:-]{1,40}\+([0-9]{1,6})s$)")),
+      minute_time(Re(R"((?i)\b[0-9]{4}-[0-9]{2}-[0-9]{2}t[0-9]{2}:[0-9]{2}z\b)")),
+      second_time(Re(R"((?i)\b([0-9]{4}-[0-9]{2}-[0-9]{2}t[0-9]{2}:[0-9]{2}):[0-9]{2}(\.[0-9]{1,9})?z\b)")),
       servers(Re("^(auto|manual(:[A-Za-z]{2})?)$")),
-      buildCut(Re(R"(^([0-9]{1,4}(?:\.[0-9]{1,4}){1,2}) \(([0-9]{1,6})\)(?:\s|$))")),
-      buildWhole(Re(R"(^[0-9]{1,4}(\.[0-9]{1,4}){1,2} \([0-9]{1,6}\)$)")),
-      plainWord(Re("^[a-z]{1,20}$")),
-      plainWordDigits(Re("^[a-z]{1,8}[0-9]{1,3}$")),
-      factChars(Re(R"([^A-Za-z0-9_:=<>/.+,;|()-]+)")),
-      detailChars(Re(R"([^a-z0-9_:=<>/.+-]+)")),
-      linkPass(Re(R"re((?i)"?\blink"?\s*[:=]\s*"?[^\s"]*"?)re")),
-      ip6Pass(Re(R"((?i)\b[0-9a-f]{0,4}(:[0-9a-f]{0,4}){3,})")),
-      urlPass(Re(R"((?i)[a-z][a-z0-9+.-]*://\S*)")),
-      mailPass(Re(R"((?i)\S+@\S+)")),
-      macPass(Re(R"((?i)\b([0-9a-f]{2}[:-]){5}[0-9a-f]{2}\b)")),
-      idPass(Re(R"((?i)\b(c|dev|acct|act|tok|key)_[a-z0-9_-]+)")),
-      hostPass(Re(R"((?i)\b[a-z0-9_-]+(\.[a-z0-9_-]+)*\.[a-z]{2,}\b)")),
-      tokenBlobPass(Re("[A-Za-z0-9+/_=-]{20,}")),
-      hexBlobPass(Re(R"((?i)\b[0-9a-f]{12,}\b)")),
-      codePass(Re(R"((?i)\b[a-z0-9]{3,}(-[a-z0-9]{3,}){2,}\b)")),
-      longNumberPass(Re("[0-9]{7,}")) {
+      build_cut(Re(R"(^([0-9]{1,4}(?:\.[0-9]{1,4}){1,2}) \(([0-9]{1,6})\)(?:\s|$))")),
+      build_whole(Re(R"(^[0-9]{1,4}(\.[0-9]{1,4}){1,2} \([0-9]{1,6}\)$)")),
+      plain_word(Re("^[a-z]{1,20}$")),
+      plain_word_digits(Re("^[a-z]{1,8}[0-9]{1,3}$")),
+      fact_chars(Re(R"([^A-Za-z0-9_:=<>/.+,;|()-]+)")),
+      detail_chars(Re(R"([^a-z0-9_:=<>/.+-]+)")),
+      link_pass(Re(R"re((?i)"?\blink"?\s*[:=]\s*"?[^\s"]*"?)re")),
+      ip6_pass(Re(R"((?i)\b[0-9a-f]{0,4}(:[0-9a-f]{0,4}){3,})")),
+      url_pass(Re(R"((?i)[a-z][a-z0-9+.-]*://\S*)")),
+      mail_pass(Re(R"((?i)\S+@\S+)")),
+      mac_pass(Re(R"((?i)\b([0-9a-f]{2}[:-]){5}[0-9a-f]{2}\b)")),
+      id_pass(Re(R"((?i)\b(c|dev|acct|act|tok|key)_[a-z0-9_-]+)")),
+      host_pass(Re(R"((?i)\b[a-z0-9_-]+(\.[a-z0-9_-]+)*\.[a-z]{2,}\b)")),
+      token_blob_pass(Re("[A-Za-z0-9+/_=-]{20,}")),
+      hex_blob_pass(Re(R"((?i)\b[0-9a-f]{12,}\b)")),
+      code_pass(Re(R"((?i)\b[a-z0-9]{3,}(-[a-z0-9]{3,}){2,}\b)")),
+      long_number_pass(Re("[0-9]{7,}")) {
   std::string_view text(reinterpret_cast<const char*>(kEmbeddedWords), kEmbeddedWords_size);
   for (std::string_view w : Fields(text)) {
-    wordList.emplace_back(w);
-    vocabWords.emplace(w);
+    word_list.emplace_back(w);
+    vocab_words.emplace(w);
   }
-  factKeys = Set({"build", "servers", "rotation", "underlay", "ip", "lastOutcome", "phase",
+  fact_keys = Set({"build", "servers", "rotation", "underlay", "ip", "lastOutcome", "phase",
                   "dormancies", "dormantNextS", "sync", "ladder", "exit", "process", "watch",
                   "restart", "powerSave", "deviceIdle", "batteryOptExempt", "bgRestricted",
                   "dataSaver", "alwaysOn", "lockdown", "privateDns", "tethering",
                   "cellularDenied", "drills", "systemEnded", "lowPower", "lowData", "lastStop",
                   "autoRestart"});
   origins = Set({"app", "service", "tunnel", "core"});
-  elapsedSources = Set({"wall_no_monotonic", "wall_other_boot", "wall_legacy"});
+  elapsed_sources = Set({"wall_no_monotonic", "wall_other_boot", "wall_legacy"});
   platforms = Set({"android", "ios", "windows"});
   triggers = Set({"user", "system", "recovery", "network_change", "dormant_retry"});
   modes = Set({"auto", "manual"});
-  networkKinds = Set({"wifi", "cellular", "ethernet", "other", "none", "unknown"});
-  ipFamilies = Set({"v4", "v6", "dual", "unknown"});
-  trialStates = Set({"durable", "staged", "deferred", "none", "unknown"});
-  plannerPolicies = Set({"derived", "published", "none"});
-  configSources = Set({"synced", "cached", "stored_fallback", "none"});
-  placeOrders = Set({"lead", "none"});
-  docAges = Set({"future", "0-1h", "1-6h", "6-24h", "24-72h", "72h+"});
+  network_kinds = Set({"wifi", "cellular", "ethernet", "other", "none", "unknown"});
+  ip_families = Set({"v4", "v6", "dual", "unknown"});
+  trial_states = Set({"durable", "staged", "deferred", "none", "unknown"});
+  planner_policies = Set({"derived", "published", "none"});
+  config_sources = Set({"synced", "cached", "stored_fallback", "none"});
+  place_orders = Set({"lead", "none"});
+  doc_ages = Set({"future", "0-1h", "1-6h", "6-24h", "24-72h", "72h+"});
   verifications = Set({"minted", "relayed", "fresh", "stored_reverified", "stored", "failed"});
-  transportFamilies = Set({"xray", "xhttp", "awg", "ntls", "web", "other"});
-  candidateSources = Set({"v2", "ladder", "recovery", "last-good", "standby"});
+  transport_families = Set({"xray", "xhttp", "awg", "ntls", "web", "other"});
+  candidate_sources = Set({"v2", "ladder", "recovery", "last-good", "standby"});
   vias = Set({"direct", "relay"});
-  cancellationClasses = Set({"user", "superseded", "network_move", "deadline", "winner", "system",
+  cancellation_classes = Set({"user", "superseded", "network_move", "deadline", "winner", "system",
                              "stale", "none"});
-  configVerdicts = Set({"none", "deferred", "refuted", "confirmed", "unchanged"});
-  memoryActions = Set({"none", "success", "failure", "cooldown", "avoided"});
+  config_verdicts = Set({"none", "deferred", "refuted", "confirmed", "unchanged"});
+  memory_actions = Set({"none", "success", "failure", "cooldown", "avoided"});
   outcomes = Set({"connected", "failed", "cancelled", "dormant", "refused", "ok", "superseded",
                   "unknown"});
-  byteBuckets = Set({"0", "1-1K", "1K-16K", "16K-256K", "256K-4M", "4M+"});
-  clockSources = Set({"server_time", "server_disagree", "certificate_window", "document_window"});
-  proofKinds = Set({"tcp_gate", "probe_64k", "rung_verdict", "v2_race", "v2_fast_proof",
+  byte_buckets = Set({"0", "1-1K", "1K-16K", "16K-256K", "256K-4M", "4M+"});
+  clock_sources = Set({"server_time", "server_disagree", "certificate_window", "document_window"});
+  proof_kinds = Set({"tcp_gate", "probe_64k", "rung_verdict", "v2_race", "v2_fast_proof",
                     "v2_sustain", "watch_carry", "first_carry", "trial_proof", "watch",
                     "handshake_only", "win_fast_64k", "win_full_carry", "mobile_full_carry"});
-  whyWords = Set({"EGRESS_MISMATCH", "BODY_MISMATCH", "DNS_LEAK", "RECHECK_FAILED", "UNKNOWN",
+  why_words = Set({"EGRESS_MISMATCH", "BODY_MISMATCH", "DNS_LEAK", "RECHECK_FAILED", "UNKNOWN",
                   "INCONCLUSIVE"});
-  notRunReasons = Set({"no_racer", "no_policy", "no_candidates", "stale", "disabled", "not_called",
+  not_run_reasons = Set({"no_racer", "no_policy", "no_candidates", "stale", "disabled", "not_called",
                        "error"});
-  trialKinds = Set({"conclusive", "unreached", "settling", "continued"});
-  plannerStops = Set({"exhausted", "restricted", "deadline", "restricted_recent", "no_underlay",
+  trial_kinds = Set({"conclusive", "unreached", "settling", "continued"});
+  planner_stops = Set({"exhausted", "restricted", "deadline", "restricted_recent", "no_underlay",
                       "cancelled", "stale", "no_rungs"});
-  reasonValues = Set({"iface_gone", "first_proof", "usable_timeout", "sustain_stall", "unknown"});
-  stopKeys = Set({"stop", "why"});
+  reason_values = Set({"iface_gone", "first_proof", "usable_timeout", "sustain_stall", "unknown"});
+  stop_keys = Set({"stop", "why"});
   stages = Set({"ATTEMPT_START", "NETWORK_SNAPSHOT", "CONFIG_SYNC_START", "CONFIG_SYNC_END",
                 "PLAN_START", "PLAN_RESULT", "CANDIDATE_START", "DNS_START", "DNS_END",
                 "TCP_START", "TCP_END", "TLS_START", "TLS_END", "TRANSPORT_START",
@@ -188,7 +188,7 @@ Tables::Tables()
                 "FALLBACK", "NETWORK_CHANGED", "DORMANT", "RECOVERY_START", "CONNECTED",
                 "DISCONNECTED", "CANCELLED", "ATTEMPT_END", "CONFIG_TRIAL", "PLACE_FALLBACK",
                 "PLACE_RETURN", "SYNC_RESYNC"});
-  failureClasses = Set({"NETWORK_UNAVAILABLE", "DNS_FAIL", "IP_FAMILY_FAIL", "TCP_TIMEOUT",
+  failure_classes = Set({"NETWORK_UNAVAILABLE", "DNS_FAIL", "IP_FAMILY_FAIL", "TCP_TIMEOUT",
                         "TCP_REFUSED", "TCP_OTHER", "PRE_TLS_STALL", "TLS_TIMEOUT", "TLS_REJECTED",
                         "TLS_OTHER", "TRANSPORT_TIMEOUT", "TRANSPORT_REJECTED", "XRAY_FAIL",
                         "XHTTP_FAIL", "AWG_FAIL", "NTLS_FAIL", "FIRST_BYTE_TIMEOUT",
@@ -196,11 +196,11 @@ Tables::Tables()
                         "NETWORK_CHANGED", "CONFIG_SYNC_FAIL", "CONFIG_DEFERRED",
                         "CONFIG_REFUTED", "ALL_CANDIDATES_DEAD", "RESTRICTED_NETWORK", "UNKNOWN",
                         "CLOCK_BEHIND"});
-  carryWords = Set({"PASS", "FAIL", "NOT_TESTED", "UNCHECKED", "INCONCLUSIVE", "UNKNOWN", "LEAK",
+  carry_words = Set({"PASS", "FAIL", "NOT_TESTED", "UNCHECKED", "INCONCLUSIVE", "UNKNOWN", "LEAK",
                     "CUT_OFF"});
-  for (const WordSet* s : {&docAges, &proofKinds, &byteBuckets}) {
+  for (const WordSet* s : {&doc_ages, &proof_kinds, &byte_buckets}) {
     for (std::string_view w : *s) {
-      if (HasDigit(w) && HasLetter(w)) knownDigitTokens.insert(Lower(w));
+      if (HasDigit(w) && HasLetter(w)) known_digit_tokens.insert(Lower(w));
     }
   }
 }
@@ -216,10 +216,10 @@ namespace {
 }  // namespace
 
 bool NumberShape::accepts(std::string_view digits, std::string_view unit) const {
-  if (Flag) return (digits == "0" || digits == "1") && unit.empty();
-  if (digits.empty() || digits.size() > static_cast<size_t>(Digits)) return false;
-  if (Units.empty()) return unit.empty();
-  std::string_view rest = Units;
+  if (flag) return (digits == "0" || digits == "1") && unit.empty();
+  if (digits.empty() || digits.size() > static_cast<size_t>(max_digits)) return false;
+  if (units.empty()) return unit.empty();
+  std::string_view rest = units;
   while (!rest.empty()) {
     size_t sp = rest.find(' ');
     if (rest.substr(0, sp) == unit) return true;
@@ -309,16 +309,16 @@ bool hasHexAtom(std::string_view s) {
   return false;
 }
 
-bool vocabAtom(std::string_view atom) { return T().vocabWords.contains(Lower(atom)); }
+bool vocabAtom(std::string_view atom) { return T().vocab_words.contains(Lower(atom)); }
 
 bool factAtom(std::string_view atom) {
   std::string l = Lower(atom);
-  if (T().vocabWords.contains(l)) return true;
+  if (T().vocab_words.contains(l)) return true;
   if (HexLike(l)) return false;
-  return T().plainWord.FullMatch(l) || T().plainWordDigits.FullMatch(l);
+  return T().plain_word.FullMatch(l) || T().plain_word_digits.FullMatch(l);
 }
 
-bool IsNumberAtom(std::string_view atom) { return T().numberAtom.FullMatch(atom); }
+bool IsNumberAtom(std::string_view atom) { return T().number_atom.FullMatch(atom); }
 
 bool hasNumber(std::string_view s) {
   for (auto a : Atoms(s)) {
@@ -328,7 +328,7 @@ bool hasNumber(std::string_view s) {
 }
 
 bool detailNumberTyped(std::string_view word) {
-  if (T().knownDigitTokens.contains(word)) return true;
+  if (T().known_digit_tokens.contains(word)) return true;
   auto parts = SplitTyped(word);
   if (!parts) return false;
   auto it = DetailShapes().find(parts->name);
@@ -338,13 +338,13 @@ bool detailNumberTyped(std::string_view word) {
 
 bool factNumberTyped(std::string_view key, std::string_view word) {
   const Tables& t = T();
-  if (t.knownDigitTokens.contains(Lower(word))) return true;
+  if (t.known_digit_tokens.contains(Lower(word))) return true;
   if (auto parts = SplitTyped(word)) {
     auto it = FactShapes().find({key, parts->name});
     if (it != FactShapes().end() && it->second.accepts(parts->digits, parts->unit)) return true;
   }
-  if (key == "dormancies") return t.dormancyEnd.FullMatch(word);
-  if (key == "autoRestart") return t.restartCount.FullMatch(word);
+  if (key == "dormancies") return t.dormancy_end.FullMatch(word);
+  if (key == "autoRestart") return t.restart_count.FullMatch(word);
   return false;
 }
 
@@ -387,7 +387,7 @@ std::string redactNumbers(std::string_view word, bool factMode) {
     return out;
   }
   size_t pos = 0;
-  for (const auto& span : T().minuteTime.FindAll(word)) {
+  for (const auto& span : T().minute_time.FindAll(word)) {
     RedactAtoms(word.substr(pos, span.begin - pos), out);
     out += word.substr(span.begin, span.end - span.begin);
     pos = span.end;
@@ -426,30 +426,30 @@ std::string keepKnownTokens(std::string_view text, const WordTest& atomOK, bool 
 
 bool FactNumbersUntyped(std::string_view key, std::string_view value) {
   if (numericFactValue(key, value)) return false;
-  if (key == "build" && T().buildWhole.FullMatch(value)) return false;
+  if (key == "build" && T().build_whole.FullMatch(value)) return false;
   return untypedNumber(
       value, [key](std::string_view w) { return factNumberTyped(key, w); }, true);
 }
 
 std::string PassesToHost(std::string_view text) {
   const Tables& t = T();
-  std::string s = Replace(t.linkPass, text, " ");
+  std::string s = Replace(t.link_pass, text, " ");
   s = pathv2::RedactDetail(s);
-  s = Replace(t.ip6Pass, s, " <ip6> ");
-  s = Replace(t.urlPass, s, " <url> ");
-  s = Replace(t.mailPass, s, " <redacted> ");
-  s = Replace(t.macPass, s, " <mac> ");
-  s = Replace(t.idPass, s, " <id> ");
-  s = Replace(t.hostPass, s, " <host> ");
+  s = Replace(t.ip6_pass, s, " <ip6> ");
+  s = Replace(t.url_pass, s, " <url> ");
+  s = Replace(t.mail_pass, s, " <redacted> ");
+  s = Replace(t.mac_pass, s, " <mac> ");
+  s = Replace(t.id_pass, s, " <id> ");
+  s = Replace(t.host_pass, s, " <host> ");
   return s;
 }
 
 std::string PassesAfterHost(std::string_view text) {
   const Tables& t = T();
-  std::string s = t.codePass.ReplaceAllFunc(text, [](std::string_view m) {
+  std::string s = t.code_pass.ReplaceAllFunc(text, [](std::string_view m) {
     return HasDigit(m) ? std::string(" <code> ") : std::string(m);
   });
-  return Replace(t.longNumberPass, s, " <num> ");
+  return Replace(t.long_number_pass, s, " <num> ");
 }
 
 std::string FactPasses(std::string_view text) { return PassesAfterHost(PassesToHost(text)); }

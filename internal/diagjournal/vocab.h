@@ -19,9 +19,9 @@ namespace numir::diagjournal {
 using WordSet = std::unordered_set<std::string_view>;
 
 struct NumberShape {
-  int Digits = 0;
-  std::string_view Units;  // allowed unit suffixes separated by single spaces
-  bool Flag = false;
+  int max_digits = 0;
+  std::string_view units;  // allowed unit suffixes separated by single spaces
+  bool flag = false;
   bool accepts(std::string_view digits, std::string_view unit) const;
 };
 
@@ -29,23 +29,23 @@ struct NumberShape {
 struct Tables {
   Tables();
   // The word list as compiled in, in its order, and as a set.
-  std::vector<std::string> wordList;
-  std::unordered_set<std::string> vocabWords;
-  std::set<std::string, std::less<>> knownDigitTokens;
-  WordSet factKeys, origins, elapsedSources, platforms, triggers, modes, networkKinds, ipFamilies,
-      trialStates, plannerPolicies, configSources, placeOrders, docAges, verifications,
-      transportFamilies, candidateSources, vias, cancellationClasses, configVerdicts,
-      memoryActions, outcomes, byteBuckets, clockSources, proofKinds, whyWords, notRunReasons,
-      trialKinds, plannerStops, reasonValues, stopKeys, stages, failureClasses, carryWords;
+  std::vector<std::string> word_list;
+  std::unordered_set<std::string> vocab_words;
+  std::set<std::string, std::less<>> known_digit_tokens;
+  WordSet fact_keys, origins, elapsed_sources, platforms, triggers, modes, network_kinds, ip_families,
+      trial_states, planner_policies, config_sources, place_orders, doc_ages, verifications,
+      transport_families, candidate_sources, vias, cancellation_classes, config_verdicts,
+      memory_actions, outcomes, byte_buckets, clock_sources, proof_kinds, why_words, not_run_reasons,
+      trial_kinds, planner_stops, reason_values, stop_keys, stages, failure_classes, carry_words;
 
-  base::Regex atom, numberAtom;
-  base::Regex attemptID, doorNameOrLong, longDoor, twoLetters, operatorCode, ladderDigest,
-      docDigest, fallbackLabel, operatorName, version, versionPrefix, fourDigits;
-  base::Regex typedNumber, restartCount, dormancyEnd, minuteTime, secondTime, servers, buildCut,
-      buildWhole, plainWord, plainWordDigits, factChars, detailChars;
+  base::Regex atom, number_atom;
+  base::Regex attempt_id, door_name_or_long, long_door, two_letters, operator_code, ladder_digest,
+      doc_digest, fallback_label, operator_name, version, version_prefix, four_digits;
+  base::Regex typed_number, restart_count, dormancy_end, minute_time, second_time, servers, build_cut,
+      build_whole, plain_word, plain_word_digits, fact_chars, detail_chars;
   // Redaction passes.
-  base::Regex linkPass, ip6Pass, urlPass, mailPass, macPass, idPass, hostPass, tokenBlobPass,
-      hexBlobPass, codePass, longNumberPass;
+  base::Regex link_pass, ip6_pass, url_pass, mail_pass, mac_pass, id_pass, host_pass, token_blob_pass,
+      hex_blob_pass, code_pass, long_number_pass;
 };
 
 const Tables& T();

@@ -9,10 +9,10 @@ namespace numir::diagjournal {
 namespace vocab_test {
 
 TEST(WordList, CountAndShape) {
-  const auto& words = T().wordList;
+  const auto& words = T().word_list;
   // The list proper, then the words our own run time's error texts use.
   ASSERT_EQ(words.size(), 1018u + 6u);
-  EXPECT_EQ(T().vocabWords.size(), words.size()) << "duplicates in the list";
+  EXPECT_EQ(T().vocab_words.size(), words.size()) << "duplicates in the list";
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     EXPECT_TRUE(w.size() >= 1 && w.size() <= 21) << w;
@@ -25,7 +25,7 @@ TEST(WordList, CountAndShape) {
   EXPECT_EQ(words.front(), "abandoning");
   EXPECT_EQ(words[1017], "z");
   for (auto w : {"format", "strconv", "netip", "filesystem", "thread", "omitempty"}) {
-    EXPECT_TRUE(T().vocabWords.contains(w)) << w;
+    EXPECT_TRUE(T().vocab_words.contains(w)) << w;
   }
   // Every word a placeholder or an address class is made of survives the word test.
   for (auto w : {"ip4", "ip6", "private", "loopback", "link", "local", "cgnat", "unspecified",
@@ -40,7 +40,7 @@ TEST(WordList, EmbeddedBytesMatchTheCheckedInText) {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string joined;
-  for (const auto& w : T().wordList) joined += w + " ";
+  for (const auto& w : T().word_list) joined += w + " ";
   const std::string text = ss.str();
   std::string fromFile;
   for (auto w : Fields(text)) fromFile += std::string(w) + " ";
@@ -51,7 +51,7 @@ TEST(Vocab, KnownDigitTokens) {
   std::set<std::string, std::less<>> want = {
       "0-1h", "1-6h", "6-24h", "24-72h", "72h+", "probe_64k", "v2_race", "v2_fast_proof",
       "v2_sustain", "win_fast_64k", "1-1k", "1k-16k", "16k-256k", "256k-4m", "4m+"};
-  EXPECT_EQ(T().knownDigitTokens, want);
+  EXPECT_EQ(T().known_digit_tokens, want);
 }
 
 TEST(Vocab, HexLikeAndAtoms) {

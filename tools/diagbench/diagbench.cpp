@@ -20,11 +20,11 @@ namespace {
 
 Event TypicalEvent() {
   Event e;
-  e.schemaVersion = 4;
-  e.attemptId = "at_abcdefghijklmnopqrst";
-  e.eventSeq = 7;
-  e.elapsedMs = 1834;
-  e.wallTimeCoarse = "2025-03-07T14:05Z";
+  e.schema_version = 4;
+  e.attempt_id = "at_abcdefghijklmnopqrst";
+  e.event_seq = 7;
+  e.elapsed_ms = 1834;
+  e.wall_time_coarse = "2025-03-07T14:05Z";
   e.stage = "TLS_END";
   e.origin = "service";
   e.network = Network{"wifi", "", "", false, "dual", 3, false, true, false, {}, {}, {}};
@@ -32,9 +32,9 @@ Event TypicalEvent() {
                 false};
   e.result = ResultRec{};
   e.result->success = false;
-  e.result->failureClass = "TLS_TIMEOUT";
-  e.result->durationMs = 12000;
-  e.result->stageReached = "TLS_START";
+  e.result->failure_class = "TLS_TIMEOUT";
+  e.result->duration_ms = 12000;
+  e.result->stage_reached = "TLS_START";
   e.detail = "tls handshake timeout after 12000ms to 203.0.113.7:443 tried=2 after=30s";
   return e;
 }
@@ -73,8 +73,8 @@ std::string ReadAll(const std::filesystem::path& p) {
 // requires. The file limit is out of reach, so no compaction runs.
 double AddsPerSecond(const std::string& dir, const Event& typical) {
   Limits l;
-  l.MaxFileBytes = int64_t{1} << 40;
-  l.MaxBundleBytes = 2 * 1024 * 1024;
+  l.max_file_bytes = int64_t{1} << 40;
+  l.max_bundle_bytes = 2 * 1024 * 1024;
   auto j = OpenWithClocks(dir, "windows", "2.0.8", 20008, "10.0.19045", l, JournalClocks{});
   if (!j) return 0;
   std::string id;
@@ -98,7 +98,7 @@ double CompactionMs(const std::string& dir, const Event& typical, int64_t* bytes
   const auto path = std::filesystem::path(dir) / std::string(kJournalName);
   {
     Limits l;
-    l.MaxFileBytes = int64_t{1} << 40;
+    l.max_file_bytes = int64_t{1} << 40;
     auto j = OpenWithClocks(dir, "windows", "2.0.8", 20008, "10.0.19045", l, JournalClocks{});
     if (!j) return -1;
     std::string id;
@@ -161,8 +161,8 @@ double BeginUs(const std::string& dir, const Event& typical) {
 // events), then the time of one export fitted to a 2 MiB budget.
 double BundleMs(const std::string& dir, const Event& typical, size_t* bytes) {
   Limits l;
-  l.MaxFileBytes = int64_t{64} << 20;
-  l.MaxBundleBytes = 2 * 1024 * 1024;
+  l.max_file_bytes = int64_t{64} << 20;
+  l.max_bundle_bytes = 2 * 1024 * 1024;
   auto j = OpenWithClocks(dir, "windows", "2.0.8", 20008, "10.0.19045", l, JournalClocks{});
   if (!j) return -1;
   Event end;
@@ -210,11 +210,11 @@ int main() {
   std::random_device rd;
   const auto root = std::filesystem::temp_directory_path() / ("numir-diagbench-" + std::to_string(rd()));
   Event add = typical;
-  add.schemaVersion = 0;
-  add.attemptId.clear();
-  add.eventSeq = 0;
-  add.elapsedMs = 0;
-  add.wallTimeCoarse.clear();
+  add.schema_version = 0;
+  add.attempt_id.clear();
+  add.event_seq = 0;
+  add.elapsed_ms = 0;
+  add.wall_time_coarse.clear();
   const double adds = AddsPerSecond((root / "add").string(), add);
   std::printf("Add one typical event:      %.0f/s (%.1f us each)\n", adds, adds > 0 ? 1e6 / adds : 0);
   const double begin = BeginUs((root / "begin").string(), add);

@@ -101,12 +101,12 @@ class GdiSink {
   virtual void PolyBezier(const std::vector<std::pair<int, int>>& pts) = 0;
   virtual void SetViewportOrg(int x, int y) = 0;
   virtual void Polyline(const std::vector<std::pair<int, int>>& pts) = 0;
-  virtual uintptr_t CreateFont(const GdiFont& f) = 0;
+  virtual uintptr_t MakeFont(const GdiFont& f) = 0;
   // Transparent background and the text colour.
   virtual void SetTextColour(Colorref c) = 0;
   virtual void SetTextCharacterExtra(int extra) = 0;
   // DrawTextW with length -1 on (l, t, r, b); answers the height it reports.
-  virtual int DrawText(const std::u16string& text, Rect* ltrb, uint32_t flags) = 0;
+  virtual int DrawTextUnits(const std::u16string& text, Rect* ltrb, uint32_t flags) = 0;
 };
 
 // Every operation through GDI: translucent colours blended over the palette's Surface,

@@ -32,7 +32,7 @@ int Canvas::TextHeight(int width, std::string_view text, const TextStyle& st) {
   return gdiTextHeight(width, text, st);
 }
 
-uintptr_t GdiCanvas::font(const TextStyle& st) { return own(sink_.CreateFont(gdiFont(st, scale_))); }
+uintptr_t GdiCanvas::font(const TextStyle& st) { return own(sink_.MakeFont(gdiFont(st, scale_))); }
 
 void GdiCanvas::Text(Rect r, std::string_view text, Colorref c, Align a, const TextStyle& st) {
   uintptr_t f = font(st);
@@ -41,7 +41,7 @@ void GdiCanvas::Text(Rect r, std::string_view text, Colorref c, Align a, const T
   bool kern = st.Kerning != 0;
   if (kern) sink_.SetTextCharacterExtra(SatInt(st.Kerning * scale_));
   Rect ltrb{px(r.X), px(r.Y), px(double(r.X) + r.W), px(double(r.Y) + r.H)};
-  sink_.DrawText(gdiUnits(text), &ltrb, a);
+  sink_.DrawTextUnits(gdiUnits(text), &ltrb, a);
   if (kern) sink_.SetTextCharacterExtra(0);
   sink_.Select(old);
 }
@@ -54,7 +54,7 @@ int GdiCanvas::gdiTextHeight(int width, std::string_view text, const TextStyle& 
   uintptr_t f = font(st);
   uintptr_t old = sink_.Select(f);
   Rect ltrb{0, 0, SatInt(width * scale_ + 0.5), 0};
-  sink_.DrawText(gdiUnits(text), &ltrb, kDtCalcRect | kDtWordBreak);
+  sink_.DrawTextUnits(gdiUnits(text), &ltrb, kDtCalcRect | kDtWordBreak);
   sink_.Select(old);
   return SatInt((double(ltrb.H) - ltrb.Y) / scale_ + 0.5);
 }

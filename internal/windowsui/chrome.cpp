@@ -2,6 +2,8 @@
 // the size, activation, move-size and DPI messages.
 #include <cmath>
 
+#include "internal/base/format.h"
+#include "internal/base/os.h"
 #include "internal/windowsui/theme.h"
 #include "internal/windowsui/window.h"
 
@@ -11,6 +13,10 @@ namespace {
 int rounded(double v) { return SatInt(std::round(v)); }
 constexpr int kButtonW = 46, kButtonH = 32;
 }  // namespace
+
+base::Error chromeError(std::string_view call, int64_t code) {
+  return base::Errorf("windowsui: %s: %v", std::string(call), base::OSError(code));
+}
 
 void Window::setChrome(bool fixed, int min_w, int min_h) {
   chrome_ = true;

@@ -63,7 +63,7 @@ bool Window::waitFrameOrMessages(uintptr_t timer) {
       break;
   }
   Message m;
-  while (sys->PeekMessage(&m)) {
+  while (sys->PeekNext(&m)) {
     if (m.message == msg::kQuit) return false;
     sys->TranslateDispatch(m);
     if (uintptr_t t = frameClockOf(this); t && sys->Signalled(t)) runFrame();

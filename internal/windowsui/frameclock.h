@@ -24,7 +24,7 @@ class LoopSys {
   virtual Wake WaitTimerOrInput(uintptr_t timer) = 0;
   virtual void WaitMessage() = 0;
   // PeekMessageW with PM_REMOVE for every window of the thread.
-  virtual bool PeekMessage(Message* m) = 0;
+  virtual bool PeekNext(Message* m) = 0;
   virtual void TranslateDispatch(const Message& m) = 0;
   // A zero-time wait on the timer, which resets it when signalled.
   virtual bool Signalled(uintptr_t timer) = 0;

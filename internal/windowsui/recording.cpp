@@ -48,7 +48,7 @@ void RecordingGdiSink::Polyline(const std::vector<std::pair<int, int>>& pts) {
   calls.push_back(line);
 }
 
-uintptr_t RecordingGdiSink::CreateFont(const GdiFont& f) {
+uintptr_t RecordingGdiSink::MakeFont(const GdiFont& f) {
   objs_.push_back({"font#" + std::to_string(objs_.size() + 1) + " " + std::to_string(f.height) + " " +
                    std::to_string(f.weight) + " " + f.face});
   ++live;
@@ -59,7 +59,7 @@ void RecordingGdiSink::SetTextColour(Colorref c) { calls.push_back("SetTextColou
 
 void RecordingGdiSink::SetTextCharacterExtra(int extra) { calls.push_back("SetTextCharacterExtra " + std::to_string(extra)); }
 
-int RecordingGdiSink::DrawText(const std::u16string& text, Rect* ltrb, uint32_t flags) {
+int RecordingGdiSink::DrawTextUnits(const std::u16string& text, Rect* ltrb, uint32_t flags) {
   std::string utf8;
   for (char16_t u : text) utf8 += u < 0x80 ? char(u) : '?';
   calls.push_back("DrawText " + utf8 + " " + Ltrb(ltrb->X, ltrb->Y, ltrb->W, ltrb->H) + " " + std::to_string(flags));
@@ -291,7 +291,7 @@ LoopSys::Wake RecordingPlatform::WaitTimerOrInput(uintptr_t t) {
   return Wake::kInput;
 }
 
-bool RecordingPlatform::PeekMessage(Message* m) {
+bool RecordingPlatform::PeekNext(Message* m) {
   std::lock_guard lock(s_->mu);
   if (s_->queue.empty()) return false;
   *m = s_->queue.front();

@@ -31,11 +31,11 @@ class RecordingGdiSink : public GdiSink {
   void PolyBezier(const std::vector<std::pair<int, int>>& pts) override;
   void SetViewportOrg(int x, int y) override;
   void Polyline(const std::vector<std::pair<int, int>>& pts) override;
-  uintptr_t CreateFont(const GdiFont& f) override;
+  uintptr_t MakeFont(const GdiFont& f) override;
   void SetTextColour(Colorref c) override;
   void SetTextCharacterExtra(int extra) override;
   // Calculating, answers line_px per line of the text.
-  int DrawText(const std::u16string& text, Rect* ltrb, uint32_t flags) override;
+  int DrawTextUnits(const std::u16string& text, Rect* ltrb, uint32_t flags) override;
   int line_px = 20;
 
   // One line per call; objects as "brush#N BBGGRR" and "pen#N width BBGGRR".
@@ -162,7 +162,7 @@ class RecordingPlatform : public Platform, public LoopSys, public VisSys {
   void CloseTimer(uintptr_t timer) override;
   Wake WaitTimerOrInput(uintptr_t timer) override;
   void WaitMessage() override { s_->calls.push_back("WaitMessage"); }
-  bool PeekMessage(Message* m) override;
+  bool PeekNext(Message* m) override;
   void TranslateDispatch(const Message& m) override { Dispatch(m); }
   bool Signalled(uintptr_t timer) override;
 

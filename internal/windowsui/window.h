@@ -319,6 +319,9 @@ class Window {
   std::function<void(bool, bool)> on_power_;
 };
 
+// The constructor's failure: "windowsui: <call>: <the system's error>".
+base::Error chromeError(std::string_view call, int64_t code);
+
 // Focus-ring colours of a palette: outer (2 px), inner (1 px).
 std::pair<Colorref, Colorref> FocusColours(bool dark);
 

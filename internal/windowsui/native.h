@@ -28,6 +28,8 @@ base::Result<std::unique_ptr<Window>> NewAppWindow(const std::string& cls, const
 // created hidden. Windows only.
 base::Result<std::unique_ptr<Window>> NewPlainWindow(const std::string& cls, int x, int y, int w, int h);
 void ShowNative(Window& w);
+// The window's HWND.
+uintptr_t WindowHandle(Window& w);
 // The client area on the screen in device px.
 Rect ClientRectOnScreen(Window& w);
 // Whether the last render of the window drew with Direct2D.

@@ -462,6 +462,8 @@ base::Result<std::unique_ptr<Window>> NewAppWindow(const std::string& cls, const
   return newChromeWindow(cls, title, w, h, min_w, min_h, icon, false);
 }
 
+uintptr_t WindowHandle(Window& w) { return reinterpret_cast<uintptr_t>(static_cast<Win32Platform&>(w.platform()).hwnd); }
+
 void ShowNative(Window& w) {
   auto& p = static_cast<Win32Platform&>(w.platform());
   sys::Call(sys::ShowWindow(), p.hwnd, SW_SHOW);

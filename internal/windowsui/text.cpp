@@ -211,4 +211,15 @@ std::optional<int> Texts::d2dTextHeight(std::string_view text, const TextStyle& 
   return SatInt(std::ceil(m.height));
 }
 
+double MeasureWidth(std::string_view text, const TextStyle& st, double scale) {
+  return SharedTexts().MeasureWidth(text, st, scale);
+}
+std::vector<RectF> LineBoxes(std::string_view text, const TextStyle& st, double scale, Align a, Rect box) {
+  return SharedTexts().LineBoxes(text, st, scale, a, box);
+}
+std::pair<RectF, bool> InkBox(std::string_view text, const TextStyle& st, double scale, Align a, Rect box) {
+  return SharedTexts().InkBox(text, st, scale, a, box);
+}
+std::string IconFont() { return SharedTexts().IconFont(); }
+
 }  // namespace numir::windowsui

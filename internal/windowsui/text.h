@@ -147,4 +147,10 @@ class Texts {
 // engine that never starts.
 Texts& SharedTexts();
 
+// The operations at the process's caches.
+double MeasureWidth(std::string_view text, const TextStyle& st, double scale);
+std::vector<RectF> LineBoxes(std::string_view text, const TextStyle& st, double scale, Align a, Rect box);
+std::pair<RectF, bool> InkBox(std::string_view text, const TextStyle& st, double scale, Align a, Rect box);
+std::string IconFont();
+
 }  // namespace numir::windowsui

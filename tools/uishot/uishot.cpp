@@ -275,6 +275,16 @@ int CheckChrome() {
     SendMessageW(oh, WM_POWERBROADCAST, 0x8013, LPARAM(rec));
     if (lr != TRUE || power != std::vector<std::string>{"off", "off saving"}) fail("power notices");
   }
+  // What DirectWrite answers here for line and ink boxes (reported, not judged).
+  {
+    TextStyle st;
+    st.Size = 14;
+    auto boxes = LineBoxes("ab\ncd", st, 1, kAlignWrap, {0, 0, 200, 100});
+    auto [ink, ok] = InkBox("ab", st, 1, kAlignWrap, {0, 0, 200, 100});
+    std::printf("chrome: line boxes of \"ab\\ncd\": %zu; ink box %s\n", boxes.size(), ok ? "measured" : "not measured");
+    if (boxes.size() == 2 && (boxes[0].W <= 0 || boxes[1].Y <= boxes[0].Y)) fail("line boxes misplaced");
+    (void)ink;
+  }
   std::printf("chrome %s\n", failures ? "failed" : "ok");
   std::fflush(stdout);
   return failures ? 1 : 0;
@@ -325,7 +335,8 @@ int CaptionShot(const std::string& state) {
     });
     (void)w;
   });
-  std::printf("caption scale %g\n", s);
+  std::printf("caption scale %g icon font \"%s\" label width %g\n", s, IconFont().c_str(),
+              MeasureWidth("Connection settings", st, s));
   auto st2 = w.Run();
   return st2 ? 0 : 1;
 }
@@ -337,6 +348,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--chrome") return CheckChrome();
   if (argc > 2 && std::string(argv[1]) == "--caption") return CaptionShot(argv[2]);
   bool gdi = argc > 1 && std::string(argv[1]) == "--gdi";
+  // The pointer stays off the scene, whose hover and focus are fixed.
+  SetCursorPos(639, 479);
   if (gdi) DisableDirect2D();
   SetThemeMode("dark");
   auto win = NewPlainWindow("NumirShotWindow", 40, 40, testing::kSceneW, testing::kSceneH);

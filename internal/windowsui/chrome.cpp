@@ -251,12 +251,45 @@ bool Window::chromeProc(uint32_t message, uint64_t wparam, int64_t lparam, int64
       if (OnShowState) OnShowState();
       return false;
     case msg::kDpiChanged:
-      SetScale((wparam & 0xFFFF) / 96.0);
+      // A DPI of 0 would make every logical size infinite: the scale stays.
+      if ((wparam & 0xFFFF) != 0) SetScale((wparam & 0xFFFF) / 96.0);
       platform_->TakeSuggestedRect(lparam);
+      reapplyAppIcons();
       Repaint();
       return true;
   }
   return false;
+}
+
+void Window::SetAppIcons(int id) {
+  if (!has_handle_) return;
+  std::lock_guard lock(icon_mu_);
+  int dpi = rounded(96 * Scale());
+  if (icons_ && icons_->id == id && icons_->dpi == dpi) return;
+  uintptr_t big = platform_->LoadIconResource(id, platform_->SysMetric(sm::kCxIcon, dpi));
+  uintptr_t small = platform_->LoadIconResource(id, platform_->SysMetric(sm::kCxSmIcon, dpi));
+  if (!big || !small) {
+    if (big) platform_->DestroyIcon(big);
+    if (small) platform_->DestroyIcon(small);
+    return;
+  }
+  platform_->SetIcon(true, big);
+  platform_->SetIcon(false, small);
+  if (icons_) {
+    platform_->DestroyIcon(icons_->big);
+    platform_->DestroyIcon(icons_->small);
+  }
+  icons_ = IconSet{id, dpi, big, small};
+}
+
+void Window::reapplyAppIcons() {
+  int id;
+  {
+    std::lock_guard lock(icon_mu_);
+    if (!icons_) return;
+    id = icons_->id;
+  }
+  SetAppIcons(id);
 }
 
 void Window::drawCaptionButtons(Canvas& c) {

@@ -1,11 +1,37 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "internal/base/os.h"
 #include "internal/windowsui/recording.h"
 #include "internal/windowsui/theme.h"
 #include "internal/windowsui/window.h"
 
 namespace input_test {
 using namespace numir::windowsui;
+
+// Text without layouts: whether the device layer starts and which families exist.
+class FontsOnly : public TextEngine {
+ public:
+  bool started = false;
+  std::vector<std::string> families;
+  bool Start() override { return started; }
+  std::optional<bool> FindFamily(const std::string& name) override {
+    return std::find(families.begin(), families.end(), name) != families.end();
+  }
+  Handle CreateFormat(const std::string&, int, double) override { return nullptr; }
+  Handle CreateEllipsisSign(Handle) override { return nullptr; }
+  Handle CreateLayout(std::u16string_view, Handle, double, double, bool, double) override { return nullptr; }
+  void Shape(Handle, TextAlign, ParaAlign, bool) override {}
+  void SetTrimming(Handle, Handle) override {}
+  void SetLineSpacing(Handle, double, double) override {}
+  bool SetCharacterSpacing(Handle, double, uint32_t) override { return false; }
+  bool Metrics(Handle, LayoutMetrics*) override { return false; }
+  bool Lines(Handle, std::vector<LineMetric>*) override { return false; }
+  bool HitTestRange(Handle, uint32_t, uint32_t, double, double, std::vector<RectF>*) override { return false; }
+  bool Overhangs(Handle, Overhang*) override { return false; }
+  void ReleaseLayout(Handle) override {}
+};
 
 int64_t Pt(int x, int y) { return int64_t(uint32_t(uint16_t(int16_t(x))) | uint32_t(uint16_t(int16_t(y))) << 16); }
 
@@ -391,17 +417,69 @@ TEST(ChromeTest, CaptionButtonsDrawn) {
     if (c.hot) rig.Send(msg::kMouseMove, 0, Pt(mid, 10));
     if (c.pressed_on) rig.Send(msg::kLButtonDown, 0, Pt(mid, 10));
     EXPECT_EQ(rig.w->capHot(), c.hot) << c.name;
+    FontsOnly fonts;  // no icon font: stroke glyphs
+    Texts texts(fonts);
     RecordingCanvas canvas;
     canvas.Reset(1);
+    canvas.SetTexts(&texts);
     rig.w->drawCaptionButtons(canvas);
     std::vector<std::string> got(canvas.Calls().begin() + 1, canvas.Calls().end());
     EXPECT_EQ(got, c.want) << c.name;
   }
   ChromeRig rig;
   rig.w->CaptionInk = [] { return std::pair<Colorref, bool>{0x00FF00, true}; };
+  FontsOnly fonts;
+  Texts texts(fonts);
   RecordingCanvas canvas;
+  canvas.SetTexts(&texts);
   rig.w->drawCaptionButtons(canvas);
   EXPECT_EQ(canvas.Calls()[0], "Line 840.5,16.5 850.5,16.5 00FF00 1 1");
+
+  // With the icon font (only with DirectWrite): one glyph per button, centred on one line.
+  fonts.started = true;
+  fonts.families = {"Segoe MDL2 Assets"};
+  Texts icons(fonts);
+  RecordingCanvas glyphs;
+  glyphs.SetTexts(&icons);
+  rig.w->CaptionInk = nullptr;
+  rig.s->zoomed = true;
+  rig.w->drawCaptionButtons(glyphs);
+  const std::string ink = Hex(Pal()->TextSecondary);
+  EXPECT_EQ(glyphs.Calls(), (std::vector<std::string>{"TextA 822 0 46 32 \xEE\xA4\xA1 " + ink + " 0.85 37 10",
+                                                      "TextA 868 0 46 32 \xEE\xA4\xA3 " + ink + " 0.85 37 10",
+                                                      "TextA 914 0 46 32 \xEE\xA2\xBB " + ink + " 0.85 37 10"}));
+  // A partial repaint draws only the buttons that meet it.
+  RecordingCanvas partial;
+  partial.SetTexts(&icons);
+  partial.SetDirty({910, 0, 10, 10}, true);
+  rig.w->drawCaptionButtons(partial);
+  EXPECT_EQ(partial.Calls().size(), 2u);  // maximise (its 47th column) and close
+}
+
+TEST(ChromeTest, AppIconsFollowTheDpi) {
+  ChromeRig rig;
+  rig.s->metrics[sm::kCxIcon] = 32;
+  rig.s->metrics[sm::kCxSmIcon] = 16;
+  rig.w->SetAppIcons(1);
+  rig.w->SetAppIcons(1);  // same id and DPI: nothing
+  rig.Send(msg::kDpiChanged, 144 | 144 << 16);
+  rig.Send(msg::kDpiChanged, 144 | 144 << 16);
+  rig.s->icon_sizes_failing = {16};
+  rig.Send(msg::kDpiChanged, 96 | 96 << 16);  // the small one fails: the old set stays
+  std::vector<std::string> got;
+  for (const auto& c : rig.s->calls)
+    if (c.starts_with("LoadIcon") || c.starts_with("WM_SETICON") || c.starts_with("DestroyIcon")) got.push_back(c);
+  EXPECT_EQ(got, (std::vector<std::string>{"LoadIcon 1 32", "LoadIcon 1 16", "WM_SETICON big 100", "WM_SETICON small 101",
+                                           "LoadIcon 1 48", "LoadIcon 1 24", "WM_SETICON big 102", "WM_SETICON small 103",
+                                           "DestroyIcon 100", "DestroyIcon 101", "LoadIcon 1 32", "LoadIcon 1 16",
+                                           "DestroyIcon 104"}));
+}
+
+TEST(ChromeTest, ErrorTexts) {
+  EXPECT_EQ(chromeError("RegisterClassExW", 5).message(),
+            "windowsui: RegisterClassExW: " + numir::base::OSError(5).message());
+  EXPECT_EQ(chromeError("CreateWindowExW", 1400).message(),
+            "windowsui: CreateWindowExW: " + numir::base::OSError(1400).message());
 }
 
 TEST(ChromeTest, SizeActivationAndMoveLoop) {
@@ -418,9 +496,11 @@ TEST(ChromeTest, SizeActivationAndMoveLoop) {
   EXPECT_FALSE(rig.w->Sizing());
   EXPECT_EQ(got, (std::vector<std::string>{"resize 800x533", "state", "state", "state", "state", "state"}));
   EXPECT_EQ(rig.w->Size(), (std::pair<int, int>{800, 533}));
+  rig.Send(msg::kDpiChanged, 0);
+  EXPECT_EQ(rig.w->Scale(), 1.5);  // DPI 0 keeps the scale
   rig.Send(msg::kDpiChanged, 96 | 96 << 16);
   EXPECT_EQ(rig.w->Scale(), 1);
-  EXPECT_EQ(rig.Count("SetWindowPos suggested"), 1);
+  EXPECT_EQ(rig.Count("SetWindowPos suggested"), 2);
   rig.w->readScale();
   EXPECT_EQ(rig.w->Scale(), 1);
   rig.s->dpi = 144;

@@ -349,6 +349,15 @@ class Win32Platform : public Platform {
     sys::Call(sys::DwmSetWindowAttribute(), hwnd, DWORD(36), (LPCVOID)&text, DWORD(4));
     sys::Call(sys::DwmSetWindowAttribute(), hwnd, DWORD(34), (LPCVOID)&border, DWORD(4));
   }
+  uintptr_t LoadIconResource(int id, int size) override {
+    HINSTANCE inst = sys::Call(sys::GetModuleHandleW(), (LPCWSTR) nullptr);
+    return reinterpret_cast<uintptr_t>(sys::Call(sys::LoadImageW(), inst, (LPCWSTR)MAKEINTRESOURCEW(id), UINT(IMAGE_ICON),
+                                                 size, size, UINT(0)));
+  }
+  void SetIcon(bool big, uintptr_t icon) override {
+    sys::Call(sys::SendMessageW(), hwnd, UINT(WM_SETICON), WPARAM(big ? ICON_BIG : ICON_SMALL), LPARAM(icon));
+  }
+  void DestroyIcon(uintptr_t icon) override { sys::Call(sys::DestroyIcon(), reinterpret_cast<HICON>(icon)); }
   LoopSys* Loop() override { return &loop; }
   VisSys* Vis() override { return &vis; }
 };

@@ -247,6 +247,19 @@ std::vector<uint8_t> RecordingPlatform::PowerRecord(int64_t lparam) {
   return s_->power_records[size_t(lparam) - 1];
 }
 
+uintptr_t RecordingPlatform::LoadIconResource(int id, int size) {
+  s_->calls.push_back("LoadIcon " + std::to_string(id) + " " + std::to_string(size));
+  for (int f : s_->icon_sizes_failing)
+    if (f == size) return 0;
+  return uintptr_t(s_->next_handle++);
+}
+
+void RecordingPlatform::SetIcon(bool big, uintptr_t icon) {
+  s_->calls.push_back(std::string(big ? "WM_SETICON big " : "WM_SETICON small ") + std::to_string(icon));
+}
+
+void RecordingPlatform::DestroyIcon(uintptr_t icon) { s_->calls.push_back("DestroyIcon " + std::to_string(icon)); }
+
 uintptr_t RecordingPlatform::CreateTimer(bool high_resolution) {
   s_->calls.push_back(high_resolution ? "CreateWaitableTimerEx high-resolution" : "CreateWaitableTimerEx");
   if (!s_->timers_ok || (high_resolution && !s_->high_res_timers)) return 0;

@@ -98,6 +98,7 @@ struct RecordingState {
   std::vector<Win> z;
   uintptr_t self = 0;
   bool register_power_ok = true;
+  std::vector<int> icon_sizes_failing;  // icon loads at these sizes fail
   int next_handle = 100;
 };
 
@@ -152,6 +153,9 @@ class RecordingPlatform : public Platform, public LoopSys, public VisSys {
   void UpdateWindow() override { s_->calls.push_back("UpdateWindow"); }
   int DpiForWindow() override { return s_->dpi; }
   std::vector<uint8_t> PowerRecord(int64_t lparam) override;
+  uintptr_t LoadIconResource(int id, int size) override;
+  void SetIcon(bool big, uintptr_t icon) override;
+  void DestroyIcon(uintptr_t icon) override;
   LoopSys* Loop() override { return this; }
   VisSys* Vis() override { return this; }
 

@@ -150,6 +150,10 @@ class Platform {
   virtual void SetForeground() {}
   virtual void UpdateWindow() {}
   virtual int DpiForWindow() { return 0; }
+  // The program's icon resource at a size (0 on failure), WM_SETICON, DestroyIcon.
+  virtual uintptr_t LoadIconResource(int /*id*/, int /*size*/) { return 0; }
+  virtual void SetIcon(bool /*big*/, uintptr_t /*icon*/) {}
+  virtual void DestroyIcon(uintptr_t /*icon*/) {}
   // The WM_POWERBROADCAST record lParam points at, whole.
   virtual std::vector<uint8_t> PowerRecord(int64_t /*lparam*/) { return {}; }
 
@@ -185,6 +189,10 @@ class Window {
   // Chrome: the fixed-size dialog variant, the minimum client size and the close button.
   void setChrome(bool fixed, int min_w, int min_h);
   void SetCloseOff(bool off);
+  void RefreshFrameTheme() { platform_->ApplyFrameTheme(); }
+  // The window's large and small icons from the resource, for its DPI.
+  void SetAppIcons(int id);
+  void reapplyAppIcons();
   std::function<std::pair<Colorref, bool>()> CaptionInk;
   // The message's caption and frame handling; false lets it continue into the table.
   bool chromeProc(uint32_t message, uint64_t wparam, int64_t lparam, int64_t* result);
@@ -309,6 +317,12 @@ class Window {
   int min_w_ = 0, min_h_ = 0, caption_h_ = 56;
   int cap_hot_ = 0, cap_pressed_ = 0;
   int nc_dpi_ = 0, nc_border_ = 0;
+  struct IconSet {
+    int id = 0, dpi = 0;
+    uintptr_t big = 0, small = 0;
+  };
+  std::mutex icon_mu_;
+  std::optional<IconSet> icons_;
 
   bool start_max_ = false, shown_ = false;
   int anim_ms_ = 0;

@@ -158,7 +158,9 @@ TEST(TextTest, FamilyAndWeight) {
     Texts t(e);
     FontFace f = t.d2dFace(c.st);
     EXPECT_EQ(f.family, c.family) << c.name;
-    if (!c.family.empty()) EXPECT_EQ(f.weight, c.weight) << c.name;
+    if (!c.family.empty()) {
+      EXPECT_EQ(f.weight, c.weight) << c.name;
+    }
     EXPECT_EQ(gdiFont(c.st, 1), c.gdi) << c.name;
     if (c.family.empty()) {
       EXPECT_EQ(t.d2dFormat(c.st), nullptr) << c.name;
@@ -214,7 +216,9 @@ TEST(TextTest, TextBufferAndConversion) {
     auto l = t.d2dLayout(c.text, st, kAlignWrap, 1, 100, 100);
     EXPECT_EQ(t.lastInBuffer(), c.in_buffer) << c.name;
     ASSERT_EQ(l != nullptr, c.layout) << c.name;
-    if (l) EXPECT_EQ(FakeEngine::L(l)->text, c.want) << c.name;
+    if (l) {
+      EXPECT_EQ(FakeEngine::L(l)->text, c.want) << c.name;
+    }
   }
   // A long text measures like the same text made of short pieces.
   EXPECT_EQ(t.MeasureWidth(std::string(600, 'y'), st, 1), 600 * 5);

@@ -176,6 +176,8 @@ TEST(InputTest, TabCyclesAndKeysAct) {
   rig.Send(msg::kMouseMove, 0, Pt(10, 10));
   EXPECT_EQ(rig.w->focusIndex(), -1);
   EXPECT_EQ(rig.w->hotArea(), a);
+  rig.Send(msg::kMouseLeave);
+  EXPECT_EQ(rig.w->hotArea(), nullptr);
 
   // Nothing focusable: the focus stays.
   rig.w->SetContent({plain, off}, 0);
@@ -366,6 +368,30 @@ TEST(ChromeTest, CaptionButtonPresses) {
     rig.Send(msg::kNcLButtonUp, ht::kMaxButton);
     EXPECT_EQ(rig.Count("ShowWindow 3"), 1);
   }
+  // Hovering maximise asks for a non-client leave notice; the leave ends hover and press.
+  ChromeRig rig;
+  rig.Send(msg::kNcMouseMove, ht::kMaxButton);
+  EXPECT_TRUE(rig.handled);
+  EXPECT_EQ(rig.w->capHot(), 2);
+  EXPECT_EQ(rig.Count("TrackMouseEvent leave nonclient"), 1);
+  rig.Send(msg::kNcLButtonDown, ht::kMaxButton);
+  EXPECT_EQ(rig.w->capPressed(), 2);
+  rig.Send(msg::kNcMouseLeave);
+  EXPECT_EQ(rig.w->capHot(), 0);
+  EXPECT_EQ(rig.w->capPressed(), 0);
+  rig.Send(msg::kNcLButtonUp, ht::kMaxButton);  // the press was ended: no toggle
+  EXPECT_EQ(rig.Count("ShowWindow 3"), 0);
+  // Moving over close takes the hot area away; moving on past the strip clears the button.
+  auto under = rig.Area("under", {0, 0, 960, 100});
+  rig.w->SetContent({under}, 0);
+  rig.Send(msg::kMouseMove, 0, Pt(400, 10));
+  EXPECT_EQ(rig.w->hotArea(), under);
+  rig.Send(msg::kMouseMove, 0, Pt(950, 10));
+  EXPECT_EQ(rig.w->capHot(), 3);
+  EXPECT_EQ(rig.w->hotArea(), nullptr);
+  rig.Send(msg::kMouseMove, 0, Pt(400, 10));
+  EXPECT_EQ(rig.w->capHot(), 0);
+  EXPECT_EQ(rig.w->hotArea(), under);
 }
 
 TEST(ChromeTest, CaptionButtonsDrawn) {
@@ -434,6 +460,15 @@ TEST(ChromeTest, CaptionButtonsDrawn) {
   canvas.SetTexts(&texts);
   rig.w->drawCaptionButtons(canvas);
   EXPECT_EQ(canvas.Calls()[0], "Line 840.5,16.5 850.5,16.5 00FF00 1 1");
+
+  // An inactive window draws its glyphs in the tertiary ink.
+  rig.w->CaptionInk = nullptr;
+  rig.Send(msg::kActivate, 0);
+  RecordingCanvas inactive;
+  inactive.SetTexts(&texts);
+  rig.w->drawCaptionButtons(inactive);
+  EXPECT_EQ(inactive.Calls()[0], "Line 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextTertiary) + " 0.7 1");
+  rig.Send(msg::kActivate, 1);
 
   // With the icon font (only with DirectWrite): one glyph per button, centred on one line.
   fonts.started = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/windowsui/shared.h"
+#include "internal/windowsui/text.h"
 
 namespace numir::windowsui {
 
@@ -33,8 +34,20 @@ class Canvas {
   virtual void Dot(double cx, double cy, double r, Colorref c) = 0;
   // An opaque chain of cubic segments: a start point, then three points per segment.
   virtual void Bezier(const std::vector<PointF>& pts, Colorref c, double width) = 0;
+  // A straight stroke with flat ends.
+  virtual void Line(double x0, double y0, double x1, double y1, Colorref c, double a, double width) = 0;
   // The product's mark, designed on a 108-unit grid and drawn box.W / 108 px per unit.
   void Mark(Rect box, Colorref left, Colorref right);
+
+  // Text inside the rectangle, clipped to it.
+  virtual void Text(Rect r, std::string_view text, Colorref c, Align a, const TextStyle& st) = 0;
+  // The same at an alpha; without Direct2D the colour is blended over Surface.
+  virtual void TextA(Rect r, std::string_view text, Colorref c, double alpha, Align a, const TextStyle& st) = 0;
+  // Height of the text wrapped to the width: DirectWrite's when it can answer, else GDI's.
+  int TextHeight(int width, std::string_view text, const TextStyle& st);
+  // The text caches the canvas lays out with (the process's unless given).
+  void SetTexts(Texts* t) { texts_ = t; }
+  Texts& texts() const { return texts_ ? *texts_ : SharedTexts(); }
 
   // Set up by the painting pipeline.
   // Back to the zero state of a new paint at the given scale.
@@ -64,6 +77,10 @@ class Canvas {
   Rect dirty_;
   bool partial_ = false;
   bool offscreen_ = false;
+  Texts* texts_ = nullptr;
+
+  // DrawTextW's calculated height of the wrapped text, in logical px.
+  virtual int gdiTextHeight(int, std::string_view, const TextStyle&) { return 0; }
 };
 
 // The device-pixel calls of the GDI fallback; gdi32 on Windows, or recorded. Handles are
@@ -83,6 +100,13 @@ class GdiSink {
   virtual void Ellipse(int l, int t, int r, int b) = 0;
   virtual void PolyBezier(const std::vector<std::pair<int, int>>& pts) = 0;
   virtual void SetViewportOrg(int x, int y) = 0;
+  virtual void Polyline(const std::vector<std::pair<int, int>>& pts) = 0;
+  virtual uintptr_t MakeFont(const GdiFont& f) = 0;
+  // Transparent background and the text colour.
+  virtual void SetTextColour(Colorref c) = 0;
+  virtual void SetTextCharacterExtra(int extra) = 0;
+  // DrawTextW with length -1 on (l, t, r, b); answers the height it reports.
+  virtual int DrawTextUnits(const std::u16string& text, Rect* ltrb, uint32_t flags) = 0;
 };
 
 // Every operation through GDI: translucent colours blended over the palette's Surface,
@@ -103,15 +127,22 @@ class GdiCanvas : public Canvas {
                     double gap) override;
   void Dot(double cx, double cy, double r, Colorref c) override;
   void Bezier(const std::vector<PointF>& pts, Colorref c, double width) override;
+  void Line(double x0, double y0, double x1, double y1, Colorref c, double a, double width) override;
+  void Text(Rect r, std::string_view text, Colorref c, Align a, const TextStyle& st) override;
+  void TextA(Rect r, std::string_view text, Colorref c, double alpha, Align a, const TextStyle& st) override;
   void SetScroll(int scroll_y) override;
   void Release() override;
   size_t Owned() const { return res_.size(); }
+
+ protected:
+  int gdiTextHeight(int width, std::string_view text, const TextStyle& st) override;
 
  private:
   int px(double v) const;   // int(v * scale + 0.5), saturated
   int rnd(double v) const;  // nearest, halves away from zero, saturated
   uintptr_t own(uintptr_t h);
   uintptr_t pen(double w, Colorref c);
+  uintptr_t font(const TextStyle& st);
   GdiSink& sink_;
   std::vector<uintptr_t> res_;
 };
@@ -130,6 +161,9 @@ class RecordingCanvas : public Canvas {
                     double gap) override;
   void Dot(double cx, double cy, double r, Colorref c) override;
   void Bezier(const std::vector<PointF>& pts, Colorref c, double width) override;
+  void Line(double x0, double y0, double x1, double y1, Colorref c, double a, double width) override;
+  void Text(Rect r, std::string_view text, Colorref c, Align a, const TextStyle& st) override;
+  void TextA(Rect r, std::string_view text, Colorref c, double alpha, Align a, const TextStyle& st) override;
   void Reset(double scale) override;
   void BeginD2D(double ox, double oy) override;
   void EndD2D() override;

@@ -143,6 +143,12 @@ D2DLayer& SharedD2D() {
 
 void DisableDirect2D() { g_d2d_disabled.store(true); }
 
+IDWriteFactory* SharedDWrite() {
+  D2DLayer& d = SharedD2D();
+  d.d2dInit();
+  return d.available() ? Api().dwrite : nullptr;
+}
+
 // The Direct2D branches of the window canvas.
 
 namespace {
@@ -178,6 +184,30 @@ void WindowCanvas::SetScroll(int scroll_y) {
 }
 
 void WindowCanvas::Release() { gdi_.Release(); }
+
+void WindowCanvas::Line(double x0, double y0, double x1, double y1, Colorref c, double a, double width) {
+  if (!d2d_) return gdi_.Line(x0, y0, x1, y1, c, a, width);
+  auto* flat = static_cast<ID2D1StrokeStyle*>(SharedD2D().d2dCapStroke(false, false));
+  Target()->DrawLine({float(x0), float(y0)}, {float(x1), float(y1)}, Brush(c, a), float(width), flat);
+}
+
+void WindowCanvas::Text(Rect r, std::string_view text, Colorref c, Align a, const TextStyle& st) {
+  if (!d2d_) return gdi_.Text(r, text, c, a, st);
+  TextA(r, text, c, 1, a, st);
+}
+
+void WindowCanvas::TextA(Rect r, std::string_view text, Colorref c, double alpha, Align a, const TextStyle& st) {
+  if (!d2d_) return gdi_.TextA(r, text, c, alpha, a, st);
+  auto* layout = static_cast<IDWriteTextLayout*>(texts().d2dLayoutKept(text, st, a, scale_, r.W, r.H));
+  if (!layout) return;
+  auto options = D2D1_DRAW_TEXT_OPTIONS(D2D1_DRAW_TEXT_OPTIONS_CLIP |
+                                        (st.ideal() ? D2D1_DRAW_TEXT_OPTIONS_NO_SNAP : D2D1_DRAW_TEXT_OPTIONS_NONE));
+  Target()->DrawTextLayout({float(r.X), float(r.Y)}, layout, Brush(c, alpha), options);
+}
+
+int WindowCanvas::gdiTextHeight(int width, std::string_view text, const TextStyle& st) {
+  return gdi_.TextHeight(width, text, st);
+}
 
 void WindowCanvas::Fill(int x, int y, int w, int h, Colorref c) {
   if (!d2d_) return gdi_.Fill(x, y, w, h, c);

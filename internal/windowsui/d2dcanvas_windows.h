@@ -2,9 +2,14 @@
 // the back buffer otherwise.
 #pragma once
 
+#include <dwrite.h>
+
 #include "internal/windowsui/canvas.h"
 
 namespace numir::windowsui {
+
+// The device layer's DirectWrite factory; null until the layer started.
+IDWriteFactory* SharedDWrite();
 
 class WindowCanvas : public Canvas {
  public:
@@ -20,9 +25,15 @@ class WindowCanvas : public Canvas {
                     double gap) override;
   void Dot(double cx, double cy, double r, Colorref c) override;
   void Bezier(const std::vector<PointF>& pts, Colorref c, double width) override;
+  void Line(double x0, double y0, double x1, double y1, Colorref c, double a, double width) override;
+  void Text(Rect r, std::string_view text, Colorref c, Align a, const TextStyle& st) override;
+  void TextA(Rect r, std::string_view text, Colorref c, double alpha, Align a, const TextStyle& st) override;
   void Reset(double scale) override;
   void SetScroll(int scroll_y) override;
   void Release() override;
+
+ protected:
+  int gdiTextHeight(int width, std::string_view text, const TextStyle& st) override;
 
  private:
   GdiCanvas gdi_;

@@ -16,10 +16,20 @@ D2DLayer& SharedD2D();
 // Makes every later paint take the GDI branch, as when Direct2D cannot start.
 void DisableDirect2D();
 
+// The toolkit's window with its own title bar, centred on its monitor's work area at the
+// logical client size and hidden until Show; fixed is the dialog variant (no maximise, no
+// resizing, minimums 0). icon is an HICON.
+base::Result<std::unique_ptr<Window>> newChromeWindow(const std::string& cls, const std::string& title, int w,
+                                                      int h, int min_w, int min_h, uintptr_t icon, bool fixed);
+base::Result<std::unique_ptr<Window>> NewAppWindow(const std::string& cls, const std::string& title, int w, int h,
+                                                   int min_w, int min_h, uintptr_t icon);
+
 // A borderless toolkit window whose client area is (x, y, w, h) in device px on the screen;
 // created hidden. Windows only.
 base::Result<std::unique_ptr<Window>> NewPlainWindow(const std::string& cls, int x, int y, int w, int h);
 void ShowNative(Window& w);
+// The window's HWND.
+uintptr_t WindowHandle(Window& w);
 // The client area on the screen in device px.
 Rect ClientRectOnScreen(Window& w);
 // Whether the last render of the window drew with Direct2D.

@@ -62,4 +62,6 @@ Rect ClientRectOnScreen(Window& w) {
 
 bool LastRenderUsedD2D(Window&) { return false; }
 
+uintptr_t WindowHandle(Window&) { return 0; }
+
 }  // namespace numir::windowsui

@@ -2,10 +2,13 @@
 
 #include "internal/windowsui/canvas.h"
 
+#include <algorithm>
+#include <climits>
+
 namespace numir::windowsui {
 
 namespace {
-constexpr uintptr_t kHollow = 1000000, kDefaultBrush = 1000001, kDefaultPen = 1000002;
+constexpr uintptr_t kHollow = 1000000, kDefaultBrush = 1000001, kDefaultPen = 1000002, kDefaultFont = 1000003;
 std::string Ltrb(int l, int t, int r, int b) {
   return std::to_string(l) + " " + std::to_string(t) + " " + std::to_string(r) + " " + std::to_string(b);
 }
@@ -16,6 +19,7 @@ std::string RecordingGdiSink::name(uintptr_t h) const {
   if (h == kHollow) return "hollow";
   if (h == kDefaultBrush) return "default-brush";
   if (h == kDefaultPen) return "default-pen";
+  if (h == kDefaultFont) return "default-font";
   if (h - 1 < objs_.size()) return objs_[h - 1].text;
   return "?";
 }
@@ -38,12 +42,41 @@ uintptr_t RecordingGdiSink::CreateGeometricPen(int width, Colorref c) {
   return objs_.size();
 }
 
+void RecordingGdiSink::Polyline(const std::vector<std::pair<int, int>>& pts) {
+  std::string line = "Polyline";
+  for (auto [x, y] : pts) line += " " + std::to_string(x) + "," + std::to_string(y);
+  calls.push_back(line);
+}
+
+uintptr_t RecordingGdiSink::MakeFont(const GdiFont& f) {
+  objs_.push_back({"font#" + std::to_string(objs_.size() + 1) + " " + std::to_string(f.height) + " " +
+                   std::to_string(f.weight) + " " + f.face});
+  ++live;
+  return objs_.size();
+}
+
+void RecordingGdiSink::SetTextColour(Colorref c) { calls.push_back("SetTextColour " + Hex(c)); }
+
+void RecordingGdiSink::SetTextCharacterExtra(int extra) { calls.push_back("SetTextCharacterExtra " + std::to_string(extra)); }
+
+int RecordingGdiSink::DrawTextUnits(const std::u16string& text, Rect* ltrb, uint32_t flags) {
+  std::string utf8;
+  for (char16_t u : text) utf8 += u < 0x80 ? char(u) : '?';
+  calls.push_back("DrawText " + utf8 + " " + Ltrb(ltrb->X, ltrb->Y, ltrb->W, ltrb->H) + " " + std::to_string(flags));
+  int lines = 1;
+  for (char16_t u : text) lines += u == u'\n';
+  int h = lines * line_px;
+  if (flags & 0x400) ltrb->H = ltrb->Y + h;
+  return h;
+}
+
 uintptr_t RecordingGdiSink::HollowBrush() { return kHollow; }
 
 uintptr_t RecordingGdiSink::Select(uintptr_t obj) {
   std::string n = name(obj);
   bool is_brush = obj == kHollow || obj == kDefaultBrush || n.starts_with("brush");
-  uintptr_t& slot = is_brush ? selected_brush_ : selected_pen_;
+  bool is_font = obj == kDefaultFont || n.starts_with("font");
+  uintptr_t& slot = is_font ? selected_font_ : is_brush ? selected_brush_ : selected_pen_;
   uintptr_t old = slot;
   slot = obj;
   if (obj != 0) calls.push_back("Select " + n);
@@ -116,7 +149,217 @@ bool RecordingPlatform::NextMessage(Message* m) {
   if (s_->queue.empty() || s_->quit) return false;
   *m = s_->queue.front();
   s_->queue.pop_front();
+  return m->message != msg::kQuit;
+}
+
+void RecordingPlatform::TrackLeave(bool nonclient) {
+  s_->calls.push_back(nonclient ? "TrackMouseEvent leave nonclient" : "TrackMouseEvent leave");
+}
+
+int64_t RecordingPlatform::DefProc(uint32_t m, uint64_t, int64_t) { return m == msg::kNcHitTest ? s_->def_hit : 0; }
+
+int RecordingPlatform::SysMetric(int index, int dpi) {
+  auto it = s_->metrics.find(index);
+  int v = it == s_->metrics.end() ? 0 : it->second;
+  return v * dpi / 96;
+}
+
+std::pair<int, int> RecordingPlatform::ScreenToClient(int x, int y) {
+  return {x - s_->client_origin.first, y - s_->client_origin.second};
+}
+
+void RecordingPlatform::ShowWindow(int cmd) {
+  s_->calls.push_back("ShowWindow " + std::to_string(cmd));
+  if (cmd == 3) s_->zoomed = true;
+  if (cmd == 9) s_->zoomed = s_->iconic = false;
+  if (cmd == 6) s_->iconic = true;
+  if (cmd != 0) s_->visible = true;
+  if (cmd == 0) s_->visible = false;
+}
+
+void RecordingPlatform::PostClose() {
+  std::lock_guard lock(s_->mu);
+  s_->calls.push_back("PostMessage WM_CLOSE");
+  s_->queue.push_back({msg::kClose, 0, 0});
+}
+
+void RecordingPlatform::NcCalcSize(int64_t, int extra) { s_->calls.push_back("NcCalcSize top+" + std::to_string(extra)); }
+
+void RecordingPlatform::SetMinTrackSize(int64_t, int w, int h) {
+  s_->calls.push_back("MinTrackSize " + std::to_string(w) + " " + std::to_string(h));
+}
+
+void RecordingPlatform::TakeSuggestedRect(int64_t) { s_->calls.push_back("SetWindowPos suggested"); }
+
+std::optional<MonitorInfo> RecordingPlatform::MonitorOfRect(Rect r) {
+  if (s_->monitors.empty()) return std::nullopt;
+  // The one with the largest overlap, else the one nearest the rectangle's centre.
+  const MonitorInfo* best = nullptr;
+  int64_t best_area = 0;
+  for (const auto& m : s_->monitors) {
+    int64_t w = int64_t(std::min(r.W, m.monitor.W)) - std::max(r.X, m.monitor.X);
+    int64_t h = int64_t(std::min(r.H, m.monitor.H)) - std::max(r.Y, m.monitor.Y);
+    if (w > 0 && h > 0 && w * h > best_area) {
+      best_area = w * h;
+      best = &m;
+    }
+  }
+  if (best) return *best;
+  int64_t cx = (int64_t(r.X) + r.W) / 2, cy = (int64_t(r.Y) + r.H) / 2, best_d = INT64_MAX;
+  for (const auto& m : s_->monitors) {
+    int64_t dx = std::max<int64_t>({m.monitor.X - cx, 0, cx - m.monitor.W});
+    int64_t dy = std::max<int64_t>({m.monitor.Y - cy, 0, cy - m.monitor.H});
+    if (dx * dx + dy * dy < best_d) {
+      best_d = dx * dx + dy * dy;
+      best = &m;
+    }
+  }
+  return *best;
+}
+
+// Workspace coordinates: the window's monitor's taskbar strip at the top or left is left out.
+bool RecordingPlatform::NormalRect(Rect* ltrb) {
+  Rect r = s_->window_rect;
+  if (auto m = MonitorOfWindow()) {
+    int dx = m->work.X - m->monitor.X, dy = m->work.Y - m->monitor.Y;
+    r = {r.X - dx, r.Y - dy, r.W - dx, r.H - dy};
+  }
+  *ltrb = r;
   return true;
+}
+
+void RecordingPlatform::SetWindowPos(int x, int y, int w, int h, uint32_t flags) {
+  Rect& r = s_->window_rect;
+  if (!(flags & swp::kNoMove)) {
+    int rw = r.W - r.X, rh = r.H - r.Y;
+    r = {x, y, x + rw, y + rh};
+  }
+  if (!(flags & swp::kNoSize)) {
+    r.W = r.X + w;
+    r.H = r.Y + h;
+  }
+  s_->calls.push_back("SetWindowPos " + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " +
+                      std::to_string(h) + " " + std::to_string(flags));
+}
+
+std::vector<uint8_t> RecordingPlatform::PowerRecord(int64_t lparam) {
+  if (lparam < 1 || size_t(lparam) > s_->power_records.size()) return {};
+  return s_->power_records[size_t(lparam) - 1];
+}
+
+uintptr_t RecordingPlatform::LoadIconResource(int id, int size) {
+  s_->calls.push_back("LoadIcon " + std::to_string(id) + " " + std::to_string(size));
+  for (int f : s_->icon_sizes_failing)
+    if (f == size) return 0;
+  return uintptr_t(s_->next_handle++);
+}
+
+void RecordingPlatform::SetIcon(bool big, uintptr_t icon) {
+  s_->calls.push_back(std::string(big ? "WM_SETICON big " : "WM_SETICON small ") + std::to_string(icon));
+}
+
+void RecordingPlatform::DestroyIcon(uintptr_t icon) { s_->calls.push_back("DestroyIcon " + std::to_string(icon)); }
+
+uintptr_t RecordingPlatform::CreateTimer(bool high_resolution) {
+  s_->calls.push_back(high_resolution ? "CreateWaitableTimerEx high-resolution" : "CreateWaitableTimerEx");
+  if (!s_->timers_ok || (high_resolution && !s_->high_res_timers)) return 0;
+  uintptr_t h = uintptr_t(s_->next_handle++);
+  s_->timers[h].high_res = high_resolution;
+  return h;
+}
+
+void RecordingPlatform::ArmTimer(uintptr_t t, int64_t due) {
+  s_->calls.push_back("SetWaitableTimer " + std::to_string(due));
+  auto& timer = s_->timers[t];
+  timer.due = due;
+  timer.signalled = due == -1;
+}
+
+void RecordingPlatform::CancelTimer(uintptr_t t) {
+  s_->calls.push_back("CancelWaitableTimer");
+  s_->timers[t].signalled = false;
+}
+
+void RecordingPlatform::CloseTimer(uintptr_t t) {
+  s_->calls.push_back("CloseHandle timer");
+  s_->timers[t].closed = true;
+}
+
+LoopSys::Wake RecordingPlatform::WaitTimerOrInput(uintptr_t t) {
+  if (s_->failed_waits > 0) {
+    --s_->failed_waits;
+    return Wake::kFailed;
+  }
+  auto& timer = s_->timers[t];
+  if (timer.signalled && !timer.closed) {
+    timer.signalled = false;
+    return Wake::kTimer;
+  }
+  std::lock_guard lock(s_->mu);
+  if (s_->queue.empty()) {
+    // Nothing could wake this wait: the run ends so that a test cannot hang.
+    ++s_->idle_waits;
+    s_->queue.push_back({msg::kQuit, 0, 0});
+  }
+  return Wake::kInput;
+}
+
+bool RecordingPlatform::PeekNext(Message* m) {
+  std::lock_guard lock(s_->mu);
+  if (s_->queue.empty()) return false;
+  *m = s_->queue.front();
+  s_->queue.pop_front();
+  return true;
+}
+
+bool RecordingPlatform::Signalled(uintptr_t t) {
+  auto it = s_->timers.find(t);
+  if (it == s_->timers.end() || it->second.closed || !it->second.signalled) return false;
+  it->second.signalled = false;
+  return true;
+}
+
+namespace {
+const RecordingState::Win* findWin(const RecordingState& s, uintptr_t h) {
+  for (const auto& w : s.z)
+    if (w.h == h) return &w;
+  return nullptr;
+}
+}  // namespace
+
+uintptr_t RecordingPlatform::Above(uintptr_t h) {
+  for (size_t i = 0; i < s_->z.size(); ++i)
+    if (s_->z[i].h == h) return i == 0 ? 0 : s_->z[i - 1].h;
+  return 0;
+}
+bool RecordingPlatform::Visible(uintptr_t h) {
+  auto* w = findWin(*s_, h);
+  return w && w->visible;
+}
+bool RecordingPlatform::Iconic(uintptr_t h) {
+  auto* w = findWin(*s_, h);
+  return w && w->iconic;
+}
+uint32_t RecordingPlatform::ExStyle(uintptr_t h) {
+  auto* w = findWin(*s_, h);
+  return w ? w->ex_style : 0;
+}
+bool RecordingPlatform::Cloaked(uintptr_t h) {
+  auto* w = findWin(*s_, h);
+  return w && w->cloaked;
+}
+Rect RecordingPlatform::FrameRect(uintptr_t h) {
+  auto* w = findWin(*s_, h);
+  return w ? w->frame : Rect{};
+}
+
+uintptr_t RecordingPlatform::RegisterPower(const std::array<uint8_t, 16>& guid) {
+  s_->calls.push_back("RegisterPowerSettingNotification " + Hex(guid[0] | guid[1] << 8 | guid[2] << 16));
+  return s_->register_power_ok ? uintptr_t(s_->next_handle++) : 0;
+}
+
+void RecordingPlatform::UnregisterPower(uintptr_t h) {
+  s_->calls.push_back("UnregisterPowerSettingNotification " + std::to_string(h));
 }
 
 void RecordingPlatform::Dispatch(const Message& m) {

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/windowsui/canvas.h"
+#include "internal/windowsui/frameclock.h"
+#include "internal/windowsui/visibility.h"
 #include "internal/windowsui/window.h"
 
 namespace numir::windowsui {
@@ -27,6 +30,13 @@ class RecordingGdiSink : public GdiSink {
   void Ellipse(int l, int t, int r, int b) override;
   void PolyBezier(const std::vector<std::pair<int, int>>& pts) override;
   void SetViewportOrg(int x, int y) override;
+  void Polyline(const std::vector<std::pair<int, int>>& pts) override;
+  uintptr_t MakeFont(const GdiFont& f) override;
+  void SetTextColour(Colorref c) override;
+  void SetTextCharacterExtra(int extra) override;
+  // Calculating, answers line_px per line of the text.
+  int DrawTextUnits(const std::u16string& text, Rect* ltrb, uint32_t flags) override;
+  int line_px = 20;
 
   // One line per call; objects as "brush#N BBGGRR" and "pen#N width BBGGRR".
   std::vector<std::string> calls;
@@ -39,7 +49,7 @@ class RecordingGdiSink : public GdiSink {
   };
   std::vector<Obj> objs_;  // handle = index + 1; stock objects from 1000000 on
   // A device context starts with its own default brush and pen selected.
-  uintptr_t selected_brush_ = 1000001, selected_pen_ = 1000002;
+  uintptr_t selected_brush_ = 1000001, selected_pen_ = 1000002, selected_font_ = 1000003;
 };
 
 struct RecordingState {
@@ -56,9 +66,43 @@ struct RecordingState {
   bool quit = false;
   Window* window = nullptr;         // receiver of dispatched messages
   std::string LastBlit() const;
+
+  // Input, chrome and placement.
+  bool shift = false, zoomed = false, iconic = false, visible = false;
+  int def_hit = 1;                  // DefWindowProcW's WM_NCHITTEST answer
+  std::map<int, int> metrics;       // by index, at any DPI
+  int dpi = 96;
+  std::pair<int, int> frame = {0, 0};
+  std::pair<int, int> client_origin = {0, 0};  // the client area's corner on the screen
+  std::vector<MonitorInfo> monitors;
+  Rect window_rect;                 // screen (l, t, r, b)
+  std::vector<std::vector<uint8_t>> power_records;  // lParam n is the record n - 1
+
+  // The frame clock: scripted timers. A timer armed 100 ns ahead is signalled at once.
+  struct Timer {
+    int64_t due = 0;
+    bool signalled = false, closed = false, high_res = false;
+  };
+  std::map<uintptr_t, Timer> timers;
+  bool high_res_timers = true, timers_ok = true;
+  int failed_waits = 0;             // this many waits fail first
+  int idle_waits = 0;               // waits with nothing to wake them (a quit ends each run)
+
+  // Visibility: windows from the top of the z-order down; self is one of them.
+  struct Win {
+    uintptr_t h = 0;
+    Rect frame;
+    bool visible = true, iconic = false, cloaked = false;
+    uint32_t ex_style = 0;
+  };
+  std::vector<Win> z;
+  uintptr_t self = 0;
+  bool register_power_ok = true;
+  std::vector<int> icon_sizes_failing;  // icon loads at these sizes fail
+  int next_handle = 100;
 };
 
-class RecordingPlatform : public Platform {
+class RecordingPlatform : public Platform, public LoopSys, public VisSys {
  public:
   // canvas: the one the window paints through; null gives a RecordingCanvas.
   RecordingPlatform(std::shared_ptr<RecordingState> state, std::unique_ptr<Canvas> canvas = nullptr);
@@ -86,6 +130,56 @@ class RecordingPlatform : public Platform {
   void TextParams(bool chrome) override;
   void EndD2D(Canvas& c) override;
   void Blit(int l, int t, int r, int b) override;
+
+  void TrackLeave(bool nonclient) override;
+  bool ShiftDown() override { return s_->shift; }
+  int64_t DefProc(uint32_t m, uint64_t wp, int64_t lp) override;
+  bool IsZoomed() override { return s_->zoomed; }
+  bool IsIconic() override { return s_->iconic; }
+  bool IsVisible() override { return s_->visible; }
+  int SysMetric(int index, int dpi) override;
+  std::pair<int, int> ScreenToClient(int x, int y) override;
+  void ShowWindow(int cmd) override;
+  void PostClose() override;
+  void NcCalcSize(int64_t lparam, int extra) override;
+  void SetMinTrackSize(int64_t lparam, int w, int h) override;
+  void TakeSuggestedRect(int64_t lparam) override;
+  std::pair<int, int> Frame() override { return s_->frame; }
+  std::optional<MonitorInfo> MonitorOfRect(Rect ltrb) override;
+  std::optional<MonitorInfo> MonitorOfWindow() override { return MonitorOfRect(s_->window_rect); }
+  bool NormalRect(Rect* ltrb) override;
+  void SetWindowPos(int x, int y, int w, int h, uint32_t flags) override;
+  void SetForeground() override { s_->calls.push_back("SetForegroundWindow"); }
+  void UpdateWindow() override { s_->calls.push_back("UpdateWindow"); }
+  int DpiForWindow() override { return s_->dpi; }
+  std::vector<uint8_t> PowerRecord(int64_t lparam) override;
+  uintptr_t LoadIconResource(int id, int size) override;
+  void SetIcon(bool big, uintptr_t icon) override;
+  void DestroyIcon(uintptr_t icon) override;
+  LoopSys* Loop() override { return this; }
+  VisSys* Vis() override { return this; }
+
+  // LoopSys
+  uintptr_t CreateTimer(bool high_resolution) override;
+  void ArmTimer(uintptr_t timer, int64_t due) override;
+  void CancelTimer(uintptr_t timer) override;
+  void CloseTimer(uintptr_t timer) override;
+  Wake WaitTimerOrInput(uintptr_t timer) override;
+  void WaitMessage() override { s_->calls.push_back("WaitMessage"); }
+  bool PeekNext(Message* m) override;
+  void TranslateDispatch(const Message& m) override { Dispatch(m); }
+  bool Signalled(uintptr_t timer) override;
+
+  // VisSys
+  uintptr_t Self() override { return s_->self; }
+  uintptr_t Above(uintptr_t h) override;
+  bool Visible(uintptr_t h) override;
+  bool Iconic(uintptr_t h) override;
+  uint32_t ExStyle(uintptr_t h) override;
+  bool Cloaked(uintptr_t h) override;
+  Rect FrameRect(uintptr_t h) override;
+  uintptr_t RegisterPower(const std::array<uint8_t, 16>& guid) override;
+  void UnregisterPower(uintptr_t handle) override;
 
   Canvas* canvas() { return canvas_.get(); }
   const std::shared_ptr<RecordingState>& state() const { return s_; }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <dwmapi.h>
 
 #include <type_traits>
 
@@ -68,6 +69,48 @@ NUMIR_SYS("user32.dll", ClientToScreen)
 NUMIR_SYS("user32.dll", ReleaseCapture)
 NUMIR_SYS("kernel32.dll", GetCurrentThreadId)
 NUMIR_SYS("kernel32.dll", GetModuleHandleW)
+
+NUMIR_SYS("gdi32.dll", Polyline)
+NUMIR_SYS("gdi32.dll", CreateFontW)
+NUMIR_SYS("gdi32.dll", SetTextColor)
+NUMIR_SYS("gdi32.dll", SetBkMode)
+NUMIR_SYS("gdi32.dll", SetTextCharacterExtra)
+NUMIR_SYS("user32.dll", DrawTextW)
+NUMIR_SYS("user32.dll", IsZoomed)
+NUMIR_SYS("user32.dll", IsIconic)
+NUMIR_SYS("user32.dll", IsWindowVisible)
+NUMIR_SYS("user32.dll", GetSystemMetricsForDpi)
+NUMIR_SYS("user32.dll", GetSystemMetrics)
+NUMIR_SYS("user32.dll", ScreenToClient)
+NUMIR_SYS("user32.dll", GetWindowRect)
+NUMIR_SYS("user32.dll", GetWindowPlacement)
+NUMIR_SYS("user32.dll", MonitorFromRect)
+NUMIR_SYS("user32.dll", MonitorFromWindow)
+NUMIR_SYS("user32.dll", GetMonitorInfoW)
+NUMIR_SYS("user32.dll", SetWindowPos)
+NUMIR_SYS("user32.dll", SetForegroundWindow)
+NUMIR_SYS("user32.dll", GetDpiForWindow)
+NUMIR_SYS("user32.dll", TrackMouseEvent)
+NUMIR_SYS("user32.dll", MsgWaitForMultipleObjectsEx)
+NUMIR_SYS("user32.dll", PeekMessageW)
+NUMIR_SYS("user32.dll", WaitMessage)
+NUMIR_SYS("user32.dll", GetWindow)
+NUMIR_SYS("user32.dll", GetWindowLongPtrW)
+NUMIR_SYS("user32.dll", RegisterPowerSettingNotification)
+NUMIR_SYS("user32.dll", UnregisterPowerSettingNotification)
+NUMIR_SYS("user32.dll", SetProcessDpiAwarenessContext)
+NUMIR_SYS("user32.dll", GetKeyState)
+NUMIR_SYS("user32.dll", LoadImageW)
+NUMIR_SYS("user32.dll", SendMessageW)
+NUMIR_SYS("user32.dll", DestroyIcon)
+NUMIR_SYS("kernel32.dll", GetLastError)
+NUMIR_SYS("kernel32.dll", CreateWaitableTimerExW)
+NUMIR_SYS("kernel32.dll", SetWaitableTimer)
+NUMIR_SYS("kernel32.dll", CancelWaitableTimer)
+NUMIR_SYS("kernel32.dll", CloseHandle)
+NUMIR_SYS("kernel32.dll", WaitForSingleObject)
+NUMIR_SYS("dwmapi.dll", DwmSetWindowAttribute)
+NUMIR_SYS("dwmapi.dll", DwmGetWindowAttribute)
 
 #undef NUMIR_SYS
 

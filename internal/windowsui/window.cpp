@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "internal/base/format.h"
+#include "internal/windowsui/frameclock.h"
 #include "internal/windowsui/startup.h"
 #include "internal/windowsui/theme.h"
 
@@ -14,12 +15,15 @@ std::pair<Colorref, Colorref> FocusColours(bool dark) {
 }
 
 Window::Window(std::unique_ptr<Platform> platform, std::string cls, bool chrome)
-    : platform_(std::move(platform)), class_(std::move(cls)), chrome_(chrome) {
+    : platform_(std::move(platform)), class_(std::move(cls)), chrome_(chrome), clock_(&base::SystemClock()) {
   Startup();
   thread_ = platform_->CurrentThreadId();
 }
 
-Window::~Window() { platform_->DropBuffer(); }
+Window::~Window() {
+  FrameAt(base::MonoTime{});
+  platform_->DropBuffer();
+}
 
 void Window::SetContent(std::vector<AreaPtr> areas, int content_height) {
   AreaPtr old_move_over;
@@ -31,6 +35,7 @@ void Window::SetContent(std::vector<AreaPtr> areas, int content_height) {
     old_move_over = std::move(move_over_);
     move_over_ = nullptr;
     focus_ = -1;
+    wheel_rest_ = 0;
     content_ = content_height;
     int max_scroll = std::max(0, content_height - height_);
     if (max_scroll < scroll_y_) scroll_y_ = max_scroll;
@@ -96,7 +101,14 @@ base::Status Window::Run() {
         thread_, caller));
   }
   Message m;
-  while (platform_->NextMessage(&m)) platform_->Dispatch(m);
+  for (;;) {
+    if (uintptr_t timer = frameClockOf(this)) {
+      if (!waitFrameOrMessages(timer)) break;
+      continue;
+    }
+    if (!platform_->NextMessage(&m)) break;
+    platform_->Dispatch(m);
+  }
   return {};
 }
 
@@ -170,9 +182,46 @@ AreaPtr Window::pressedArea() {
 
 bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, int64_t* result) {
   *result = 0;
+  if (chromeProc(message, wparam, lparam, result)) return true;
+  *result = 0;
+  // Points of mouse messages: signed 16-bit x and y.
+  int px = int16_t(uint64_t(lparam) & 0xFFFF), py = int16_t((uint64_t(lparam) >> 16) & 0xFFFF);
   switch (message) {
     case msg::kDestroy:
+      unwatchPower();
+      // The clock goes with the window, so no wait is left on its timer.
+      FrameAt(base::MonoTime{});
       platform_->PostQuit();
+      return true;
+    case msg::kMouseMove:
+      mouseMove(px, py);
+      return true;
+    case msg::kLButtonDown:
+      mouseDown(px, py);
+      return true;
+    case msg::kLButtonUp:
+      mouseUp(px, py);
+      return true;
+    case msg::kMouseWheel:
+      wheel(int16_t((wparam >> 16) & 0xFFFF));
+      return true;
+    case msg::kMouseLeave: {
+      {
+        std::lock_guard lock(mu_);
+        hot_ = nullptr;
+      }
+      Repaint();
+      moveLeave();
+      return true;
+    }
+    case msg::kKeyDown:
+      return keyDown(uint32_t(wparam));
+    case msg::kPowerBroadcast:
+      if (wparam == 0x8013) {
+        std::vector<uint8_t> rec = platform_->PowerRecord(lparam);
+        powerSetting(rec.empty() ? nullptr : rec.data(), rec.size());
+      }
+      *result = 1;
       return true;
     case msg::kPaint:
       paint();
@@ -215,9 +264,7 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
       return true;
     case msg::kTimer:
       if (wparam == 2) {
-        in_frame_ = true;
-        if (OnFrame) OnFrame();
-        in_frame_ = false;
+        runFrame();
       } else if (OnTick) {
         OnTick();
       }
@@ -236,7 +283,7 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
       }
       return true;
     case msgShowWindow:
-      if (OnShow) OnShow();
+      Show();
       return true;
     case msgRunPosted:
       runPosted();
@@ -343,6 +390,7 @@ bool Window::render(int w, int h, int l, int t, int r, int b) {
     }
   }
   c.SetScroll(0);
+  if (caption_) drawCaptionButtons(c);
   if (PaintCaption) PaintCaption(c);
   if (0 < height && height < content) {
     int length = std::max(32, int(int64_t(height) * (height - 16) / content));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/shared.h"
 
@@ -25,7 +26,31 @@ inline constexpr uint32_t kDestroy = 0x0002, kPaint = 0x000F, kClose = 0x0010, k
                           kSetCursor = 0x0020, kWindowPosChanged = 0x0047, kCommand = 0x0111,
                           kTimer = 0x0113, kUser = 0x0400, kApp = 0x8000;
 inline constexpr uint32_t kLButtonUp = 0x0202, kRButtonUp = 0x0205;
+inline constexpr uint32_t kSize = 0x0005, kActivate = 0x0006, kShowWindow = 0x0018, kGetMinMaxInfo = 0x0024,
+                          kNcCalcSize = 0x0083, kNcHitTest = 0x0084, kNcMouseMove = 0x00A0,
+                          kNcLButtonDown = 0x00A1, kNcLButtonUp = 0x00A2, kNcLButtonDblClk = 0x00A3,
+                          kKeyDown = 0x0100, kMouseMove = 0x0200, kLButtonDown = 0x0201, kMouseWheel = 0x020A,
+                          kPowerBroadcast = 0x0218, kEnterSizeMove = 0x0231, kExitSizeMove = 0x0232,
+                          kNcMouseLeave = 0x02A2, kMouseLeave = 0x02A3, kDpiChanged = 0x02E0, kQuit = 0x0012;
 }  // namespace msg
+
+// Hit-test codes, show commands, SetWindowPos flags, metrics and keys the window uses.
+namespace ht {
+inline constexpr int kClient = 1, kCaption = 2, kMaxButton = 9, kTop = 12, kTopLeft = 13, kTopRight = 14;
+}
+namespace sw {
+inline constexpr int kHide = 0, kShowMaximized = 3, kMaximize = 3, kShow = 5, kMinimize = 6, kRestore = 9;
+}
+namespace swp {
+inline constexpr uint32_t kNoSize = 0x1, kNoMove = 0x2, kNoZOrder = 0x4, kNoActivate = 0x10, kFrameChanged = 0x20;
+}
+namespace sm {
+inline constexpr int kCxIcon = 11, kCyFrame = 33, kCxSmIcon = 49, kCxPaddedBorder = 92;
+}
+namespace vk {
+inline constexpr uint32_t kTab = 0x09, kReturn = 0x0D, kEscape = 0x1B, kSpace = 0x20, kPrior = 0x21, kNext = 0x22,
+                          kEnd = 0x23, kHome = 0x24, kUp = 0x26, kDown = 0x28;
+}
 inline constexpr uint32_t msgTrayCallback = msg::kApp + 1;
 inline constexpr uint32_t msgShowWindow = msg::kApp + 2;
 inline constexpr uint32_t msgRunPosted = msg::kApp + 3;
@@ -53,6 +78,14 @@ struct Message {
   uint64_t wparam = 0;
   int64_t lparam = 0;
 };
+
+// A monitor and its work area, (l, t, r, b) in screen px kept as X=l, Y=t, W=r, H=b.
+struct MonitorInfo {
+  Rect monitor, work;
+};
+
+class LoopSys;
+class VisSys;
 
 // What the window needs of the system.
 class Platform {
@@ -90,6 +123,49 @@ class Platform {
   virtual void TextParams(bool chrome) = 0;
   virtual void EndD2D(Canvas& c) = 0;
   virtual void Blit(int l, int t, int r, int b) = 0;
+
+  // Input and chrome.
+  virtual void TrackLeave(bool /*nonclient*/) {}
+  virtual bool ShiftDown() { return false; }
+  virtual int64_t DefProc(uint32_t, uint64_t, int64_t) { return 0; }
+  virtual bool IsZoomed() { return false; }
+  virtual bool IsIconic() { return false; }
+  virtual bool IsVisible() { return false; }
+  virtual int SysMetric(int /*index*/, int /*dpi*/) { return 0; }
+  virtual std::pair<int, int> ScreenToClient(int x, int y) { return {x, y}; }
+  virtual void ShowWindow(int /*cmd*/) {}
+  virtual void PostClose() {}
+  // WM_NCCALCSIZE with a rectangle: the default sides, the proposed top edge moved down by extra.
+  virtual void NcCalcSize(int64_t /*lparam*/, int /*extra*/) {}
+  virtual void SetMinTrackSize(int64_t /*lparam*/, int /*w*/, int /*h*/) {}
+  // WM_DPICHANGED's suggested rectangle.
+  virtual void TakeSuggestedRect(int64_t /*lparam*/) {}
+  // The window's size less its client area's, device px.
+  virtual std::pair<int, int> Frame() { return {0, 0}; }
+  virtual std::optional<MonitorInfo> MonitorOfRect(Rect /*ltrb*/) { return std::nullopt; }
+  virtual std::optional<MonitorInfo> MonitorOfWindow() { return std::nullopt; }
+  // GetWindowPlacement's normal rectangle (l, t, r, b), in workspace coordinates.
+  virtual bool NormalRect(Rect* /*ltrb*/) { return false; }
+  virtual void SetWindowPos(int, int, int, int, uint32_t /*flags*/) {}
+  virtual void SetForeground() {}
+  virtual void UpdateWindow() {}
+  virtual int DpiForWindow() { return 0; }
+  // The program's icon resource at a size (0 on failure), WM_SETICON, DestroyIcon.
+  virtual uintptr_t LoadIconResource(int /*id*/, int /*size*/) { return 0; }
+  virtual void SetIcon(bool /*big*/, uintptr_t /*icon*/) {}
+  virtual void DestroyIcon(uintptr_t /*icon*/) {}
+  // The WM_POWERBROADCAST record lParam points at, whole.
+  virtual std::vector<uint8_t> PowerRecord(int64_t /*lparam*/) { return {}; }
+
+  // The frame clock's and visibility's system calls; null where there are none.
+  virtual LoopSys* Loop() { return nullptr; }
+  virtual VisSys* Vis() { return nullptr; }
+};
+
+// The power settings a window hears of.
+struct PowerState {
+  std::vector<uintptr_t> handles;
+  uint32_t display = 1, saving = 0, energySaver = 0;
 };
 
 class Window {
@@ -109,6 +185,71 @@ class Window {
   void Repaint();
   void RepaintRect(Rect r);
   void SetUnseen(bool unseen);
+
+  // Chrome: the fixed-size dialog variant, the minimum client size and the close button.
+  void setChrome(bool fixed, int min_w, int min_h);
+  void SetCloseOff(bool off);
+  void RefreshFrameTheme() { platform_->ApplyFrameTheme(); }
+  // The window's large and small icons from the resource, for its DPI.
+  void SetAppIcons(int id);
+  void reapplyAppIcons();
+  std::function<std::pair<Colorref, bool>()> CaptionInk;
+  // The message's caption and frame handling; false lets it continue into the table.
+  bool chromeProc(uint32_t message, uint64_t wparam, int64_t lparam, int64_t* result);
+  void drawCaptionButtons(Canvas& c);
+  int captionButtonAt(int x, int y);  // device px of the client area; 0 none
+  void centre(int w, int h);
+  int capHot();
+  int capPressed();
+
+  // Input and focus.
+  AreaPtr hitTest(int x, int y);
+  void mouseMove(int x, int y);
+  void mouseDown(int x, int y);
+  void mouseUp(int x, int y);
+  void moveLeave();
+  void wheel(int delta);
+  bool keyDown(uint32_t key);
+  void moveFocus(bool backward);
+  void revealArea(const AreaPtr& a);
+  void FocusArea(const AreaPtr& a);
+  bool IsFocused(const AreaPtr& a);
+  AreaPtr HotArea() { return hotArea(); }
+
+  // Scale, placement and show state.
+  double Scale();
+  std::pair<int, int> Size();
+  void readScale();
+  void QAClientSize(int w, int h);
+  bool Minimized() { return platform_->IsIconic(); }
+  bool Maximized() { return platform_->IsZoomed(); }
+  bool Sizing() { return sizing_; }
+  bool Visible() { return platform_->IsVisible(); }
+  struct Placed {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool maximised = false;
+    bool operator==(const Placed&) const = default;
+  };
+  // Screen coordinates, which SetPlacement takes back.
+  Placed Placement();
+  void SetPlacement(int x, int y, int w, int h, bool maximised);
+  void Show();
+  void Hide() { platform_->ShowWindow(sw::kHide); }
+  void Animate(int ms);
+
+  // Frame clock.
+  void SetClock(base::Clock& clock) { clock_ = &clock; }
+  void FrameAt(base::MonoTime at);
+  bool waitFrameOrMessages(uintptr_t timer);
+  void runFrame();
+  bool inFrame() const { return in_frame_; }
+
+  // Visibility and power.
+  bool Occluded();
+  void WatchPower(std::function<void(bool display_on, bool saver_on)> cb);
+  void unwatchPower();
+  void powerSetting(const uint8_t* record, size_t size);
+  const PowerState& power() const { return power_; }
   // Dispatch of one message; false when the system's default handling is owed.
   bool HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, int64_t* result);
 
@@ -131,7 +272,6 @@ class Window {
   std::function<void(int w, int h)> OnResize;
   // The caption buttons' painter (the chrome's own), called after the areas.
   std::function<void(Canvas&)> PaintCaption;
-  std::function<void()> OnShow;
 
  private:
   void runPosted();
@@ -140,6 +280,12 @@ class Window {
   bool render(int w, int h, int l, int t, int r, int b);
   void paintArea(Canvas& c, const Area& a, bool hot, bool pressed, bool focused);
   void noteContent() { need_render_.store(true); }
+  void setCapHot(int n);
+  void repaintButton(int n);
+  Rect buttonRect(int n, int w);
+  int ncHitTest(int64_t lparam);
+  std::pair<int, int> logical(int x, int y, double s) const;
+  void moveHooks(int x, int y);
 
   std::unique_ptr<Platform> platform_;
   std::string class_;
@@ -163,7 +309,32 @@ class Window {
   bool unseen_ = false, unseen_owed_ = false;
   bool in_frame_ = false;
   std::vector<AreaPtr> paint_areas_;
+
+  int wheel_rest_ = 0;  // the part of a notch not yet scrolled (mu_)
+
+  bool caption_ = false;  // the window draws and answers its own caption buttons
+  bool fixed_ = false, close_off_ = false, active_ = true, sizing_ = false;
+  int min_w_ = 0, min_h_ = 0, caption_h_ = 56;
+  int cap_hot_ = 0, cap_pressed_ = 0;
+  int nc_dpi_ = 0, nc_border_ = 0;
+  struct IconSet {
+    int id = 0, dpi = 0;
+    uintptr_t big = 0, small = 0;
+  };
+  std::mutex icon_mu_;
+  std::optional<IconSet> icons_;
+
+  bool start_max_ = false, shown_ = false;
+  int anim_ms_ = 0;
+
+  base::Clock* clock_;
+
+  PowerState power_;
+  std::function<void(bool, bool)> on_power_;
 };
+
+// The constructor's failure: "windowsui: <call>: <the system's error>".
+base::Error chromeError(std::string_view call, int64_t code);
 
 // Focus-ring colours of a palette: outer (2 px), inner (1 px).
 std::pair<Colorref, Colorref> FocusColours(bool dark);

@@ -231,7 +231,6 @@ TEST(WindowTest, MessageTable) {
   rig.w->OnTray = [&](bool right) { got.push_back(right ? "tray right" : "tray left"); };
   rig.w->OnTrayNotice = [&] { got.push_back("notice"); };
   rig.w->OnActivate = [&] { got.push_back("activate"); };
-  rig.w->OnShow = [&] { got.push_back("show"); };
   struct Case {
     uint32_t m;
     uint64_t wp;
@@ -252,7 +251,7 @@ TEST(WindowTest, MessageTable) {
       {msgTrayCallback, 0, 0x0201, {}, true, 0},
       {msg::kActivateApp, 1, 0, {"activate"}, true, 0},
       {msg::kActivateApp, 0, 0, {}, true, 0},
-      {msgShowWindow, 0, 0, {"show"}, true, 0},
+      {msgShowWindow, 0, 0, {}, true, 0},
       {msg::kEraseBkgnd, 0, 0, {}, true, 1},
       {msg::kSetCursor, 0, 0, {}, false, 0},  // nothing hot: the system's cursor
       {0x0999, 0, 0, {}, false, 0},
@@ -267,6 +266,7 @@ TEST(WindowTest, MessageTable) {
   rig.w->setInputState(Clickable(), nullptr, nullptr, -1);
   EXPECT_EQ(rig.Send(msg::kSetCursor), 1);
   EXPECT_EQ(rig.Count("SetCursor hand"), 1);
+  EXPECT_EQ(rig.Count("ShowWindow 5"), 1);  // msgShowWindow runs Show
 }
 
 TEST(WindowTest, TickArmsAndKillsTimerOne) {

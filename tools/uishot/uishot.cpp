@@ -2,15 +2,27 @@
 // rectangle and which branch drew, and waits to be photographed (it closes itself after a
 // while in case nobody ends it). "--gdi" paints without Direct2D. "--loop" checks the real
 // message loop instead: closures posted from eight threads, a refused close, Run off its thread.
+// "--chrome" checks a real chrome window: input sent and posted, hit codes, the frame clock's
+// order on real timers, occlusion by stacked windows and power notices. "--caption hot" and
+// "--caption pressed" show a chrome window with a caption button in that state for a shot.
+#include <windows.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/time.h"
 #include "internal/windowsui/native.h"
+#include "internal/windowsui/visibility.h"
 #include "internal/windowsui/scene_testing.h"
 #include "internal/windowsui/services.h"
+#include "internal/windowsui/text.h"
 #include "internal/windowsui/theme.h"
 
 using namespace numir::windowsui;
@@ -71,11 +83,273 @@ int CheckLoop() {
   return failures ? 1 : 0;
 }
 
+// Real input: the cursor moved to a screen point, and optionally the left button.
+void SendMouse(int x, int y, DWORD buttons) {
+  SetCursorPos(x, y);
+  INPUT in = {};
+  in.type = INPUT_MOUSE;
+  in.mi.dwFlags = buttons;
+  if (buttons) SendInput(1, &in, sizeof in);
+}
+
+// Runs the window's loop through the steps, one per tick: a timer message comes only when
+// no input or posted message is waiting, so each step sees what the previous one sent.
+void Steps(Window& w, std::vector<std::function<void()>> steps) {
+  size_t i = 0;
+  w.OnTick = [&] {
+    if (i == steps.size()) {
+      w.Tick(0);
+      w.Close();
+      return;
+    }
+    steps[i++]();
+  };
+  w.Tick(100);
+  auto st = w.Run();
+  (void)st;  // the caller checks what the steps recorded
+}
+
+int CheckChrome() {
+  int failures = 0;
+  auto fail = [&](const std::string& what) {
+    std::printf("chrome: %s\n", what.c_str());
+    ++failures;
+  };
+  auto made = NewAppWindow("NumirChromeCheck", "NUMIR", 400, 300, 200, 150, 0);
+  if (!made) {
+    std::printf("chrome: %s\n", made.error().message().c_str());
+    return 1;
+  }
+  Window& w = **made;
+  std::vector<std::string> got;
+  auto area = std::make_shared<Area>();
+  area->rect = {20, 80, 100, 40};
+  area->Click = [&] { got.push_back("click"); };
+  auto hook = std::make_shared<Area>();
+  hook->rect = {200, 80, 100, 40};
+  hook->Move = [&](int x, int) {
+    std::string what = x < 0 ? "move out" : "move in";
+    if (got.empty() || got.back() != what) got.push_back(what);
+  };
+  auto band = std::make_shared<Area>();
+  band->rect = {20, 10, 60, 30};
+  band->Click = [&] { got.push_back("band"); };
+  w.SetContent({area, hook, band}, 0);
+  w.Show();
+  HWND h = reinterpret_cast<HWND>(WindowHandle(w));
+  double s = w.Scale();
+  std::printf("chrome scale %g size %dx%d\n", s, w.Size().first, w.Size().second);
+  auto screen = [&](int lx, int ly) {
+    POINT p = {LONG(std::lround(lx * s)), LONG(std::lround(ly * s))};
+    ClientToScreen(h, &p);
+    return p;
+  };
+  auto client = [&](int lx, int ly) { return MAKELPARAM(std::lround(lx * s), std::lround(ly * s)); };
+  auto hit = [&](int lx, int ly) {
+    POINT p = screen(lx, ly);
+    return int(SendMessageW(h, WM_NCHITTEST, 0, MAKELPARAM(p.x, p.y)));
+  };
+  int width = w.Size().first;
+  bool minimised_early = false;
+  Steps(w, {
+               [&] {
+                 struct {
+                   const char* name;
+                   int x, y, want;
+                 } cases[] = {{"caption band", 200, 40, HTCAPTION},
+                              {"clickable area in the band", 30, 20, HTCLIENT},
+                              {"maximise", width - 70, 16, HTMAXBUTTON},
+                              {"minimise", width - 120, 16, HTCLIENT},
+                              {"close", width - 20, 16, HTCLIENT},
+                              {"top strip", 200, 1, HTTOP},
+                              {"content", 200, 200, HTCLIENT}};
+                 for (auto& c : cases)
+                   if (int got_hit = hit(c.x, c.y); got_hit != c.want)
+                     fail(std::string("hit code of the ") + c.name + ": " + std::to_string(got_hit));
+               },
+               [&] {
+                 POINT p = screen(50, 100);
+                 SendMouse(p.x, p.y, 0);
+                 SendMouse(p.x, p.y, MOUSEEVENTF_LEFTDOWN);
+               },
+               [&] {
+                 POINT p = screen(50, 100);
+                 SendMouse(p.x, p.y, MOUSEEVENTF_LEFTUP);
+               },
+               [&] {
+                 POINT p = screen(250, 100);
+                 SendMouse(p.x, p.y, 0);
+               },
+               [&] {
+                 POINT p = screen(250, 200);
+                 SendMouse(p.x, p.y, 0);
+               },
+               [&] {
+                 // Posted input: a click, then a press on minimise released on close.
+                 PostMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, client(60, 90));
+                 PostMessageW(h, WM_LBUTTONUP, 0, client(60, 90));
+                 PostMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, client(width - 120, 16));
+                 PostMessageW(h, WM_LBUTTONUP, 0, client(width - 20, 16));
+               },
+               [&] { minimised_early = IsIconic(h) || !IsWindow(h); },
+           });
+  std::vector<std::string> want = {"click", "move in", "move out", "click"};
+  if (got != want) {
+    std::string line;
+    for (auto& g : got) line += " [" + g + "]";
+    fail("input seen:" + line);
+  }
+  if (minimised_early) fail("a press on minimise released on close acted");
+
+  // The frame clock on real timers: a posted closure and frames in order, and frames that
+  // overrun their period still let the queue through.
+  {
+    auto again = NewPlainWindow("NumirClockCheck", 0, 0, 50, 50);
+    if (!again) return 1;
+    Window& c = **again;
+    std::vector<std::string> order;
+    int frames = 0;
+    auto& clock = numir::base::SystemClock();
+    c.OnFrame = [&] {
+      order.push_back(c.inFrame() ? "frame" : "frame without the flag");
+      if (++frames == 1) {
+        c.Post([&] { order.push_back("posted"); });
+        c.FrameAt(clock.Monotonic() - numir::base::Millisecond);  // overdue at once
+      } else if (frames < 40 && std::find(order.begin(), order.end(), "posted") == order.end()) {
+        c.FrameAt(clock.Monotonic() - numir::base::Millisecond);
+      } else {
+        c.FrameAt({});
+        c.Close();
+      }
+    };
+    c.FrameAt(clock.Monotonic() + 20 * numir::base::Millisecond);
+    c.Post([&] { order.push_back("first"); });
+    auto st = c.Run();
+    if (!st) fail(st.error().message());
+    std::string line;
+    for (auto& o : order) line += " " + o;
+    std::printf("chrome: frame clock order:%s\n", line.c_str());
+    if (order.size() < 3 || order[0] != "first" || order[1] != "frame" ||
+        std::find(order.begin(), order.end(), "posted") == order.end() ||
+        std::find(order.begin(), order.end(), "posted") - order.begin() > 4)
+      fail("frame clock order:" + line);
+  }
+
+  // Occlusion: two plain windows on top that together cover the chrome window exactly.
+  {
+    auto made2 = NewAppWindow("NumirOccludeCheck", "NUMIR", 300, 200, 0, 0, 0);
+    if (!made2) return 1;
+    Window& o = **made2;
+    o.Show();
+    HWND oh = reinterpret_cast<HWND>(WindowHandle(o));
+    RECT r;
+    GetWindowRect(oh, &r);
+    bool alone = o.Occluded();
+    int mid = (r.left + r.right) / 2;
+    auto left = NewPlainWindow("NumirCoverLeft", r.left, r.top, mid - r.left, r.bottom - r.top);
+    auto right = NewPlainWindow("NumirCoverRight", mid, r.top, r.right - mid, r.bottom - r.top);
+    if (!left || !right) return 1;
+    ShowNative(**left);
+    ShowNative(**right);
+    bool covered = o.Occluded();
+    ShowWindow(reinterpret_cast<HWND>(WindowHandle(**right)), SW_MINIMIZE);
+    bool half = o.Occluded();
+    std::printf("chrome: occluded alone %d, covered by two %d, one minimised %d\n", alone, covered, half);
+    if (alone || !covered || half) fail("occlusion answers");
+
+    // A power notice the window procedure receives.
+    std::vector<std::string> power;
+    o.WatchPower([&](bool display, bool saver) {
+      power.push_back(std::string(display ? "on" : "off") + (saver ? " saving" : ""));
+    });
+    std::printf("chrome: power settings registered: %zu of 3\n", o.power().handles.size());
+    alignas(8) uint8_t rec[24] = {};
+    std::memcpy(rec, kGuidConsoleDisplay.data(), 16);
+    uint32_t len = 4, value = 0;
+    std::memcpy(rec + 16, &len, 4);
+    std::memcpy(rec + 20, &value, 4);
+    LRESULT lr = SendMessageW(oh, WM_POWERBROADCAST, 0x8013, LPARAM(rec));
+    std::memcpy(rec, kGuidEnergySaver.data(), 16);
+    value = 1;
+    std::memcpy(rec + 20, &value, 4);
+    SendMessageW(oh, WM_POWERBROADCAST, 0x8013, LPARAM(rec));
+    if (lr != TRUE || power != std::vector<std::string>{"off", "off saving"}) fail("power notices");
+  }
+  // What DirectWrite answers here for line and ink boxes (reported, not judged).
+  {
+    TextStyle st;
+    st.Size = 14;
+    auto boxes = LineBoxes("ab\ncd", st, 1, kAlignWrap, {0, 0, 200, 100});
+    auto [ink, ok] = InkBox("ab", st, 1, kAlignWrap, {0, 0, 200, 100});
+    std::printf("chrome: line boxes of \"ab\\ncd\": %zu; ink box %s\n", boxes.size(), ok ? "measured" : "not measured");
+    if (boxes.size() == 2 && (boxes[0].W <= 0 || boxes[1].Y <= boxes[0].Y)) fail("line boxes misplaced");
+    (void)ink;
+  }
+  std::printf("chrome %s\n", failures ? "failed" : "ok");
+  std::fflush(stdout);
+  return failures ? 1 : 0;
+}
+
+// A chrome window with a caption button hot (close) or pressed (minimise), and a label drawn
+// in the width MeasureWidth gives.
+int CaptionShot(const std::string& state) {
+  SetThemeMode("dark");
+  auto made = NewAppWindow("NumirCaptionShot", "NUMIR", 360, 120, 0, 0, 0);
+  if (!made) {
+    std::fprintf(stderr, "uishot: %s\n", made.error().message().c_str());
+    return 1;
+  }
+  Window& w = **made;
+  TextStyle st;
+  st.Size = 14;
+  auto label = std::make_shared<Area>();
+  label->Paint = [&w, st](Canvas& c, bool, bool) {
+    const char* text = "Connection settings";
+    double width = MeasureWidth(text, st, c.Scale());
+    c.Text({16, 60, int(std::ceil(width)), 24}, text, Pal()->TextPrimary, kAlignLeft, st);
+    c.Text({16, 88, int(std::ceil(width)) - 30, 24}, text, Pal()->TextPrimary, kAlignLeft, st);
+  };
+  label->rect = {0, 56, 360, 64};
+  w.SetContent({label}, 0);
+  w.Show();
+  HWND h = reinterpret_cast<HWND>(WindowHandle(w));
+  w.OnTick = [&w] { w.Close(); };
+  w.Tick(60000);
+  double s = w.Scale();
+  int width = w.Size().first;
+  int lx = state == "hot" ? width - 23 : width - 115;
+  POINT p = {LONG(std::lround(lx * s)), LONG(std::lround(16 * s))};
+  ClientToScreen(h, &p);
+  w.Post([&w, p, state, h] {
+    SendMouse(p.x, p.y, 0);
+    if (state == "pressed") SendMouse(p.x, p.y, MOUSEEVENTF_LEFTDOWN);
+    // Reported after the input and its repaint were handled.
+    SetTimer(h, 7, 300, [](HWND hw, UINT, UINT_PTR id, DWORD) {
+      KillTimer(hw, id);
+      RECT rc;
+      GetClientRect(hw, &rc);
+      POINT o = {0, 0};
+      ClientToScreen(hw, &o);
+      std::printf("client %ld %ld %ld %ld\nbranch caption\n", o.x, o.y, rc.right, rc.bottom);
+      std::fflush(stdout);
+    });
+    (void)w;
+  });
+  std::printf("caption scale %g icon font \"%s\" label width %g\n", s, IconFont().c_str(),
+              MeasureWidth("Connection settings", st, s));
+  auto st2 = w.Run();
+  return st2 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--loop") return CheckLoop();
+  if (argc > 1 && std::string(argv[1]) == "--chrome") return CheckChrome();
+  if (argc > 2 && std::string(argv[1]) == "--caption") return CaptionShot(argv[2]);
   bool gdi = argc > 1 && std::string(argv[1]) == "--gdi";
+  // The pointer stays off the scene, whose hover and focus are fixed.
+  SetCursorPos(639, 479);
   if (gdi) DisableDirect2D();
   SetThemeMode("dark");
   auto win = NewPlainWindow("NumirShotWindow", 40, 40, testing::kSceneW, testing::kSceneH);

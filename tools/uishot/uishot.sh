@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Photographs the toolkit's fixed scene under Wine on a private Xvfb display, once with
-# Direct2D and once forced to GDI, and compares each shot with its reference in
-# tools/uishot/testdata/shots/ (under 0.5 % of the pixels may differ by more than 6 %).
+# Direct2D and once forced to GDI, and a chrome window with a hot and a pressed caption button
+# at 96 DPI and a hot one at 144 DPI (the prefix's LogPixels), and compares each shot with its
+# reference in tools/uishot/testdata/shots/ (under 0.5 % of the pixels may differ by more than 6 %).
+# Before the shots it checks the real message loop and a real chrome window.
 # Shots and difference images go to out/windows/uishot/. UISHOT_UPDATE=1 rewrites the references.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -26,8 +28,10 @@ done
 Xvfb ":$disp" -screen 0 640x480x24 -nolisten tcp >"$dest/xvfb.log" 2>&1 &
 xpid=$!
 wpid=""
+dpi_raised=""
 cleanup() {
   [ -n "$wpid" ] && kill "$wpid" 2>/dev/null || true
+  [ -n "$dpi_raised" ] && wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >/dev/null 2>&1 || true
   kill "$xpid" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -42,6 +46,22 @@ export WINEPREFIX=${WINEPREFIX:-$out/windows/wineprefix} WINEDEBUG=-all WINEDLLO
 # window: this run starts its own.
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
+# Without a window manager Wine keeps the top of a captioned window for decorations nobody
+# draws, which would hide the toolkit's own caption; the prefix has no Segoe UI, which
+# DirectWrite then cannot lay out. Both are set for the prefix's later runs too.
+cat >"$dest/prefix.reg" <<'REG'
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
+"Decorated"="N"
+
+[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
+"Segoe UI"="DejaVu Sans"
+
+[HKEY_CURRENT_USER\Control Panel\Desktop]
+"LogPixels"=dword:00000060
+REG
+wine reg import "$dest/prefix.reg" >/dev/null 2>&1 || true
 
 fail=0
 # The real message loop first: posted closures, a refused close, Run off its thread.
@@ -52,9 +72,27 @@ else
   cat "$dest/loop.log" >&2
   fail=1
 fi
-for variant in d2d gdi; do
+if timeout 90 wine "$exe" --chrome >"$dest/chrome.log" 2>&1 && grep -q '^chrome ok' "$dest/chrome.log"; then
+  echo "uishot: the chrome window works:"
+  grep '^chrome: ' "$dest/chrome.log" | tr -d '\r' | sed 's/^/  /'
+else
+  echo "uishot: the chrome window failed:" >&2
+  cat "$dest/chrome.log" >&2
+  fail=1
+fi
+dpi() {
+  wineserver -w 2>/dev/null || true
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1 || true
+  if [ "$1" = 96 ]; then dpi_raised=""; else dpi_raised=1; fi
+}
+for variant in d2d gdi caption-hot caption-pressed caption-hot-144; do
   args=()
-  [ "$variant" = gdi ] && args=(--gdi)
+  case "$variant" in
+    gdi) args=(--gdi) ;;
+    caption-hot) args=(--caption hot) ;;
+    caption-pressed) args=(--caption pressed) ;;
+    caption-hot-144) dpi 144; args=(--caption hot) ;;
+  esac
   log="$dest/$variant.log"
   wine "$exe" "${args[@]}" >"$log" 2>&1 &
   wpid=$!
@@ -72,6 +110,7 @@ for variant in d2d gdi; do
   kill "$wpid" 2>/dev/null || true
   wait "$wpid" 2>/dev/null || true
   wpid=""
+  [ "$variant" = caption-hot-144 ] && dpi 96
   echo "uishot: $variant run: client $x $y $w $h, drawn with $branch; $(grep '^adapter ' "$log" | tr -d '\r')"
   if [ "$variant" = d2d ] && [ "$branch" != d2d ]; then
     echo "uishot: Wine could not begin Direct2D here; this run drew with GDI"

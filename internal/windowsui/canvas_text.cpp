@@ -1,0 +1,85 @@
+#include <cmath>
+
+#include "internal/base/encoding.h"
+#include "internal/windowsui/canvas.h"
+#include "internal/windowsui/theme.h"
+
+namespace numir::windowsui {
+
+namespace {
+// UTF-16 for GDI; a NUL character leaves nothing to draw.
+std::u16string gdiUnits(std::string_view text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    auto [r, size] = base::DecodeRune(text.substr(i));
+    i += size;
+    if (r == 0) return u"";
+    if (r > 0xFFFF) {
+      r -= 0x10000;
+      out.push_back(char16_t(0xD800 + (r >> 10)));
+      out.push_back(char16_t(0xDC00 + (r & 0x3FF)));
+    } else {
+      out.push_back(char16_t(r));
+    }
+  }
+  return out;
+}
+constexpr uint32_t kDtCalcRect = 0x400, kDtWordBreak = 0x10;
+}  // namespace
+
+int Canvas::TextHeight(int width, std::string_view text, const TextStyle& st) {
+  if (auto h = texts().d2dTextHeight(text, st, scale_, width)) return *h;
+  return gdiTextHeight(width, text, st);
+}
+
+uintptr_t GdiCanvas::font(const TextStyle& st) { return own(sink_.MakeFont(gdiFont(st, scale_))); }
+
+void GdiCanvas::Text(Rect r, std::string_view text, Colorref c, Align a, const TextStyle& st) {
+  uintptr_t f = font(st);
+  uintptr_t old = sink_.Select(f);
+  sink_.SetTextColour(c);
+  bool kern = st.Kerning != 0;
+  if (kern) sink_.SetTextCharacterExtra(SatInt(st.Kerning * scale_));
+  Rect ltrb{px(r.X), px(r.Y), px(double(r.X) + r.W), px(double(r.Y) + r.H)};
+  sink_.DrawTextUnits(gdiUnits(text), &ltrb, a);
+  if (kern) sink_.SetTextCharacterExtra(0);
+  sink_.Select(old);
+}
+
+void GdiCanvas::TextA(Rect r, std::string_view text, Colorref c, double alpha, Align a, const TextStyle& st) {
+  Text(r, text, Blend(Pal()->Surface, c, ClampAlpha(alpha)), a, st);
+}
+
+int GdiCanvas::gdiTextHeight(int width, std::string_view text, const TextStyle& st) {
+  uintptr_t f = font(st);
+  uintptr_t old = sink_.Select(f);
+  Rect ltrb{0, 0, SatInt(width * scale_ + 0.5), 0};
+  sink_.DrawTextUnits(gdiUnits(text), &ltrb, kDtCalcRect | kDtWordBreak);
+  sink_.Select(old);
+  return SatInt((double(ltrb.H) - ltrb.Y) / scale_ + 0.5);
+}
+
+void GdiCanvas::Line(double x0, double y0, double x1, double y1, Colorref c, double a, double width) {
+  uintptr_t p = pen(width, Blend(Pal()->Surface, c, ClampAlpha(a)));
+  uintptr_t old = sink_.Select(p);
+  sink_.Polyline({{px(x0), px(y0)}, {px(x1), px(y1)}});
+  sink_.Select(old);
+}
+
+void RecordingCanvas::Line(double x0, double y0, double x1, double y1, Colorref c, double a, double width) {
+  add("Line " + Num(x0) + "," + Num(y0) + " " + Num(x1) + "," + Num(y1) + " " + Hex(c) + " " + Num(a) + " " +
+      Num(width));
+}
+
+void RecordingCanvas::Text(Rect r, std::string_view text, Colorref c, Align a, const TextStyle& st) {
+  add("Text " + std::to_string(r.X) + " " + std::to_string(r.Y) + " " + std::to_string(r.W) + " " +
+      std::to_string(r.H) + " " + std::string(text) + " " + Hex(c) + " " + std::to_string(a) + " " + Num(st.Size));
+}
+
+void RecordingCanvas::TextA(Rect r, std::string_view text, Colorref c, double alpha, Align a, const TextStyle& st) {
+  add("TextA " + std::to_string(r.X) + " " + std::to_string(r.Y) + " " + std::to_string(r.W) + " " +
+      std::to_string(r.H) + " " + std::string(text) + " " + Hex(c) + " " + Num(alpha) + " " + std::to_string(a) +
+      " " + Num(st.Size));
+}
+
+}  // namespace numir::windowsui

@@ -23,6 +23,21 @@ std::optional<std::string> ReadLogLimiter::Note(const base::Error& err) {
   return line;
 }
 
+Role RoleOf(const TokenQuestions& q) {
+  const Role unknown(kRoleUnknown);
+  auto anonymous = q.anonymous();
+  if (!anonymous || *anonymous) return unknown;
+  auto admin = q.member(32, 544);
+  if (!admin) return unknown;
+  if (*admin) return std::string(kRoleAdmin);
+  auto system = q.member(18, 0);
+  if (!system) return unknown;
+  if (*system) return std::string(kRoleSystem);
+  auto interactive = q.member(4, 0);
+  if (interactive && *interactive) return std::string(kRoleInteractive);
+  return unknown;
+}
+
 std::optional<std::string> Answer(const Handler& handler, const LogFunc& log, std::string_view bytes,
                                   const Role& role) {
   Response resp;

@@ -138,6 +138,18 @@ class ReadLogLimiter {
   int64_t held_ = 0;
 };
 
+// What the server asks of the caller's token while it impersonates the caller.
+struct TokenQuestions {
+  // Whether the token is the anonymous logon's (or cannot be opened at all: an error).
+  std::function<base::Result<bool>()> anonymous;
+  // Whether the NT-authority identifier (first, second; second 0 for one sub-authority) is
+  // enabled in the token.
+  std::function<base::Result<bool>(uint32_t first, uint32_t second)> member;
+};
+// "admin" for enabled Administrators, "system" for LocalSystem, "interactive" for the enabled
+// INTERACTIVE group; anything else, and any question that fails, is "unknown".
+Role RoleOf(const TokenQuestions& q);
+
 // Steps 3 to 6 of serving one connection: the bytes to answer with, or nothing.
 std::optional<std::string> Answer(const Handler& handler, const LogFunc& log, std::string_view bytes,
                                   const Role& role);

@@ -280,6 +280,37 @@ TEST_F(Served, BusyAndTimeouts) {
   EXPECT_THAT(*got, HasSubstr(R"("lastError":"w")"));
 }
 
+// Only a token that plainly says who the caller is gets a role; a question that fails is a denial.
+TEST(Roles, FromTheCallersToken) {
+  const base::Error broken("CheckTokenMembership: the token cannot be read");
+  struct Case {
+    const char* name;
+    base::Result<bool> anonymous;
+    std::map<uint32_t, base::Result<bool>> member;  // by first sub-authority; missing: false
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"administrator", false, {{32, true}}, "admin"},
+      {"local system", false, {{18, true}}, "system"},
+      {"interactive user", false, {{4, true}}, "interactive"},
+      {"neither (a service account, a batch logon)", false, {}, "unknown"},
+      {"anonymous", true, {{4, true}}, "unknown"},
+      {"token cannot be opened", base::Fail(broken), {{32, true}}, "unknown"},
+      {"administrators question fails", false, {{32, base::Fail(broken)}, {4, true}}, "unknown"},
+      {"system question fails", false, {{18, base::Fail(broken)}, {4, true}}, "unknown"},
+      {"interactive question fails", false, {{4, base::Fail(broken)}}, "unknown"},
+  };
+  for (const auto& c : cases) {
+    pipe_internal::TokenQuestions q;
+    q.anonymous = [&] { return c.anonymous; };
+    q.member = [&](uint32_t first, uint32_t) -> base::Result<bool> {
+      auto it = c.member.find(first);
+      return it == c.member.end() ? base::Result<bool>(false) : it->second;
+    };
+    EXPECT_EQ(pipe_internal::RoleOf(q), c.want) << c.name;
+  }
+}
+
 TEST(Client, Deadlines) {
   EXPECT_EQ(callDeadline("status"), 5 * base::Second);
   EXPECT_EQ(callDeadline("Status"), 30 * base::Second);

@@ -338,28 +338,26 @@ struct Server::Impl {
   }
 
   Role roleWhileImpersonating() {
-    const Role unknown(kRoleUnknown);
-    auto open = Proc(POpenThreadToken());
-    auto well = Proc(PIsWellKnownSid());
-    auto get = Proc(PGetTokenInformation());
-    if (!open || !well || !get) return unknown;
-    HANDLE tok = nullptr;
-    if (!(*open)(GetCurrentThread(), TOKEN_QUERY, TRUE, &tok)) return unknown;
-    alignas(8) char buf[512];
-    DWORD len = 0;
-    bool anonymous = !(*get)(tok, TokenUser, buf, sizeof buf, &len) ||
-                     (*well)(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, WinAnonymousSid);
-    CloseHandle(tok);
-    if (anonymous) return unknown;
-    auto admin = tokenIsMember(SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
-    if (!admin) return unknown;
-    if (*admin) return std::string(kRoleAdmin);
-    auto system = tokenIsMember(SECURITY_LOCAL_SYSTEM_RID, 0);
-    if (!system) return unknown;
-    if (*system) return std::string(kRoleSystem);
-    auto interactive = tokenIsMember(SECURITY_INTERACTIVE_RID, 0);
-    if (interactive && *interactive) return std::string(kRoleInteractive);
-    return unknown;
+    pipe_internal::TokenQuestions q;
+    q.anonymous = []() -> base::Result<bool> {
+      NUMIR_TRY(auto open, Proc(POpenThreadToken()));
+      NUMIR_TRY(auto well, Proc(PIsWellKnownSid()));
+      NUMIR_TRY(auto get, Proc(PGetTokenInformation()));
+      HANDLE tok = nullptr;
+      // An anonymous impersonation level gives no token to open at all.
+      if (!open(GetCurrentThread(), TOKEN_QUERY, TRUE, &tok)) {
+        return base::Fail(base::Errorf("windowsipc: OpenThreadToken: %w", WinErr(GetLastError())));
+      }
+      alignas(8) char buf[512];
+      DWORD len = 0;
+      BOOL ok = get(tok, TokenUser, buf, sizeof buf, &len);
+      DWORD code = GetLastError();
+      CloseHandle(tok);
+      if (!ok) return base::Fail(base::Errorf("windowsipc: GetTokenInformation: %w", WinErr(code)));
+      return well(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, WinAnonymousSid) != FALSE;
+    };
+    q.member = [this](uint32_t first, uint32_t second) { return tokenIsMember(first, second); };
+    return pipe_internal::RoleOf(q);
   }
 
   void serveConn(HANDLE h) {

@@ -6,6 +6,7 @@
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
 #include "internal/boundedlog/boundedlog.h"
+#include "internal/windowsipc/pipe.h"
 
 namespace handler_test {
 
@@ -343,6 +344,39 @@ TEST_F(Handler, StatusIsClippedAndAlwaysAnswered) {
   EXPECT_EQ(st.lastError, ipc::kUnsafeErrorText);
   EXPECT_FALSE(st.servers);
   EXPECT_EQ(st.v, 1);
+}
+
+// The handler behind the real pipe: what the server refuses never reaches it, the rest does.
+TEST_F(Handler, BehindThePipe) {
+#ifdef _WIN32
+  std::string address = "\\\\.\\pipe\\numir-handler-test";
+#else
+  auto dir = base::MkdirTemp("", "handler-pipe-*");
+  ASSERT_THAT(dir, IsOk());
+  std::string address = *dir + "/numir-service";
+#endif
+  ipc::ServerOptions o;
+  o.address = address;
+  Service& s = Svc();
+  auto server = ipc::Serve([&](const ipc::Request& r, const ipc::Role& role) { return s.handleIPC(r, role); },
+                           nullptr, std::string(ipc::kPipeSDDL), o);
+  ASSERT_THAT(server, IsOk());
+  ipc::ClientOptions c;
+  c.address = address;
+  m.snap.lastError = "dial: key " + std::string(40, 'k');
+  auto r = ipc::Call(base::Background(), "connect", "from the app", c);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->status.lastError, ipc::kUnsafeErrorText);
+  EXPECT_THAT(m.calls, ElementsAre("connect ipc: from the app"));
+  auto bad = ipc::Call(base::Background(), "server-select", "", c);
+  ASSERT_THAT(bad, IsOk());
+  EXPECT_EQ(bad->error, "windowsipc: server-select needs \"auto\" or a location id");
+  EXPECT_THAT(notes, ElementsAre("ipc: connect from a admin caller (from the app)"));
+  (*server)->Close();
+#ifndef _WIN32
+  (void)base::RemoveAll(*dir);  // best effort
+#endif
 }
 
 }  // namespace handler_test

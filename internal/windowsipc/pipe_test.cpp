@@ -173,6 +173,13 @@ TEST_F(Served, RequestTable) {
 
 TEST_F(Served, HostileClients) {
   Start();
+  // Connects and goes without writing: no line, and the next client is served.
+  {
+    auto gone = dial(base::Background(), copts_, kDialDeadline);
+    ASSERT_THAT(gone, IsOk());
+  }
+  ASSERT_THAT(Call(base::Background(), "status", "next", copts_), IsOk());
+  EXPECT_THAT(Log(), ::testing::IsEmpty());
   // Never reads its answer; then one that never writes; then one too long for the buffer.
   {
     auto conn = dial(base::Background(), copts_, kDialDeadline);

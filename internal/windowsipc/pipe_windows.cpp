@@ -278,12 +278,16 @@ struct Server::Impl {
     lis = INVALID_HANDLE_VALUE;
   }
 
-  // Waits for a client; false when the server was closed meanwhile.
-  base::Result<bool> connect() {
+  enum class Wait { kConnected, kClosed, kLeft };
+  // Waits for a client.
+  base::Result<Wait> connect() {
     Overlapped o;
-    if (ConnectNamedPipe(lis, &o.ov)) return true;
+    if (ConnectNamedPipe(lis, &o.ov)) return Wait::kConnected;
     DWORD code = GetLastError();
-    if (code == ERROR_PIPE_CONNECTED) return true;
+    // Connected between the instance's creation and this wait (535); or connected and already
+    // gone again, which costs the client only.
+    if (code == ERROR_PIPE_CONNECTED) return Wait::kConnected;
+    if (code == ERROR_NO_DATA) return Wait::kLeft;
     if (code != ERROR_IO_PENDING) return base::Fail(WinErr(code));
     HANDLE both[2] = {o.ov.hEvent, stop};
     DWORD w = WaitForMultipleObjects(2, both, FALSE, INFINITE);
@@ -291,10 +295,14 @@ struct Server::Impl {
     if (w != WAIT_OBJECT_0) {
       CancelIoEx(lis, &o.ov);
       GetOverlappedResult(lis, &o.ov, &n, TRUE);  // cancelled; its result does not matter
-      return false;
+      return Wait::kClosed;
     }
-    if (!GetOverlappedResult(lis, &o.ov, &n, FALSE)) return base::Fail(WinErr(GetLastError()));
-    return true;
+    if (!GetOverlappedResult(lis, &o.ov, &n, FALSE)) {
+      code = GetLastError();
+      if (code == ERROR_NO_DATA) return Wait::kLeft;
+      return base::Fail(WinErr(code));
+    }
+    return Wait::kConnected;
   }
 
   base::Result<bool> tokenIsMember(DWORD first, DWORD second) {
@@ -388,9 +396,13 @@ struct Server::Impl {
   void run() {
     for (;;) {
       auto c = connect();
-      if (isClosed() || (c && !*c)) {
+      if (isClosed() || (c && *c == Wait::kClosed)) {
         closeLis();
         return;
+      }
+      if (c && *c == Wait::kLeft) {
+        DisconnectNamedPipe(lis);  // the same instance waits for the next client
+        continue;
       }
       if (!c) {
         log(base::Sprintf("ipc: ConnectNamedPipe: %v", c.error()));

@@ -8,8 +8,13 @@
 #include <map>
 #include <vector>
 
+#include "internal/base/encoding.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace windowsdll_test {
 using namespace numir::windowsdll;
@@ -117,6 +122,26 @@ TEST(SysTest, WhatIsMissingIsNamed) {
 }
 
 #ifdef _WIN32
+// A library planted beside the program is found by the ordinary search, never by ours, even by
+// a bare name (which is what is loaded when the system does not name its directory).
+TEST(SysTest, PlantedLibraryIsNotLoaded) {
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring dir(self);
+  dir.resize(dir.find_last_of(L"\\/") + 1);
+  std::wstring planted = dir + L"numirplanted.dll";
+  std::wstring real = numir::base::UTF8ToWide(JoinPath(SystemDirectory(), "version.dll"));
+  ASSERT_TRUE(CopyFileW(real.c_str(), planted.c_str(), FALSE)) << GetLastError();
+  HMODULE ordinary = LoadLibraryW(L"numirplanted.dll");
+  EXPECT_NE(ordinary, nullptr) << "the plant is where the ordinary search looks";
+  if (ordinary) FreeLibrary(ordinary);
+  Loader l = PlatformLoader();
+  void* ours = l.load("numirplanted.dll");
+  EXPECT_EQ(ours, nullptr);
+  if (ours) FreeLibrary(static_cast<HMODULE>(ours));
+  DeleteFileW(planted.c_str());
+}
+
 TEST(SysTest, RealSystemLibrary) {
   std::string dir = SystemDirectory();
   std::string lower = dir;

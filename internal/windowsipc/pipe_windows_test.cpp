@@ -89,6 +89,11 @@ TEST(NamedPipe, BadDescriptorIsRefused) {
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().message(), HasSubstr("windowsipc: the pipe's security descriptor does not convert ("));
   EXPECT_THAT(s.error().message(), HasSubstr("; the descriptor is D:(this is not SDDL)"));
+  auto zero = Serve(Echo, nullptr, std::string("D:P\0(A;;GA;;;SY)", 16), o);
+  ASSERT_FALSE(zero);
+  EXPECT_THAT(zero.error().message(), HasSubstr("holds a zero character"));
+  // Neither left an instance behind: the name is free.
+  EXPECT_THAT(Serve(Echo, nullptr, std::string(kPipeSDDL), o), IsOk());
 }
 
 // Each write is one message: two requests sent back to back are read as two, the first answered.

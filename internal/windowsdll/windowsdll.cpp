@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/base/format.h"
+#include "internal/base/os.h"
 
 namespace numir::windowsdll {
 
@@ -70,10 +72,7 @@ std::string ResolveSystemDirectory(const DirectorySources& src) {
     uint32_t n = src.system_directory(buf, 260);
     if (n > 0 && n < 260) return base::UTF16ToUTF8(std::u16string_view(buf, n));
   }
-  auto env = [&](std::string_view name) { return src.getenv ? src.getenv(name) : std::string(); };
-  if (std::string root = env("SystemRoot"); !root.empty()) return JoinPath(root, "System32");
-  if (std::string windir = env("windir"); !windir.empty()) return JoinPath(windir, "System32");
-  return "C:\\Windows\\System32";
+  return "";
 }
 
 const std::string& SystemDirectory() {
@@ -87,6 +86,7 @@ struct DllState {
   std::once_flag once;
   std::atomic<void*> module{nullptr};
   std::atomic<bool> loaded{false};
+  int64_t load_error = 0;  // written once, under once
 };
 }  // namespace detail
 
@@ -100,7 +100,8 @@ Dll Sys(std::string_view file) {
   auto it = table.find(file);
   if (it != table.end()) return Dll(it->second);
   auto s = std::make_shared<detail::DllState>();
-  s->path = JoinPath(SystemDirectory(), file);
+  const std::string& dir = SystemDirectory();
+  s->path = dir.empty() ? std::string(file) : JoinPath(dir, file);
   table.emplace(std::string(file), s);
   return Dll(s);
 }
@@ -116,11 +117,27 @@ void* Dll::Proc(const char* name) const {
   if (!s_) return nullptr;
   Loader loader = CurrentLoader();
   std::call_once(s_->once, [&] {
-    s_->module.store(loader.load(s_->path));
+    void* m = loader.load(s_->path);
+    if (!m && loader.last_error) s_->load_error = loader.last_error();
+    s_->module.store(m);
     s_->loaded.store(true);
   });
   void* m = s_->module.load();
   return m ? loader.proc(m, name) : nullptr;
+}
+
+base::Result<void*> Dll::Find(const char* name) const {
+  if (void* p = Proc(name)) return p;
+  if (!s_) return base::Fail(base::Errorf("%w: no library was named for %s", ErrNoProcedure, name));
+  if (!s_->module.load()) {
+    std::vector<base::Error> causes{ErrNoLibrary};
+    if (s_->load_error != 0) causes.push_back(base::OSError(s_->load_error));
+    std::string text = base::Sprintf("windowsdll: %s could not be loaded", s_->path);
+    if (s_->load_error != 0) text += ": " + base::OSErrorText(s_->load_error);
+    return base::Fail(base::Error(std::move(text), std::move(causes)));
+  }
+  return base::Fail(base::Error(base::Sprintf("windowsdll: %s has no procedure %s", s_->path, name),
+                                {ErrNoProcedure}));
 }
 
 void SetLoaderForTesting(Loader loader) {

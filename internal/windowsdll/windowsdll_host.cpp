@@ -8,7 +8,6 @@ namespace numir::windowsdll {
 DirectorySources PlatformSources() {
   DirectorySources s;
   s.system_directory = [](char16_t*, uint32_t) -> uint32_t { return 0; };
-  s.getenv = [](std::string_view name) { return base::Getenv(name); };
   return s;
 }
 

@@ -1,5 +1,6 @@
 #include "internal/windowsdll/windowsdll.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,40 +8,47 @@
 #include <map>
 #include <vector>
 
+#include "internal/base/encoding.h"
+#include "internal/base/os.h"
+#include "internal/base/testing.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace windowsdll_test {
 using namespace numir::windowsdll;
 
 struct ResolveCase {
   const char* name;
   int sysdir_result;  // -1: the call fills "X:\Sys32"; else its result with nothing filled
-  std::map<std::string, std::string> env;
   std::string want;
 };
 
-TEST(SystemDirectoryTest, FallsBackThroughTheEnvironment) {
+// Whoever starts the program sets its environment, so the directory never comes from there:
+// with SystemRoot and windir set, a failing call leaves it unknown.
+TEST(SystemDirectoryTest, ComesFromTheSystemAlone) {
+  ASSERT_TRUE(numir::base::Setenv("SystemRoot", "D:\\Planted"));
+  ASSERT_TRUE(numir::base::Setenv("windir", "D:\\Planted"));
   const std::vector<ResolveCase> cases = {
-      {"call succeeds", -1, {{"SystemRoot", "D:\\Win"}}, "X:\\Sys32"},
-      {"call fails, SystemRoot", 0, {{"SystemRoot", "D:\\Win"}}, "D:\\Win\\System32"},
-      {"trailing backslash", 0, {{"SystemRoot", "D:\\Win\\"}}, "D:\\Win\\System32"},
-      {"does not fit the buffer", 300, {{"SystemRoot", "D:\\Win"}}, "D:\\Win\\System32"},
-      {"exactly the buffer", 260, {{"windir", "E:\\W"}}, "E:\\W\\System32"},
-      {"windir after an empty SystemRoot", 0, {{"SystemRoot", ""}, {"windir", "E:\\W"}}, "E:\\W\\System32"},
-      {"nothing set", 0, {{"SystemRoot", ""}, {"windir", ""}}, "C:\\Windows\\System32"},
+      {"call succeeds", -1, "X:\\Sys32"},
+      {"call fails", 0, ""},
+      {"does not fit the buffer", 300, ""},
+      {"exactly the buffer", 260, ""},
   };
   for (const auto& c : cases) {
     DirectorySources src;
-    src.system_directory = [&](char16_t* buf, uint32_t size) -> uint32_t {
+    src.system_directory = [&](char16_t* buf, uint32_t) -> uint32_t {
       if (c.sysdir_result >= 0) return c.sysdir_result;
       std::u16string v = u"X:\\Sys32";
       std::copy(v.begin(), v.end(), buf);
       return v.size();
     };
-    src.getenv = [&](std::string_view n) {
-      auto it = c.env.find(std::string(n));
-      return it == c.env.end() ? std::string() : it->second;
-    };
     EXPECT_EQ(ResolveSystemDirectory(src), c.want) << c.name;
   }
+  EXPECT_EQ(SystemDirectory().find("Planted"), std::string::npos) << SystemDirectory();
+  (void)numir::base::Unsetenv("SystemRoot");  // best effort; nothing later reads them
+  (void)numir::base::Unsetenv("windir");
 }
 
 TEST(SystemDirectoryTest, JoinCleansWithWindowsRules) {
@@ -98,7 +106,42 @@ TEST(SysTest, AMissingLibraryFailsOnlyAtItsFirstProcedure) {
   EXPECT_TRUE(w.procs.empty());
 }
 
+TEST(SysTest, WhatIsMissingIsNamed) {
+  LoaderWatch w;
+  LazyProc<int()> gone(Sys("absent-library.dll"), "Known");
+  auto r = gone.Find();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r, numir::base::testing::ErrIs(ErrNoLibrary));
+  EXPECT_NE(r.error().message().find("absent-library.dll could not be loaded"), std::string::npos)
+      << r.error().message();
+  LazyProc<int()> missing(Sys("present.dll"), "Missing"), known(Sys("present.dll"), "Known");
+  auto m = missing.Find();
+  EXPECT_THAT(m, numir::base::testing::ErrIs(ErrNoProcedure));
+  EXPECT_EQ(m.error().message(), "windowsdll: " + Sys("present.dll").Path() + " has no procedure Missing");
+  EXPECT_THAT(known.Find(), numir::base::testing::IsOk());
+}
+
 #ifdef _WIN32
+// A library planted beside the program is found by the ordinary search, never by ours, even by
+// a bare name (which is what is loaded when the system does not name its directory).
+TEST(SysTest, PlantedLibraryIsNotLoaded) {
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring dir(self);
+  dir.resize(dir.find_last_of(L"\\/") + 1);
+  std::wstring planted = dir + L"numirplanted.dll";
+  std::wstring real = numir::base::UTF8ToWide(JoinPath(SystemDirectory(), "version.dll"));
+  ASSERT_TRUE(CopyFileW(real.c_str(), planted.c_str(), FALSE)) << GetLastError();
+  HMODULE ordinary = LoadLibraryW(L"numirplanted.dll");
+  EXPECT_NE(ordinary, nullptr) << "the plant is where the ordinary search looks";
+  if (ordinary) FreeLibrary(ordinary);
+  Loader l = PlatformLoader();
+  void* ours = l.load("numirplanted.dll");
+  EXPECT_EQ(ours, nullptr);
+  if (ours) FreeLibrary(static_cast<HMODULE>(ours));
+  DeleteFileW(planted.c_str());
+}
+
 TEST(SysTest, RealSystemLibrary) {
   std::string dir = SystemDirectory();
   std::string lower = dir;
@@ -106,6 +149,10 @@ TEST(SysTest, RealSystemLibrary) {
   EXPECT_TRUE(lower.ends_with("\\system32")) << dir;
   LazyProc<unsigned long __stdcall()> tick(Sys("kernel32.dll"), "GetTickCount");
   EXPECT_NE(tick.Get(), nullptr);
+  LazyProc<void()> nope(Sys("kernel32.dll"), "NoSuchProcedureAnywhere");
+  auto r = nope.Find();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("has no procedure NoSuchProcedureAnywhere"), std::string::npos);
 }
 #endif
 

@@ -1,0 +1,254 @@
+#include "cmd/numir-windows-service/handler.h"
+
+#include "internal/base/format.h"
+#include "internal/base/json_codec.h"
+#include "internal/boundedlog/boundedlog.h"
+
+namespace numir::service {
+
+namespace {
+
+struct SelectionAnswer {
+  std::string id;
+  static auto JsonFields() { return std::tuple{base::json::Field("id", &SelectionAnswer::id)}; }
+};
+struct CatalogueAnswer {
+  bool held = false, fresh = false;
+  static auto JsonFields() {
+    return std::tuple{base::json::Field("held", &CatalogueAnswer::held),
+                      base::json::Field("fresh", &CatalogueAnswer::fresh)};
+  }
+};
+struct ServersAnswer {
+  SelectionAnswer selection;
+  CatalogueAnswer catalogue;
+  std::vector<ipc::ServerLocation> locations;
+  static auto JsonFields() {
+    return std::tuple{base::json::Field("selection", &ServersAnswer::selection),
+                      base::json::Field("catalogue", &ServersAnswer::catalogue),
+                      base::json::Field("locations", &ServersAnswer::locations)};
+  }
+};
+struct LiveAnswer {
+  bool known = false;
+  std::string country;
+  int64_t n = 0;
+  static auto JsonFields() {
+    return std::tuple{base::json::Field("known", &LiveAnswer::known), base::json::Field("country", &LiveAnswer::country),
+                      base::json::Field("n", &LiveAnswer::n)};
+  }
+};
+struct ClientStatusAnswer {
+  std::string clientId;
+  static auto JsonFields() { return std::tuple{base::json::Field("clientId", &ClientStatusAnswer::clientId)}; }
+};
+
+// The interface's refusal: an object whose "error" member is an object. Its reason, or "error".
+std::optional<std::string> Refusal(std::string_view answer) {
+  auto v = base::json::Parse(answer);
+  if (!v || !v->is_object()) return std::nullopt;
+  const base::json::Value* e = v->Find("error");
+  if (!e || !e->is_object()) return std::nullopt;
+  const base::json::Value* r = e->Find("reason");
+  if (r && r->is_string() && !r->text().empty()) return r->text();
+  return std::string("error");
+}
+
+template <class T>
+std::optional<T> Read(std::string_view answer) {
+  if (Refusal(answer)) return std::nullopt;
+  T out{};
+  if (!base::json::Unmarshal(answer, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string logSafe(std::string_view text) { return boundedlog::logSafe(text); }
+
+bool fullCarryAllowed(std::string_view role) { return role == ipc::kRoleAdmin || role == ipc::kRoleSystem; }
+
+bool sameChoice(std::string_view current, std::string_view requested) {
+  if (requested == "auto") requested = "";
+  return current == requested;
+}
+
+bool noteLimiter::due(std::string_view line, base::MonoTime now) {
+  std::lock_guard lock(mu_);
+  if (at_ && line == last_ && now - *at_ < period_) return false;
+  last_ = std::string(line);
+  at_ = now;
+  return true;
+}
+
+std::optional<ipc::ServerPlace> placeOf(PortableClient* client, std::string_view node) {
+  if (!client) return std::nullopt;
+  auto live = Read<LiveAnswer>(client->LiveServerJSON(node));
+  if (!live || !live->known || live->country.empty()) return std::nullopt;
+  return ipc::ServerPlace{live->country, live->n};
+}
+
+std::optional<ipc::ServersStatus> readServers(PortableClient* client, std::string_view live) {
+  if (!client) return std::nullopt;
+  auto a = Read<ServersAnswer>(client->ServersJSON());
+  if (!a || !a->catalogue.held) return std::nullopt;
+  ipc::ServersStatus view;
+  view.fresh = a->catalogue.fresh;
+  if (a->selection.id != "auto") view.selected = a->selection.id;
+  view.locations = std::move(a->locations);
+  if (!live.empty()) view.live = placeOf(client, live);
+  return view;
+}
+
+base::Error selectServer(PortableClient* client, std::string_view id) {
+  if (!client) return base::Error("the client core is not ready");
+  if (auto reason = Refusal(client->SelectServerJSON(id))) {
+    return base::Error("the place could not be chosen: " + *reason);
+  }
+  return {};
+}
+
+std::optional<ipc::ServersStatus> serversCache::get(PortableClient* client, std::string_view live,
+                                                    std::string_view trying) {
+  std::lock_guard lock(mu_);
+  std::string key = std::string(live) + "|" + std::string(trying);
+  base::MonoTime now = clock_.Monotonic();
+  if (cached_ && key == key_ && now - at_ < 15 * base::Second) return cached_;
+  cached_ = readServers(client, live);
+  if (cached_ && !trying.empty()) cached_->trying = placeOf(client, trying);
+  key_ = std::move(key);
+  at_ = now;
+  return cached_;
+}
+
+void serversCache::invalidate() {
+  std::lock_guard lock(mu_);
+  cached_.reset();
+}
+
+Service::Service(Parts parts)
+    : parts_(std::move(parts)), clock_(parts_.clock ? *parts_.clock : base::SystemClock()), srv_(clock_) {}
+
+void Service::note(std::string_view line) {
+  if (parts_.note) parts_.note(line);
+}
+
+void Service::kick() {
+  if (parts_.kick) parts_.kick();
+}
+
+ipc::Status Service::status() {
+  ipc::Status s = parts_.m ? parts_.m->Status() : ipc::Status{};
+  if (parts_.accept) s.acceptance = parts_.accept->snapshot();
+
+  {
+    std::unique_lock lock(id_mu_);
+    base::MonoTime now = clock_.Monotonic();
+    if (!client_id_.empty() && client_id_at_ && now - *client_id_at_ < 300 * base::Second) {
+      s.clientId = client_id_;
+    } else {
+      lock.unlock();
+      std::string id;
+      if (parts_.client) {
+        ClientStatusAnswer a;
+        if (base::json::Unmarshal(parts_.client->StatusJSON(), a)) id = a.clientId;
+      }
+      lock.lock();
+      client_id_ = id;
+      client_id_at_ = now;
+      s.clientId = id;
+    }
+  }
+
+  if (parts_.has_control_port) {
+    std::string live, trying;
+    if (s.phase == "connected") {
+      live = s.node;
+    } else if (s.phase == "connecting" || s.phase == "recovering") {
+      trying = s.node;
+    }
+    std::optional<ipc::ServersStatus> view = srv_.get(parts_.client, live, trying);
+    if (view && parts_.place) {
+      ipc::ServersStatus copy = *view;
+      std::string stored = parts_.stored_selection ? parts_.stored_selection() : std::string();
+      std::optional<ipc::PlaceState> from_store = parts_.place->storedChoice(copy, stored);
+      copy.place = parts_.place->observeList(copy, s);
+      if (from_store) copy.place = from_store;
+      view = std::move(copy);
+    }
+    s.servers = std::move(view);
+    if (parts_.clockState && parts_.client) s.clock = parts_.clockState(parts_.client->ClockJSON());
+    if (parts_.cat) parts_.cat->observe(s);
+  }
+  if (parts_.notice_cards) s.notices = parts_.notice_cards();
+  return ipc::Redact(std::move(s));
+}
+
+ipc::Response Service::handle(const ipc::Request& req, const ipc::Role& role) {
+  std::string line = base::Sprintf("ipc: %s from a %s caller (%s)", req.op, role, logSafe(req.reason));
+  if (req.op != ipc::kOpStatus || limiter_.due(line, clock_.Monotonic())) note(line);
+
+  if (req.op == ipc::kOpStatus) {
+    if (req.reason == "запуск приложения" || req.reason == "окно открыто") {
+      if (parts_.cat) parts_.cat->windowOpened();
+    }
+    return ipc::OK(status());
+  }
+  if (req.op == ipc::kOpConnect) {
+    if (parts_.noteUserConnect) parts_.noteUserConnect();
+    ipc::Status before = parts_.m->Status();
+    if (auto st = parts_.m->Connect("ipc: " + req.reason); !st) return ipc::Fail(status(), st.error().message());
+    if (before.phase == "connected" && before.carry &&
+        (before.carry->state == "unproven" || before.carry->state == "not_tested")) {
+      parts_.m->RerouteNoCarry("the internet through the path was not confirmed; the user asked to reconnect");
+    }
+    if (parts_.place) parts_.place->connected();
+    kick();
+    return ipc::OK(status());
+  }
+  if (req.op == ipc::kOpDisconnect) {
+    if (auto st = parts_.m->Disconnect("ipc: " + req.reason); !st) return ipc::Fail(status(), st.error().message());
+    kick();
+    return ipc::OK(status());
+  }
+  if (req.op == ipc::kOpRepair) {
+    Machine::RepairResult r = parts_.m->Repair();
+    note("repair: " + r.report);
+    if (r.error) {
+      if (parts_.event_error) parts_.event_error(4, "NUMIR repair failed: " + r.error.message());
+      return ipc::Fail(status(), r.error.message());
+    }
+    kick();
+    ipc::Status s = status();
+    s.lastError = r.report;
+    return ipc::OK(std::move(s));  // clipped again when the answer is encoded
+  }
+  if (req.op == ipc::kOpFullCarry) {
+    if (!fullCarryAllowed(role)) return ipc::Fail(status(), "full-carry needs an administrator");
+    if (parts_.accept && parts_.accept->start()) return ipc::OK(status());
+    return ipc::Fail(status(), "busy");
+  }
+  if (req.op == ipc::kOpDiagExport) {
+    if (!parts_.diagExportChunk) return ipc::Fail(status(), "the diagnostics export is not available");
+    auto chunk = parts_.diagExportChunk(req.chunk);
+    if (!chunk) return ipc::Fail(status(), chunk.error().message());
+    ipc::Response r = ipc::OK(status());
+    r.diag = std::move(*chunk);
+    return r;
+  }
+  if (req.op == ipc::kOpServerSelect) {
+    std::optional<ipc::ServersStatus> view = srv_.get(parts_.client, "", "");
+    std::string current = view ? view->selected : std::string();
+    if (!sameChoice(current, req.server)) {
+      if (base::Error err = selectServer(parts_.client, req.server)) return ipc::Fail(status(), err.message());
+      srv_.invalidate();
+      ipc::Status snapshot = parts_.m->Status();
+      if (parts_.place) parts_.place->chose(req.server, snapshot);
+      kick();
+    }
+    return ipc::OK(status());
+  }
+  return ipc::Fail(status(), base::Sprintf("windowsipc: unknown operation %q", req.op));
+}
+
+}  // namespace numir::service

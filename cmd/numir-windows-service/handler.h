@@ -1,0 +1,158 @@
+// The service's answer to the control pipe: the request handler and the status it answers
+// with. The parts it drives (the state machine, the portable client, the flows) are reached
+// through the narrow interfaces below, which the service's wiring fills.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/windowsipc/proto.h"
+
+namespace numir::service {
+
+namespace ipc = ::numir::windowsipc;
+
+// The connection state machine.
+class Machine {
+ public:
+  virtual ~Machine() = default;
+  // The published snapshot, already clipped; never waits for a long machine step.
+  virtual ipc::Status Status() = 0;
+  virtual base::Status Connect(std::string_view reason) = 0;
+  virtual base::Status Disconnect(std::string_view reason) = 0;
+  struct RepairResult {
+    std::string report;
+    base::Error error;
+  };
+  virtual RepairResult Repair() = 0;
+  virtual void RerouteNoCarry(std::string_view why) = 0;
+};
+
+// The portable client interface: each answer is a JSON text.
+class PortableClient {
+ public:
+  virtual ~PortableClient() = default;
+  virtual std::string ServersJSON() = 0;
+  virtual std::string LiveServerJSON(std::string_view node) = 0;
+  virtual std::string StatusJSON() = 0;
+  virtual std::string SelectServerJSON(std::string_view id) = 0;
+  virtual std::string ClockJSON() = 0;
+};
+
+class PlaceFlow {
+ public:
+  virtual ~PlaceFlow() = default;
+  virtual void connected() = 0;
+  virtual void chose(std::string_view server, const ipc::Status& snapshot) = 0;
+  virtual std::optional<ipc::PlaceState> observeList(const ipc::ServersStatus& view, const ipc::Status& so_far) = 0;
+  virtual std::optional<ipc::PlaceState> storedChoice(const ipc::ServersStatus& view, std::string_view stored) = 0;
+};
+
+class AcceptanceFlow {
+ public:
+  virtual ~AcceptanceFlow() = default;
+  virtual std::optional<ipc::AcceptanceStatus> snapshot() = 0;
+  // False when a run is already going.
+  virtual bool start() = 0;
+};
+
+class CatalogueRequest {
+ public:
+  virtual ~CatalogueRequest() = default;
+  virtual void windowOpened() = 0;
+  virtual void observe(const ipc::Status& so_far) = 0;
+};
+
+// What the handler and the status reach of the service; an absent part is null or empty.
+struct Parts {
+  Machine* m = nullptr;
+  // Present when the service has its control port; the port's client may still be missing.
+  bool has_control_port = false;
+  PortableClient* client = nullptr;
+  PlaceFlow* place = nullptr;
+  AcceptanceFlow* accept = nullptr;
+  CatalogueRequest* cat = nullptr;
+  // A line for the service log file (never the console).
+  std::function<void(std::string_view)> note;
+  // The event log's error event; absent when the event log is not open.
+  std::function<void(uint32_t id, std::string_view text)> event_error;
+  // Sends on the wake channel without blocking; a full channel drops the signal.
+  std::function<void()> kick;
+  std::function<void()> noteUserConnect;
+  std::function<base::Result<ipc::DiagChunk>(int64_t chunk)> diagExportChunk;
+  // The stored choice of the control-plane client's state directory.
+  std::function<std::string()> stored_selection;
+  // The clock judgement from the portable client's clock answer.
+  std::function<std::optional<ipc::ClockState>(std::string_view clock_json)> clockState;
+  std::function<std::vector<ipc::NoticeCard>()> notice_cards;
+  base::Clock* clock = nullptr;  // none: the system's
+};
+
+// Lets an unchanged line through once per period.
+class noteLimiter {
+ public:
+  explicit noteLimiter(base::Duration period = 600 * base::Second) : period_(period) {}
+  bool due(std::string_view line, base::MonoTime now);
+
+ private:
+  std::mutex mu_;
+  const base::Duration period_;
+  std::string last_;
+  std::optional<base::MonoTime> at_;
+};
+
+// The servers view, held 15 seconds per pair of live and trying nodes.
+class serversCache {
+ public:
+  explicit serversCache(base::Clock& clock) : clock_(clock) {}
+  std::optional<ipc::ServersStatus> get(PortableClient* client, std::string_view live, std::string_view trying);
+  void invalidate();
+
+ private:
+  std::mutex mu_;
+  base::Clock& clock_;
+  base::MonoTime at_{};
+  std::string key_;
+  std::optional<ipc::ServersStatus> cached_;
+};
+
+std::optional<ipc::ServersStatus> readServers(PortableClient* client, std::string_view live);
+std::optional<ipc::ServerPlace> placeOf(PortableClient* client, std::string_view node);
+// The user's choice ("auto" or a location id); the error is the answer's text.
+base::Error selectServer(PortableClient* client, std::string_view id);
+
+// The reason cleaned for the log.
+std::string logSafe(std::string_view text);
+bool fullCarryAllowed(std::string_view role);
+bool sameChoice(std::string_view current, std::string_view requested);
+
+class Service {
+ public:
+  explicit Service(Parts parts);
+  // The pipe's handler.
+  ipc::Response handleIPC(const ipc::Request& req, const ipc::Role& role) { return handle(req, role); }
+  ipc::Response handle(const ipc::Request& req, const ipc::Role& role);
+  ipc::Status status();
+  serversCache& srv() { return srv_; }
+
+ private:
+  void note(std::string_view line);
+  void kick();
+
+  Parts parts_;
+  base::Clock& clock_;
+  noteLimiter limiter_;
+  serversCache srv_;
+  std::mutex id_mu_;
+  std::string client_id_;  // guarded by id_mu_
+  std::optional<base::MonoTime> client_id_at_;
+};
+
+}  // namespace numir::service

@@ -9,6 +9,7 @@ base::Error WinError(uint32_t code) {
   switch (code) {
     case 2: text = "The system cannot find the file specified."; break;
     case 5: text = "Access is denied."; break;
+    case 31: text = "A device attached to the system is not functioning."; break;
     case 50: text = "The request is not supported."; break;
     case 87: text = "The parameter is incorrect."; break;
     case 127: text = "The specified procedure could not be found."; break;

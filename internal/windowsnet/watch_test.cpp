@@ -57,7 +57,7 @@ TEST(WatchTest, AFailedRegistrationCancelsTheEarlierOnes) {
     api.FailNth(k.proc, 1, 5);
     auto w = Start(&c, api);
     ASSERT_FALSE(w) << k.proc;
-    EXPECT_EQ(w.error().message(), std::string("windowsnet: ") + k.proc + ": Access is denied.");
+    EXPECT_EQ(w.error().message(), std::string("windowsnet: ") + k.proc + ": " + iphelper::WinError(5).message());
     EXPECT_EQ(base::OSCode(w.error()), 5);
     EXPECT_EQ(api.Registrations(), 0) << k.proc;
     int cancels = 0;

@@ -18,6 +18,8 @@ constexpr uint64_t kEth = 0x6000002000000ull;
 constexpr uint64_t kWifi = 0x47000003000000ull;
 
 base::IPAddr A(std::string_view s) { return *base::ParseAddr(s); }
+// The system's text for a code (Wine's wording differs from Windows').
+std::string W(uint32_t code) { return iphelper::WinError(code).message(); }
 base::IPPrefix P(std::string_view s) { return *base::ParsePrefix(s); }
 
 struct Rig {
@@ -108,16 +110,15 @@ TEST(ApplyTest, FailuresStopWhereTheyHappenWithTheCountsSoFar) {
   };
   const std::vector<Case> cases = {
       {"third of five routes", [](Table& t) { t.FailNth("CreateIpForwardEntry2", 3, 5); },
-       "windowsroute: CreateIpForwardEntry2(10.3.0.0/16 via on-link on luid 0x35000001000000 metric 0 (tunnel)): "
-       "Access is denied.",
+       std::string("windowsroute: CreateIpForwardEntry2(10.3.0.0/16 via on-link on luid 0x35000001000000 metric 0 (tunnel)): ") +
+           W(5),
        1, 2},
       {"address creation", [](Table& t) { t.FailNth("CreateUnicastIpAddressEntry", 1, 87); },
-       "windowsroute: CreateUnicastIpAddressEntry(10.7.0.5/32 on luid 0x35000001000000 (inner)): The parameter is "
-       "incorrect.",
+       "windowsroute: CreateUnicastIpAddressEntry(10.7.0.5/32 on luid 0x35000001000000 (inner)): " + W(87),
        0, 0},
       {"reading the address back", [](Table& t) { t.FailAll("GetUnicastIpAddressEntry", 1168); },
        "windowsroute: waiting for 10.7.0.5/32 on luid 0x35000001000000 (inner) to leave the Tentative state: "
-       "windowsroute: GetUnicastIpAddressEntry(10.7.0.5/32 on luid 0x35000001000000 (inner)): Element not found.",
+       "windowsroute: GetUnicastIpAddressEntry(10.7.0.5/32 on luid 0x35000001000000 (inner)): " + W(1168),
        1, 0},
   };
   for (const auto& c : cases) {
@@ -159,8 +160,8 @@ TEST(ApplyTest, AnExistingRowOfOursIsOverwritten) {
   auto [res2, err2] = rig.ip.Apply(d);
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2.message(),
-            "windowsroute: SetIpForwardEntry2(0.0.0.0/1 via on-link on luid 0x35000001000000 metric 3 (tunnel)): "
-            "Access is denied.");
+            "windowsroute: SetIpForwardEntry2(0.0.0.0/1 via on-link on luid 0x35000001000000 metric 3 (tunnel)): " +
+                W(5));
 }
 
 // A row that exists but that the ledger does not name is somebody else's: it is recorded
@@ -304,7 +305,7 @@ TEST(BestHopToTest, DefaultRouteRanking) {
   rig.table.FailAll("GetIpForwardTable2", 8);
   auto h = rig.ip.bestDefaultExcluding(true, kTun);
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().message(), "windowsroute: GetIpForwardTable2: winapi error #8");
+  EXPECT_EQ(h.error().message(), "windowsroute: GetIpForwardTable2: " + W(8));
 }
 
 TEST(InstalledTest, BothFamiliesOfOneInterfaceSorted) {
@@ -346,12 +347,12 @@ TEST(MTUTest, SetInterfaceMTUSummaries) {
       {"no IPv6", kEth, 0, nullptr, "IPv4 MTU 1380, IPv6 not on the interface", ""},
       {"both", kTun, 1420, nullptr, "IPv4 MTU 1420, IPv6 MTU 1420", ""},
       {"IPv4 write fails", kTun, 500, [](Table& t) { t.FailNth("SetIpInterfaceEntry", 1, 5); }, "IPv6 MTU 1280",
-       "windowsroute: SetIpInterfaceEntry(0x35000001000000, family 2, NlMtu 576): Access is denied."},
+       "windowsroute: SetIpInterfaceEntry(0x35000001000000, family 2, NlMtu 576): " + W(5)},
       {"IPv6 read fails", kTun, 0, [](Table& t) { t.FailNth("GetIpInterfaceEntry", 2, 5); }, "IPv4 MTU 1380",
-       "windowsroute: GetIpInterfaceEntry(0x35000001000000, family 23): Access is denied."},
+       "windowsroute: GetIpInterfaceEntry(0x35000001000000, family 23): " + W(5)},
       {"both fail", kTun, 0, [](Table& t) { t.FailAll("SetIpInterfaceEntry", 5); }, "",
-       "windowsroute: SetIpInterfaceEntry(0x35000001000000, family 2, NlMtu 1380): Access is denied.\n"
-       "windowsroute: SetIpInterfaceEntry(0x35000001000000, family 23, NlMtu 1380): Access is denied."},
+       "windowsroute: SetIpInterfaceEntry(0x35000001000000, family 2, NlMtu 1380): " + W(5) +
+           "\nwindowsroute: SetIpInterfaceEntry(0x35000001000000, family 23, NlMtu 1380): " + W(5)},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -370,11 +371,11 @@ TEST(LookupTest, AliasesAndIndices) {
   Rig rig;
   EXPECT_EQ(*rig.ip.LUIDByAlias("Wi-Fi"), kWifi);
   EXPECT_EQ(rig.ip.LUIDByAlias("nope").error().message(),
-            "windowsroute: ConvertInterfaceAliasToLuid(\"nope\"): The parameter is incorrect.");
+            "windowsroute: ConvertInterfaceAliasToLuid(\"nope\"): " + W(87));
   EXPECT_FALSE(rig.ip.LUIDByAlias(std::string_view("a\0b", 3)));
   EXPECT_EQ(*rig.ip.IndexByLUID(kEth), 2u);
   EXPECT_EQ(rig.ip.IndexByLUID(0x99).error().message(),
-            "windowsroute: ConvertInterfaceLuidToIndex(0x99): The system cannot find the file specified.");
+            "windowsroute: ConvertInterfaceLuidToIndex(0x99): " + W(2));
   Result r;
   r.AddedAddresses = 1;
   r.AddedRoutes = 2;

@@ -140,7 +140,7 @@ TEST_F(InstallHostTest, WaitPreferredFollowsDuplicateAddressDetection) {
   auto ok = ip_->WaitPreferred(a, kPreferredLimit);
   ASSERT_THAT(ok, base::testing::IsOk());
   EXPECT_TRUE(*ok);
-  EXPECT_THAT(ns_.Run("ip -6 addr show dev eth0"), Not(HasSubstr("tentative")));
+  EXPECT_THAT(ns_.Run("ip -6 addr show dev eth0"), HasSubstr("fd00:50::2/128 scope global \n"));
 }
 
 TEST_F(InstallHostTest, SetInterfaceMTU) {

@@ -560,6 +560,8 @@ class Netlink : public Api {
       r->sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     }
     if (r->sock < 0) return CodeOf(errno);
+    int rcvbuf = 1 << 20;
+    (void)::setsockopt(r->sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = groups;
@@ -589,11 +591,27 @@ class Netlink : public Api {
       }
       if (fds[1].revents) return;
       ssize_t n = ::recv(r->sock, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == ENOBUFS) {
+        // The kernel dropped notifications: say that something changed, naming nothing.
+        Lost(r);
+        continue;
+      }
       if (n <= 0) continue;
       int len = static_cast<int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         Deliver(r, h);
       }
+    }
+  }
+
+  static void Lost(Registration* r) {
+    constexpr uint32_t kInitial = 3;  // MibInitialNotification, which carries no row
+    if (r->kind == 0) {
+      reinterpret_cast<InterfaceChangeCallback>(r->cb)(r->context, nullptr, kInitial);
+    } else if (r->kind == 1) {
+      reinterpret_cast<RouteChangeCallback>(r->cb)(r->context, nullptr, kInitial);
+    } else {
+      reinterpret_cast<AddressChangeCallback>(r->cb)(r->context, nullptr, kInitial);
     }
   }
 

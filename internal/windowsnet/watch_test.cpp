@@ -38,6 +38,13 @@ TEST(WatchTest, RegistersInOrderAndDeliversKindsLUIDsAndParam) {
   EXPECT_TRUE(b.Anonymous);
   EXPECT_FALSE(b.InterfaceParamsOnly);
 
+  api.FireWithoutRow(3);
+  auto [none, got] = c.Take(clock.Monotonic() + base::Second);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(none.Count, 3);
+  EXPECT_TRUE(none.LUIDs.empty());
+  EXPECT_TRUE(none.Anonymous) << "a notification without a row names no interface";
+
   api.FireInterface(9, iphelper::kMibParameterNotification);
   EXPECT_TRUE(c.Take(clock.Monotonic() + base::Second).first.InterfaceParamsOnly);
   api.FireInterface(9, iphelper::kMibAddInstance);

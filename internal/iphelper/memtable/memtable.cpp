@@ -99,14 +99,12 @@ const Interface* Table::Find(uint64_t luid) const {
 }
 
 int Table::FindRoute(const MibIpForwardRow2& row) const {
-  base::IPAddr dest = AddrOf(row.DestinationPrefix.Prefix);
   for (size_t i = 0; i < routes_.size(); ++i) {
     const auto& r = routes_[i];
     if (r.InterfaceLuid != row.InterfaceLuid) continue;
     if (r.DestinationPrefix.PrefixLength != row.DestinationPrefix.PrefixLength) continue;
     if (!SameAddr(r.DestinationPrefix.Prefix, row.DestinationPrefix.Prefix)) continue;
     if (HopOf(r.NextHop) != HopOf(row.NextHop)) continue;
-    (void)dest;
     return static_cast<int>(i);
   }
   return -1;
@@ -313,14 +311,22 @@ uint32_t Table::CancelMibChangeNotify2(Handle handle) {
   return 0;
 }
 
-void Table::Fire(int kind, uint64_t luid, uint32_t type) {
+void Table::Fire(int kind, uint64_t luid, uint32_t type, bool with_row) {
   std::lock_guard fire(fire_mu_);
   std::vector<Registration> targets;
   {
     std::lock_guard lock(mu_);
     for (const auto& [h, r] : regs_) {
-      if (r.kind == kind) targets.push_back(r);
+      if (r.kind == kind || kind < 0) targets.push_back(r);
     }
+  }
+  if (!with_row) {
+    for (const auto& r : targets) {
+      if (r.kind == 0) reinterpret_cast<InterfaceChangeCallback>(r.cb)(r.context, nullptr, type);
+      if (r.kind == 1) reinterpret_cast<RouteChangeCallback>(r.cb)(r.context, nullptr, type);
+      if (r.kind == 2) reinterpret_cast<AddressChangeCallback>(r.cb)(r.context, nullptr, type);
+    }
+    return;
   }
   for (const auto& r : targets) {
     if (kind == 0) {
@@ -342,5 +348,6 @@ void Table::Fire(int kind, uint64_t luid, uint32_t type) {
 void Table::FireInterface(uint64_t luid, uint32_t type) { Fire(0, luid, type); }
 void Table::FireRoute(uint64_t luid, uint32_t type) { Fire(1, luid, type); }
 void Table::FireAddress(uint64_t luid, uint32_t type) { Fire(2, luid, type); }
+void Table::FireWithoutRow(uint32_t type) { Fire(-1, 0, type, false); }
 
 }  // namespace numir::iphelper::memtable

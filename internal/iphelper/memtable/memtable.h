@@ -49,6 +49,8 @@ class Table : public Api {
   void FireInterface(uint64_t luid, uint32_t type);
   void FireRoute(uint64_t luid, uint32_t type);
   void FireAddress(uint64_t luid, uint32_t type);
+  // A notification without a row (the system's initial one), to every registration.
+  void FireWithoutRow(uint32_t type);
 
   void InitializeIpForwardEntry(MibIpForwardRow2* row) override;
   uint32_t CreateIpForwardEntry2(const MibIpForwardRow2* row) override;
@@ -88,7 +90,7 @@ class Table : public Api {
   int FindRoute(const MibIpForwardRow2& row) const;
   int FindAddress(const MibUnicastIpAddressRow& row) const;
   uint32_t Register(int kind, void* cb, void* context, Handle* handle);
-  void Fire(int kind, uint64_t luid, uint32_t type);
+  void Fire(int kind, uint64_t luid, uint32_t type, bool row = true);
 
   mutable std::mutex mu_;
   std::vector<Interface> interfaces_;

@@ -114,7 +114,7 @@ base::Result<bool> IPHelper::addRoute(Route& r, const std::set<std::string>& nam
   if (st != iphelper::kErrorObjectAlreadyExists) {
     return base::Fail(base::Errorf("windowsroute: CreateIpForwardEntry2(%s): %w", r.String(), Win(st)));
   }
-  if (!named.contains(r.Key())) {
+  if (!named.contains(r.Key()) && !r.Adopted) {
     // Somebody else's row: remember what it was before it becomes ours, so that retracting
     // the plan gives it back instead of deleting it.
     auto existing = rowOf(r);
@@ -153,6 +153,18 @@ base::Result<bool> IPHelper::WaitPreferred(const Address& a, base::Duration limi
     if (clock_.Monotonic() > deadline) return false;
     sleep_(100 * base::Millisecond);
   }
+}
+
+base::Status IPHelper::AdoptExisting(Diff& d) {
+  for (auto& r : d.AddRoutes) {
+    if (d.NamedRoutes.contains(r.Key()) || r.Adopted) continue;
+    auto row = rowOf(r);
+    uint32_t st = api_.GetIpForwardEntry2(&row);
+    if (st == iphelper::kErrorNotFound || st == iphelper::kErrorFileNotFound) continue;
+    if (st != 0) return base::Fail(base::Errorf("windowsroute: GetIpForwardEntry2(%s): %w", r.String(), Win(st)));
+    r.Adopted = row.Metric;
+  }
+  return base::Ok();
 }
 
 std::pair<Result, base::Error> IPHelper::Apply(const Diff& d, const AdoptFn& adopt) {

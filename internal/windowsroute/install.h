@@ -44,6 +44,10 @@ class IPHelper {
   // sleep empty: the thread sleeps.
   IPHelper(iphelper::Api& api, base::Clock& clock, std::function<void(base::Duration)> sleep = {});
 
+  // Marks the rows among AddRoutes that exist already and that the installed plan does not
+  // name as adopted, with their present metric, so that the ledger saved before Apply can
+  // name them as somebody else's. A row that appears after this is adopted inside Apply.
+  base::Status AdoptExisting(Diff& d);
   std::pair<Result, base::Error> Apply(const Diff& d, const AdoptFn& adopt = {});
   std::pair<Result, base::Error> Remove(const Plan& p);
   base::Result<std::vector<Route>> Installed(uint64_t luid);

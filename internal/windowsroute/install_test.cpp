@@ -208,6 +208,34 @@ TEST(ApplyTest, SomebodyElsesRowIsAdoptedAndGivenBack) {
   EXPECT_EQ(res3.ReplacedRoutes, 0);
 }
 
+TEST(ApplyTest, AdoptionsKnownBeforeTheLedgerIsSaved) {
+  Rig rig;
+  rig.table.Seed(Row(kEth, 2, "203.0.113.9/32", "192.168.1.1", 25));
+  Plan wanted;
+  wanted.Routes = {Route{kEth, 2, P("203.0.113.9/32"), A("192.168.1.1"), 0, "pin", {}}, Tunnel("0.0.0.0/1")};
+  Diff d = Reconcile(wanted, Plan{});
+  ASSERT_THAT(rig.ip.AdoptExisting(d), base::testing::IsOk());
+  ASSERT_EQ(d.AddRoutes.size(), 2u);
+  EXPECT_EQ(d.AddRoutes[0].Adopted, std::nullopt) << "a row that does not exist is ours";
+  EXPECT_EQ(d.AddRoutes[1].Adopted, std::optional<uint32_t>(25));
+  // The union the caller saves before installing already names the row as adopted.
+  Plan before = wanted;
+  KeepAdopted(before, Plan{}, d.AddRoutes);
+  EXPECT_EQ(before.Routes[0].Adopted, std::optional<uint32_t>(25));
+  int late = 0;
+  auto [res, err] = rig.ip.Apply(d, [&](const Route&) {
+    ++late;
+    return base::Ok();
+  });
+  ASSERT_THAT(err, base::testing::IsOk());
+  EXPECT_EQ(late, 0);
+  EXPECT_EQ(res.ReplacedRoutes, 1);
+  EXPECT_EQ(res.AddedRoutes, 1);
+  auto [rm, rm_err] = rig.ip.Remove(*LedgerOf(before).Plan());
+  ASSERT_THAT(rm_err, base::testing::IsOk());
+  EXPECT_THAT(rig.RouteTexts(), ElementsAre("203.0.113.9/32 m25"));
+}
+
 TEST(RemoveTest, RoutesBeforeAddressesAndGoneRowsSkipped) {
   for (uint32_t gone : {2u, 87u, 1168u}) {
     Rig rig;

@@ -144,6 +144,9 @@ TEST_F(InstallHostTest, WaitPreferredFollowsDuplicateAddressDetection) {
 }
 
 TEST_F(InstallHostTest, SetInterfaceMTU) {
+  if (ns_.Run("cat /proc/sys/net/ipv6/conf/numir0/disable_ipv6") != "0\n") {
+    GTEST_SKIP() << "IPv6 is disabled in the namespace";
+  }
   auto [summary, err] = ip_->SetInterfaceMTU(tun_, 1400);
   ASSERT_THAT(err, base::testing::IsOk());
   EXPECT_EQ(summary, "IPv4 MTU 1400, IPv6 MTU 1400");

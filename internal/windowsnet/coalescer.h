@@ -53,6 +53,9 @@ struct Burst {
 };
 
 inline constexpr size_t kMaxLUIDs = 16;
+// What the service host and the state machine build their coalescer with.
+inline constexpr base::Duration kDefaultQuiet = 750 * base::Millisecond;
+inline constexpr base::Duration kDefaultMax = 3 * base::Second;
 
 // Shared by the system's notification threads and the state machine. Its mutex is a leaf:
 // nothing calls out while holding it.

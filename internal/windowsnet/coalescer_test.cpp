@@ -15,6 +15,7 @@ using base::Second;
 
 constexpr base::Duration kQuiet = 750 * Millisecond;
 constexpr base::Duration kMax = 3 * Second;
+static_assert(kDefaultQuiet == kQuiet && kDefaultMax == kMax, "both builders use 750 ms and 3 s");
 
 Event Ev(const Kind& k, MonoTime at, uint64_t luid = 0, bool param = false) {
   Event e;

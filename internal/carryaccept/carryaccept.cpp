@@ -201,7 +201,10 @@ bool ValidNonce(std::string_view nonce) {
 
 base::Result<Value> RequestFields(std::string_view client_id, std::string_view nonce, std::string_view client_version,
                                   const TunnelRef& ref) {
-  if (client_id.empty() || !ValidNonce(nonce)) return Fail(NewError("carryaccept: request identity"));
+  // A nonce that is not UTF-8 would be written as U+FFFD: another nonce than the challenge's.
+  if (client_id.empty() || !ValidNonce(nonce) || !base::ValidUTF8(nonce)) {
+    return Fail(NewError("carryaccept: request identity"));
+  }
   NUMIR_TRY_STATUS(ref.Validate());
   Value doc = Value::Object();
   doc.Add("generation", Value::Uint(ref.Generation));

@@ -231,6 +231,14 @@ TEST(CarryAcceptRequest, ReferenceNonceAndBody) {
   EXPECT_EQ(RequestFields("", "n-1", "v", TunnelRef{}).error().message(), "carryaccept: request identity");
   EXPECT_EQ(RequestFields("d", "n 1", "v", kRef).error().message(), "carryaccept: request identity");
   EXPECT_EQ(RequestFields("d", "n", "v", TunnelRef{}).error().message(), "carryaccept: tunnel document reference");
+  // ValidNonce lets bytes that are not UTF-8 through, but the request's JSON would carry
+  // them as U+FFFD: another nonce than the challenge's, so the request is not built.
+  for (std::string_view bad : {std::string_view("n\xff" "1"), std::string_view("n\xc3"), std::string_view("\xed\xa0\x80")}) {
+    auto r = RequestFields("d", bad, "v", kRef);
+    ASSERT_FALSE(r) << base::json::Write(*r);
+    EXPECT_EQ(r.error().message(), "carryaccept: request identity");
+  }
+  EXPECT_TRUE(RequestFields("d", "n-\xc3\xa9", "v", kRef));
 
   EXPECT_EQ(HTTPOutcome(401), (Outcome{"NOT_TESTED", "acceptance_refused"}));
   EXPECT_EQ(HTTPOutcome(402), (Outcome{"NOT_TESTED", "acceptance_unavailable"}));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "internal/base/encoding.h"
 
 namespace numir::carryaccept {
@@ -144,6 +147,60 @@ TEST(CarryAcceptVerify, RefusesWhatTheSignatureOrRequestDoesNotVouchFor) {
   std::string at_cap = doc + std::string(kMaxDocument - doc.size(), ' ');
   EXPECT_TRUE(VerifyDoc(at_cap).OK());
   EXPECT_EQ(VerifyDoc(at_cap + " "), OutcomeOf("acceptance_invalid"));
+}
+
+TEST(CarryAcceptVerify, EachStrictDecodingFaultHasItsWord) {
+  const std::string good = DocJSON({});
+  ASSERT_TRUE(decodeStrict(good));
+  const auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string d = good;
+    d.replace(d.find(from), from.size(), to);
+    return d;
+  };
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::vector<Case> cases = {
+      {"64 levels", "{\"spec\":" + nest(63) + "}", "carryaccept: JSON array where none belongs"},
+      {"65 levels", "{\"spec\":" + nest(64) + "}", "carryaccept: JSON depth"},
+      {"duplicate after unescaping", with("\"clientId\"", "\"nonce\":\"n-1\",\"n\\u006fnce\""),
+       "carryaccept: duplicate JSON field"},
+      {"duplicate inside spec", with("\"version\":1", "\"version\":1,\"version\":1"), "carryaccept: duplicate JSON field"},
+      {"same key in two objects", "{\"spec\":{\"version\":1},\"tunnelDocument\":{\"version\":1}}",
+       "carryaccept: unknown JSON field"},
+      {"bad literal", "{\"kind\":tru}", "carryaccept: JSON"},
+      {"bad number", "{\"schemaVersion\":01}", "carryaccept: JSON"},
+      {"raw control character in text", "{\"kind\":\"a\tb\"}", "carryaccept: JSON"},
+      {"missing colon", "{\"kind\" 1}", "carryaccept: JSON"},
+      {"empty input", "", "carryaccept: JSON"},
+      {"key not text", "{1:2}", "carryaccept: JSON key"},
+      {"member after a comma missing", "{\"kind\":1,}", "carryaccept: JSON key"},
+      {"object not closed", "{\"kind\":1", "carryaccept: JSON close"},
+      {"members without a comma", "{\"kind\":1 \"nonce\":2}", "carryaccept: JSON close"},
+      {"closed by the wrong delimiter", "{\"kind\":1]", "carryaccept: JSON close"},
+      {"delimiter where a value belongs", "{\"kind\":}", "carryaccept: JSON delimiter"},
+      {"element after a comma missing", "{\"spec\":[1,]}", "carryaccept: JSON delimiter"},
+      {"a second value", good + " {}", "carryaccept: trailing JSON"},
+      {"object for a stamp", with("\"2026-03-01T12:00:00Z\"", "{}"), "carryaccept: JSON object where none belongs"},
+      {"object for text", with("\"dev-1\"", "{\"a\":1}"), "carryaccept: JSON object where none belongs"},
+      {"array for a number", with("\"recheckAfterMs\":60000", "\"recheckAfterMs\":[60000]"),
+       "carryaccept: JSON array where none belongs"},
+      {"mis-cased key", with("\"clientId\"", "\"clientID\""), "carryaccept: unknown JSON field"},
+      {"unknown key in an endpoint", with("\"kind\":\"small\"", "\"kind\":\"small\",\"port\":1"),
+       "carryaccept: unknown JSON field"},
+      {"text for a number", with("\"schemaVersion\":1", "\"schemaVersion\":\"1\""), "carryaccept: JSON shape"},
+      {"fraction for an integer", with("\"schemaVersion\":1", "\"schemaVersion\":1.5"), "carryaccept: JSON shape"},
+      {"negative revision", with("\"revision\":9", "\"revision\":-9"), "carryaccept: JSON shape"},
+      {"malformed stamp", with("\"2026-03-01T12:10:00Z\"", "\"2026-03-01 12:10:00Z\""), "carryaccept: JSON shape"},
+      {"top level not an object", "[]", "carryaccept: JSON array where none belongs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = decodeStrict(c.in);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), c.want);
+  }
 }
 
 Endpoint Small(std::string url, std::string addr = "") {
@@ -310,6 +367,49 @@ TEST(CarryAcceptSession, DeadlineFirstRecordsExpiry) {
   r.clock = Duration(seconds(600));
   EXPECT_EQ(s->Guard(), "deadline");
   EXPECT_EQ(s->Voided(), "acceptance_expired");
+}
+
+// The owner's lock held by a slow configuration sync: the session's checks answer from the
+// last reading at once, and see the sync's change as soon as the lock is free.
+TEST(CarryAcceptSession, GuardDuringASlowSync) {
+  std::mutex state;
+  std::optional<TunnelRef> stored = kRef;  // guarded by state
+  int reads = 0;
+  Session::ActiveRef active = SnapshotUnder(state, kRef, [&] {
+    ++reads;
+    return stored;
+  });
+  Document doc;
+  doc.ExpiresAt = kIssued.Add(Duration(seconds(600)));
+  doc.TunnelDocument = kRef;
+  doc.Spec.RecheckAfterMs = 60000;
+  Duration clock{};
+  auto [s, o] = NewSession(&doc, kIssued, clock, [&] { return clock; }, active);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Begin().OK());
+  EXPECT_EQ(reads, 1);
+
+  std::promise<void> locked, release;
+  std::thread sync([&] {
+    std::lock_guard<std::mutex> g(state);
+    stored = TunnelRef{kRef.Generation, kRef.Revision + 1, kRef.Digest};  // promoted mid-sync
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  EXPECT_EQ(s->Guard(), "");  // the last reading, without waiting for the sync
+  EXPECT_TRUE(s->Begin().OK());
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(s->Voided(), "");
+  release.set_value();
+  sync.join();
+  EXPECT_EQ(s->Guard(), "document");
+  EXPECT_EQ(s->Voided(), "acceptance_moved");
+  EXPECT_EQ(reads, 2);
+
+  // A reader that can never read answers the first reading; none is no document.
+  EXPECT_EQ(Snapshot(kRef, nullptr)(), kRef);
+  EXPECT_EQ(Snapshot(std::nullopt, [] { return std::optional<std::optional<TunnelRef>>(); })(), std::nullopt);
 }
 
 }  // namespace

@@ -242,6 +242,40 @@ TEST(CarryAcceptSpec, EndpointRules) {
   EXPECT_EQ(st.error().message(), "carryaccept: endpoint");
 }
 
+TEST(CarryAcceptSpec, DNSNames) {
+  const std::string l63(63, 'a');
+  // 4 labels of 63 and dots: 255 bytes; trimmed to 253 and 254.
+  const std::string long_name = l63 + "." + l63 + "." + l63 + "." + l63;
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"check.example.net", true},
+      {"a", true},
+      {"x-1.0a", true},
+      {l63 + ".net", true},
+      {std::string(64, 'a') + ".net", false},
+      {long_name.substr(0, 253), true},
+      {long_name.substr(0, 254), false},
+      {"", false},
+      {"check.example.net.", false},
+      {".example.net", false},
+      {"a..b", false},
+      {"-a.net", false},
+      {"a-.net", false},
+      {"Check.example.net", false},
+      {"under_score.net", false},
+      {"192.0.2.1", false},
+      {"2001:db8::1", false},
+      {"::ffff:192.0.2.1", false},
+      {"1.2.3.4.5", true},  // not an address literal
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validDNSName(c.name), c.ok) << c.name;
+  }
+}
+
 TEST(CarryAcceptSpec, LeakVerdictKindAndPredicates) {
   auto base = decodeStrict(DocJSON({}));
   ASSERT_TRUE(base);

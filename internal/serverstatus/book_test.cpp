@@ -341,11 +341,13 @@ TEST(BookStore, SaveAndLoad) {
   b.Ctx("old", kNow - kDay - 1, true);
   ASSERT_THAT(Save(path, &b, kNow), IsOk());
   EXPECT_FALSE(b.Contexts.contains("old"));  // pruned in memory too
+#ifndef _WIN32  // Windows keeps only the owner-write bit
   struct stat st {};
   ASSERT_EQ(::stat(base::Dir(path).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   auto back = Load(path);
   ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*back, b);

@@ -4,6 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/socket.h"
 
 namespace numir::fullcarry {
 
@@ -60,6 +61,18 @@ std::string verdictOf(const Checks& c) {
   }
   if (Required(c).first) return std::string(kPass);
   return std::string(tested ? kInconclusive : kNotTested);
+}
+
+std::pair<std::string, std::string> ipv6DialVerdict(bool run_ended, const base::Error& dial_err,
+                                                    bool vpn_owns_ipv6_default) {
+  if (run_ended) return {std::string(kInconclusive), "cancelled"};
+  if (!dial_err) return {std::string(kLeak), "leak"};
+  if (base::Is(dial_err, ErrNoOrdinaryRoute)) return {std::string(kInconclusive), "no_ordinary"};
+  if (base::Is(dial_err, base::ErrConnRefused) || base::Is(dial_err, base::ErrConnReset)) {
+    return {std::string(kLeak), "leak"};
+  }
+  if (vpn_owns_ipv6_default) return {std::string(kCutOff), ""};
+  return {std::string(kInconclusive), "underlay"};
 }
 
 base::Result<ResolverSet> ResolverSetOf(const std::vector<std::string>& servers) {

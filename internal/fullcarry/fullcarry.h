@@ -152,6 +152,14 @@ std::pair<bool, std::vector<std::string>> Required(const Checks& c);
 // The suite's verdict over its eight checks.
 std::string verdictOf(const Checks& c);
 
+// The IPv6 egress check's verdict and why word once its unbound IPv6 dial has ended, on a
+// tunnel that carries no IPv6: dial_err is the dial's error, or none for a connection made.
+// A refused or reset connection is an answer from beyond the machine, so IPv6 leaves
+// outside the tunnel: "LEAK". Only a failure that shows nothing left (a time-out, no route,
+// a local refusal) is "CUT_OFF", and only while the tunnel owns the IPv6 default route.
+std::pair<std::string, std::string> ipv6DialVerdict(bool run_ended, const base::Error& dial_err,
+                                                    bool vpn_owns_ipv6_default);
+
 struct ResolverSet {
   std::string ID;      // "dns:" and the digest's first 16 digits
   std::string Digest;  // lower-case hex SHA-256 of the sorted list's compact JSON

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/encoding.h"
+#include "internal/base/format.h"
+#include "internal/base/os.h"
+#include "internal/base/socket.h"
 #include "internal/base/testing.h"
 
 namespace numir::fullcarry {
@@ -136,6 +139,34 @@ TEST(FullCarryResult, JSONAndMoves) {
     State now = start;
     c.edit(now);
     EXPECT_EQ(moved(start, now), c.want) << c.name;
+  }
+}
+
+// Each class of unbound IPv6 dial outcome, with and without the tunnel owning the IPv6
+// default route.
+TEST(FullCarryCutOff, DialOutcomeClasses) {
+  const auto wrap = [](const base::Error& e) { return base::Errorf("dial tcp6 [2001:db8::1]:443: %w", e); };
+  struct Case {
+    std::string name;
+    bool ended;
+    base::Error err;
+    std::string owned_verdict, owned_why, free_verdict, free_why;
+  };
+  const std::vector<Case> cases = {
+      {"connected", false, base::Error(), "LEAK", "leak", "LEAK", "leak"},
+      {"refused", false, wrap(base::ErrConnRefused), "LEAK", "leak", "LEAK", "leak"},
+      {"reset", false, wrap(base::ErrConnReset), "LEAK", "leak", "LEAK", "leak"},
+      {"time-out", false, wrap(base::ErrDeadline), "CUT_OFF", "", "INCONCLUSIVE", "underlay"},
+      {"unreachable", false, base::NewError("connect: network is unreachable"), "CUT_OFF", "", "INCONCLUSIVE", "underlay"},
+      {"local policy", false, wrap(base::ErrPermission), "CUT_OFF", "", "INCONCLUSIVE", "underlay"},
+      {"no ordinary route", false, wrap(ErrNoOrdinaryRoute), "INCONCLUSIVE", "no_ordinary", "INCONCLUSIVE", "no_ordinary"},
+      {"run ended, connected", true, base::Error(), "INCONCLUSIVE", "cancelled", "INCONCLUSIVE", "cancelled"},
+      {"run ended, refused", true, wrap(base::ErrConnRefused), "INCONCLUSIVE", "cancelled", "INCONCLUSIVE", "cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ipv6DialVerdict(c.ended, c.err, true), std::make_pair(c.owned_verdict, c.owned_why));
+    EXPECT_EQ(ipv6DialVerdict(c.ended, c.err, false), std::make_pair(c.free_verdict, c.free_why));
   }
 }
 

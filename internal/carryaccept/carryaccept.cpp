@@ -5,7 +5,6 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
-#include "internal/base/json_dups.h"
 #include "internal/base/net.h"
 #include "internal/base/unicode.h"
 
@@ -155,6 +154,148 @@ bool utcStamps(const Value& top) {
   return true;
 }
 
+// The token walk of strict decoding: every object's keys distinct, nesting bounded, and
+// one value with nothing after it. Each fault has its own word.
+struct tokenScan {
+  std::string_view in;
+  size_t pos = 0;
+
+  void ws() {
+    while (pos < in.size() && (in[pos] == ' ' || in[pos] == '\t' || in[pos] == '\n' || in[pos] == '\r')) ++pos;
+  }
+  bool at(char c) const { return pos < in.size() && in[pos] == c; }
+  // A string token from pos, decoded into out.
+  bool text(std::string* out) {
+    if (!at('"')) return false;
+    size_t i = pos + 1;
+    while (i < in.size() && in[i] != '"') {
+      if (static_cast<unsigned char>(in[i]) < 0x20) return false;
+      i += in[i] == '\\' ? 2 : 1;
+    }
+    if (i >= in.size()) return false;
+    auto v = base::json::Parse(in.substr(pos, i + 1 - pos));
+    if (!v || !v->is_string()) return false;
+    if (out != nullptr) *out = v->text();
+    pos = i + 1;
+    return true;
+  }
+  bool digits() {
+    const size_t from = pos;
+    while (pos < in.size() && in[pos] >= '0' && in[pos] <= '9') ++pos;
+    return pos > from;
+  }
+  bool number() {
+    if (at('-')) ++pos;
+    if (at('0')) {
+      ++pos;
+      if (pos < in.size() && in[pos] >= '0' && in[pos] <= '9') return false;  // a leading zero
+    } else if (!digits()) {
+      return false;
+    }
+    if (at('.')) {
+      ++pos;
+      if (!digits()) return false;
+    }
+    if (at('e') || at('E')) {
+      ++pos;
+      if (at('+') || at('-')) ++pos;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (in.substr(pos, word.size()) != word) return false;
+    pos += word.size();
+    return true;
+  }
+  const char* value(int depth) {
+    ws();
+    if (pos >= in.size()) return "carryaccept: JSON";
+    const char c = in[pos];
+    if (c == ']' || c == '}') return "carryaccept: JSON delimiter";
+    if (c == '{' || c == '[') {
+      if (depth > 63) return "carryaccept: JSON depth";
+      ++pos;
+      ws();
+      const char close = c == '{' ? '}' : ']';
+      if (at(close)) {
+        ++pos;
+        return nullptr;
+      }
+      std::vector<std::string> keys;
+      while (true) {
+        if (c == '{') {
+          ws();
+          std::string key;
+          if (!text(&key)) return "carryaccept: JSON key";
+          if (std::find(keys.begin(), keys.end(), key) != keys.end()) return "carryaccept: duplicate JSON field";
+          keys.push_back(std::move(key));
+          ws();
+          if (!at(':')) return "carryaccept: JSON";
+          ++pos;
+        }
+        if (const char* err = value(depth + 1)) return err;
+        ws();
+        if (at(',')) {
+          ++pos;
+          continue;
+        }
+        if (!at(close)) return "carryaccept: JSON close";
+        ++pos;
+        return nullptr;
+      }
+    }
+    const bool ok = c == '"' ? text(nullptr) : c == 't' ? literal("true") : c == 'f' ? literal("false")
+                  : c == 'n' ? literal("null") : number();
+    return ok ? nullptr : "carryaccept: JSON";
+  }
+  const char* document() {
+    if (const char* err = value(0)) return err;
+    ws();
+    return pos == in.size() ? nullptr : "carryaccept: trailing JSON";
+  }
+};
+
+// The record types of the document, for the exact-key walk: which JSON names each takes
+// and what each names. The document holds no list.
+struct keyShape {
+  enum { kScalar, kStamp, kRecord } kind = kScalar;
+  std::vector<std::pair<std::string_view, const keyShape*>> fields;
+};
+
+const keyShape& documentShape() {
+  static const keyShape scalar{keyShape::kScalar, {}};
+  static const keyShape stamp{keyShape::kStamp, {}};
+  static const keyShape endpoint{keyShape::kRecord,
+                                 {{"url", &scalar}, {"kind", &scalar}, {"bytes", &scalar}, {"sha256", &scalar},
+                                  {"contentType", &scalar}, {"addr", &scalar}}};
+  static const keyShape leak{keyShape::kRecord, {{"zone", &scalar}, {"verdict", &endpoint}}};
+  static const keyShape spec{keyShape::kRecord,
+                             {{"version", &scalar}, {"status", &scalar}, {"disabled", &scalar},
+                              {"smallHttps", &endpoint}, {"body64KiB", &endpoint}, {"body1MiB", &endpoint},
+                              {"dnsName", &scalar}, {"egressV4", &endpoint}, {"egressV6", &endpoint},
+                              {"egressRegistry", &scalar}, {"dnsLeak", &leak}, {"dnsRegistry", &scalar},
+                              {"recheckAfterMs", &scalar}}};
+  static const keyShape tunnel{keyShape::kRecord, {{"generation", &scalar}, {"revision", &scalar}, {"digest", &scalar}}};
+  static const keyShape doc{keyShape::kRecord,
+                            {{"kind", &scalar}, {"schemaVersion", &scalar}, {"clientId", &scalar}, {"nonce", &scalar},
+                             {"issuedAt", &stamp}, {"notBefore", &stamp}, {"expiresAt", &stamp},
+                             {"tunnelDocument", &tunnel}, {"spec", &spec}}};
+  return doc;
+}
+
+const char* exactKeys(const Value& v, const keyShape& shape) {
+  if (v.is_array()) return "carryaccept: JSON array where none belongs";
+  if (!v.is_object()) return nullptr;
+  if (shape.kind != keyShape::kRecord) return "carryaccept: JSON object where none belongs";
+  for (const auto& m : v.members()) {
+    auto f = std::find_if(shape.fields.begin(), shape.fields.end(), [&](const auto& f) { return f.first == m.key; });
+    if (f == shape.fields.end()) return "carryaccept: unknown JSON field";
+    if (const char* err = exactKeys(m.value, *f->second)) return err;
+  }
+  return nullptr;
+}
+
 bool validPort(std::string_view p) {
   if (p.empty() || p.size() > 5 || p[0] == '0') return false;
   if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
@@ -201,7 +342,10 @@ bool ValidNonce(std::string_view nonce) {
 
 base::Result<Value> RequestFields(std::string_view client_id, std::string_view nonce, std::string_view client_version,
                                   const TunnelRef& ref) {
-  if (client_id.empty() || !ValidNonce(nonce)) return Fail(NewError("carryaccept: request identity"));
+  // A nonce that is not UTF-8 would be written as U+FFFD: another nonce than the challenge's.
+  if (client_id.empty() || !ValidNonce(nonce) || !base::ValidUTF8(nonce)) {
+    return Fail(NewError("carryaccept: request identity"));
+  }
   NUMIR_TRY_STATUS(ref.Validate());
   Value doc = Value::Object();
   doc.Add("generation", Value::Uint(ref.Generation));
@@ -312,12 +456,13 @@ bool WindowValid(const Document& d, base::Time now) {
 }
 
 base::Result<Document> decodeStrict(std::string_view data) {
+  if (const char* err = tokenScan{data}.document()) return Fail(NewError(err));
   base::json::ParseOptions opt;
   opt.max_depth = 64;  // the top-level container and 63 more
   opt.duplicates = base::json::Duplicates::kKeep;
   auto parsed = base::json::Parse(data, opt);
   if (!parsed) return Fail(NewError("carryaccept: JSON"));
-  if (!base::json::RefuseDuplicateMembers(*parsed)) return Fail(NewError("carryaccept: duplicate JSON field"));
+  if (const char* err = exactKeys(*parsed, documentShape())) return Fail(NewError(err));
   Document d;
   reader r;
   r.object(*parsed, [&](const std::string& k, const Value& x) {
@@ -380,6 +525,22 @@ std::pair<std::shared_ptr<Session>, Outcome> NewSession(const Document* doc, bas
   s->mono_ = std::move(clock);
   s->active_ = std::move(active);
   return {std::move(s), Outcome{}};
+}
+
+Session::ActiveRef Snapshot(std::optional<TunnelRef> first,
+                            std::function<std::optional<std::optional<TunnelRef>>()> try_read) {
+  struct last {
+    std::mutex mu;
+    std::optional<TunnelRef> ref;
+  };
+  auto held = std::make_shared<last>();
+  held->ref = std::move(first);
+  return [held, try_read = std::move(try_read)]() -> std::optional<TunnelRef> {
+    std::optional<std::optional<TunnelRef>> now = try_read ? try_read() : std::nullopt;
+    std::lock_guard<std::mutex> g(held->mu);
+    if (now) held->ref = std::move(*now);
+    return held->ref;
+  };
 }
 
 Outcome Session::Begin() {

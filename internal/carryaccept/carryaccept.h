@@ -143,4 +143,21 @@ class Session {
 std::pair<std::shared_ptr<Session>, Outcome> NewSession(const Document* doc, base::Time now, base::Duration mono,
                                                         Session::MonoClock clock, Session::ActiveRef active);
 
+// An active-document function for a session that never waits behind its owner's lock: a
+// configuration sync holds that lock across its network exchanges, and a run's void checks
+// must not stall behind it. try_read gives the active document when it can read it at once,
+// or nothing when it would have to wait; then the last reading answers (first, before any).
+Session::ActiveRef Snapshot(std::optional<TunnelRef> first,
+                            std::function<std::optional<std::optional<TunnelRef>>()> try_read);
+
+// Snapshot over a lock with try_lock: read runs under the lock when it is free at once.
+template <class Lockable, class Read>
+Session::ActiveRef SnapshotUnder(Lockable& lock, std::optional<TunnelRef> first, Read read) {
+  return Snapshot(std::move(first), [&lock, read = std::move(read)]() -> std::optional<std::optional<TunnelRef>> {
+    std::unique_lock<Lockable> held(lock, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    return read();
+  });
+}
+
 }  // namespace numir::carryaccept

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "internal/base/encoding.h"
 
 namespace numir::carryaccept {
@@ -146,6 +149,60 @@ TEST(CarryAcceptVerify, RefusesWhatTheSignatureOrRequestDoesNotVouchFor) {
   EXPECT_EQ(VerifyDoc(at_cap + " "), OutcomeOf("acceptance_invalid"));
 }
 
+TEST(CarryAcceptVerify, EachStrictDecodingFaultHasItsWord) {
+  const std::string good = DocJSON({});
+  ASSERT_TRUE(decodeStrict(good));
+  const auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string d = good;
+    d.replace(d.find(from), from.size(), to);
+    return d;
+  };
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::vector<Case> cases = {
+      {"64 levels", "{\"spec\":" + nest(63) + "}", "carryaccept: JSON array where none belongs"},
+      {"65 levels", "{\"spec\":" + nest(64) + "}", "carryaccept: JSON depth"},
+      {"duplicate after unescaping", with("\"clientId\"", "\"nonce\":\"n-1\",\"n\\u006fnce\""),
+       "carryaccept: duplicate JSON field"},
+      {"duplicate inside spec", with("\"version\":1", "\"version\":1,\"version\":1"), "carryaccept: duplicate JSON field"},
+      {"same key in two objects", "{\"spec\":{\"version\":1},\"tunnelDocument\":{\"version\":1}}",
+       "carryaccept: unknown JSON field"},
+      {"bad literal", "{\"kind\":tru}", "carryaccept: JSON"},
+      {"bad number", "{\"schemaVersion\":01}", "carryaccept: JSON"},
+      {"raw control character in text", "{\"kind\":\"a\tb\"}", "carryaccept: JSON"},
+      {"missing colon", "{\"kind\" 1}", "carryaccept: JSON"},
+      {"empty input", "", "carryaccept: JSON"},
+      {"key not text", "{1:2}", "carryaccept: JSON key"},
+      {"member after a comma missing", "{\"kind\":1,}", "carryaccept: JSON key"},
+      {"object not closed", "{\"kind\":1", "carryaccept: JSON close"},
+      {"members without a comma", "{\"kind\":1 \"nonce\":2}", "carryaccept: JSON close"},
+      {"closed by the wrong delimiter", "{\"kind\":1]", "carryaccept: JSON close"},
+      {"delimiter where a value belongs", "{\"kind\":}", "carryaccept: JSON delimiter"},
+      {"element after a comma missing", "{\"spec\":[1,]}", "carryaccept: JSON delimiter"},
+      {"a second value", good + " {}", "carryaccept: trailing JSON"},
+      {"object for a stamp", with("\"2026-03-01T12:00:00Z\"", "{}"), "carryaccept: JSON object where none belongs"},
+      {"object for text", with("\"dev-1\"", "{\"a\":1}"), "carryaccept: JSON object where none belongs"},
+      {"array for a number", with("\"recheckAfterMs\":60000", "\"recheckAfterMs\":[60000]"),
+       "carryaccept: JSON array where none belongs"},
+      {"mis-cased key", with("\"clientId\"", "\"clientID\""), "carryaccept: unknown JSON field"},
+      {"unknown key in an endpoint", with("\"kind\":\"small\"", "\"kind\":\"small\",\"port\":1"),
+       "carryaccept: unknown JSON field"},
+      {"text for a number", with("\"schemaVersion\":1", "\"schemaVersion\":\"1\""), "carryaccept: JSON shape"},
+      {"fraction for an integer", with("\"schemaVersion\":1", "\"schemaVersion\":1.5"), "carryaccept: JSON shape"},
+      {"negative revision", with("\"revision\":9", "\"revision\":-9"), "carryaccept: JSON shape"},
+      {"malformed stamp", with("\"2026-03-01T12:10:00Z\"", "\"2026-03-01 12:10:00Z\""), "carryaccept: JSON shape"},
+      {"top level not an object", "[]", "carryaccept: JSON array where none belongs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = decodeStrict(c.in);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), c.want);
+  }
+}
+
 Endpoint Small(std::string url, std::string addr = "") {
   Endpoint e;
   e.URL = std::move(url);
@@ -183,6 +240,40 @@ TEST(CarryAcceptSpec, EndpointRules) {
   }
   auto st = validEndpoint(Small("https://a.example/v1/small", "a:1"), "/v1/small", "small");
   EXPECT_EQ(st.error().message(), "carryaccept: endpoint");
+}
+
+TEST(CarryAcceptSpec, DNSNames) {
+  const std::string l63(63, 'a');
+  // 4 labels of 63 and dots: 255 bytes; trimmed to 253 and 254.
+  const std::string long_name = l63 + "." + l63 + "." + l63 + "." + l63;
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"check.example.net", true},
+      {"a", true},
+      {"x-1.0a", true},
+      {l63 + ".net", true},
+      {std::string(64, 'a') + ".net", false},
+      {long_name.substr(0, 253), true},
+      {long_name.substr(0, 254), false},
+      {"", false},
+      {"check.example.net.", false},
+      {".example.net", false},
+      {"a..b", false},
+      {"-a.net", false},
+      {"a-.net", false},
+      {"Check.example.net", false},
+      {"under_score.net", false},
+      {"192.0.2.1", false},
+      {"2001:db8::1", false},
+      {"::ffff:192.0.2.1", false},
+      {"1.2.3.4.5", true},  // not an address literal
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validDNSName(c.name), c.ok) << c.name;
+  }
 }
 
 TEST(CarryAcceptSpec, LeakVerdictKindAndPredicates) {
@@ -231,6 +322,14 @@ TEST(CarryAcceptRequest, ReferenceNonceAndBody) {
   EXPECT_EQ(RequestFields("", "n-1", "v", TunnelRef{}).error().message(), "carryaccept: request identity");
   EXPECT_EQ(RequestFields("d", "n 1", "v", kRef).error().message(), "carryaccept: request identity");
   EXPECT_EQ(RequestFields("d", "n", "v", TunnelRef{}).error().message(), "carryaccept: tunnel document reference");
+  // ValidNonce lets bytes that are not UTF-8 through, but the request's JSON would carry
+  // them as U+FFFD: another nonce than the challenge's, so the request is not built.
+  for (std::string_view bad : {std::string_view("n\xff" "1"), std::string_view("n\xc3"), std::string_view("\xed\xa0\x80")}) {
+    auto r = RequestFields("d", bad, "v", kRef);
+    ASSERT_FALSE(r) << base::json::Write(*r);
+    EXPECT_EQ(r.error().message(), "carryaccept: request identity");
+  }
+  EXPECT_TRUE(RequestFields("d", "n-\xc3\xa9", "v", kRef));
 
   EXPECT_EQ(HTTPOutcome(401), (Outcome{"NOT_TESTED", "acceptance_refused"}));
   EXPECT_EQ(HTTPOutcome(402), (Outcome{"NOT_TESTED", "acceptance_unavailable"}));
@@ -302,6 +401,49 @@ TEST(CarryAcceptSession, DeadlineFirstRecordsExpiry) {
   r.clock = Duration(seconds(600));
   EXPECT_EQ(s->Guard(), "deadline");
   EXPECT_EQ(s->Voided(), "acceptance_expired");
+}
+
+// The owner's lock held by a slow configuration sync: the session's checks answer from the
+// last reading at once, and see the sync's change as soon as the lock is free.
+TEST(CarryAcceptSession, GuardDuringASlowSync) {
+  std::mutex state;
+  std::optional<TunnelRef> stored = kRef;  // guarded by state
+  int reads = 0;
+  Session::ActiveRef active = SnapshotUnder(state, kRef, [&] {
+    ++reads;
+    return stored;
+  });
+  Document doc;
+  doc.ExpiresAt = kIssued.Add(Duration(seconds(600)));
+  doc.TunnelDocument = kRef;
+  doc.Spec.RecheckAfterMs = 60000;
+  Duration clock{};
+  auto [s, o] = NewSession(&doc, kIssued, clock, [&] { return clock; }, active);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Begin().OK());
+  EXPECT_EQ(reads, 1);
+
+  std::promise<void> locked, release;
+  std::thread sync([&] {
+    std::lock_guard<std::mutex> g(state);
+    stored = TunnelRef{kRef.Generation, kRef.Revision + 1, kRef.Digest};  // promoted mid-sync
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  EXPECT_EQ(s->Guard(), "");  // the last reading, without waiting for the sync
+  EXPECT_TRUE(s->Begin().OK());
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(s->Voided(), "");
+  release.set_value();
+  sync.join();
+  EXPECT_EQ(s->Guard(), "document");
+  EXPECT_EQ(s->Voided(), "acceptance_moved");
+  EXPECT_EQ(reads, 2);
+
+  // A reader that can never read answers the first reading; none is no document.
+  EXPECT_EQ(Snapshot(kRef, nullptr)(), kRef);
+  EXPECT_EQ(Snapshot(std::nullopt, [] { return std::optional<std::optional<TunnelRef>>(); })(), std::nullopt);
 }
 
 }  // namespace

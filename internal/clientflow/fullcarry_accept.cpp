@@ -189,7 +189,12 @@ acceptanceResult Client::FullCarryAcceptance(const base::Context* ctx) {
   const std::optional<TunnelRef> again = ActiveTunnelRef();
   if (!again || *again != *ref) return by("acceptance_mismatch");
 
-  auto [session, open_why] = comp.open(verified, t, mono, monoNow, [this] { return ActiveTunnelRef(); });
+  // The run's void checks read the active configuration without waiting behind a sync.
+  auto active = carryaccept::SnapshotUnder(state, again, [this] {
+    const Adopted rec = activeAdopted().first;
+    return tunnelRefOf(&rec);
+  });
+  auto [session, open_why] = comp.open(verified, t, mono, monoNow, std::move(active));
   if (!open_why.empty() || !session) return by(open_why.empty() ? "acceptance_invalid" : open_why);
   logf("full-carry acceptance: %s", "verified");
   return acceptanceResult{std::move(session), "", ""};

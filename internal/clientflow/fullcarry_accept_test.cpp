@@ -1,5 +1,7 @@
 #include "internal/clientflow/fullcarry_accept.h"
 
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -351,6 +353,15 @@ TEST_F(FullCarry, SignedDocumentsThroughTheAcceptanceComponent) {
     EXPECT_TRUE(s->session->Begin().OK());
     EXPECT_EQ(s->session->Spec().RecheckAfterMs, 60000);
     EXPECT_EQ(s->session->Guard(), "");
+    {
+      // A sync holds the device-state lock across its exchanges: the check answers at once.
+      std::unique_lock<decltype(c.state)> sync(c.state);
+      auto guard = std::async(std::launch::async, [&] { return s->session->Guard(); });
+      const bool prompt = guard.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      sync.unlock();
+      EXPECT_TRUE(prompt) << "Guard waited for the sync";
+      EXPECT_EQ(guard.get(), "");
+    }
     Hold(3, 8);
     EXPECT_EQ(s->session->Guard(), "document");
     EXPECT_EQ(s->session->Voided(), "acceptance_moved");

@@ -1,13 +1,26 @@
+// Our headers come first: the SDK defines several of the platform's constant names as macros.
+#include "internal/base/encoding.h"
+#include "internal/base/format.h"
+#include "internal/windowsdll/windowsdll.h"
+#include "internal/windowswfp/engine.h"
+
+namespace numir::windowswfp::engine_consts {
+constexpr uint32_t kActionBlock = abi::FWP_ACTION_BLOCK;
+constexpr uint32_t kActionPermit = abi::FWP_ACTION_PERMIT;
+constexpr uint32_t kSessionDynamic = abi::FWPM_SESSION_FLAG_DYNAMIC;
+constexpr uint32_t kProviderPersistent = abi::FWPM_PROVIDER_FLAG_PERSISTENT;
+constexpr uint32_t kSubLayerPersistent = abi::FWPM_SUBLAYER_FLAG_PERSISTENT;
+constexpr uint32_t kFilterPersistent = abi::FWPM_FILTER_FLAG_PERSISTENT;
+constexpr uint32_t kFilterBoot = abi::FWPM_FILTER_FLAG_BOOTTIME;
+constexpr uint32_t kFilterClearActionRight = abi::FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT;
+constexpr uint32_t kAlreadyExists = abi::FWP_E_ALREADY_EXISTS;
+}  // namespace numir::windowswfp::engine_consts
+
 #include <windows.h>
 #include <fwpmu.h>
 
 #include <cstddef>
 #include <mutex>
-
-#include "internal/base/encoding.h"
-#include "internal/base/format.h"
-#include "internal/windowsdll/windowsdll.h"
-#include "internal/windowswfp/engine.h"
 
 namespace numir::windowswfp {
 
@@ -81,7 +94,29 @@ NUMIR_SAME_FIELD(FWPM_LAYER0, FWPM_LAYER0, layerId);
 static_assert(abi::FWP_V4_ADDR_MASK == ::FWP_V4_ADDR_MASK && abi::FWP_V6_ADDR_MASK == ::FWP_V6_ADDR_MASK);
 static_assert(abi::FWP_BYTE_BLOB_TYPE == ::FWP_BYTE_BLOB_TYPE && abi::FWP_UINT64 == ::FWP_UINT64);
 static_assert(abi::FWP_MATCH_FLAGS_ALL_SET == ::FWP_MATCH_FLAGS_ALL_SET);
-static_assert(abi::FWP_ACTION_BLOCK == FWP_ACTION_BLOCK && abi::FWP_ACTION_PERMIT == FWP_ACTION_PERMIT);
+static_assert(engine_consts::kActionBlock == FWP_ACTION_BLOCK &&
+              engine_consts::kActionPermit == FWP_ACTION_PERMIT);
+// The object flags are missing from the cross toolchain's headers; where a header has them,
+// they must agree.
+#ifdef FWPM_SESSION_FLAG_DYNAMIC
+static_assert(engine_consts::kSessionDynamic == FWPM_SESSION_FLAG_DYNAMIC);
+#endif
+#ifdef FWPM_PROVIDER_FLAG_PERSISTENT
+static_assert(engine_consts::kProviderPersistent == FWPM_PROVIDER_FLAG_PERSISTENT);
+#endif
+#ifdef FWPM_SUBLAYER_FLAG_PERSISTENT
+static_assert(engine_consts::kSubLayerPersistent == FWPM_SUBLAYER_FLAG_PERSISTENT);
+#endif
+#ifdef FWPM_FILTER_FLAG_PERSISTENT
+static_assert(engine_consts::kFilterPersistent == FWPM_FILTER_FLAG_PERSISTENT &&
+              engine_consts::kFilterBoot == FWPM_FILTER_FLAG_BOOTTIME);
+#endif
+#ifdef FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT
+static_assert(engine_consts::kFilterClearActionRight == FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT);
+#endif
+#ifdef FWP_E_ALREADY_EXISTS
+static_assert(engine_consts::kAlreadyExists == static_cast<uint32_t>(FWP_E_ALREADY_EXISTS));
+#endif
 
 #undef NUMIR_SAME_RECORD
 #undef NUMIR_SAME_FIELD

@@ -18,6 +18,7 @@ struct Store {
   std::map<GUID, FakeSubLayer> sublayers;
   std::map<GUID, FakeProvider> providers;
   uint64_t next_id = 70000;
+  uint64_t next_seq = 1;
 };
 
 struct Session {
@@ -237,11 +238,16 @@ Platform::Impl* g_fake = nullptr;
 #define FAKE_ENTER(name, h)                         \
   std::lock_guard lock(g_fake->mu);                 \
   Platform::Impl& P = *g_fake;                      \
-  if (uint32_t rc_ = P.enter(name, h); rc_ != 0) return rc_
+  if (uint32_t rc_ = P.enter(name, h, true); rc_ != 0) return rc_
+
+#define FAKE_ENTER_NO_SESSION(name)                 \
+  std::lock_guard lock(g_fake->mu);                 \
+  Platform::Impl& P = *g_fake;                      \
+  if (uint32_t rc_ = P.enter(name, nullptr, false); rc_ != 0) return rc_
 
 uint32_t fakeEngineOpen0(const char16_t*, uint32_t authn, void*, const abi::FWPM_SESSION0* s,
                          void** h) {
-  FAKE_ENTER("FwpmEngineOpen0", nullptr);
+  FAKE_ENTER_NO_SESSION("FwpmEngineOpen0");
   if (h == nullptr || authn != abi::RPC_C_AUTHN_DEFAULT) return abi::kErrInvalidParameter;
   Session sess;
   sess.id = P.next_session++;
@@ -369,6 +375,7 @@ uint32_t fakeSubLayerAdd0(void* h, const abi::FWPM_SUBLAYER0* s, void*) {
   fs.Flags = s->flags;
   fs.Weight = s->weight;
   fs.Owner = P.ownerFor(sess);
+  fs.Seq = P.store.next_seq++;
   P.store.sublayers[fs.Key] = fs;
   return 0;
 }
@@ -669,7 +676,7 @@ void fakeFreeMemory0(void** p) {
 }
 
 uint32_t fakeGetAppId0(const char16_t* file, abi::FWP_BYTE_BLOB** out) {
-  FAKE_ENTER("FwpmGetAppIdFromFileName0", nullptr);
+  FAKE_ENTER_NO_SESSION("FwpmGetAppIdFromFileName0");
   if (file == nullptr || out == nullptr) return abi::kErrInvalidParameter;
   std::string path = fromWide(file);
   if (path.size() < 3 || path[1] != ':') return 2;  // ERROR_FILE_NOT_FOUND
@@ -691,6 +698,7 @@ uint32_t fakeGetAppId0(const char16_t* file, abi::FWP_BYTE_BLOB** out) {
 }
 
 #undef FAKE_ENTER
+#undef FAKE_ENTER_NO_SESSION
 
 const abi::FwpApi kFakeApi = {
     fakeEngineOpen0,         fakeEngineClose0,         fakeTxnBegin0,
@@ -835,6 +843,7 @@ void Platform::AddForeignSubLayer(const GUID& key, const std::string& name, uint
   s.Weight = weight;
   s.Provider = provider;
   s.Flags = flags;
+  s.Seq = impl_->store.next_seq++;
   impl_->store.sublayers[key] = s;
 }
 
@@ -932,16 +941,26 @@ FakeVerdict Platform::Classify(const Packet& p, bool transport) const {
     if (f.Layer != layer->key || !active(f)) continue;
     if (fakeFilterMatches(f, p)) by_sub[f.SubLayer].push_back(&f);
   }
-  std::vector<std::pair<uint16_t, GUID>> order;
+  struct Rank {
+    uint16_t weight;
+    uint64_t seq;
+    GUID key;
+  };
+  std::vector<Rank> order;
   for (const auto& [k, list] : by_sub) {
     auto it = st.sublayers.find(k);
-    order.emplace_back(it == st.sublayers.end() ? 0 : it->second.Weight, k);
+    if (it == st.sublayers.end()) {
+      order.push_back(Rank{0, UINT64_MAX, k});
+    } else {
+      order.push_back(Rank{it->second.Weight, it->second.Seq, k});
+    }
   }
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  std::sort(order.begin(), order.end(), [](const Rank& a, const Rank& b) {
+    return a.weight != b.weight ? a.weight > b.weight : a.seq < b.seq;
   });
   FakeVerdict v;
-  for (const auto& [w, k] : order) {
+  for (const Rank& r : order) {
+    const GUID& k = r.key;
     const FakeFilter* best = nullptr;
     for (const FakeFilter* f : by_sub[k]) {
       if (best == nullptr || f->Weight > best->Weight ||

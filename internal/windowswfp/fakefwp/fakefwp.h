@@ -55,6 +55,9 @@ struct FakeSubLayer {
   std::optional<GUID> Provider;
   uint16_t Weight = 0;
   uint64_t Owner = 0;
+  // Order of creation: of two sublayers of one weight the older is arbitrated first here (the
+  // platform leaves that order open).
+  uint64_t Seq = 0;
 };
 
 struct FakeProvider {

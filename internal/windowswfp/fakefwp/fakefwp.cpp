@@ -754,12 +754,18 @@ bool fakeCondMatches(const FakeCond& c, const Packet& p) {
 
 // Conditions on one field are alternatives; different fields must all hold.
 bool fakeFilterMatches(const FakeFilter& f, const Packet& p) {
-  std::map<GUID, bool> any;
-  for (const FakeCond& c : f.Conds) {
-    bool& m = any[c.Field];
-    m = m || fakeCondMatches(c, p);
+  const auto& cs = f.Conds;
+  for (size_t i = 0; i < cs.size(); ++i) {
+    bool seen_before = false;
+    for (size_t j = 0; j < i; ++j) seen_before = seen_before || cs[j].Field == cs[i].Field;
+    if (seen_before) continue;
+    bool any = false;
+    for (size_t j = i; j < cs.size() && !any; ++j) {
+      any = cs[j].Field == cs[i].Field && fakeCondMatches(cs[j], p);
+    }
+    if (!any) return false;
   }
-  return std::all_of(any.begin(), any.end(), [](const auto& kv) { return kv.second; });
+  return true;
 }
 
 }  // namespace

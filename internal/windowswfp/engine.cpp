@@ -140,7 +140,6 @@ base::Status enumAll(const abi::FwpApi* api, void* h, const char* create_name,
   // The listing's error wins over a failed release of the handle.
   uint32_t rc = destroy(h, e);
   if (st && rc != 0) st = Fail(wfpError(destroy_name, rc));
-  (void)destroy_name;
   return st;
 }
 

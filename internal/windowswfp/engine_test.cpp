@@ -171,6 +171,18 @@ TEST(EngineApply, BootTimeRulesGoToTheBootSublayerAlone) {
   ASSERT_EQ(fs.size(), 1u);
   EXPECT_EQ(fs[0].Flags, abi::FWPM_FILTER_FLAG_BOOTTIME);
   EXPECT_EQ(fs[0].SubLayer, BootSubLayerKey());
+
+  // The stand-in enforces it only while the filtering engine has not started.
+  Packet pk;
+  pk.Dir = kOut;
+  pk.Remote = fakefwp::IP("203.0.113.9");
+  pk.Protocol = 6;
+  EXPECT_TRUE(p.Classify(pk, true).Permitted);
+  p.Reboot();
+  EXPECT_FALSE(p.Classify(pk, true).Permitted);
+  p.StartBFE();
+  EXPECT_TRUE(p.Classify(pk, true).Permitted);
+  EXPECT_EQ(p.Filters().size(), 1u);
 }
 
 // Each platform call that can fail inside an apply: the error names it, nothing changes, and

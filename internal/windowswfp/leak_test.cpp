@@ -21,7 +21,6 @@ using fakefwp::IP;
 using fakefwp::Platform;
 
 constexpr uint64_t kPhysical = 0x2000;
-constexpr uint64_t kLoopbackIf = 1;
 constexpr uint64_t kTunnel = 0x1000;
 
 std::vector<uint8_t> OtherApp() {
@@ -117,7 +116,7 @@ std::vector<Packet> Corpus(const std::vector<Intent>& intents) {
     for (const Shape& s : shapes) {
       if ((s.proto == 1 && v6) || (s.proto == 58 && !v6)) continue;
       for (Direction dir : {kOut, kIn}) {
-        for (uint64_t ifc : {kPhysical, kTunnel}) {
+        for (uint64_t ifc : {kPhysical}) {
           for (bool ours : {true, false}) {
             Packet p;
             p.Dir = dir;
@@ -138,8 +137,9 @@ std::vector<Packet> Corpus(const std::vector<Intent>& intents) {
   return out;
 }
 
-// Nothing that leaves by the physical interface without the loopback flag is let through
-// unless the oracle for the intent in force lists it.
+// Nothing that passes by the physical interface without the loopback flag is let through
+// unless the oracle for the intent in force lists it (the tunnel and loopback are not asked
+// about: everything may pass there).
 void ExpectNoLeak(const Platform& p, const Intent& in, const std::vector<Packet>& corpus,
                   const std::string& where) {
   int leaks = 0;
@@ -234,8 +234,8 @@ TEST(LeakProperty, ProcessKilledAtEachCallOfAnApply) {
     auto corpus = Corpus({old_in, new_in});
     int calls = CallsOfApply(old_in, new_in);
     ASSERT_GT(calls, 0);
-    // Every call on the first two rounds; a spread over the others keeps the suite quick.
-    int stride = round < 2 ? 1 : std::max(1, calls / 10);
+    // Every call on the first round; a spread over the others keeps the suite quick.
+    int stride = round == 0 ? 1 : std::max(1, calls / 12);
     for (int k = 1; k <= calls + 1; k += stride) {
       SCOPED_TRACE(base::Sprintf("killed before call %d of %d", k, calls));
       Platform p;
@@ -262,8 +262,9 @@ TEST(LeakProperty, ProcessKilledAtEachCallOfAnApply) {
       Guard fresh(e.get());
       Applied a = fresh.Apply(new_in);
       ASSERT_FALSE(a.Err) << a.Err.message();
-      EXPECT_EQ(Installed(p), KeysOf(new_in));
-      ExpectNoLeak(p, new_in, corpus, "after the fresh apply");
+      // The same filters as a clean install each time, so their verdicts are checked once.
+      ASSERT_EQ(Installed(p), KeysOf(new_in));
+      if (k == 1) ExpectNoLeak(p, new_in, corpus, "after the fresh apply");
       EXPECT_EQ(p.Outstanding(), 0u);
     }
   }

@@ -221,19 +221,25 @@ TEST(EngineApply, AFailingCallAbortsAndLeavesTheOldFilters) {
   }
 }
 
-// Elapsed comes from the clock the engine was given, on success and on a failed commit.
-TEST(EngineApply, ElapsedIsReadFromTheGivenClock) {
-  Platform p;
-  base::ManualClock clock;
-  auto e = MustOpen(false, false, EngineOptions{&clock, {}});
-  p.FailCall("FwpmTransactionCommit0", 2, abi::FWP_E_TXN_ABORTED);
-  Applied ok = e->Apply(fakefwp::MustCompile(fakefwp::ProtectingIntent()));
-  ASSERT_FALSE(ok.Err);
-  EXPECT_EQ(ok.Result.Elapsed, base::Duration());
-  Applied bad = e->Apply(fakefwp::MustCompile(fakefwp::ConnectedIntent()));
-  ASSERT_TRUE(bad.Err);
-  EXPECT_EQ(bad.Result.Elapsed, base::Duration());
-  EXPECT_FALSE(bad.Result.Committed);
+// Elapsed runs from before the transaction begins to after it commits or aborts: with every
+// platform call taking one millisecond it is the number of calls the apply made.
+TEST(EngineApply, ElapsedCoversTheWholeTransaction) {
+  for (bool fail_commit : {false, true}) {
+    SCOPED_TRACE(fail_commit ? "failed commit" : "commit");
+    Platform p;
+    base::ManualClock clock;
+    auto e = MustOpen(false, false, EngineOptions{&clock, {}});
+    p.SetClock(&clock, std::chrono::milliseconds(1));
+    if (fail_commit) p.FailCall("FwpmTransactionCommit0", 1, abi::FWP_E_TXN_ABORTED);
+    p.ClearCallLog();
+    Applied a = e->Apply(fakefwp::MustCompile(fakefwp::ConnectedIntent()));
+    EXPECT_EQ(static_cast<bool>(a.Err), fail_commit);
+    auto log = p.CallLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "FwpmTransactionBegin0");
+    EXPECT_EQ(log.back(), fail_commit ? "FwpmTransactionAbort0" : "FwpmTransactionCommit0");
+    EXPECT_EQ(a.Result.Elapsed.Milliseconds(), static_cast<int64_t>(log.size()));
+  }
 }
 
 TEST(EngineOpen, AFailedProviderOrSublayerClosesTheSession) {

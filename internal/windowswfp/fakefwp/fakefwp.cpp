@@ -136,6 +136,8 @@ struct Platform::Impl {
   std::vector<FailRule> fails;
   int kill_at = 0;
   std::vector<std::string> log;
+  base::ManualClock* clock = nullptr;
+  base::Duration step;
 
   const Store& committed() const { return snapshot ? *snapshot : store; }
   // What one session reads: its own open transaction, or the committed state.
@@ -146,6 +148,7 @@ struct Platform::Impl {
   // Bookkeeping common to every call; a non-zero result is returned to the caller at once.
   uint32_t enter(const char* name, void* handle, bool needs_session = true) {
     log.push_back(name);
+    if (clock != nullptr) clock->Advance(step);
     Session* s = nullptr;
     if (handle != nullptr) {
       auto it = sessions.find(reinterpret_cast<uintptr_t>(handle));
@@ -670,6 +673,7 @@ void fakeFreeMemory0(void** p) {
   std::lock_guard lock(g_fake->mu);
   Platform::Impl& P = *g_fake;
   P.log.push_back("FwpmFreeMemory0");
+  if (P.clock != nullptr) P.clock->Advance(P.step);
   if (p == nullptr || *p == nullptr) return;
   if (P.blocks.erase(*p) == 0) ++P.bad_frees;
   *p = nullptr;
@@ -819,6 +823,12 @@ void Platform::Reboot() {
 void Platform::StartBFE() {
   std::lock_guard lock(impl_->mu);
   impl_->bfe = true;
+}
+
+void Platform::SetClock(base::ManualClock* clock, base::Duration step) {
+  std::lock_guard lock(impl_->mu);
+  impl_->clock = clock;
+  impl_->step = step;
 }
 
 std::vector<std::string> Platform::CallLog() const {

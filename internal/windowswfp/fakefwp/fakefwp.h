@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/duration.h"
+#include "internal/base/time.h"
 #include "internal/windowswfp/guid.h"
 #include "internal/windowswfp/reconcile.h"
 #include "internal/windowswfp/wfp_abi.h"
@@ -101,6 +103,9 @@ class Platform {
   // and only boot-time filters are enforced until StartBFE.
   void Reboot();
   void StartBFE();
+  // Every call moves the clock on by the step, so that durations measured around calls show
+  // which calls they cover.
+  void SetClock(base::ManualClock* clock, base::Duration step);
   // Calls made so far, by function name, in order.
   std::vector<std::string> CallLog() const;
   void ClearCallLog();

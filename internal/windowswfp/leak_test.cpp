@@ -216,7 +216,9 @@ int CallsOfApply(const Intent& old_in, const Intent& new_in) {
   Platform p;
   auto e = Open(p, 1);
   Guard g(e.get());
-  if (!old_in.State.empty()) EXPECT_FALSE(g.Apply(old_in).Err);
+  if (!old_in.State.empty()) {
+    EXPECT_FALSE(g.Apply(old_in).Err);
+  }
   p.ClearCallLog();
   EXPECT_FALSE(g.Apply(new_in).Err);
   return static_cast<int>(p.CallLog().size());
@@ -300,7 +302,9 @@ TEST(LeakProperty, RecoversFromEachFault) {
          // The block-all filter of a connect layer when there is one: the worst to lose.
          GUID k = DeriveGUID("filter:block-all/ALE_AUTH_CONNECT_V4");
          bool had = p.DeleteFilterByKey(k);
-         if (had) EXPECT_FALSE(g.Status().Protecting);
+         if (had) {
+           EXPECT_FALSE(g.Status().Protecting);
+         }
        }},
   };
   std::mt19937_64 rng(43002);

@@ -198,7 +198,7 @@ base::Result<std::unique_ptr<WinEngine>> WinEngine::Open(const abi::FwpApi* api,
   if (rc != 0) return Fail(wfpError("FwpmEngineOpen0", rc));
   std::unique_ptr<WinEngine> e(new WinEngine(api, h, dynamic, readOnly, std::move(opts)));
   if (!readOnly) {
-    base::Status st = e->withTransaction([&] { return e->ensureObjectsLocked(); });
+    base::Status st = e->withTransaction([&] { return e->ensureObjectsLocked(false); });
     if (!st) {
       // The caller gets no session; the one error it sees is the one that stopped us.
       (void)e->Close();
@@ -248,10 +248,11 @@ base::Status WinEngine::withTransaction(const std::function<base::Status()>& bod
   return base::Ok();
 }
 
-base::Status WinEngine::ensureObjectsLocked() {
+base::Status WinEngine::ensureObjectsLocked(bool in_apply) {
   NUMIR_TRY_STATUS(addProvider());
-  NUMIR_TRY_STATUS(addSubLayer(SubLayerKey(), kSubLayerName, kSubLayerWeight));
-  NUMIR_TRY_STATUS(addSubLayer(BootSubLayerKey(), kBootSubLayerName, kBootSubLayerWeight));
+  NUMIR_TRY_STATUS(addSubLayer(SubLayerKey(), kSubLayerName, kSubLayerWeight, in_apply));
+  NUMIR_TRY_STATUS(
+      addSubLayer(BootSubLayerKey(), kBootSubLayerName, kBootSubLayerWeight, in_apply));
   return base::Ok();
 }
 
@@ -282,7 +283,8 @@ base::Status WinEngine::checkProviderPersistence() {
       "session that created it) and open again"));
 }
 
-base::Status WinEngine::addSubLayer(const GUID& key, const std::string& name, uint16_t weight) {
+base::Status WinEngine::addSubLayer(const GUID& key, const std::string& name, uint16_t weight,
+                                    bool in_apply) {
   auto add = [&]() -> uint32_t {
     EngineArena arena;
     abi::FWPM_SUBLAYER0 s{};
@@ -322,10 +324,22 @@ base::Status WinEngine::addSubLayer(const GUID& key, const std::string& name, ui
     return base::Ok();
   }
   // Our filters inside it go first; reconciliation adds them back in this same transaction.
+  // Outside an apply nothing would add them back, and the machine would stand open until the
+  // next apply, so the sublayer waits for it.
   NUMIR_TRY(std::vector<Installed> own, listLocked());
+  std::vector<uint64_t> inside;
   for (const Installed& f : own) {
-    if (f.SubLayer == key) NUMIR_TRY_STATUS(deleteFilter(f.FilterID));
+    if (f.SubLayer == key) inside.push_back(f.FilterID);
   }
+  if (!in_apply && !inside.empty()) {
+    if (opts_.log) {
+      opts_.log(Sprintf("windowswfp: sublayer %s has weight 0x%04x and persistent=%v; the next "
+                        "apply recreates it",
+                        key.String(), have_weight, persistent));
+    }
+    return base::Ok();
+  }
+  for (uint64_t id : inside) NUMIR_TRY_STATUS(deleteFilter(id));
   uint32_t del = api_->FwpmSubLayerDeleteByKey0(h_, &key);
   if (del != 0) return Fail(wfpError("FwpmSubLayerDeleteByKey0", del));
   return check("FwpmSubLayerAdd0", add());
@@ -481,7 +495,7 @@ Applied WinEngine::Apply(const Set& set) {
   base::MonoTime start = clock().Monotonic();
   Diff diff;
   base::Status st = withTransaction([&]() -> base::Status {
-    if (!set.Rules.empty()) NUMIR_TRY_STATUS(ensureObjectsLocked());
+    if (!set.Rules.empty()) NUMIR_TRY_STATUS(ensureObjectsLocked(true));
     NUMIR_TRY(std::vector<Installed> own, listLocked());
     diff = Reconcile(own, set);
     for (const Installed& f : diff.Remove) NUMIR_TRY_STATUS(deleteFilter(f.FilterID));

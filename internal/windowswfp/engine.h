@@ -121,10 +121,13 @@ class WinEngine final : public Engine {
 
   base::Status open_check() const;
   base::Status withTransaction(const std::function<base::Status()>& body);
-  base::Status ensureObjectsLocked();
+  // In an apply a sublayer that must be recreated may take our filters with it, since the
+  // same transaction adds them back; at Open it is left alone while it holds any.
+  base::Status ensureObjectsLocked(bool in_apply);
   base::Status addProvider();
   base::Status checkProviderPersistence();
-  base::Status addSubLayer(const GUID& key, const std::string& name, uint16_t weight);
+  base::Status addSubLayer(const GUID& key, const std::string& name, uint16_t weight,
+                           bool in_apply);
   base::Status addFilter(const Rule& r, bool persistent);
   base::Status deleteFilter(uint64_t id);
   base::Result<std::vector<Installed>> listLocked();

@@ -311,16 +311,32 @@ TEST(EngineOpen, ASublayerWithAnotherWeightOrLifetimeIsRecreated) {
     s.Flags = c.flags;
     p.SetSubLayerForTesting(s);
 
+    // Opening leaves our filters standing: nothing there would put them back.
     auto e = MustOpen();
+    EXPECT_EQ(KeysOf(p.Filters()), SortedKeys(set));
+    EXPECT_EQ(p.SubLayer(SubLayerKey())->Weight, c.weight);
+    // The apply recreates the sublayer and puts the filters back in one transaction.
+    Applied a = e->Apply(set);
+    ASSERT_FALSE(a.Err) << a.Err.message();
     auto fixed = p.SubLayer(SubLayerKey());
     ASSERT_TRUE(fixed.has_value());
     EXPECT_EQ(fixed->Weight, kSubLayerWeight);
     EXPECT_EQ(fixed->Flags, abi::FWPM_SUBLAYER_FLAG_PERSISTENT);
-    Applied a = e->Apply(set);
-    ASSERT_FALSE(a.Err) << a.Err.message();
     EXPECT_EQ(KeysOf(p.Filters()), SortedKeys(set));
+    EXPECT_EQ(a.Result.Added, static_cast<int64_t>(set.Rules.size()));
     ExpectClean(p);
   }
+}
+
+TEST(EngineOpen, AnEmptySublayerOfAnotherWeightIsRecreatedAtOnce) {
+  Platform p;
+  { auto e = MustOpen(); }
+  auto s = *p.SubLayer(BootSubLayerKey());
+  s.Weight = 0x0001;
+  p.SetSubLayerForTesting(s);
+  auto e = MustOpen();
+  EXPECT_EQ(p.SubLayer(BootSubLayerKey())->Weight, kBootSubLayerWeight);
+  ExpectClean(p);
 }
 
 // A foreign sublayer above ours with a hard permit lets through what our blocks would stop;

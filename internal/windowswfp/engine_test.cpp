@@ -540,6 +540,13 @@ TEST(EngineDifferential, StandInVerdictEqualsClassify) {
       if (rng() % 2) cs.push_back(Cond{kRemotePort, kEq, rng() % 2 ? 53u : 443u, {}, {}});
       if (rng() % 3 == 0) cs.push_back(Cond{kFlags, kFlagsAllSet, kFlagIsLoopback, {}, {}});
       if (rng() % 3 == 0) cs.push_back(Cond{kLocalInterface, kEq, 0x1000, {}, {}});
+      // One of the two at most: they share the platform's field.
+      if (uint64_t pick = rng() % 4; pick == 0) {
+        cs.push_back(Cond{kICMPType, kEq, 135, {}, {}});
+      } else if (pick == 1) {
+        cs.push_back(Cond{kLocalPort, kEq, 68, {}, {}});
+      }
+      if (rng() % 4 == 0) cs.push_back(Cond{kAppID, kEq, 0, {}, fakefwp::ServiceAppID()});
       if (rng() % 3 == 0) {
         bool v6 = r.Layer.V6();
         auto pfx = base::ParsePrefix(v6 ? "2001:db8::/32" : "10.0.0.0/8");
@@ -552,7 +559,8 @@ TEST(EngineDifferential, StandInVerdictEqualsClassify) {
     ASSERT_THAT(set, IsOk());
     ASSERT_FALSE(e->Apply(*set).Err);
     for (const char* a : addrs) {
-      for (uint8_t proto : {uint8_t{6}, uint8_t{17}}) {
+      bool v6 = fakefwp::IP(a).Is6();
+      for (uint8_t proto : {uint8_t{6}, uint8_t{17}, uint8_t(v6 ? 58 : 1)}) {
         for (uint16_t port : {uint16_t{53}, uint16_t{443}}) {
           for (bool loop : {false, true}) {
             for (Direction d : {kOut, kIn}) {
@@ -560,7 +568,12 @@ TEST(EngineDifferential, StandInVerdictEqualsClassify) {
               pk.Dir = d;
               pk.Remote = fakefwp::IP(a);
               pk.Protocol = proto;
-              pk.RemotePort = port;
+              bool icmp = proto == 1 || proto == 58;
+              pk.RemotePort = icmp ? 0 : port;
+              // The platform reports an ICMP type in the local-port field.
+              pk.ICMPType = icmp ? (port == 53 ? 135 : 8) : 0;
+              pk.LocalPort = icmp ? pk.ICMPType : (port == 53 ? 68 : 50000);
+              pk.AppID = port == 53 ? fakefwp::ServiceAppID() : std::vector<uint8_t>{1, 2};
               pk.Loopback = loop;
               pk.Interface = loop ? 1 : 0x1000;
               Verdict want = Classify(*set, pk);

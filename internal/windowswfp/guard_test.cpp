@@ -175,10 +175,14 @@ TEST(GuardDisable, RemovesWhatAnEarlierRunLeftAndRecordsDisabled) {
   auto e = OpenOn(p);
   Set left = fakefwp::MustCompile(fakefwp::ProtectingIntent());
   ASSERT_FALSE(e->Apply(left).Err);
-  Guard g(e.get());
+  base::ManualClock clock;
+  Guard g(e.get(), &clock);
+  p.SetClock(&clock, std::chrono::milliseconds(1));
+  p.ClearCallLog();
   Applied d = g.DisableProtection();
   ASSERT_FALSE(d.Err) << d.Err.message();
   EXPECT_EQ(d.Result.Removed, static_cast<int64_t>(left.Rules.size()));
+  EXPECT_EQ(d.Result.Elapsed.Milliseconds(), static_cast<int64_t>(p.CallLog().size()));
   Status s = g.Status();
   EXPECT_EQ(s.State, "disabled");
   EXPECT_EQ(s.Rules, 0);

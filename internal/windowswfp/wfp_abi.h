@@ -140,7 +140,7 @@ struct FWPM_LAYER0 {
   uint16_t layerId;
 };
 
-// The spec-side names of the condition mirrors.
+// The names the engine uses for the condition records.
 using fwpmFilterCondition0 = FWPM_FILTER_CONDITION0;
 using fwpConditionValue0 = FWP_CONDITION_VALUE0;
 using fwpByteBlob = FWP_BYTE_BLOB;

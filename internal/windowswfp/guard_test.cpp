@@ -128,6 +128,20 @@ TEST(GuardStatus, ProtectingFollowsTheInstalledBlockAllFilters) {
   }
 }
 
+TEST(GuardStatus, AnUnreadableEngineClaimsNoProtection) {
+  Platform p;
+  auto e = OpenOn(p);
+  Guard g(e.get());
+  ASSERT_FALSE(g.Apply(fakefwp::ConnectedIntent()).Err);
+  p.FailCall("FwpmFilterEnum0", 1, abi::kErrAccessDenied);
+  Status s = g.Status();
+  EXPECT_EQ(s.State, "connected");
+  EXPECT_FALSE(s.Protecting);
+  EXPECT_EQ(s.Installed, 0);
+  EXPECT_EQ(s.Drift, "unreadable: " + wfpError("FwpmFilterEnum0", abi::kErrAccessDenied).message());
+  EXPECT_EQ(p.OpenEnumHandles(), 0u);
+}
+
 TEST(GuardStatus, AfterRemoveAllTheDriftCountsEveryRuleToAdd) {
   Platform p;
   auto e = OpenOn(p);

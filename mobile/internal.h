@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
 #include <map>
 #include <string>
 #include <string_view>
@@ -12,6 +15,8 @@
 #include "internal/base/error.h"
 #include "internal/base/json_codec.h"
 #include "internal/base/time.h"
+#include "internal/clientflow/adopted.h"
+#include "internal/clientflow/profile.h"
 #include "internal/pathv2/netfacts.h"
 #include "mobile/mobile.h"
 
@@ -59,6 +64,16 @@ std::string lastDocumentJSON();
 std::string docDigest16(std::string_view digest);
 WindowsDoc windowsDocOf(const clientflow::Accepted* acc);
 base::Error errNoWindowsRung(int64_t skipped);
+// The ladder's operations over a given answer, never-place set and profile source.
+using ProfileFn = std::function<base::Result<clientflow::Profile>(int64_t)>;
+std::pair<std::vector<int64_t>, int64_t> windowsAdmittedWith(const clientflow::Accepted& acc,
+                                                             const std::optional<std::set<std::string>>& never,
+                                                             const ProfileFn& profile);
+std::pair<std::string, WindowsDoc> windowsProfileWith(const clientflow::Accepted& acc, int64_t index,
+                                                      const std::optional<std::set<std::string>>& never,
+                                                      const ProfileFn& profile);
+Client::Ladder windowsLadderWith(const clientflow::Accepted& acc, const std::optional<std::set<std::string>>& never,
+                                 const ProfileFn& profile);
 
 // --- path-plan memory ------------------------------------------------------------------
 

@@ -97,5 +97,7 @@ ReasonFields reasonFields(const base::Error& err, base::Time now);
 // grace for them to end (none when grace is not positive).
 void stopServersChecks(std::string_view cause, base::Duration grace);
 inline constexpr std::string_view kTunnelStarting = "servers: this app's tunnel is starting";
+// How long configuring the tunnel or raising its carrier waits for the stopped sweeps.
+inline constexpr base::Duration kSweepGrace = 500 * base::Millisecond;
 
 }  // namespace numir::mobile

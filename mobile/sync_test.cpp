@@ -48,7 +48,9 @@ TEST(CataloguePause, LastsSixHoursInclusiveAndNeverForAFutureMarker) {
   };
   for (const auto& c : cases) {
     (void)base::Remove(dir.Join(kNotServedFile));
-    if (!c.marker.empty()) ASSERT_TRUE(base::WriteFile(dir.Join(kNotServedFile), c.marker, 0600));
+    if (!c.marker.empty()) {
+      ASSERT_TRUE(base::WriteFile(dir.Join(kNotServedFile), c.marker, 0600));
+    }
     auto [why, paused] = cataloguePaused(dir.path(), now);
     EXPECT_EQ(paused, c.paused) << c.name;
     EXPECT_EQ(why, c.why) << c.name;

@@ -11,6 +11,7 @@ namespace windows_test {
 // A ladder of rungs on the given nodes as the core would answer it: a rung's profile
 // names its node and the others as alternatives; an index past the ladder is refused.
 struct Ladder {
+  explicit Ladder(std::vector<std::string> n) : nodes(std::move(n)) {}
   std::vector<std::string> nodes;
   std::map<int64_t, base::Error> refused;  // rungs the core refuses otherwise
   std::vector<int64_t> asked;
@@ -47,7 +48,7 @@ int64_t Field(const std::string& json, const char* name) {
 }
 
 TEST(WindowsLadder, WithoutNeverPlaceNodesTheCoreLadderIsUnchanged) {
-  Ladder l{{"n0", "n1", "n2"}};
+  Ladder l({"n0", "n1", "n2"});
   clientflow::Accepted acc = l.Answer();
   for (const std::optional<std::set<std::string>>& never :
        {std::optional<std::set<std::string>>(), std::optional<std::set<std::string>>(std::set<std::string>{})}) {
@@ -64,7 +65,7 @@ TEST(WindowsLadder, WithoutNeverPlaceNodesTheCoreLadderIsUnchanged) {
 }
 
 TEST(WindowsLadder, NeverPlaceRungsAreLeftOutAndIndicesRemapped) {
-  Ladder l{{"n0", "banned", "n2", "n3"}};
+  Ladder l({"n0", "banned", "n2", "n3"});
   clientflow::Accepted acc = l.Answer();
   const std::set<std::string> never{"banned"};
   auto [json, doc] = windowsProfileWith(acc, 1, never, l.Fn());
@@ -97,7 +98,7 @@ TEST(WindowsLadder, NeverPlaceRungsAreLeftOutAndIndicesRemapped) {
 }
 
 TEST(WindowsLadder, EveryRungNeverAPlaceAnswersNoDoorAndAZeroDocument) {
-  Ladder l{{"a", "b"}};
+  Ladder l({"a", "b"});
   clientflow::Accepted acc = l.Answer();
   const std::set<std::string> never{"a", "b"};
   const std::string want =
@@ -112,7 +113,7 @@ TEST(WindowsLadder, EveryRungNeverAPlaceAnswersNoDoorAndAZeroDocument) {
 }
 
 TEST(WindowsLadder, ARungTheCoreRefusesCountsAsAdmittedAndAnswersItsRefusal) {
-  Ladder l{{"n0", "banned", "n2"}};
+  Ladder l({"n0", "banned", "n2"});
   l.refused[2] = clientflow::NewCodeError("transport-disabled", "rung disabled by the operator");
   clientflow::Accepted acc = l.Answer();
   const std::set<std::string> never{"banned"};
@@ -128,7 +129,7 @@ TEST(WindowsLadder, ARungTheCoreRefusesCountsAsAdmittedAndAnswersItsRefusal) {
 
 TEST(WindowsLadder, TheAdmittedWalkStopsAtTheCoresEndOfLadder) {
   // The document lists more transports than the core climbs.
-  Ladder l{{"n0", "banned"}};
+  Ladder l({"n0", "banned"});
   clientflow::Accepted acc = l.Answer();
   acc.Verified.Doc.Transports->resize(5);
   auto [admitted, skipped] = windowsAdmittedWith(acc, std::set<std::string>{"banned"}, l.Fn());

@@ -43,6 +43,9 @@ std::unique_ptr<Tunnel> Running(std::shared_ptr<Logger> log = nullptr, base::Clo
   return t;
 }
 
+// A key a host forgot to quote; it begins with a letter that starts no JSON literal.
+const std::string kUnquoted = "qOFyGbAyhy8SRfGh1uKAY9I0pH1YZZUHdeNg3ZoUmV0=";
+
 std::string Config(const Keys& own, const Keys& peer, std::string endpoint, std::string extra = "") {
   return R"({"privateKey":")" + own.priv + R"(","listenPort":0,"jc":4,"jmin":40,"jmax":70,"s1":15,"s2":20,)" +
          R"("h1":1001,"h2":2002,"h3":3003,"h4":4004)" + extra + R"(,"peers":[{"publicKey":")" + peer.pub +
@@ -150,7 +153,7 @@ TEST(Tunnel, BadConfigurationsAreRefusedSendNothingAndNameNoKey) {
   const Case cases[] = {
       {"?not json", "tunnel config: invalid character looking for beginning of value"},
       // A host that forgets the quotes around a key: no byte of the key in the error.
-      {R"({"privateKey":)" + own.priv + "}", "tunnel config: invalid character looking for beginning of value"},
+      {R"({"privateKey":)" + kUnquoted + "}", "tunnel config: invalid character looking for beginning of value"},
       {good + " trailing", "tunnel config: invalid character after top-level value"},
       {R"({"privateKey":")" + own.priv + R"(","jc":"four"})", "tunnel config: json: cannot unmarshal string into *"},
       {"null", "tunnel config: privateKey is required"},
@@ -178,7 +181,7 @@ TEST(Tunnel, BadConfigurationsAreRefusedSendNothingAndNameNoKey) {
   EXPECT_EQ(t->VerifyProfileJSON("{}"),
             "the engine reported no obfuscation parameters at all. That is UNKNOWN rather than plain, and it cannot be "
             "the basis of a claim about the wire");
-  EXPECT_EQ(t->VerifyProfileJSON(R"({"privateKey":)" + own.priv + "}"),
+  EXPECT_EQ(t->VerifyProfileJSON(R"({"privateKey":)" + kUnquoted + "}"),
             "the configuration to compare against is not JSON: invalid character looking for beginning of value");
 
   // Peer deltas.
@@ -190,7 +193,7 @@ TEST(Tunnel, BadConfigurationsAreRefusedSendNothingAndNameNoKey) {
                 .error()
                 .message(),
             "peer delta: update 0 has no publicKey");
-  EXPECT_EQ(t->ApplyPeerDeltaJSON(R"({"add":[{"publicKey":)" + peer.pub + "}]}").error().message(),
+  EXPECT_EQ(t->ApplyPeerDeltaJSON(R"({"add":[{"publicKey":)" + kUnquoted + "}]}").error().message(),
             "peer delta: invalid character looking for beginning of value");
   EXPECT_EQ(t->StatusJSON(), R"({"running":true,"incarnation":1,"rxBytes":0,"txBytes":0})");
 
@@ -199,7 +202,7 @@ TEST(Tunnel, BadConfigurationsAreRefusedSendNothingAndNameNoKey) {
   for (const auto& c : cases) {
     if (auto st = t->ApplyJSON(c.json); !st) all += st.error().message() + "\n";
   }
-  for (const std::string& secret : {own.priv, hpk, std::string(own.priv.substr(0, 8)), peer.pub.substr(0, 8)}) {
+  for (const std::string& secret : {own.priv, hpk, kUnquoted.substr(0, 8), std::string("'q'")}) {
     EXPECT_THAT(all, ::testing::Not(::testing::HasSubstr(secret))) << secret;
   }
 }

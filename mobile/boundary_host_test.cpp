@@ -137,6 +137,27 @@ TEST(BoundaryWithThePlane, EnrolSyncAndTheRecordsASyncLeaves) {
 
   // No catalogue is asked for the automatic choice.
   EXPECT_THAT(lines->Joined(), ::testing::Not(::testing::HasSubstr("servers: the catalogue")));
+  EXPECT_FALSE(base::Stat(base::Join(dir, kNotServedFile)));
+
+  // Every issuer door says the catalogue is not served: the pause begins, and the next
+  // ask within it goes nowhere.
+  auto [answer, err] = c->AskCatalogue(base::SystemClock().Now());
+  EXPECT_EQ(answer, "not served: paused for 6h0m0s") << err.message();
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(testutil::PrivateFile(base::Join(dir, kNotServedFile)));
+  auto [again, again_err] = c->AskCatalogue(base::SystemClock().Now().Add(90 * base::Second));
+  EXPECT_THAT(again, ::testing::MatchesRegex("paused: every issuer door said the catalogue is not served (89|90)s ago"));
+
+  // A chosen place asks after a sync; the same refusal starts the pause and logs nothing.
+  ASSERT_TRUE(base::Remove(base::Join(dir, kNotServedFile)));
+  ASSERT_TRUE(base::WriteFile(base::Join(dir, "servers.selection.json"),
+                              R"({"id":" loc_abcdefghijklm ","country":"DE","at":"2026-01-01T00:00:00Z"})", 0600));
+  ASSERT_TRUE(c->Sync());
+  EXPECT_TRUE(base::Stat(base::Join(dir, kNotServedFile)));
+  EXPECT_THAT(lines->Joined(), ::testing::Not(::testing::HasSubstr("servers: the catalogue could not")));
+  ASSERT_TRUE(c->Sync());
+  EXPECT_THAT(lines->Joined(), ::testing::HasSubstr("numir: servers: the catalogue is not asked after sync: every "
+                                                    "issuer door said the catalogue is not served "));
 }
 
 }  // namespace boundary_host_test

@@ -224,6 +224,15 @@ TEST(Tunnel, AppliedConfigurationIsReadBackAndVerified) {
   EXPECT_FALSE(v->Find("handshakeAgeMs"));
 
   EXPECT_EQ(t->VerifyProfileJSON(cfg), "");
+  {
+    awg::Client direct;
+    direct.DialEngine = [&] { return t->engine().Dial(); };
+    auto state = direct.Get();
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->Peers.size(), 1u);
+    EXPECT_EQ(state->Peers[0].AllowedIPs, std::vector<std::string>{"10.9.0.2/32"});
+    EXPECT_EQ(state->Peers[0].PersistentKeepalive, 1);
+  }
   EXPECT_EQ(t->VerifyProfileJSON(R"({"headerProtectionKey":"%%%"})"),
             "the configuration's header protection key is not base64: illegal base64 data at input byte 0");
   std::string jc5 = cfg;

@@ -1,0 +1,160 @@
+// The portable client interface: the boundary object over the control-plane client, its
+// error object and coded errors, the sync records, the Windows profile and ladder, the
+// document answers, the path-plan memory, the configuration prefetch and the diagnostics
+// boundary. Operations take and answer plain values and JSON text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace numir::clientflow {
+struct Client;
+struct Accepted;
+}  // namespace numir::clientflow
+namespace numir::pathplan {
+class Memory;
+}
+
+namespace numir::mobile {
+
+// Host interfaces.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Log(const std::string& line) = 0;
+};
+
+class ControlProtector {
+ public:
+  virtual ~ControlProtector() = default;
+  // Empty when the socket was exempted from the device's own tunnel, else why not.
+  virtual std::string ProtectControl(int64_t fd) = 0;
+  virtual bool TunnelActive() = 0;
+};
+
+class SocketProtector {
+ public:
+  virtual ~SocketProtector() = default;
+  virtual std::string ProtectControl(int64_t fd) = 0;
+};
+
+// The identity of the document behind a Windows profile or ladder.
+struct WindowsDoc {
+  bool AllowLAN = false;
+  uint64_t Generation = 0;
+  uint64_t Revision = 0;
+  uint64_t PublicationRevision = 0;
+  std::string DocDigest;
+  std::string MinClientVersion;
+  int64_t Skipped = 0;
+  bool operator==(const WindowsDoc&) const = default;
+};
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::string IdentitySource();
+  bool Registered();
+  std::string StatusJSON();
+  base::Status Enrol(std::string_view label, std::string_view platform);
+  base::Status Sync();
+  base::Status SyncContext(const base::Context& ctx);
+  std::string ProfileJSON(int64_t index);
+  base::Status Applied();
+  base::Result<bool> Proved(std::string_view report_json);
+  base::Result<bool> Handshaked(int64_t unix_ms);
+  base::Result<bool> AttemptFailed(std::string_view reason);
+  std::string TrialJSON();
+  std::string DeliveredPathsJSON();
+  std::string DoorsJSON();
+  base::Status Reset();
+  void TraceColdStart(bool on);
+  std::string ThreadStacks();
+  std::string OpenSpans();
+  std::string ClockJSON();
+  std::string RecoverySalt();
+
+  // Sync bookkeeping.
+  std::string LastDocumentJSON();
+  // The answer text, and the core's error unchanged when the ask failed.
+  std::pair<std::string, base::Error> AskCatalogue(base::Time now);
+
+  // Windows profile and ladder.
+  std::pair<std::string, WindowsDoc> WindowsProfileJSON(int64_t index);
+  struct Ladder {
+    std::vector<std::string> profiles;
+    WindowsDoc doc;
+    std::string error;  // the error object, or empty
+  };
+  Ladder WindowsLadderJSON();
+
+  // Notices and the policy overlay.
+  std::string NoticeIfNewerJSON(std::string_view etag, int64_t issued_at_ms);
+  std::string PolicyOverlayIfNewerJSON(std::string_view rev);
+  std::string PolicyOverlayJSON();
+
+  // Configuration prefetch.
+  std::string PrefetchConfigWithinJSON(int64_t budget_ms);
+  std::string PrefetchConfigJSON();
+  std::string CancelPrefetchJSON(int64_t wait_ms);
+
+  // Inside the component.
+  clientflow::Client& core() { return *c_; }
+  base::Clock& clock() { return *clock_; }
+  void afterSync(const clientflow::Accepted& acc);
+  void catalogueAfterSync(base::Time now);
+  std::pair<std::vector<int64_t>, int64_t> windowsAdmitted(const clientflow::Accepted& acc);
+  std::shared_ptr<pathplan::Memory> planMemoryFor();
+  void persistPlan(pathplan::Memory& mem);
+  void prefetchLog(const std::string& line);
+  void serversLog(std::string_view subject, std::string_view text);
+
+ private:
+  friend std::unique_ptr<Client> NewClient(std::string dir, std::shared_ptr<Logger> logger, base::Clock* clock);
+  Client() = default;
+
+  std::unique_ptr<clientflow::Client> c_;
+  base::Clock* clock_ = nullptr;
+  std::mutex prot_mu_;
+  std::shared_ptr<ControlProtector> prot_;
+};
+
+// A boundary object on the state directory: the core client with a 20 s request time-out
+// and a log sink that hands each line to the logger prefixed "numir: ". The clock is the
+// system's unless one is given (tests).
+std::unique_ptr<Client> NewClient(std::string dir, std::shared_ptr<Logger> logger, base::Clock* clock = nullptr);
+
+// The error object of a clock asked of no client.
+std::string ClockJSONOf(Client* c);
+std::string NoticeIfNewerJSONOf(Client* c, std::string_view etag, int64_t issued_at_ms);
+std::string PrefetchConfigWithinJSONOf(Client* c, int64_t budget_ms);
+
+// The provenance record of this build.
+std::string ProvenanceJSON();
+std::vector<int64_t> transportGenerations();
+
+// Diagnostics boundary: empty on success, else the error's text.
+std::string DiagOpen(std::string_view dir, std::string_view platform, std::string_view origin,
+                     std::string_view app_version, int64_t build_number, std::string_view os_version);
+std::string DiagBeginLinked(std::string_view attempt_id, std::string_view trigger, std::string_view parent_id);
+std::string DiagEventJSON(std::string_view attempt_id, std::string_view event_json);
+std::string DiagScanString(std::string_view key, std::string_view value);
+std::string DiagExportJSON();
+
+// Path-plan keys.
+std::string epochToken(std::string_view salt, std::string_view identity);
+
+}  // namespace numir::mobile

@@ -54,21 +54,21 @@ bool parentShape(std::string_view id) {
 
 diagjournal::BuildInfo diagBuildInfo(const diagjournal::Journal& j) {
   diagjournal::BuildInfo b;
-  b.Platform = j.meta().Platform;
-  b.AppVersion = j.meta().AppVersion;
-  b.BuildNumber = j.meta().BuildNumber;
+  b.platform = j.meta().platform;
+  b.app_version = j.meta().app_version;
+  b.build_number = j.meta().build_number;
   provenanceIn p;
   if (!base::json::Unmarshal(ProvenanceJSON(), p)) return b;
-  b.CoreVersion = p.appVersion;
-  b.CoreChannel = p.buildChannel;
-  b.Stamped = p.stamped;
+  b.core_version = p.appVersion;
+  b.core_channel = p.buildChannel;
+  b.stamped = p.stamped;
   diagjournal::Revision rev = diagjournal::SanitizeRevision(p.coreRevision);
-  b.CoreRevision = rev.revision;
-  b.CoreDirty = rev.dirty;
-  b.TransportGenerations = p.transportGenerations;
-  b.Carriers = p.carriers;
-  b.Capabilities = p.capabilities;
-  b.XrayCore = p.xrayCore;
+  b.core_revision = rev.revision;
+  b.core_dirty = rev.dirty;
+  b.transport_generations = p.transportGenerations;
+  b.carriers = p.carriers;
+  b.capabilities = p.capabilities;
+  b.xray_core = p.xrayCore;
   return b;
 }
 
@@ -88,7 +88,7 @@ std::string DiagBeginLinked(std::string_view attempt_id, std::string_view trigge
   if (!j) return "no journal";
   diagjournal::Header h;
   h.trigger = std::string(trigger);
-  if (parentShape(parent_id)) h.parentAttemptId = std::string(parent_id);
+  if (parentShape(parent_id)) h.parent_attempt_id = std::string(parent_id);
   auto st = j->Begin(attempt_id, origin, h);
   return st ? "" : st.error().message();
 }

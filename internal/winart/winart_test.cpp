@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -406,7 +407,7 @@ TEST(MapFitTest, FitsPointsIntoTheMap) {
   View same = Fit({{10, 20}, {10, 20}});
   near(same.Project({10, 20}), 173.4, 188.8);
   View two = Fit({{40, -50}, {40, 50}});
-  EXPECT_NEAR(two.k, 230 / (100 * std::cos(48 * M_PI / 180)), 1e-9);
+  EXPECT_NEAR(two.k, 230 / (100 * std::cos(48 * std::numbers::pi / 180)), 1e-9);
   near(two.Project({40, 0}), 215.7, 198.4);
   View tall = Fit({{-40, 0}, {60, 1}});
   EXPECT_NEAR(tall.k, 1.9, 1e-12);

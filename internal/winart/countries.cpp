@@ -147,12 +147,18 @@ std::optional<std::vector<uint64_t>> decodeLand(std::string_view text) {
 }
 
 const std::vector<uint8_t>* Grids::Raster() const {
-  std::call_once(raster_once_, [&] { raster_ = decodeCountries(country_text_); });
+  std::call_once(raster_once_, [&] {
+    ++decodings_;
+    raster_ = decodeCountries(country_text_);
+  });
   return raster_ ? &*raster_ : nullptr;
 }
 
 const std::vector<uint64_t>* Grids::Land() const {
-  std::call_once(land_once_, [&] { land_ = decodeLand(land_text_); });
+  std::call_once(land_once_, [&] {
+    ++decodings_;
+    land_ = decodeLand(land_text_);
+  });
   return land_ ? &*land_ : nullptr;
 }
 

@@ -69,6 +69,8 @@ class Grids {
   const std::vector<uint8_t>* Raster() const;
   const std::vector<uint64_t>* Land() const;
   bool CentresBuilt() const { return centres_built_.load(); }
+  // How many grid decodings ran: at most one per grid, whoever called first.
+  int Decodings() const { return decodings_.load(); }
 
  private:
   const std::map<std::string, LatLon, std::less<>>& Centres() const;
@@ -79,6 +81,7 @@ class Grids {
   mutable std::optional<std::vector<uint64_t>> land_;
   mutable std::map<std::string, LatLon, std::less<>> centres_;
   mutable std::atomic<bool> centres_built_{false};
+  mutable std::atomic<int> decodings_{0};
 };
 
 // The program's own grids.

@@ -295,7 +295,7 @@ TEST(CountryRasterTest, OnlyTwoLetterCodesBuildCentres) {
 
 TEST(CountryRasterTest, ConcurrentFirstCallersShareOneDecoding) {
   Grids grids(numir::winart::gen::kCountryText, numir::winart::gen::kLandText);
-  constexpr int kThreads = 8;
+  constexpr int kThreads = 16;
   std::vector<const void*> rasters(kThreads), lands(kThreads);
   std::vector<std::pair<int, LatLon>> points(kThreads);
   {
@@ -307,6 +307,9 @@ TEST(CountryRasterTest, ConcurrentFirstCallersShareOneDecoding) {
         lands[t] = grids.Land();
       });
   }
+  EXPECT_EQ(grids.Decodings(), 2);
+  EXPECT_TRUE(grids.IsLand(37.62, 55.76));
+  EXPECT_EQ(grids.Decodings(), 2);
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_NE(rasters[t], nullptr);
     EXPECT_EQ(rasters[t], rasters[0]);

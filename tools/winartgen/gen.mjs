@@ -231,10 +231,10 @@ const names = codes.map((code) => {
 const iso = JSON.parse(fs.readFileSync(isoJson, 'utf8'))['3166-1'];
 const byNumeric = new Map(iso.map((e) => [e.numeric, e.alpha_2.toLowerCase()]));
 const BY_NAME = { Kosovo: 'xk' };
-// Features with no code of ours: disputed or administered areas without an ISO code of their own,
-// and ISO territories that our code set leaves out.
-const LEFT_OUT_NAMES = new Set(['N. Cyprus', 'Somaliland', 'Siachen Glacier', 'Indian Ocean Ter.', 'Ashmore and Cartier Is.', 'Dhekelia', 'Akrotiri', 'Baikonur', 'Cyprus U.N. Buffer Zone', 'Bajo Nuevo Bank', 'Serranilla Bank', 'Scarborough Reef', 'Spratly Is.', 'Coral Sea Is.', 'Clipperton I.', 'USNB Guantanamo Bay', 'Brazilian I.', 'Southern Patagonian Ice Field', 'Bir Tawil']);
-const LEFT_OUT_CODES = new Set(['um', 'cx', 'cc', 'bv', 'sj', 'bq', 'gf', 'gp', 'mq', 're', 'yt', 'tk', 'gi']);
+// Features without an ISO numeric id that have no code of ours: left off the raster (Somaliland
+// and Siachen as areas without a code of their own, Northern Cyprus as such an area too, and
+// Australia's Indian Ocean territories, whose codes cx and cc our set leaves out).
+const LEFT_OUT_NAMES = new Set(['Somaliland', 'N. Cyprus', 'Siachen Glacier', 'Indian Ocean Ter.']);
 
 function decodeTopo(topo) {
   const { scale, translate } = topo.transform;
@@ -294,16 +294,16 @@ function scanFill(rings, rows, cols, cell, visit) {
 const countriesTopo = JSON.parse(read('world-atlas/countries-50m.json'));
 const ct = decodeTopo(countriesTopo);
 const featureCodes = [];
-const usedNames = new Set();
+const leftOut = new Set();
 for (const g of countriesTopo.objects.countries.geometries) {
   const name = g.properties?.name;
   let code = g.id !== undefined ? byNumeric.get(String(g.id).padStart(3, '0')) : BY_NAME[name];
-  if (code === undefined && LEFT_OUT_NAMES.has(name)) { usedNames.add(name); continue; }
+  if (code === undefined && LEFT_OUT_NAMES.has(name)) { leftOut.add(name); continue; }
   if (code === undefined) fail(`feature ${g.id ?? '(no id)'} ${name} maps to no code`);
-  if (LEFT_OUT_CODES.has(code) && !codeSet.has(code)) continue;
   if (!codeSet.has(code)) fail(`feature ${name} maps to ${code}, which is not one of ours`);
   featureCodes.push({ code, rings: ct.rings(g) });
 }
+for (const name of LEFT_OUT_NAMES) if (!leftOut.has(name)) fail(`left-out feature ${name} is not in the map any more`);
 const CODE_LIST = ['', ...codes.map((c) => c.toUpperCase())];
 const indexOf = new Map(codes.map((c, k) => [c, k + 1]));
 // A centre inside two features keeps the earlier code of the list.

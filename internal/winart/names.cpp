@@ -10,7 +10,8 @@ const NameTable& countryNames() {
   static const NameTable t = [] {
     NameTable out;
     for (std::size_t i = 0; i < gen::kNameCount; ++i)
-      out.emplace(gen::kNames[i].code, std::pair<std::string, std::string>{gen::kNames[i].ru, gen::kNames[i].en});
+      out.emplace(gen::kNames[i].code,
+                  std::pair<std::string, std::string>{gen::kNames[i].ru, gen::kNames[i].en});
     return out;
   }();
   return t;
@@ -46,8 +47,9 @@ bool endsWith(std::string_view s, std::string_view tail) {
 
 // The lower-case Cyrillic consonants, each two bytes of UTF-8.
 bool consonantBefore(std::string_view s, std::size_t end) {
-  static constexpr std::string_view kConsonants[] = {"б", "в", "г", "д", "ж", "з", "й", "к", "л", "м", "н",
-                                                     "п", "р", "с", "т", "ф", "х", "ц", "ч", "ш", "щ"};
+  static constexpr std::string_view kConsonants[] = {"б", "в", "г", "д", "ж", "з", "й",
+                                                     "к", "л", "м", "н", "п", "р", "с",
+                                                     "т", "ф", "х", "ц", "ч", "ш", "щ"};
   if (end < 2) return false;
   std::string_view prev = s.substr(end - 2, 2);
   for (auto c : kConsonants)
@@ -73,7 +75,8 @@ std::string NameVia(std::string_view code, bool ru) {
   if (endsWith(name, "ия") || endsWith(name, "ея") || endsWith(name, "ья"))
     return name.substr(0, name.size() - 2) + "ю";
   // Only a consonant before the final "а" makes the accusative "у": Никарагуа and Самоа stay.
-  if (endsWith(name, "а") && consonantBefore(name, name.size() - 2)) return name.substr(0, name.size() - 2) + "у";
+  if (endsWith(name, "а") && consonantBefore(name, name.size() - 2))
+    return name.substr(0, name.size() - 2) + "у";
   return name;
 }
 

@@ -13,16 +13,20 @@ namespace detail {
 const std::vector<std::pair<std::string, std::string>>& RegionLists() {
   static const std::vector<std::pair<std::string, std::string>> lists = {
       {"eu",
-       "ad al at ax ba be bg by ch cz de dk ee es fi fo fr gb gg gr hr hu ie im is it je li lt lu lv "
+       "ad al at ax ba be bg by ch cz de dk ee es fi fo fr gb gg gr hr hu ie im is it je li lt lu "
+       "lv "
        "mc md me mk mt nl no pl pt ro rs ru se si sk sm ua va xk"},
       {"as",
-       "ae af am az bd bh bn bt cn cy ge hk id il in iq ir jo jp kg kh kp kr kw kz la lb lk mm mn mo "
+       "ae af am az bd bh bn bt cn cy ge hk id il in iq ir jo jp kg kh kp kr kw kz la lb lk mm mn "
+       "mo "
        "mv my np om ph pk ps qa sa sg sy th tj tl tm tr tw uz vn ye"},
       {"af",
-       "ao bf bi bj bw cd cf cg ci cm cv dj dz eg eh er et ga gh gm gn gq gw io ke km lr ls ly ma mg "
+       "ao bf bi bj bw cd cf cg ci cm cv dj dz eg eh er et ga gh gm gn gq gw io ke km lr ls ly ma "
+       "mg "
        "ml mr mu mw mz na ne ng rw sc sd sh sl sn so ss st sz td tf tg tn tz ug za zm zw"},
       {"am",
-       "ag ai ar aw bb bl bm bo br bs bz ca cl co cr cu cw dm do ec fk gd gl gs gt gy hn ht jm kn ky "
+       "ag ai ar aw bb bl bm bo br bs bz ca cl co cr cu cw dm do ec fk gd gl gs gt gy hn ht jm kn "
+       "ky "
        "lc mf ms mx ni pa pe pm pr py sr sv sx tc tt us uy vc ve vg vi"},
       {"oc", "aq as au ck fj fm gu hm ki mh mp nc nf nr nu nz pf pg pn pw sb to tv vu wf ws"},
   };
@@ -79,9 +83,7 @@ std::pair<double, double> View::Project(LatLon p) const {
   return {k * kCos48 * (p.lon - lon0), k * (lat0 - p.lat)};
 }
 
-LatLon View::Unproject(double x, double y) const {
-  return {lat0 - y / k, x / (k * kCos48) + lon0};
-}
+LatLon View::Unproject(double x, double y) const { return {lat0 - y / k, x / (k * kCos48) + lon0}; }
 
 View Fit(const std::vector<LatLon>& points) {
   if (points.empty()) return {-13, 62.5, 16};
@@ -99,8 +101,10 @@ View Fit(const std::vector<LatLon>& points) {
 View FitBox(const std::vector<LatLon>& points, double x, double y, double w, double h) {
   if (points.empty() || !(w > 0) || !(h > 0)) return Fit(points);
   Extent e = extentOf(points);
-  double k = std::min({16.0, w / std::max(e.max_x - e.min_x, 1e-9), h / std::max(e.max_y - e.min_y, 1e-9)});
-  return {((e.min_x + e.max_x) / 2 - (x + w / 2) / k) / kCos48, (y + h / 2) / k - (e.min_y + e.max_y) / 2, k};
+  double k = std::min(
+      {16.0, w / std::max(e.max_x - e.min_x, 1e-9), h / std::max(e.max_y - e.min_y, 1e-9)});
+  return {((e.min_x + e.max_x) / 2 - (x + w / 2) / k) / kCos48,
+          (y + h / 2) / k - (e.min_y + e.max_y) / 2, k};
 }
 
 std::string Region(std::string_view code) {

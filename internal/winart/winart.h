@@ -21,8 +21,8 @@ struct IconPath {
   std::string d;
 };
 struct Icon {
-  double size = 0;      // design box
-  std::string source;   // file name of the published icon
+  double size = 0;     // design box
+  std::string source;  // file name of the published icon
   std::vector<IconPath> paths;
 };
 struct FlagPath {

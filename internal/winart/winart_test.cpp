@@ -75,8 +75,14 @@ TEST(PathGrammarTest, TellsValidFromInvalid) {
     const char* d;
     bool ok;
   } cases[] = {
-      {"M10,20 L30,40 Z", true}, {"M0,0 C1,2,3,4,5,6", true}, {"M 10,20", false}, {"M10,20,", false},
-      {"m10,20", false},         {"L1,2", false},             {"", false},          {"M1,x", false},
+      {"M10,20 L30,40 Z", true},
+      {"M0,0 C1,2,3,4,5,6", true},
+      {"M 10,20", false},
+      {"M10,20,", false},
+      {"m10,20", false},
+      {"L1,2", false},
+      {"", false},
+      {"M1,x", false},
   };
   for (const auto& c : cases) {
     int dec;
@@ -90,20 +96,34 @@ TEST(ArtTablesTest, IconsComeFromTheirPublishedSources) {
     double size;
     const char* source;
   } cases[] = {
-      {"back", 16, "ic_fluent_arrow_left_16_regular.svg"},      {"check", 12, "ic_fluent_checkmark_12_filled.svg"},
-      {"check20", 20, "ic_fluent_checkmark_20_regular.svg"},    {"chev", 12, "ic_fluent_chevron_right_12_regular.svg"},
-      {"chev20", 20, "ic_fluent_chevron_right_20_regular.svg"}, {"chevdown", 12, "ic_fluent_chevron_down_12_regular.svg"},
-      {"clock", 20, "ic_fluent_clock_20_regular.svg"},          {"dismiss", 16, "ic_fluent_dismiss_16_regular.svg"},
-      {"download", 20, "ic_fluent_arrow_download_20_regular.svg"}, {"ext", 16, "ic_fluent_open_16_regular.svg"},
-      {"globe", 20, "ic_fluent_globe_20_regular.svg"},          {"home", 20, "ic_fluent_home_20_regular.svg"},
-      {"idcard", 20, "ic_fluent_contact_card_20_regular.svg"},  {"info", 20, "ic_fluent_info_20_regular.svg"},
-      {"lang", 20, "ic_fluent_translate_20_regular.svg"},       {"laptop", 20, "ic_fluent_laptop_20_regular.svg"},
-      {"list", 20, "ic_fluent_text_bullet_list_20_regular.svg"}, {"mail", 20, "ic_fluent_mail_20_regular.svg"},
-      {"palette", 20, "ic_fluent_color_20_regular.svg"},        {"power", 20, "ic_fluent_power_20_regular.svg"},
-      {"route", 20, "ic_fluent_directions_20_regular.svg"},     {"speaker", 20, "ic_fluent_speaker_2_20_regular.svg"},
-      {"speed", 20, "ic_fluent_top_speed_20_regular.svg"},      {"swap", 20, "ic_fluent_arrow_swap_20_regular.svg"},
-      {"timer", 20, "ic_fluent_timer_20_regular.svg"},          {"tune", 20, "ic_fluent_options_20_regular.svg"},
-      {"warn", 20, "ic_fluent_warning_20_regular.svg"},         {"warnf", 20, "ic_fluent_warning_20_filled.svg"},
+      {"back", 16, "ic_fluent_arrow_left_16_regular.svg"},
+      {"check", 12, "ic_fluent_checkmark_12_filled.svg"},
+      {"check20", 20, "ic_fluent_checkmark_20_regular.svg"},
+      {"chev", 12, "ic_fluent_chevron_right_12_regular.svg"},
+      {"chev20", 20, "ic_fluent_chevron_right_20_regular.svg"},
+      {"chevdown", 12, "ic_fluent_chevron_down_12_regular.svg"},
+      {"clock", 20, "ic_fluent_clock_20_regular.svg"},
+      {"dismiss", 16, "ic_fluent_dismiss_16_regular.svg"},
+      {"download", 20, "ic_fluent_arrow_download_20_regular.svg"},
+      {"ext", 16, "ic_fluent_open_16_regular.svg"},
+      {"globe", 20, "ic_fluent_globe_20_regular.svg"},
+      {"home", 20, "ic_fluent_home_20_regular.svg"},
+      {"idcard", 20, "ic_fluent_contact_card_20_regular.svg"},
+      {"info", 20, "ic_fluent_info_20_regular.svg"},
+      {"lang", 20, "ic_fluent_translate_20_regular.svg"},
+      {"laptop", 20, "ic_fluent_laptop_20_regular.svg"},
+      {"list", 20, "ic_fluent_text_bullet_list_20_regular.svg"},
+      {"mail", 20, "ic_fluent_mail_20_regular.svg"},
+      {"palette", 20, "ic_fluent_color_20_regular.svg"},
+      {"power", 20, "ic_fluent_power_20_regular.svg"},
+      {"route", 20, "ic_fluent_directions_20_regular.svg"},
+      {"speaker", 20, "ic_fluent_speaker_2_20_regular.svg"},
+      {"speed", 20, "ic_fluent_top_speed_20_regular.svg"},
+      {"swap", 20, "ic_fluent_arrow_swap_20_regular.svg"},
+      {"timer", 20, "ic_fluent_timer_20_regular.svg"},
+      {"tune", 20, "ic_fluent_options_20_regular.svg"},
+      {"warn", 20, "ic_fluent_warning_20_regular.svg"},
+      {"warnf", 20, "ic_fluent_warning_20_filled.svg"},
       {"wifi", 20, "ic_fluent_wifi_1_20_regular.svg"},
   };
   EXPECT_EQ(numir::winart::gen::kIconCount, std::size(cases));
@@ -124,8 +144,9 @@ TEST(ArtTablesTest, IconsComeFromTheirPublishedSources) {
 }
 
 TEST(ArtTablesTest, EveryCodeHasAFlagInThePalette) {
-  const std::set<uint32_t> palette = {0xEEEEEE, 0xD80027, 0xFFDA44, 0x0052B4, 0x6DA544, 0x333333, 0x338AF3,
-                                      0x496E2D, 0xA2001D, 0xFF9811, 0xACABB1, 0x751A46, 0x002266};
+  const std::set<uint32_t> palette = {0xEEEEEE, 0xD80027, 0xFFDA44, 0x0052B4, 0x6DA544,
+                                      0x333333, 0x338AF3, 0x496E2D, 0xA2001D, 0xFF9811,
+                                      0xACABB1, 0x751A46, 0x002266};
   const auto& list = CodeList();
   ASSERT_EQ(list.size(), 238u);
   EXPECT_EQ(list[0], "");
@@ -161,7 +182,8 @@ TEST(ArtTablesTest, EveryCodeHasAFlagInThePalette) {
 }
 
 TEST(ArtTablesTest, RegionsHoldEveryCodeOnce) {
-  const std::map<std::string, std::size_t> sizes = {{"eu", 50}, {"as", 51}, {"af", 58}, {"am", 52}, {"oc", 26}};
+  const std::map<std::string, std::size_t> sizes = {
+      {"eu", 50}, {"as", 51}, {"af", 58}, {"am", 52}, {"oc", 26}};
   std::map<std::string, std::size_t> seen;
   for (std::size_t i = 1; i < CodeList().size(); ++i) {
     std::string region = Region(CodeList()[i]);
@@ -185,7 +207,8 @@ long CountBits(const std::vector<uint64_t>& words) {
 
 TEST(CountryRasterTest, DecodersAgreeWithTheGeneratorsFacts) {
   std::string_view ct = numir::winart::gen::kCountryText, lt = numir::winart::gen::kLandText;
-  auto shape = [](std::string_view t, const char* chars, const char* breaks, const char* b64, const char* bytes) {
+  auto shape = [](std::string_view t, const char* chars, const char* breaks, const char* b64,
+                  const char* bytes) {
     EXPECT_EQ(long(t.size()), Fact(chars));
     EXPECT_EQ(long(std::count(t.begin(), t.end(), '\n')), Fact(breaks));
     EXPECT_EQ(t.front(), '\n');
@@ -230,10 +253,10 @@ TEST(CountryRasterTest, AnswersByLongitudeAndLatitude) {
     std::string country;
     bool land;
   } cases[] = {
-      {37.62, 55.76, "RU", true},     {0, 0, "", false},        {2.35, 48.86, "FR", true},
-      {-98.0, 39.0, "US", true},     {151.0, -33.8, "AU", true}, {-30, 30, "", false},
-      {37.62, 84, "", false},         {-65, -60, "", false},    {NAN, 50, "", false},
-      {10, NAN, "", false},           {INFINITY, 50, "", false}, {10, -INFINITY, "", false},
+      {37.62, 55.76, "RU", true}, {0, 0, "", false},          {2.35, 48.86, "FR", true},
+      {-98.0, 39.0, "US", true},  {151.0, -33.8, "AU", true}, {-30, 30, "", false},
+      {37.62, 84, "", false},     {-65, -60, "", false},      {NAN, 50, "", false},
+      {10, NAN, "", false},       {INFINITY, 50, "", false},  {10, -INFINITY, "", false},
       {-INFINITY, 50, "", false},
   };
   for (const auto& c : cases) {
@@ -260,10 +283,12 @@ TEST(CountryRasterTest, PointsAreHandPlacedOrCellCentres) {
   EXPECT_EQ(PointOf("mc").first, 1);
   EXPECT_EQ(PlaceOf("RU"), (LatLon{55.76, 37.62}));
   EXPECT_FALSE(PlaceOf("fj"));
-  // Kiribati owns no cell in the committed data (see the facts file): no point at all.
+  // A code without a hand-placed point has a centre exactly when it owns a cell in the committed
+  // data (the facts file lists those that own none; Kiribati among them today).
   const std::string without = " " + Facts()["codes_without_cells"] + " ";
-  ASSERT_EQ(without.find(" KI ") != std::string::npos, true) << "data changed: ki now owns a cell";
-  EXPECT_EQ(PointOf("ki"), (std::pair<int, LatLon>{0, {}}));
+  const bool ki_owns = without.find(" KI ") == std::string::npos;
+  EXPECT_EQ(PointOf("ki").first, ki_owns ? 2 : 0);
+  if (!ki_owns) EXPECT_EQ(PointOf("ki").second, LatLon{});
   EXPECT_EQ(PointOf("xx"), (std::pair<int, LatLon>{0, {}}));
   // Fiji straddles 180°: the circular mean keeps its centre on one of its own cells out there.
   auto [kind, fj] = PointOf("fj");
@@ -343,7 +368,12 @@ TEST(CountryRasterTest, DecodersRefuseBadInput) {
     bool ok;
   } cases[] = {
       {"full", B64(full), true},
-      {"bytes left over", B64([&] { auto v = full; v.push_back(9); return v; }()), true},
+      {"bytes left over", B64([&] {
+         auto v = full;
+         v.push_back(9);
+         return v;
+       }()),
+       true},
       {"not base64", "\n!!!!\n", false},
       {"bad padding", B64(full).substr(0, B64(full).size() - 2) + "=\n", false},
       {"rows end early", B64(short_rows), false},
@@ -381,7 +411,7 @@ TEST(CountryRasterTest, RunsAreCutAtTheirRowsEnd) {
   // Land: row 0 starts with land (a sea run of 0), 3 land cells, then sea to the end; a huge
   // land run in row 1 stops at its end.
   std::vector<uint8_t> land = {0, 3, 0xCD, 0x0F};  // 0 sea, 3 land, 1997 sea
-  land.insert(land.end(), {0, 0xFF, 0xFF, 0x03});   // row 1: all land (cut at 2000)
+  land.insert(land.end(), {0, 0xFF, 0xFF, 0x03});  // row 1: all land (cut at 2000)
   for (int r = 2; r < 800; ++r) land.insert(land.end(), {0xD0, 0x0F});  // 2000 sea
   auto words = decodeLand(B64(land));
   ASSERT_TRUE(words);
@@ -440,10 +470,13 @@ TEST(MapFitTest, MainRegionCountsThenMedianLongitude) {
       {{}, ""},
       {{"jp", "jp", "us"}, "as"},
       {{"JP", "US", "xx"}, "am"},
-      // Neither region has a point: both medians are 0 and the name decides.
-      {{"ki", "aq"}, "oc"},
+      // Andorra and Antigua have no hand-placed point and own no cell (see the facts file): both
+      // medians are 0 and the region's name decides.
+      {{"ad", "ag"}, "am"},
+      {{"ag", "ad"}, "am"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MainRegion(c.codes), c.want) << testing::PrintToString(c.codes);
+  for (const auto& c : cases)
+    EXPECT_EQ(MainRegion(c.codes), c.want) << testing::PrintToString(c.codes);
 }
 
 TEST(MapFitTest, NamesAndTheirAccusatives) {

@@ -288,7 +288,9 @@ TEST(CountryRasterTest, PointsAreHandPlacedOrCellCentres) {
   const std::string without = " " + Facts()["codes_without_cells"] + " ";
   const bool ki_owns = without.find(" KI ") == std::string::npos;
   EXPECT_EQ(PointOf("ki").first, ki_owns ? 2 : 0);
-  if (!ki_owns) EXPECT_EQ(PointOf("ki").second, LatLon{});
+  if (!ki_owns) {
+    EXPECT_EQ(PointOf("ki").second, LatLon{});
+  }
   EXPECT_EQ(PointOf("xx"), (std::pair<int, LatLon>{0, {}}));
   // Fiji straddles 180°: the circular mean keeps its centre on one of its own cells out there.
   auto [kind, fj] = PointOf("fj");

@@ -58,6 +58,7 @@ bool D2DLayer::d2dBeginRect(Canvas& c, uintptr_t dc, int l, int t, int r, int b)
   if (!has_target_ && !d2dCreateRT()) return false;
   if (!api_.BindDC(dc, l, t, r, b)) return false;
   api_.BeginDraw();
+  if (caches) caches->beginPaint();
   c.BeginD2D(l, t);
   api_.SetTransform(c);
   return true;
@@ -86,10 +87,7 @@ void D2DLayer::d2dEnd(Canvas& c) {
 }
 
 void D2DLayer::d2dDropTargetResources() {
-  for (auto* m : {&pictures, &circleLayers, &alphaLayers, &fadeLayers, &gradients}) {
-    for (auto& [k, h] : *m) api_.Release(h);
-    m->clear();
-  }
+  if (caches) caches->dropTargetResources();
 }
 
 D2DApi::Handle D2DLayer::d2dStroke(double width, double dash, double gap) {

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/windowsui/canvas.h"
+#include "internal/windowsui/resources.h"
 
 namespace numir::windowsui {
 
@@ -63,8 +64,9 @@ class D2DLayer {
   bool hasTarget() const { return has_target_; }
   size_t strokeCount() const { return strokes_.size(); }
 
-  // Resources bound to the render target, dropped with it (cached pictures, layers, gradients).
-  std::map<std::string, D2DApi::Handle> pictures, circleLayers, alphaLayers, fadeLayers, gradients;
+  // The canvas's kept resources: a paint's start is their pictures' paint start, and a lost
+  // target drops what was bound to it.
+  D2dCaches* caches = nullptr;
 
  private:
   D2DApi& api_;

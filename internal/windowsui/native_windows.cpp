@@ -57,6 +57,29 @@ class Gdi32Sink : public GdiSink {
     for (auto [x, y] : pts) p.push_back({x, y});
     sys::Call(sys::Polyline(), dc, (const POINT*)p.data(), int(p.size()));
   }
+  uintptr_t CreateDashedPen(int width, Colorref c, int dash, int gap) override {
+    LOGBRUSH lb = {BS_SOLID, COLORREF(c & 0xFFFFFF), 0};
+    DWORD lengths[2] = {DWORD(dash), DWORD(gap)};
+    DWORD style = PS_GEOMETRIC | (dash > 0 ? PS_USERSTYLE : PS_SOLID) | PS_ENDCAP_ROUND | PS_JOIN_ROUND;
+    return reinterpret_cast<uintptr_t>(sys::Call(sys::ExtCreatePen(), style, DWORD(width), (const LOGBRUSH*)&lb,
+                                                 DWORD(dash > 0 ? 2 : 0), (const DWORD*)(dash > 0 ? lengths : nullptr)));
+  }
+  void FillPathPoly(bool even_odd,
+                    const std::vector<std::pair<char, std::vector<std::pair<int, int>>>>& cmds) override {
+    sys::Call(sys::SetPolyFillMode(), dc, even_odd ? ALTERNATE : WINDING);
+    sys::Call(sys::BeginPath(), dc);
+    for (const auto& [op, pts] : cmds) {
+      if (op == 'M' && !pts.empty()) sys::Call(sys::MoveToEx(), dc, pts[0].first, pts[0].second, (LPPOINT) nullptr);
+      if (op == 'L' && !pts.empty()) sys::Call(sys::LineTo(), dc, pts[0].first, pts[0].second);
+      if (op == 'C' && pts.size() == 3) {
+        POINT p[3] = {{pts[0].first, pts[0].second}, {pts[1].first, pts[1].second}, {pts[2].first, pts[2].second}};
+        sys::Call(sys::PolyBezierTo(), dc, (const POINT*)p, DWORD(3));
+      }
+      if (op == 'Z') sys::Call(sys::CloseFigure(), dc);
+    }
+    sys::Call(sys::EndPath(), dc);
+    sys::Call(sys::FillPath(), dc);
+  }
   uintptr_t MakeFont(const GdiFont& f) override {
     std::wstring face = base::UTF8ToWide(f.face);
     return reinterpret_cast<uintptr_t>(sys::Call(sys::CreateFontW(), f.height, 0, 0, 0, f.weight, DWORD(0), DWORD(0),

@@ -48,6 +48,23 @@ void RecordingGdiSink::Polyline(const std::vector<std::pair<int, int>>& pts) {
   calls.push_back(line);
 }
 
+uintptr_t RecordingGdiSink::CreateDashedPen(int width, Colorref c, int dash, int gap) {
+  std::string style = dash > 0 ? " dash " + std::to_string(dash) + " " + std::to_string(gap) : "";
+  objs_.push_back({"gpen#" + std::to_string(objs_.size() + 1) + " " + std::to_string(width) + " " + Hex(c) + style});
+  ++live;
+  return objs_.size();
+}
+
+void RecordingGdiSink::FillPathPoly(bool even_odd,
+                                    const std::vector<std::pair<char, std::vector<std::pair<int, int>>>>& cmds) {
+  std::string line = even_odd ? "FillPath alternate" : "FillPath winding";
+  for (const auto& [op, pts] : cmds) {
+    line += std::string(" ") + op;
+    for (size_t i = 0; i < pts.size(); ++i) line += (i ? ";" : "") + std::to_string(pts[i].first) + "," + std::to_string(pts[i].second);
+  }
+  calls.push_back(line);
+}
+
 uintptr_t RecordingGdiSink::MakeFont(const GdiFont& f) {
   objs_.push_back({"font#" + std::to_string(objs_.size() + 1) + " " + std::to_string(f.height) + " " +
                    std::to_string(f.weight) + " " + f.face});
@@ -106,6 +123,79 @@ void RecordingGdiSink::PolyBezier(const std::vector<std::pair<int, int>>& pts) {
 
 void RecordingGdiSink::SetViewportOrg(int x, int y) {
   calls.push_back("SetViewportOrg " + std::to_string(x) + " " + std::to_string(y));
+}
+
+D2dResources::Handle RecordingResources::make(const std::string& what) {
+  Handle h = H(next_++);
+  live[h] = what;
+  calls.push_back("Create " + what + " #" + std::to_string(reinterpret_cast<uintptr_t>(h)));
+  return h;
+}
+
+D2dResources::Handle RecordingResources::PathGeometry(const Path& p) {
+  if (fail.count("path")) return nullptr;
+  std::string text = "path";
+  for (const auto& f : pathFigures(p)) {
+    text += " [" + Num(f.start.X) + "," + Num(f.start.Y);
+    for (const auto& seg : f.segs)
+      for (const auto& pt : seg) text += " " + Num(pt.X) + "," + Num(pt.Y);
+    text += f.closed ? " closed]" : " open]";
+  }
+  return make(text + (p.EvenOdd ? " alternate" : " winding"));
+}
+
+D2dResources::Handle RecordingResources::LineGeometry(const std::vector<PointF>& pts) {
+  if (fail.count("line")) return nullptr;
+  std::string text = "line";
+  for (const auto& pt : pts) text += " " + Num(pt.X) + "," + Num(pt.Y);
+  return make(text);
+}
+
+D2dResources::Handle RecordingResources::CreateLayer(Handle target) {
+  if (fail.count("layer")) return nullptr;
+  return make("layer on #" + std::to_string(reinterpret_cast<uintptr_t>(target)));
+}
+
+D2dResources::Handle RecordingResources::GradientBrush(Handle target, bool radial, const std::array<float, 4>& g,
+                                                       const std::vector<GradientStop>& stops) {
+  if (fail.count("gradient")) return nullptr;
+  std::string text = std::string(radial ? "radial" : "linear") + " on #" +
+                     std::to_string(reinterpret_cast<uintptr_t>(target));
+  for (float v : g) text += " " + Num(v);
+  for (const auto& st : stops) text += " " + Num(st.Pos) + ":" + Hex(st.Color) + "@" + Num(ClampAlpha(st.A));
+  return make(text);
+}
+
+D2dResources::Handle RecordingResources::BeginPicture(Handle, int pw, int ph, bool transparent) {
+  if (fail.count("picture")) return nullptr;
+  std::string what = "picture-target " + std::to_string(pw) + "x" + std::to_string(ph) + (transparent ? " clear" : "");
+  if (next_picture_target) {
+    Handle h = next_picture_target;
+    next_picture_target = nullptr;
+    live[h] = what;
+    calls.push_back("Create " + what + " #" + std::to_string(reinterpret_cast<uintptr_t>(h)));
+    return h;
+  }
+  return make(what);
+}
+
+D2dResources::Handle RecordingResources::EndPicture(Handle rt) {
+  calls.push_back("EndDraw #" + std::to_string(reinterpret_cast<uintptr_t>(rt)));
+  if (fail.count("bitmap")) return nullptr;
+  return make("bitmap");
+}
+
+void RecordingResources::Release(Handle h) {
+  auto it = live.find(h);
+  calls.push_back("Release #" + std::to_string(reinterpret_cast<uintptr_t>(h)) +
+                  (it == live.end() ? " (unknown)" : " " + it->second));
+  if (it != live.end()) live.erase(it);
+}
+
+int RecordingResources::Count(std::string_view prefix) const {
+  int n = 0;
+  for (const auto& c : calls) n += c.starts_with(prefix);
+  return n;
 }
 
 std::string RecordingState::LastBlit() const {

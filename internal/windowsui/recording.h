@@ -6,12 +6,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/frameclock.h"
+#include "internal/windowsui/resources.h"
 #include "internal/windowsui/visibility.h"
 #include "internal/windowsui/window.h"
 
@@ -31,6 +34,8 @@ class RecordingGdiSink : public GdiSink {
   void PolyBezier(const std::vector<std::pair<int, int>>& pts) override;
   void SetViewportOrg(int x, int y) override;
   void Polyline(const std::vector<std::pair<int, int>>& pts) override;
+  uintptr_t CreateDashedPen(int width, Colorref c, int dash, int gap) override;
+  void FillPathPoly(bool even_odd, const std::vector<std::pair<char, std::vector<std::pair<int, int>>>>& cmds) override;
   uintptr_t MakeFont(const GdiFont& f) override;
   void SetTextColour(Colorref c) override;
   void SetTextCharacterExtra(int extra) override;
@@ -50,6 +55,33 @@ class RecordingGdiSink : public GdiSink {
   std::vector<Obj> objs_;  // handle = index + 1; stock objects from 1000000 on
   // A device context starts with its own default brush and pen selected.
   uintptr_t selected_brush_ = 1000001, selected_pen_ = 1000002, selected_font_ = 1000003;
+};
+
+// Direct2D resources as numbered handles, with a line per call; any kind of creation can fail.
+class RecordingResources : public D2dResources {
+ public:
+  Handle WindowTarget() override { return has_target ? H(1) : nullptr; }
+  Handle PathGeometry(const Path& p) override;
+  Handle LineGeometry(const std::vector<PointF>& pts) override;
+  Handle CreateLayer(Handle target) override;
+  Handle GradientBrush(Handle target, bool radial, const std::array<float, 4>& g,
+                       const std::vector<GradientStop>& stops) override;
+  Handle BeginPicture(Handle target, int pw, int ph, bool transparent) override;
+  Handle EndPicture(Handle picture_target) override;
+  void Release(Handle h) override;
+
+  static Handle H(uintptr_t n) { return reinterpret_cast<Handle>(n); }
+  int Count(std::string_view prefix) const;
+  bool has_target = true;
+  std::set<std::string> fail;  // "path", "line", "layer", "gradient", "picture", "bitmap"
+  std::vector<std::string> calls;
+  std::map<Handle, std::string> live;  // made and not released
+  // The next picture target takes this handle (a target at a released one's address).
+  Handle next_picture_target = nullptr;
+
+ private:
+  Handle make(const std::string& what);
+  uintptr_t next_ = 2;
 };
 
 struct RecordingState {

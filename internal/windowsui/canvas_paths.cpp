@@ -245,7 +245,7 @@ void RecordingCanvas::d2dPushClip(RectF r, bool aliased) {
 }
 void RecordingCanvas::d2dPopClip() { add("PopClip"); }
 void RecordingCanvas::d2dApplyTransform() {
-  add("Transform " + Num(scale_) + " " + Num(-ox_) + " " + Num(-shift_ * scale_ - oy_));
+  add("Transform " + Num(scale_) + " " + Num(0.0 - ox_) + " " + Num(0.0 - shift_ * scale_ - oy_));
 }
 D2dResources::Handle RecordingCanvas::d2dEllipse(double cx, double cy, double r) {
   if (!ellipses_ok) return nullptr;

@@ -198,6 +198,39 @@ int RecordingResources::Count(std::string_view prefix) const {
   return n;
 }
 
+bool RecordingPlatform::NotifyIcon(uint32_t nim, const std::array<uint8_t, 976>& record, int64_t* err) {
+  s_->calls.push_back("Shell_NotifyIconW " + std::to_string(nim));
+  s_->notified.push_back({nim, record});
+  if (!s_->tray_ok) *err = s_->tray_err;
+  return s_->tray_ok;
+}
+
+uintptr_t RecordingPlatform::CreatePopupMenu() {
+  s_->calls.push_back("CreatePopupMenu");
+  if (!s_->menu_ok) return 0;
+  s_->menu.clear();
+  s_->menu_default = -1;
+  return 77;
+}
+
+void RecordingPlatform::AppendMenu(uintptr_t, uint32_t flags, int id, const std::u16string& text) {
+  s_->calls.push_back("AppendMenuW " + std::to_string(flags) + " " + std::to_string(id));
+  s_->menu.push_back({flags, id, text});
+}
+
+void RecordingPlatform::SetMenuDefaultItem(uintptr_t, int pos) {
+  s_->calls.push_back("SetMenuDefaultItem " + std::to_string(pos));
+  s_->menu_default = pos;
+}
+
+int RecordingPlatform::TrackPopupMenu(uintptr_t, uint32_t flags, int x, int y) {
+  s_->calls.push_back("TrackPopupMenu " + std::to_string(flags) + " " + std::to_string(x) + " " + std::to_string(y));
+  if (s_->menu_pick < 0 || size_t(s_->menu_pick) >= s_->menu.size()) return 0;
+  const auto& e = s_->menu[size_t(s_->menu_pick)];
+  if (e.flags & (0x1 | 0x800)) return 0;  // greyed items and separators cannot be chosen
+  return e.id;
+}
+
 std::string RecordingState::LastBlit() const {
   for (auto it = calls.rbegin(); it != calls.rend(); ++it)
     if (it->starts_with("Blit")) return *it;

@@ -131,6 +131,21 @@ struct RecordingState {
   uintptr_t self = 0;
   bool register_power_ok = true;
   std::vector<int> icon_sizes_failing;  // icon loads at these sizes fail
+
+  // The notification area and popup menus.
+  bool tray_ok = true;
+  int64_t tray_err = 5;
+  std::vector<std::pair<uint32_t, std::array<uint8_t, 976>>> notified;
+  bool menu_ok = true;
+  // TrackPopupMenu's answer: the id at this position unless greyed or a separator; -1 dismisses.
+  int menu_pick = -1;
+  struct MenuEntry {
+    uint32_t flags = 0;
+    int id = 0;
+    std::u16string text;
+  };
+  std::vector<MenuEntry> menu;
+  int menu_default = -1;
   int next_handle = 100;
 };
 
@@ -188,6 +203,15 @@ class RecordingPlatform : public Platform, public LoopSys, public VisSys {
   uintptr_t LoadIconResource(int id, int size) override;
   void SetIcon(bool big, uintptr_t icon) override;
   void DestroyIcon(uintptr_t icon) override;
+  uintptr_t Hwnd() override { return 0x1234; }
+  bool NotifyIcon(uint32_t nim, const std::array<uint8_t, 976>& record, int64_t* err) override;
+  uintptr_t CreatePopupMenu() override;
+  void AppendMenu(uintptr_t menu, uint32_t flags, int id, const std::u16string& text) override;
+  void SetMenuDefaultItem(uintptr_t menu, int pos) override;
+  std::pair<int, int> CursorPos() override { return {300, 400}; }
+  int TrackPopupMenu(uintptr_t menu, uint32_t flags, int x, int y) override;
+  void PostNull() override { s_->calls.push_back("PostMessage WM_NULL"); }
+  void DestroyMenu(uintptr_t menu) override { s_->calls.push_back("DestroyMenu " + std::to_string(menu)); }
   LoopSys* Loop() override { return this; }
   VisSys* Vis() override { return this; }
 

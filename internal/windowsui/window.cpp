@@ -188,6 +188,7 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
   int px = int16_t(uint64_t(lparam) & 0xFFFF), py = int16_t((uint64_t(lparam) >> 16) & 0xFFFF);
   switch (message) {
     case msg::kDestroy:
+      RemoveTrayIcon();
       unwatchPower();
       // The clock goes with the window, so no wait is left on its timer.
       FrameAt(base::MonoTime{});

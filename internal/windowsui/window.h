@@ -3,6 +3,7 @@
 // the window procedure on Windows, a recording stand-in in tests.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "internal/base/time.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/shared.h"
+#include "internal/windowsui/tray.h"
 
 namespace numir::windowsui {
 
@@ -154,6 +156,22 @@ class Platform {
   virtual uintptr_t LoadIconResource(int /*id*/, int /*size*/) { return 0; }
   virtual void SetIcon(bool /*big*/, uintptr_t /*icon*/) {}
   virtual void DestroyIcon(uintptr_t /*icon*/) {}
+  // The window's handle for records that carry it.
+  virtual uintptr_t Hwnd() { return 0; }
+  // Shell_NotifyIconW with a whole record; false with the system's error on failure.
+  virtual bool NotifyIcon(uint32_t /*nim*/, const std::array<uint8_t, 976>& /*record*/, int64_t* /*err*/) {
+    return false;
+  }
+  // Popup menus: CreatePopupMenu (0 on failure), AppendMenuW, SetMenuDefaultItem by position,
+  // GetCursorPos, TrackPopupMenu owned by the window (the chosen id or 0), PostMessage WM_NULL,
+  // DestroyMenu.
+  virtual uintptr_t CreatePopupMenu() { return 0; }
+  virtual void AppendMenu(uintptr_t /*menu*/, uint32_t /*flags*/, int /*id*/, const std::u16string& /*text*/) {}
+  virtual void SetMenuDefaultItem(uintptr_t /*menu*/, int /*pos*/) {}
+  virtual std::pair<int, int> CursorPos() { return {0, 0}; }
+  virtual int TrackPopupMenu(uintptr_t /*menu*/, uint32_t /*flags*/, int /*x*/, int /*y*/) { return 0; }
+  virtual void PostNull() {}
+  virtual void DestroyMenu(uintptr_t /*menu*/) {}
   // The WM_POWERBROADCAST record lParam points at, whole.
   virtual std::vector<uint8_t> PowerRecord(int64_t /*lparam*/) { return {}; }
 
@@ -236,6 +254,20 @@ class Window {
   void Show();
   void Hide() { platform_->ShowWindow(sw::kHide); }
   void Animate(int ms);
+
+  // The notification-area icon, balloons and popup menus.
+  base::Status AddTrayIcon(const std::string& tip);
+  void SetTrayTip(const std::string& tip);
+  void TrayNotice(const std::string& title, const std::string& text, bool quiet);
+  void RemoveTrayIcon();
+  void SetNoticeIcon(uintptr_t icon) { notice_icon_ = icon; }
+  // Replaces the icon's picture; nothing without the icon or for icon 0.
+  void SetTrayIcon(uintptr_t icon);
+  // The window's icon, shown in the notification area.
+  void setIcon(uintptr_t icon) { icon_ = icon; }
+  TrayRecord trayData(const std::string& tip);
+  bool hasTray() const { return tray_; }
+  int PopupMenu(const std::vector<MenuItem>& items);
 
   // Frame clock.
   void SetClock(base::Clock& clock) { clock_ = &clock; }
@@ -330,6 +362,10 @@ class Window {
   base::Clock* clock_;
 
   PowerState power_;
+
+  bool tray_ = false;
+  std::string tray_tip_;
+  uintptr_t icon_ = 0, notice_icon_ = 0;
   std::function<void(bool, bool)> on_power_;
 };
 

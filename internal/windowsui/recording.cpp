@@ -213,7 +213,7 @@ uintptr_t RecordingPlatform::CreatePopupMenu() {
   return 77;
 }
 
-void RecordingPlatform::AppendMenu(uintptr_t, uint32_t flags, int id, const std::u16string& text) {
+void RecordingPlatform::AppendMenuItem(uintptr_t, uint32_t flags, int id, const std::u16string& text) {
   s_->calls.push_back("AppendMenuW " + std::to_string(flags) + " " + std::to_string(id));
   s_->menu.push_back({flags, id, text});
 }

@@ -206,7 +206,7 @@ class RecordingPlatform : public Platform, public LoopSys, public VisSys {
   uintptr_t Hwnd() override { return 0x1234; }
   bool NotifyIcon(uint32_t nim, const std::array<uint8_t, 976>& record, int64_t* err) override;
   uintptr_t CreatePopupMenu() override;
-  void AppendMenu(uintptr_t menu, uint32_t flags, int id, const std::u16string& text) override;
+  void AppendMenuItem(uintptr_t menu, uint32_t flags, int id, const std::u16string& text) override;
   void SetMenuDefaultItem(uintptr_t menu, int pos) override;
   std::pair<int, int> CursorPos() override { return {300, 400}; }
   int TrackPopupMenu(uintptr_t menu, uint32_t flags, int x, int y) override;

@@ -73,9 +73,9 @@ int Window::PopupMenu(const std::vector<MenuItem>& items) {
   int pos = 0;
   for (const auto& it : items) {
     if (it.Separator) {
-      platform_->AppendMenu(menu, kMfSeparator, 0, u"");
+      platform_->AppendMenuItem(menu, kMfSeparator, 0, u"");
     } else {
-      platform_->AppendMenu(menu, kMfString | (it.Disabled ? kMfGrayed : 0), it.ID, utf16(it.Text));
+      platform_->AppendMenuItem(menu, kMfString | (it.Disabled ? kMfGrayed : 0), it.ID, utf16(it.Text));
       if (it.Default) platform_->SetMenuDefaultItem(menu, pos);
     }
     ++pos;

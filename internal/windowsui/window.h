@@ -166,7 +166,7 @@ class Platform {
   // GetCursorPos, TrackPopupMenu owned by the window (the chosen id or 0), PostMessage WM_NULL,
   // DestroyMenu.
   virtual uintptr_t CreatePopupMenu() { return 0; }
-  virtual void AppendMenu(uintptr_t /*menu*/, uint32_t /*flags*/, int /*id*/, const std::u16string& /*text*/) {}
+  virtual void AppendMenuItem(uintptr_t /*menu*/, uint32_t /*flags*/, int /*id*/, const std::u16string& /*text*/) {}
   virtual void SetMenuDefaultItem(uintptr_t /*menu*/, int /*pos*/) {}
   virtual std::pair<int, int> CursorPos() { return {0, 0}; }
   virtual int TrackPopupMenu(uintptr_t /*menu*/, uint32_t /*flags*/, int /*x*/, int /*y*/) { return 0; }

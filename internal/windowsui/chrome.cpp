@@ -217,7 +217,7 @@ bool Window::chromeProc(uint32_t message, uint64_t wparam, int64_t lparam, int64
         old = std::move(hot_);
         hot_ = nullptr;
       }
-      if (old) Repaint();
+      hoverRepaint(old, 0);
       platform_->TrackLeave(false);
       return true;
     }

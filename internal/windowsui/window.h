@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +90,39 @@ struct MonitorInfo {
 
 class LoopSys;
 class VisSys;
+
+// Device pixels of the client area, edges left and top inclusive.
+struct DevRect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const DevRect&) const = default;
+  bool overlaps(const DevRect& o) const {
+    return left < o.right && o.left < right && top < o.bottom && o.top < bottom;
+  }
+  int w() const { return right - left; }
+  int h() const { return bottom - top; }
+};
+
+// Saved pixels of the back buffer: memory DCs and bitmaps on Windows.
+class PixelStore {
+ public:
+  virtual ~PixelStore() = default;
+  // The memory DC the pictures are copied through; false when it cannot be made.
+  virtual bool Ready() = 0;
+  // A bitmap compatible with the back buffer; 0 on failure.
+  virtual uintptr_t CreateBitmap(int w, int h) = 0;
+  virtual void DeleteBitmap(uintptr_t bmp) = 0;
+  virtual std::pair<int, int> BitmapSize(uintptr_t bmp) = 0;
+  // The back buffer's pixels of r into the bitmap at (0, 0), and back.
+  virtual void Take(uintptr_t bmp, DevRect r) = 0;
+  virtual void Put(uintptr_t bmp, DevRect r) = 0;
+};
+
+// The saved pictures of one area: 0 cold, 1 hot.
+struct hoverSnap {
+  DevRect dev;
+  uintptr_t bmp[2] = {0, 0};
+  bool have[2] = {false, false};
+};
 
 // What the window needs of the system.
 class Platform {
@@ -175,6 +210,9 @@ class Platform {
   // The WM_POWERBROADCAST record lParam points at, whole.
   virtual std::vector<uint8_t> PowerRecord(int64_t /*lparam*/) { return {}; }
 
+  // Whether the back buffer exists, and its saved pictures; null where there are none.
+  virtual bool HasBuffer() { return false; }
+  virtual PixelStore* Pixels() { return nullptr; }
   // The frame clock's and visibility's system calls; null where there are none.
   virtual LoopSys* Loop() { return nullptr; }
   virtual VisSys* Vis() { return nullptr; }
@@ -269,6 +307,23 @@ class Window {
   bool hasTray() const { return tray_; }
   int PopupMenu(const std::vector<MenuItem>& items);
 
+  // Hover pictures.
+  std::tuple<AreaPtr, AreaPtr, AreaPtr, bool> hoverStep(int x, int y);
+  void noteContent(std::optional<DevRect> r);
+  void ForgetHoverPictures();
+  void applySnapDrops();
+  void dropAllSnaps();
+  DevRect areaDev(const Area& a);
+  bool snapClear(const Area* a, DevRect r, const std::vector<AreaPtr>& areas, const AreaPtr& hot,
+                 const AreaPtr& pressed, const AreaPtr& focused);
+  void captureSnaps(DevRect rendered, int bw, int bh);
+  void hoverRepaint(const AreaPtr& a, int i);
+  size_t snapCount() const { return snaps_.size(); }
+  const hoverSnap* snapOf(const Area* a) const {
+    auto it = snaps_.find(a);
+    return it == snaps_.end() ? nullptr : &it->second;
+  }
+
   // Frame clock.
   void SetClock(base::Clock& clock) { clock_ = &clock; }
   void FrameAt(base::MonoTime at);
@@ -311,7 +366,14 @@ class Window {
   void paintDC(Rect ltrb);
   bool render(int w, int h, int l, int t, int r, int b);
   void paintArea(Canvas& c, const Area& a, bool hot, bool pressed, bool focused);
-  void noteContent() { need_render_.store(true); }
+  struct SnapView {
+    std::vector<AreaPtr> areas;
+    AreaPtr hot, pressed, focused;
+    double scale = 1;
+    int scroll = 0, width = 0;
+  };
+  SnapView snapView();
+  DevRect devOf(const Rect& r, double s, int scroll, bool pinned, double pad, int extra) const;
   void setCapHot(int n);
   void repaintButton(int n);
   Rect buttonRect(int n, int w);
@@ -362,6 +424,15 @@ class Window {
   base::Clock* clock_;
 
   PowerState power_;
+
+  // Hover pictures: the map, the DC and the bitmaps on the window thread; the pending
+  // changes under snap_mu_ (never held with mu_).
+  std::map<const Area*, hoverSnap> snaps_;
+  bool snap_ready_ = false;
+  std::mutex snap_mu_;
+  std::vector<DevRect> snap_dirty_;
+  bool snap_all_ = false;
+  DevRect hover_rect_;
 
   bool tray_ = false;
   std::string tray_tip_;

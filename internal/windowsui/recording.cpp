@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace numir::windowsui {
 
@@ -501,6 +502,10 @@ bool RecordingPlatform::EnsureBuffer(int w, int h) {
   DropBuffer();
   s_->buf_w = w;
   s_->buf_h = h;
+  if (s_->pixels) {
+    s_->back.assign(size_t(w) * size_t(h), -1);
+    if (s_->screen.size() != s_->back.size()) s_->screen.assign(s_->back.size(), -1);
+  }
   s_->calls.push_back("CreateBuffer " + std::to_string(w) + " " + std::to_string(h));
   return true;
 }
@@ -513,6 +518,13 @@ void RecordingPlatform::DropBuffer() {
 
 bool RecordingPlatform::BeginD2D(Canvas& c, int l, int t, int r, int b) {
   ++s_->renders;
+  s_->render_rect = s_->d2d ? DevRect{l, t, r, b} : DevRect{0, 0, s_->buf_w, s_->buf_h};
+  if (s_->pixels) {
+    const DevRect& rr = s_->render_rect;
+    for (int y = std::max(0, rr.top); y < std::min(s_->buf_h, rr.bottom); ++y)
+      for (int x = std::max(0, rr.left); x < std::min(s_->buf_w, rr.right); ++x)
+        s_->back[size_t(y) * size_t(s_->buf_w) + size_t(x)] = 0;  // the surface
+  }
   if (!s_->d2d) return false;
   s_->calls.push_back("BeginD2D " + Ltrb(l, t, r, b));
   c.BeginD2D(l, t);
@@ -528,7 +540,65 @@ void RecordingPlatform::EndD2D(Canvas& c) {
   c.EndD2D();
 }
 
-void RecordingPlatform::Blit(int l, int t, int r, int b) { s_->calls.push_back("Blit " + Ltrb(l, t, r, b)); }
+void RecordingPlatform::Blit(int l, int t, int r, int b) {
+  s_->calls.push_back("Blit " + Ltrb(l, t, r, b));
+  if (!s_->pixels) return;
+  for (int y = std::max(0, t); y < std::min(s_->buf_h, b); ++y)
+    for (int x = std::max(0, l); x < std::min(s_->buf_w, r); ++x) {
+      size_t i = size_t(y) * size_t(s_->buf_w) + size_t(x);
+      s_->screen[i] = s_->back[i];
+    }
+}
+
+void RecordingState::PaintPixels(const Canvas& c, Rect r, int value) {
+  double sc = c.Scale(), sh = c.shift();
+  int l = SatInt(std::floor(r.X * sc)), t = SatInt(std::floor((r.Y - sh) * sc));
+  int rr = SatInt(std::ceil((double(r.X) + r.W) * sc)), b = SatInt(std::ceil((double(r.Y) + r.H - sh) * sc));
+  l = std::max({l, render_rect.left, 0});
+  t = std::max({t, render_rect.top, 0});
+  rr = std::min({rr, render_rect.right, buf_w});
+  b = std::min({b, render_rect.bottom, buf_h});
+  for (int y = t; y < b; ++y)
+    for (int x = l; x < rr; ++x) back[size_t(y) * size_t(buf_w) + size_t(x)] = value;
+}
+
+bool RecordingPlatform::Ready() {
+  s_->calls.push_back("CreateCompatibleDC");
+  return s_->snap_dc_ok;
+}
+
+uintptr_t RecordingPlatform::CreateBitmap(int w, int h) {
+  if (!s_->bitmaps_ok) return 0;
+  uintptr_t id = s_->next_bitmap++;
+  s_->bitmaps[id] = {w, h, std::vector<int>(size_t(w) * size_t(h), -1)};
+  return id;
+}
+
+void RecordingPlatform::DeleteBitmap(uintptr_t bmp) { s_->bitmaps.erase(bmp); }
+
+std::pair<int, int> RecordingPlatform::BitmapSize(uintptr_t bmp) {
+  auto it = s_->bitmaps.find(bmp);
+  return it == s_->bitmaps.end() ? std::make_pair(0, 0) : std::make_pair(it->second.w, it->second.h);
+}
+
+void RecordingPlatform::Take(uintptr_t bmp, DevRect r) {
+  s_->calls.push_back("Take " + Ltrb(r.left, r.top, r.right, r.bottom));
+  auto& b = s_->bitmaps.at(bmp);
+  for (int y = 0; y < std::min(b.h, r.h()); ++y)
+    for (int x = 0; x < std::min(b.w, r.w()); ++x)
+      b.px[size_t(y) * size_t(b.w) + size_t(x)] = s_->Back(r.left + x, r.top + y);
+}
+
+void RecordingPlatform::Put(uintptr_t bmp, DevRect r) {
+  s_->calls.push_back("Put " + Ltrb(r.left, r.top, r.right, r.bottom));
+  auto& b = s_->bitmaps.at(bmp);
+  for (int y = 0; y < std::min(b.h, r.h()); ++y)
+    for (int x = 0; x < std::min(b.w, r.w()); ++x) {
+      int X = r.left + x, Y = r.top + y;
+      if (X < 0 || Y < 0 || X >= s_->buf_w || Y >= s_->buf_h) continue;
+      s_->back[size_t(Y) * size_t(s_->buf_w) + size_t(X)] = b.px[size_t(y) * size_t(b.w) + size_t(x)];
+    }
+}
 
 void PumpAll(RecordingState& s) {
   for (;;) {

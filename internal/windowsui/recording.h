@@ -146,10 +146,27 @@ struct RecordingState {
   };
   std::vector<MenuEntry> menu;
   int menu_default = -1;
+
+  // Pixels, for hover pictures: the back buffer and the screen hold one int per device pixel
+  // (areas paint their own values through PaintPixels); saved pictures are bitmaps of ints.
+  bool pixels = false;
+  std::vector<int> back, screen;
+  DevRect render_rect;               // the rectangle of the render in progress
+  struct Bitmap {
+    int w = 0, h = 0;
+    std::vector<int> px;
+  };
+  std::map<uintptr_t, Bitmap> bitmaps;
+  bool snap_dc_ok = true, bitmaps_ok = true;
+  uintptr_t next_bitmap = 1;
+  // Fills the device rectangle of a logical one (under the canvas's scroll) within the render.
+  void PaintPixels(const Canvas& c, Rect r, int value);
+  int Back(int x, int y) const { return back[size_t(y) * size_t(buf_w) + size_t(x)]; }
+  int Screen(int x, int y) const { return screen[size_t(y) * size_t(buf_w) + size_t(x)]; }
   int next_handle = 100;
 };
 
-class RecordingPlatform : public Platform, public LoopSys, public VisSys {
+class RecordingPlatform : public Platform, public LoopSys, public VisSys, public PixelStore {
  public:
   // canvas: the one the window paints through; null gives a RecordingCanvas.
   RecordingPlatform(std::shared_ptr<RecordingState> state, std::unique_ptr<Canvas> canvas = nullptr);
@@ -204,6 +221,14 @@ class RecordingPlatform : public Platform, public LoopSys, public VisSys {
   void SetIcon(bool big, uintptr_t icon) override;
   void DestroyIcon(uintptr_t icon) override;
   uintptr_t Hwnd() override { return 0x1234; }
+  bool HasBuffer() override { return s_->buf_w > 0; }
+  PixelStore* Pixels() override { return s_->pixels ? this : nullptr; }
+  bool Ready() override;
+  uintptr_t CreateBitmap(int w, int h) override;
+  void DeleteBitmap(uintptr_t bmp) override;
+  std::pair<int, int> BitmapSize(uintptr_t bmp) override;
+  void Take(uintptr_t bmp, DevRect r) override;
+  void Put(uintptr_t bmp, DevRect r) override;
   bool NotifyIcon(uint32_t nim, const std::array<uint8_t, 976>& record, int64_t* err) override;
   uintptr_t CreatePopupMenu() override;
   void AppendMenuItem(uintptr_t menu, uint32_t flags, int id, const std::u16string& text) override;

@@ -193,7 +193,7 @@ class Win32Vis : public VisSys {
   }
 };
 
-class Win32Platform : public Platform {
+class Win32Platform : public Platform, public PixelStore {
  public:
   HWND hwnd = nullptr;
   Gdi32Sink sink;
@@ -209,8 +209,44 @@ class Win32Platform : public Platform {
   Win32Vis vis;
   Win32Platform() { vis.self = &hwnd; }
 
-  ~Win32Platform() override { DropBuffer(); }
+  ~Win32Platform() override {
+    DropBuffer();
+    if (snap_dc) sys::Call(sys::DeleteDC(), snap_dc);
+  }
   uintptr_t Hwnd() override { return reinterpret_cast<uintptr_t>(hwnd); }
+  // Hover pictures: bitmaps compatible with the back buffer, copied through one memory DC.
+  HDC snap_dc = nullptr;
+  std::map<uintptr_t, std::pair<int, int>> snap_sizes;
+  bool HasBuffer() override { return buf_dc != nullptr; }
+  PixelStore* Pixels() override { return this; }
+  bool Ready() override {
+    if (!snap_dc && buf_dc) snap_dc = sys::Call(sys::CreateCompatibleDC(), buf_dc);
+    return snap_dc != nullptr;
+  }
+  uintptr_t CreateBitmap(int w, int h) override {
+    if (!buf_dc) return 0;
+    HBITMAP b = sys::Call(sys::CreateCompatibleBitmap(), buf_dc, w, h);
+    if (b) snap_sizes[reinterpret_cast<uintptr_t>(b)] = {w, h};
+    return reinterpret_cast<uintptr_t>(b);
+  }
+  void DeleteBitmap(uintptr_t bmp) override {
+    snap_sizes.erase(bmp);
+    sys::Call(sys::DeleteObject(), reinterpret_cast<HGDIOBJ>(bmp));
+  }
+  std::pair<int, int> BitmapSize(uintptr_t bmp) override {
+    auto it = snap_sizes.find(bmp);
+    return it == snap_sizes.end() ? std::make_pair(0, 0) : it->second;
+  }
+  void Take(uintptr_t bmp, DevRect r) override {
+    HGDIOBJ old = sys::Call(sys::SelectObject(), snap_dc, reinterpret_cast<HGDIOBJ>(bmp));
+    sys::Call(sys::BitBlt(), snap_dc, 0, 0, r.w(), r.h(), buf_dc, r.left, r.top, DWORD(SRCCOPY));
+    sys::Call(sys::SelectObject(), snap_dc, old);
+  }
+  void Put(uintptr_t bmp, DevRect r) override {
+    HGDIOBJ old = sys::Call(sys::SelectObject(), snap_dc, reinterpret_cast<HGDIOBJ>(bmp));
+    sys::Call(sys::BitBlt(), buf_dc, r.left, r.top, r.w(), r.h(), snap_dc, 0, 0, DWORD(SRCCOPY));
+    sys::Call(sys::SelectObject(), snap_dc, old);
+  }
   bool NotifyIcon(uint32_t nim, const std::array<uint8_t, 976>& record, int64_t* err) override {
     static_assert(sizeof(NOTIFYICONDATAW) == 976);
     NOTIFYICONDATAW nid;

@@ -22,6 +22,7 @@ Window::Window(std::unique_ptr<Platform> platform, std::string cls, bool chrome)
 
 Window::~Window() {
   FrameAt(base::MonoTime{});
+  dropAllSnaps();
   platform_->DropBuffer();
 }
 

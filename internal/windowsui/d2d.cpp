@@ -79,6 +79,10 @@ void D2DLayer::d2dTextParams(bool chrome) {
 void D2DLayer::d2dEnd(Canvas& c) {
   c.EndD2D();
   int32_t hr = api_.EndDraw();
+  if (fail_next_end_) {
+    fail_next_end_ = false;
+    hr = kD2DErrRecreateTarget;
+  }
   if (hr == kD2DErrRecreateTarget) {
     d2dDropTargetResources();
     api_.ReleaseTarget();

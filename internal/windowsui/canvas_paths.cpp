@@ -12,7 +12,6 @@ namespace {
 Colorref BlendedOverSurface(Colorref c, double a) { return Blend(Pal()->Surface, c, ClampAlpha(a)); }
 // Rounds halves away from zero into int, saturated.
 int RoundAway(double v) { return SatInt(std::round(v)); }
-constexpr float kHuge = 3.4028235e38f;
 }  // namespace
 
 void Canvas::StrokeLine(const Polyline* l, Colorref c, double a, double width, double dash, double gap) {
@@ -113,9 +112,7 @@ void Canvas::cached(const std::string& key, RectF r, double opacity, const Paint
   if (!window) return;
   int pw = RoundAway(r.W * scale_), ph = RoundAway(r.H * scale_);
   if (pw < 1 || ph < 1) return;
-  bool built = false;
   Handle bmp = caches_->picture(key, window, pw, ph, transparent, [&](Handle rt) {
-    built = true;
     std::unique_ptr<Canvas> sub = d2dPictureCanvas();
     if (!sub) return;
     sub->scale_ = scale_;
@@ -128,7 +125,6 @@ void Canvas::cached(const std::string& key, RectF r, double opacity, const Paint
     sub->d2dApplyTransform();
     paint(*sub);
   });
-  (void)built;
   if (!bmp) return paint(*this);
   d2dDrawBitmap(bmp, r, opacity);
 }

@@ -145,9 +145,12 @@ TEST(HoverTest, PressedFocusedAndHighlightedNeighbours) {
     Warm(r);
     r.Move(70, 80);
     int64_t res;
+    r.w->RepaintRect({30, 70, 5, 5});  // A's pictures are stale, so only pressing keeps it untaken
     r.w->HandleMessage(msg::kLButtonDown, 0, Pt(70, 80), &res);
+    r.s->calls.clear();
     r.Paint();
     EXPECT_EQ(r.A(), 13);
+    for (const auto& c : r.s->calls) EXPECT_NE(c, "Take 11 51 129 109") << "the pressed area is not taken";
     // Leaving while pressed renders, since a pressed area is never shown from a picture.
     r.w->HandleMessage(msg::kMouseLeave, 0, 0, &res);
     int before = r.s->renders;
@@ -158,8 +161,11 @@ TEST(HoverTest, PressedFocusedAndHighlightedNeighbours) {
   {
     Rig r;
     Warm(r);
+    r.w->RepaintRect({210, 70, 5, 5});
     r.w->FocusArea(r.areas[1]);
+    r.s->calls.clear();
     r.Paint();
+    for (const auto& c : r.s->calls) EXPECT_NE(c, "Take 191 51 309 109") << "the focused area is not taken";
     EXPECT_TRUE(r.MovePaint(70, 80)) << "pointing ends the focus and B is drawn anew";
   }
   {

@@ -59,18 +59,6 @@ int GdiCanvas::gdiTextHeight(int width, std::string_view text, const TextStyle& 
   return SatInt((double(ltrb.H) - ltrb.Y) / scale_ + 0.5);
 }
 
-void GdiCanvas::Line(double x0, double y0, double x1, double y1, Colorref c, double a, double width) {
-  uintptr_t p = pen(width, Blend(Pal()->Surface, c, ClampAlpha(a)));
-  uintptr_t old = sink_.Select(p);
-  sink_.Polyline({{px(x0), px(y0)}, {px(x1), px(y1)}});
-  sink_.Select(old);
-}
-
-void RecordingCanvas::Line(double x0, double y0, double x1, double y1, Colorref c, double a, double width) {
-  add("Line " + Num(x0) + "," + Num(y0) + " " + Num(x1) + "," + Num(y1) + " " + Hex(c) + " " + Num(a) + " " +
-      Num(width));
-}
-
 void RecordingCanvas::Text(Rect r, std::string_view text, Colorref c, Align a, const TextStyle& st) {
   add("Text " + std::to_string(r.X) + " " + std::to_string(r.Y) + " " + std::to_string(r.W) + " " +
       std::to_string(r.H) + " " + std::string(text) + " " + Hex(c) + " " + std::to_string(a) + " " + Num(st.Size));

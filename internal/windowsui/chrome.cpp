@@ -217,7 +217,7 @@ bool Window::chromeProc(uint32_t message, uint64_t wparam, int64_t lparam, int64
         old = std::move(hot_);
         hot_ = nullptr;
       }
-      if (old) Repaint();
+      hoverRepaint(old, 0);
       platform_->TrackLeave(false);
       return true;
     }
@@ -352,18 +352,16 @@ void Window::drawCaptionButtons(Canvas& c) {
       c.RRectStroke(a - 0.5, tt - 0.5, (rr + 0.5) / s - a + 1, (d + 0.5) / s - tt + 1, 1.5, ink, alpha, 1);
     };
     if (n == 1) {
-      c.Line(L, Y, Rt, Y, ink, alpha, 1);
+      c.StrokeA({{L, Y}, {Rt, Y}}, ink, alpha, 1, 0, 0);
     } else if (n == 3) {
-      c.Line(L, T, Rt, B, ink, alpha, 1);
-      c.Line(L, B, Rt, T, ink, alpha, 1);
+      c.StrokeA({{L, T}, {Rt, B}}, ink, alpha, 1, 0, 0);
+      c.StrokeA({{L, B}, {Rt, T}}, ink, alpha, 1, 0, 0);
     } else if (!maximised) {
       box(L, Rt, T, B);
     } else {
       double o = std::round(2 * s) / s, k = std::round(3 * s) / s;
       box(L, Rt - o, T + o, B);
-      c.Line(L + o, T, Rt - k, T, ink, alpha, 1);
-      c.Line(Rt - k, T, Rt, T + k, ink, alpha, 1);
-      c.Line(Rt, T + k, Rt, B - o, ink, alpha, 1);
+      c.StrokeA({{L + o, T}, {Rt - k, T}, {Rt, T + k}, {Rt, B - o}}, ink, alpha, 1, 0, 0);
     }
   }
 }

@@ -58,6 +58,7 @@ bool D2DLayer::d2dBeginRect(Canvas& c, uintptr_t dc, int l, int t, int r, int b)
   if (!has_target_ && !d2dCreateRT()) return false;
   if (!api_.BindDC(dc, l, t, r, b)) return false;
   api_.BeginDraw();
+  if (caches) caches->beginPaint();
   c.BeginD2D(l, t);
   api_.SetTransform(c);
   return true;
@@ -78,6 +79,10 @@ void D2DLayer::d2dTextParams(bool chrome) {
 void D2DLayer::d2dEnd(Canvas& c) {
   c.EndD2D();
   int32_t hr = api_.EndDraw();
+  if (fail_next_end_) {
+    fail_next_end_ = false;
+    hr = kD2DErrRecreateTarget;
+  }
   if (hr == kD2DErrRecreateTarget) {
     d2dDropTargetResources();
     api_.ReleaseTarget();
@@ -86,10 +91,7 @@ void D2DLayer::d2dEnd(Canvas& c) {
 }
 
 void D2DLayer::d2dDropTargetResources() {
-  for (auto* m : {&pictures, &circleLayers, &alphaLayers, &fadeLayers, &gradients}) {
-    for (auto& [k, h] : *m) api_.Release(h);
-    m->clear();
-  }
+  if (caches) caches->dropTargetResources();
 }
 
 D2DApi::Handle D2DLayer::d2dStroke(double width, double dash, double gap) {

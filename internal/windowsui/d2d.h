@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/windowsui/canvas.h"
+#include "internal/windowsui/resources.h"
 
 namespace numir::windowsui {
 
@@ -62,9 +63,12 @@ class D2DLayer {
   D2DApi::Handle defaultStroke() const { return default_stroke_; }
   bool hasTarget() const { return has_target_; }
   size_t strokeCount() const { return strokes_.size(); }
+  // The next EndDraw reports a lost target, as a device loss would.
+  void FailNextEndDrawForTesting() { fail_next_end_ = true; }
 
-  // Resources bound to the render target, dropped with it (cached pictures, layers, gradients).
-  std::map<std::string, D2DApi::Handle> pictures, circleLayers, alphaLayers, fadeLayers, gradients;
+  // The canvas's kept resources: a paint's start is their pictures' paint start, and a lost
+  // target drops what was bound to it.
+  D2dCaches* caches = nullptr;
 
  private:
   D2DApi& api_;
@@ -74,6 +78,7 @@ class D2DLayer {
   D2DApi::Handle default_stroke_ = nullptr;
   D2DApi::Handle custom_params_ = nullptr;
   bool custom_params_tried_ = false;
+  bool fail_next_end_ = false;
   std::map<std::pair<int32_t, int32_t>, D2DApi::Handle> strokes_;
 };
 

@@ -1,4 +1,5 @@
 #include "internal/windowsui/d2d.h"
+#include "internal/windowsui/recording.h"
 
 #include <gtest/gtest.h>
 
@@ -104,18 +105,21 @@ TEST(D2DLayerTest, RecreateTargetDropsTargetResourcesAndTheNextPaintBindsANewTar
   FakeApi api;
   D2DLayer layer(api);
   RecordingCanvas c;
+  RecordingResources res;
+  D2dCaches caches(res);
+  layer.caches = &caches;
   ASSERT_TRUE(layer.d2dBeginRect(c, 1, 0, 0, 10, 10));
-  layer.pictures["map"] = reinterpret_cast<void*>(100);
-  layer.circleLayers["c"] = reinterpret_cast<void*>(101);
-  layer.alphaLayers["a"] = reinterpret_cast<void*>(102);
-  layer.fadeLayers["f"] = reinterpret_cast<void*>(103);
-  layer.gradients["g"] = reinterpret_cast<void*>(104);
+  auto win = res.WindowTarget();
+  ASSERT_TRUE(caches.picture("map", win, 4, 4, false, [](void*) {}));
+  ASSERT_TRUE(caches.circleLayer(win) && caches.fadeLayer(win) && caches.alphaLayer(win, 0));
+  ASSERT_TRUE(caches.gradient(win, true, false, {0, 0, 1, 1}, {{0, 0, 1}}).h);
+  auto path = ParsePath("M0,0 L1,1");
+  ASSERT_TRUE(caches.pathGeometry(*path));
   auto stroke = layer.d2dStroke(1, 2, 2);
   api.end_result = kD2DErrRecreateTarget;
   layer.d2dEnd(c);
-  EXPECT_TRUE(layer.pictures.empty() && layer.circleLayers.empty() && layer.alphaLayers.empty() &&
-              layer.fadeLayers.empty() && layer.gradients.empty());
-  EXPECT_EQ(api.Count("Release"), 5);
+  EXPECT_EQ(caches.pictureCount() + caches.alphaLayerCount(win) + caches.gradientCount(), 0u);
+  EXPECT_EQ(res.live.size(), 1u) << "only the path geometry, a factory resource, is left";
   EXPECT_FALSE(layer.hasTarget());
   EXPECT_EQ(layer.d2dStroke(1, 2, 2), stroke) << "stroke styles belong to the factory and survive";
   api.end_result = 0;
@@ -123,11 +127,11 @@ TEST(D2DLayerTest, RecreateTargetDropsTargetResourcesAndTheNextPaintBindsANewTar
   ASSERT_TRUE(layer.d2dBeginRect(c, 1, 0, 0, 10, 10));
   EXPECT_EQ(api.calls, (std::vector<std::string>{"CreateTarget", "BindDC", "BeginDraw", "SetTransform"}));
   // Other end results are ignored.
-  layer.gradients["g"] = reinterpret_cast<void*>(105);
+  ASSERT_TRUE(caches.gradient(win, true, false, {0, 0, 1, 1}, {{0, 0, 1}}).h);
   api.end_result = int32_t(0x80004005);
   layer.d2dEnd(c);
   EXPECT_TRUE(layer.hasTarget());
-  EXPECT_EQ(layer.gradients.size(), 1u);
+  EXPECT_EQ(caches.gradientCount(), 1u);
   // A failed target creation after a loss makes that paint GDI; the next one tries again.
   api.end_result = kD2DErrRecreateTarget;
   ASSERT_TRUE(layer.d2dBeginRect(c, 1, 0, 0, 10, 10));

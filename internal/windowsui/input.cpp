@@ -75,25 +75,12 @@ void Window::moveHooks(int x, int y) {
 
 void Window::mouseMove(int x, int y) {
   moveHooks(x, y);
-  AreaPtr next = hitTest(x, y);
-  AreaPtr old, lost;
-  bool changed;
-  {
-    std::lock_guard lock(mu_);
-    old = hot_;
-    hot_ = next;
-    bool dropped = false;
-    if (next && focus_ >= 0) {
-      if (size_t(focus_) < areas_.size()) lost = areas_[focus_];
-      focus_ = -1;
-      dropped = true;
-    }
-    changed = next != old || dropped;
-  }
+  auto [old, next, lost, changed] = hoverStep(x, y);
   if (!changed) return;
   platform_->TrackLeave(false);
-  // The hover pictures are not built yet: the window repaints whole.
-  if (old || next || lost) Repaint();
+  hoverRepaint(old, old && old == next ? 1 : 0);
+  hoverRepaint(next, 1);
+  hoverRepaint(lost, lost && lost == next ? 1 : 0);
 }
 
 void Window::moveLeave() {

@@ -404,36 +404,34 @@ TEST(ChromeTest, CaptionButtonsDrawn) {
   };
   const Case cases[] = {
       {"idle", 0, 0, false, false,
-       {"Line 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
+       {"StrokeA 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextSecondary) + " 0.85 1 0 0",
         "RRectStroke 886 11 11 11 1.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
-        "Line 932.5,11.5 942.5,21.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
-        "Line 932.5,21.5 942.5,11.5 " + Hex(Pal()->TextSecondary) + " 0.85 1"}},
+        "StrokeA 932.5,11.5 942.5,21.5 " + Hex(Pal()->TextSecondary) + " 0.85 1 0 0",
+        "StrokeA 932.5,21.5 942.5,11.5 " + Hex(Pal()->TextSecondary) + " 0.85 1 0 0"}},
       {"close hot", 3, 0, false, false,
-       {"Line 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
+       {"StrokeA 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextSecondary) + " 0.85 1 0 0",
         "RRectStroke 886 11 11 11 1.5 " + Hex(Pal()->TextSecondary) + " 0.85 1", "FillA 914 0 46 32 1C2BC4 1",
-        "Line 932.5,11.5 942.5,21.5 FFFFFF 1 1", "Line 932.5,21.5 942.5,11.5 FFFFFF 1 1"}},
+        "StrokeA 932.5,11.5 942.5,21.5 FFFFFF 1 1 0 0", "StrokeA 932.5,21.5 942.5,11.5 FFFFFF 1 1 0 0"}},
       {"close pressed", 3, 3, false, false,
-       {"Line 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
+       {"StrokeA 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextSecondary) + " 0.85 1 0 0",
         "RRectStroke 886 11 11 11 1.5 " + Hex(Pal()->TextSecondary) + " 0.85 1", "FillA 914 0 46 32 1C2BC4 0.82",
-        "Line 932.5,11.5 942.5,21.5 FFFFFF 1 1", "Line 932.5,21.5 942.5,11.5 FFFFFF 1 1"}},
+        "StrokeA 932.5,11.5 942.5,21.5 FFFFFF 1 1 0 0", "StrokeA 932.5,21.5 942.5,11.5 FFFFFF 1 1 0 0"}},
       {"close hot while off", 3, 0, true, false,
-       {"Line 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
+       {"StrokeA 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextSecondary) + " 0.85 1 0 0",
         "RRectStroke 886 11 11 11 1.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
-        "Line 932.5,11.5 942.5,21.5 " + Hex(Pal()->TextSecondary) + " " + Num(0.85 * 0.4) + " 1",
-        "Line 932.5,21.5 942.5,11.5 " + Hex(Pal()->TextSecondary) + " " + Num(0.85 * 0.4) + " 1"}},
+        "StrokeA 932.5,11.5 942.5,21.5 " + Hex(Pal()->TextSecondary) + " " + Num(0.85 * 0.4) + " 1 0 0",
+        "StrokeA 932.5,21.5 942.5,11.5 " + Hex(Pal()->TextSecondary) + " " + Num(0.85 * 0.4) + " 1 0 0"}},
       {"minimise pressed", 1, 1, false, false,
-       {"FillA 822 0 46 32 FFFFFF " + Num(0.07 * 0.6), "Line 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
+       {"FillA 822 0 46 32 FFFFFF " + Num(0.07 * 0.6), "StrokeA 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextSecondary) + " 0.85 1 0 0",
         "RRectStroke 886 11 11 11 1.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
-        "Line 932.5,11.5 942.5,21.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
-        "Line 932.5,21.5 942.5,11.5 " + Hex(Pal()->TextSecondary) + " 0.85 1"}},
+        "StrokeA 932.5,11.5 942.5,21.5 " + Hex(Pal()->TextSecondary) + " 0.85 1 0 0",
+        "StrokeA 932.5,21.5 942.5,11.5 " + Hex(Pal()->TextSecondary) + " 0.85 1 0 0"}},
       {"restore", 0, 0, false, true,
-       {"Line 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
+       {"StrokeA 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextSecondary) + " 0.85 1 0 0",
         "RRectStroke 886 13 9 9 1.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
-        "Line 888.5,11.5 893.5,11.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
-        "Line 893.5,11.5 896.5,14.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
-        "Line 896.5,14.5 896.5,19.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
-        "Line 932.5,11.5 942.5,21.5 " + Hex(Pal()->TextSecondary) + " 0.85 1",
-        "Line 932.5,21.5 942.5,11.5 " + Hex(Pal()->TextSecondary) + " 0.85 1"}},
+        "StrokeA 888.5,11.5 893.5,11.5 896.5,14.5 896.5,19.5 " + Hex(Pal()->TextSecondary) + " 0.85 1 0 0",
+        "StrokeA 932.5,11.5 942.5,21.5 " + Hex(Pal()->TextSecondary) + " 0.85 1 0 0",
+        "StrokeA 932.5,21.5 942.5,11.5 " + Hex(Pal()->TextSecondary) + " 0.85 1 0 0"}},
   };
   for (const auto& c : cases) {
     ChromeRig rig;
@@ -459,7 +457,7 @@ TEST(ChromeTest, CaptionButtonsDrawn) {
   RecordingCanvas canvas;
   canvas.SetTexts(&texts);
   rig.w->drawCaptionButtons(canvas);
-  EXPECT_EQ(canvas.Calls()[0], "Line 840.5,16.5 850.5,16.5 00FF00 1 1");
+  EXPECT_EQ(canvas.Calls()[0], "StrokeA 840.5,16.5 850.5,16.5 00FF00 1 1 0 0");
 
   // An inactive window draws its glyphs in the tertiary ink.
   rig.w->CaptionInk = nullptr;
@@ -467,7 +465,7 @@ TEST(ChromeTest, CaptionButtonsDrawn) {
   RecordingCanvas inactive;
   inactive.SetTexts(&texts);
   rig.w->drawCaptionButtons(inactive);
-  EXPECT_EQ(inactive.Calls()[0], "Line 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextTertiary) + " 0.7 1");
+  EXPECT_EQ(inactive.Calls()[0], "StrokeA 840.5,16.5 850.5,16.5 " + Hex(Pal()->TextTertiary) + " 0.7 1 0 0");
   rig.Send(msg::kActivate, 1);
 
   // With the icon font (only with DirectWrite): one glyph per button, centred on one line.

@@ -2,7 +2,10 @@
 // paint uses (Direct2D, else GDI on the back buffer) and native windows.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include "internal/base/error.h"
@@ -34,5 +37,28 @@ uintptr_t WindowHandle(Window& w);
 Rect ClientRectOnScreen(Window& w);
 // Whether the last render of the window drew with Direct2D.
 bool LastRenderUsedD2D(Window& w);
+
+// Shell helpers; they need no window. (windows.h may have made two of the names macros.)
+#ifdef MessageBox
+#undef MessageBox
+#endif
+#ifdef FindWindow
+#undef FindWindow
+#endif
+void MessageBox(const std::string& title, const std::string& text, bool error);
+uintptr_t FindWindow(const std::string& cls);
+uintptr_t LoadIconFile(const std::string& path, int size);
+uintptr_t LoadIconResource(int id, int size);
+int LargeIconSize();
+void DestroyIcon(uintptr_t icon);
+std::pair<int, bool> ZoneOffsetMinutes();
+
+// Tray-state icons: drawn twice with Direct2D for straight alpha, else through GDI with a mask.
+std::vector<uint8_t> trayPixelsWith(int size, const std::function<void(Canvas&, Colorref bg)>& painter);
+std::vector<uint8_t> trayStatePixels(int size, bool taskbar_dark, bool high_contrast, Colorref window_text, int state);
+uintptr_t iconFromStraightBGRA(int size, const std::vector<uint8_t>& pixels);
+uintptr_t StateIcon(int size, Colorref badge_colour, bool badge);
+int TraySize();
+uintptr_t TrayStateIcon(int state);
 
 }  // namespace numir::windowsui

@@ -57,6 +57,29 @@ class Gdi32Sink : public GdiSink {
     for (auto [x, y] : pts) p.push_back({x, y});
     sys::Call(sys::Polyline(), dc, (const POINT*)p.data(), int(p.size()));
   }
+  uintptr_t CreateDashedPen(int width, Colorref c, int dash, int gap) override {
+    LOGBRUSH lb = {BS_SOLID, COLORREF(c & 0xFFFFFF), 0};
+    DWORD lengths[2] = {DWORD(dash), DWORD(gap)};
+    DWORD style = PS_GEOMETRIC | (dash > 0 ? PS_USERSTYLE : PS_SOLID) | PS_ENDCAP_ROUND | PS_JOIN_ROUND;
+    return reinterpret_cast<uintptr_t>(sys::Call(sys::ExtCreatePen(), style, DWORD(width), (const LOGBRUSH*)&lb,
+                                                 DWORD(dash > 0 ? 2 : 0), (const DWORD*)(dash > 0 ? lengths : nullptr)));
+  }
+  void FillPathPoly(bool even_odd,
+                    const std::vector<std::pair<char, std::vector<std::pair<int, int>>>>& cmds) override {
+    sys::Call(sys::SetPolyFillMode(), dc, even_odd ? ALTERNATE : WINDING);
+    sys::Call(sys::BeginPath(), dc);
+    for (const auto& [op, pts] : cmds) {
+      if (op == 'M' && !pts.empty()) sys::Call(sys::MoveToEx(), dc, pts[0].first, pts[0].second, (LPPOINT) nullptr);
+      if (op == 'L' && !pts.empty()) sys::Call(sys::LineTo(), dc, pts[0].first, pts[0].second);
+      if (op == 'C' && pts.size() == 3) {
+        POINT p[3] = {{pts[0].first, pts[0].second}, {pts[1].first, pts[1].second}, {pts[2].first, pts[2].second}};
+        sys::Call(sys::PolyBezierTo(), dc, (const POINT*)p, DWORD(3));
+      }
+      if (op == 'Z') sys::Call(sys::CloseFigure(), dc);
+    }
+    sys::Call(sys::EndPath(), dc);
+    sys::Call(sys::FillPath(), dc);
+  }
   uintptr_t MakeFont(const GdiFont& f) override {
     std::wstring face = base::UTF8ToWide(f.face);
     return reinterpret_cast<uintptr_t>(sys::Call(sys::CreateFontW(), f.height, 0, 0, 0, f.weight, DWORD(0), DWORD(0),
@@ -170,7 +193,7 @@ class Win32Vis : public VisSys {
   }
 };
 
-class Win32Platform : public Platform {
+class Win32Platform : public Platform, public PixelStore {
  public:
   HWND hwnd = nullptr;
   Gdi32Sink sink;
@@ -186,7 +209,72 @@ class Win32Platform : public Platform {
   Win32Vis vis;
   Win32Platform() { vis.self = &hwnd; }
 
-  ~Win32Platform() override { DropBuffer(); }
+  ~Win32Platform() override {
+    DropBuffer();
+    if (snap_dc) sys::Call(sys::DeleteDC(), snap_dc);
+  }
+  uintptr_t Hwnd() override { return reinterpret_cast<uintptr_t>(hwnd); }
+  // Hover pictures: bitmaps compatible with the back buffer, copied through one memory DC.
+  HDC snap_dc = nullptr;
+  std::map<uintptr_t, std::pair<int, int>> snap_sizes;
+  bool HasBuffer() override { return buf_dc != nullptr; }
+  PixelStore* Pixels() override { return this; }
+  bool Ready() override {
+    if (!snap_dc && buf_dc) snap_dc = sys::Call(sys::CreateCompatibleDC(), buf_dc);
+    return snap_dc != nullptr;
+  }
+  uintptr_t CreateBitmap(int w, int h) override {
+    if (!buf_dc) return 0;
+    HBITMAP b = sys::Call(sys::CreateCompatibleBitmap(), buf_dc, w, h);
+    if (b) snap_sizes[reinterpret_cast<uintptr_t>(b)] = {w, h};
+    return reinterpret_cast<uintptr_t>(b);
+  }
+  void DeleteBitmap(uintptr_t bmp) override {
+    snap_sizes.erase(bmp);
+    sys::Call(sys::DeleteObject(), reinterpret_cast<HGDIOBJ>(bmp));
+  }
+  std::pair<int, int> BitmapSize(uintptr_t bmp) override {
+    auto it = snap_sizes.find(bmp);
+    return it == snap_sizes.end() ? std::make_pair(0, 0) : it->second;
+  }
+  void Take(uintptr_t bmp, DevRect r) override {
+    HGDIOBJ old = sys::Call(sys::SelectObject(), snap_dc, reinterpret_cast<HGDIOBJ>(bmp));
+    sys::Call(sys::BitBlt(), snap_dc, 0, 0, r.w(), r.h(), buf_dc, r.left, r.top, DWORD(SRCCOPY));
+    sys::Call(sys::SelectObject(), snap_dc, old);
+  }
+  void Put(uintptr_t bmp, DevRect r) override {
+    HGDIOBJ old = sys::Call(sys::SelectObject(), snap_dc, reinterpret_cast<HGDIOBJ>(bmp));
+    sys::Call(sys::BitBlt(), buf_dc, r.left, r.top, r.w(), r.h(), snap_dc, 0, 0, DWORD(SRCCOPY));
+    sys::Call(sys::SelectObject(), snap_dc, old);
+  }
+  bool NotifyIcon(uint32_t nim, const std::array<uint8_t, 976>& record, int64_t* err) override {
+    static_assert(sizeof(NOTIFYICONDATAW) == 976);
+    NOTIFYICONDATAW nid;
+    std::memcpy(&nid, record.data(), sizeof nid);
+    if (sys::Call(sys::Shell_NotifyIconW(), DWORD(nim), &nid)) return true;
+    *err = sys::Call(sys::GetLastError());
+    return false;
+  }
+  uintptr_t CreatePopupMenu() override { return reinterpret_cast<uintptr_t>(sys::Call(sys::CreatePopupMenu())); }
+  void AppendMenuItem(uintptr_t menu, uint32_t flags, int id, const std::u16string& text) override {
+    std::u16string z = text;
+    sys::Call(sys::AppendMenuW(), reinterpret_cast<HMENU>(menu), UINT(flags), UINT_PTR(id),
+              (LPCWSTR)(flags & MF_SEPARATOR ? nullptr : reinterpret_cast<const wchar_t*>(z.c_str())));
+  }
+  void SetMenuDefaultItem(uintptr_t menu, int pos) override {
+    sys::Call(sys::SetMenuDefaultItem(), reinterpret_cast<HMENU>(menu), UINT(pos), UINT(TRUE));
+  }
+  std::pair<int, int> CursorPos() override {
+    POINT pt = {};
+    sys::Call(sys::GetCursorPos(), &pt);
+    return {pt.x, pt.y};
+  }
+  int TrackPopupMenu(uintptr_t menu, uint32_t flags, int x, int y) override {
+    return int(sys::Call(sys::TrackPopupMenu(), reinterpret_cast<HMENU>(menu), UINT(flags), x, y, 0, hwnd,
+                         (const RECT*)nullptr));
+  }
+  void PostNull() override { sys::Call(sys::PostMessageW(), hwnd, UINT(WM_NULL), WPARAM(0), LPARAM(0)); }
+  void DestroyMenu(uintptr_t menu) override { sys::Call(sys::DestroyMenu(), reinterpret_cast<HMENU>(menu)); }
   uint32_t CurrentThreadId() override { return sys::Call(sys::GetCurrentThreadId()); }
   void Invalidate(const std::optional<Rect>& r) override {
     if (!hwnd) return;
@@ -425,6 +513,7 @@ base::Result<std::unique_ptr<Window>> newChromeWindow(const std::string& cls, co
   auto platform = std::make_unique<Win32Platform>();
   Win32Platform* p = platform.get();
   auto win = std::make_unique<Window>(std::move(platform), cls, true);
+  win->setIcon(icon);
   win->setChrome(fixed, min_w, min_h);
   win->SetSize(w, h);
   std::wstring wcls = base::UTF8ToWide(cls), wtitle = base::UTF8ToWide(title);
@@ -489,5 +578,192 @@ Rect ClientRectOnScreen(Window& w) {
 }
 
 bool LastRenderUsedD2D(Window& w) { return static_cast<Win32Platform&>(w.platform()).last_d2d; }
+
+// Shell helpers.
+
+void MessageBox(const std::string& title, const std::string& text, bool error) {
+  std::u16string t = utf16(title), x = utf16(text);
+  sys::Call(sys::MessageBoxW(), (HWND) nullptr, (LPCWSTR)x.c_str(), (LPCWSTR)t.c_str(),
+            UINT(MB_OK | (error ? MB_ICONERROR : MB_ICONINFORMATION)));
+}
+
+uintptr_t FindWindow(const std::string& cls) {
+  std::u16string c = utf16(cls);
+  return reinterpret_cast<uintptr_t>(sys::Call(sys::FindWindowW(), (LPCWSTR)c.c_str(), (LPCWSTR) nullptr));
+}
+
+uintptr_t LoadIconFile(const std::string& path, int size) {
+  std::u16string p = utf16(path);
+  return reinterpret_cast<uintptr_t>(sys::Call(sys::LoadImageW(), (HINSTANCE) nullptr, (LPCWSTR)p.c_str(),
+                                               UINT(IMAGE_ICON), size, size, UINT(LR_LOADFROMFILE)));
+}
+
+uintptr_t LoadIconResource(int id, int size) {
+  HINSTANCE inst = sys::Call(sys::GetModuleHandleW(), (LPCWSTR) nullptr);
+  if (!inst) return 0;
+  return reinterpret_cast<uintptr_t>(sys::Call(sys::LoadImageW(), inst, (LPCWSTR)MAKEINTRESOURCEW(id),
+                                               UINT(IMAGE_ICON), size, size, UINT(0)));
+}
+
+int LargeIconSize() { return sys::Call(sys::GetSystemMetrics(), SM_CXICON); }
+
+void DestroyIcon(uintptr_t icon) { sys::Call(sys::DestroyIcon(), reinterpret_cast<HICON>(icon)); }
+
+std::pair<int, bool> ZoneOffsetMinutes() {
+  TIME_ZONE_INFORMATION tz = {};
+  DWORD r = sys::Call(sys::GetTimeZoneInformation(), &tz);
+  return zoneOffsetFrom(uint32_t(r), tz.Bias, tz.StandardBias, tz.DaylightBias);
+}
+
+// Tray-state icons.
+
+namespace {
+
+BITMAPINFO TopDown(int size) {
+  BITMAPINFO bi = {};
+  bi.bmiHeader.biSize = 40;
+  bi.bmiHeader.biWidth = size;
+  bi.bmiHeader.biHeight = -size;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  return bi;
+}
+
+struct Dib {
+  HDC dc = nullptr;
+  HBITMAP bmp = nullptr;
+  HGDIOBJ old = nullptr;
+  void* bits = nullptr;
+  size_t len = 0;
+};
+
+bool dibSection(int size, Dib* d) {
+  d->dc = sys::Call(sys::CreateCompatibleDC(), (HDC) nullptr);
+  if (!d->dc) return false;
+  BITMAPINFO bi = TopDown(size);
+  d->bmp = sys::Call(sys::CreateDIBSection(), d->dc, (const BITMAPINFO*)&bi, UINT(DIB_RGB_COLORS), &d->bits,
+                     (HANDLE) nullptr, DWORD(0));
+  if (!d->bmp || !d->bits) {
+    if (d->bmp) sys::Call(sys::DeleteObject(), (HGDIOBJ)d->bmp);
+    sys::Call(sys::DeleteDC(), d->dc);
+    return false;
+  }
+  d->old = sys::Call(sys::SelectObject(), d->dc, (HGDIOBJ)d->bmp);
+  d->len = size_t(size) * size_t(size) * 4;
+  return true;
+}
+
+void dibRelease(Dib& d) {
+  sys::Call(sys::SelectObject(), d.dc, d.old);
+  sys::Call(sys::DeleteObject(), (HGDIOBJ)d.bmp);
+  sys::Call(sys::DeleteDC(), d.dc);
+}
+
+}  // namespace
+
+std::vector<uint8_t> trayPixelsWith(int size, const std::function<void(Canvas&, Colorref bg)>& painter) {
+  D2DLayer& d2d = SharedD2D();
+  d2d.d2dInit();
+  if (!d2d.available() || size <= 0) return {};
+  if (!d2d.hasTarget() && !d2d.d2dCreateRT()) return {};
+  Dib dib;
+  if (!dibSection(size, &dib)) return {};
+  std::vector<uint8_t> renders[2];
+  Gdi32Sink sink;
+  sink.dc = dib.dc;
+  for (int i = 0; i < 2; ++i) {
+    Colorref bg = i == 0 ? 0x000000 : 0xFFFFFF;
+    WindowCanvas c(sink);
+    c.Reset(1);
+    if (!d2d.d2dBeginRect(c, reinterpret_cast<uintptr_t>(dib.dc), 0, 0, size, size)) continue;
+    painter(c, bg);
+    d2d.d2dEnd(c);
+    c.Release();
+    sys::Call(sys::GdiFlush());
+    auto* p = static_cast<const uint8_t*>(dib.bits);
+    renders[i].assign(p, p + dib.len);
+  }
+  dibRelease(dib);
+  if (renders[0].empty() || renders[1].empty()) return {};
+  return straightFromTwo(renders[0], renders[1]);
+}
+
+std::vector<uint8_t> trayStatePixels(int size, bool dark, bool contrast, Colorref text, int state) {
+  return trayPixelsWith(size, [&](Canvas& c, Colorref bg) { trayStatePaint(c, size, dark, contrast, text, state, bg); });
+}
+
+uintptr_t iconFromStraightBGRA(int size, const std::vector<uint8_t>& pixels) {
+  BITMAPINFO bi = TopDown(size);
+  void* bits = nullptr;
+  HBITMAP colour = sys::Call(sys::CreateDIBSection(), (HDC) nullptr, (const BITMAPINFO*)&bi, UINT(DIB_RGB_COLORS),
+                             &bits, (HANDLE) nullptr, DWORD(0));
+  if (!colour || !bits) {
+    if (colour) sys::Call(sys::DeleteObject(), (HGDIOBJ)colour);
+    return 0;
+  }
+  std::memcpy(bits, pixels.data(), std::min(pixels.size(), size_t(size) * size_t(size) * 4));
+  HBITMAP mask = sys::Call(sys::CreateBitmap(), size, size, UINT(1), UINT(1), (const void*)nullptr);
+  if (!mask) {
+    sys::Call(sys::DeleteObject(), (HGDIOBJ)colour);
+    return 0;
+  }
+  ICONINFO ii = {TRUE, 0, 0, mask, colour};
+  HICON icon = sys::Call(sys::CreateIconIndirect(), &ii);
+  sys::Call(sys::DeleteObject(), (HGDIOBJ)colour);
+  sys::Call(sys::DeleteObject(), (HGDIOBJ)mask);
+  return reinterpret_cast<uintptr_t>(icon);
+}
+
+uintptr_t StateIcon(int size, Colorref badge_colour, bool badge) {
+  if (size < 1) size = 16;
+  Colorref left = Pal()->TextSecondary, right = Pal()->Accent;
+  HDC screen = sys::Call(sys::CreateCompatibleDC(), (HDC) nullptr);
+  if (!screen) return 0;
+  auto draw = [&](HBITMAP bmp, Colorref ground, Colorref l, Colorref r, Colorref b) {
+    HDC dc = sys::Call(sys::CreateCompatibleDC(), (HDC) nullptr);
+    HGDIOBJ old = sys::Call(sys::SelectObject(), dc, (HGDIOBJ)bmp);
+    Gdi32Sink sink;
+    sink.dc = dc;
+    GdiCanvas c(sink);
+    c.Reset(1);
+    c.Fill(0, 0, size, size, ground);
+    c.Mark({0, 0, size, size}, l, r);
+    if (badge) {
+      double rad = 0.19 * size, at = size - rad - 0.5;
+      c.Dot(at, at, rad, b);
+    }
+    c.Release();
+    sys::Call(sys::SelectObject(), dc, old);
+    sys::Call(sys::DeleteDC(), dc);
+  };
+  HDC ref = sys::Call(sys::GetDC(), (HWND) nullptr);
+  HBITMAP colour = sys::Call(sys::CreateCompatibleBitmap(), ref, size, size);
+  sys::Call(sys::ReleaseDC(), (HWND) nullptr, ref);
+  HBITMAP mask = sys::Call(sys::CreateBitmap(), size, size, UINT(1), UINT(1), (const void*)nullptr);
+  HICON icon = nullptr;
+  if (colour && mask) {
+    draw(colour, 0x000000, left, right, badge_colour);
+    draw(mask, 0xFFFFFF, 0x000000, 0x000000, 0x000000);
+    ICONINFO ii = {TRUE, 0, 0, mask, colour};
+    icon = sys::Call(sys::CreateIconIndirect(), &ii);
+  }
+  if (colour) sys::Call(sys::DeleteObject(), (HGDIOBJ)colour);
+  if (mask) sys::Call(sys::DeleteObject(), (HGDIOBJ)mask);
+  sys::Call(sys::DeleteDC(), screen);
+  return reinterpret_cast<uintptr_t>(icon);
+}
+
+int TraySize() { return traySizeFrom(sys::Call(sys::GetSystemMetrics(), SM_CXSMICON)); }
+
+uintptr_t TrayStateIcon(int state) {
+  int size = TraySize();
+  bool contrast = HighContrast();
+  Colorref text = contrast ? Colorref(sys::Call(sys::GetSysColor(), COLOR_WINDOWTEXT)) : 0;
+  auto pixels = trayStatePixels(size, TaskbarDark(), contrast, text, state);
+  if (!pixels.empty()) return iconFromStraightBGRA(size, pixels);
+  auto [colour, badge] = gdiBadge(state, trayInks(TaskbarDark(), contrast, text));
+  return StateIcon(size, colour, badge);
+}
 
 }  // namespace numir::windowsui

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 namespace numir::windowsui {
 
@@ -45,6 +46,23 @@ uintptr_t RecordingGdiSink::CreateGeometricPen(int width, Colorref c) {
 void RecordingGdiSink::Polyline(const std::vector<std::pair<int, int>>& pts) {
   std::string line = "Polyline";
   for (auto [x, y] : pts) line += " " + std::to_string(x) + "," + std::to_string(y);
+  calls.push_back(line);
+}
+
+uintptr_t RecordingGdiSink::CreateDashedPen(int width, Colorref c, int dash, int gap) {
+  std::string style = dash > 0 ? " dash " + std::to_string(dash) + " " + std::to_string(gap) : "";
+  objs_.push_back({"gpen#" + std::to_string(objs_.size() + 1) + " " + std::to_string(width) + " " + Hex(c) + style});
+  ++live;
+  return objs_.size();
+}
+
+void RecordingGdiSink::FillPathPoly(bool even_odd,
+                                    const std::vector<std::pair<char, std::vector<std::pair<int, int>>>>& cmds) {
+  std::string line = even_odd ? "FillPath alternate" : "FillPath winding";
+  for (const auto& [op, pts] : cmds) {
+    line += std::string(" ") + op;
+    for (size_t i = 0; i < pts.size(); ++i) line += (i ? ";" : "") + std::to_string(pts[i].first) + "," + std::to_string(pts[i].second);
+  }
   calls.push_back(line);
 }
 
@@ -106,6 +124,112 @@ void RecordingGdiSink::PolyBezier(const std::vector<std::pair<int, int>>& pts) {
 
 void RecordingGdiSink::SetViewportOrg(int x, int y) {
   calls.push_back("SetViewportOrg " + std::to_string(x) + " " + std::to_string(y));
+}
+
+D2dResources::Handle RecordingResources::make(const std::string& what) {
+  Handle h = H(next_++);
+  live[h] = what;
+  calls.push_back("Create " + what + " #" + std::to_string(reinterpret_cast<uintptr_t>(h)));
+  return h;
+}
+
+D2dResources::Handle RecordingResources::PathGeometry(const Path& p) {
+  if (fail.count("path")) return nullptr;
+  std::string text = "path";
+  for (const auto& f : pathFigures(p)) {
+    text += " [" + Num(f.start.X) + "," + Num(f.start.Y);
+    for (const auto& seg : f.segs)
+      for (const auto& pt : seg) text += " " + Num(pt.X) + "," + Num(pt.Y);
+    text += f.closed ? " closed]" : " open]";
+  }
+  return make(text + (p.EvenOdd ? " alternate" : " winding"));
+}
+
+D2dResources::Handle RecordingResources::LineGeometry(const std::vector<PointF>& pts) {
+  if (fail.count("line")) return nullptr;
+  std::string text = "line";
+  for (const auto& pt : pts) text += " " + Num(pt.X) + "," + Num(pt.Y);
+  return make(text);
+}
+
+D2dResources::Handle RecordingResources::CreateLayer(Handle target) {
+  if (fail.count("layer")) return nullptr;
+  return make("layer on #" + std::to_string(reinterpret_cast<uintptr_t>(target)));
+}
+
+D2dResources::Handle RecordingResources::GradientBrush(Handle target, bool radial, const std::array<float, 4>& g,
+                                                       const std::vector<GradientStop>& stops) {
+  if (fail.count("gradient")) return nullptr;
+  std::string text = std::string(radial ? "radial" : "linear") + " on #" +
+                     std::to_string(reinterpret_cast<uintptr_t>(target));
+  for (float v : g) text += " " + Num(v);
+  for (const auto& st : stops) text += " " + Num(st.Pos) + ":" + Hex(st.Color) + "@" + Num(ClampAlpha(st.A));
+  return make(text);
+}
+
+D2dResources::Handle RecordingResources::BeginPicture(Handle, int pw, int ph, bool transparent) {
+  if (fail.count("picture")) return nullptr;
+  std::string what = "picture-target " + std::to_string(pw) + "x" + std::to_string(ph) + (transparent ? " clear" : "");
+  if (next_picture_target) {
+    Handle h = next_picture_target;
+    next_picture_target = nullptr;
+    live[h] = what;
+    calls.push_back("Create " + what + " #" + std::to_string(reinterpret_cast<uintptr_t>(h)));
+    return h;
+  }
+  return make(what);
+}
+
+D2dResources::Handle RecordingResources::EndPicture(Handle rt) {
+  calls.push_back("EndDraw #" + std::to_string(reinterpret_cast<uintptr_t>(rt)));
+  if (fail.count("bitmap")) return nullptr;
+  return make("bitmap");
+}
+
+void RecordingResources::Release(Handle h) {
+  auto it = live.find(h);
+  calls.push_back("Release #" + std::to_string(reinterpret_cast<uintptr_t>(h)) +
+                  (it == live.end() ? " (unknown)" : " " + it->second));
+  if (it != live.end()) live.erase(it);
+}
+
+int RecordingResources::Count(std::string_view prefix) const {
+  int n = 0;
+  for (const auto& c : calls) n += c.starts_with(prefix);
+  return n;
+}
+
+bool RecordingPlatform::NotifyIcon(uint32_t nim, const std::array<uint8_t, 976>& record, int64_t* err) {
+  s_->calls.push_back("Shell_NotifyIconW " + std::to_string(nim));
+  s_->notified.push_back({nim, record});
+  if (!s_->tray_ok) *err = s_->tray_err;
+  return s_->tray_ok;
+}
+
+uintptr_t RecordingPlatform::CreatePopupMenu() {
+  s_->calls.push_back("CreatePopupMenu");
+  if (!s_->menu_ok) return 0;
+  s_->menu.clear();
+  s_->menu_default = -1;
+  return 77;
+}
+
+void RecordingPlatform::AppendMenuItem(uintptr_t, uint32_t flags, int id, const std::u16string& text) {
+  s_->calls.push_back("AppendMenuW " + std::to_string(flags) + " " + std::to_string(id));
+  s_->menu.push_back({flags, id, text});
+}
+
+void RecordingPlatform::SetMenuDefaultItem(uintptr_t, int pos) {
+  s_->calls.push_back("SetMenuDefaultItem " + std::to_string(pos));
+  s_->menu_default = pos;
+}
+
+int RecordingPlatform::TrackPopupMenu(uintptr_t, uint32_t flags, int x, int y) {
+  s_->calls.push_back("TrackPopupMenu " + std::to_string(flags) + " " + std::to_string(x) + " " + std::to_string(y));
+  if (s_->menu_pick < 0 || size_t(s_->menu_pick) >= s_->menu.size()) return 0;
+  const auto& e = s_->menu[size_t(s_->menu_pick)];
+  if (e.flags & (0x1 | 0x800)) return 0;  // greyed items and separators cannot be chosen
+  return e.id;
 }
 
 std::string RecordingState::LastBlit() const {
@@ -378,6 +502,10 @@ bool RecordingPlatform::EnsureBuffer(int w, int h) {
   DropBuffer();
   s_->buf_w = w;
   s_->buf_h = h;
+  if (s_->pixels) {
+    s_->back.assign(size_t(w) * size_t(h), -1);
+    if (s_->screen.size() != s_->back.size()) s_->screen.assign(s_->back.size(), -1);
+  }
   s_->calls.push_back("CreateBuffer " + std::to_string(w) + " " + std::to_string(h));
   return true;
 }
@@ -390,6 +518,13 @@ void RecordingPlatform::DropBuffer() {
 
 bool RecordingPlatform::BeginD2D(Canvas& c, int l, int t, int r, int b) {
   ++s_->renders;
+  s_->render_rect = s_->d2d ? DevRect{l, t, r, b} : DevRect{0, 0, s_->buf_w, s_->buf_h};
+  if (s_->pixels) {
+    const DevRect& rr = s_->render_rect;
+    for (int y = std::max(0, rr.top); y < std::min(s_->buf_h, rr.bottom); ++y)
+      for (int x = std::max(0, rr.left); x < std::min(s_->buf_w, rr.right); ++x)
+        s_->back[size_t(y) * size_t(s_->buf_w) + size_t(x)] = 0;  // the surface
+  }
   if (!s_->d2d) return false;
   s_->calls.push_back("BeginD2D " + Ltrb(l, t, r, b));
   c.BeginD2D(l, t);
@@ -405,7 +540,65 @@ void RecordingPlatform::EndD2D(Canvas& c) {
   c.EndD2D();
 }
 
-void RecordingPlatform::Blit(int l, int t, int r, int b) { s_->calls.push_back("Blit " + Ltrb(l, t, r, b)); }
+void RecordingPlatform::Blit(int l, int t, int r, int b) {
+  s_->calls.push_back("Blit " + Ltrb(l, t, r, b));
+  if (!s_->pixels) return;
+  for (int y = std::max(0, t); y < std::min(s_->buf_h, b); ++y)
+    for (int x = std::max(0, l); x < std::min(s_->buf_w, r); ++x) {
+      size_t i = size_t(y) * size_t(s_->buf_w) + size_t(x);
+      s_->screen[i] = s_->back[i];
+    }
+}
+
+void RecordingState::PaintPixels(const Canvas& c, Rect r, int value) {
+  double sc = c.Scale(), sh = c.shift();
+  int l = SatInt(std::floor(r.X * sc)), t = SatInt(std::floor((r.Y - sh) * sc));
+  int rr = SatInt(std::ceil((double(r.X) + r.W) * sc)), b = SatInt(std::ceil((double(r.Y) + r.H - sh) * sc));
+  l = std::max({l, render_rect.left, 0});
+  t = std::max({t, render_rect.top, 0});
+  rr = std::min({rr, render_rect.right, buf_w});
+  b = std::min({b, render_rect.bottom, buf_h});
+  for (int y = t; y < b; ++y)
+    for (int x = l; x < rr; ++x) back[size_t(y) * size_t(buf_w) + size_t(x)] = value;
+}
+
+bool RecordingPlatform::Ready() {
+  s_->calls.push_back("CreateCompatibleDC");
+  return s_->snap_dc_ok;
+}
+
+uintptr_t RecordingPlatform::CreateBitmap(int w, int h) {
+  if (!s_->bitmaps_ok) return 0;
+  uintptr_t id = s_->next_bitmap++;
+  s_->bitmaps[id] = {w, h, std::vector<int>(size_t(w) * size_t(h), -1)};
+  return id;
+}
+
+void RecordingPlatform::DeleteBitmap(uintptr_t bmp) { s_->bitmaps.erase(bmp); }
+
+std::pair<int, int> RecordingPlatform::BitmapSize(uintptr_t bmp) {
+  auto it = s_->bitmaps.find(bmp);
+  return it == s_->bitmaps.end() ? std::make_pair(0, 0) : std::make_pair(it->second.w, it->second.h);
+}
+
+void RecordingPlatform::Take(uintptr_t bmp, DevRect r) {
+  s_->calls.push_back("Take " + Ltrb(r.left, r.top, r.right, r.bottom));
+  auto& b = s_->bitmaps.at(bmp);
+  for (int y = 0; y < std::min(b.h, r.h()); ++y)
+    for (int x = 0; x < std::min(b.w, r.w()); ++x)
+      b.px[size_t(y) * size_t(b.w) + size_t(x)] = s_->Back(r.left + x, r.top + y);
+}
+
+void RecordingPlatform::Put(uintptr_t bmp, DevRect r) {
+  s_->calls.push_back("Put " + Ltrb(r.left, r.top, r.right, r.bottom));
+  auto& b = s_->bitmaps.at(bmp);
+  for (int y = 0; y < std::min(b.h, r.h()); ++y)
+    for (int x = 0; x < std::min(b.w, r.w()); ++x) {
+      int X = r.left + x, Y = r.top + y;
+      if (X < 0 || Y < 0 || X >= s_->buf_w || Y >= s_->buf_h) continue;
+      s_->back[size_t(Y) * size_t(s_->buf_w) + size_t(X)] = b.px[size_t(y) * size_t(b.w) + size_t(x)];
+    }
+}
 
 void PumpAll(RecordingState& s) {
   for (;;) {

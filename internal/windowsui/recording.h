@@ -6,12 +6,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/frameclock.h"
+#include "internal/windowsui/resources.h"
 #include "internal/windowsui/visibility.h"
 #include "internal/windowsui/window.h"
 
@@ -31,6 +34,8 @@ class RecordingGdiSink : public GdiSink {
   void PolyBezier(const std::vector<std::pair<int, int>>& pts) override;
   void SetViewportOrg(int x, int y) override;
   void Polyline(const std::vector<std::pair<int, int>>& pts) override;
+  uintptr_t CreateDashedPen(int width, Colorref c, int dash, int gap) override;
+  void FillPathPoly(bool even_odd, const std::vector<std::pair<char, std::vector<std::pair<int, int>>>>& cmds) override;
   uintptr_t MakeFont(const GdiFont& f) override;
   void SetTextColour(Colorref c) override;
   void SetTextCharacterExtra(int extra) override;
@@ -50,6 +55,33 @@ class RecordingGdiSink : public GdiSink {
   std::vector<Obj> objs_;  // handle = index + 1; stock objects from 1000000 on
   // A device context starts with its own default brush and pen selected.
   uintptr_t selected_brush_ = 1000001, selected_pen_ = 1000002, selected_font_ = 1000003;
+};
+
+// Direct2D resources as numbered handles, with a line per call; any kind of creation can fail.
+class RecordingResources : public D2dResources {
+ public:
+  Handle WindowTarget() override { return has_target ? H(1) : nullptr; }
+  Handle PathGeometry(const Path& p) override;
+  Handle LineGeometry(const std::vector<PointF>& pts) override;
+  Handle CreateLayer(Handle target) override;
+  Handle GradientBrush(Handle target, bool radial, const std::array<float, 4>& g,
+                       const std::vector<GradientStop>& stops) override;
+  Handle BeginPicture(Handle target, int pw, int ph, bool transparent) override;
+  Handle EndPicture(Handle picture_target) override;
+  void Release(Handle h) override;
+
+  static Handle H(uintptr_t n) { return reinterpret_cast<Handle>(n); }
+  int Count(std::string_view prefix) const;
+  bool has_target = true;
+  std::set<std::string> fail;  // "path", "line", "layer", "gradient", "picture", "bitmap"
+  std::vector<std::string> calls;
+  std::map<Handle, std::string> live;  // made and not released
+  // The next picture target takes this handle (a target at a released one's address).
+  Handle next_picture_target = nullptr;
+
+ private:
+  Handle make(const std::string& what);
+  uintptr_t next_ = 2;
 };
 
 struct RecordingState {
@@ -99,10 +131,42 @@ struct RecordingState {
   uintptr_t self = 0;
   bool register_power_ok = true;
   std::vector<int> icon_sizes_failing;  // icon loads at these sizes fail
+
+  // The notification area and popup menus.
+  bool tray_ok = true;
+  int64_t tray_err = 5;
+  std::vector<std::pair<uint32_t, std::array<uint8_t, 976>>> notified;
+  bool menu_ok = true;
+  // TrackPopupMenu's answer: the id at this position unless greyed or a separator; -1 dismisses.
+  int menu_pick = -1;
+  struct MenuEntry {
+    uint32_t flags = 0;
+    int id = 0;
+    std::u16string text;
+  };
+  std::vector<MenuEntry> menu;
+  int menu_default = -1;
+
+  // Pixels, for hover pictures: the back buffer and the screen hold one int per device pixel
+  // (areas paint their own values through PaintPixels); saved pictures are bitmaps of ints.
+  bool pixels = false;
+  std::vector<int> back, screen;
+  DevRect render_rect;               // the rectangle of the render in progress
+  struct Bitmap {
+    int w = 0, h = 0;
+    std::vector<int> px;
+  };
+  std::map<uintptr_t, Bitmap> bitmaps;
+  bool snap_dc_ok = true, bitmaps_ok = true;
+  uintptr_t next_bitmap = 1;
+  // Fills the device rectangle of a logical one (under the canvas's scroll) within the render.
+  void PaintPixels(const Canvas& c, Rect r, int value);
+  int Back(int x, int y) const { return back[size_t(y) * size_t(buf_w) + size_t(x)]; }
+  int Screen(int x, int y) const { return screen[size_t(y) * size_t(buf_w) + size_t(x)]; }
   int next_handle = 100;
 };
 
-class RecordingPlatform : public Platform, public LoopSys, public VisSys {
+class RecordingPlatform : public Platform, public LoopSys, public VisSys, public PixelStore {
  public:
   // canvas: the one the window paints through; null gives a RecordingCanvas.
   RecordingPlatform(std::shared_ptr<RecordingState> state, std::unique_ptr<Canvas> canvas = nullptr);
@@ -156,6 +220,23 @@ class RecordingPlatform : public Platform, public LoopSys, public VisSys {
   uintptr_t LoadIconResource(int id, int size) override;
   void SetIcon(bool big, uintptr_t icon) override;
   void DestroyIcon(uintptr_t icon) override;
+  uintptr_t Hwnd() override { return 0x1234; }
+  bool HasBuffer() override { return s_->buf_w > 0; }
+  PixelStore* Pixels() override { return s_->pixels ? this : nullptr; }
+  bool Ready() override;
+  uintptr_t CreateBitmap(int w, int h) override;
+  void DeleteBitmap(uintptr_t bmp) override;
+  std::pair<int, int> BitmapSize(uintptr_t bmp) override;
+  void Take(uintptr_t bmp, DevRect r) override;
+  void Put(uintptr_t bmp, DevRect r) override;
+  bool NotifyIcon(uint32_t nim, const std::array<uint8_t, 976>& record, int64_t* err) override;
+  uintptr_t CreatePopupMenu() override;
+  void AppendMenuItem(uintptr_t menu, uint32_t flags, int id, const std::u16string& text) override;
+  void SetMenuDefaultItem(uintptr_t menu, int pos) override;
+  std::pair<int, int> CursorPos() override { return {300, 400}; }
+  int TrackPopupMenu(uintptr_t menu, uint32_t flags, int x, int y) override;
+  void PostNull() override { s_->calls.push_back("PostMessage WM_NULL"); }
+  void DestroyMenu(uintptr_t menu) override { s_->calls.push_back("DestroyMenu " + std::to_string(menu)); }
   LoopSys* Loop() override { return this; }
   VisSys* Vis() override { return this; }
 

@@ -46,7 +46,7 @@ void Startup() {
           "SetCapture", "ReleaseCapture", "GetMenuItemCount", "SetMenuDefaultItem", "GetWindow",
           "GetWindowLongPtrW", "RegisterPowerSettingNotification",
           "UnregisterPowerSettingNotification", "OpenClipboard", "CloseClipboard", "EmptyClipboard",
-          "SetClipboardData", "CreateIconIndirect", "DestroyIcon"});
+          "SetClipboardData", "CreateIconIndirect", "DestroyIcon", "FindWindowW"});
     Name(s.libs, "gdi32.dll",
          {"BeginPath", "EndPath", "FillPath", "CloseFigure", "PolyBezierTo", "SetPolyFillMode",
           "ExtCreatePen", "Polyline", "PolyBezier", "SetTextCharacterExtra", "SetViewportOrgEx",

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <dwmapi.h>
+#include <shellapi.h>
 
 #include <type_traits>
 
@@ -71,6 +72,31 @@ NUMIR_SYS("kernel32.dll", GetCurrentThreadId)
 NUMIR_SYS("kernel32.dll", GetModuleHandleW)
 
 NUMIR_SYS("gdi32.dll", Polyline)
+NUMIR_SYS("gdi32.dll", BeginPath)
+NUMIR_SYS("gdi32.dll", EndPath)
+NUMIR_SYS("gdi32.dll", FillPath)
+NUMIR_SYS("gdi32.dll", MoveToEx)
+NUMIR_SYS("gdi32.dll", LineTo)
+NUMIR_SYS("gdi32.dll", PolyBezierTo)
+NUMIR_SYS("gdi32.dll", CloseFigure)
+NUMIR_SYS("gdi32.dll", SetPolyFillMode)
+NUMIR_SYS("shell32.dll", Shell_NotifyIconW)
+NUMIR_SYS("user32.dll", CreatePopupMenu)
+NUMIR_SYS("user32.dll", AppendMenuW)
+NUMIR_SYS("user32.dll", SetMenuDefaultItem)
+NUMIR_SYS("user32.dll", GetCursorPos)
+NUMIR_SYS("user32.dll", TrackPopupMenu)
+NUMIR_SYS("user32.dll", DestroyMenu)
+NUMIR_SYS("user32.dll", MessageBoxW)
+NUMIR_SYS("user32.dll", FindWindowW)
+NUMIR_SYS("user32.dll", GetSysColor)
+NUMIR_SYS("user32.dll", CreateIconIndirect)
+NUMIR_SYS("kernel32.dll", GetTimeZoneInformation)
+NUMIR_SYS("gdi32.dll", CreateDIBSection)
+NUMIR_SYS("gdi32.dll", CreateBitmap)
+NUMIR_SYS("gdi32.dll", GdiFlush)
+NUMIR_SYS("user32.dll", GetDC)
+NUMIR_SYS("user32.dll", ReleaseDC)
 NUMIR_SYS("gdi32.dll", CreateFontW)
 NUMIR_SYS("gdi32.dll", SetTextColor)
 NUMIR_SYS("gdi32.dll", SetBkMode)

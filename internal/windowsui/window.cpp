@@ -22,6 +22,7 @@ Window::Window(std::unique_ptr<Platform> platform, std::string cls, bool chrome)
 
 Window::~Window() {
   FrameAt(base::MonoTime{});
+  dropAllSnaps();
   platform_->DropBuffer();
 }
 
@@ -115,7 +116,7 @@ base::Status Window::Run() {
 void Window::Close() { platform_->Destroy(); }
 
 void Window::Repaint() {
-  noteContent();
+  noteContent(std::nullopt);
   platform_->Invalidate(std::nullopt);
 }
 
@@ -128,7 +129,7 @@ void Window::RepaintRect(Rect r) {
   }
   Rect dev{SatInt(std::floor(r.X * s)) - 1, SatInt(std::floor(r.Y * s)) - 1,
            SatInt(std::ceil((double(r.X) + r.W) * s)) + 1, SatInt(std::ceil((double(r.Y) + r.H) * s)) + 1};
-  noteContent();
+  noteContent(DevRect{dev.X, dev.Y, dev.W, dev.H});
   platform_->Invalidate(dev);
 }
 
@@ -188,6 +189,7 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
   int px = int16_t(uint64_t(lparam) & 0xFFFF), py = int16_t((uint64_t(lparam) >> 16) & 0xFFFF);
   switch (message) {
     case msg::kDestroy:
+      RemoveTrayIcon();
       unwatchPower();
       // The clock goes with the window, so no wait is left on its timer.
       FrameAt(base::MonoTime{});
@@ -206,11 +208,13 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
       wheel(int16_t((wparam >> 16) & 0xFFFF));
       return true;
     case msg::kMouseLeave: {
+      AreaPtr old;
       {
         std::lock_guard lock(mu_);
+        old = std::move(hot_);
         hot_ = nullptr;
       }
-      Repaint();
+      hoverRepaint(old, 0);
       moveLeave();
       return true;
     }
@@ -307,9 +311,13 @@ void Window::paintDC(Rect ltrb) {
   auto [w, h] = platform_->ClientSize();
   if (w < 1 || h < 1) return;
   bool fresh = platform_->EnsureBuffer(w, h);
-  if (fresh) ltrb = {0, 0, w, h};
+  if (fresh) {
+    ltrb = {0, 0, w, h};
+    if (chrome_) dropAllSnaps();
+  }
   int l = std::max(0, ltrb.X), t = std::max(0, ltrb.Y), r = std::min(w, ltrb.W), b = std::min(h, ltrb.H);
   if (l >= r || t >= b) return;
+  if (chrome_) applySnapDrops();
   bool need = need_render_.exchange(false);
   if (fresh || need) {
     if (!render(w, h, l, t, r, b)) {
@@ -317,6 +325,8 @@ void Window::paintDC(Rect ltrb) {
       t = 0;
       r = w;
       b = h;
+    } else if (chrome_ && !in_frame_) {
+      captureSnaps({l, t, r, b}, w, h);
     }
   }
   platform_->Blit(l, t, r, b);

@@ -3,9 +3,12 @@
 // the window procedure on Windows, a recording stand-in in tests.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "internal/base/time.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/shared.h"
+#include "internal/windowsui/tray.h"
 
 namespace numir::windowsui {
 
@@ -87,6 +91,39 @@ struct MonitorInfo {
 class LoopSys;
 class VisSys;
 
+// Device pixels of the client area, edges left and top inclusive.
+struct DevRect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const DevRect&) const = default;
+  bool overlaps(const DevRect& o) const {
+    return left < o.right && o.left < right && top < o.bottom && o.top < bottom;
+  }
+  int w() const { return right - left; }
+  int h() const { return bottom - top; }
+};
+
+// Saved pixels of the back buffer: memory DCs and bitmaps on Windows.
+class PixelStore {
+ public:
+  virtual ~PixelStore() = default;
+  // The memory DC the pictures are copied through; false when it cannot be made.
+  virtual bool Ready() = 0;
+  // A bitmap compatible with the back buffer; 0 on failure.
+  virtual uintptr_t CreateBitmap(int w, int h) = 0;
+  virtual void DeleteBitmap(uintptr_t bmp) = 0;
+  virtual std::pair<int, int> BitmapSize(uintptr_t bmp) = 0;
+  // The back buffer's pixels of r into the bitmap at (0, 0), and back.
+  virtual void Take(uintptr_t bmp, DevRect r) = 0;
+  virtual void Put(uintptr_t bmp, DevRect r) = 0;
+};
+
+// The saved pictures of one area: 0 cold, 1 hot.
+struct hoverSnap {
+  DevRect dev;
+  uintptr_t bmp[2] = {0, 0};
+  bool have[2] = {false, false};
+};
+
 // What the window needs of the system.
 class Platform {
  public:
@@ -154,9 +191,28 @@ class Platform {
   virtual uintptr_t LoadIconResource(int /*id*/, int /*size*/) { return 0; }
   virtual void SetIcon(bool /*big*/, uintptr_t /*icon*/) {}
   virtual void DestroyIcon(uintptr_t /*icon*/) {}
+  // The window's handle for records that carry it.
+  virtual uintptr_t Hwnd() { return 0; }
+  // Shell_NotifyIconW with a whole record; false with the system's error on failure.
+  virtual bool NotifyIcon(uint32_t /*nim*/, const std::array<uint8_t, 976>& /*record*/, int64_t* /*err*/) {
+    return false;
+  }
+  // Popup menus: CreatePopupMenu (0 on failure), AppendMenuW, SetMenuDefaultItem by position,
+  // GetCursorPos, TrackPopupMenu owned by the window (the chosen id or 0), PostMessage WM_NULL,
+  // DestroyMenu.
+  virtual uintptr_t CreatePopupMenu() { return 0; }
+  virtual void AppendMenuItem(uintptr_t /*menu*/, uint32_t /*flags*/, int /*id*/, const std::u16string& /*text*/) {}
+  virtual void SetMenuDefaultItem(uintptr_t /*menu*/, int /*pos*/) {}
+  virtual std::pair<int, int> CursorPos() { return {0, 0}; }
+  virtual int TrackPopupMenu(uintptr_t /*menu*/, uint32_t /*flags*/, int /*x*/, int /*y*/) { return 0; }
+  virtual void PostNull() {}
+  virtual void DestroyMenu(uintptr_t /*menu*/) {}
   // The WM_POWERBROADCAST record lParam points at, whole.
   virtual std::vector<uint8_t> PowerRecord(int64_t /*lparam*/) { return {}; }
 
+  // Whether the back buffer exists, and its saved pictures; null where there are none.
+  virtual bool HasBuffer() { return false; }
+  virtual PixelStore* Pixels() { return nullptr; }
   // The frame clock's and visibility's system calls; null where there are none.
   virtual LoopSys* Loop() { return nullptr; }
   virtual VisSys* Vis() { return nullptr; }
@@ -237,6 +293,37 @@ class Window {
   void Hide() { platform_->ShowWindow(sw::kHide); }
   void Animate(int ms);
 
+  // The notification-area icon, balloons and popup menus.
+  base::Status AddTrayIcon(const std::string& tip);
+  void SetTrayTip(const std::string& tip);
+  void TrayNotice(const std::string& title, const std::string& text, bool quiet);
+  void RemoveTrayIcon();
+  void SetNoticeIcon(uintptr_t icon) { notice_icon_ = icon; }
+  // Replaces the icon's picture; nothing without the icon or for icon 0.
+  void SetTrayIcon(uintptr_t icon);
+  // The window's icon, shown in the notification area.
+  void setIcon(uintptr_t icon) { icon_ = icon; }
+  TrayRecord trayData(const std::string& tip);
+  bool hasTray() const { return tray_; }
+  int PopupMenu(const std::vector<MenuItem>& items);
+
+  // Hover pictures.
+  std::tuple<AreaPtr, AreaPtr, AreaPtr, bool> hoverStep(int x, int y);
+  void noteContent(std::optional<DevRect> r);
+  void ForgetHoverPictures();
+  void applySnapDrops();
+  void dropAllSnaps();
+  DevRect areaDev(const Area& a);
+  bool snapClear(const Area* a, DevRect r, const std::vector<AreaPtr>& areas, const AreaPtr& hot,
+                 const AreaPtr& pressed, const AreaPtr& focused);
+  void captureSnaps(DevRect rendered, int bw, int bh);
+  void hoverRepaint(const AreaPtr& a, int i);
+  size_t snapCount() const { return snaps_.size(); }
+  const hoverSnap* snapOf(const Area* a) const {
+    auto it = snaps_.find(a);
+    return it == snaps_.end() ? nullptr : &it->second;
+  }
+
   // Frame clock.
   void SetClock(base::Clock& clock) { clock_ = &clock; }
   void FrameAt(base::MonoTime at);
@@ -279,7 +366,14 @@ class Window {
   void paintDC(Rect ltrb);
   bool render(int w, int h, int l, int t, int r, int b);
   void paintArea(Canvas& c, const Area& a, bool hot, bool pressed, bool focused);
-  void noteContent() { need_render_.store(true); }
+  struct SnapView {
+    std::vector<AreaPtr> areas;
+    AreaPtr hot, pressed, focused;
+    double scale = 1;
+    int scroll = 0, width = 0;
+  };
+  SnapView snapView();
+  DevRect devOf(const Rect& r, double s, int scroll, bool pinned, double pad, int extra) const;
   void setCapHot(int n);
   void repaintButton(int n);
   Rect buttonRect(int n, int w);
@@ -330,6 +424,19 @@ class Window {
   base::Clock* clock_;
 
   PowerState power_;
+
+  // Hover pictures: the map, the DC and the bitmaps on the window thread; the pending
+  // changes under snap_mu_ (never held with mu_).
+  std::map<const Area*, hoverSnap> snaps_;
+  bool snap_ready_ = false;
+  std::mutex snap_mu_;
+  std::vector<DevRect> snap_dirty_;
+  bool snap_all_ = false;
+  DevRect hover_rect_;
+
+  bool tray_ = false;
+  std::string tray_tip_;
+  uintptr_t icon_ = 0, notice_icon_ = 0;
   std::function<void(bool, bool)> on_power_;
 };
 

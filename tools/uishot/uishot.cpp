@@ -19,6 +19,8 @@
 
 #include "internal/base/time.h"
 #include "internal/windowsui/native.h"
+#include "internal/windowsui/d2d.h"
+#include "internal/windowsui/tray.h"
 #include "internal/windowsui/visibility.h"
 #include "internal/windowsui/scene_testing.h"
 #include "internal/windowsui/services.h"
@@ -341,9 +343,270 @@ int CaptionShot(const std::string& state) {
   return st2 ? 0 : 1;
 }
 
+// Paths, dashes, clips, fades, nested alpha, translation, gradients and cached layers in one
+// plain window. Before the shot the window's target is lost once (EndDraw made to report it)
+// and the next paint draws on a new one.
+void LayersScene(Canvas& c) {
+  const Palette* p = Pal();
+  static auto icon = ParsePath("M10,2 L18,18 L2,18 Z M10,7 L14,15 L6,15 Z");
+  static auto ring = [] {
+    auto r = ParsePath("M0,0 L20,0 L20,20 L0,20 Z M5,5 L15,5 L15,15 L5,15 Z");
+    r->EvenOdd = true;
+    return r;
+  }();
+  static auto arc = NewPolyline({{20, 250}, {80, 200}, {140, 240}, {200, 190}, {260, 230}});
+  c.FillPath(icon.get(), 20, 20, 2, p->Accent, 1);
+  c.FillPath(ring.get(), 80, 20, 2, p->TextPrimary, 0.8);
+  c.StrokePath(icon.get(), 140, 20, 2, p->TextSecondary, 1, 1.5);
+  c.Stroke({{200, 30}, {260, 60}, {320, 30}}, p->Accent, 3, 6, 4);
+  c.StrokeA({{200, 70}, {320, 70}}, p->TextPrimary, 0.5, 2, 0, 0);
+  c.StrokeACaps({{200, 90}, {320, 90}}, p->TextPrimary, 1, 6, true, false);
+  c.StrokeLine(arc.get(), p->Accent, 0.9, 2, 5, 3);
+  c.PushClip(20, 100, 60, 40);
+  c.Circle(80, 140, 40, p->Accent, 1);
+  c.PopClip();
+  if (c.PushCircle(130, 120, 20)) {
+    c.Fill(100, 90, 60, 60, p->TextPrimary);
+    c.PopCircle();
+  }
+  if (c.PushFade(170, 110, 200, 24, 250, 360)) {
+    TextStyle st;
+    st.Size = 14;
+    c.Text({170, 110, 200, 24}, "A row that fades out at its edge", p->TextPrimary, kAlignLeft, st);
+    c.PopFade();
+  }
+  if (c.PushAlpha(0.8)) {
+    if (c.PushAlpha(0.6)) {
+      if (c.PushAlpha(0.5)) {
+        c.RRect(20, 150, 80, 30, 6, p->Accent, 1);
+        c.PopAlpha();
+      }
+      c.PopAlpha();
+    }
+    c.PopAlpha();
+  }
+  auto undo = c.Translate(100, 0);
+  c.RRect(20, 150, 80, 30, 6, p->TextSecondary, 1);
+  undo();
+  std::vector<GradientStop> stops = {{0, p->Accent, 1}, {0.5, 0x00C0FF, 0.8}, {1, p->Surface, 0}};
+  c.RRectLinear(220, 150, 160, 30, 8, 220, 0, 380, 0, stops);
+  c.RRectStrokeLinear(220, 190, 160, 30, 8, 2, 220, 0, 380, 0, stops);
+  c.Radial(300, 230, 80, 60, 340, 260, 40, stops);
+  c.CachedLayer("badge", {20, 190, 60, 40}, [&](Canvas& pc) {
+    pc.RRect(20, 190, 60, 40, 10, p->Accent, 0.7);
+    pc.Dot(50, 210, 8, p->TextPrimary);
+  });
+  c.Cached("tile", {100, 190, 60, 40}, [&](Canvas& pc) {
+    pc.Fill(100, 190, 60, 40, p->Surface);
+    pc.CircleStroke(130, 210, 14, p->Accent, 1, 2, 3, 2);
+  });
+}
+
+int LayersShot() {
+  SetCursorPos(639, 479);
+  SetThemeMode("dark");
+  auto win = NewPlainWindow("NumirLayersShot", 40, 40, 400, 300);
+  if (!win) {
+    std::fprintf(stderr, "uishot: %s\n", win.error().message().c_str());
+    return 1;
+  }
+  Window& w = **win;
+  auto a = std::make_shared<Area>();
+  a->rect = {0, 0, 400, 300};
+  a->Paint = [](Canvas& c, bool, bool) {
+    c.Fill(0, 0, 400, 300, Pal()->Surface);
+    LayersScene(c);
+  };
+  w.SetContent({a}, 0);
+  w.OnTick = [&w] { w.Close(); };
+  w.Tick(60000);
+  ShowNative(w);
+  w.Post([&w] {
+    bool before = SharedD2D().hasTarget();
+    SharedD2D().FailNextEndDrawForTesting();
+    w.Repaint();
+    UpdateWindow(reinterpret_cast<HWND>(WindowHandle(w)));
+    bool lost = !SharedD2D().hasTarget();
+    w.Repaint();
+    UpdateWindow(reinterpret_cast<HWND>(WindowHandle(w)));
+    std::printf("target before %d, lost %d, again %d\n", before, lost, SharedD2D().hasTarget());
+    Rect r = ClientRectOnScreen(w);
+    std::printf("client %d %d %d %d\nbranch %s\n", r.X, r.Y, r.W, r.H, LastRenderUsedD2D(w) ? "d2d" : "gdi");
+    std::fflush(stdout);
+  });
+  auto st = w.Run();
+  return st ? 0 : 1;
+}
+
+// The drawn tray icons: per state and size, a digest of the straight pixels and what a few
+// pixels must be (the corner transparent, the badge's centre opaque).
+int TrayCheck() {
+  int failures = 0;
+  for (int size : {16, 24, 32})
+    for (int state = 0; state < 4; ++state) {
+      auto px = trayStatePixels(size, true, false, 0, state);
+      if (px.empty()) {
+        std::printf("tray %d %d none\n", size, state);
+        ++failures;
+        continue;
+      }
+      uint64_t h = 1469598103934665603ull;
+      for (uint8_t b : px) h = (h ^ b) * 1099511628211ull;
+      auto at = [&](int x, int y) { return px.data() + 4 * (size_t(y) * size + x); };
+      double v = size < 24 ? 7 : size < 32 ? 9 : 12, B = size - v / 2;
+      int bx = int(B), by = int(B);
+      bool corner_clear = at(0, 0)[3] == 0;
+      bool badge = state == 2 ? at(bx, by)[3] == 255 : true;
+      std::printf("tray %d %d %016llx corner %s badge %s\n", size, state, (unsigned long long)h,
+                  corner_clear ? "clear" : "drawn", badge ? "ok" : "missing");
+      if (!corner_clear || !badge) ++failures;
+      uintptr_t icon = iconFromStraightBGRA(size, px);
+      if (!icon) ++failures;
+      DestroyIcon(icon);
+    }
+  uintptr_t gdi = StateIcon(16, 0xFF948F, true);
+  std::printf("tray gdi icon %s\n", gdi ? "made" : "failed");
+  if (!gdi) ++failures;
+  DestroyIcon(gdi);
+  std::printf("tray %s\n", failures ? "failed" : "ok");
+  std::fflush(stdout);
+  return failures ? 1 : 0;
+}
+
+// Real areas: hovering between two of them after both pictures exist changes the screen
+// without a render; a popup menu chosen with the keys; the notification-area icon.
+int HoverMenuCheck() {
+  int failures = 0;
+  auto fail = [&](const std::string& what) {
+    std::printf("hover: %s\n", what.c_str());
+    ++failures;
+  };
+  auto made = NewAppWindow("NumirHoverCheck", "NUMIR", 400, 300, 0, 0, 0);
+  if (!made) return 1;
+  Window& w = **made;
+  int renders = 0;
+  auto area = [&](Rect r, Colorref cold, Colorref hot) {
+    auto a = std::make_shared<Area>();
+    a->rect = r;
+    a->Click = [] {};
+    a->Paint = [&renders, r, cold, hot](Canvas& c, bool is_hot, bool) {
+      ++renders;
+      c.Fill(r.X, r.Y, r.W, r.H, is_hot ? hot : cold);
+    };
+    return a;
+  };
+  auto a = area({20, 80, 100, 40}, 0x303030, 0x00C000);
+  auto b = area({200, 80, 100, 40}, 0x303030, 0x0000C0);
+  w.SetContent({a, b}, 0);
+  w.Show();
+  HWND h = reinterpret_cast<HWND>(WindowHandle(w));
+  double s = w.Scale();
+  auto screen = [&](int lx, int ly) {
+    POINT p = {LONG(std::lround(lx * s)), LONG(std::lround(ly * s))};
+    ClientToScreen(h, &p);
+    return p;
+  };
+  auto pixel = [&](int lx, int ly) {
+    HDC dc = GetDC(h);
+    COLORREF c = GetPixel(dc, int(std::lround(lx * s)), int(std::lround(ly * s)));
+    ReleaseDC(h, dc);
+    return c;
+  };
+  auto go = [&](int lx, int ly) {
+    POINT p = screen(lx, ly);
+    SendMouse(p.x, p.y, 0);
+  };
+  int before = 0;
+  COLORREF seen_a = 0, seen_b = 0;
+  int menu_choice = -1, menu_ms = 0;
+  DWORD menu_start = 0;
+  std::string tray;
+  Steps(w, {
+               [&] { go(70, 100); },
+               [&] { go(250, 100); },
+               [&] { go(70, 100); },
+               [&] { go(250, 100); },
+               [&] {
+                 before = renders;
+                 go(70, 100);
+               },
+               [&] {
+                 seen_a = pixel(70, 100);
+                 seen_b = pixel(250, 100);
+                 if (renders != before) fail("hovering between pictured areas rendered " + std::to_string(renders - before));
+                 if (seen_a != 0x00C000 || seen_b != 0x303030) {
+                   char buf[80];
+                   std::snprintf(buf, sizeof buf, "pixels after the hover: %06lx %06lx", seen_a, seen_b);
+                   fail(buf);
+                 }
+               },
+               [&] {
+                 // Real input while the menu tracks: the keys Down and Return, and should they
+                 // not reach it, a click on the first item (the menu opens at the pointer).
+                 SetTimer(h, 9, 300, [](HWND hw, UINT, UINT_PTR id, DWORD) {
+                   KillTimer(hw, id);
+                   for (WORD vk : {WORD(VK_DOWN), WORD(VK_RETURN)}) {
+                     INPUT in[2] = {};
+                     in[0].type = in[1].type = INPUT_KEYBOARD;
+                     in[0].ki.wVk = in[1].ki.wVk = vk;
+                     in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+                     SendInput(2, in, sizeof(INPUT));
+                   }
+                 });
+                 SetTimer(h, 11, 1200, [](HWND hw, UINT, UINT_PTR id, DWORD) {
+                   KillTimer(hw, id);
+                   POINT p;
+                   GetCursorPos(&p);
+                   SendMouse(p.x + 20, p.y + 8, 0);
+                   SendMouse(p.x + 20, p.y + 8, MOUSEEVENTF_LEFTDOWN);
+                   SendMouse(p.x + 20, p.y + 8, MOUSEEVENTF_LEFTUP);
+                 });
+                 // Should the keys not reach it, the menu is ended so that the check goes on.
+                 SetTimer(h, 10, 3000, [](HWND hw, UINT, UINT_PTR id, DWORD) {
+                   KillTimer(hw, id);
+                   EndMenu();
+                 });
+                 menu_start = GetTickCount();
+                 menu_choice = w.PopupMenu({{1, "Open", false, false, true},
+                                            {2, "Connect", false, true, false},
+                                            {0, "", true},
+                                            {3, "Quit", false, false, false}});
+                 KillTimer(h, 9);
+                 KillTimer(h, 10);
+                 KillTimer(h, 11);
+                 menu_ms = int(GetTickCount() - menu_start);
+               },
+               [&] {
+                 auto st = w.AddTrayIcon("NUMIR");
+                 tray = st ? "added" : st.error().message();
+                 if (st) {
+                   uintptr_t icon = TrayStateIcon(2);
+                   w.SetTrayIcon(icon);
+                   w.SetTrayTip("NUMIR: protected");
+                   w.TrayNotice("NUMIR", "Protected", true);
+                   w.RemoveTrayIcon();
+                   DestroyIcon(icon);
+                 }
+               },
+           });
+  std::printf("hover: renders %d, menu chose %d after %d ms, tray icon %s\n", renders, menu_choice, menu_ms,
+              tray.c_str());
+  std::printf("hover: zone offset %d known %d\n", ZoneOffsetMinutes().first, ZoneOffsetMinutes().second);
+  // Under Wine on Xvfb without a window manager neither keys nor clicks reach the menu, which
+  // is then ended: its answer is 0. The menu must have stayed open until then.
+  if (menu_choice != 1 && menu_choice != 0) fail("menu answer " + std::to_string(menu_choice));
+  if (menu_ms < 250) fail("the menu did not stay open: " + std::to_string(menu_ms) + " ms");
+  std::printf("hover %s\n", failures ? "failed" : "ok");
+  std::fflush(stdout);
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--layers") return LayersShot();
+  if (argc > 1 && std::string(argv[1]) == "--tray") return TrayCheck();
+  if (argc > 1 && std::string(argv[1]) == "--hover") return HoverMenuCheck();
   if (argc > 1 && std::string(argv[1]) == "--loop") return CheckLoop();
   if (argc > 1 && std::string(argv[1]) == "--chrome") return CheckChrome();
   if (argc > 2 && std::string(argv[1]) == "--caption") return CaptionShot(argv[2]);

@@ -3,7 +3,10 @@
 # Direct2D and once forced to GDI, and a chrome window with a hot and a pressed caption button
 # at 96 DPI and a hot one at 144 DPI (the prefix's LogPixels), and compares each shot with its
 # reference in tools/uishot/testdata/shots/ (under 0.5 % of the pixels may differ by more than 6 %).
-# Before the shots it checks the real message loop and a real chrome window.
+# A scene of paths, layers, gradients and cached pictures is shot after its target was lost
+# once. Before the shots it checks the real message loop, a real chrome window, the drawn tray
+# icons (their digests against tools/uishot/testdata/tray-digests.txt) and hover pictures and
+# a popup menu between real areas.
 # Shots and difference images go to out/windows/uishot/. UISHOT_UPDATE=1 rewrites the references.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -80,14 +83,35 @@ else
   cat "$dest/chrome.log" >&2
   fail=1
 fi
+for check in tray hover; do
+  if timeout 90 wine "$exe" --$check >"$dest/$check.log" 2>&1 && grep -q "^$check ok" "$dest/$check.log"; then
+    echo "uishot: the $check check works:"
+  else
+    echo "uishot: the $check check failed:" >&2
+    fail=1
+  fi
+  grep "^$check" "$dest/$check.log" | tr -d '\r' | sed 's/^/  /'
+done
+# The drawn tray icons' pixels against the committed digests.
+if [ -f "$dest/tray.log" ]; then
+  grep '^tray [0-9]' "$dest/tray.log" | tr -d '\r' | awk '{print $1, $2, $3, $4}' >"$dest/tray-digests.txt"
+  if [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$refs/../tray-digests.txt" ]; then
+    cp "$dest/tray-digests.txt" "$refs/../tray-digests.txt"
+    echo "uishot: tray icon digests written"
+  elif ! diff -u "$refs/../tray-digests.txt" "$dest/tray-digests.txt" >&2; then
+    echo "uishot: the tray icons' pixels differ from the committed ones" >&2
+    fail=1
+  fi
+fi
 dpi() {
   wineserver -w 2>/dev/null || true
   wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1 || true
   if [ "$1" = 96 ]; then dpi_raised=""; else dpi_raised=1; fi
 }
-for variant in d2d gdi caption-hot caption-pressed caption-hot-144; do
+for variant in d2d gdi layers caption-hot caption-pressed caption-hot-144; do
   args=()
   case "$variant" in
+    layers) args=(--layers) ;;
     gdi) args=(--gdi) ;;
     caption-hot) args=(--caption hot) ;;
     caption-pressed) args=(--caption pressed) ;;
@@ -112,6 +136,11 @@ for variant in d2d gdi caption-hot caption-pressed caption-hot-144; do
   wpid=""
   [ "$variant" = caption-hot-144 ] && dpi 96
   echo "uishot: $variant run: client $x $y $w $h, drawn with $branch; $(grep '^adapter ' "$log" | tr -d '\r')"
+  [ "$variant" = layers ] && grep '^target ' "$log" | tr -d '\r' | sed 's/^/  /'
+  if [ "$variant" = layers ] && ! grep -q '^target before 1, lost 1, again 1' "$log"; then
+    echo "uishot: layers: the lost target was not made again" >&2
+    fail=1
+  fi
   if [ "$variant" = d2d ] && [ "$branch" != d2d ]; then
     echo "uishot: Wine could not begin Direct2D here; this run drew with GDI"
   fi

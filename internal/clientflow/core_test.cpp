@@ -286,17 +286,17 @@ TEST(ClientReset, StopsAtTheFirstRealFailureInOrder) {
 }
 
 TEST(LockMuCtx, FreeLockIsTakenWhateverTheContext) {
-  std::mutex m;
+  ctxMutex m;
   auto cc = base::WithCancel(base::Background());
   cc.cancel();
-  EXPECT_THAT(lockMuCtx(m, &cc.ctx, "the configuration lock"), IsOk());
+  EXPECT_THAT(lockMuCtx(m, cc.ctx, "the configuration lock"), IsOk());
   m.unlock();
-  EXPECT_THAT(lockMuCtx(m, nullptr, "the configuration lock"), IsOk());
+  EXPECT_THAT(lockMuCtx(m, base::Background(), "the configuration lock"), IsOk());
   m.unlock();
 }
 
 TEST(LockMuCtx, GivesUpAtTheContextsEndWithTheLocksName) {
-  std::mutex m;
+  ctxMutex m;
   m.lock();
   struct Case {
     bool deadline;
@@ -313,19 +313,19 @@ TEST(LockMuCtx, GivesUpAtTheContextsEndWithTheLocksName) {
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
       cc.cancel();
     });
-    auto r = lockMuCtx(m, &cc.ctx, "the configuration lock");
+    auto r = lockMuCtx(m, cc.ctx, "the configuration lock");
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_TRUE(base::Is(r.error(), c.deadline ? base::ErrDeadlineExceeded : base::ErrCanceled));
-    EXPECT_EQ(ownerDeadline(&cc.ctx), c.deadline);
+    EXPECT_EQ(ownerDeadline(cc.ctx), c.deadline);
   }
-  EXPECT_FALSE(ownerDeadline(nullptr));
+  EXPECT_FALSE(ownerDeadline(base::Background()));
   m.unlock();
 }
 
 TEST(LockMuCtx, WaitsForTheHolderWhileTheContextLives) {
-  std::mutex m;
+  ctxMutex m;
   m.lock();
   std::atomic<bool> released{false};
   std::thread holder([&] {
@@ -334,7 +334,7 @@ TEST(LockMuCtx, WaitsForTheHolderWhileTheContextLives) {
     m.unlock();
   });
   auto cc = base::WithTimeout(base::Background(), 10 * base::Second);
-  EXPECT_THAT(lockMuCtx(m, &cc.ctx, "the device-state lock"), IsOk());
+  EXPECT_THAT(lockMuCtx(m, cc.ctx, "the device-state lock"), IsOk());
   EXPECT_TRUE(released.load());
   m.unlock();
   holder.join();
@@ -342,7 +342,7 @@ TEST(LockMuCtx, WaitsForTheHolderWhileTheContextLives) {
 
 TEST(HoldState, ReleaseRunsOnce) {
   Client c;
-  auto release = c.holdState(nullptr);
+  auto release = c.holdState(base::Background());
   ASSERT_TRUE(release);
   EXPECT_FALSE(c.state.try_lock());
   (*release)();
@@ -353,20 +353,20 @@ TEST(HoldState, ReleaseRunsOnce) {
   c.state.unlock();
 }
 
-TEST(OfflineWithin, GivesUpWhileASyncHoldsTheState) {
+TEST(OfflineUnderContext, GivesUpWhileASyncHoldsTheState) {
   TempDir dir;
   Client c;
   c.Dir = dir.path();
   c.state.lock();
   auto cc = base::WithTimeout(base::Background(), 60 * base::Millisecond);
-  auto r = c.OfflineWithin(cc.ctx);
+  auto r = c.Offline(cc.ctx);
   ASSERT_FALSE(r);
   EXPECT_THAT(r, ErrIs(ErrSynchronising));
   EXPECT_EQ(r.error().message(), "clientflow: the configuration is being synchronised: context deadline exceeded");
   c.state.unlock();
 }
 
-TEST(OfflineWithin, ANeverEndingContextWaitsForTheRelease) {
+TEST(OfflineUnderContext, ANeverEndingContextWaitsForTheRelease) {
   TempDir dir;
   Client c;
   c.Dir = dir.path();
@@ -377,7 +377,7 @@ TEST(OfflineWithin, ANeverEndingContextWaitsForTheRelease) {
     released = true;
     c.state.unlock();
   });
-  auto r = c.OfflineWithin(base::Background());
+  auto r = c.Offline(base::Background());
   EXPECT_TRUE(released.load());
   // It ran the offline read: this device holds no identity.
   EXPECT_THAT(r, ErrIs(ErrNotRegistered));

@@ -77,11 +77,11 @@ base::Result<Accepted> Client::walkIssuers(const issuerWalkInput& in) {
     ~finisher() { f(); }
   } finish{[&] {
     if (w) w->done();
-    if (in.ctx != nullptr && in.ctx->IsDone()) return;
+    if (in.ctx.IsDone()) return;
     if (walkUnknownHook) {
       walkUnknownHook(in.ctx, id, unknown, answered, now());
     } else {
-      afterWalkUnknown(in.ctx != nullptr ? *in.ctx : base::Background(), id, unknown, answered, now());
+      afterWalkUnknown(in.ctx, id, unknown, answered, now());
     }
   }};
 
@@ -101,7 +101,7 @@ base::Result<Accepted> Client::walkIssuers(const issuerWalkInput& in) {
     last_err = b.AsError();
     busy = std::move(b);
   } else {
-    auto [walker, order] = newWalkCtx(in.ctx != nullptr ? *in.ctx : base::Background(), "configuration", in.doors);
+    auto [walker, order] = newWalkCtx(in.ctx, "configuration", in.doors);
     w = std::move(walker);
     ordered = std::move(order);
   }
@@ -237,8 +237,8 @@ base::Result<Accepted> Client::walkIssuers(const issuerWalkInput& in) {
   }
 
   const bool holding = held_relayed.has_value() || held_unchanged;
-  if (in.ctx != nullptr && in.ctx->IsDone()) {
-    if (!(ownerDeadline(in.ctx) && holding)) return Fail(ownerErr(*in.ctx, "the configuration"));
+  if (in.ctx.IsDone()) {
+    if (!(ownerDeadline(in.ctx) && holding)) return Fail(ownerErr(in.ctx, "the configuration"));
     logf("configuration: the connect's deadline ended the walk while an answer was held; that answer is used, as when "
          "the walk's own budget is spent");
   }

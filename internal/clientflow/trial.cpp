@@ -85,7 +85,7 @@ std::optional<fleet::Verified> Client::candidateFor(const fleettrial::Deps& d) {
 }
 
 base::Status Client::Applied() {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(state);
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   if (base::Status s = fleettrial::MarkApplied(oc->Deps); !s && !isNoTrial(s.error())) return s;
   return base::Ok();
@@ -130,7 +130,7 @@ static base::Status proveOpen(Client& c, fleettrial::Deps& d, base::Time hs, boo
 }
 
 base::Result<bool> Client::Proved(const Report& report) {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(state);
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   fleettrial::Deps& d = oc->Deps;
   const base::Time applied = oc->State.Trial ? oc->State.Trial->AppliedAt : base::Time{};
@@ -163,7 +163,7 @@ base::Result<bool> Client::Proved(const Report& report) {
 }
 
 base::Result<bool> Client::Handshaked(base::Time hs) {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(state);
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   fleettrial::Deps& d = oc->Deps;
   noteDurableCarried(hs, d);
@@ -292,7 +292,7 @@ base::Result<bool> Client::chargeUnreached(std::string_view reason, std::string_
 }
 
 base::Result<bool> Client::AttemptUnreached(std::string_view reason) {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(state);
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   return chargeUnreached(reason, "no rung of it reached a door, so nothing is concluded about it", oc->Deps);
 }
@@ -316,13 +316,13 @@ base::Result<bool> Client::chargeConclusive(std::string_view reason, fleettrial:
 }
 
 base::Result<bool> Client::AttemptFailed(std::string_view reason) {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(state);
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   return chargeConclusive(reason, oc->Deps);
 }
 
 base::Result<Client::ConclusiveCharge> Client::AttemptConclusive(std::string_view reason, std::string_view network) {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(state);
   auto oc = outcomeDeps();
   if (!oc) return Fail(oc.error());
   fleettrial::Deps& d = (*oc)->Deps;
@@ -340,7 +340,7 @@ base::Result<Client::ConclusiveCharge> Client::AttemptConclusive(std::string_vie
 }
 
 TrialStatus Client::Trial() {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(state);
   TrialStatus out;
   const Adopted durable = loadAdopted();
   out.DurableGeneration = durable.Generation;

@@ -28,6 +28,7 @@
 #include "internal/clientflow/adopted.h"
 #include "internal/clientflow/commit.h"
 #include "internal/clientflow/profile.h"
+#include "internal/clientflow/statefiles.h"
 #include "internal/clientflow/records.h"
 #include "internal/clientflow/docdoor.h"
 #include "internal/coldtrace/coldtrace.h"
@@ -239,26 +240,6 @@ CommitGate* commitGateOf(const base::Context& ctx);
 bool confirming(const CommitGate* gate);
 bool enter(CommitGate* gate, std::string_view label, bool delivered);
 void leave(CommitGate* gate);
-
-// --- private JSON files ----------------------------------------------------------------
-
-// Reads the whole file and decodes it into out; members out does not know are ignored.
-template <class T>
-base::Status readJSON(std::string_view path, T& out) {
-  NUMIR_TRY(std::string text, base::ReadFile(path));
-  return base::json::Unmarshal(text, out);
-}
-
-// Writes value as JSON indented by two spaces with one final line feed, mode 0600, its
-// directory created 0700 when missing, through the durable writer: a uniquely named
-// temporary, a per-path lock and a write-through replace, so concurrent writers of one
-// path never interleave and a reader sees the old file or the new one.
-base::Status WritePrivateText(std::string_view path, std::string_view text);
-template <class T>
-base::Status writeJSONPrivate(std::string_view path, const T& value) {
-  NUMIR_TRY(std::string text, base::json::MarshalIndent(value, "", "  ", /*final_newline=*/true));
-  return WritePrivateText(path, text);
-}
 
 // --- trust stores ----------------------------------------------------------------------
 

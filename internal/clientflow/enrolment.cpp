@@ -109,9 +109,8 @@ base::Result<enrol::Response> Client::enrolAt(const attempt& at, const door::Doo
 
 void Client::noteEnrolledAs(std::string_view label, std::string_view platform) {
   if (label.empty() && platform.empty()) return;
-  auto text = base::json::Marshal(enrolledAs{std::string(label), std::string(platform)});
-  base::Status st = text ? WritePrivateText(base::Join(Dir, kEnrolledAsFile), *text)
-                         : base::Status(base::Fail(text.error()));
+  base::Status st = writeJSONPrivate(base::Join(Dir, kEnrolledAsFile),
+                                     enrolledAs{std::string(label), std::string(platform)}, {.indented = false});
   if (!st) logf("registration: how this device named itself could not be remembered: %v", st.error());
 }
 

@@ -27,6 +27,7 @@
 #include "internal/carrier/carrier.h"
 #include "internal/clientflow/adopted.h"
 #include "internal/clientflow/commit.h"
+#include "internal/clientflow/health.h"
 #include "internal/clientflow/profile.h"
 #include "internal/clientflow/statefiles.h"
 #include "internal/clientflow/records.h"
@@ -254,9 +255,6 @@ lineage::Verifier transitionChecker(const signing::TrustStore* store, base::Time
 
 // --- the client ------------------------------------------------------------------------
 
-class doorHealth;
-class raceMemory;
-struct processMemory;
 struct BusyError;
 struct authorityState;
 struct ClockState;
@@ -300,8 +298,7 @@ struct Client {
       doorClientHook;
 
   doorsync::Status doorStatus;  // the last door-set refresh
-  std::mutex doorMemMu;         // guards procMem, the door and race memories
-  std::shared_ptr<processMemory> procMem;  // taken on first use from the process table
+  doorMemory doorMem;           // the door health and race memory of Dir
   ctxMutex mu;                  // the configuration lock: one sync at a time
   ctxMutex state;               // the device-state lock, always taken after mu
 

@@ -255,6 +255,23 @@ lineage::Verifier transitionChecker(const signing::TrustStore* store, base::Time
 
 // --- the client ------------------------------------------------------------------------
 
+// The identity restore, run once per client until Reset re-arms it.
+class identityRestore {
+ public:
+  // Where the identity came from; the first call since the last re-arm runs the restore.
+  std::string ensure();
+  void rearm();
+  // Whether the restore has run since the last re-arm, and what it found.
+  bool done() const;
+  std::string source() const;
+
+ private:
+  mutable std::mutex mu_;  // guards done_, src_ and err_
+  bool done_ = false;
+  std::string src_;
+  base::Error err_;
+};
+
 struct BusyError;
 struct authorityState;
 struct ClockState;
@@ -305,11 +322,7 @@ struct Client {
   // Whether the durable configuration still verifies; absent in the service.
   std::function<bool(const Adopted&)> durableVerified;
 
-  // The identity restore runs once per client until Reset re-arms it.
-  std::mutex vaultMu;
-  bool vaultDone = false;
-  std::string vaultSrc;
-  base::Error vaultErr;
+  identityRestore vault;
   std::string ensureRestored();
   std::string IdentitySource();
 

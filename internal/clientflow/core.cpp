@@ -121,16 +121,35 @@ std::string digestPrefix(std::string_view digest) {
   return out;
 }
 
-std::string Client::ensureRestored() {
-  std::lock_guard<std::mutex> g(vaultMu);
-  if (!vaultDone) {
+std::string identityRestore::ensure() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!done_) {
     // This build keeps no vault: the restore finds nothing and cannot fail.
-    vaultSrc = std::string(kNoVault);
-    vaultErr = Error();
-    vaultDone = true;
+    src_ = std::string(kNoVault);
+    err_ = Error();
+    done_ = true;
   }
-  return vaultSrc;
+  return src_;
 }
+
+void identityRestore::rearm() {
+  std::lock_guard<std::mutex> g(mu_);
+  done_ = false;
+  src_.clear();
+  err_ = Error();
+}
+
+bool identityRestore::done() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return done_;
+}
+
+std::string identityRestore::source() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return src_;
+}
+
+std::string Client::ensureRestored() { return vault.ensure(); }
 
 std::string Client::IdentitySource() { return ensureRestored(); }
 
@@ -287,10 +306,7 @@ base::Status Client::Reset() {
     // The identity's temporaries go with its old fixed-name one.
     if (name == "identity.json.tmp") NUMIR_TRY_STATUS(removeWriterTemps(Dir, "identity.json"));
   }
-  std::lock_guard<std::mutex> g3(vaultMu);
-  vaultDone = false;
-  vaultSrc.clear();
-  vaultErr = Error();
+  vault.rearm();
   return base::Ok();
 }
 

@@ -213,14 +213,14 @@ TEST(ClientReset, RemovesItsFilesAndRearmsTheRestore) {
   for (const auto& f : kResetRemoves) ASSERT_THAT(base::WriteFile(dir.Join(f), "{}", 0600), IsOk());
   for (const auto& f : kept) ASSERT_THAT(base::WriteFile(dir.Join(f), "{}", 0600), IsOk());
   EXPECT_EQ(c.IdentitySource(), "no_vault");
-  ASSERT_TRUE(c.vaultDone);
+  ASSERT_TRUE(c.vault.done());
   EXPECT_THAT(c.Reset(), IsOk());
   for (const auto& f : kResetRemoves) EXPECT_FALSE(base::Stat(dir.Join(f))) << f;
   for (const auto& f : kept) EXPECT_TRUE(base::Stat(dir.Join(f))) << f;
-  EXPECT_FALSE(c.vaultDone);
-  EXPECT_EQ(c.vaultSrc, "");
+  EXPECT_FALSE(c.vault.done());
+  EXPECT_EQ(c.vault.source(), "");
   EXPECT_FALSE(c.Registered());
-  EXPECT_TRUE(c.vaultDone);  // the load ran the restore again
+  EXPECT_TRUE(c.vault.done());  // the load ran the restore again
 }
 
 // A write of the identity that died before its rename leaves the durable writer's

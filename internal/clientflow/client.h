@@ -255,6 +255,26 @@ lineage::Verifier transitionChecker(const signing::TrustStore* store, base::Time
 
 // --- the client ------------------------------------------------------------------------
 
+// The configuration sync's two locks, each beside what it guards. The configuration lock
+// lets one sync run at a time and guards the last door status; the device-state lock,
+// always taken after it, guards the trial context. Whoever reaches a field holds its lock.
+class configSync {
+ public:
+  ctxMutex& configLock() { return mu_; }
+  ctxMutex& stateLock() { return state_; }
+  // The last door-set refresh; under the configuration lock.
+  doorsync::Status& doorStatus() { return door_status_; }
+  // Set by the sync, cleared when a trial is confirmed, settled or ended; under the
+  // device-state lock.
+  trialContext& trial() { return trial_; }
+
+ private:
+  ctxMutex mu_;     // guards door_status_
+  ctxMutex state_;  // guards trial_; taken after mu_
+  doorsync::Status door_status_;
+  trialContext trial_;
+};
+
 // The identity restore, run once per client until Reset re-arms it.
 class identityRestore {
  public:
@@ -314,10 +334,8 @@ struct Client {
                                        const base::Context& ctx, const door::Door& d)>
       doorClientHook;
 
-  doorsync::Status doorStatus;  // the last door-set refresh
+  configSync cfgSync;           // the configuration and device-state locks, and what they guard
   doorMemory doorMem;           // the door health and race memory of Dir
-  ctxMutex mu;                  // the configuration lock: one sync at a time
-  ctxMutex state;               // the device-state lock, always taken after mu
 
   // Whether the durable configuration still verifies; absent in the service.
   std::function<bool(const Adopted&)> durableVerified;
@@ -490,8 +508,6 @@ struct Client {
   // --- end of configuration sync, fetch at a door and issuer walk ---
 
   // --- staging, commit rules, trial and proof (commit.cpp, trial.cpp, proof.cpp) ---
-  // Set by the sync; cleared when a trial is confirmed, settled or ended.
-  trialContext trial;
 
   // The record a served configuration would be on disk, and writing it as the staged one.
   base::Result<Adopted> nextAdopted(const Accepted& a);

@@ -243,9 +243,9 @@ base::Result<Accepted> Client::lastKnownGood(const Identity& id, const Adopted& 
 }
 
 base::Result<std::function<void()>> Client::holdState(const base::Context& ctx) {
-  NUMIR_TRY_STATUS(lockMuCtx(state, ctx, "the device-state lock"));
+  NUMIR_TRY_STATUS(lockMuCtx(cfgSync.stateLock(), ctx, "the device-state lock"));
   auto once = std::make_shared<std::once_flag>();
-  return std::function<void()>([this, once] { std::call_once(*once, [this] { state.unlock(); }); });
+  return std::function<void()>([this, once] { std::call_once(*once, [this] { cfgSync.stateLock().unlock(); }); });
 }
 
 base::Result<Accepted> Client::offlineLocked() {
@@ -257,8 +257,8 @@ base::Result<Accepted> Client::offlineLocked() {
 }
 
 base::Result<Accepted> Client::Offline(const base::Context& ctx) {
-  if (!state.lockUntilDone(ctx)) return Fail(Errorf("%w: %v", ErrSynchronising, ctx.Err()));
-  std::lock_guard<ctxMutex> g(state, std::adopt_lock);
+  if (!cfgSync.stateLock().lockUntilDone(ctx)) return Fail(Errorf("%w: %v", ErrSynchronising, ctx.Err()));
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock(), std::adopt_lock);
   return offlineLocked();
 }
 
@@ -293,8 +293,8 @@ base::Status removeWriterTemps(const std::string& dir, std::string_view name) {
 }  // namespace
 
 base::Status Client::Reset() {
-  std::lock_guard<ctxMutex> g1(mu);
-  std::lock_guard<ctxMutex> g2(state);
+  std::lock_guard<ctxMutex> g1(cfgSync.configLock());
+  std::lock_guard<ctxMutex> g2(cfgSync.stateLock());
   static constexpr std::string_view kFiles[] = {
       "identity.json",     "adopted.json",        "adopted-candidate.json", "fleet-document.json",
       "fleet-state.json",  "doors.json",          "identity.json.tmp",      "unknown-device.json",
@@ -311,7 +311,7 @@ base::Status Client::Reset() {
 }
 
 Client::DiagIdentityResult Client::DiagIdentity() {
-  std::lock_guard<ctxMutex> g(state);
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
   auto [rec, staged] = activeAdopted();
   (void)staged;
   DiagIdentityResult out;
@@ -322,7 +322,7 @@ Client::DiagIdentityResult Client::DiagIdentity() {
 }
 
 std::string Client::DiagDigest() {
-  std::lock_guard<ctxMutex> g(state);
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
   auto [rec, staged] = activeAdopted();
   (void)staged;
   return digestPrefix(rec.Digest);

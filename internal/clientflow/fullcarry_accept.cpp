@@ -102,7 +102,7 @@ base::Duration monoNow() {
 }
 
 std::optional<TunnelRef> Client::ActiveTunnelRef() {
-  std::lock_guard<ctxMutex> g(state);
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
   auto [rec, staged] = activeAdopted();
   return tunnelRefOf(&rec);
 }

@@ -228,7 +228,7 @@ issuerWalk::verdict issuerWalk::onServed(const door::Door& D, fetchOutcome& fo, 
   mark("committed", "ms", (c_.clock() - c0).Milliseconds());
   if (!taken) return answer(Fail(taken.error()));
   if (*taken) {
-    c_.trial.nodeID = D.NodeID;
+    c_.cfgSync.trial().nodeID = D.NodeID;
     A.Fresh = true;
     A.Door = D.ID;
     c_.logf("configuration generation %d revision %d accepted, %s %s", A.Verified.Doc.Generation,
@@ -324,7 +324,7 @@ std::optional<base::Result<Accepted>> issuerWalk::onWalkEnd() {
     auto taken = c_.commitOrStage(H);
     if (!taken) return Fail(taken.error());
     if (*taken) {
-      c_.trial.nodeID = held_relayed_door_.NodeID;
+      c_.cfgSync.trial().nodeID = held_relayed_door_.NodeID;
       H.Fresh = true;
       H.Door = held_relayed_door_.ID;
       mark("fetch-ok", "door", H.Door, "relayed", H.Relayed, "revision", H.Verified.Doc.Revision, "authoritative",

@@ -47,8 +47,8 @@ walkRun Walk(Rig& r, authorityState& auth, bool overdue, bool failing, const bas
   in.overdue = overdue;
   in.failing = failing;
   {
-    std::lock_guard<ctxMutex> g1(r.c.mu);
-    std::lock_guard<ctxMutex> g2(r.c.state);
+    std::lock_guard<ctxMutex> g1(r.c.cfgSync.configLock());
+    std::lock_guard<ctxMutex> g2(r.c.cfgSync.stateLock());
     run.res = r.c.walkIssuers(in);
   }
   run.asked = r.Asked();

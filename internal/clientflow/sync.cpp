@@ -179,8 +179,8 @@ base::Result<Accepted> Client::Sync(const base::Context& ctx) {
   // Run in reverse order of arrangement as the sync returns: authority, state, mu, span.
   onReturn end_span{[&span] { span.End(); }};
   span.Mark("lock-wait");
-  NUMIR_TRY_STATUS(lockMuCtx(mu, ctx, "the configuration lock"));
-  onReturn release_mu{[this] { mu.unlock(); }};
+  NUMIR_TRY_STATUS(lockMuCtx(cfgSync.configLock(), ctx, "the configuration lock"));
+  onReturn release_mu{[this] { cfgSync.configLock().unlock(); }};
   span.Mark("lock-held");
   NUMIR_TRY(std::function<void()> release_state, holdState(ctx));
   onReturn release_state_guard{release_state};
@@ -198,14 +198,15 @@ base::Result<Accepted> Client::Sync(const base::Context& ctx) {
   fs.ClientID = id.ClientID;
   const signing::TrustStore* fleet_trust = stores.Fleet ? &*stores.Fleet : nullptr;
 
+  doorsync::Status& doors_now = cfgSync.doorStatus();  // under the configuration lock, held above
   if (fleet_trust != nullptr) {
     span.Mark("doorsync-enter");
-    doorStatus = syncDoorsCtx(ctx, ds, door_store, id, fleet_trust, T);
+    doors_now = syncDoorsCtx(ctx, ds, door_store, id, fleet_trust, T);
     if (ctx.IsDone()) return Fail(ownerErr(ctx, "the door set refresh"));
-    logf("doors: %s", doorStatus.String());
-    for (const std::string& n : doorStatus.Notes) logf("doors: %s", n);
+    logf("doors: %s", doors_now.String());
+    for (const std::string& n : doors_now.Notes) logf("doors: %s", n);
   }
-  span.Mark("door-set-loaded", "source", doorStatus.Source, "revision", doorStatus.Revision);
+  span.Mark("door-set-loaded", "source", doors_now.Source, "revision", doors_now.Revision);
 
   trialDepsResult deps = trialDeps(&fs, &fleet_store, id, fleet_trust, T);
 
@@ -232,7 +233,7 @@ base::Result<Accepted> Client::Sync(const base::Context& ctx) {
     older = fleet_store.LoadDocument();
     if (older) doc = &*older;
   }
-  trial = trialContext{*res, ""};
+  cfgSync.trial() = trialContext{*res, ""};
   // The resolution's notes reached the log through the trial dependencies' log hook as they
   // were made; logging them again here would print every one twice.
 

@@ -341,7 +341,7 @@ struct Client {
   std::function<bool(const Adopted&)> durableVerified;
 
   identityRestore vault;
-  std::string ensureRestored();
+  // Where the identity came from, running the restore first when it has not run.
   std::string IdentitySource();
 
   // The registered identity; a missing file or a pending identity is ErrNotRegistered.

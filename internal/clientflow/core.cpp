@@ -149,12 +149,10 @@ std::string identityRestore::source() const {
   return src_;
 }
 
-std::string Client::ensureRestored() { return vault.ensure(); }
-
-std::string Client::IdentitySource() { return ensureRestored(); }
+std::string Client::IdentitySource() { return vault.ensure(); }
 
 base::Result<Identity> Client::LoadIdentity() {
-  ensureRestored();
+  vault.ensure();
   Identity id;
   if (auto r = readJSON(base::Join(Dir, "identity.json"), id); !r) {
     if (base::Is(r.error(), base::ErrNotExist)) return Fail(ErrNotRegistered);

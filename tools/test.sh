@@ -56,13 +56,13 @@ if [ -f internal/base/fuzz.cmake ]; then
   [ -d "$seeds" ] && cp -n "$seeds"/*.json "$corpus"/ 2>/dev/null || true
   "$out/fuzz/internal/base/numir_json_fuzz" -max_total_time="${NUMIR_FUZZ_SECONDS:-60}" \
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 15
-  if [ -f internal/clientflow/fuzz.cmake ]; then
+  if [ -f internal/http1/fuzz.cmake ]; then
     echo "== HTTP/1.1 answer fuzzing (bounded)"
     ninja -C "$out/fuzz" -j"$jobs" numir_http1_fuzz >> "$out/fuzz-build.log" 2>&1 || { tail -n 80 "$out/fuzz-build.log"; exit 1; }
     mkdir -p "$out/fuzz/http1-corpus"
-    "$out/fuzz/internal/clientflow/numir_http1_fuzz" -max_total_time="${NUMIR_HTTP1_FUZZ_SECONDS:-30}" \
+    "$out/fuzz/internal/http1/numir_http1_fuzz" -max_total_time="${NUMIR_HTTP1_FUZZ_SECONDS:-30}" \
       -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/fuzz/" "$out/fuzz/http1-corpus" \
-      internal/clientflow/testdata/http1-seeds 2>&1 | tail -n 15
+      internal/http1/testdata/http1-seeds 2>&1 | tail -n 15
   fi
 fi
 echo "test: all suites passed"

@@ -10,7 +10,6 @@
 #include "internal/base/os.h"
 #include "internal/base/trim_space.h"
 #include "internal/clientflow/client.h"
-#include "internal/durable/durable.h"
 
 namespace numir::clientflow {
 
@@ -103,9 +102,8 @@ void Client::noteIssuerBusy(BusyError& busy, std::string_view client_id, base::T
   const base::Time until = at.Add(busyWait(busy.RetryAfter, client_id));
   busy.Until = until;
   busyNote note{at, until, busy.Reason};
-  auto text = base::json::Marshal(note);
-  base::Status written = text ? durable::WriteFile(base::Join(Dir, kIssuerBusyFile), *text, 0600)
-                              : base::Status(base::Fail(text.error()));
+  base::Status written =
+      writeJSONPrivate(base::Join(Dir, kIssuerBusyFile), note, {.indented = false, .makeDir = false});
   if (!written) logf("configuration: the issuer-busy note could not be written: %v", written.error());
   logf("configuration: door answered %q (Retry-After %s); the walk ends here — the other doors lead to the same "
        "issuer — and this device asks again after %s",
@@ -114,8 +112,7 @@ void Client::noteIssuerBusy(BusyError& busy, std::string_view client_id, base::T
 
 std::pair<BusyError, bool> Client::issuerBusyAt(base::Time now) const {
   busyNote note;
-  auto text = base::ReadFile(base::Join(Dir, kIssuerBusyFile));
-  if (!text || !base::json::Unmarshal(*text, note)) return {BusyError{}, false};
+  if (!readJSON(base::Join(Dir, kIssuerBusyFile), note)) return {BusyError{}, false};
   if (note.At.IsZero() || note.Until.IsZero()) return {BusyError{}, false};
   if (now.Before(note.At) || !now.Before(note.Until) || note.Until.Sub(note.At) > kBusyMaxSpan) {
     return {BusyError{}, false};

@@ -102,14 +102,6 @@ void leave(CommitGate* gate) {
   if (gate != nullptr) gate->leave();
 }
 
-base::Status WritePrivateText(std::string_view path, std::string_view text) {
-  const std::string dir = base::Dir(path);
-  NUMIR_TRY_STATUS(durable::MkdirAllSync(dir, 0700));
-  // The state directory holds private keys; on Windows its mode bits say nothing.
-  NUMIR_TRY_STATUS(base::ProtectPrivateDir(dir));
-  return durable::WriteFile(path, text, 0600);
-}
-
 lineage::Verifier transitionChecker(const signing::TrustStore* store, base::Time at) {
   return [store, at](const lineage::Transition& t) -> base::Status {
     if (t.Kind != lineage::kTransitionKind || t.SchemaVersion != 1) {

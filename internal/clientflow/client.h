@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,7 +27,9 @@
 #include "internal/carrier/carrier.h"
 #include "internal/clientflow/adopted.h"
 #include "internal/clientflow/commit.h"
+#include "internal/clientflow/health.h"
 #include "internal/clientflow/profile.h"
+#include "internal/clientflow/statefiles.h"
 #include "internal/clientflow/records.h"
 #include "internal/clientflow/docdoor.h"
 #include "internal/coldtrace/coldtrace.h"
@@ -169,11 +172,29 @@ bool routeNotHere(int status, const base::Error& err);
 // The sync was abandoned before it reached step: the context's end.
 base::Error ownerErr(const base::Context& ctx, std::string_view step);
 // The context ended by its deadline rather than by a cancellation.
-bool ownerDeadline(const base::Context* ctx);
+bool ownerDeadline(const base::Context& ctx);
 
-// Takes mu, giving up at the context's end (polling every 20 ms); an absent context, or
-// one that can never end, waits as long as it takes.
-base::Status lockMuCtx(std::mutex& mu, const base::Context* ctx, std::string_view name);
+// A mutex whose wait can end with a context: the holder flag under a small mutex, and
+// every waiter woken by an unlock or by its context's end. Lockable, so the standard
+// guards take it.
+class ctxMutex {
+ public:
+  void lock();
+  bool try_lock();
+  void unlock();
+  // Takes the lock, or returns false once ctx has ended without it being free; a free
+  // lock is taken whatever the context, and one that can never end waits as long as it takes.
+  bool lockUntilDone(const base::Context& ctx);
+
+ private:
+  std::mutex mu_;  // guards held_
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+// Takes mu, giving up at the context's end; a context that can never end waits as long
+// as it takes.
+base::Status lockMuCtx(ctxMutex& mu, const base::Context& ctx, std::string_view name);
 
 // The first 16 hexadecimal characters of a digest ("sha256:" dropped, lower case), or "".
 std::string digestPrefix(std::string_view digest);
@@ -221,26 +242,6 @@ bool confirming(const CommitGate* gate);
 bool enter(CommitGate* gate, std::string_view label, bool delivered);
 void leave(CommitGate* gate);
 
-// --- private JSON files ----------------------------------------------------------------
-
-// Reads the whole file and decodes it into out; members out does not know are ignored.
-template <class T>
-base::Status readJSON(std::string_view path, T& out) {
-  NUMIR_TRY(std::string text, base::ReadFile(path));
-  return base::json::Unmarshal(text, out);
-}
-
-// Writes value as JSON indented by two spaces with one final line feed, mode 0600, its
-// directory created 0700 when missing, through the durable writer: a uniquely named
-// temporary, a per-path lock and a write-through replace, so concurrent writers of one
-// path never interleave and a reader sees the old file or the new one.
-base::Status WritePrivateText(std::string_view path, std::string_view text);
-template <class T>
-base::Status writeJSONPrivate(std::string_view path, const T& value) {
-  NUMIR_TRY(std::string text, base::json::MarshalIndent(value, "", "  ", /*final_newline=*/true));
-  return WritePrivateText(path, text);
-}
-
 // --- trust stores ----------------------------------------------------------------------
 
 struct TrustStores {
@@ -254,9 +255,43 @@ lineage::Verifier transitionChecker(const signing::TrustStore* store, base::Time
 
 // --- the client ------------------------------------------------------------------------
 
-class doorHealth;
-class raceMemory;
-struct processMemory;
+// The configuration sync's two locks, each beside what it guards. The configuration lock
+// lets one sync run at a time and guards the last door status; the device-state lock,
+// always taken after it, guards the trial context. Whoever reaches a field holds its lock.
+class configSync {
+ public:
+  ctxMutex& configLock() { return mu_; }
+  ctxMutex& stateLock() { return state_; }
+  // The last door-set refresh; under the configuration lock.
+  doorsync::Status& doorStatus() { return door_status_; }
+  // Set by the sync, cleared when a trial is confirmed, settled or ended; under the
+  // device-state lock.
+  trialContext& trial() { return trial_; }
+
+ private:
+  ctxMutex mu_;     // guards door_status_
+  ctxMutex state_;  // guards trial_; taken after mu_
+  doorsync::Status door_status_;
+  trialContext trial_;
+};
+
+// The identity restore, run once per client until Reset re-arms it.
+class identityRestore {
+ public:
+  // Where the identity came from; the first call since the last re-arm runs the restore.
+  std::string ensure();
+  void rearm();
+  // Whether the restore has run since the last re-arm, and what it found.
+  bool done() const;
+  std::string source() const;
+
+ private:
+  mutable std::mutex mu_;  // guards done_, src_ and err_
+  bool done_ = false;
+  std::string src_;
+  base::Error err_;
+};
+
 struct BusyError;
 struct authorityState;
 struct ClockState;
@@ -299,21 +334,14 @@ struct Client {
                                        const base::Context& ctx, const door::Door& d)>
       doorClientHook;
 
-  doorsync::Status doorStatus;  // the last door-set refresh
-  std::mutex doorMemMu;         // guards procMem, the door and race memories
-  std::shared_ptr<processMemory> procMem;  // taken on first use from the process table
-  std::mutex mu;                // the configuration lock: one sync at a time
-  std::mutex state;             // the device-state lock, always taken after mu
+  configSync cfgSync;           // the configuration and device-state locks, and what they guard
+  doorMemory doorMem;           // the door health and race memory of Dir
 
   // Whether the durable configuration still verifies; absent in the service.
   std::function<bool(const Adopted&)> durableVerified;
 
-  // The identity restore runs once per client until Reset re-arms it.
-  std::mutex vaultMu;
-  bool vaultDone = false;
-  std::string vaultSrc;
-  base::Error vaultErr;
-  std::string ensureRestored();
+  identityRestore vault;
+  // Where the identity came from, running the restore first when it has not run.
   std::string IdentitySource();
 
   // The registered identity; a missing file or a pending identity is ErrNotRegistered.
@@ -333,11 +361,11 @@ struct Client {
   base::Error disabledError(const clientgen::Document* doc) const;
 
   // The device-state lock under a context; the release runs at most once.
-  base::Result<std::function<void()>> holdState(const base::Context* ctx);
+  base::Result<std::function<void()>> holdState(const base::Context& ctx);
 
-  // The held configuration without any network exchange.
-  base::Result<Accepted> Offline();
-  base::Result<Accepted> OfflineWithin(const base::Context& ctx);
+  // The held configuration without any network exchange. It waits for a running sync's
+  // device-state lock until ctx ends (ErrSynchronising).
+  base::Result<Accepted> Offline(const base::Context& ctx);
   base::Result<Accepted> offlineLocked();
 
   // Discards the identity and configuration state; stops at the first real error.
@@ -451,9 +479,9 @@ struct Client {
 
   // --- configuration sync, fetch at a door and issuer walk (sync.cpp, fetch.cpp, issuerwalk.cpp) ---
   // One synchronisation of the configuration with the control plane; holds mu, then
-  // state, for its whole run. Sync waits for the locks and cannot be abandoned.
-  base::Result<Accepted> Sync();
-  base::Result<Accepted> SyncContext(const base::Context* ctx);
+  // state, for its whole run. Under a context that can never end it waits for the locks
+  // and cannot be abandoned.
+  base::Result<Accepted> Sync(const base::Context& ctx);
   // The challenge and the signed fetch at one door, and the verification of its answer.
   fetchOutcome fetchFrom(const attempt& a, const Identity& id, const Adopted& durable, const door::Door& d,
                          const signing::TrustStore& store);
@@ -463,11 +491,11 @@ struct Client {
   // (unless its context has ended) with the identity, the doors that answered 401 in walk
   // order, whether any door answered, and the current time. Tests replace it here;
   // absent (always in the service): afterWalkUnknown.
-  std::function<void(const base::Context*, const Identity&, const std::vector<door::Door>&, bool, base::Time)>
+  std::function<void(const base::Context&, const Identity&, const std::vector<door::Door>&, bool, base::Time)>
       walkUnknownHook;
   // The fleet document from the doors of role "fleet", else the build's mirror when every
   // failure was a door that did not deliver.
-  fleetFetch fetchFleetDocumentCtx(const base::Context* ctx, const door::State& ds, const Identity& id,
+  fleetFetch fetchFleetDocumentCtx(const base::Context& ctx, const door::State& ds, const Identity& id,
                                    const signing::TrustStore* fleet_trust, base::Time at, const lineage::Floor& floor);
   // The issuer doors, those of the node the fleet places this device on first, then its
   // backups', then the rest; placing records the placement and logs.
@@ -480,8 +508,6 @@ struct Client {
   // --- end of configuration sync, fetch at a door and issuer walk ---
 
   // --- staging, commit rules, trial and proof (commit.cpp, trial.cpp, proof.cpp) ---
-  // Set by the sync; cleared when a trial is confirmed, settled or ended.
-  trialContext trial;
 
   // The record a served configuration would be on disk, and writing it as the staged one.
   base::Result<Adopted> nextAdopted(const Accepted& a);
@@ -600,20 +626,16 @@ struct Client {
   serverdir::Store Servers() const;
   base::Result<std::optional<serverdir::Catalogue>> ServerCatalogue(base::Time now) const;
   serverdir::Constraint ServerConstraint(base::Time now) const;
-  base::Result<serverdir::Catalogue> FetchServers(base::Time now);
-  base::Result<serverdir::Catalogue> FetchServersContext(const base::Context* ctx, base::Time now);
+  base::Result<serverdir::Catalogue> FetchServers(const base::Context& ctx, base::Time now);
   std::optional<std::map<std::string, std::string>> ProviderDomains(base::Time now) const;
 
   std::optional<std::vector<PathsAuthority>> DeliveredPathsAuthorities() const;
   std::optional<std::string> DeliveredPathsTrust() const;
-  base::Result<pathpub::Signed> FetchPathPolicy(const std::vector<PathsAuthority>& authorities,
+  base::Result<pathpub::Signed> FetchPathPolicy(const base::Context& ctx, const std::vector<PathsAuthority>& authorities,
                                                 const pathpub::Request& req);
-  base::Result<pathpub::Signed> FetchPathPolicyContext(const base::Context* ctx,
-                                                       const std::vector<PathsAuthority>& authorities,
-                                                       const pathpub::Request& req);
+  // Through the issuer doors, or through the doors of the delivered authorities.
   base::Result<int64_t> UploadPathReports(std::string_view reports);
-  base::Result<int64_t> UploadPathReportsVia(std::string_view reports, const std::vector<PathsAuthority>& authorities);
-  base::Result<int64_t> uploadPathReports(std::string_view reports, const std::vector<PathsAuthority>* authorities);
+  base::Result<int64_t> UploadPathReports(std::string_view reports, const std::vector<PathsAuthority>& authorities);
 
   base::Result<PolicyOverlay> FetchPolicyOverlayIfNewer(const base::Context& ctx, std::string_view held_rev);
   base::Result<PolicyOverlay> FetchPolicyOverlay(const base::Context& ctx);
@@ -625,7 +647,7 @@ struct Client {
   std::function<std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>>()> docMirrorsHook;
   std::vector<namedMirror> docMirrors() const;
 
-  acceptanceResult FullCarryAcceptance(const base::Context* ctx);
+  acceptanceResult FullCarryAcceptance(const base::Context& ctx);
   std::optional<TunnelRef> ActiveTunnelRef();
   std::optional<door::Door> provenMinter(const Identity& id);
 };

@@ -97,6 +97,38 @@ TEST(PrivateJSON, FormAndMode) {
   EXPECT_THAT(readJSON(path, missing), ErrIs(base::json::ErrType));
 }
 
+// The compact notes keep their layout, and those that never made their directory still
+// fail in a missing one; the reader hands back the bytes it decoded.
+TEST(PrivateJSON, LayoutsAndTheDirectory) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    jsonWrite how;
+    bool made;  // the missing directory is made and the write succeeds
+    std::string want;
+  } cases[] = {
+      {"indented", {}, true, "{\n  \"what\": \"n\",\n  \"count\": 3\n}\n"},
+      {"compact", {.indented = false}, true, R"({"what":"n","count":3})"},
+      {"compact in a directory it does not make", {.indented = false, .makeDir = false}, false, ""},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = base::Join(dir.Join("d" + std::to_string(i++)), "note.json");
+    const base::Status st = writeJSONPrivate(path, Note{"n", 3}, c.how);
+    if (!c.made) {
+      EXPECT_THAT(st, ErrIs(base::ErrNotExist));
+      continue;
+    }
+    ASSERT_THAT(st, IsOk());
+    Note back;
+    std::string bytes;
+    ASSERT_THAT(readJSON(path, back, &bytes), IsOk());
+    EXPECT_EQ(bytes, c.want);
+    EXPECT_EQ(back.count, 3);
+  }
+}
+
 // Two writers of one file never leave a mix of their texts.
 TEST(PrivateJSON, ConcurrentWritersDoNotInterleave) {
   TempDir dir;

@@ -40,11 +40,8 @@ struct loaded {
 std::string clockPath(const Client& c) { return base::Join(c.Dir, kClockFile); }
 
 std::optional<loaded> readClock(const Client& c) {
-  auto text = base::ReadFile(clockPath(c));
-  if (!text) return std::nullopt;
   loaded l;
-  if (!base::json::Unmarshal(*text, l.state) || l.state.Source.empty()) return std::nullopt;
-  l.bytes = std::move(*text);
+  if (!readJSON(clockPath(c), l.state, &l.bytes) || l.state.Source.empty()) return std::nullopt;
   return l;
 }
 
@@ -94,7 +91,7 @@ void writeClock(const Client& c, ClockState& s) {
     text = base::json::Marshal(s);
     if (!text) return;
   }
-  if (auto r = durable::WriteFile(clockPath(c), *text, 0600); !r) {
+  if (auto r = writeStateText(clockPath(c), *text, /*make_dir=*/false); !r) {
     c.logf("clock: the measurement could not be written: %v", r.error());
   }
 }

@@ -16,7 +16,6 @@ using base::Fail;
 
 namespace {
 
-constexpr base::Duration kLockPoll = 20 * base::Millisecond;
 constexpr std::string_view kBuildVersion = "2.0.8";
 
 
@@ -68,22 +67,46 @@ Error ownerErr(const base::Context& ctx, std::string_view step) {
   return Errorf("sync abandoned before %s: %w", step, ctx.Err());
 }
 
-bool ownerDeadline(const base::Context* ctx) {
-  return ctx != nullptr && base::Is(ctx->Err(), base::ErrDeadlineExceeded);
+bool ownerDeadline(const base::Context& ctx) { return base::Is(ctx.Err(), base::ErrDeadlineExceeded); }
+
+void ctxMutex::lock() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return !held_; });
+  held_ = true;
 }
 
-base::Status lockMuCtx(std::mutex& mu, const base::Context* ctx, std::string_view name) {
-  if (ctx == nullptr || !ctx->CanEnd()) {
-    mu.lock();
-    return base::Ok();
+bool ctxMutex::try_lock() {
+  std::lock_guard lk(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+void ctxMutex::unlock() {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
   }
-  if (mu.try_lock()) return base::Ok();
-  base::DoneSignal done = ctx->Done();
-  for (;;) {
-    // The context's end is only looked at between tries: a lock once taken is kept.
-    if (done.WaitFor(kLockPoll)) return Fail(ownerErr(*ctx, name));
-    if (mu.try_lock()) return base::Ok();
+  // Every waiter: one woken for a context that has just ended would leave, and the others
+  // sleep on a free lock.
+  cv_.notify_all();
+}
+
+bool ctxMutex::lockUntilDone(const base::Context& ctx) {
+  std::unique_lock lk(mu_);
+  const auto free = [this] { return !held_; };
+  if (!ctx.CanEnd()) {
+    cv_.wait(lk, free);
+  } else if (!base::WaitCondition(ctx, lk, cv_, free)) {
+    return false;
   }
+  held_ = true;
+  return true;
+}
+
+base::Status lockMuCtx(ctxMutex& mu, const base::Context& ctx, std::string_view name) {
+  if (!mu.lockUntilDone(ctx)) return Fail(ownerErr(ctx, name));
+  return base::Ok();
 }
 
 std::string digestPrefix(std::string_view digest) {
@@ -98,21 +121,38 @@ std::string digestPrefix(std::string_view digest) {
   return out;
 }
 
-std::string Client::ensureRestored() {
-  std::lock_guard<std::mutex> g(vaultMu);
-  if (!vaultDone) {
+std::string identityRestore::ensure() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!done_) {
     // This build keeps no vault: the restore finds nothing and cannot fail.
-    vaultSrc = std::string(kNoVault);
-    vaultErr = Error();
-    vaultDone = true;
+    src_ = std::string(kNoVault);
+    err_ = Error();
+    done_ = true;
   }
-  return vaultSrc;
+  return src_;
 }
 
-std::string Client::IdentitySource() { return ensureRestored(); }
+void identityRestore::rearm() {
+  std::lock_guard<std::mutex> g(mu_);
+  done_ = false;
+  src_.clear();
+  err_ = Error();
+}
+
+bool identityRestore::done() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return done_;
+}
+
+std::string identityRestore::source() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return src_;
+}
+
+std::string Client::IdentitySource() { return vault.ensure(); }
 
 base::Result<Identity> Client::LoadIdentity() {
-  ensureRestored();
+  vault.ensure();
   Identity id;
   if (auto r = readJSON(base::Join(Dir, "identity.json"), id); !r) {
     if (base::Is(r.error(), base::ErrNotExist)) return Fail(ErrNotRegistered);
@@ -200,10 +240,10 @@ base::Result<Accepted> Client::lastKnownGood(const Identity& id, const Adopted& 
   return a;
 }
 
-base::Result<std::function<void()>> Client::holdState(const base::Context* ctx) {
-  NUMIR_TRY_STATUS(lockMuCtx(state, ctx, "the device-state lock"));
+base::Result<std::function<void()>> Client::holdState(const base::Context& ctx) {
+  NUMIR_TRY_STATUS(lockMuCtx(cfgSync.stateLock(), ctx, "the device-state lock"));
   auto once = std::make_shared<std::once_flag>();
-  return std::function<void()>([this, once] { std::call_once(*once, [this] { state.unlock(); }); });
+  return std::function<void()>([this, once] { std::call_once(*once, [this] { cfgSync.stateLock().unlock(); }); });
 }
 
 base::Result<Accepted> Client::offlineLocked() {
@@ -214,22 +254,10 @@ base::Result<Accepted> Client::offlineLocked() {
   return lastKnownGood(id, rec, &stores.Config);
 }
 
-base::Result<Accepted> Client::Offline() {
-  std::lock_guard<std::mutex> g(state);
+base::Result<Accepted> Client::Offline(const base::Context& ctx) {
+  if (!cfgSync.stateLock().lockUntilDone(ctx)) return Fail(Errorf("%w: %v", ErrSynchronising, ctx.Err()));
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock(), std::adopt_lock);
   return offlineLocked();
-}
-
-base::Result<Accepted> Client::OfflineWithin(const base::Context& ctx) {
-  base::DoneSignal done = ctx.Done();
-  for (;;) {
-    if (state.try_lock()) {
-      std::lock_guard<std::mutex> g(state, std::adopt_lock);
-      return offlineLocked();
-    }
-    if (done.WaitFor(kLockPoll)) {
-      return Fail(Errorf("%w: %v", ErrSynchronising, ctx.Err()));
-    }
-  }
 }
 
 namespace {
@@ -263,8 +291,8 @@ base::Status removeWriterTemps(const std::string& dir, std::string_view name) {
 }  // namespace
 
 base::Status Client::Reset() {
-  std::lock_guard<std::mutex> g1(mu);
-  std::lock_guard<std::mutex> g2(state);
+  std::lock_guard<ctxMutex> g1(cfgSync.configLock());
+  std::lock_guard<ctxMutex> g2(cfgSync.stateLock());
   static constexpr std::string_view kFiles[] = {
       "identity.json",     "adopted.json",        "adopted-candidate.json", "fleet-document.json",
       "fleet-state.json",  "doors.json",          "identity.json.tmp",      "unknown-device.json",
@@ -276,15 +304,12 @@ base::Status Client::Reset() {
     // The identity's temporaries go with its old fixed-name one.
     if (name == "identity.json.tmp") NUMIR_TRY_STATUS(removeWriterTemps(Dir, "identity.json"));
   }
-  std::lock_guard<std::mutex> g3(vaultMu);
-  vaultDone = false;
-  vaultSrc.clear();
-  vaultErr = Error();
+  vault.rearm();
   return base::Ok();
 }
 
 Client::DiagIdentityResult Client::DiagIdentity() {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
   auto [rec, staged] = activeAdopted();
   (void)staged;
   DiagIdentityResult out;
@@ -295,7 +320,7 @@ Client::DiagIdentityResult Client::DiagIdentity() {
 }
 
 std::string Client::DiagDigest() {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
   auto [rec, staged] = activeAdopted();
   (void)staged;
   return digestPrefix(rec.Digest);

@@ -213,14 +213,14 @@ TEST(ClientReset, RemovesItsFilesAndRearmsTheRestore) {
   for (const auto& f : kResetRemoves) ASSERT_THAT(base::WriteFile(dir.Join(f), "{}", 0600), IsOk());
   for (const auto& f : kept) ASSERT_THAT(base::WriteFile(dir.Join(f), "{}", 0600), IsOk());
   EXPECT_EQ(c.IdentitySource(), "no_vault");
-  ASSERT_TRUE(c.vaultDone);
+  ASSERT_TRUE(c.vault.done());
   EXPECT_THAT(c.Reset(), IsOk());
   for (const auto& f : kResetRemoves) EXPECT_FALSE(base::Stat(dir.Join(f))) << f;
   for (const auto& f : kept) EXPECT_TRUE(base::Stat(dir.Join(f))) << f;
-  EXPECT_FALSE(c.vaultDone);
-  EXPECT_EQ(c.vaultSrc, "");
+  EXPECT_FALSE(c.vault.done());
+  EXPECT_EQ(c.vault.source(), "");
   EXPECT_FALSE(c.Registered());
-  EXPECT_TRUE(c.vaultDone);  // the load ran the restore again
+  EXPECT_TRUE(c.vault.done());  // the load ran the restore again
 }
 
 // A write of the identity that died before its rename leaves the durable writer's
@@ -278,25 +278,25 @@ TEST(ClientReset, StopsAtTheFirstRealFailureInOrder) {
       EXPECT_EQ(bool(base::Stat(dir.Join(kResetRemoves[i]))), i >= stuck) << stuck << " " << kResetRemoves[i];
     }
     // The locks were let go.
-    EXPECT_TRUE(c.mu.try_lock());
-    EXPECT_TRUE(c.state.try_lock());
-    c.state.unlock();
-    c.mu.unlock();
+    EXPECT_TRUE(c.cfgSync.configLock().try_lock());
+    EXPECT_TRUE(c.cfgSync.stateLock().try_lock());
+    c.cfgSync.stateLock().unlock();
+    c.cfgSync.configLock().unlock();
   }
 }
 
 TEST(LockMuCtx, FreeLockIsTakenWhateverTheContext) {
-  std::mutex m;
+  ctxMutex m;
   auto cc = base::WithCancel(base::Background());
   cc.cancel();
-  EXPECT_THAT(lockMuCtx(m, &cc.ctx, "the configuration lock"), IsOk());
+  EXPECT_THAT(lockMuCtx(m, cc.ctx, "the configuration lock"), IsOk());
   m.unlock();
-  EXPECT_THAT(lockMuCtx(m, nullptr, "the configuration lock"), IsOk());
+  EXPECT_THAT(lockMuCtx(m, base::Background(), "the configuration lock"), IsOk());
   m.unlock();
 }
 
 TEST(LockMuCtx, GivesUpAtTheContextsEndWithTheLocksName) {
-  std::mutex m;
+  ctxMutex m;
   m.lock();
   struct Case {
     bool deadline;
@@ -313,19 +313,19 @@ TEST(LockMuCtx, GivesUpAtTheContextsEndWithTheLocksName) {
       std::this_thread::sleep_for(std::chrono::milliseconds(60));
       cc.cancel();
     });
-    auto r = lockMuCtx(m, &cc.ctx, "the configuration lock");
+    auto r = lockMuCtx(m, cc.ctx, "the configuration lock");
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_TRUE(base::Is(r.error(), c.deadline ? base::ErrDeadlineExceeded : base::ErrCanceled));
-    EXPECT_EQ(ownerDeadline(&cc.ctx), c.deadline);
+    EXPECT_EQ(ownerDeadline(cc.ctx), c.deadline);
   }
-  EXPECT_FALSE(ownerDeadline(nullptr));
+  EXPECT_FALSE(ownerDeadline(base::Background()));
   m.unlock();
 }
 
 TEST(LockMuCtx, WaitsForTheHolderWhileTheContextLives) {
-  std::mutex m;
+  ctxMutex m;
   m.lock();
   std::atomic<bool> released{false};
   std::thread holder([&] {
@@ -334,7 +334,7 @@ TEST(LockMuCtx, WaitsForTheHolderWhileTheContextLives) {
     m.unlock();
   });
   auto cc = base::WithTimeout(base::Background(), 10 * base::Second);
-  EXPECT_THAT(lockMuCtx(m, &cc.ctx, "the device-state lock"), IsOk());
+  EXPECT_THAT(lockMuCtx(m, cc.ctx, "the device-state lock"), IsOk());
   EXPECT_TRUE(released.load());
   m.unlock();
   holder.join();
@@ -342,48 +342,48 @@ TEST(LockMuCtx, WaitsForTheHolderWhileTheContextLives) {
 
 TEST(HoldState, ReleaseRunsOnce) {
   Client c;
-  auto release = c.holdState(nullptr);
+  auto release = c.holdState(base::Background());
   ASSERT_TRUE(release);
-  EXPECT_FALSE(c.state.try_lock());
+  EXPECT_FALSE(c.cfgSync.stateLock().try_lock());
   (*release)();
   (*release)();  // a second call must not unlock a lock someone else took since
-  ASSERT_TRUE(c.state.try_lock());
+  ASSERT_TRUE(c.cfgSync.stateLock().try_lock());
   (*release)();
-  std::thread([&] { EXPECT_FALSE(c.state.try_lock()); }).join();
-  c.state.unlock();
+  std::thread([&] { EXPECT_FALSE(c.cfgSync.stateLock().try_lock()); }).join();
+  c.cfgSync.stateLock().unlock();
 }
 
-TEST(OfflineWithin, GivesUpWhileASyncHoldsTheState) {
+TEST(OfflineUnderContext, GivesUpWhileASyncHoldsTheState) {
   TempDir dir;
   Client c;
   c.Dir = dir.path();
-  c.state.lock();
+  c.cfgSync.stateLock().lock();
   auto cc = base::WithTimeout(base::Background(), 60 * base::Millisecond);
-  auto r = c.OfflineWithin(cc.ctx);
+  auto r = c.Offline(cc.ctx);
   ASSERT_FALSE(r);
   EXPECT_THAT(r, ErrIs(ErrSynchronising));
   EXPECT_EQ(r.error().message(), "clientflow: the configuration is being synchronised: context deadline exceeded");
-  c.state.unlock();
+  c.cfgSync.stateLock().unlock();
 }
 
-TEST(OfflineWithin, ANeverEndingContextWaitsForTheRelease) {
+TEST(OfflineUnderContext, ANeverEndingContextWaitsForTheRelease) {
   TempDir dir;
   Client c;
   c.Dir = dir.path();
-  c.state.lock();
+  c.cfgSync.stateLock().lock();
   std::atomic<bool> released{false};
   std::thread holder([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     released = true;
-    c.state.unlock();
+    c.cfgSync.stateLock().unlock();
   });
-  auto r = c.OfflineWithin(base::Background());
+  auto r = c.Offline(base::Background());
   EXPECT_TRUE(released.load());
   // It ran the offline read: this device holds no identity.
   EXPECT_THAT(r, ErrIs(ErrNotRegistered));
   holder.join();
-  EXPECT_TRUE(c.state.try_lock());  // and let the lock go
-  c.state.unlock();
+  EXPECT_TRUE(c.cfgSync.stateLock().try_lock());  // and let the lock go
+  c.cfgSync.stateLock().unlock();
 }
 
 }  // namespace

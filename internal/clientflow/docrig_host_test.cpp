@@ -193,7 +193,7 @@ TEST_F(DocRig, PathPolicyFromAnAuthorityIsSignedForThisRequest) {
   req.Platform = "windows";
   req.Build = "2.0.8";
   req.Slots = {pathpub::SlotOffer{"s1", "pk-1", {"192.0.2.10"}}, pathpub::SlotOffer{"s2", "pk-2", {}}};
-  auto got = c.FetchPathPolicy({Authority("paths-a")}, req);
+  auto got = c.FetchPathPolicy(base::Background(), {Authority("paths-a")}, req);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Mode, "v2");
   EXPECT_EQ(got->Revision, 17);
@@ -263,7 +263,7 @@ TEST_F(DocRig, PathPolicyWalkOverAuthoritiesAndIssuerDoors) {
     SCOPED_TRACE(tc.name);
     Control("/testcp/paths/control", "paths-a", std::string(R"("reset":true)") + (tc.a.empty() ? "" : "," + tc.a));
     Control("/testcp/paths/control", "paths-b", std::string(R"("reset":true)") + (tc.b.empty() ? "" : "," + tc.b));
-    auto got = c.FetchPathPolicy(tc.authorities, pathpub::Request{});
+    auto got = c.FetchPathPolicy(base::Background(), tc.authorities, pathpub::Request{});
     if (tc.err.empty()) {
       EXPECT_TRUE(got) << got.error().message();
     } else {
@@ -280,7 +280,7 @@ TEST_F(DocRig, PathPolicyUnderAnotherDeviceKeyIsRefused) {
   // The authority knows this client id under another key: the signature does not verify.
   (void)Post("/testcp/devices", R"({"clientId":")" + id.ClientID +
                                     R"(","deviceKeyPublic":"ikeBiPoY39OU8QKK5dinaDNhyIoutn31WusoB06N8RU="})");
-  auto got = c.FetchPathPolicy({Authority("paths-a")}, pathpub::Request{});
+  auto got = c.FetchPathPolicy(base::Background(), {Authority("paths-a")}, pathpub::Request{});
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), HasSubstr(R"(/v1/paths/policy: HTTP 401 {"reason":"bad-signature"})"));
 }
@@ -294,7 +294,7 @@ std::string ReportsOf(size_t size) {
 
 TEST_F(DocRig, PathReportsUploadEndToEnd) {
   Known();
-  auto got = c.UploadPathReportsVia(
+  auto got = c.UploadPathReports(
       R"([{"networkKeyHash":"h1","report":{"networkKeyHash":"h2","rttMs":12}},{"kind":"probe"}])",
       {Authority("paths-a")});
   ASSERT_TRUE(got) << got.error().message();
@@ -309,21 +309,21 @@ TEST_F(DocRig, PathReportsUploadEndToEnd) {
   // The limit, over the wire: the largest accepted size reaches the authority, one byte
   // more is refused before any door is asked.
   Control("/testcp/paths/control", "paths-a", R"("reset":true)");
-  auto at_limit = c.UploadPathReportsVia(ReportsOf(262144), {Authority("paths-a")});
+  auto at_limit = c.UploadPathReports(ReportsOf(262144), {Authority("paths-a")});
   ASSERT_TRUE(at_limit) << at_limit.error().message();
   EXPECT_EQ(*at_limit, 1);
   Control("/testcp/paths/control", "paths-a", R"("reset":true)");
-  auto over = c.UploadPathReportsVia(ReportsOf(262145), {Authority("paths-a")});
+  auto over = c.UploadPathReports(ReportsOf(262145), {Authority("paths-a")});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "clientflow: 262145 bytes of reports, limit 262144");
-  auto bad_address = c.UploadPathReportsVia(R"([{"a":1}])", {PathsAuthority{"paths.example", 443, rig->pin}});
+  auto bad_address = c.UploadPathReports(R"([{"a":1}])", {PathsAuthority{"paths.example", 443, rig->pin}});
   ASSERT_FALSE(bad_address);
   EXPECT_EQ(bad_address.error().message(), "clientflow: paths authority 0 address \"paths.example\"");
   EXPECT_TRUE(Asked("/testcp/paths/log", "paths-a").empty());
 
   // The first authority takes no reports: the upload stops there.
   Control("/testcp/paths/control", "paths-a", R"("report":404)");
-  auto refused = c.UploadPathReportsVia(R"([{"a":1}])", {Authority("paths-a"), Authority("paths-b")});
+  auto refused = c.UploadPathReports(R"([{"a":1}])", {Authority("paths-a"), Authority("paths-b")});
   EXPECT_THAT(refused, ErrIs(ErrReportsNotAccepted));
   EXPECT_TRUE(Asked("/testcp/paths/log", "paths-b").empty());
 }
@@ -356,7 +356,7 @@ class AcceptRig : public DocRig {
 };
 
 TEST_F(AcceptRig, VerifiedAcceptanceOpensASession) {
-  acceptanceResult got = c.FullCarryAcceptance(nullptr);
+  acceptanceResult got = c.FullCarryAcceptance(base::Background());
   ASSERT_NE(got.session, nullptr) << got.verdict << " " << got.reason;
   EXPECT_EQ(got.verdict, "");
   EXPECT_THAT(Logs(), ElementsAre("full-carry acceptance: verified"));
@@ -409,7 +409,7 @@ TEST_F(AcceptRig, RefusalsAreVerdictsWithTheirReasons) {
     SCOPED_TRACE(tc.name);
     Control("/testcp/accept/control", "accept-a", R"("reset":true,)" + tc.controls);
     ClearLogs();
-    acceptanceResult got = c.FullCarryAcceptance(nullptr);
+    acceptanceResult got = c.FullCarryAcceptance(base::Background());
     EXPECT_EQ(got.session, nullptr);
     EXPECT_EQ(got.verdict, tc.verdict);
     EXPECT_EQ(got.reason, tc.reason);
@@ -422,7 +422,7 @@ TEST_F(AcceptRig, ADeviceTheDoorDoesNotKnowIsRefused) {
   // Another device key under the same client id: the door's signature check refuses it.
   (void)Post("/testcp/devices", R"({"clientId":")" + id.ClientID +
                                     R"(","deviceKeyPublic":"ikeBiPoY39OU8QKK5dinaDNhyIoutn31WusoB06N8RU="})");
-  acceptanceResult got = c.FullCarryAcceptance(nullptr);
+  acceptanceResult got = c.FullCarryAcceptance(base::Background());
   EXPECT_EQ(got.verdict, "NOT_TESTED");
   EXPECT_EQ(got.reason, "acceptance_refused");
   EXPECT_THAT(Asked("/testcp/accept/log", "accept-a"),

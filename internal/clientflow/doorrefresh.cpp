@@ -110,8 +110,8 @@ doorsync::Status Client::syncDoorsCtx(const base::Context& ctx, door::State& sta
 }
 
 doorsync::Status Client::Doors() {
-  std::lock_guard lock(mu);
-  return doorStatus;
+  std::lock_guard lock(cfgSync.configLock());
+  return cfgSync.doorStatus();
 }
 
 }  // namespace numir::clientflow

@@ -131,9 +131,8 @@ class DoorRig : public DoorLive {
   }
   // A fresh state directory, with its own door health and race memory.
   void UseDir(const std::string& dir) {
-    std::lock_guard<std::mutex> g(c_.doorMemMu);
     c_.Dir = dir;
-    c_.procMem = nullptr;
+    c_.doorMem.release();
   }
   std::set<std::string> Held(const std::vector<door::Door>& doors) {
     std::set<std::string> out;

@@ -125,7 +125,7 @@ TEST(EnrolThenSync, TheEnrolledDeviceSyncsTheConfigurationMintedForIt) {
   ASSERT_TRUE(door::Store{c.Dir}.Save(st));
   control("/testcp/sync/control", R"({"door":"sync-0","reset":true})");
 
-  auto synced = c.Sync();
+  auto synced = c.Sync(base::Background());
   ASSERT_TRUE(synced) << synced.error().message();
   EXPECT_TRUE(synced->Fresh);
   EXPECT_EQ(synced->Door, "sync-0");

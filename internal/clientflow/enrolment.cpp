@@ -109,9 +109,8 @@ base::Result<enrol::Response> Client::enrolAt(const attempt& at, const door::Doo
 
 void Client::noteEnrolledAs(std::string_view label, std::string_view platform) {
   if (label.empty() && platform.empty()) return;
-  auto text = base::json::Marshal(enrolledAs{std::string(label), std::string(platform)});
-  base::Status st = text ? WritePrivateText(base::Join(Dir, kEnrolledAsFile), *text)
-                         : base::Status(base::Fail(text.error()));
+  base::Status st = writeJSONPrivate(base::Join(Dir, kEnrolledAsFile),
+                                     enrolledAs{std::string(label), std::string(platform)}, {.indented = false});
   if (!st) logf("registration: how this device named itself could not be remembered: %v", st.error());
 }
 
@@ -131,8 +130,8 @@ std::pair<std::optional<Identity>, Error> Client::Enrol(std::string_view label, 
 
 std::pair<std::optional<Enrolment>, Error> Client::EnrolEx(std::string_view label, std::string_view platform) {
   // Both locks for the whole enrolment, busy waits included: nothing cancels it.
-  std::lock_guard<std::mutex> g1(mu);
-  std::lock_guard<std::mutex> g2(state);
+  std::lock_guard<ctxMutex> g1(cfgSync.configLock());
+  std::lock_guard<ctxMutex> g2(cfgSync.stateLock());
   if (auto held = LoadIdentity()) return {Enrolment{*held, true}, ErrAlreadyRegistered};
   if (auto st = durable::MkdirAllSync(Dir, 0700); !st) return {std::nullopt, st.error()};
   auto pending = loadPending();

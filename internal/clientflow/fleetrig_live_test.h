@@ -272,7 +272,7 @@ TEST_F(FleetRig, VerifiedDocumentPlacesTheDeviceAndRanksTheIssuers) {
     Configure(c, dir);
     const size_t fleet0 = FleetAsked().size(), fetch0 = FetchAsked().size(), lines0 = Lines().size();
     base::Result<Accepted> r = base::Fail(base::Error("not run"));
-    std::vector<std::string> marks = Marks([&] { r = c.Sync(); });
+    std::vector<std::string> marks = Marks([&] { r = c.Sync(base::Background()); });
     ASSERT_THAT(r, IsOk());
     const std::vector<std::string> fleet_asked = FleetAsked(), fetch_asked = FetchAsked();
     EXPECT_EQ(std::vector<std::string>(fleet_asked.begin() + fleet0, fleet_asked.end()), tc.fleetAsked);
@@ -314,7 +314,7 @@ TEST_F(FleetRig, VerifiedDocumentPlacesTheDeviceAndRanksTheIssuers) {
 // ranking still follows it and nothing of the fleet state moves.
 TEST_F(FleetRig, RefusedDocumentLeavesTheProvedOne) {
   Fleet(R"({"door":"*","primary":"node-sync-2","revision":2})");
-  ASSERT_THAT(c_.Sync(), IsOk());
+  ASSERT_THAT(c_.Sync(base::Background()), IsOk());
   const std::string dir = c_.Dir;
   ASSERT_EQ(Held(dir), (std::pair<uint64_t, uint64_t>{2, 0}));
   const fleet::ClientState before = State(dir);
@@ -371,7 +371,7 @@ TEST_F(FleetRig, RefusedDocumentLeavesTheProvedOne) {
     for (const std::string& ctl : tc.controls) Fleet(ctl);
     const size_t fleet0 = FleetAsked().size(), fetch0 = FetchAsked().size(), lines0 = Lines().size();
     base::Result<Accepted> r = base::Fail(base::Error("not run"));
-    std::vector<std::string> marks = Marks([&] { r = c_.Sync(); });
+    std::vector<std::string> marks = Marks([&] { r = c_.Sync(base::Background()); });
     ASSERT_THAT(r, IsOk());
     const std::vector<std::string> fleet_asked = FleetAsked(), fetch_asked = FetchAsked();
     std::string asked;
@@ -435,7 +435,7 @@ TEST_F(FleetRig, LineageTransitionsFromTheServedDocuments) {
     Fleet(ctl);
     const size_t lines0 = Lines().size();
     base::Result<Accepted> r = base::Fail(base::Error("not run"));
-    std::vector<std::string> marks = Marks([&] { r = c_.Sync(); });
+    std::vector<std::string> marks = Marks([&] { r = c_.Sync(base::Background()); });
     ASSERT_THAT(r, IsOk());
     const std::string exit = Mark(marks, "fleet-fetch-exit");
     const std::string want = "fleet-fetch-exit [configuration] err=" + s.exitErr;
@@ -493,7 +493,7 @@ TEST_F(FleetRig, SyncAbandonedAfterTheDoorSetOrTheFleetDocument) {
       });
     }
     base::Result<Accepted> r = base::Fail(base::Error("not run"));
-    std::vector<std::string> marks = Marks([&] { r = c.SyncContext(&ctx.ctx); });
+    std::vector<std::string> marks = Marks([&] { r = c.Sync(ctx.ctx); });
     if (cancel.joinable()) cancel.join();
     ctx.cancel();
     ASSERT_FALSE(r);
@@ -521,7 +521,7 @@ TEST_F(FleetRig, ProviderDomainsAndNeverPlaceNodesOnlyFromVerifiedDocuments) {
 
   Fleet(R"({"door":"*","primary":"node-sync-2","revision":2,"domains":{"node-sync-0":"dom-x","node-sync-1":"dom-x"},)"
         R"("regions":{"node-sync-0":"de-fra","node-sync-1":"ru-mow"}})");
-  ASSERT_THAT(c_.Sync(), IsOk());
+  ASSERT_THAT(c_.Sync(base::Background()), IsOk());
   const Domains proved_domains{{"node-sync-0", "dom-x"}, {"node-sync-1", "dom-x"}, {"node-sync-2", "dom-sync-2"}};
   EXPECT_EQ(c_.ProviderDomains(now), proved_domains);
   EXPECT_EQ(c_.NeverPlaceNodes(now), (Nodes{"node-sync-1"}));
@@ -530,7 +530,7 @@ TEST_F(FleetRig, ProviderDomainsAndNeverPlaceNodesOnlyFromVerifiedDocuments) {
   // proved document's.
   Fleet(R"({"door":"*","reset":true,"primary":"node-sync-2","revision":3,"domains":{"node-sync-2":"dom-y"},)"
         R"("regions":{"node-sync-2":" RU "}})");
-  ASSERT_THAT(c_.Sync(), IsOk());
+  ASSERT_THAT(c_.Sync(base::Background()), IsOk());
   ASSERT_EQ(Held(dir), (std::pair<uint64_t, uint64_t>{2, 3}));
   EXPECT_EQ(c_.ProviderDomains(now), proved_domains);
   EXPECT_EQ(c_.NeverPlaceNodes(now), (Nodes{"node-sync-1", "node-sync-2"}));
@@ -586,7 +586,7 @@ TEST_F(FleetRig, FailedResolutionEndsTheSync) {
   ASSERT_THAT(base::MkdirAll(base::Join(dir, fleet::kConfirmedFile), 0700), IsOk());
   const size_t fetch0 = FetchAsked().size();
   base::Result<Accepted> r = base::Fail(base::Error("not run"));
-  std::vector<std::string> marks = Marks([&] { r = c_.Sync(); });
+  std::vector<std::string> marks = Marks([&] { r = c_.Sync(base::Background()); });
   ASSERT_FALSE(r);
   const std::string err = r.error().message();
   EXPECT_EQ(Mark(marks, "fleet-fetch-exit"), "fleet-fetch-exit [configuration] err=");
@@ -603,7 +603,7 @@ TEST_F(FleetRig, NoFleetDocumentKeepsTheBundleOrder) {
   const std::string dir = c_.Dir;
   const size_t fetch0 = FetchAsked().size(), lines0 = Lines().size();
   base::Result<Accepted> r = base::Fail(base::Error("not run"));
-  std::vector<std::string> marks = Marks([&] { r = c_.Sync(); });
+  std::vector<std::string> marks = Marks([&] { r = c_.Sync(base::Background()); });
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(Mark(marks, "authority"),
             "authority [configuration] overdue=true walkFailed=false ageSeconds=0 order=sync-0, sync-1, sync-2");

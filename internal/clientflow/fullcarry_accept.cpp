@@ -102,7 +102,7 @@ base::Duration monoNow() {
 }
 
 std::optional<TunnelRef> Client::ActiveTunnelRef() {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
   auto [rec, staged] = activeAdopted();
   return tunnelRefOf(&rec);
 }
@@ -127,13 +127,13 @@ std::optional<door::Door> Client::provenMinter(const Identity& id) {
   return std::nullopt;
 }
 
-acceptanceResult Client::FullCarryAcceptance(const base::Context* ctx) {
+acceptanceResult Client::FullCarryAcceptance(const base::Context& ctx) {
   auto refuse = [this](std::pair<std::string, std::string> o) {
     logf("full-carry acceptance: %s %s", o.first, o.second);
     return acceptanceResult{nullptr, std::move(o.first), std::move(o.second)};
   };
   auto by = [&](std::string_view reason) { return refuse(acceptanceOutcome(reason)); };
-  if (ctx != nullptr && ctx->IsDone()) return by("acceptance_unavailable");
+  if (ctx.IsDone()) return by("acceptance_unavailable");
   const std::optional<TunnelRef> ref = ActiveTunnelRef();
   if (!ref) return by("acceptance_mismatch");
   auto id = LoadIdentity();
@@ -147,7 +147,7 @@ acceptanceResult Client::FullCarryAcceptance(const base::Context* ctx) {
   } wiper{*seed};
   std::optional<door::Door> minter = provenMinter(*id);
   if (!minter) return by("acceptance_unavailable");
-  const attempt a{dialTimeout(), timeout(), "", ctx != nullptr ? *ctx : base::Background()};
+  const attempt a{dialTimeout(), timeout(), "", ctx};
   auto client = docDoorFor(a, *minter);
   if (!client) return by("acceptance_unavailable");
 

@@ -220,7 +220,7 @@ TEST_F(FullCarry, EveryRefusalIsAVerdictWithItsReason) {
     const size_t before = fake.Calls().size();
     logs.clear();
     tc.arrange(*this);
-    acceptanceResult got = c.FullCarryAcceptance(nullptr);
+    acceptanceResult got = c.FullCarryAcceptance(base::Background());
     EXPECT_EQ(got.session, nullptr) << tc.name;
     EXPECT_EQ(got.verdict, tc.verdict) << tc.name;
     EXPECT_EQ(got.reason, tc.reason) << tc.name;
@@ -234,7 +234,7 @@ TEST_F(FullCarry, VerifiedDocumentOpensASessionBoundToTheActiveConfiguration) {
   Hold(3, 7);
   Minted("door-b");
   Minter([](const base::json::Value& r) { return Accept(r); });
-  acceptanceResult got = c.FullCarryAcceptance(nullptr);
+  acceptanceResult got = c.FullCarryAcceptance(base::Background());
   ASSERT_NE(got.session, nullptr) << got.verdict << " " << got.reason;
   EXPECT_EQ(got.verdict, "");
   EXPECT_EQ(got.reason, "");
@@ -261,13 +261,13 @@ TEST_F(FullCarry, EndedContextAndMissingComponent) {
   Minter([](const base::json::Value& r) { return Accept(r); });
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  acceptanceResult ended = c.FullCarryAcceptance(&ctx);
+  acceptanceResult ended = c.FullCarryAcceptance(ctx);
   EXPECT_EQ(std::make_pair(ended.verdict, ended.reason), std::make_pair(std::string("NOT_TESTED"), std::string("acceptance_unavailable")));
   EXPECT_TRUE(fake.Calls().empty());
 
   // Without a stand-in the acceptance component itself checks: an unsigned document fails.
   installAcceptanceComponent(std::nullopt);
-  acceptanceResult none = c.FullCarryAcceptance(nullptr);
+  acceptanceResult none = c.FullCarryAcceptance(base::Background());
   EXPECT_EQ(none.session, nullptr);
   EXPECT_EQ(none.reason, "acceptance_invalid");
 }
@@ -339,7 +339,7 @@ TEST_F(FullCarry, SignedDocumentsThroughTheAcceptanceComponent) {
   for (const Case& tc : cases) {
     logs.clear();
     Minter([&tc](const base::json::Value& r) { return SignedAccept(r, tc.doc); });
-    acceptanceResult got = c.FullCarryAcceptance(nullptr);
+    acceptanceResult got = c.FullCarryAcceptance(base::Background());
     EXPECT_EQ(got.verdict, tc.verdict) << tc.name;
     EXPECT_EQ(got.reason, tc.reason) << tc.name;
     if (!tc.reason.empty()) {

@@ -197,16 +197,21 @@ std::shared_ptr<processMemory> memoryFor(std::string_view dir) {
   return m;
 }
 
-doorHealth& Client::health() {
-  std::lock_guard<std::mutex> g(doorMemMu);
-  if (!procMem) procMem = memoryFor(Dir);
-  return procMem->door;
+processMemory& doorMemory::held(std::string_view dir) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!mem_) mem_ = memoryFor(dir);
+  return *mem_;
 }
 
-raceMemory& Client::raceMem() {
-  std::lock_guard<std::mutex> g(doorMemMu);
-  if (!procMem) procMem = memoryFor(Dir);
-  return procMem->race;
+doorHealth& doorMemory::health(std::string_view dir) { return held(dir).door; }
+raceMemory& doorMemory::race(std::string_view dir) { return held(dir).race; }
+
+void doorMemory::release() {
+  std::lock_guard<std::mutex> g(mu_);
+  mem_ = nullptr;
 }
+
+doorHealth& Client::health() { return doorMem.health(Dir); }
+raceMemory& Client::raceMem() { return doorMem.race(Dir); }
 
 }  // namespace numir::clientflow

@@ -96,4 +96,18 @@ struct processMemory {
 // spellings of one directory share one). An empty dir gets a fresh memory, not kept.
 std::shared_ptr<processMemory> memoryFor(std::string_view dir);
 
+// A client's hold on its directory's memory, taken from the process table on first use.
+class doorMemory {
+ public:
+  doorHealth& health(std::string_view dir);
+  raceMemory& race(std::string_view dir);
+  // Lets go of the memory held, so that the next use takes the one of the directory then.
+  void release();
+
+ private:
+  processMemory& held(std::string_view dir);
+  std::mutex mu_;                        // guards mem_
+  std::shared_ptr<processMemory> mem_;
+};
+
 }  // namespace numir::clientflow

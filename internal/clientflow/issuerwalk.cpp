@@ -51,296 +51,375 @@ base::Time Client::docClockNote() const {
   return it == docClockNotes().end() ? base::Time() : it->second;
 }
 
-base::Result<Accepted> Client::walkIssuers(const issuerWalkInput& in) {
-  const Identity& id = *in.id;
-  authorityState& auth = *in.authority;
-  const base::Time T = in.at;
-  auto mark = [&](std::string_view stage, const auto&... kv) {
-    if (in.span != nullptr) in.span->Mark(stage, kv...);
+namespace {
+
+// One walk over the issuer doors: what the answers so far leave behind, and one method for
+// each thing a door can answer. On every way out (the destructor) the walk's trace ends,
+// then re-registration looks at the 401s.
+class issuerWalk {
+ public:
+  issuerWalk(Client& c, const issuerWalkInput& in) : c_(c), in_(in), id_(*in.id), auth_(*in.authority), T_(in.at) {}
+  ~issuerWalk();
+  issuerWalk(const issuerWalk&) = delete;
+  issuerWalk& operator=(const issuerWalk&) = delete;
+
+  base::Result<Accepted> run();
+
+ private:
+  // What a door's answer leaves: ask the next door, end the walk, or the sync's answer.
+  struct verdict {
+    bool stop = false;
+    std::optional<base::Result<Accepted>> answer;
   };
+  static verdict askNext() { return {}; }
+  static verdict endWalk() { return {true, std::nullopt}; }
+  static verdict answer(base::Result<Accepted> r) { return {true, std::move(r)}; }
 
-  std::optional<Accepted> held_relayed;
-  door::Door held_relayed_door;
-  bool held_unchanged = false;
-  door::Door held_unchanged_door;
-  std::vector<door::Door> unknown;
-  bool answered = false;
-  Error window_err, cert_err, last_err;
-  std::optional<BusyError> busy;
-  std::string expired_door, not_yet_door;
-  bool witness_asked = false;
-  std::unique_ptr<walk> w;
+  template <class... KV>
+  void mark(std::string_view stage, const KV&... kv) const {
+    if (in_.span != nullptr) in_.span->Mark(stage, kv...);
+  }
+  void recordMint(const door::Door& d, const Accepted& a);
+  bool mintsFrom(size_t i) const;
 
-  // On every way out: the walk's trace ends, then re-registration looks at the 401s.
-  struct finisher {
-    std::function<void()> f;
-    ~finisher() { f(); }
-  } finish{[&] {
-    if (w) w->done();
-    if (in.ctx != nullptr && in.ctx->IsDone()) return;
-    if (walkUnknownHook) {
-      walkUnknownHook(in.ctx, id, unknown, answered, now());
-    } else {
-      afterWalkUnknown(in.ctx != nullptr ? *in.ctx : base::Background(), id, unknown, answered, now());
-    }
-  }};
+  // Opens the walk, unless an issuer-busy note holds every door.
+  void open();
+  // Asks the i-th door and judges its answer.
+  verdict ask(size_t i);
+  verdict onDisabled(const door::Door& D, const fetchOutcome& fo);
+  verdict onServed(const door::Door& D, fetchOutcome& fo, bool look_on);
+  verdict onUnchanged(const door::Door& D, bool look_on);
+  verdict onRefused(const door::Door& D, const Error& E);
+  // After the last door: an answer held while a door with authority might still answer.
+  std::optional<base::Result<Accepted>> onWalkEnd();
+  // Nothing usable was served: the stored configuration, or the error that says why not.
+  base::Result<Accepted> storedFallback();
 
-  auto record_mint = [&](const door::Door& d, const Accepted& a) {
-    auth.Mints[d.ID] = T;
-    auth.At = T;
-    auth.Door = d.ID;
-    auth.Generation = a.Verified.Doc.Generation;
-    auth.Revision = a.Verified.Doc.Revision;
-    auth.dirty = true;
-  };
+  Client& c_;
+  const issuerWalkInput& in_;
+  const Identity& id_;
+  authorityState& auth_;
+  const base::Time T_;
 
-  std::vector<door::Door> ordered;
-  if (auto [b, holds] = issuerBusyAt(T); holds) {
-    logf("configuration: not asked: %v", b.AsError());
-    mark("issuer-busy", "reason", b.Reason, "held", true);
-    last_err = b.AsError();
-    busy = std::move(b);
+  std::unique_ptr<walk> w_;
+  std::vector<door::Door> ordered_;
+  std::optional<Accepted> held_relayed_;
+  door::Door held_relayed_door_;
+  bool held_unchanged_ = false;
+  door::Door held_unchanged_door_;
+  std::vector<door::Door> unknown_;
+  bool answered_ = false;
+  Error window_err_, cert_err_, last_err_;
+  std::optional<BusyError> busy_;
+  std::string expired_door_, not_yet_door_;
+  bool witness_asked_ = false;
+};
+
+issuerWalk::~issuerWalk() {
+  if (w_) w_->done();
+  if (in_.ctx.IsDone()) return;
+  if (c_.walkUnknownHook) {
+    c_.walkUnknownHook(in_.ctx, id_, unknown_, answered_, c_.now());
   } else {
-    auto [walker, order] = newWalkCtx(in.ctx != nullptr ? *in.ctx : base::Background(), "configuration", in.doors);
-    w = std::move(walker);
-    ordered = std::move(order);
+    c_.afterWalkUnknown(in_.ctx, id_, unknown_, answered_, c_.now());
   }
+}
 
-  auto mints_from = [&](size_t i) {
-    return std::any_of(ordered.begin() + i, ordered.end(), [&](const door::Door& d) { return auth.mints(d.ID); });
-  };
+void issuerWalk::recordMint(const door::Door& d, const Accepted& a) {
+  auth_.Mints[d.ID] = T_;
+  auth_.At = T_;
+  auth_.Door = d.ID;
+  auth_.Generation = a.Verified.Doc.Generation;
+  auth_.Revision = a.Verified.Doc.Revision;
+  auth_.dirty = true;
+}
 
-  for (size_t i = 0; i < ordered.size(); ++i) {
-    const door::Door& D = ordered[i];
-    if (!in.overdue && in.failing && (held_relayed || held_unchanged) && !mints_from(i)) {
-      logf("configuration: every door this device has proved mints has been asked; the answer it holds ends the walk");
+bool issuerWalk::mintsFrom(size_t i) const {
+  return std::any_of(ordered_.begin() + i, ordered_.end(), [&](const door::Door& d) { return auth_.mints(d.ID); });
+}
+
+void issuerWalk::open() {
+  if (auto [b, holds] = c_.issuerBusyAt(T_); holds) {
+    c_.logf("configuration: not asked: %v", b.AsError());
+    mark("issuer-busy", "reason", b.Reason, "held", true);
+    last_err_ = b.AsError();
+    busy_ = std::move(b);
+    return;
+  }
+  auto [walker, order] = c_.newWalkCtx(in_.ctx, "configuration", in_.doors);
+  w_ = std::move(walker);
+  ordered_ = std::move(order);
+}
+
+base::Result<Accepted> issuerWalk::run() {
+  open();
+  for (size_t i = 0; i < ordered_.size(); ++i) {
+    if (!in_.overdue && in_.failing && (held_relayed_ || held_unchanged_) && !mintsFrom(i)) {
+      c_.logf("configuration: every door this device has proved mints has been asked; the answer it holds ends the "
+              "walk");
       break;
     }
-    std::optional<attempt> att = w->next(D);
-    if (!att) break;
-    const base::MonoTime t0 = clock();
-    fetchOutcome fo = fetchFrom(*att, id, in.durable, D, *in.store);
-    const Error& E = fo.err;
-    const bool disable = E && base::Is(E, clientgen::ErrEmergencyDisable);
-    w->note(clock() - t0, disable ? Error() : E, D);
-    if (const certWindowError* cw = base::As<certWindowError>(E); cw != nullptr && cw->NotYet && !cert_err) cert_err = E;
-    if (fo.clockOff && !witness_asked && clockWantsWitness(D.ID, now())) {
-      clockSecondWitness(w.get(), std::vector<door::Door>(ordered.begin() + i + 1, ordered.end()), id);
-      witness_asked = true;
-    }
-    const bool not_modified = E && base::Is(E, errNotModified);
-    if (!E || not_modified) clearIssuerBusy();
-    if (E && base::Is(E, errUnknownDevice)) {
-      unknown.push_back(D);
-    } else if (!E || not_modified || fo.answer) {
-      answered = true;
-    }
-    if (fo.relayed) auth.markRelay(D.ID, T);
+    verdict v = ask(i);
+    if (v.answer) return std::move(*v.answer);
+    if (v.stop) break;
+  }
+  if (auto held = onWalkEnd()) return std::move(*held);
+  return storedFallback();
+}
 
-    if (disable && fo.answer) {
-      if (fo.minted) record_mint(D, *fo.answer);
-      if (auto st = commitVeto(*fo.answer); !st) return Fail(st.error());
-      mark("authority-disabled", "door", D.ID, "revision", fo.answer->Verified.Doc.Revision, "minted", fo.minted);
-      return Fail(disabledError(&fo.answer->Verified.Doc));
-    }
-    if (E && base::Is(E, clientgen::ErrOlderGeneration)) {
-      logf("[rollback_rejected] door %s served a configuration this device's anti-rollback floor refuses: %v", D.ID, E);
-    }
-    const bool look_on = in.overdue || (in.failing && mints_from(i + 1));
-    if (!E && !fo.minted && look_on) {
-      if (!held_relayed) {
-        held_relayed = *fo.answer;
-        held_relayed_door = D;
-        logf("door %s served a configuration it did not mint (generation %d revision %d); holding it while this walk "
-             "looks for the authority",
-             D.ID, held_relayed->Verified.Doc.Generation, held_relayed->Verified.Doc.Revision);
-      }
-      continue;
-    }
-    if (!E) {
-      Accepted A = std::move(*fo.answer);
-      if (fo.minted) record_mint(D, A);
-      const base::MonoTime c0 = clock();
-      auto taken = commitOrStage(A);
-      mark("committed", "ms", (clock() - c0).Milliseconds());
-      if (!taken) return Fail(taken.error());
-      if (*taken) {
-        trial.nodeID = D.NodeID;
-        A.Fresh = true;
-        A.Door = D.ID;
-        logf("configuration generation %d revision %d accepted, %s %s", A.Verified.Doc.Generation,
-             A.Verified.Doc.Revision, A.Minted ? "minted by" : "relayed by", D.ID);
-        mark("fetch-ok", "door", D.ID, "relayed", A.Relayed, "revision", A.Verified.Doc.Revision, "authoritative",
-             A.Minted);
-        return A;
-      }
-      auto lkg = lastKnownGood(id, activeAdopted().first, in.store);
-      if (!lkg) return Fail(Errorf("this device refused the served configuration and holds none it can use: %w", lkg.error()));
-      lkg->Door = D.ID;
-      logf("running the configuration this device has proved: generation %d revision %d", lkg->Verified.Doc.Generation,
-           lkg->Verified.Doc.Revision);
-      return lkg;
-    }
-    if (not_modified) {
-      const bool proven = auth.mints(D.ID);
-      if (proven) {
-        auth.At = T;
-        auth.Door = D.ID;
-        auth.dirty = true;
-      }
-      mark("unchanged", "door", D.ID, "proven", proven);
-      if (!proven && look_on) {
-        if (!held_unchanged) {
-          held_unchanged = true;
-          held_unchanged_door = D;
-          logf("door %s says nothing is newer, but it has never proved it can mint a configuration; holding that "
-               "answer while this walk looks for the authority",
-               D.ID);
-        }
-        continue;
-      }
-      const Adopted X = activeAdopted().first;
-      auto lkg = lastKnownGood(id, X, in.store);
-      if (lkg) {
-        lkg->Door = D.ID;
-        logf("configuration unchanged at generation %d revision %d", lkg->Verified.Doc.Generation,
-             lkg->Verified.Doc.Revision);
-        return lkg;
-      }
-      if (storedExpired(lkg.error())) {
-        if (expired_door.empty()) expired_door = D.ID;
-        last_err = Errorf("door %s says nothing is newer than generation %d revision %d, and this device's copy of it "
-                          "has expired: %w",
-                          D.ID, X.Generation, X.Revision, lkg.error());
-        logf("%v; asking the remaining doors", last_err);
-        continue;
-      }
-      if (base::Is(lkg.error(), clientgen::ErrNotYetValid)) {
-        if (not_yet_door.empty()) not_yet_door = D.ID;
-        last_err = Errorf("door %s says nothing is newer than generation %d revision %d, and this device's copy of it "
-                          "is not valid yet on this device's clock: %w",
-                          D.ID, X.Generation, X.Revision, lkg.error());
-        logf("%v; asking the remaining doors", last_err);
-        continue;
-      }
-      return Fail(lkg.error());
-    }
-    if (windowError(E) && !window_err) window_err = E;
-    if (const BusyError* b = base::As<BusyError>(E); b != nullptr) {
-      busy = *b;
-      noteIssuerBusy(*busy, id.ClientID, now());
-      mark("issuer-busy", "door", D.ID, "reason", busy->Reason, "step", busy->Step);
-      last_err = E;
-      break;
-    }
-    last_err = E;
+issuerWalk::verdict issuerWalk::ask(size_t i) {
+  const door::Door& D = ordered_[i];
+  std::optional<attempt> att = w_->next(D);
+  if (!att) return endWalk();
+  const base::MonoTime t0 = c_.clock();
+  fetchOutcome fo = c_.fetchFrom(*att, id_, in_.durable, D, *in_.store);
+  const Error& E = fo.err;
+  const bool disable = E && base::Is(E, clientgen::ErrEmergencyDisable);
+  w_->note(c_.clock() - t0, disable ? Error() : E, D);
+  if (const certWindowError* cw = base::As<certWindowError>(E); cw != nullptr && cw->NotYet && !cert_err_) {
+    cert_err_ = E;
   }
+  if (fo.clockOff && !witness_asked_ && c_.clockWantsWitness(D.ID, c_.now())) {
+    c_.clockSecondWitness(w_.get(), std::vector<door::Door>(ordered_.begin() + i + 1, ordered_.end()), id_);
+    witness_asked_ = true;
+  }
+  const bool not_modified = E && base::Is(E, errNotModified);
+  if (!E || not_modified) c_.clearIssuerBusy();
+  if (E && base::Is(E, errUnknownDevice)) {
+    unknown_.push_back(D);
+  } else if (!E || not_modified || fo.answer) {
+    answered_ = true;
+  }
+  if (fo.relayed) auth_.markRelay(D.ID, T_);
 
-  const bool holding = held_relayed.has_value() || held_unchanged;
-  if (in.ctx != nullptr && in.ctx->IsDone()) {
-    if (!(ownerDeadline(in.ctx) && holding)) return Fail(ownerErr(*in.ctx, "the configuration"));
-    logf("configuration: the connect's deadline ended the walk while an answer was held; that answer is used, as when "
-         "the walk's own budget is spent");
+  if (disable && fo.answer) return onDisabled(D, fo);
+  if (E && base::Is(E, clientgen::ErrOlderGeneration)) {
+    c_.logf("[rollback_rejected] door %s served a configuration this device's anti-rollback floor refuses: %v", D.ID,
+            E);
   }
-  if (w && w->skipped > 0) {
-    const base::Duration budget = DoorWalkBudget > base::Duration(0) ? DoorWalkBudget : kDoorWalkBudget;
-    logf("configuration: the door walk spent its %s budget with %d door(s) unasked", budget, w->skipped);
+  const bool look_on = in_.overdue || (in_.failing && mintsFrom(i + 1));
+  if (!E) return onServed(D, fo, look_on);
+  if (not_modified) return onUnchanged(D, look_on);
+  return onRefused(D, E);
+}
+
+issuerWalk::verdict issuerWalk::onDisabled(const door::Door& D, const fetchOutcome& fo) {
+  if (fo.minted) recordMint(D, *fo.answer);
+  if (auto st = c_.commitVeto(*fo.answer); !st) return answer(Fail(st.error()));
+  mark("authority-disabled", "door", D.ID, "revision", fo.answer->Verified.Doc.Revision, "minted", fo.minted);
+  return answer(Fail(c_.disabledError(&fo.answer->Verified.Doc)));
+}
+
+issuerWalk::verdict issuerWalk::onServed(const door::Door& D, fetchOutcome& fo, bool look_on) {
+  if (!fo.minted && look_on) {
+    if (!held_relayed_) {
+      held_relayed_ = *fo.answer;
+      held_relayed_door_ = D;
+      c_.logf("door %s served a configuration it did not mint (generation %d revision %d); holding it while this walk "
+              "looks for the authority",
+              D.ID, held_relayed_->Verified.Doc.Generation, held_relayed_->Verified.Doc.Revision);
+    }
+    return askNext();
   }
-  if (held_relayed) {
-    Accepted& H = *held_relayed;
-    logf("no door with authority answered; running the configuration door %s relayed (generation %d revision %d) — "
-         "it is not known to be the newest",
-         held_relayed_door.ID, H.Verified.Doc.Generation, H.Verified.Doc.Revision);
-    auto taken = commitOrStage(H);
+  Accepted A = std::move(*fo.answer);
+  if (fo.minted) recordMint(D, A);
+  const base::MonoTime c0 = c_.clock();
+  auto taken = c_.commitOrStage(A);
+  mark("committed", "ms", (c_.clock() - c0).Milliseconds());
+  if (!taken) return answer(Fail(taken.error()));
+  if (*taken) {
+    c_.cfgSync.trial().nodeID = D.NodeID;
+    A.Fresh = true;
+    A.Door = D.ID;
+    c_.logf("configuration generation %d revision %d accepted, %s %s", A.Verified.Doc.Generation,
+            A.Verified.Doc.Revision, A.Minted ? "minted by" : "relayed by", D.ID);
+    mark("fetch-ok", "door", D.ID, "relayed", A.Relayed, "revision", A.Verified.Doc.Revision, "authoritative",
+         A.Minted);
+    return answer(std::move(A));
+  }
+  auto lkg = c_.lastKnownGood(id_, c_.activeAdopted().first, in_.store);
+  if (!lkg) {
+    return answer(
+        Fail(Errorf("this device refused the served configuration and holds none it can use: %w", lkg.error())));
+  }
+  lkg->Door = D.ID;
+  c_.logf("running the configuration this device has proved: generation %d revision %d",
+          lkg->Verified.Doc.Generation, lkg->Verified.Doc.Revision);
+  return answer(std::move(lkg));
+}
+
+issuerWalk::verdict issuerWalk::onUnchanged(const door::Door& D, bool look_on) {
+  const bool proven = auth_.mints(D.ID);
+  if (proven) {
+    auth_.At = T_;
+    auth_.Door = D.ID;
+    auth_.dirty = true;
+  }
+  mark("unchanged", "door", D.ID, "proven", proven);
+  if (!proven && look_on) {
+    if (!held_unchanged_) {
+      held_unchanged_ = true;
+      held_unchanged_door_ = D;
+      c_.logf("door %s says nothing is newer, but it has never proved it can mint a configuration; holding that "
+              "answer while this walk looks for the authority",
+              D.ID);
+    }
+    return askNext();
+  }
+  const Adopted X = c_.activeAdopted().first;
+  auto lkg = c_.lastKnownGood(id_, X, in_.store);
+  if (lkg) {
+    lkg->Door = D.ID;
+    c_.logf("configuration unchanged at generation %d revision %d", lkg->Verified.Doc.Generation,
+            lkg->Verified.Doc.Revision);
+    return answer(std::move(lkg));
+  }
+  if (storedExpired(lkg.error())) {
+    if (expired_door_.empty()) expired_door_ = D.ID;
+    last_err_ = Errorf("door %s says nothing is newer than generation %d revision %d, and this device's copy of it "
+                       "has expired: %w",
+                       D.ID, X.Generation, X.Revision, lkg.error());
+    c_.logf("%v; asking the remaining doors", last_err_);
+    return askNext();
+  }
+  if (base::Is(lkg.error(), clientgen::ErrNotYetValid)) {
+    if (not_yet_door_.empty()) not_yet_door_ = D.ID;
+    last_err_ = Errorf("door %s says nothing is newer than generation %d revision %d, and this device's copy of it "
+                       "is not valid yet on this device's clock: %w",
+                       D.ID, X.Generation, X.Revision, lkg.error());
+    c_.logf("%v; asking the remaining doors", last_err_);
+    return askNext();
+  }
+  return answer(Fail(lkg.error()));
+}
+
+issuerWalk::verdict issuerWalk::onRefused(const door::Door& D, const Error& E) {
+  if (windowError(E) && !window_err_) window_err_ = E;
+  last_err_ = E;
+  if (const BusyError* b = base::As<BusyError>(E); b != nullptr) {
+    busy_ = *b;
+    c_.noteIssuerBusy(*busy_, id_.ClientID, c_.now());
+    mark("issuer-busy", "door", D.ID, "reason", busy_->Reason, "step", busy_->Step);
+    return endWalk();
+  }
+  return askNext();
+}
+
+std::optional<base::Result<Accepted>> issuerWalk::onWalkEnd() {
+  const bool holding = held_relayed_.has_value() || held_unchanged_;
+  if (in_.ctx.IsDone()) {
+    if (!(ownerDeadline(in_.ctx) && holding)) return Fail(ownerErr(in_.ctx, "the configuration"));
+    c_.logf("configuration: the connect's deadline ended the walk while an answer was held; that answer is used, as "
+            "when the walk's own budget is spent");
+  }
+  if (w_ && w_->skipped > 0) {
+    const base::Duration budget = c_.DoorWalkBudget > base::Duration(0) ? c_.DoorWalkBudget : kDoorWalkBudget;
+    c_.logf("configuration: the door walk spent its %s budget with %d door(s) unasked", budget, w_->skipped);
+  }
+  if (held_relayed_) {
+    Accepted& H = *held_relayed_;
+    c_.logf("no door with authority answered; running the configuration door %s relayed (generation %d revision %d) "
+            "— it is not known to be the newest",
+            held_relayed_door_.ID, H.Verified.Doc.Generation, H.Verified.Doc.Revision);
+    auto taken = c_.commitOrStage(H);
     if (!taken) return Fail(taken.error());
     if (*taken) {
-      trial.nodeID = held_relayed_door.NodeID;
+      c_.cfgSync.trial().nodeID = held_relayed_door_.NodeID;
       H.Fresh = true;
-      H.Door = held_relayed_door.ID;
+      H.Door = held_relayed_door_.ID;
       mark("fetch-ok", "door", H.Door, "relayed", H.Relayed, "revision", H.Verified.Doc.Revision, "authoritative",
            false);
       return H;
     }
   }
-  if (held_unchanged) {
-    auto lkg = lastKnownGood(id, activeAdopted().first, in.store);
+  if (held_unchanged_) {
+    auto lkg = c_.lastKnownGood(id_, c_.activeAdopted().first, in_.store);
     if (lkg) {
-      lkg->Door = held_unchanged_door.ID;
-      logf("no door with authority answered; door %s says nothing is newer and this device stays at generation %d "
-           "revision %d",
-           held_unchanged_door.ID, lkg->Verified.Doc.Generation, lkg->Verified.Doc.Revision);
+      lkg->Door = held_unchanged_door_.ID;
+      c_.logf("no door with authority answered; door %s says nothing is newer and this device stays at generation %d "
+              "revision %d",
+              held_unchanged_door_.ID, lkg->Verified.Doc.Generation, lkg->Verified.Doc.Revision);
       return lkg;
     }
     if (storedExpired(lkg.error())) {
-      if (expired_door.empty()) expired_door = held_unchanged_door.ID;
+      if (expired_door_.empty()) expired_door_ = held_unchanged_door_.ID;
     } else if (base::Is(lkg.error(), clientgen::ErrNotYetValid)) {
-      if (not_yet_door.empty()) not_yet_door = held_unchanged_door.ID;
+      if (not_yet_door_.empty()) not_yet_door_ = held_unchanged_door_.ID;
     } else {
       return Fail(lkg.error());
     }
   }
+  return std::nullopt;
+}
 
-  // The stored fallback.
-  auto S = lastKnownGood(id, activeAdopted().first, in.store);
+base::Result<Accepted> issuerWalk::storedFallback() {
+  auto S = c_.lastKnownGood(id_, c_.activeAdopted().first, in_.store);
   const Error errS = S ? Error() : S.error();
   const bool stored_window = windowError(errS);
-  const bool clock_wrong = (window_err || stored_window || cert_err) ? clockBad(now()) : false;
+  const bool clock_wrong = (window_err_ || stored_window || cert_err_) ? c_.clockBad(c_.now()) : false;
   if (clock_wrong) {
-    noteDocClock(window_err);
-    noteDocClock(errS);
+    c_.noteDocClock(window_err_);
+    c_.noteDocClock(errS);
   }
   if (errS) {
-    if (busy) {
-      return Fail(NewCodeError(busy->Reason,
+    if (busy_) {
+      return Fail(NewCodeError(busy_->Reason,
                                base::Sprintf("the NUMIR service is busy (%v) and this device holds no usable "
                                              "configuration yet: %v",
-                                             busy->AsError(), errS),
-                               busy->AsError()));
+                                             busy_->AsError(), errS),
+                               busy_->AsError()));
     }
-    if (clock_wrong && window_err) return Fail(deviceClockError("the configuration the NUMIR service served", window_err));
-    if (clock_wrong && stored_window) return Fail(deviceClockError("this device's stored configuration", errS));
-    if (clock_wrong) return Fail(deviceClockError("the certificate of a door", cert_err));
-    if (!expired_door.empty() && storedExpired(errS)) {
+    if (clock_wrong && window_err_) return Fail(c_.deviceClockError("the configuration the NUMIR service served", window_err_));
+    if (clock_wrong && stored_window) return Fail(c_.deviceClockError("this device's stored configuration", errS));
+    if (clock_wrong) return Fail(c_.deviceClockError("the certificate of a door", cert_err_));
+    if (!expired_door_.empty() && storedExpired(errS)) {
       return Fail(NewCodeError(
           "configuration-expired",
           base::Sprintf("%s: the NUMIR service says nothing is newer than this device's configuration (door %s), and "
                         "this device's copy of it has expired; it holds no usable configuration until the service "
                         "issues a new one: %v",
-                        "configuration-expired", expired_door, errS),
+                        "configuration-expired", expired_door_, errS),
           errS));
     }
-    if (window_err && base::Is(window_err, clientgen::ErrNotYetValid)) {
+    if (window_err_ && base::Is(window_err_, clientgen::ErrNotYetValid)) {
       return Fail(Errorf("the NUMIR service answered and the configuration it served is not valid yet on this "
                          "device's clock; the doors' own clocks do not confirm that this clock is wrong, and this "
                          "device holds no usable configuration (%v): %w",
-                         errS, window_err));
+                         errS, window_err_));
     }
-    if (!not_yet_door.empty() && base::Is(errS, clientgen::ErrNotYetValid)) {
+    if (!not_yet_door_.empty() && base::Is(errS, clientgen::ErrNotYetValid)) {
       return Fail(Errorf("the NUMIR service says nothing is newer than this device's configuration (door %s), and "
                          "this device's copy of it is not valid yet on this device's clock; the doors' own clocks do "
                          "not confirm that this clock is wrong: %w",
-                         not_yet_door, errS));
+                         not_yet_door_, errS));
     }
-    return Fail(Errorf("no NUMIR server answered (%v) and this device holds no usable configuration: %w", last_err, errS));
+    return Fail(Errorf("no NUMIR server answered (%v) and this device holds no usable configuration: %w", last_err_, errS));
   }
-  if (clock_wrong && window_err) {
-    logf("%s: the service answered and its configuration was refused because this device's clock is wrong (%v); the "
+  if (clock_wrong && window_err_) {
+    c_.logf("%s: the service answered and its configuration was refused because this device's clock is wrong (%v); the "
          "stored one is used until the clock is corrected",
-         "device_clock", window_err);
+         "device_clock", window_err_);
   } else if (clock_wrong) {
-    logf("%s: the doors' certificates are not valid yet on this device's clock (%v) — this clock is wrong; the stored "
+    c_.logf("%s: the doors' certificates are not valid yet on this device's clock (%v) — this clock is wrong; the stored "
          "configuration is used until it is corrected",
-         "device_clock", cert_err);
-  } else if (window_err) {
-    logf("the service answered and its configuration is outside its validity window on this device's clock (%v); the "
+         "device_clock", cert_err_);
+  } else if (window_err_) {
+    c_.logf("the service answered and its configuration is outside its validity window on this device's clock (%v); the "
          "doors' own clocks do not confirm that this clock is wrong — the stamp may be the issuer's. The stored one is "
          "used",
-         window_err);
+         window_err_);
   }
   mark("stored-fallback", "generation", S->Verified.Doc.Generation, "revision", S->Verified.Doc.Revision);
-  logf("no server answered; using the stored configuration (generation %d revision %d)", S->Verified.Doc.Generation,
+  c_.logf("no server answered; using the stored configuration (generation %d revision %d)", S->Verified.Doc.Generation,
        S->Verified.Doc.Revision);
   return S;
+}
+
+}  // namespace
+
+base::Result<Accepted> Client::walkIssuers(const issuerWalkInput& in) {
+  issuerWalk walking(*this, in);
+  return walking.run();
 }
 
 }  // namespace numir::clientflow

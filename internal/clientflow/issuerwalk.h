@@ -22,8 +22,8 @@ struct authorityState;
 
 // What the sync hands the walk.
 struct issuerWalkInput {
-  const base::Context* ctx = nullptr;  // absent: nothing abandons the walk
-  std::vector<door::Door> doors;       // in the order to ask
+  base::Context ctx;               // Background: nothing abandons the walk
+  std::vector<door::Door> doors;   // in the order to ask
   const Identity* id = nullptr;
   const signing::TrustStore* store = nullptr;  // the configuration trust store
   Adopted durable;

@@ -25,9 +25,9 @@ struct walkRun {
   bool answered = false;
 };
 
-walkRun Walk(Rig& r, authorityState& auth, bool overdue, bool failing, const base::Context* ctx = nullptr) {
+walkRun Walk(Rig& r, authorityState& auth, bool overdue, bool failing, const base::Context& ctx = base::Background()) {
   walkRun run;
-  r.c.walkUnknownHook = [&](const base::Context*, const Identity&, const std::vector<door::Door>& ds, bool answered,
+  r.c.walkUnknownHook = [&](const base::Context&, const Identity&, const std::vector<door::Door>& ds, bool answered,
                              base::Time) {
     for (const auto& d : ds) run.unknown.push_back(d.ID);
     run.answered = answered;
@@ -47,8 +47,8 @@ walkRun Walk(Rig& r, authorityState& auth, bool overdue, bool failing, const bas
   in.overdue = overdue;
   in.failing = failing;
   {
-    std::lock_guard<std::mutex> g1(r.c.mu);
-    std::lock_guard<std::mutex> g2(r.c.state);
+    std::lock_guard<ctxMutex> g1(r.c.cfgSync.configLock());
+    std::lock_guard<ctxMutex> g2(r.c.cfgSync.stateLock());
     run.res = r.c.walkIssuers(in);
   }
   run.asked = r.Asked();
@@ -383,7 +383,7 @@ TEST(IssuerWalk, DeadlineUsesTheHeldAnswerCancellationAbandons) {
       });
     }
     authorityState auth;
-    walkRun run = Walk(r, auth, true, false, &ctx.ctx);
+    walkRun run = Walk(r, auth, true, false, ctx.ctx);
     if (canceller.joinable()) canceller.join();
     EXPECT_EQ(run.asked, (std::vector<std::string>{"d0", "d1"}));
     if (deadline) {

@@ -84,14 +84,9 @@ Value slotOffersJSON(const std::vector<pathpub::SlotOffer>& slots) {
   return out;
 }
 
-base::Result<pathpub::Signed> Client::FetchPathPolicy(const std::vector<PathsAuthority>& authorities,
+base::Result<pathpub::Signed> Client::FetchPathPolicy(const base::Context& ctx,
+                                                      const std::vector<PathsAuthority>& authorities,
                                                       const pathpub::Request& req) {
-  return FetchPathPolicyContext(nullptr, authorities, req);
-}
-
-base::Result<pathpub::Signed> Client::FetchPathPolicyContext(const base::Context* ctx,
-                                                             const std::vector<PathsAuthority>& authorities,
-                                                             const pathpub::Request& req) {
   NUMIR_TRY(Identity id, registeredIdentity(*this));
   NUMIR_TRY(auto seed, decodeSeed(id.DeviceKeyPrivate));
   struct wipe {
@@ -108,7 +103,7 @@ base::Result<pathpub::Signed> Client::FetchPathPolicyContext(const base::Context
   if (doors.empty()) return Fail(Errorf("%w (no authority and no issuer door)", ErrNoPathsDoor));
   const bool authority = !authorities.empty();
 
-  auto [w, ordered] = newWalkCtx(ctx != nullptr ? *ctx : base::Background(), "paths-policy", doors);
+  auto [w, ordered] = newWalkCtx(ctx, "paths-policy", doors);
   struct ender {
     walk* w;
     ~ender() { w->done(); }

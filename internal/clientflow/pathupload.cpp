@@ -42,22 +42,18 @@ base::Result<Value> scrubPathReports(std::string_view reports) {
   return std::move(*v);
 }
 
-base::Result<int64_t> Client::UploadPathReports(std::string_view reports) { return uploadPathReports(reports, nullptr); }
+namespace {
 
-base::Result<int64_t> Client::UploadPathReportsVia(std::string_view reports,
-                                                   const std::vector<PathsAuthority>& authorities) {
-  return uploadPathReports(reports, &authorities);
-}
-
-base::Result<int64_t> Client::uploadPathReports(std::string_view reports,
-                                                const std::vector<PathsAuthority>* authorities) {
+// authorities absent: the issuer doors.
+base::Result<int64_t> uploadReports(Client& c, std::string_view reports,
+                                    const std::vector<PathsAuthority>* authorities) {
   if (reports.empty() || reports == "[]") return int64_t{0};
   // The size is judged first, before anything is read or any door is asked.
   if (reports.size() > kMaxPathReports) {
     return Fail(Errorf("clientflow: %d bytes of reports, limit %d", reports.size(), kMaxPathReports));
   }
   NUMIR_TRY(Value items, scrubPathReports(reports));
-  NUMIR_TRY(Identity id, registeredIdentity(*this));
+  NUMIR_TRY(Identity id, registeredIdentity(c));
   NUMIR_TRY(auto seed, decodeSeed(id.DeviceKeyPrivate));
   struct wipe {
     std::array<uint8_t, 32>& s;
@@ -65,23 +61,23 @@ base::Result<int64_t> Client::uploadPathReports(std::string_view reports,
   } wiper{seed};
   std::vector<door::Door> doors;
   if (authorities != nullptr) {
-    NUMIR_TRY(doors, authorityDoors(*authorities, now()));
+    NUMIR_TRY(doors, authorityDoors(*authorities, c.now()));
   }
-  auto st = door::Store{Dir}.Load();
+  auto st = door::Store{c.Dir}.Load();
   if (!st && doors.empty()) return Fail(st.error());
   if (doors.empty()) {
     st->ClientID = id.ClientID;
-    NUMIR_TRY(doors, doorsFor(&*st, "issuer"));
+    NUMIR_TRY(doors, c.doorsFor(&*st, "issuer"));
   }
 
-  auto [w, ordered] = newWalkCtx(base::Background(), "paths", doors);
+  auto [w, ordered] = c.newWalkCtx(base::Background(), "paths", doors);
   struct ender {
     walk* w;
     ~ender() { w->done(); }
   } end{w.get()};
   base::Error last;
   for (const door::Door& d : ordered) {
-    const walkStep step = stepInto(*this, *w, d);
+    const walkStep step = stepInto(c, *w, d);
     if (!step.granted) break;
     if (!step.ready()) {
       last = step.clientErr;
@@ -112,6 +108,17 @@ base::Result<int64_t> Client::uploadPathReports(std::string_view reports,
   }
   if (last) return Fail(last);
   return Fail(ErrNoDoorAcceptedReports);
+}
+
+}  // namespace
+
+base::Result<int64_t> Client::UploadPathReports(std::string_view reports) {
+  return uploadReports(*this, reports, nullptr);
+}
+
+base::Result<int64_t> Client::UploadPathReports(std::string_view reports,
+                                                const std::vector<PathsAuthority>& authorities) {
+  return uploadReports(*this, reports, &authorities);
 }
 
 }  // namespace numir::clientflow

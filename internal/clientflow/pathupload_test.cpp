@@ -112,13 +112,13 @@ TEST_F(PathReports, RefusalsAndTheDoorsAsked) {
 TEST_F(PathReports, AuthoritiesReplaceTheIssuerDoors) {
   Register();
   // A host name instead of an address fails before any request.
-  auto bad = c.UploadPathReportsVia(R"([{"a":1}])", {PathsAuthority{"paths.example", 443, kPin}});
+  auto bad = c.UploadPathReports(R"([{"a":1}])", {PathsAuthority{"paths.example", 443, kPin}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "clientflow: paths authority 0 address \"paths.example\"");
   EXPECT_TRUE(fake.Calls().empty());
 
   fake.handler = [](const Call&) { return NoAnswer(); };
-  auto failed = c.UploadPathReportsVia(R"([{"a":1}])", {PathsAuthority{"198.51.100.7", 8443, kPin}});
+  auto failed = c.UploadPathReports(R"([{"a":1}])", {PathsAuthority{"198.51.100.7", 8443, kPin}});
   ASSERT_FALSE(failed);
   EXPECT_THAT(fake.Seen(), ElementsAre("paths-authority-0 /v1/clientgen/challenge"));
 }
@@ -160,7 +160,7 @@ TEST_F(PathPolicy, SignedRequestCarriesEveryMemberAndTheAnswerAsItCame) {
   req.ClientID = "ignored-client-id";
   req.Families = {"ntls"};
   req.Slots = {pathpub::SlotOffer{"s1", "pk1", {}}, pathpub::SlotOffer{"s2", "pk2", {"192.0.2.9"}}};
-  auto got = c.FetchPathPolicy({}, req);
+  auto got = c.FetchPathPolicy(base::Background(), {}, req);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Revision, 9);
   EXPECT_EQ(got->Cohort, "c1");
@@ -202,16 +202,16 @@ TEST_F(PathPolicy, FailuresSayWhoWasAskedAndWhetherAuthoritiesWereGiven) {
   };
   for (const Case& tc : cases) {
     fake.handler = tc.doors;
-    auto got = c.FetchPathPolicy(tc.authorities, pathpub::Request{});
+    auto got = c.FetchPathPolicy(base::Background(), tc.authorities, pathpub::Request{});
     ASSERT_FALSE(got) << tc.name;
     EXPECT_EQ(got.error().message(), tc.want) << tc.name;
   }
-  EXPECT_EQ(c.FetchPathPolicy({PathsAuthority{"paths.example", 443, kPin}}, pathpub::Request{}).error().message(),
+  EXPECT_EQ(c.FetchPathPolicy(base::Background(), {PathsAuthority{"paths.example", 443, kPin}}, pathpub::Request{}).error().message(),
             "clientflow: paths authority 0 address \"paths.example\"");
 }
 
 TEST_F(PathPolicy, NotRegistered) {
-  auto got = c.FetchPathPolicy({}, pathpub::Request{});
+  auto got = c.FetchPathPolicy(base::Background(), {}, pathpub::Request{});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "clientflow: this device is not registered");
   EXPECT_TRUE(base::Is(got.error(), ErrNotRegistered));

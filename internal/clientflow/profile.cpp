@@ -129,9 +129,10 @@ base::Result<clientflow::Profile> Client::profileUnder(const Accepted* acc, int6
   const capabilitySet caps = buildCaps(reg);
   bool split = !strict && c.Manual && !c.Err && !c.Location.Nodes.empty();
   const std::vector<TransportRef> sorted = doc.Ladder();
-  std::vector<TransportRef> main, outside;
-  for (const TransportRef& r : sorted) {
-    if (std::string why = whyNotClimbable(caps, r, reg); !why.empty()) {
+  std::vector<typedRung> main, outside;
+  for (typedRung& t : typeRungs(sorted)) {
+    const TransportRef& r = t.ref;
+    if (std::string why = whyNotClimbable(caps, t, reg); !why.empty()) {
       // Through the redacting logger: the rung's id and the reason come from the document.
       if (!quiet) logx::Info("a rung of this document is not one this build can climb", {{"rung", r.ID}, {"why", why}});
       continue;
@@ -139,11 +140,11 @@ base::Result<clientflow::Profile> Client::profileUnder(const Accepted* acc, int6
     const std::string node = effectiveNode(&doc, r);
     const bool passes = !c.Manual || (!c.Err && !node.empty() && listsNode(c.Location, node));
     if (strict) {
-      if (passes) main.push_back(r);
+      if (passes) main.push_back(std::move(t));
     } else if (split && !passes) {
-      outside.push_back(r);
+      outside.push_back(std::move(t));
     } else {
-      main.push_back(r);
+      main.push_back(std::move(t));
     }
   }
   if (strict && main.empty() && c.Manual) return Fail(locationRefusal(serverdir::ErrNoPath, c.Location));
@@ -295,8 +296,9 @@ bool Client::PlaceLeads(const serverdir::Constraint& c) {
   if (!base::json::Unmarshal(base::AsText(rec.Body), doc)) return false;
   const carrier::Registry& reg = Carriers ? *Carriers : carrier::Default();
   const capabilitySet caps = buildCaps(reg);
-  for (const TransportRef& r : doc.Ladder()) {
-    if (!whyNotClimbable(caps, r, reg).empty()) continue;
+  for (const typedRung& t : typeRungs(doc.Ladder())) {
+    const TransportRef& r = t.ref;
+    if (!whyNotClimbable(caps, t, reg).empty()) continue;
     const std::string node = effectiveNode(&doc, r);
     if (!node.empty() && listsNode(c.Location, node)) return true;
   }

@@ -63,9 +63,7 @@ rawPost postRaw(const docDoor& d, std::string_view url, std::string_view body, s
   return {std::move(a.body), 200, {}};
 }
 
-base::Result<serverdir::Catalogue> Client::FetchServers(base::Time now) { return FetchServersContext(nullptr, now); }
-
-base::Result<serverdir::Catalogue> Client::FetchServersContext(const base::Context* ctx, base::Time now) {
+base::Result<serverdir::Catalogue> Client::FetchServers(const base::Context& ctx, base::Time now) {
   NUMIR_TRY(Identity id, LoadIdentity());
   if (id.ClientID.empty()) return Fail(ErrNotRegistered);
   NUMIR_TRY(TrustStores stores, trustStores());
@@ -85,7 +83,7 @@ base::Result<serverdir::Catalogue> Client::FetchServersContext(const base::Conte
     return Fail(NewCodeError(busy.Reason, base::Sprintf("servers: not asked: %v", busy.AsError()), busy.AsError()));
   }
 
-  auto [w, ordered] = newWalkCtx(ctx != nullptr ? *ctx : base::Background(), "servers", doors);
+  auto [w, ordered] = newWalkCtx(ctx, "servers", doors);
   struct ender {
     walk* w;
     ~ender() { w->done(); }

@@ -96,13 +96,13 @@ class LiveDocs : public docstest::DocsTest {
 TEST_F(LiveDocs, CatalogueSizeLimitOverTheWire) {
   Register();
   Held({Live("docs-catalogue-absent"), Live("docs-catalogue-over")});
-  auto over = c.FetchServers(base::SystemClock().Now());
+  auto over = c.FetchServers(base::Background(), base::SystemClock().Now());
   ASSERT_FALSE(over);
   EXPECT_TRUE(Logged("door door-docs-catalogue-over unusable", "clientflow: the catalogue answer is too large"));
   EXPECT_FALSE(Logged("door door-docs-catalogue-absent unusable", ""));  // not serving is no failure
 
   Held({Live("docs-catalogue-absent"), Live("docs-catalogue-exact")});
-  auto exact = c.FetchServers(base::SystemClock().Now());
+  auto exact = c.FetchServers(base::Background(), base::SystemClock().Now());
   ASSERT_TRUE(exact) << exact.error().message();
   EXPECT_EQ(exact->Revision, 41u);
   EXPECT_EQ(exact->Locations.size(), 1u);

@@ -18,12 +18,12 @@ capabilitySet buildCapabilitySet() {
 }
 
 // The ladder's own climbability rules and climb order.
-std::string issuanceWhyNot(const capabilitySet& caps, const clientgen::TransportRef& rung) {
+std::string issuanceWhyNot(const capabilitySet& caps, const typedRung& rung) {
   return whyNotClimbable(caps, rung);
 }
 
 std::vector<clientgen::TransportRef> issuanceClimbOrder(const clientgen::Document* doc,
-                                                        std::vector<clientgen::TransportRef> rungs) {
+                                                        const std::vector<typedRung>& rungs) {
   return climbOrder(doc, rungs);
 }
 
@@ -111,7 +111,7 @@ std::optional<std::set<std::string>> derivedXrayDoors(const clientgen::Document&
   for (const auto& rung : byOrder(doc)) {
     if (rung.Kind != "xray" || !rung.ID.starts_with("t_xa_")) continue;
     auto family = familyOf(rung);
-    if (!family || *family != "vision" || !issuanceWhyNot(caps, rung).empty()) continue;
+    if (!family || *family != "vision" || !issuanceWhyNot(caps, typeRung(rung)).empty()) continue;
     std::string node = effectiveNode(doc, rung);
     if (!node.empty()) out.insert(std::move(node));
   }
@@ -168,13 +168,14 @@ deviceIssuance readIssuance(std::string_view dir) {
     }
   }
   const capabilitySet caps = buildCapabilitySet();
-  for (const auto& rung : byOrder(doc)) {
+  std::map<std::string, std::vector<typedRung>> climbable;
+  for (typedRung& rung : typeRungs(byOrder(doc))) {
     if (!issuanceWhyNot(caps, rung).empty()) continue;
-    std::string node = effectiveNode(doc, rung);
+    std::string node = effectiveNode(doc, rung.ref);
     if (node.empty() || iss.service.count(node) != 0 || serverdir::IsServiceNodeID(node)) continue;
-    iss.issued[node].push_back(rung);
+    climbable[node].push_back(std::move(rung));
   }
-  for (auto& [node, rungs] : iss.issued) rungs = issuanceClimbOrder(&doc, std::move(rungs));
+  for (auto& [node, rungs] : climbable) iss.issued[node] = issuanceClimbOrder(&doc, rungs);
   iss.doc = doc;
   return iss;
 }

@@ -35,9 +35,9 @@ capabilitySet buildCapabilitySet();
 
 // The ladder's climbability rules as the server list uses them: why a rung cannot be
 // climbed (empty: it can), and the climb order of rungs already sorted by "order".
-std::string issuanceWhyNot(const capabilitySet& caps, const clientgen::TransportRef& rung);
+std::string issuanceWhyNot(const capabilitySet& caps, const typedRung& rung);
 std::vector<clientgen::TransportRef> issuanceClimbOrder(const clientgen::Document* doc,
-                                                        std::vector<clientgen::TransportRef> rungs);
+                                                        const std::vector<typedRung>& rungs);
 
 // A rung's node: its own, else the document's server node.
 std::string effectiveNode(const clientgen::Document& doc, const clientgen::TransportRef& rung);

@@ -104,7 +104,7 @@ TEST_F(ServersFetch, FailedWalksSayWhetherTheDoorsServeTheCatalogue) {
   };
   for (const Case& tc : cases) {
     Doors(tc.doors);
-    auto got = c.FetchServers(kNow);
+    auto got = c.FetchServers(base::Background(), kNow);
     ASSERT_FALSE(got) << tc.name;
     const std::string text = got.error().message();
     EXPECT_THAT(text, ::testing::StartsWith(tc.want_prefix)) << tc.name;
@@ -119,7 +119,7 @@ TEST_F(ServersFetch, AnAnswerOfExactlyTheLimitIsStored) {
   const std::string exact = CatalogueAnswer(config(), 7, kCatalogueAnswerLimit);
   ASSERT_EQ(exact.size(), 196608u);
   Doors({{"door-a", {Nonce("n-42"), Answer(200, exact)}}});
-  auto got = c.FetchServers(kNow);
+  auto got = c.FetchServers(base::Background(), kNow);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Revision, 7u);
   auto held = c.Servers().catalogue(&config().store, kNow);
@@ -143,7 +143,7 @@ TEST_F(ServersFetch, BusyDoorStopsTheWalkAndHoldsLaterAsks) {
   rawAnswer busy = Answer(429, R"({"reason":"issuer-busy"})");
   busy.header.Set("Retry-After", "120");
   Doors({{"door-a", {busy, Answer(200)}}, {"door-b", {Nonce(), Answer(404)}}});
-  auto got = c.FetchServers(kNow);
+  auto got = c.FetchServers(base::Background(), kNow);
   ASSERT_FALSE(got);
   const CodeError* ce = base::As<CodeError>(got.error());
   ASSERT_NE(ce, nullptr);
@@ -152,7 +152,7 @@ TEST_F(ServersFetch, BusyDoorStopsTheWalkAndHoldsLaterAsks) {
   EXPECT_TRUE(Exists(base::Join(c.Dir, kIssuerBusyFile)));
 
   // The note holds the next ask: no door is asked at all.
-  auto again = c.FetchServers(kNow);
+  auto again = c.FetchServers(base::Background(), kNow);
   ASSERT_FALSE(again);
   ce = base::As<CodeError>(again.error());
   ASSERT_NE(ce, nullptr);
@@ -161,12 +161,12 @@ TEST_F(ServersFetch, BusyDoorStopsTheWalkAndHoldsLaterAsks) {
 }
 
 TEST_F(ServersFetch, NothingIsAskedWithoutIdentityOrDoors) {
-  EXPECT_THAT(c.FetchServers(kNow), ErrIs(ErrNotRegistered));
+  EXPECT_THAT(c.FetchServers(base::Background(), kNow), ErrIs(ErrNotRegistered));
   Register();
   door::Door fleet_only = docstest::IssuerDoor("door-f", "192.0.2.5");
   fleet_only.Roles = std::vector<door::Role>{"fleet"};
   WriteBundle({fleet_only});
-  auto got = c.FetchServers(kNow);
+  auto got = c.FetchServers(base::Background(), kNow);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "clientflow: no issuer serves the servers catalogue (no issuer door)");
   EXPECT_TRUE(base::Is(got.error(), ErrNoIssuerServesServers));

@@ -43,7 +43,7 @@ std::string doorNames(const std::vector<door::Door>& doors) {
   return out;
 }
 
-fleetFetch Client::fetchFleetDocumentCtx(const base::Context* ctx, const door::State& ds, const Identity& id,
+fleetFetch Client::fetchFleetDocumentCtx(const base::Context& ctx, const door::State& ds, const Identity& id,
                                          const signing::TrustStore* fleet_trust, base::Time at,
                                          const lineage::Floor& floor) {
   fleetFetch out;
@@ -52,9 +52,7 @@ fleetFetch Client::fetchFleetDocumentCtx(const base::Context* ctx, const door::S
     out.err = doors.error();
     return out;
   }
-  const base::Context bg = base::Background();
-  const base::Context& c = ctx != nullptr ? *ctx : bg;
-  auto [w, ordered] = newWalkCtx(c, "fleet document", *doors);
+  auto [w, ordered] = newWalkCtx(ctx, "fleet document", *doors);
   onReturn done{[&w] { w->done(); }};
   int undelivered = 0, delivered_bad = 0;
   Error last;
@@ -91,7 +89,7 @@ fleetFetch Client::fetchFleetDocumentCtx(const base::Context* ctx, const door::S
   }
   if (!last) last = Error("no door answered");
   if (delivered_bad == 0 && undelivered >= 1 && mirror()) {
-    base::CancelableContext mc = base::WithTimeout(c, timeout());
+    base::CancelableContext mc = base::WithTimeout(ctx, timeout());
     auto doc = fetchFleetDocFromMirror(mc.ctx);
     mc.cancel();
     if (!doc) {
@@ -175,16 +173,14 @@ std::vector<door::Door> Client::issuerDoorsRanked(const door::State& ds, fleet::
   return doors;
 }
 
-base::Result<Accepted> Client::Sync() { return SyncContext(nullptr); }
-
-base::Result<Accepted> Client::SyncContext(const base::Context* ctx) {
+base::Result<Accepted> Client::Sync(const base::Context& ctx) {
   const base::Duration budget = DoorWalkBudget > base::Duration(0) ? DoorWalkBudget : kDoorWalkBudget;
   coldtrace::Span span = coldtrace::Root("sync", "configuration", budget + timeout());
   // Run in reverse order of arrangement as the sync returns: authority, state, mu, span.
   onReturn end_span{[&span] { span.End(); }};
   span.Mark("lock-wait");
-  NUMIR_TRY_STATUS(lockMuCtx(mu, ctx, "the configuration lock"));
-  onReturn release_mu{[this] { mu.unlock(); }};
+  NUMIR_TRY_STATUS(lockMuCtx(cfgSync.configLock(), ctx, "the configuration lock"));
+  onReturn release_mu{[this] { cfgSync.configLock().unlock(); }};
   span.Mark("lock-held");
   NUMIR_TRY(std::function<void()> release_state, holdState(ctx));
   onReturn release_state_guard{release_state};
@@ -202,14 +198,15 @@ base::Result<Accepted> Client::SyncContext(const base::Context* ctx) {
   fs.ClientID = id.ClientID;
   const signing::TrustStore* fleet_trust = stores.Fleet ? &*stores.Fleet : nullptr;
 
+  doorsync::Status& doors_now = cfgSync.doorStatus();  // under the configuration lock, held above
   if (fleet_trust != nullptr) {
     span.Mark("doorsync-enter");
-    doorStatus = syncDoorsCtx(ctx != nullptr ? *ctx : base::Background(), ds, door_store, id, fleet_trust, T);
-    if (ctx != nullptr && ctx->IsDone()) return Fail(ownerErr(*ctx, "the door set refresh"));
-    logf("doors: %s", doorStatus.String());
-    for (const std::string& n : doorStatus.Notes) logf("doors: %s", n);
+    doors_now = syncDoorsCtx(ctx, ds, door_store, id, fleet_trust, T);
+    if (ctx.IsDone()) return Fail(ownerErr(ctx, "the door set refresh"));
+    logf("doors: %s", doors_now.String());
+    for (const std::string& n : doors_now.Notes) logf("doors: %s", n);
   }
-  span.Mark("door-set-loaded", "source", doorStatus.Source, "revision", doorStatus.Revision);
+  span.Mark("door-set-loaded", "source", doors_now.Source, "revision", doors_now.Revision);
 
   trialDepsResult deps = trialDeps(&fs, &fleet_store, id, fleet_trust, T);
 
@@ -217,7 +214,7 @@ base::Result<Accepted> Client::SyncContext(const base::Context* ctx) {
   if (fleet_trust != nullptr) {
     span.Mark("fleet-fetch-enter");
     fleetFetch ff = fetchFleetDocumentCtx(ctx, ds, id, fleet_trust, T, fs.Floor);
-    if (ctx != nullptr && ctx->IsDone()) return Fail(ownerErr(*ctx, "the fleet document"));
+    if (ctx.IsDone()) return Fail(ownerErr(ctx, "the fleet document"));
     span.Mark("fleet-fetch-exit", "err", ff.err ? ff.err.message() : std::string());
     std::string node;
     if (ff.verified) node = !ff.door.NodeID.empty() ? ff.door.NodeID : ff.door.ID;
@@ -236,7 +233,7 @@ base::Result<Accepted> Client::SyncContext(const base::Context* ctx) {
     older = fleet_store.LoadDocument();
     if (older) doc = &*older;
   }
-  trial = trialContext{*res, ""};
+  cfgSync.trial() = trialContext{*res, ""};
   // The resolution's notes reached the log through the trial dependencies' log hook as they
   // were made; logging them again here would print every one twice.
 

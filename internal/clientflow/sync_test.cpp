@@ -24,7 +24,7 @@ TEST(Sync, HoldsBothLocksForItsWholeRun) {
   Rig r({{"d0", {.served = {.generation = 4}, .stall = [released](const base::Context&) { released.wait(); }}}});
   r.hold({});
   base::Result<Accepted> first = base::Fail(base::Error("not run"));
-  std::thread syncing([&] { first = r.c.Sync(); });
+  std::thread syncing([&] { first = r.c.Sync(base::Background()); });
   auto fetching = [&r] {
     std::lock_guard<std::mutex> g(r.mu);
     return !r.fetchBodies.empty();
@@ -37,7 +37,7 @@ TEST(Sync, HoldsBothLocksForItsWholeRun) {
   }
   {
     base::CancelableContext ctx = base::WithTimeout(base::Background(), 100 * base::Millisecond);
-    auto off = r.c.OfflineWithin(ctx.ctx);
+    auto off = r.c.Offline(ctx.ctx);
     ASSERT_FALSE(off);
     EXPECT_THAT(off.error(), ErrIs(ErrSynchronising));
     EXPECT_EQ(off.error().message(), "clientflow: the configuration is being synchronised: " + ctx.ctx.Err().message());
@@ -45,7 +45,7 @@ TEST(Sync, HoldsBothLocksForItsWholeRun) {
   }
   {
     base::CancelableContext ctx = base::WithTimeout(base::Background(), 100 * base::Millisecond);
-    auto second = r.c.SyncContext(&ctx.ctx);
+    auto second = r.c.Sync(ctx.ctx);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "sync abandoned before the configuration lock: " + ctx.ctx.Err().message());
     ctx.cancel();
@@ -56,7 +56,7 @@ TEST(Sync, HoldsBothLocksForItsWholeRun) {
   EXPECT_EQ(first->Door, "d0");
   EXPECT_TRUE(first->Fresh);
   base::CancelableContext ctx = base::WithTimeout(base::Background(), 5 * base::Second);
-  auto off = r.c.OfflineWithin(ctx.ctx);
+  auto off = r.c.Offline(ctx.ctx);
   EXPECT_TRUE(off) << off.error().message();
   ctx.cancel();
 }
@@ -67,22 +67,22 @@ TEST(Sync, HoldsBothLocksForItsWholeRun) {
 TEST(Sync, AnEndedContextWithTheLocksFreeAndNoFleetTrust) {
   Rig r({{"d0", {.served = {.generation = 4}}}});
   r.hold({});
-  r.c.doorStatus.Source = std::string(doorsync::SourceStored);
-  r.c.doorStatus.Revision = 9;
+  r.c.cfgSync.doorStatus().Source = std::string(doorsync::SourceStored);
+  r.c.cfgSync.doorStatus().Revision = 9;
   base::CancelableContext ctx = base::WithCancel(base::Background());
   ctx.cancel();
-  auto res = r.c.SyncContext(&ctx.ctx);
+  auto res = r.c.Sync(ctx.ctx);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "sync abandoned before the configuration: " + ctx.ctx.Err().message());
   EXPECT_TRUE(r.Asked().empty());
-  EXPECT_EQ(r.c.doorStatus.Source, doorsync::SourceStored);
-  EXPECT_EQ(r.c.doorStatus.Revision, 9u);
+  EXPECT_EQ(r.c.cfgSync.doorStatus().Source, doorsync::SourceStored);
+  EXPECT_EQ(r.c.cfgSync.doorStatus().Revision, 9u);
   for (const std::string& l : r.Lines()) EXPECT_FALSE(l.starts_with("doors: ")) << l;
   // Both locks were let go.
-  auto ok = r.c.Sync();
+  auto ok = r.c.Sync(base::Background());
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->Door, "d0");
-  EXPECT_EQ(r.c.doorStatus.Revision, 9u);
+  EXPECT_EQ(r.c.cfgSync.doorStatus().Revision, 9u);
 }
 
 TEST(Sync, NoIssuerDoorEvenWithAStoredConfiguration) {
@@ -90,11 +90,11 @@ TEST(Sync, NoIssuerDoorEvenWithAStoredConfiguration) {
   r.roles = R"(["fleet"])";
   r.writeBundle();
   r.hold({});
-  auto res = r.c.Sync();
+  auto res = r.c.Sync(base::Background());
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "this device knows no control surface it may ask for a configuration");
   EXPECT_TRUE(r.Asked().empty());
-  auto off = r.c.Offline();
+  auto off = r.c.Offline(base::Background());
   ASSERT_TRUE(off) << off.error().message();
   EXPECT_EQ(off->Verified.Doc.Generation, 3u);
 }
@@ -136,7 +136,7 @@ TEST(Sync, AuthorityOrder) {
       a.Mints["d1"] = a.At;
       ASSERT_TRUE(writeJSONPrivate(r.dir.Join(kAuthorityFile), a));
     }
-    auto res = r.c.Sync();
+    auto res = r.c.Sync(base::Background());
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(r.Asked(), c.asked);
     std::vector<std::string> order_lines;

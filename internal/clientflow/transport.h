@@ -17,7 +17,7 @@
 #include "internal/base/http.h"
 #include "internal/base/socket.h"
 #include "internal/base/time.h"
-#include "internal/clientflow/http1.h"
+#include "internal/http1/http1.h"
 #include "internal/door/door.h"
 #include "internal/ndial/ndial.h"
 

@@ -73,8 +73,9 @@ bool onDurable(const fleettrial::Deps& d) {
 
 std::optional<fleet::Verified> Client::candidateFor(const fleettrial::Deps& d) {
   if (d.State == nullptr || !d.State->Trial) return std::nullopt;
-  if (trial.res && trial.res->Verified && trial.res->Verified->Digest == d.State->Trial->Digest) {
-    return trial.res->Verified;
+  const trialContext& t = cfgSync.trial();
+  if (t.res && t.res->Verified && t.res->Verified->Digest == d.State->Trial->Digest) {
+    return t.res->Verified;
   }
   base::Result<fleet::Verified> c = fleettrial::Candidate(d);
   if (!c) {
@@ -85,7 +86,7 @@ std::optional<fleet::Verified> Client::candidateFor(const fleettrial::Deps& d) {
 }
 
 base::Status Client::Applied() {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   if (base::Status s = fleettrial::MarkApplied(oc->Deps); !s && !isNoTrial(s.error())) return s;
   return base::Ok();
@@ -125,12 +126,12 @@ static base::Status proveOpen(Client& c, fleettrial::Deps& d, base::Time hs, boo
       return base::Ok();
     }
   }
-  const std::string node = !c.trial.nodeID.empty() ? c.trial.nodeID : d.State->CurrentNodeID;
+  const std::string node = !c.cfgSync.trial().nodeID.empty() ? c.cfgSync.trial().nodeID : d.State->CurrentNodeID;
   return fleettrial::Prove(doc ? &*doc : nullptr, node, hs, d);
 }
 
 base::Result<bool> Client::Proved(const Report& report) {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   fleettrial::Deps& d = oc->Deps;
   const base::Time applied = oc->State.Trial ? oc->State.Trial->AppliedAt : base::Time{};
@@ -158,12 +159,12 @@ base::Result<bool> Client::Proved(const Report& report) {
   }
   if (nothing) return false;
   logf("CONFIRMED (%s): %s", proof->Strength.String(), proof->How);
-  trial.clear();
+  cfgSync.trial().clear();
   return true;
 }
 
 base::Result<bool> Client::Handshaked(base::Time hs) {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   fleettrial::Deps& d = oc->Deps;
   noteDurableCarried(hs, d);
@@ -209,7 +210,7 @@ base::Result<bool> Client::Handshaked(base::Time hs) {
   }
   if (nothing) return false;
   logf("SETTLED on a handshake at %s, with no probe: %s", stamp(hs), need.why);
-  trial.clear();
+  cfgSync.trial().clear();
   return true;
 }
 
@@ -286,13 +287,13 @@ base::Result<bool> Client::chargeUnreached(std::string_view reason, std::string_
     logf("[candidate_trial_failed] the candidate is DEFERRED, not refuted (%s): %s; this device returns to its durable "
          "configuration and will try this one again after the deferral",
          reason, conclusion);
-    trial.clear();
+    cfgSync.trial().clear();
   }
   return ended;
 }
 
 base::Result<bool> Client::AttemptUnreached(std::string_view reason) {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   return chargeUnreached(reason, "no rung of it reached a door, so nothing is concluded about it", oc->Deps);
 }
@@ -311,18 +312,18 @@ base::Result<bool> Client::chargeConclusive(std::string_view reason, fleettrial:
     logf("[no_approved_working_transport] the durable configuration is an authority disable, so there is nothing to "
          "return to and no tunnel will be built");
   }
-  trial.clear();
+  cfgSync.trial().clear();
   return true;
 }
 
 base::Result<bool> Client::AttemptFailed(std::string_view reason) {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   return chargeConclusive(reason, oc->Deps);
 }
 
 base::Result<Client::ConclusiveCharge> Client::AttemptConclusive(std::string_view reason, std::string_view network) {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
   auto oc = outcomeDeps();
   if (!oc) return Fail(oc.error());
   fleettrial::Deps& d = (*oc)->Deps;
@@ -340,7 +341,7 @@ base::Result<Client::ConclusiveCharge> Client::AttemptConclusive(std::string_vie
 }
 
 TrialStatus Client::Trial() {
-  std::lock_guard<std::mutex> g(state);
+  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
   TrialStatus out;
   const Adopted durable = loadAdopted();
   out.DurableGeneration = durable.Generation;
@@ -381,7 +382,7 @@ TrialStatus Client::Trial() {
     out.Attempts = st->Trial->Attempts;
   }
   for (const fleet::QuarantineRecord& q : st->Quarantine) out.Quarantined.push_back(q.Digest);
-  if (trial.res) out.Source = trial.res->Source.String();
+  if (cfgSync.trial().res) out.Source = cfgSync.trial().res->Source.String();
   return out;
 }
 

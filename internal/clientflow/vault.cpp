@@ -126,7 +126,7 @@ base::Status Client::storeIdentity(const Identity& id) { return writeMirror(id);
 base::Result<std::string> Client::RestoreIdentity() { return std::string(kNoVault); }
 
 base::Result<Identity> Client::loadPending() {
-  (void)ensureRestored();  // this build keeps no vault: the restore cannot fail
+  (void)vault.ensure();  // this build keeps no vault: the restore cannot fail
   std::lock_guard<std::mutex> g(identityMutexFor(Dir));
   Identity id;
   auto r = readJSON(base::Join(Dir, kIdentityFile), id);

@@ -10,7 +10,6 @@
 #include "internal/clientflow/transport.h"
 #include "internal/clientflow/health.h"
 #include "internal/clientflow/race.h"
-#include "internal/durable/durable.h"
 
 namespace numir::clientflow {
 
@@ -112,8 +111,7 @@ void walk::done() {
 
 Client::WalkFailed Client::loadWalkFailed() const {
   walkFailedNote n;
-  auto text = base::ReadFile(base::Join(Dir, kWalkFailedFile));
-  if (!text || !base::json::Unmarshal(*text, n) || n.At.IsZero()) return {};
+  if (!readJSON(base::Join(Dir, kWalkFailedFile), n) || n.At.IsZero()) return {};
   // A note from a clock that ran ahead would otherwise stay current and never be rewritten.
   if (n.Last.Sub(now()) > kWalkFailedAhead) return {};
   return {n.At, n.Last, true};
@@ -123,9 +121,7 @@ void Client::noteWalkFailed(base::Time at) {
   const WalkFailed old = loadWalkFailed();
   if (old.ok && at.Sub(old.last) < kWalkFailedRewrite) return;
   walkFailedNote n{(old.ok ? old.at : at).UTC(), at.UTC()};
-  auto text = base::json::Marshal(n);
-  base::Status st = text ? durable::WriteFile(base::Join(Dir, kWalkFailedFile), *text, 0600)
-                         : base::Status(base::Fail(text.error()));
+  base::Status st = writeJSONPrivate(base::Join(Dir, kWalkFailedFile), n, {.indented = false, .makeDir = false});
   if (!st) logf("a failed walk could not be recorded: %v", st.error());
 }
 

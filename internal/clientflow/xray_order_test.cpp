@@ -129,7 +129,7 @@ TEST(Climbability, EverySentence) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
-    const std::string got = whyNotClimbable(tc.caps, tc.rung, *tc.reg);
+    const std::string got = whyNotClimbable(tc.caps, typeRung(tc.rung), *tc.reg);
     if (!tc.want.empty() && tc.want.back() == '*') {
       const std::string head = tc.want.substr(0, tc.want.size() - 1);
       EXPECT_EQ(got.substr(0, head.size()), head) << got;
@@ -139,11 +139,11 @@ TEST(Climbability, EverySentence) {
     }
   }
   // The refusal of the adapter goes through the redaction: no user id is repeated.
-  EXPECT_EQ(whyNotClimbable(all, Rung("xray", Xray("vision"), {"xray.v1"}), refusing)
+  EXPECT_EQ(whyNotClimbable(all, typeRung(Rung("xray", Xray("vision"), {"xray.v1"})), refusing)
                 .find("3f2b8c1e-9a4d-4e7f-b1c2-0d9e8f7a6b5c"),
             std::string::npos);
-  EXPECT_EQ(xrayRank(Rung("xray", big)), 1);
-  EXPECT_EQ(xrayRank(Rung("xray", Xray("vision"))), 0);
+  EXPECT_EQ(xrayRank(typeRung(Rung("xray", big))), 1);
+  EXPECT_EQ(xrayRank(typeRung(Rung("xray", Xray("vision")))), 0);
 }
 
 TransportRef Named(std::string id, std::string kind, std::string node, std::string family = "") {
@@ -179,7 +179,7 @@ TEST(ClimbOrder, LeadThenAmneziaThenXrayThenRest) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     std::vector<std::string> got;
-    for (const TransportRef& r : climbOrder(tc.doc, tc.in)) got.push_back(r.ID);
+    for (const TransportRef& r : climbOrder(tc.doc, typeRungs(tc.in))) got.push_back(r.ID);
     EXPECT_EQ(got, tc.want);
   }
 }

@@ -4,12 +4,10 @@
 
 #include "internal/base/format.h"
 #include "internal/base/net.h"
-#include "internal/clientflow/http1.h"
 #include "internal/docmirror/docmirror.h"
+#include "internal/http1/http1.h"
 
 namespace numir::docmirror {
-
-namespace http1 = clientflow::http1;
 
 namespace {
 

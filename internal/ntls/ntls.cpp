@@ -105,8 +105,10 @@ base::Result<int64_t> PeekVersion(std::string_view raw) {
   return probe->Version;
 }
 
-base::Result<Config> Parse(std::string_view raw) {
-  NUMIR_TRY(int64_t version, PeekVersion(raw));
+namespace {
+
+// The strict reading of a payload whose version was already read.
+base::Result<Config> ParseVersioned(std::string_view raw, int64_t version) {
   if (version != 1 && version != 2) {
     return Fail(Errorf("%w: payload declares %d, this build understands %d..%d", ErrUnsupportedVersion, version, 1,
                        2));
@@ -117,6 +119,22 @@ base::Result<Config> Parse(std::string_view raw) {
   if (!cfg) return Fail(Errorf("%w: %s", ErrMalformedPayload, base::json::TextWithoutInput(cfg.error())));
   NUMIR_TRY_STATUS(cfg->Validate());
   return std::move(*cfg);
+}
+
+}  // namespace
+
+base::Result<Config> Parse(std::string_view raw) {
+  NUMIR_TRY(int64_t version, PeekVersion(raw));
+  return ParseVersioned(raw, version);
+}
+
+Payload Read(std::string_view raw) {
+  Payload p;
+  std::string_view t = base::TrimSpace(raw);
+  p.present = !t.empty() && t != "null";
+  p.version = PeekVersion(raw);
+  p.config = p.version ? ParseVersioned(raw, *p.version) : base::Result<Config>(Fail(p.version.error()));
+  return p;
 }
 
 base::Status Config::Validate() const {
@@ -178,10 +196,9 @@ base::Status Config::Validate() const {
 }
 
 base::Status CheckRung(std::string_view id, std::string_view kind, bool required, bool primary,
-                       const std::vector<std::string>& capabilities, bool has_engine, std::string_view raw) {
+                       const std::vector<std::string>& capabilities, bool has_engine, const Payload& payload) {
   if (kind != "ntls") return base::Ok();
-  std::string_view t = base::TrimSpace(raw);
-  if (t.empty() || t == "null") {
+  if (!payload.present) {
     return Fail(Errorf("%w: rung %s is kind %s and carries no configuration; there is nothing to dial", ErrNotClimbable,
                        id, "ntls"));
   }
@@ -194,7 +211,7 @@ base::Status CheckRung(std::string_view id, std::string_view kind, bool required
     return Fail(Errorf("%w: rung %s is kind %s and is marked primary; an optional rung may never be the primary",
                        ErrNotClimbable, id, "ntls"));
   }
-  auto version = PeekVersion(raw);
+  const base::Result<int64_t>& version = payload.version;
   if (!version) return Fail(Errorf("%w: rung %s: %v", ErrNotClimbable, id, version.error()));
   const std::string want = CapabilityFor(*version);
   if (capabilities.size() != 1 || capabilities[0] != want) {
@@ -206,7 +223,7 @@ base::Status CheckRung(std::string_view id, std::string_view kind, bool required
                        "parameters",
                        ErrNotClimbable, id));
   }
-  if (auto cfg = Parse(raw); !cfg) return Fail(Errorf("%w: rung %s: %v", ErrNotClimbable, id, cfg.error()));
+  if (!payload.config) return Fail(Errorf("%w: rung %s: %v", ErrNotClimbable, id, payload.config.error()));
   return base::Ok();
 }
 

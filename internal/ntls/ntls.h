@@ -106,10 +106,19 @@ std::string CapabilityFor(int64_t version);
 // The errors never quote the text.
 base::Result<base::Bytes> DecodeKey(std::string_view text, size_t n);
 
+// A rung's payload read once: whether it is there, its declared version and the strict
+// reading. Every check of a rung takes this rather than the text.
+struct Payload {
+  bool present = false;
+  base::Result<int64_t> version;
+  base::Result<Config> config;
+};
+Payload Read(std::string_view raw);
+
 // How an "ntls" rung must be declared so that installed clients that cannot climb it
 // stay safe; rungs of other kinds pass.
 base::Status CheckRung(std::string_view id, std::string_view kind, bool required, bool primary,
-                       const std::vector<std::string>& capabilities, bool has_engine, std::string_view raw);
+                       const std::vector<std::string>& capabilities, bool has_engine, const Payload& payload);
 
 // The configuration reduced to one endpoint: the one at the exit, else the first, placed
 // at the dial address when one is given, else at the exit. The input is not changed.

@@ -246,7 +246,7 @@ TEST(Ntls, CheckRung) {
        R"(rung n1: ntls: parameter out of range: alpn entry "")"},
   };
   for (const auto& c : cases) {
-    auto st = CheckRung(c.id, c.kind, c.required, c.primary, c.caps, c.engine, c.raw);
+    auto st = CheckRung(c.id, c.kind, c.required, c.primary, c.caps, c.engine, Read(c.raw));
     if (c.text.empty()) {
       EXPECT_TRUE(st) << c.raw << ": " << st.error().message();
     } else {

@@ -159,11 +159,20 @@ base::Status check(const Params& p, std::string_view family) {
   return base::Ok();
 }
 
+Payload Read(std::string_view raw) {
+  Payload p;
+  p.present = Present(raw);
+  p.config = Parse(raw);
+  // A payload that parses strictly names its family the same way the lenient reading does.
+  p.family = p.config ? p.config->Family : FamilyOf(raw);
+  return p;
+}
+
 base::Status CheckRung(std::string_view id, std::string_view kind, bool required, bool primary,
                        const std::vector<std::string>& capabilities, bool has_engine, std::string_view ingress_addr,
-                       int64_t ingress_port, std::string_view ingress_proto, std::string_view raw) {
+                       int64_t ingress_port, std::string_view ingress_proto, const Payload& payload) {
   if (kind != "xray") return base::Ok();
-  if (!Present(raw)) {
+  if (!payload.present) {
     return Fail(Errorf("%w: rung %s is kind %s and carries no configuration", ErrNotClimbable, id, "xray"));
   }
   if (required) {
@@ -177,7 +186,7 @@ base::Status CheckRung(std::string_view id, std::string_view kind, bool required
                        "not the document's",
                        ErrNotClimbable, id, "xray"));
   }
-  const std::string want = CapabilityFor(FamilyOf(raw));
+  const std::string want = CapabilityFor(payload.family);
   if (capabilities.size() != 1 || capabilities[0] != want) {
     return Fail(Errorf("%w: rung %s declares %v rather than exactly [%s]; a shipped client matches capabilities with "
                        "OR and would climb it on another token, and a build that predates its family must skip it",
@@ -199,7 +208,7 @@ base::Status CheckRung(std::string_view id, std::string_view kind, bool required
   if (ingress_port < 1 || ingress_port > 65535) {
     return Fail(Errorf("%w: rung %s ingress port %d", ErrNotClimbable, id, ingress_port));
   }
-  if (auto cfg = Parse(raw); !cfg) return Fail(Errorf("%w: rung %s: %v", ErrNotClimbable, id, cfg.error()));
+  if (!payload.config) return Fail(Errorf("%w: rung %s: %v", ErrNotClimbable, id, payload.config.error()));
   return base::Ok();
 }
 

@@ -82,10 +82,18 @@ std::string FamilyOf(std::string_view raw);
 int FamilyRank(std::string_view family);
 // "xray.xhttp.v1" for "xhttp", else "xray.v1".
 std::string CapabilityFor(std::string_view family);
+// A rung's payload read once: whether it is there, its family (as FamilyOf reads it) and
+// the strict reading. Every check of a rung takes this rather than the text.
+struct Payload {
+  bool present = false;
+  std::string family;
+  base::Result<Config> config;
+};
+Payload Read(std::string_view raw);
 // How an "xray" rung must be declared; rungs of other kinds pass.
 base::Status CheckRung(std::string_view id, std::string_view kind, bool required, bool primary,
                        const std::vector<std::string>& capabilities, bool has_engine, std::string_view ingress_addr,
-                       int64_t ingress_port, std::string_view ingress_proto, std::string_view raw);
+                       int64_t ingress_port, std::string_view ingress_proto, const Payload& payload);
 // Masks user ids, keys and per-user paths before a text is logged.
 std::string Redact(std::string_view text);
 // Whether the text names the product in any letter case.

@@ -183,7 +183,7 @@ TEST(Xrayrung, CheckRung) {
        "rung x1: xrayrung: malformed payload: params: vision takes no path or mode"},
   };
   for (const auto& c : cases) {
-    auto st = CheckRung("x1", c.kind, c.required, c.primary, c.caps, c.engine, c.addr, c.port, c.proto, c.raw);
+    auto st = CheckRung("x1", c.kind, c.required, c.primary, c.caps, c.engine, c.addr, c.port, c.proto, Read(c.raw));
     if (c.text.empty()) {
       EXPECT_TRUE(st) << c.raw << ": " << st.error().message();
       continue;

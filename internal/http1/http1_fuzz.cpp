@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/clientflow/http1.h"
+#include "internal/http1/http1.h"
 
 namespace {
 
 using namespace numir;
-using namespace numir::clientflow::http1;
+using namespace numir::http1;
 
 // Hands out the input in pieces of the scheduled sizes, then the end of the stream.
 class PieceStream : public Stream {

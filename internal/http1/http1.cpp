@@ -1,4 +1,4 @@
-#include "internal/clientflow/http1.h"
+#include "internal/http1/http1.h"
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -10,7 +10,7 @@
 
 #include "internal/base/format.h"
 
-namespace numir::clientflow::http1 {
+namespace numir::http1 {
 
 namespace beast_http = boost::beast::http;
 using base::Errorf;
@@ -243,4 +243,4 @@ bool ResponseReader::Reusable() const {
   return Done() && p_->parser->keep_alive() && p_->Pending().empty() && !p_->eof;
 }
 
-}  // namespace numir::clientflow::http1
+}  // namespace numir::http1

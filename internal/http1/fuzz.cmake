@@ -5,14 +5,14 @@
 #   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DNUMIR_FUZZ=ON -DNUMIR_TESTS=OFF
 #   ninja -C build-fuzz numir_http1_fuzz
 #   mkdir -p build-fuzz/http1-corpus
-#   build-fuzz/internal/clientflow/numir_http1_fuzz -max_total_time=60 build-fuzz/http1-corpus \
-#       internal/clientflow/testdata/http1-seeds
-set(_numir_fuzz_cf ${CMAKE_CURRENT_LIST_DIR})
-get_filename_component(_numir_fuzz_root "${_numir_fuzz_cf}/../.." ABSOLUTE)
+#   build-fuzz/internal/http1/numir_http1_fuzz -max_total_time=60 build-fuzz/http1-corpus \
+#       internal/http1/testdata/http1-seeds
+set(_numir_fuzz_h1 ${CMAKE_CURRENT_LIST_DIR})
+get_filename_component(_numir_fuzz_root "${_numir_fuzz_h1}/../.." ABSOLUTE)
 set(_numir_fuzz_b ${_numir_fuzz_root}/internal/base)
 add_executable(numir_http1_fuzz
-  ${_numir_fuzz_cf}/http1_fuzz.cpp
-  ${_numir_fuzz_cf}/http1.cpp
+  ${_numir_fuzz_h1}/http1_fuzz.cpp
+  ${_numir_fuzz_h1}/http1.cpp
   ${_numir_fuzz_b}/http.cpp
   ${_numir_fuzz_b}/context.cpp
   ${_numir_fuzz_b}/sync.cpp
@@ -35,4 +35,4 @@ find_package(Threads REQUIRED)
 target_link_libraries(numir_http1_fuzz PRIVATE Threads::Threads)
 target_link_options(numir_http1_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
 set_target_properties(numir_http1_fuzz PROPERTIES CXX_STANDARD 23 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/internal/clientflow)
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/internal/http1)

@@ -13,10 +13,10 @@
 #include "internal/base/error.h"
 #include "internal/base/http.h"
 
-namespace numir::clientflow::http1 {
+namespace numir::http1 {
 
-inline const base::Error ErrBadAnswer = base::NewError("clientflow: malformed HTTP answer");
-inline const base::Error ErrBadRequest = base::NewError("clientflow: request cannot be sent");
+inline const base::Error ErrBadAnswer = base::NewError("http1: malformed HTTP answer");
+inline const base::Error ErrBadRequest = base::NewError("http1: request cannot be sent");
 // The connection ended before the answer was whole.
 inline const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
 
@@ -67,4 +67,4 @@ class ResponseReader {
   uint64_t seen_ = 0;
 };
 
-}  // namespace numir::clientflow::http1
+}  // namespace numir::http1

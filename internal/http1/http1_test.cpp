@@ -1,4 +1,4 @@
-#include "internal/clientflow/http1.h"
+#include "internal/http1/http1.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "internal/base/testing.h"
 
-namespace numir::clientflow::http1 {
+namespace numir::http1 {
 namespace http1_test {
 
 using base::testing::ErrIs;
@@ -302,4 +302,4 @@ TEST(Http1Request, LineBreaksRefused) {
 }
 
 }  // namespace
-}  // namespace numir::clientflow::http1
+}  // namespace numir::http1

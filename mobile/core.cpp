@@ -48,9 +48,9 @@ base::Status Enrol(Core& c, std::string_view label, std::string_view platform) {
   return base::Ok();
 }
 
-base::Result<Accepted> Sync(Core& c, const base::Context& ctx) { return c.SyncContext(&ctx); }
-base::Result<Accepted> Offline(Core& c) { return c.Offline(); }
-base::Result<Accepted> OfflineWithin(Core& c, const base::Context& ctx) { return c.OfflineWithin(ctx); }
+base::Result<Accepted> Sync(Core& c, const base::Context& ctx) { return c.Sync(ctx); }
+base::Result<Accepted> Offline(Core& c) { return c.Offline(base::Background()); }
+base::Result<Accepted> OfflineWithin(Core& c, const base::Context& ctx) { return c.Offline(ctx); }
 
 base::Result<clientflow::Profile> Profile(Core& c, const Accepted& acc, int64_t index) { return c.Profile(&acc, index); }
 
@@ -106,7 +106,7 @@ BusyNote IssuerBusyAt(const Core& c, base::Time at) {
 std::optional<std::set<std::string>> NeverPlaceNodes(const Core& c, base::Time at) { return c.NeverPlaceNodes(at); }
 
 base::Status FetchServers(Core& c, const base::Context& ctx, base::Time at) {
-  auto r = c.FetchServersContext(&ctx, at);
+  auto r = c.FetchServers(ctx, at);
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }

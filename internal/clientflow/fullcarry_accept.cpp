@@ -190,7 +190,7 @@ acceptanceResult Client::FullCarryAcceptance(const base::Context& ctx) {
   if (!again || *again != *ref) return by("acceptance_mismatch");
 
   // The run's void checks read the active configuration without waiting behind a sync.
-  auto active = carryaccept::SnapshotUnder(state, again, [this] {
+  auto active = carryaccept::SnapshotUnder(cfgSync.stateLock(), again, [this] {
     const Adopted rec = activeAdopted().first;
     return tunnelRefOf(&rec);
   });

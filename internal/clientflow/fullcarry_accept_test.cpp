@@ -355,7 +355,7 @@ TEST_F(FullCarry, SignedDocumentsThroughTheAcceptanceComponent) {
     EXPECT_EQ(s->session->Guard(), "");
     {
       // A sync holds the device-state lock across its exchanges: the check answers at once.
-      std::unique_lock<decltype(c.state)> sync(c.state);
+      std::unique_lock<ctxMutex> sync(c.cfgSync.stateLock());
       auto guard = std::async(std::launch::async, [&] { return s->session->Guard(); });
       const bool prompt = guard.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
       sync.unlock();

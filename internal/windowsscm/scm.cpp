@@ -65,24 +65,33 @@ base::Status changeConfig2(Handle svc, const ConfigChange& c) {
 
 base::Status configure(Handle svc, const Spec& spec) {
   if (!spec.description.empty()) {
-    ConfigChange c{.level = 1, .description = spec.description};
+    ConfigChange c;
+    c.level = 1;
+    c.description = spec.description;
     NUMIR_TRY_STATUS(changeConfig2(svc, c));
   }
   if (spec.start_type == StartType::kAuto) {
-    ConfigChange c{.level = 3, .flag = spec.delayed_start};
+    ConfigChange c;
+    c.level = 3;
+    c.flag = spec.delayed_start;
     NUMIR_TRY_STATUS(changeConfig2(svc, c));
   }
   if (spec.sid_type != 0) {
-    ConfigChange c{.level = 5, .sid_type = spec.sid_type};
+    ConfigChange c;
+    c.level = 5;
+    c.sid_type = spec.sid_type;
     NUMIR_TRY_STATUS(changeConfig2(svc, c));
   }
-  ConfigChange fa{.level = 2,
-                  .reset_seconds = static_cast<uint32_t>(spec.recovery.reset_period / base::Second)};
+  ConfigChange fa;
+  fa.level = 2;
+  fa.reset_seconds = static_cast<uint32_t>(spec.recovery.reset_period / base::Second);
   for (const auto& a : spec.recovery.actions) {
     fa.actions.emplace_back(static_cast<uint32_t>(a.type), static_cast<uint32_t>(a.delay / base::Millisecond));
   }
   NUMIR_TRY_STATUS(changeConfig2(svc, fa));
-  ConfigChange flag{.level = 4, .flag = spec.recovery.on_non_crash_failure};
+  ConfigChange flag;
+  flag.level = 4;
+  flag.flag = spec.recovery.on_non_crash_failure;
   return changeConfig2(svc, flag);
 }
 

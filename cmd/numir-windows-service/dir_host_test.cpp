@@ -94,7 +94,9 @@ TEST(DeviceSalt, KeptOnceLongEnough) {
   };
   for (const auto& c : cases) {
     (void)base::RemoveAll(path);  // fresh for each case
-    if (c.content) ASSERT_TRUE(base::WriteFile(path, c.content, 0600));
+    if (c.content) {
+      ASSERT_TRUE(base::WriteFile(path, c.content, 0600));
+    }
     std::string salt = deviceSalt(r.path);
     if (c.kept) {
       EXPECT_EQ(salt, "12345678") << c.what;

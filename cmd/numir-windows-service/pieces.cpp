@@ -10,6 +10,11 @@
 #include "internal/windowsnet/coalescer.h"
 #include "internal/windowsnet/watch.h"
 
+// windows.h spells these as macros of its own functions; ours keep their names.
+#undef OpenEventLog
+#undef RegisterEventSource
+#undef ReportEvent
+
 namespace numir::service {
 
 namespace {

@@ -24,12 +24,12 @@ std::string lower(std::string_view s) {
 // Keys folded as the reference decoder folds them for plain ASCII names.
 bool sameKey(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
-struct Env {
+struct siteEnvVar {
   const char* name;
   std::string siteConfig::*field;
   bool lowered;
 };
-constexpr Env kEnv[] = {
+constexpr siteEnvVar kEnv[] = {
     {"NUMIR_FIREWALL", &siteConfig::firewall, true},
     {"NUMIR_LAB_DEST", &siteConfig::lab_dest, false},
     {"NUMIR_ROUTES", &siteConfig::routes, true},

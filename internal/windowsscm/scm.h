@@ -18,6 +18,11 @@
 #include "internal/base/time.h"
 #include "internal/windowsscm/spec.h"
 
+// windows.h spells these as macros of its own functions; ours keep their names.
+#undef OpenEventLog
+#undef RegisterEventSource
+#undef ReportEvent
+
 namespace numir::windowsscm {
 
 using Handle = uintptr_t;

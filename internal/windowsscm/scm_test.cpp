@@ -162,6 +162,8 @@ TEST(Control, StopWaitsWithinItsLimit) {
   SetPlatformForTesting(std::nullopt);
 }
 
+#ifndef _WIN32
+// The model of the manager; under Wine the real one answers and is left alone here.
 TEST(HostManager, InstallTwiceAndUninstall) {
   Spec s;
   s.name = "HostModelSvc";
@@ -180,6 +182,7 @@ TEST(HostManager, InstallTwiceAndUninstall) {
   EXPECT_THAT(Uninstall("HostModelSvc", base::Second), base::testing::IsOk());
   EXPECT_THAT(Uninstall("HostModelSvc", base::Second), base::testing::ErrIs(ErrNotInstalled));
 }
+#endif
 
 TEST(EventSource, RegisterTwiceAndRemove) {
   std::vector<std::tuple<std::string, std::string, uint32_t, std::string>> writes;

@@ -28,7 +28,8 @@ base::Status ensureDirSDDL(std::string_view path, std::string_view sddl);
 base::Result<std::string> EnsureStateDir(std::string_view data_dir);
 
 // A file the service trusts (service.json, desired.json, routes.json, salt): when it exists,
-// is a reparse point, or is owned by neither the system nor the Administrators, it is refused.
+// is a reparse point, or is owned by neither the system, the Administrators nor this process's own
+// account, it is refused.
 base::Status checkTrustedFile(std::string_view path);
 
 // The files of the data directory that steer the service. One that another account owns (it

@@ -29,6 +29,9 @@ NUMIR_DIR_PROC("advapi32.dll", SetSecurityInfo)
 NUMIR_DIR_PROC("advapi32.dll", GetSecurityInfo)
 NUMIR_DIR_PROC("advapi32.dll", CreateWellKnownSid)
 NUMIR_DIR_PROC("advapi32.dll", IsWellKnownSid)
+NUMIR_DIR_PROC("advapi32.dll", OpenProcessToken)
+NUMIR_DIR_PROC("advapi32.dll", GetTokenInformation)
+NUMIR_DIR_PROC("advapi32.dll", EqualSid)
 NUMIR_DIR_PROC("shell32.dll", SHGetKnownFolderPath)
 NUMIR_DIR_PROC("ole32.dll", CoTaskMemFree)
 #undef NUMIR_DIR_PROC
@@ -130,6 +133,27 @@ base::Status ensureDirSDDL(std::string_view path, std::string_view sddl) {
   return base::Ok();
 }
 
+namespace {
+
+// The account this process runs as: what it wrote itself it may read back (an administrator's
+// console run may own its files as the user rather than as the Administrators).
+bool ownedBySelf(PSID owner) {
+  auto open = POpenProcessToken().Get();
+  auto info = PGetTokenInformation().Get();
+  auto equal = PEqualSid().Get();
+  if (!open || !info || !equal) return false;
+  HANDLE token = nullptr;
+  if (!open(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  alignas(TOKEN_USER) BYTE buf[256];
+  DWORD size = 0;
+  bool same = info(token, TokenUser, buf, sizeof(buf), &size) &&
+              equal(owner, reinterpret_cast<TOKEN_USER*>(buf)->User.Sid);
+  CloseHandle(token);
+  return same;
+}
+
+}  // namespace
+
 base::Status checkTrustedFile(std::string_view path) {
   auto get = PGetSecurityInfo().Get();
   auto known = PIsWellKnownSid().Get();
@@ -149,7 +173,7 @@ base::Status checkTrustedFile(std::string_view path) {
                  : ERROR_PROC_NOT_FOUND;
   CloseHandle(h);
   bool trusted = rc == ERROR_SUCCESS && owner != nullptr && known &&
-                 (known(owner, WinLocalSystemSid) || known(owner, WinBuiltinAdministratorsSid));
+                 (known(owner, WinLocalSystemSid) || known(owner, WinBuiltinAdministratorsSid) || ownedBySelf(owner));
   if (sd) LocalFree(sd);
   if (link) return base::Fail(base::Errorf("%s is a link; the service does not follow it", path));
   if (!trusted) return base::Fail(base::Errorf("%s is owned by neither the system nor the Administrators", path));

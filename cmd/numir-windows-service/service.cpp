@@ -248,12 +248,13 @@ uint32_t service::Execute(const std::vector<std::string>&, base::BoundedQueue<wi
                           windowsscm::Reporter& reporter) {
   using windowsscm::Control;
   auto run = base::WithCancel(base::Background());
-  checkpointer cp(reporter);
-  cp.start(run.ctx);
+  // Shared with the run task, which may call it after Execute has returned.
+  auto cp = std::make_shared<checkpointer>(reporter);
+  cp->start(run.ctx);
   auto done = std::make_shared<base::BoundedQueue<uint32_t>>(1);
   // The run task may outlive the loop by its last step; it holds what it touches.
-  run_task = std::jthread([this, ctx = run.ctx, done, &cp] {
-    auto r = m->Run(ctx, *wake, &cp);
+  run_task = std::jthread([this, ctx = run.ctx, done, cp] {
+    auto r = m->Run(ctx, *wake, cp.get());
     if (!r) {
       log("the machine stopped: " + r.error().message());
       // Any end the manager did not ask for is a failure, so that its recovery restarts us.
@@ -267,7 +268,7 @@ uint32_t service::Execute(const std::vector<std::string>&, base::BoundedQueue<wi
       (void)done->TrySend(0);
     }
   });
-  cp.stop();
+  cp->stop();
   reporter.Accept(kAcceptedControls);
   (void)reporter.Report(windowsscm::State::kRunning, 0, base::Duration{});  // ignored by design
   event(windowsscm::kEventInformation, 1, base::Sprintf("NUMIR service started (%s)", NUMIR_VERSION));
@@ -336,7 +337,7 @@ uint32_t service::Execute(const std::vector<std::string>&, base::BoundedQueue<wi
   }
   log(base::Sprintf("service STOPPED (exit %d)", static_cast<int64_t>(code)));
   limit.cancel();
-  cp.stop();
+  cp->stop();
   run.cancel();
   return code;
 }

@@ -220,6 +220,12 @@ TEST(Console, RunsForAWhileAndReports) {
   ASSERT_THAT(first, base::testing::IsOk());
   EXPECT_EQ(r.run({"console", "-for", "1s"}), 1);
   EXPECT_EQ(r.out.find("--- journal ---"), std::string::npos);
+
+  // The running one answers the verbs; a reason far past the pipe's limits is refused whole.
+  EXPECT_EQ(r.run({"connect", "from", "the", "test"}), 0) << r.err;
+  EXPECT_NE(r.out.find("\"desiredOn\": true"), std::string::npos) << r.out;
+  EXPECT_EQ(r.run({"disconnect", std::string(1 << 20, 'x')}), 1);
+  EXPECT_EQ(r.err, "numir-windows-service: windowsipc: the request is larger than the protocol allows\n");
   (*first)->close();
 }
 

@@ -77,7 +77,11 @@ struct FakeMachine : StateMachine {
   RepairResult Repair() override { return {}; }
   void RerouteNoCarry(std::string_view) override {}
   base::Status Run(const base::Context& ctx, WakeChannel&, Progress*) override { return run(ctx); }
-  base::Status Shutdown(const base::Context&) override {
+  std::optional<base::Duration> shutdown_within;
+  base::Status Shutdown(const base::Context& ctx) override {
+    if (auto d = ctx.GetDeadline()) {
+      shutdown_within = base::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(*d - base::DeadlineAfter(base::Duration{})));
+    }
     r.add("Shutdown");
     if (!shutdown_err.ok()) return base::Fail(shutdown_err);
     return base::Ok();
@@ -321,6 +325,8 @@ TEST(ControlLoop, ControlsAndTheirEffects) {
   };
   for (const auto& c : cases) {
     Rig rig;
+    FakeMachine* machine = nullptr;
+    rig.shape = [&](FakeMachine& m) { machine = &m; };
     auto s = newService(rig.p, rig.dir, {});
     ASSERT_THAT(s, base::testing::IsOk());
     rig.rec.events.clear();
@@ -339,6 +345,10 @@ TEST(ControlLoop, ControlsAndTheirEffects) {
     lines.insert(lines.end(), c.lines.begin(), c.lines.end());
     lines.push_back("service STOPPED (exit 0)");
     EXPECT_EQ(rig.rec.lines, lines) << c.what;
+    // The machine is given 25 s to shut down.
+    ASSERT_TRUE(machine->shutdown_within.has_value());
+    EXPECT_GT(*machine->shutdown_within, 24 * base::Second);
+    EXPECT_LE(*machine->shutdown_within, 25 * base::Second);
     (*s)->close();
   }
 }

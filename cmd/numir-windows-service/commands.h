@@ -1,0 +1,43 @@
+// The program's command line: the sub-command table, the usage text, the exit codes, and the
+// sub-commands that administer the service.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/numir-windows-service/service.h"
+#include "internal/windowsipc/pipe.h"
+
+namespace numir::service {
+
+extern const std::string_view kUsage;
+
+// What the sub-commands reach of the machine; the program fills it with the real system.
+struct Env {
+  std::function<void(std::string_view)> out;  // standard output, whole lines
+  std::function<void(std::string_view)> err;  // standard error
+  Pieces pieces;
+  std::string data_dir;
+  windowsipc::ClientOptions pipe;
+  siteOverrides overrides;  // what the console honours
+  // Installs the console's interrupt: the function cancels the run. Returns the remover.
+  std::function<std::function<void()>(std::function<void()> cancel)> onInterrupt;
+  // Which account may write the file and its folders (the service's image); empty: nobody else.
+  std::function<base::Status(std::string_view path)> imageSafe;
+  base::Duration shutdown_limit = 25 * base::Second;
+};
+
+Env SystemEnv();
+
+// The exit code.
+int Main(const std::vector<std::string>& args, Env& env);
+
+windowsscm::Spec spec(bool manual, std::string image);
+
+// Refuses an image that a non-administrator could replace (host: not root's, or group- or
+// world-writable, file or any folder above it).
+base::Status imageIsSafe(std::string_view path);
+
+}  // namespace numir::service

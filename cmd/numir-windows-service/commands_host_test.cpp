@@ -1,0 +1,233 @@
+#include "cmd/numir-windows-service/commands.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/numir-windows-service/dir.h"
+#include "cmd/numir-windows-service/pieces.h"
+#include "internal/base/format.h"
+#include "internal/base/os.h"
+#include "internal/base/testing.h"
+
+namespace numir::service {
+namespace commands_host_test {
+
+// The program against this system's pieces, in a data directory of its own and with a pipe
+// address nobody else serves.
+struct Rig {
+  std::string root, out, err;
+  Env env;
+  std::vector<std::string> removed;  // what the firewall was asked to remove
+  int64_t fw_objects = 3;
+
+  Rig() {
+    root = *base::MkdirTemp(base::TempDir(), "commands-*");
+    env.out = [this](std::string_view l) { out += std::string(l) + "\n"; };
+    env.err = [this](std::string_view t) { err += t; };
+    env.pieces = SystemPieces();
+    env.data_dir = base::Join(root, "NUMIR");
+    env.pipe.address = base::Join(root, "pipe");
+    std::string addr = env.pipe.address;
+    env.pieces.servePipe = [addr](windowsipc::Handler h, const LogFunc& log, std::string_view sddl)
+        -> base::Result<std::unique_ptr<Closer>> {
+      windowsipc::ServerOptions o;
+      o.address = addr;
+      NUMIR_TRY(auto s, windowsipc::Serve(std::move(h), log, std::string(sddl), o));
+      struct C : Closer {
+        std::unique_ptr<windowsipc::Server> s;
+        void Close() override { s->Close(); }
+      };
+      auto c = std::make_unique<C>();
+      c->s = std::move(s);
+      return std::unique_ptr<Closer>(std::move(c));
+    };
+    env.pieces.startWatch = [](Opaque) -> base::Result<std::unique_ptr<Closer>> {
+      return base::Fail(base::NewError("no notifications in this test"));
+    };
+    env.pieces.echo = [this](std::string_view l) { out += std::string(l) + "\n"; };
+    env.pieces.openFirewall = [this](const LogFunc& log) -> base::Result<std::unique_ptr<serviceFirewall>> {
+      struct F : serviceFirewall {
+        Rig* r;
+        base::Status Close() override { return base::Ok(); }
+        base::Result<int64_t> RemoveEverything() override {
+          r->removed.push_back("everything");
+          return r->fw_objects;
+        }
+      };
+      auto f = std::make_unique<F>();
+      f->r = this;
+      return std::unique_ptr<serviceFirewall>(std::move(f));
+    };
+    env.imageSafe = [](std::string_view) { return base::Ok(); };
+    env.overrides = {.honour = true, .getenv = [](std::string_view) { return std::string(); }};
+    env.shutdown_limit = base::Second;
+  }
+  ~Rig() {
+    windowsscm::SetPlatformForTesting(std::nullopt);
+    (void)base::RemoveAll(root);  // best effort
+  }
+  int run(std::vector<std::string> args) {
+    out.clear();
+    err.clear();
+    return Main(args, env);
+  }
+};
+
+TEST(Entry, UsageExitCodesAndFlags) {
+  Rig r;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;  // err: a prefix
+  };
+  const Case cases[] = {
+      {{}, 2, "", std::string(kUsage)},
+      {{"Run"}, 2, "", std::string(kUsage)},
+      {{"help"}, 2, "", std::string(kUsage)},
+      {{"version", "ignored"}, 0, "2.0.8\n", ""},
+      {{"console", "-bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of console:\n"},
+      {{"console", "-for", "ten"}, 2, "", "invalid value \"ten\" for flag -for: parse error\n"},
+      {{"console", "-for"}, 2, "", "flag needs an argument: -for\n"},
+      {{"install", "-h"}, 0, "", "Usage of install:\n  -lab-firewall string\n"},
+      {{"reset", "-yes=maybe"}, 2, "", "invalid boolean value \"maybe\" for -yes: parse error\n"},
+      // Parsing stops at the first argument that is not a flag: -yes after it is not read.
+      {{"remove-protection", "now", "-yes"}, 1, "", "numir-windows-service: this removes NUMIR's kill switch"},
+      {{"reset"}, 1, "", "numir-windows-service: this discards the device's identity"},
+      {{"plan"}, 1, "", "numir-windows-service: the plan sub-command is not in this build\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.run(c.args), c.code) << c.args.size();
+    EXPECT_EQ(r.out, c.out) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+  // Confirmations refused: nothing was touched.
+  EXPECT_TRUE(r.removed.empty());
+  EXPECT_FALSE(base::Stat(r.env.data_dir).has_value());
+  EXPECT_EQ(kUsage.substr(0, 26), "numir-windows-service \xe2\x80\x94 ");
+  EXPECT_TRUE(kUsage.ends_with("\n  version\n"));
+}
+
+TEST(Entry, RunFromAConsole) {
+  Rig r;
+  EXPECT_EQ(r.run({"run"}), 1);
+  EXPECT_EQ(r.err,
+            "numir-windows-service: this process was not started by the Service Control Manager. Use `console` to run "
+            "the same machine here, or `install` and `start` to run it as a service\n");
+}
+
+TEST(SubCommands, InstallAndUninstall) {
+  Rig r;
+  r.env.pieces.executable = [] { return base::Result<std::string>("C:\\Program Files\\NUMIR\\numir-windows-service.exe"); };
+  std::string spec_text =
+      "NumirService (\"NUMIR\") start=demand delayed=false deps=BFE account=LocalSystem sid=1\n"
+      "  image: \"C:\\Program Files\\NUMIR\\numir-windows-service.exe\" run\n"
+      "  recovery: reset after 24h0m0s; failure 1: restart after 5s; failure 2: restart after 20s; failure 3+: restart "
+      "after 2m0s; count non-crash exits=true\n";
+  // A bad address fails after the data directory, before anything is registered.
+  EXPECT_EQ(r.run({"install", "-lab-firewall", "nowhere"}), 1);
+  EXPECT_EQ(r.err, "numir-windows-service: -lab-firewall \"nowhere\" is not an address\n");
+  EXPECT_TRUE(base::Stat(r.env.data_dir).has_value());
+  EXPECT_TRUE(base::Is(windowsscm::Query("NumirService").second, windowsscm::ErrNotInstalled));
+
+  EXPECT_EQ(r.run({"install", "-manual", "-note", "only a note"}), 0) << r.err;
+  EXPECT_EQ(r.out, spec_text + "installed\n");
+  EXPECT_FALSE(base::Stat(siteConfigPath(r.env.data_dir)).has_value());
+
+  EXPECT_EQ(r.run({"install", "-manual", "-routes", "FULL"}), 0) << r.err;
+  EXPECT_EQ(r.out, "site config: firewall=\"\" labDest=\"\" routes=\"full\"  \n"
+                   "THIS MACHINE WILL NOT BE PROTECTED. The service will say so in every status it reports.\n" +
+                       spec_text + "already installed; applying the description and recovery policy\n");
+
+  // Uninstall removes the product's objects even where the site configuration names the lab.
+  ASSERT_THAT(saveSiteConfig(r.env.data_dir, {"lab", "192.0.2.1", "", ""}), base::testing::IsOk());
+  EXPECT_EQ(r.run({"uninstall"}), 0) << r.err;
+  std::string note = "NOTE: the data directory " + r.env.data_dir +
+                     " is left in place. It holds this device's identity and its desired state, and removing it "
+                     "would make a reinstall a new device.\n";
+  EXPECT_EQ(r.out, "service removed\nremoved 3 filter objects\n" + note);
+  EXPECT_EQ(r.run({"uninstall"}), 0);
+  EXPECT_EQ(r.out, "not installed\nremoved 3 filter objects\n" + note);
+
+  // An image others could replace is never registered.
+  r.env.imageSafe = [](std::string_view p) {
+    return base::Status(base::Fail(base::Errorf("%s may be changed by an account that is not an administrator", p)));
+  };
+  EXPECT_EQ(r.run({"install"}), 1);
+  EXPECT_TRUE(base::Is(windowsscm::Query("NumirService").second, windowsscm::ErrNotInstalled));
+}
+
+TEST(SubCommands, NothingIsRemovedUnderARunningService) {
+  Rig r;
+  windowsscm::Platform p = windowsscm::SystemPlatform();
+  p.open_service = [](windowsscm::Handle, const std::string&, uint32_t, windowsscm::Handle* h) {
+    *h = 9;
+    return 0u;
+  };
+  p.close_service_handle = [](windowsscm::Handle) {};
+  p.query_status = [](windowsscm::Handle, windowsscm::Status* st) {
+    *st = {windowsscm::State::kRunning, 333, 0, 0, 0, 0, 42};
+    return 0u;
+  };
+  windowsscm::SetPlatformForTesting(p);
+  for (const char* cmd : {"remove-protection", "reset"}) {
+    EXPECT_EQ(r.run({cmd, "-yes"}), 1) << cmd;
+    EXPECT_NE(r.err.find("Run `numir-windows-service stop` first"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(r.removed.empty());
+  windowsscm::SetPlatformForTesting(std::nullopt);
+  EXPECT_EQ(r.run({"remove-protection", "-yes"}), 0) << r.err;
+  EXPECT_EQ(r.out,
+            "removed 3 filter objects\nthis machine is no longer fail-closed. The desired state is UNCHANGED, so the "
+            "service will arm again the next time it starts.\n");
+}
+
+TEST(SubCommands, StatusWithoutServiceOrPipe) {
+  Rig r;
+  EXPECT_EQ(r.run({"status"}), 0);
+  EXPECT_EQ(r.out, "SCM: not installed\nservice: windowsipc: the NUMIR service is not running on this machine\n");
+  EXPECT_EQ(r.run({"connect", "for", "a", "test"}), 1);
+  EXPECT_EQ(r.err, "numir-windows-service: windowsipc: the NUMIR service is not running on this machine\n");
+}
+
+TEST(Console, RunsForAWhileAndReports) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the data directory is handed to root";
+  Rig r;
+  r.env.onInterrupt = nullptr;
+  EXPECT_EQ(r.run({"console", "-connect", "-for", "200ms"}), 0) << r.err;
+  auto at = [&](std::string_view s) { return r.out.find(s); };
+  ASSERT_NE(at("=== numir-windows-service 2.0.8 starting ==="), std::string::npos) << r.out;
+  ASSERT_NE(at("Connect: console"), std::string::npos);
+  size_t j = at("\n\n--- journal ---\n  Connect: console\n");
+  size_t s = at("--- steps ---\n--- status ---\n{\n  \"v\": 1,");
+  ASSERT_NE(j, std::string::npos) << r.out;
+  ASSERT_NE(s, std::string::npos) << r.out;
+  EXPECT_LT(j, s);
+  EXPECT_NE(at("\"desiredOn\": true"), std::string::npos);
+
+  // Ctrl+C ends the run the way -for does: shut down and reported.
+  std::function<void()> cancel;
+  r.env.onInterrupt = [&](std::function<void()> c) {
+    cancel = c;
+    c();  // pressed at once
+    return std::function<void()>([] {});
+  };
+  EXPECT_EQ(r.run({"console"}), 0) << r.err;
+  EXPECT_NE(r.out.find("--- status ---"), std::string::npos);
+
+  // A second console while one serves the pipe fails at the build and prints no report.
+  BuildOptions opts;
+  opts.console = true;
+  auto first = newService(r.env.pieces, r.env.data_dir, opts);
+  ASSERT_THAT(first, base::testing::IsOk());
+  EXPECT_EQ(r.run({"console", "-for", "1s"}), 1);
+  EXPECT_EQ(r.out.find("--- journal ---"), std::string::npos);
+
+  // The running one answers the verbs; a reason far past the pipe's limits is refused whole.
+  EXPECT_EQ(r.run({"connect", "from", "the", "test"}), 0) << r.err;
+  EXPECT_NE(r.out.find("\"desiredOn\": true"), std::string::npos) << r.out;
+  EXPECT_EQ(r.run({"disconnect", std::string(1 << 20, 'x')}), 1);
+  EXPECT_EQ(r.err, "numir-windows-service: windowsipc: the request is larger than the protocol allows\n");
+  (*first)->close();
+}
+
+}  // namespace commands_host_test
+}  // namespace numir::service

@@ -22,6 +22,8 @@
 namespace numir::mobile {
 namespace prefetch_host_test {
 
+constexpr std::string_view kPin = "sha256/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
 template <class F>
 bool WaitFor(F&& f, int ms = 10000) {
   for (int i = 0; i < ms / 10; i++) {
@@ -58,7 +60,7 @@ class StalledDoor : public ::testing::Test {
     d.Addr = "127.0.0.1";
     d.Port = listener_.Addr().Port();
     d.Proto = "tcp";
-    d.TLSPin = std::string(64, 'a');
+    d.TLSPin = kPin;
     const base::Time now = base::SystemClock().Now();
     d.NotBefore = now.Add(-base::Hour);
     d.NotAfter = now.Add(24 * base::Hour);
@@ -74,7 +76,7 @@ class StalledDoor : public ::testing::Test {
     ASSERT_TRUE(base::WriteFile(
         bundle,
         R"({"doors":[{"id":"doc-door","roles":["issuer"],"family":"v4","addr":"192.0.2.1","port":443,"proto":"tcp",)"
-        R"("tlsPin":")" + std::string(64, 'a') + R"(","notBefore":"2026-01-01T00:00:00Z","notAfter":"2036-01-01T00:00:00Z"}],"trust":)" +
+        R"("tlsPin":")" + std::string(kPin) + R"(","notBefore":"2026-01-01T00:00:00Z","notAfter":"2036-01-01T00:00:00Z"}],"trust":)" +
             clientflow::docstest::MakeKeys("k-config", 31).json + "}",
         0600));
     ::setenv("NUMIR_BOOTSTRAP", bundle.c_str(), 1);

@@ -31,11 +31,9 @@ struct RelayOverTLS {
   relay::relaytest::TokenChecker tokens{kPsk, 120, nullptr};
   std::atomic<int64_t> frames{0}, beats{0};
   std::unique_ptr<TLSServer> server;
-  RelayOverTLS() {
+  explicit RelayOverTLS(relay::relaytest::Fault fault = relay::relaytest::Fault::kNone) {
     TLSServerOptions o;
-    o.session = [this](relay::Stream& s) {
-      relay::relaytest::ServeSession(s, tokens, relay::relaytest::Fault::kNone, frames, beats);
-    };
+    o.session = [this, fault](relay::Stream& s) { relay::relaytest::ServeSession(s, tokens, fault, frames, beats); };
     server = std::make_unique<TLSServer>(std::move(o));
   }
 };
@@ -118,6 +116,50 @@ TEST(NtlsCarrier, ARelayThatRefusesIsDoomedByItsAllowanceOnTheTunnelsClock) {
   EXPECT_FALSE(t->OuterUp());
   t->StopOuter();
   EXPECT_EQ(t->OuterDoomed(), "");
+}
+
+// With more than one endpoint the verdict waits for the first pass over all of them and
+// then names the phase the relays failed in, from what the real relays did.
+TEST(NtlsCarrier, FailingRelaysOnEveryEndpointAreDoomedByTheFirstPassReport) {
+  std::vector<uint16_t> closed;
+  for (int i = 0; i < 2; i++) {
+    auto l = base::Listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    closed.push_back(l->Addr().Port());
+  }
+  RelayOverTLS stalls(relay::relaytest::Fault::kStall), closes(relay::relaytest::Fault::kCloseAtOnce);
+  const std::string wrong_pin(64, '0');
+  struct Case {
+    std::string name;
+    std::vector<std::pair<uint16_t, std::string>> endpoints;
+    std::string verdict;
+  } cases[] = {
+      {"every address refuses", {{closed[0], wrong_pin}, {closed[1], wrong_pin}},
+       "connect:all 2 addresses refused the connection (ntls first pass)"},
+      {"a relay whose key is not the pinned one",
+       {{closed[0], wrong_pin}, {stalls.server->Port(), wrong_pin}},
+       "transport:1 of 2 addresses connected and none completed its handshake (ntls first pass)"},
+      {"relays that take the token and carry nothing back",
+       {{stalls.server->Port(), Hex(stalls.server->Cert().spkiPin())},
+        {closes.server->Port(), Hex(closes.server->Cert().spkiPin())}},
+       "session:2 of 2 addresses authenticated and carried nothing back (ntls first pass)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lines = std::make_shared<testutil::Lines>();
+    auto t = Running(lines, nullptr);
+    ASSERT_TRUE(t->StartOuterJSON(Outer(c.endpoints)));
+    const auto own = awginproc::testutil::NewKeys(), peer = awginproc::testutil::NewKeys();
+    ASSERT_TRUE(t->ApplyJSON(R"({"privateKey":")" + own.priv + R"(","peers":[{"publicKey":")" + peer.pub +
+                             R"(","allowedIPs":["10.9.0.2/32"],"endpoint":")" + std::string(core::OuterPlaceholder()) +
+                             R"(","keepalive":1}]})"));
+    std::string verdict;
+    EXPECT_TRUE(WaitFor([&] { return !(verdict = t->OuterDoomed()).empty(); })) << lines->Joined();
+    EXPECT_EQ(verdict, c.verdict) << lines->Joined();
+    EXPECT_FALSE(t->OuterPending());
+    EXPECT_FALSE(t->OuterUp());
+    EXPECT_TRUE(t->Stop());
+  }
 }
 
 }  // namespace outer_host_test

@@ -103,7 +103,9 @@ Poller::Poller(ServiceLink& link, std::atomic<int64_t>& poll_every, base::MonoTi
 
 void Poller::Start() {
   if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  // The timer starts with the task, not when the task first runs.
+  base::MonoTime first = link_.clock().Monotonic() + every();
+  thread_ = std::jthread([this, first](std::stop_token st) { run(st, first); });
 }
 
 void Poller::Wake() { wake_.TryPush(); }
@@ -123,6 +125,7 @@ base::Duration Poller::every() const {
 
 bool Poller::wait(std::stop_token stop, base::MonoTime deadline) {
   base::Clock& clock = link_.clock();
+  if (hooks_.onWait) hooks_.onWait(deadline);
   std::unique_lock lock(wake_.mu_);
   for (;;) {
     if (stop.stop_requested()) return false;
@@ -138,9 +141,8 @@ bool Poller::wait(std::stop_token stop, base::MonoTime deadline) {
   }
 }
 
-void Poller::run(std::stop_token stop) {
+void Poller::run(std::stop_token stop, base::MonoTime deadline) {
   base::Clock& clock = link_.clock();
-  base::MonoTime deadline = clock.Monotonic() + every();
   std::optional<windowsipc::Status> last_posted;
   bool last_reachable = false;
   std::optional<base::MonoTime> last_post_at;

@@ -116,6 +116,8 @@ struct PollerHooks {
   std::function<bool(base::Time now)> updateDue;
   std::function<void()> startUpdateCheck;
   std::function<bool()> updDirty;
+  // Told the deadline each time the poller starts to wait (tests drive a manual clock by it).
+  std::function<void(base::MonoTime deadline)> onWait;
 };
 
 // The background status poll. Owned by the app: stopping cancels a call under way and joins
@@ -136,7 +138,7 @@ class Poller {
   WakeQueue& queue() { return wake_; }
 
  private:
-  void run(std::stop_token stop);
+  void run(std::stop_token stop, base::MonoTime first_deadline);
   base::Duration every() const;
   // True when a wake message ended the wait.
   bool wait(std::stop_token stop, base::MonoTime deadline);

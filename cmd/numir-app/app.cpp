@@ -133,7 +133,59 @@ void App::applyStatus() {
     phase_at_ = clock_.Monotonic();
   }
   meter_.observe(clock_.Now(), v.st);
+  if (window_) {
+    auto [w, h] = shell_.clientSize();
+    layoutInput in;
+    in.screen = screen_;
+    in.tab = screen_ == 4 ? 1 : screen_;
+    in.langMode = lang_mode_;
+    in.themeMode = theme_mode_;
+    in.reachable = v.reachable;
+    in.st = &v.st;
+    in.width = w;
+    in.height = h;
+    in.kind = kindOf(v);
+    in.autostart = autostart_;
+    in.connectStage = connectStage(clock_.Monotonic() - phase_at_);
+    std::string key = layoutKey(in);
+    if (key == last_layout_) {
+      shell_.repaintLive();
+    } else {
+      last_layout_ = key;
+      if (w >= 1 && h >= 1) shell_.rebuildPage(v, in.kind);
+    }
+  }
   retick();
+}
+
+void App::refreshLayout() {
+  last_layout_.clear();
+  applyStatus();
+}
+
+void App::onPower(int action) {
+  static constexpr std::string_view kUserReason = "пользователь нажал кнопку";
+  switch (action) {
+    case 1: verb(windowsipc::kOpConnect, kUserReason); break;
+    case 2: verb(windowsipc::kOpDisconnect, kUserReason); break;
+    case 3: verb(windowsipc::kOpStatus, "повтор: служба не ответила"); break;
+    default: break;
+  }
+}
+
+void App::setTheme(std::string_view mode) {
+  theme_mode_ = mode;  // the toolkit turns any other value into "system"
+  shell_.setThemeMode(theme_mode_);
+  savePrefs();
+  refreshLayout();
+}
+
+void App::setLang(std::string_view mode) {
+  lang_mode_ = mode;
+  lang_ = mode == "en" ? "en" : mode == "ru" ? "ru" : (sys_ru_ ? "ru" : "en");
+  link_.setLang(lang_);
+  savePrefs();
+  refreshLayout();
 }
 
 void App::retick() {

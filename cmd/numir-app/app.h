@@ -14,6 +14,7 @@
 
 #include "cmd/numir-app/b_model.h"
 #include "cmd/numir-app/lang.h"
+#include "cmd/numir-app/layout.h"
 #include "cmd/numir-app/prefs.h"
 #include "cmd/numir-app/service.h"
 #include "internal/base/error.h"
@@ -82,6 +83,10 @@ class Shell {
   virtual void dropTrayIcons() = 0;
   // Runs fn on the window thread; false when the window is gone.
   virtual bool post(std::function<void()> fn) = 0;
+  // The page: built again when its layout key changed, else only its live numbers repainted.
+  virtual void rebuildPage(const view& v, bKind kind) = 0;
+  virtual void repaintLive() = 0;
+  virtual std::pair<int, int> clientSize() = 0;
 };
 
 class App {
@@ -101,6 +106,12 @@ class App {
   void retick();
   // A user command from the window thread.
   void verb(std::string_view op, std::string_view reason);
+  // The main button's commands (1 connect, 2 disconnect, 3 ask again).
+  void onPower(int action);
+  void setTheme(std::string_view mode);
+  void setLang(std::string_view mode);
+  // Forgets the key so that the page is built again.
+  void refreshLayout();
   // Stops the tasks that use the record: the poller first, joined.
   void shutdown();
   // Bounds the poller's waits so that a manual clock moved by a test is seen.
@@ -140,6 +151,7 @@ class App {
   base::MonoTime phase_at_{};
   sessionMeter meter_;
   std::optional<std::string> place_key_;
+  std::string last_layout_;
   prefs start_prefs_;
   std::atomic<int64_t> poll_every_{0};
   std::optional<base::Duration> poll_recheck_;

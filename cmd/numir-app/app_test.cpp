@@ -106,6 +106,20 @@ struct RecordingShell : Shell {
     posted.push_back(std::move(fn));
     return true;
   }
+  int rebuilds = 0, live = 0;
+  std::pair<int, int> size{960, 640};
+  void rebuildPage(const view&, bKind) override { ++rebuilds; }
+  void repaintLive() override { ++live; }
+  std::pair<int, int> clientSize() override { return size; }
+  // Runs what the poller posted, on the test's thread as the window thread.
+  void runPosted() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lock(posted_mu);
+      fns.swap(posted);
+    }
+    for (auto& f : fns) f();
+  }
 };
 
 Transport answering(std::string phase, std::atomic<int>* calls = nullptr) {
@@ -299,6 +313,69 @@ TEST_F(AppStart, QuitDuringABlockedPollJoinsThePoller) {
   }
   std::lock_guard lock(shell.posted_mu);
   EXPECT_TRUE(shell.posted.size() <= 1u);
+}
+
+TEST_F(AppStart, CountersAloneRepaintLiveAndCommandsGoThroughVerb) {
+  std::mutex mu;
+  std::vector<Request> sent;
+  Response now;
+  now.v = 1;
+  now.ok = true;
+  now.status.phase = "connected";
+  now.status.sessionStartUnixMs = 1767225600000;
+  Transport t = [&](const base::Context&, const Request& req) -> base::Result<Response> {
+    std::lock_guard lock(mu);
+    sent.push_back(req);
+    return now;
+  };
+  RecordingShell shell(session_, roaming_);
+  App app(shell, clock_, t);
+  (void)app.start({"numir-app.exe", "--tray"});
+  EXPECT_EQ(shell.rebuilds, 1);
+  {
+    std::lock_guard lock(mu);
+    now.status.rxBytes = 5000;
+  }
+  app.onPower(3);
+  EXPECT_EQ(shell.rebuilds, 1);
+  EXPECT_EQ(shell.live, 1);
+  {
+    std::lock_guard lock(mu);
+    now.status.phase = "disconnected";
+  }
+  app.onPower(2);
+  EXPECT_EQ(shell.rebuilds, 2);
+  shell.size = {0, 0};  // minimised: the key changes, the old page stays
+  app.refreshLayout();
+  EXPECT_EQ(shell.rebuilds, 2);
+  shell.size = {1000, 700};
+  app.onPower(1);
+  app.onPower(7);
+  EXPECT_EQ(shell.rebuilds, 3);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].reason, "запуск приложения");
+  EXPECT_EQ(sent[1].op, "status");
+  EXPECT_EQ(sent[1].reason, "повтор: служба не ответила");
+  EXPECT_EQ(sent[2].op, "disconnect");
+  EXPECT_EQ(sent[3].op, "connect");
+  EXPECT_EQ(sent[3].reason, "пользователь нажал кнопку");
+}
+
+TEST_F(AppStart, LanguageAndThemeSwitchesSaveAndRebuild) {
+  RecordingShell shell(session_, roaming_);
+  shell.russian = true;
+  App app(shell, clock_, answering("disconnected"));
+  (void)app.start({"numir-app.exe", "--tray"});
+  int before = shell.rebuilds;
+  app.setLang("en");
+  EXPECT_EQ(app.effectiveLang(), "en");
+  EXPECT_EQ(app.link().snap().l, "en");
+  app.setLang("system");
+  EXPECT_EQ(app.effectiveLang(), "ru");
+  app.setTheme("light");
+  EXPECT_EQ(shell.rebuilds, before + 3);
+  EXPECT_EQ(Prefs(), R"({"theme":"light","lang":"system"})");
 }
 
 TEST(Autostart, RunValueQuotesThePathAndCountsTheZero) {

@@ -117,6 +117,14 @@ class WindowsShell : public Shell {
     win_->Post(std::move(fn));
     return true;
   }
+  // The pages are not part of this build: the window shows its own frame only.
+  void rebuildPage(const view&, bKind) override {
+    if (win_) win_->SetContent({}, 0);
+  }
+  void repaintLive() override {
+    if (win_) win_->Repaint();
+  }
+  std::pair<int, int> clientSize() override { return win_ ? win_->Size() : std::pair<int, int>{0, 0}; }
 
  private:
   App* app_ = nullptr;

@@ -378,6 +378,33 @@ TEST_F(AppStart, LanguageAndThemeSwitchesSaveAndRebuild) {
   EXPECT_EQ(Prefs(), R"({"theme":"light","lang":"system"})");
 }
 
+TEST_F(AppStart, ACommandShortensThePollAndWakesThePoller) {
+  std::atomic<int> calls{0};
+  RecordingShell shell(session_, roaming_);
+  App app(shell, clock_, answering("disconnected", &calls));
+  app.setPollRecheckForTesting(base::Millisecond);
+  shell.on_run = [&]() -> base::Status {
+    app.onShowState();  // the window became visible
+    EXPECT_EQ(app.pollEvery(), 2 * base::Second);
+    EXPECT_EQ(app.tickMs(), 0);
+    int before = calls.load();
+    app.verb("connect", "пользователь нажал кнопку");
+    EXPECT_EQ(app.pollEvery(), base::Second);
+    EXPECT_EQ(app.tickMs(), 1000);
+    // Woken, the poller asks at once: the clock does not move.
+    for (int i = 0; i < 2000000 && calls.load() < before + 2; ++i) std::this_thread::yield();
+    EXPECT_GE(calls.load(), before + 2);
+    clock_.Advance(11199 * base::Millisecond);
+    app.retick();
+    EXPECT_EQ(app.pollEvery(), base::Second);
+    clock_.Advance(2 * base::Millisecond);
+    app.retick();
+    EXPECT_EQ(app.pollEvery(), 2 * base::Second);
+    return base::Ok();
+  };
+  (void)app.start({"numir-app.exe"});
+}
+
 TEST(Autostart, RunValueQuotesThePathAndCountsTheZero) {
   EXPECT_EQ(runValueText(R"(C:\Program Files\NUMIR\numir-app.exe)"), R"("C:\Program Files\NUMIR\numir-app.exe" --tray)");
   EXPECT_EQ(runValueSize(u"\"C:\\a.exe\" --tray"), (17u + 1) * 2);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "internal/base/local_time.h"
+
 namespace numir::app {
 
 namespace {
@@ -21,6 +23,44 @@ std::string wholeText(double x) {
 }
 
 }  // namespace
+
+zoneFn localZone() {
+  return [](base::Time t) { return base::InLocalZone(t); };
+}
+
+std::string dateIn(const lang& l, int64_t unix_ms, bool with_year, const zoneFn& zone) {
+  if (unix_ms < 1) return {};
+  static constexpr const char* kRu[] = {"января", "февраля", "марта",    "апреля",  "мая",    "июня",
+                                        "июля",   "августа", "сентября", "октября", "ноября", "декабря"};
+  static constexpr const char* kEn[] = {"January", "February", "March",     "April",   "May",      "June",
+                                        "July",    "August",   "September", "October", "November", "December"};
+  base::Time t = zone(base::Time::FromUnixMilli(unix_ms));
+  int m = t.Month() - 1;
+  if (l.ru()) {
+    std::string s = std::to_string(t.Day()) + " " + kRu[m];
+    if (with_year) s += " " + std::to_string(t.Year());
+    return s;
+  }
+  std::string s = std::string(kEn[m]) + " " + std::to_string(t.Day());
+  if (with_year) {
+    char y[32];
+    std::snprintf(y, sizeof y, ", %04lld", static_cast<long long>(t.Year()));
+    s += y;
+  }
+  return s;
+}
+
+std::string whenChecked(const lang& l, base::Time t, base::Time now, const zoneFn& zone) {
+  if (t.IsZero()) return {};
+  base::Time lt = zone(t), ln = zone(now);
+  char hm[16];
+  std::snprintf(hm, sizeof hm, "%02d:%02d", lt.Hour(), lt.Minute());
+  if (lt.Year() == ln.Year() && lt.Month() == ln.Month() && lt.Day() == ln.Day()) {
+    return l.trf("b_today_at", {std::string(hm)});
+  }
+  if (now.Sub(t) < 48 * base::Hour && t.Before(now)) return l.trf("b_yesterday_at", {std::string(hm)});
+  return dateIn(l, t.UnixMilli(), true, zone);
+}
 
 std::string decimal(const lang& l, double x) {
   char buf[64];

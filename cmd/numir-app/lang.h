@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,17 @@
 #include "internal/windowsipc/proto.h"
 
 namespace numir::app {
+
+// Re-expresses an instant in a zone; the program uses the machine's local zone.
+using zoneFn = std::function<base::Time(base::Time)>;
+zoneFn localZone();
+
+// The date in words ("March 5", "5 марта", with the year "March 5, 2026", "5 марта 2026");
+// empty below 1 ms.
+std::string dateIn(const lang& l, int64_t unix_ms, bool with_year, const zoneFn& zone = localZone());
+// "today at 09:05", "yesterday at 23:59" (under 48 h before now), else the date with the year;
+// empty for the zero time.
+std::string whenChecked(const lang& l, base::Time t, base::Time now, const zoneFn& zone = localZone());
 
 // One decimal, a trailing ".0" dropped, "," in Russian.
 std::string decimal(const lang& l, double x);

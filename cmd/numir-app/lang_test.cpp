@@ -46,6 +46,37 @@ TEST(Sizes, BytesDecimalSpeedAndClock) {
   EXPECT_EQ(clock(base::Duration(INT64_MAX)), "2562047:47:16");
 }
 
+TEST(Dates, WordsInBothLanguagesAndRelativeChecks) {
+  lang en("en"), ru("ru");
+  // A zone three hours east of UTC, as Moscow.
+  zoneFn msk = [](base::Time t) { return t.WithOffset(3 * 3600); };
+  int64_t ms = base::Time::Date(2026, 3, 4, 22, 30, 0, 0, 0).UnixMilli();  // 5 March 01:30 in that zone
+  EXPECT_EQ(dateIn(en, ms, false, msk), "March 5");
+  EXPECT_EQ(dateIn(en, ms, true, msk), "March 5, 2026");
+  EXPECT_EQ(dateIn(ru, ms, true, msk), "5 марта 2026");
+  EXPECT_EQ(dateIn(ru, ms, false, msk), "5 марта");
+  EXPECT_EQ(dateIn(en, 0, true, msk), "");
+  EXPECT_EQ(dateIn(en, -5, true, msk), "");
+  base::Time now = base::Time::Date(2026, 3, 10, 0, 1, 0, 0, 3 * 3600);
+  struct Case {
+    base::Time t;
+    std::string en, ru;
+  } cases[] = {
+      {base::Time(), "", ""},
+      {base::Time::Date(2026, 3, 10, 0, 0, 0, 0, 3 * 3600), "today at 00:00", "сегодня в 00:00"},
+      {base::Time::Date(2026, 3, 9, 23, 59, 0, 0, 3 * 3600), "yesterday at 23:59", "вчера в 23:59"},
+      // 47 hours ago fell on the day before yesterday and still reads "yesterday".
+      {now.Add(-47 * base::Hour), "yesterday at 01:01", "вчера в 01:01"},
+      {base::Time::Date(2026, 3, 7, 9, 5, 0, 0, 3 * 3600), "March 7, 2026", "7 марта 2026"},
+      // Later than now on another day: the date.
+      {base::Time::Date(2026, 3, 11, 9, 5, 0, 0, 3 * 3600), "March 11, 2026", "11 марта 2026"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whenChecked(en, c.t, now, msk), c.en);
+    EXPECT_EQ(whenChecked(ru, c.t, now, msk), c.ru);
+  }
+}
+
 windowsipc::Status connected(int64_t start, int64_t rx, int64_t tx, int64_t at_ms = 0) {
   windowsipc::Status st;
   st.phase = "connected";

@@ -22,12 +22,28 @@ TEST(Table, RowsAreDisjointWellFormedAndTheTrayRowsComplete) {
     EXPECT_TRUE(k.starts_with("tray2_") || k.starts_with("n_")) << k;
     EXPECT_FALSE(base.count(k)) << k;
   }
+  EXPECT_EQ(base.size(), 191u);
   EXPECT_EQ(tray.size(), 33u);
-  EXPECT_EQ(strTable().size(), base.size() + tray.size());
+  EXPECT_EQ(strTable().size(), 224u);
   for (const auto& [k, v] : strTable()) {
     for (char c : k) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') << k;
     EXPECT_FALSE(v.EN.empty()) << k;
     EXPECT_FALSE(v.RU.empty()) << k;
+  }
+}
+
+// The rows that hold their own no-break characters, where the pass would not put them.
+TEST(Table, RowsKeepTheirOwnNoBreakCharacters) {
+  struct Case {
+    std::string key, code, part;
+  } cases[] = {
+      {"b_place_fallback", "en", "now" + NB + "via"},    {"b_place_fallback", "ru", "сейчас" + NB + "через"},
+      {"b_place_unavailable", "en", "now" + NB + "via"}, {"b_place_unavailable", "ru", "сейчас" + NB + "через"},
+      {"b_upd_body", "ru", "нужна" + NB + "новая"},      {"help_a2_p3", "en", "Wi" + NH + "Fi"},
+      {"win_clock_body", "ru", "Из" + NH + "за"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(lang(c.code).raw(c.key).find(c.part), std::string::npos) << c.key << " " << c.code;
   }
 }
 

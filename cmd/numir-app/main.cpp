@@ -1,13 +1,20 @@
-// numir-app: the desktop application. Its window and service poller are added as the
-// toolkit and the pipe client land; this build reports its version.
+// numir-app: the desktop application.
 #include <cstdio>
 #include <cstring>
+
+#ifdef _WIN32
+#include "cmd/numir-app/windows_entry.h"
+#endif
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("%s\n", NUMIR_VERSION);
     return 0;
   }
-  std::fprintf(stderr, "numir-app %s: the desktop interface is not part of this build yet\n", NUMIR_VERSION);
+#ifdef _WIN32
+  return numir::app::RunWindows(argc, argv);
+#else
+  std::fprintf(stderr, "numir-app %s: the desktop application runs on Windows\n", NUMIR_VERSION);
   return 2;
+#endif
 }

@@ -1,0 +1,227 @@
+#include "cmd/numir-app/app.h"
+
+#include "internal/base/format.h"
+
+namespace numir::app {
+
+std::string runValueText(std::string_view exe) { return "\"" + std::string(exe) + "\" --tray"; }
+
+uint32_t runValueSize(std::u16string_view data) { return static_cast<uint32_t>((data.size() + 1) * 2); }
+
+bool hasTrayFlag(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--tray") return true;
+  }
+  return false;
+}
+
+App::App(Shell& shell, base::Clock& clock, Transport transport)
+    : shell_(shell), clock_(clock), link_(clock, std::move(transport), "en") {}
+
+App::~App() { shutdown(); }
+
+void App::shutdown() {
+  // Nothing that uses the record may run once it goes.
+  if (poller_) poller_->Stop();
+}
+
+std::string App::prefsFile() { return prefsPath(shell_.roamingFolder()); }
+
+int App::start(const std::vector<std::string>& args) {
+  shell_.setAppUserModelID(kAppUserModelID);
+  // Two starts at once would both miss the other's window: the lock decides first.
+  if (!shell_.takeInstanceLock(kInstanceLock)) {
+    (void)shell_.showRunning(kWindowClass, kSecondStartWait);
+    return 0;
+  }
+  shell_.readSystemDark();
+  start_prefs_ = loadPrefs(prefsFile());
+  const prefs& p = start_prefs_;
+  started_ = clock_.Monotonic();
+  tick_ms_ = 500;
+  tray_hint_shown_ = p.tray_hint;
+  map_level_ = p.map_level == "world" || p.map_level == "europe" ? p.map_level : "";
+  theme_mode_ = p.theme == "dark" || p.theme == "light" ? p.theme : "system";
+  shell_.setThemeMode(theme_mode_);
+  lang_mode_ = p.lang == "en" || p.lang == "ru" ? p.lang : "system";
+  sys_ru_ = shell_.systemIsRussian();
+  lang_ = lang_mode_ == "system" ? (sys_ru_ ? "ru" : "en") : lang_mode_;
+  link_.setLang(lang_);
+  reduce_ = shell_.reduceMotion();
+  autostart_ = shell_.autostartOn();
+  windowSpec spec;
+  spec.cls = kWindowClass;
+  spec.title = kTitle;
+  if (base::Status st = shell_.createWindow(spec); !st) {
+    shell_.messageBox(numir::app::lang(lang_).raw("svc_down_body") + "\n\n" + st.error().message());
+    return 0;
+  }
+  window_ = true;
+  if (p.win_w > 0 && p.win_h > 0) {
+    shell_.setPlacement({static_cast<int>(p.win_x), static_cast<int>(p.win_y), static_cast<int>(p.win_w),
+                         static_cast<int>(p.win_h), p.win_max});
+  }
+  windowsipc::Request first;
+  first.op = std::string(windowsipc::kOpStatus);
+  first.reason = std::string(kStartupReason);
+  (void)link_.call(base::Background(), first);
+  (void)shell_.addTrayIcon(kTitle);  // the app runs without the icon
+  applyStatus();
+  shell_.setTick(tick_ms_);
+  if (!hasTrayFlag(args)) shell_.show();
+  if (base::Status st = shell_.run(); !st) shell_.messageBox(st.error().message());
+  // The loop has ended: the tasks go before the record does.
+  shutdown();
+  shell_.dropTrayIcons();
+  return 0;
+}
+
+bool App::onClose() {
+  shell_.hide();
+  if (!tray_hint_shown_) {
+    tray_hint_shown_ = true;
+    numir::app::lang l(link_.snap().l);
+    shell_.notify(l.raw("n_tray_title"), l.raw("n_tray_body"));
+  }
+  savePrefs();
+  return false;
+}
+
+void App::onShowState() {
+  retick();
+  reduce_ = shell_.reduceMotion();
+  if (!window_) return;
+  auto pl = shell_.placement();
+  if (!pl) return;
+  std::string key = base::Sprintf("%d,%d,%d,%d,%v", pl->x, pl->y, pl->w, pl->h, pl->maximised);
+  if (place_key_ == key) return;
+  bool had = place_key_.has_value();
+  place_key_ = key;
+  // The first placement after start is only remembered: starting does not write the file.
+  if (had) savePrefs();
+}
+
+void App::savePrefs() {
+  std::string path = prefsFile();
+  if (path.empty()) return;
+  prefs p;
+  p.theme = theme_mode_;
+  p.lang = lang_mode_;
+  p.tray_hint = tray_hint_shown_;
+  p.first_run_seen = start_prefs_.first_run_seen;
+  p.sound_off = start_prefs_.sound_off;
+  p.dismissed_notices = start_prefs_.dismissed_notices;
+  p.map_level = map_level_;
+  if (window_) {
+    if (auto pl = shell_.placement()) {
+      p.win_x = pl->x;
+      p.win_y = pl->y;
+      p.win_w = pl->w;
+      p.win_h = pl->h;
+      p.win_max = pl->maximised;
+    }
+  }
+  (void)writePrefs(path, p);  // a failed save keeps the old file; the next one tries again
+}
+
+bKind App::kindOf(const view& v) { return kindWithUpdate(bKindFor(v.reachable, v.st), ""); }
+
+void App::applyStatus() {
+  view v = link_.snap();
+  if (v.st.phase != phase_seen_) {
+    phase_seen_ = v.st.phase;
+    phase_at_ = clock_.Monotonic();
+  }
+  meter_.observe(clock_.Now(), v.st);
+  if (window_) {
+    auto [w, h] = shell_.clientSize();
+    layoutInput in;
+    in.screen = screen_;
+    in.tab = screen_ == 4 ? 1 : screen_;
+    in.langMode = lang_mode_;
+    in.themeMode = theme_mode_;
+    in.reachable = v.reachable;
+    in.st = &v.st;
+    in.width = w;
+    in.height = h;
+    in.kind = kindOf(v);
+    in.autostart = autostart_;
+    in.connectStage = connectStage(clock_.Monotonic() - phase_at_);
+    std::string key = layoutKey(in);
+    if (key == last_layout_) {
+      shell_.repaintLive();
+    } else {
+      last_layout_ = key;
+      if (w >= 1 && h >= 1) shell_.rebuildPage(v, in.kind);
+    }
+  }
+  retick();
+}
+
+void App::refreshLayout() {
+  last_layout_.clear();
+  applyStatus();
+}
+
+void App::onPower(int action) {
+  static constexpr std::string_view kUserReason = "пользователь нажал кнопку";
+  switch (action) {
+    case 1: verb(windowsipc::kOpConnect, kUserReason); break;
+    case 2: verb(windowsipc::kOpDisconnect, kUserReason); break;
+    case 3: verb(windowsipc::kOpStatus, "повтор: служба не ответила"); break;
+    default: break;
+  }
+}
+
+void App::setTheme(std::string_view mode) {
+  theme_mode_ = mode;  // the toolkit turns any other value into "system"
+  shell_.setThemeMode(theme_mode_);
+  savePrefs();
+  refreshLayout();
+}
+
+void App::setLang(std::string_view mode) {
+  lang_mode_ = mode;
+  lang_ = mode == "en" ? "en" : mode == "ru" ? "ru" : (sys_ru_ ? "ru" : "en");
+  link_.setLang(lang_);
+  savePrefs();
+  refreshLayout();
+}
+
+void App::retick() {
+  if (!window_) return;
+  view v = link_.snap();
+  planInput in;
+  in.shown = shell_.windowShown();
+  in.screen = screen_;
+  in.kind = kindOf(v);
+  in.underWay = underWay(link_.busyRecently(), v, in.kind, "");
+  in.sessionStartUnixMs = v.st.sessionStartUnixMs;
+  in.now = clock_.Now();
+  auto [tick, poll] = tickPlan(in);
+  int64_t old = poll_every_.exchange(poll.Nanoseconds());
+  int ms = static_cast<int>(tick.Milliseconds());
+  if (ms != tick_ms_) {
+    tick_ms_ = ms;
+    shell_.setTick(ms);
+  }
+  if (!poller_) {
+    PollerHooks hooks;
+    hooks.postStatus = [this] { (void)shell_.post([this] { applyStatus(); }); };
+    poller_ = std::make_unique<Poller>(link_, poll_every_, started_, std::move(hooks), poll_recheck_);
+    poller_->Start();
+    return;
+  }
+  if (poll.Nanoseconds() < old) poller_->Wake();
+}
+
+void App::verb(std::string_view op, std::string_view reason) {
+  link_.markBusy();
+  windowsipc::Request req;
+  req.op = std::string(op);
+  req.reason = std::string(reason);
+  (void)link_.call(base::Background(), req);
+  applyStatus();
+}
+
+}  // namespace numir::app

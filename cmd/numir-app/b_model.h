@@ -1,0 +1,37 @@
+// What the connection is from the user's point of view: the home model (title, body, main
+// button) and the home kind that selects the page layout, the poll plan and the map scene.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cmd/numir-app/strings.h"
+#include "internal/base/duration.h"
+#include "internal/windowsipc/proto.h"
+
+namespace numir::app {
+
+struct homeView {
+  int state = 0;  // 0 off, 1 building, 2 flowing, 3 relaying, 4 stalled, 6 no service
+  std::string titleKey;
+  std::string body;
+  bool notTested = false;
+  std::string buttonKey;
+  int action = 0;  // 1 connect, 2 disconnect, 3 ask again
+  friend bool operator==(const homeView&, const homeView&) = default;
+};
+
+using bKind = int;
+inline constexpr bKind kKindOff = 0;
+inline constexpr bKind kKindConnected = 1;
+inline constexpr bKind kKindConnecting = 2;
+inline constexpr bKind kKindHeld = 3;
+inline constexpr bKind kKindNoService = 10;
+inline constexpr bKind kKindUpdate = 11;
+
+homeView homeViewFor(bool reachable, const lang& l, base::Duration elapsed, const windowsipc::Status& st);
+bKind bKindFor(bool reachable, const windowsipc::Status& st);
+// The kind with the updater's override: "must" turns kinds 0..3 into 11.
+bKind kindWithUpdate(bKind k, std::string_view updater_phase);
+
+}  // namespace numir::app

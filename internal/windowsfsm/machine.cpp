@@ -1,0 +1,219 @@
+#include "internal/windowsfsm/machine.h"
+
+#include "internal/base/format.h"
+
+namespace numir::windowsfsm {
+
+Config DefaultConfig() {
+  Config c;
+  c.AdapterName = "NUMIR";
+  c.Routes = "full";
+  c.ProofTarget = *base::ParseAddr("1.1.1.1");
+  c.ProofTimeout = 12 * base::Second;
+  c.MaxRoutes = 12288;
+  c.WatchInterval = 10 * base::Second;
+  c.DegradeTolerance = 8 * base::Second;
+  c.RefreshInterval = 30 * base::Minute;
+  return c;
+}
+
+void fill(Config& cfg) {
+  Config d = DefaultConfig();
+  if (cfg.AdapterName.empty()) cfg.AdapterName = d.AdapterName;
+  if (cfg.Salt.empty()) cfg.Salt = std::string(kDefaultSalt);
+  if (cfg.Routes.empty()) cfg.Routes = d.Routes;
+  if (!cfg.ProofTarget.IsValid()) cfg.ProofTarget = d.ProofTarget;
+  if (cfg.ProofTimeout == base::Duration{}) cfg.ProofTimeout = d.ProofTimeout;
+  if (cfg.MaxRoutes == 0) cfg.MaxRoutes = d.MaxRoutes;
+  if (cfg.WatchInterval == base::Duration{}) cfg.WatchInterval = d.WatchInterval;
+  if (cfg.DegradeTolerance == base::Duration{}) cfg.DegradeTolerance = d.DegradeTolerance;
+  if (cfg.RefreshInterval == base::Duration{}) cfg.RefreshInterval = d.RefreshInterval;
+  if (cfg.Routes == "scoped" && cfg.LabDest.IsValid()) cfg.ProofTarget = cfg.LabDest;
+}
+
+base::Error fatal(const base::Error& err) {
+  return base::Error("windowsfsm: fatal: " + err.message(), {ErrFatal, err});
+}
+
+Machine::Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Clock* clock,
+                 LogFunc log, ObserverFunc observer)
+    : cfg_(std::move(cfg)),
+      fw_(fw),
+      ctl_(ctl),
+      dp_(dp),
+      clock_(clock != nullptr ? clock : &base::SystemClock()),
+      log_(log ? std::move(log) : [](const std::string&) {}),
+      observer_(std::move(observer)),
+      store_(IntentStore::In(cfg_.StateDir)) {
+  since_ = clock_->Now();
+}
+
+base::Result<std::unique_ptr<Machine>> Machine::New(Config cfg, Firewall* fw, Control* ctl,
+                                                    DataPlane* dp, base::Clock* clock, LogFunc log,
+                                                    ObserverFunc observer) {
+  fill(cfg);
+  if (fw == nullptr || ctl == nullptr || dp == nullptr)
+    return base::Fail(base::NewError("windowsfsm: the machine needs all three ports"));
+  if (cfg.StateDir.empty())
+    return base::Fail(base::NewError("windowsfsm: the machine needs a state directory"));
+  return std::unique_ptr<Machine>(
+      new Machine(std::move(cfg), fw, ctl, dp, clock, std::move(log), std::move(observer)));
+}
+
+State Machine::state() {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::vector<Step> Machine::Steps() {
+  std::lock_guard lock(mu_);
+  return steps_;
+}
+
+std::vector<std::string> Machine::Journal() {
+  std::lock_guard lock(mu_);
+  return {journal_.begin(), journal_.end()};
+}
+
+Protection Machine::desired() {
+  std::lock_guard lock(mu_);
+  return desired_;
+}
+
+void Machine::observe(Observation o) {
+  if (!observer_) return;
+  o.At = clock_->Now();
+  try {
+    observer_(o);
+  } catch (...) {
+    // An observer's failure is not the machine's.
+  }
+}
+
+base::Status Machine::to(const State& target, const std::string& why) {
+  if (!CanTransition(state_, target)) {
+    TransitionError te{state_, target, why};
+    say("FSM REFUSED: " + te.Text());
+    return base::Fail(te.Err());
+  }
+  if (target == state_) return base::Ok();
+  base::Time now = clock_->Now();
+  std::string line = base::Sprintf("%s %s -> %s (%s)",
+                                   now.UTC().Truncate(base::Second).FormatRFC3339(), state_,
+                                   target, why);
+  State from = state_;
+  state_ = target;
+  ++op_gen_;
+  if (target == RECOVERING && terminal_at_ == base::Time{}) terminal_at_ = now;
+  if (target == STOPPED) terminal_at_ = base::Time{};
+  if (target == CONNECTED && session_at_ == base::Time{}) session_at_ = now;
+  if (target != CONNECTED && target != DEGRADED && target != CONNECTING &&
+      target != FAILING_OVER)
+    session_at_ = base::Time{};
+  since_ = now;
+  journal_.push_back(line);
+  while (journal_.size() > static_cast<size_t>(kJournalLines)) journal_.pop_front();
+  say("state: " + line);
+  observe(Observation{{}, "transition", from, target, why, {}});
+  return base::Ok();
+}
+
+base::Status Machine::step(const Step& s) {
+  steps_.push_back(s);
+  if (base::Status st = CheckOrder(steps_); !st)
+    return base::Fail(fatal(base::Errorf("the connect ordering was violated: %v", st.error())));
+  observe(Observation{{}, "step", {}, {}, {}, s});
+  return base::Ok();
+}
+
+base::Status Machine::Startup() {
+  std::lock_guard lock(mu_);
+  return startupLocked();
+}
+
+base::Status Machine::startupLocked() {
+  NUMIR_TRY_STATUS(to(STARTING, "the service is starting"));
+  steps_.clear();
+  NUMIR_TRY_STATUS(step("bootstrap"));
+  base::Result<windowsfsm::Bootstrap> boot = ctl_->Bootstrap();
+  if (!boot)
+    return base::Fail(fatal(base::Errorf(
+        "this device holds no usable bootstrap (%v); a fail-closed policy with no door would "
+        "close the only channel that can repair it, and windowswfp refuses to compile one",
+        boot.error())));
+  boot_ = std::move(*boot);
+  for (const std::string& l : boot_.Provenance) say("bootstrap: " + l);
+  windowswfp::Status st = fw_->Status();
+  say(base::Sprintf("firewall on entry: state=%s protecting=%v installed=%d session=%s drift=%q",
+                    st.State, st.Protecting, st.Installed, st.Session, st.Drift));
+  // Resolved by what the engine lists: this life's guard has recorded nothing yet.
+  Resolution res = LoadAndResolve(store_, fw_->Protected(), clock_->Now(), log_, *clock_);
+  desired_ = res.protection;
+  if (On(desired_)) {
+    NUMIR_TRY_STATUS(armLocked("service start"));
+    steps_ = {"bootstrap", "arm-protection", "repair"};
+    return to(PROTECTING, "fail-closed is armed and there is no tunnel yet");
+  }
+  if (st.Installed > 0) {
+    windowswfp::Applied a = fw_->Disarm();
+    if (a.Err)
+      say("the user's intent is OFF and NUMIR's filters could not be removed yet (" +
+          a.Err.message() + "); retrying from STOPPED");
+    else
+      say("removed " + a.Result.String() + " left by a previous life (intent is OFF)");
+  }
+  if (base::Status rs = dp_->RemoveRoutes(); !rs)
+    say("route cleanup at start: " + rs.error().message());
+  plan_ = windowsroute::Plan{};
+  have_plan_ = false;
+  installed_ = false;
+  return to(STOPPED, "the user's intent is OFF");
+}
+
+base::Status Machine::armLocked(const std::string& reason) {
+  NUMIR_TRY_STATUS(step("arm-protection"));
+  lan_ = cfg_.AllowLAN;
+  windowswfp::PolicyView view;
+  if (!disc_.Policy.Source.empty())
+    view = disc_.Policy;
+  else if (!boot_.Policy.Source.empty())
+    view = boot_.Policy;
+  else
+    view.Source = "none";
+  windowswfp::Intent in;
+  in.State = "protecting";
+  in.Persistent = true;
+  in.TunnelLUID = 0;
+  in.Policy = view;
+  in.Bootstrap = boot_.Doors;
+  in.AllowLAN = lan_;
+  in.ServiceAppID = cfg_.ServiceAppID;
+  windowswfp::Applied a = fw_->Apply(in);
+  if (a.Err)
+    return base::Fail(fatal(base::Errorf(
+        "the fail-closed layer could not be armed (%v); a VPN service that cannot close a "
+        "machine must not run on it",
+        a.Err)));
+  say(base::Sprintf("armed (%s): %s", reason, a.Result.String()));
+  NUMIR_TRY_STATUS(step("repair"));
+  windowswfp::Applied r = fw_->Repair();
+  if (r.Err) return base::Fail(fatal(base::Errorf("Repair() failed at service start: %v", r.Err)));
+  if (r.Result.Added == 0 && r.Result.Removed == 0)
+    say("repair: converged, nothing to change (" + r.Result.String() + ")");
+  else
+    say(base::Sprintf("REPAIR CHANGED THE MACHINE: %s \u2014 something else is competing for "
+                      "NUMIR's filter objects",
+                      r.Result.String()));
+  return base::Ok();
+}
+
+std::string describeWFP(const windowswfp::Status& s) {
+  return base::Sprintf(
+      "state=%s protecting=%v scoped=%v session=%s rules=%d installed=%d policy=%s/%s/%s "
+      "direct=%d nodes=%d doors=%d tunnelLuid=%#x digest=%s drift=%q",
+      s.State, s.Protecting, s.Scoped, s.Session, s.Rules, s.Installed, s.PolicySource,
+      s.PolicyMode, s.PolicyRevision, s.DirectPrefixes, s.NodeEndpoints, s.Bootstrap,
+      s.TunnelLUID, s.Digest, s.Drift);
+}
+
+}  // namespace numir::windowsfsm

@@ -1,0 +1,114 @@
+// The machine that owns a connection's life: its state, the user's intent and what start-up
+// found, behind one mutex. Every state change goes through to(), every connect step through
+// step().
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/net.h"
+#include "internal/base/time.h"
+#include "internal/windowsfsm/desired.h"
+#include "internal/windowsfsm/ports.h"
+#include "internal/windowsfsm/states.h"
+
+namespace numir::windowsfsm {
+
+struct Config {
+  std::string StateDir;
+  std::string AdapterName;
+  std::string Salt;
+  std::string Routes;  // "full", "scoped" or "none"
+  base::IPAddr LabDest;
+  base::IPAddr ProofTarget;
+  base::Duration ProofTimeout;
+  int64_t MaxRoutes = 0;
+  std::vector<uint8_t> ServiceAppID;
+  bool AllowLAN = false;
+  std::string Build;
+  base::Duration WatchInterval;
+  base::Duration DegradeTolerance;
+  base::Duration RefreshInterval;
+};
+
+inline constexpr std::string_view kDefaultSalt = "numir-ladder1";
+inline constexpr int64_t kJournalLines = 200;
+
+Config DefaultConfig();
+// Zero values take the defaults; negative durations and integers are kept as given.
+void fill(Config& cfg);
+
+// Wraps an error that must end the run loop.
+inline const base::Error ErrFatal = base::NewError("windowsfsm: fatal");
+base::Error fatal(const base::Error& err);
+
+struct Observation {
+  base::Time At;
+  std::string Kind;
+  State From, To;
+  std::string Why;
+  std::string Step;  // a Step
+};
+
+class Machine {
+ public:
+  using LogFunc = std::function<void(const std::string&)>;
+  using ObserverFunc = std::function<void(const Observation&)>;
+
+  static base::Result<std::unique_ptr<Machine>> New(Config cfg, Firewall* fw, Control* ctl,
+                                                    DataPlane* dp, base::Clock* clock, LogFunc log,
+                                                    ObserverFunc observer = nullptr);
+
+  base::Status Startup();
+  State state();
+  std::vector<Step> Steps();
+  std::vector<std::string> Journal();
+  Protection desired();
+
+  // With mu_ held; exposed for the steps of the states and for tests.
+  base::Status to(const State& target, const std::string& why);
+  base::Status step(const Step& s);
+  base::Status startupLocked();
+  base::Status armLocked(const std::string& reason);
+  std::mutex& mu() { return mu_; }
+
+ private:
+  Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Clock* clock, LogFunc log,
+          ObserverFunc observer);
+  void say(const std::string& line) { log_(line); }
+  void observe(Observation o);
+
+  Config cfg_;
+  Firewall* fw_;
+  Control* ctl_;
+  DataPlane* dp_;
+  base::Clock* clock_;
+  LogFunc log_;
+  ObserverFunc observer_;
+  IntentStore store_;
+
+  std::mutex mu_;
+  State state_ = STOPPED;
+  base::Time since_;
+  Protection desired_ = kOff;
+  std::vector<Step> steps_;
+  std::deque<std::string> journal_;
+  uint64_t op_gen_ = 0;
+  windowsfsm::Bootstrap boot_;
+  Discovery disc_;
+  bool lan_ = false;
+  windowsroute::Plan plan_;
+  bool have_plan_ = false;
+  bool installed_ = false;
+  base::Time terminal_at_;
+  base::Time session_at_;
+};
+
+// One line describing the firewall's status, for the repair command.
+std::string describeWFP(const windowswfp::Status& s);
+
+}  // namespace numir::windowsfsm

@@ -1,0 +1,235 @@
+#include "internal/windowsfsm/machine.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/format.h"
+#include "internal/base/os.h"
+#include "internal/base/testing.h"
+#include "internal/windowsfsm/sim/sim.h"
+
+namespace numir::windowsfsm {
+namespace machine_test {
+
+using base::testing::ErrIs;
+using base::testing::IsOk;
+
+TEST(MachineConfig, FillKeepsNegativesAndScopesTheProof) {
+  Config c;
+  c.ProofTimeout = -base::Second;
+  c.MaxRoutes = -1;
+  fill(c);
+  EXPECT_EQ(c.ProofTimeout, -base::Second);
+  EXPECT_EQ(c.MaxRoutes, -1);
+  EXPECT_EQ(c.AdapterName, "NUMIR");
+  EXPECT_EQ(c.Routes, "full");
+  EXPECT_EQ(c.Salt.size(), 13u);
+  EXPECT_EQ(c.WatchInterval, 10 * base::Second);
+  EXPECT_EQ(c.RefreshInterval, 30 * base::Minute);
+
+  Config scoped;
+  scoped.Routes = "scoped";
+  scoped.LabDest = *base::ParseAddr("203.0.113.9");
+  scoped.ProofTarget = *base::ParseAddr("198.51.100.1");
+  fill(scoped);
+  EXPECT_EQ(scoped.ProofTarget.String(), "203.0.113.9");
+  Config full = scoped;
+  full.Routes = "full";
+  full.ProofTarget = *base::ParseAddr("198.51.100.1");
+  fill(full);
+  EXPECT_EQ(full.ProofTarget.String(), "198.51.100.1");
+}
+
+TEST(Machine, NewRefusesMissingPortsAndStateDir) {
+  sim::FakeControl ctl;
+  sim::FakeDataPlane dp;
+  Config cfg;
+  cfg.StateDir = "/nonexistent";
+  auto m = Machine::New(cfg, nullptr, &ctl, &dp, nullptr, nullptr);
+  EXPECT_EQ(m.error().message(), "windowsfsm: the machine needs all three ports");
+  sim::World w;
+  sim::Life& l = w.Restart();
+  auto n = Machine::New(Config{}, l.fw.get(), &ctl, &dp, nullptr, nullptr);
+  EXPECT_EQ(n.error().message(), "windowsfsm: the machine needs a state directory");
+}
+
+TEST(Machine, TransitionsJournalAndRefusals) {
+  sim::World w;
+  sim::Life& l = w.Restart();
+  Machine& m = *l.machine;
+  std::lock_guard lock(m.mu());
+  base::Status refused = m.to(CONNECTED, "too soon");
+  EXPECT_EQ(refused.error().message(),
+            "windowsfsm: STOPPED -> CONNECTED is not an edge in this machine (too soon)");
+  EXPECT_EQ(l.log.back(), "FSM REFUSED: " + refused.error().message());
+  EXPECT_THAT(m.to(STOPPED, "no change"), IsOk());
+  EXPECT_TRUE(l.log.size() == 1);
+
+  ASSERT_THAT(m.to(STARTING, "first"), IsOk());
+  EXPECT_EQ(l.log.back(), "state: 2026-01-01T00:00:00Z STOPPED -> STARTING (first)");
+  for (int i = 0; i < 150; ++i) {
+    w.clock.Advance(base::Second);
+    ASSERT_THAT(m.to(STOPPED, base::Sprintf("back %d", i)), IsOk());
+    ASSERT_THAT(m.to(STARTING, base::Sprintf("again %d", i)), IsOk());
+  }
+  // Journal() takes the lock itself; read the copy after releasing it below.
+  m.mu().unlock();
+  std::vector<std::string> j = m.Journal();
+  m.mu().lock();
+  ASSERT_EQ(j.size(), 200u);
+  EXPECT_EQ(j.back(), "2026-01-01T00:02:30Z STOPPED -> STARTING (again 149)");
+  EXPECT_EQ(j.front(), "2026-01-01T00:00:51Z STARTING -> STOPPED (back 50)");
+}
+
+TEST(Machine, AStepOutOfOrderIsFatalAndStaysRecorded) {
+  sim::World w;
+  sim::Life& l = w.Restart();
+  Machine& m = *l.machine;
+  {
+    std::lock_guard lock(m.mu());
+    ASSERT_THAT(m.step("bootstrap"), IsOk());
+    base::Status st = m.step("create-adapter");
+    EXPECT_THAT(st, ErrIs(ErrFatal));
+    EXPECT_EQ(st.error().message(),
+              "windowsfsm: fatal: the connect ordering was violated: windowsfsm: an adapter was "
+              "created before the machine was armed");
+  }
+  EXPECT_EQ(m.Steps(), (std::vector<Step>{"bootstrap", "create-adapter"}));
+}
+
+TEST(Machine, NoBootstrapIsFatal) {
+  sim::World w;
+  sim::Life& l = w.Restart();
+  l.ctl.bootstrap_err = base::NewError("no door is known");
+  base::Status st = l.machine->Startup();
+  EXPECT_THAT(st, ErrIs(ErrFatal));
+  EXPECT_EQ(st.error().message(),
+            "windowsfsm: fatal: this device holds no usable bootstrap (no door is known); a "
+            "fail-closed policy with no door would close the only channel that can repair it, "
+            "and windowswfp refuses to compile one");
+}
+
+void PutDesired(sim::World& w, const char* text) {
+  std::string p = w.state_dir + "/desired.json";
+  if (text == nullptr) {
+    std::filesystem::remove(p);
+    return;
+  }
+  ASSERT_THAT(base::WriteFile(p, text, 0644), IsOk());
+}
+
+std::string GetDesired(sim::World& w) {
+  auto r = base::ReadFile(w.state_dir + "/desired.json");
+  return r ? *r : "";
+}
+
+const char* kOnFile = "{\"version\":1,\"protection\":\"on\",\"updatedAt\":\"2026-01-01T00:00:00Z\"}";
+const char* kOffFile =
+    "{\"version\":1,\"protection\":\"off\",\"updatedAt\":\"2026-01-01T00:00:00Z\"}";
+
+// Every start-up case against every leftover: the machine's end state, the intent it
+// settles on, whether the file was kept, and that an intent last recorded "on" leaves the
+// machine closed at the end of start-up.
+TEST(MachineStartup, FilesAgainstLeftovers) {
+  struct File {
+    const char* name;
+    const char* text;  // nullptr: missing
+    bool user_on;      // the user's last recorded intent
+    bool newer;
+  };
+  const File files[] = {
+      {"missing", nullptr, false, false},
+      {"unparsable", "{\"version\":", false, false},
+      {"version 2", "{\"version\":2,\"protection\":\"on\"}", true, true},
+      {"capitals", "{\"version\":1,\"protection\":\"ON\"}", true, false},
+      {"valid on", kOnFile, true, false},
+      {"valid off", kOffFile, false, false},
+  };
+  enum Leftover { kNone, kPreviousSet, kCutApply };
+  const std::pair<Leftover, const char*> leftovers[] = {
+      {kNone, "none"}, {kPreviousSet, "a previous life's set"}, {kCutApply, "a killed apply"}};
+  for (const File& f : files) {
+    for (auto [left, left_name] : leftovers) {
+      SCOPED_TRACE(std::string(f.name) + ", " + left_name);
+      sim::World w;
+      if (left != kNone) {
+        PutDesired(w, kOnFile);
+        sim::Life& prev = w.Restart();
+        if (left == kCutApply) w.platform.KillAtCall(4);
+        (void)prev.machine->Startup();  // a kill may end it anywhere
+      }
+      bool armed_before = w.Closed();
+      PutDesired(w, f.text);
+      sim::Life& l = w.Restart();
+      base::Status st = l.machine->Startup();
+      ASSERT_THAT(st, IsOk());
+      // Without a file the filters decide; with one, the file does unless it cannot be read.
+      bool want_on = f.text == nullptr || f.text == std::string_view(kOnFile) ||
+                             f.text == std::string_view(kOffFile)
+                         ? (f.text == nullptr ? armed_before : f.text == std::string_view(kOnFile))
+                         : armed_before;
+      EXPECT_EQ(l.machine->desired(), want_on ? "on" : "off");
+      EXPECT_EQ(l.machine->state(), want_on ? PROTECTING : STOPPED);
+      EXPECT_EQ(w.Closed(), want_on);
+      if (f.user_on && (armed_before || f.text == std::string_view(kOnFile)))
+        EXPECT_TRUE(w.Closed()) << "the user's intent is on and the machine is open";
+      if (f.newer) EXPECT_EQ(GetDesired(w), f.text) << "a newer build's file was overwritten";
+      if (!want_on) {
+        EXPECT_EQ(l.dp.route_removals, 1);
+        EXPECT_EQ(l.fw->disarms, armed_before ? 1 : 0);
+      }
+    }
+  }
+}
+
+// A service killed at any call of its start-up, with the user's intent on and the machine
+// armed by a previous life, leaves the machine closed at the kill and after the next start.
+TEST(MachineStartup, KilledAtEveryCallStaysClosed) {
+  int killed = 0;
+  for (int n = 1; n < 1000; ++n) {
+    SCOPED_TRACE(base::Sprintf("killed before call %d", n));
+    sim::World w;
+    PutDesired(w, kOnFile);
+    ASSERT_THAT(w.Restart().machine->Startup(), IsOk());
+    ASSERT_TRUE(w.Closed());
+    sim::Life& l = w.Restart();
+    w.platform.KillAtCall(n);
+    // Every call after a kill fails, and start-up cannot arm without its calls: a start-up
+    // that succeeds ran to its end before the kill.
+    if (l.machine->Startup()) break;
+    ++killed;
+    EXPECT_TRUE(w.Closed());
+    sim::Life& after = w.Restart();
+    ASSERT_THAT(after.machine->Startup(), IsOk());
+    EXPECT_EQ(after.machine->state(), PROTECTING);
+    EXPECT_TRUE(w.Closed());
+    EXPECT_EQ(GetDesired(w), kOnFile);
+  }
+  EXPECT_GT(killed, 10);
+}
+
+TEST(MachineStartup, ArmingLogsAndRecordsItsSteps) {
+  sim::World w;
+  PutDesired(w, kOnFile);
+  sim::Life& l = w.Restart();
+  ASSERT_THAT(l.machine->Startup(), IsOk());
+  EXPECT_EQ(l.machine->Steps(), (std::vector<Step>{"bootstrap", "arm-protection", "repair"}));
+  auto has_prefix = [&](const std::string& p) {
+    for (const std::string& s : l.log)
+      if (s.rfind(p, 0) == 0) return true;
+    return false;
+  };
+  EXPECT_TRUE(has_prefix("bootstrap: embedded door 192.0.2.1:443"));
+  EXPECT_TRUE(has_prefix("firewall on entry: state=disabled protecting=false installed=0 "
+                         "session=persistent drift=\"\""));
+  EXPECT_TRUE(has_prefix("desired state: on \u2014 the desired-state file says on"));
+  EXPECT_TRUE(has_prefix("armed (service start): "));
+  EXPECT_TRUE(has_prefix("repair: converged, nothing to change ("));
+  EXPECT_EQ(l.log.back(),
+            "state: 2026-01-01T00:00:00Z STARTING -> PROTECTING (fail-closed is armed and "
+            "there is no tunnel yet)");
+}
+
+}  // namespace machine_test
+}  // namespace numir::windowsfsm

@@ -1,0 +1,76 @@
+#include "internal/windowsfsm/sim/sim.h"
+
+#include <atomic>
+#include <random>
+
+#include "internal/base/format.h"
+
+namespace numir::windowsfsm::sim {
+
+base::Result<Discovery> FakeControl::Discover(int64_t rung) {
+  if (rung < 0 || rung >= static_cast<int64_t>(rungs.size()))
+    return base::Fail(base::Errorf("sim: no discovery scripted for rung %d", rung));
+  return rungs[static_cast<size_t>(rung)];
+}
+
+base::Result<windowsroute::Hop> FakeDataPlane::BestHop(const base::IPAddr&, uint64_t) {
+  return base::Fail(base::NewError("sim: no physical hop"));
+}
+
+windowsfsm::Bootstrap DefaultBootstrap() {
+  windowsfsm::Bootstrap b;
+  windowswfp::Endpoint door{*base::ParseAddr("192.0.2.1"), "tcp", 443, "bootstrap",
+                            "embedded-bootstrap"};
+  b.Doors = {door};
+  b.Provenance = {"embedded door 192.0.2.1:443"};
+  return b;
+}
+
+World::World() : boot(DefaultBootstrap()) {
+  static std::atomic<int> seq{0};
+  state_dir = (std::filesystem::temp_directory_path() /
+               base::Sprintf("windowsfsm-sim-%d-%d", static_cast<int>(std::random_device{}() & 0x7fffffff), seq++))
+                  .string();
+  std::filesystem::remove_all(state_dir);
+  std::filesystem::create_directories(state_dir);
+}
+
+World::~World() {
+  life_.reset();
+  std::filesystem::remove_all(state_dir);
+}
+
+Life& World::Restart() {
+  if (life_) {
+    platform.KillProcess(pid_);
+    life_.reset();
+  }
+  platform.SetProcess(++pid_);
+  auto life = std::make_unique<Life>();
+  auto eng = windowswfp::WinEngine::Open(windowswfp::fakefwp::Platform::Api(), false, false,
+                                         "NUMIR service");
+  if (eng) life->engine = std::move(*eng);
+  life->guard = std::make_unique<windowswfp::Guard>(life->engine.get(), &clock);
+  life->fw = std::make_unique<GuardFirewall>(*life->guard);
+  life->ctl.boot = boot;
+  Config cfg;
+  cfg.StateDir = state_dir;
+  Life* l = life.get();
+  auto m = Machine::New(cfg, life->fw.get(), &life->ctl, &life->dp, &clock,
+                        [l](const std::string& s) { l->log.push_back(s); });
+  if (m) life->machine = std::move(*m);
+  life_ = std::move(life);
+  return *life_;
+}
+
+bool World::Closed() {
+  // A look from another administrator's session, so the running life is left alone.
+  platform.SetProcess(1000 + pid_);
+  auto eng = windowswfp::WinEngine::Open(windowswfp::fakefwp::Platform::Api(), false, true, "");
+  platform.SetProcess(pid_);
+  if (!eng) return false;
+  auto list = (*eng)->List();
+  return list && windowswfp::InstalledProtects(*list);
+}
+
+}  // namespace numir::windowsfsm::sim

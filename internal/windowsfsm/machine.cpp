@@ -46,6 +46,12 @@ Machine::Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Cl
       observer_(std::move(observer)),
       store_(IntentStore::In(cfg_.StateDir)) {
   since_ = clock_->Now();
+  windowsipc::Status s;
+  s.v = 1;
+  s.phase = Phase(STOPPED);
+  s.build = cfg_.Build;
+  s.handshakeAgeSec = -1;
+  published_.store(std::make_shared<const windowsipc::Status>(std::move(s)));
 }
 
 base::Result<std::unique_ptr<Machine>> Machine::New(Config cfg, Firewall* fw, Control* ctl,
@@ -128,7 +134,9 @@ base::Status Machine::step(const Step& s) {
 
 base::Status Machine::Startup() {
   std::lock_guard lock(mu_);
-  return startupLocked();
+  base::Status st = startupLocked();
+  publishOnExitLocked();
+  return st;
 }
 
 base::Status Machine::startupLocked() {
@@ -205,6 +213,68 @@ base::Status Machine::armLocked(const std::string& reason) {
                       "NUMIR's filter objects",
                       r.Result.String()));
   return base::Ok();
+}
+
+windowsfsm::Sample Machine::liveCountersLocked(base::Time now) {
+  if (state_ != CONNECTED && state_ != DEGRADED) return last_;
+  if (counters_.At < last_.At) counters_ = last_;
+  if (now.Sub(counters_.At) >= 900 * base::Millisecond) {
+    windowsfsm::Sample fresh = dp_->Sample(now);
+    counters_.Rx = fresh.Rx;
+    counters_.Tx = fresh.Tx;
+    counters_.At = fresh.At;
+  }
+  return counters_;
+}
+
+windowsipc::Status Machine::statusLocked() {
+  windowswfp::Status fw = fw_->Status();
+  base::Time now = clock_->Now();
+  windowsipc::Status s;
+  s.v = 1;
+  s.phase = Phase(state_);
+  s.desiredOn = On(desired_);
+  s.protected_ = statusProtected(*fw_, have_plan_, plan_);
+  s.node = disc_.NodeID;
+  s.transport = disc_.TransportID;
+  s.since = since_.UTC().Truncate(base::Second).FormatRFC3339();
+  s.lastError = last_err_;
+  s.policySource = fw.PolicySource;
+  s.policyRevision = fw.PolicyRevision;
+  s.build = cfg_.Build;
+  s.handshakeAgeSec = -1;
+  if (state_ == CONNECTING || state_ == CONNECTED || state_ == DEGRADED) {
+    if (last_.LastHandshakeUnixMs > 0)
+      s.handshakeAgeSec = (now.UnixMilli() - last_.LastHandshakeUnixMs) / 1000;
+    if (session_at_ != base::Time{}) s.sessionStartUnixMs = session_at_.UnixMilli();
+    windowsfsm::Sample c = liveCountersLocked(now);
+    s.rxBytes = c.Rx;
+    s.txBytes = c.Tx;
+    if (c.At != base::Time{}) s.countersAtUnixMs = c.At.UnixMilli();
+  }
+  if (next_attempt_at_ != base::Time{} && next_attempt_at_.After(now))
+    s.nextAttemptInSec = next_attempt_at_.Sub(now).ns / base::Second.ns + 1;
+  if (!fault_.empty()) s.lastError = "this device cannot connect until somebody acts: " + fault_;
+  auto pub = std::make_shared<const windowsipc::Status>(windowsipc::Redact(std::move(s)));
+  published_.store(pub);
+  return *pub;
+}
+
+void Machine::publishOnExitLocked() {
+  base::Time now = clock_->Now();
+  if (state_ == pub_state_ && now.Sub(pub_at_) < 5 * base::Second) return;
+  pub_state_ = state_;
+  pub_at_ = now;
+  (void)statusLocked();  // published as it is built
+}
+
+windowsipc::Status Machine::Status() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (auto pub = published_.load()) return *pub;
+    lock.lock();
+  }
+  return statusLocked();
 }
 
 std::string describeWFP(const windowswfp::Status& s) {

@@ -3,7 +3,9 @@
 // step().
 #pragma once
 
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include "internal/windowsfsm/desired.h"
 #include "internal/windowsfsm/ports.h"
 #include "internal/windowsfsm/states.h"
+#include "internal/windowsipc/proto.h"
 
 namespace numir::windowsfsm {
 
@@ -68,12 +71,17 @@ class Machine {
   std::vector<Step> Steps();
   std::vector<std::string> Journal();
   Protection desired();
+  // Built fresh when the lock is free; while a step holds it, the last published copy.
+  windowsipc::Status Status();
 
   // With mu_ held; exposed for the steps of the states and for tests.
   base::Status to(const State& target, const std::string& why);
   base::Status step(const Step& s);
   base::Status startupLocked();
   base::Status armLocked(const std::string& reason);
+  windowsipc::Status statusLocked();
+  void publishOnExitLocked();
+  windowsfsm::Sample liveCountersLocked(base::Time now);
   std::mutex& mu() { return mu_; }
 
  private:
@@ -104,6 +112,14 @@ class Machine {
   windowsroute::Plan plan_;
   bool have_plan_ = false;
   bool installed_ = false;
+  windowsfsm::Sample last_;
+  windowsfsm::Sample counters_;
+  base::Time next_attempt_at_;
+  std::string last_err_;
+  std::string fault_;
+  std::atomic<std::shared_ptr<const windowsipc::Status>> published_;
+  State pub_state_;
+  base::Time pub_at_;
   base::Time terminal_at_;
   base::Time session_at_;
 };

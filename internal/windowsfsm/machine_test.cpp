@@ -1,6 +1,8 @@
 #include "internal/windowsfsm/machine.h"
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +231,51 @@ TEST(MachineStartup, ArmingLogsAndRecordsItsSteps) {
   EXPECT_EQ(l.log.back(),
             "state: 2026-01-01T00:00:00Z STARTING -> PROTECTING (fail-closed is armed and "
             "there is no tunnel yet)");
+}
+
+}  // namespace machine_test
+}  // namespace numir::windowsfsm
+
+namespace numir::windowsfsm {
+namespace machine_test {
+
+TEST(MachineStatus, NewMachineAndThePublishedCopyWhileAStepHoldsTheLock) {
+  sim::World w;
+  sim::Life& l = w.Restart();
+  windowsipc::Status s = l.machine->Status();
+  EXPECT_EQ(s.v, 1);
+  EXPECT_EQ(s.phase, "disconnected");
+  EXPECT_FALSE(s.desiredOn);
+  EXPECT_FALSE(s.protected_);
+  EXPECT_EQ(s.handshakeAgeSec, -1);
+
+  PutDesired(w, kOnFile);
+  ASSERT_THAT(l.machine->Startup(), IsOk());
+  // Armed, but no route plan is held: not protected.
+  s = l.machine->Status();
+  EXPECT_EQ(s.phase, "connecting");
+  EXPECT_TRUE(s.desiredOn);
+  EXPECT_FALSE(s.protected_);
+
+  // Another task holds the lock for a long step; the status answers from the published copy.
+  const std::string published_since = s.since;
+  w.clock.Advance(base::Minute);
+  std::promise<void> held, release;
+  std::thread stepper([&] {
+    std::lock_guard lock(l.machine->mu());
+    EXPECT_THAT(l.machine->to(DISCOVERING, "a long step"), IsOk());
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto answer = std::async(std::launch::async, [&] { return l.machine->Status(); });
+  bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  stepper.join();
+  EXPECT_TRUE(answered) << "Status waited for the lock";
+  EXPECT_EQ(answer.get().since, published_since);
+  EXPECT_NE(l.machine->Status().since, published_since);
+  EXPECT_EQ(l.machine->state(), DISCOVERING);
 }
 
 }  // namespace machine_test

@@ -36,7 +36,7 @@ base::Error fatal(const base::Error& err) {
 }
 
 Machine::Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Clock* clock,
-                 LogFunc log, ObserverFunc observer)
+                 LogFunc log, ObserverFunc observer, windowsnet::Coalescer* events)
     : cfg_(std::move(cfg)),
       fw_(fw),
       ctl_(ctl),
@@ -44,7 +44,13 @@ Machine::Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Cl
       clock_(clock != nullptr ? clock : &base::SystemClock()),
       log_(log ? std::move(log) : [](const std::string&) {}),
       observer_(std::move(observer)),
-      store_(IntentStore::In(cfg_.StateDir)) {
+      store_(IntentStore::In(cfg_.StateDir)),
+      events_(events) {
+  if (events_ == nullptr) {
+    own_events_ = std::make_unique<windowsnet::Coalescer>(windowsnet::kDefaultQuiet,
+                                                          windowsnet::kDefaultMax, *clock_);
+    events_ = own_events_.get();
+  }
   since_ = clock_->Now();
   windowsipc::Status s;
   s.v = 1;
@@ -56,14 +62,15 @@ Machine::Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Cl
 
 base::Result<std::unique_ptr<Machine>> Machine::New(Config cfg, Firewall* fw, Control* ctl,
                                                     DataPlane* dp, base::Clock* clock, LogFunc log,
-                                                    ObserverFunc observer) {
+                                                    ObserverFunc observer,
+                                                    windowsnet::Coalescer* events) {
   fill(cfg);
   if (fw == nullptr || ctl == nullptr || dp == nullptr)
     return base::Fail(base::NewError("windowsfsm: the machine needs all three ports"));
   if (cfg.StateDir.empty())
     return base::Fail(base::NewError("windowsfsm: the machine needs a state directory"));
   return std::unique_ptr<Machine>(
-      new Machine(std::move(cfg), fw, ctl, dp, clock, std::move(log), std::move(observer)));
+      new Machine(std::move(cfg), fw, ctl, dp, clock, std::move(log), std::move(observer), events));
 }
 
 State Machine::state() {
@@ -275,6 +282,136 @@ windowsipc::Status Machine::Status() {
     lock.lock();
   }
   return statusLocked();
+}
+
+void Machine::record(const std::string& kind, const std::string& detail, base::MonoTime at) {
+  windowsnet::Event e;
+  e.Kind = kind;
+  e.At = at;
+  e.Detail = detail;
+  (void)events_->Observe(e);
+}
+
+base::Status Machine::Connect(const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (!On(desired_) || state_ == BLOCKED) ++op_gen_;
+  if (base::Status st = store_.Save(kOn, reason, clock_->Now(), *clock_); !st) {
+    publishLocked();
+    return st;
+  }
+  desired_ = kOn;
+  fault_.clear();
+  attempt_ = 0;
+  next_attempt_at_ = base::Time{};
+  record(windowsnet::kManual, reason);
+  if (state_ == BLOCKED) (void)to(DISCOVERING, "the user asked again");  // a refusal is logged
+  say("Connect: " + reason);
+  publishLocked();
+  return base::Ok();
+}
+
+base::Status Machine::Disconnect(const std::string& reason) {
+  std::lock_guard lock(mu_);
+  ++op_gen_;
+  if (base::Status st = store_.Save(kOff, reason, clock_->Now(), *clock_); !st) {
+    publishLocked();
+    return st;
+  }
+  desired_ = kOff;
+  record(windowsnet::kManual, reason);
+  if (state_ != STOPPED && state_ != STOPPING)
+    (void)to(STOPPING, "the user turned NUMIR off: " + reason);  // a refusal is logged
+  say("Disconnect: " + reason);
+  publishLocked();
+  return base::Ok();
+}
+
+void Machine::Stop(const std::string& why) {
+  std::lock_guard lock(mu_);
+  if (state_ != STOPPED && state_ != STOPPING) (void)to(STOPPING, why);  // a refusal is logged
+  publishLocked();
+}
+
+base::Status Machine::Shutdown() {
+  std::lock_guard lock(mu_);
+  if (state_ == STOPPED) return base::Ok();
+  if (state_ != STOPPING) NUMIR_TRY_STATUS(to(STOPPING, "the service is shutting down"));
+  return teardownLocked();
+}
+
+void Machine::tearDownDataPlaneLocked(const std::string& reason) {
+  // Routes, then the engine and adapter, then the tunnel permit.
+  if (installed_ || have_plan_) {
+    if (base::Status st = dp_->RemoveRoutes(); !st)
+      say("route retraction (" + reason + "): " + st.error().message());
+    installed_ = false;
+    have_plan_ = false;
+    plan_ = windowsroute::Plan{};
+  }
+  if (have_adapt_) {
+    if (base::Status st = dp_->StopAdapter(); !st)
+      say("adapter stop (" + reason + "): " + st.error().message());
+    have_adapt_ = false;
+    adapter_ = Adapter{};
+  }
+  if (tunnel_permit_) {
+    if (windowswfp::Applied a = fw_->SetTunnel(0); a.Err)
+      say("tunnel permit withdrawal (" + reason + "): " + a.Err.message());
+    tunnel_permit_ = false;
+  }
+}
+
+base::Status Machine::teardownLocked() {
+  tearDownDataPlaneLocked("shutdown");
+  if (On(desired_)) {
+    say(base::Sprintf("the service is stopping and the user's intent is ON: %d filters stay "
+                      "installed, this machine stays closed",
+                      fw_->Status().Installed));
+  } else {
+    windowswfp::Applied a = fw_->Disarm();
+    if (a.Err)
+      say("the fail-closed layer could not be removed: " + a.Err.message());
+    else
+      say("protection removed at the user's request: " + a.Result.String());
+  }
+  return to(STOPPED, "shutdown complete");
+}
+
+base::Result<std::string> Machine::Repair() {
+  std::lock_guard lock(mu_);
+  std::string report;
+  windowswfp::Applied r = fw_->Repair();
+  report = r.Err ? "firewall repair FAILED: " + r.Err.message() : "firewall: " + r.Result.String();
+  if (!installed_) {
+    base::Status st = dp_->RemoveRoutes();
+    report += st ? std::string("; stale routes retracted from the ledger")
+                 : "; stale route retraction: " + st.error().message();
+  }
+  report += "; now: " + describeWFP(fw_->Status());
+  say("Repair: " + report);
+  if (r.Err) return base::Fail(r.Err);
+  return report;
+}
+
+void Machine::NoteResume(base::Time at) {
+  std::lock_guard lock(mu_);
+  if (at == base::Time{}) at = clock_->Now();
+  woke_at_ = at;
+  woke_rx_ = last_.Rx;
+  say("the machine resumed at " + at.UTC().Truncate(base::Second).FormatRFC3339() +
+      "; whatever the tunnel proved before this, it has to prove again");
+  base::Duration ago = clock_->Now().Sub(at);
+  record(windowsnet::kPower, "resume", clock_->Monotonic() - ago);
+}
+
+void Machine::NoteSuspend(base::Time) {
+  std::lock_guard lock(mu_);
+  say("the machine is suspending; protection is persistent and stays installed");
+}
+
+void Machine::Wake(const std::string& detail) {
+  std::lock_guard lock(mu_);
+  record(windowsnet::kManual, detail, clock_->Monotonic());
 }
 
 std::string describeWFP(const windowswfp::Status& s) {

@@ -18,6 +18,7 @@
 #include "internal/windowsfsm/ports.h"
 #include "internal/windowsfsm/states.h"
 #include "internal/windowsipc/proto.h"
+#include "internal/windowsnet/coalescer.h"
 
 namespace numir::windowsfsm {
 
@@ -64,13 +65,24 @@ class Machine {
 
   static base::Result<std::unique_ptr<Machine>> New(Config cfg, Firewall* fw, Control* ctl,
                                                     DataPlane* dp, base::Clock* clock, LogFunc log,
-                                                    ObserverFunc observer = nullptr);
+                                                    ObserverFunc observer = nullptr,
+                                                    windowsnet::Coalescer* events = nullptr);
 
   base::Status Startup();
   State state();
   std::vector<Step> Steps();
   std::vector<std::string> Journal();
   Protection desired();
+  // The commands.
+  base::Status Connect(const std::string& reason);
+  base::Status Disconnect(const std::string& reason);
+  void Stop(const std::string& why);
+  base::Status Shutdown();
+  base::Result<std::string> Repair();
+  void NoteResume(base::Time at);
+  void NoteSuspend(base::Time at);
+  void Wake(const std::string& detail);
+
   // Built fresh when the lock is free; while a step holds it, the last published copy.
   windowsipc::Status Status();
 
@@ -82,11 +94,15 @@ class Machine {
   windowsipc::Status statusLocked();
   void publishOnExitLocked();
   windowsfsm::Sample liveCountersLocked(base::Time now);
+  base::Status teardownLocked();
+  void tearDownDataPlaneLocked(const std::string& reason);
+  void publishLocked() { (void)statusLocked(); }
   std::mutex& mu() { return mu_; }
 
  private:
   Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Clock* clock, LogFunc log,
-          ObserverFunc observer);
+          ObserverFunc observer, windowsnet::Coalescer* events);
+  void record(const std::string& kind, const std::string& detail, base::MonoTime at = {});
   void say(const std::string& line) { log_(line); }
   void observe(Observation o);
 
@@ -98,6 +114,8 @@ class Machine {
   LogFunc log_;
   ObserverFunc observer_;
   IntentStore store_;
+  std::unique_ptr<windowsnet::Coalescer> own_events_;
+  windowsnet::Coalescer* events_;
 
   std::mutex mu_;
   State state_ = STOPPED;
@@ -120,6 +138,12 @@ class Machine {
   std::atomic<std::shared_ptr<const windowsipc::Status>> published_;
   State pub_state_;
   base::Time pub_at_;
+  Adapter adapter_;
+  bool have_adapt_ = false;
+  bool tunnel_permit_ = false;
+  int64_t attempt_ = 0;
+  base::Time woke_at_;
+  int64_t woke_rx_ = 0;
   base::Time terminal_at_;
   base::Time session_at_;
 };

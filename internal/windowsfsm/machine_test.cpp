@@ -280,3 +280,154 @@ TEST(MachineStatus, NewMachineAndThePublishedCopyWhileAStepHoldsTheLock) {
 
 }  // namespace machine_test
 }  // namespace numir::windowsfsm
+
+namespace numir::windowsfsm {
+namespace machine_test {
+
+// Walks the machine along edges to the state; the machine must be in PROTECTING.
+void Drive(Machine& m, const State& target) {
+  const std::vector<State> road = {DISCOVERING, CONNECTING, CONNECTED, DEGRADED};
+  std::lock_guard lock(m.mu());
+  if (target == PROTECTING) return;
+  if (target == BLOCKED || target == RECOVERING) {
+    ASSERT_THAT(m.to(target, "test"), IsOk());
+    return;
+  }
+  for (const State& s : road) {
+    ASSERT_THAT(m.to(s, "test"), IsOk());
+    if (s == target) return;
+  }
+}
+
+bool Logged(const sim::Life& l, const std::string& prefix) {
+  for (const std::string& s : l.log)
+    if (s.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+TEST(MachineCommands, DisconnectAndShutdownInEveryArmedState) {
+  for (const State& s : {PROTECTING, DISCOVERING, CONNECTING, CONNECTED, DEGRADED, RECOVERING,
+                         BLOCKED}) {
+    SCOPED_TRACE(s);
+    sim::World w;
+    PutDesired(w, kOnFile);
+    sim::Life& l = w.Restart();
+    ASSERT_THAT(l.machine->Startup(), IsOk());
+    Drive(*l.machine, s);
+    ASSERT_THAT(l.machine->Disconnect("user"), IsOk());
+    EXPECT_EQ(l.machine->state(), STOPPING);
+    EXPECT_NE(GetDesired(w).find("\"protection\": \"off\""), std::string::npos);
+    EXPECT_EQ(l.machine->Journal().back().substr(21),
+              s + " -> STOPPING (the user turned NUMIR off: user)");
+    ASSERT_THAT(l.machine->Shutdown(), IsOk());
+    EXPECT_EQ(l.machine->state(), STOPPED);
+    EXPECT_FALSE(w.Closed());
+    EXPECT_TRUE(Logged(l, "protection removed at the user's request: "));
+    EXPECT_EQ(l.log.back().substr(l.log.back().size() - 19), "(shutdown complete)");
+  }
+}
+
+TEST(MachineCommands, StopAndShutdownWithTheIntentOnKeepTheMachineClosed) {
+  for (bool via_stop : {false, true}) {
+    SCOPED_TRACE(via_stop ? "Stop" : "Shutdown");
+    sim::World w;
+    PutDesired(w, kOnFile);
+    sim::Life& l = w.Restart();
+    ASSERT_THAT(l.machine->Startup(), IsOk());
+    Drive(*l.machine, CONNECTED);
+    if (via_stop) {
+      l.machine->Stop("service stop");
+      EXPECT_EQ(l.machine->state(), STOPPING);
+    }
+    ASSERT_THAT(l.machine->Shutdown(), IsOk());
+    EXPECT_EQ(l.machine->state(), STOPPED);
+    EXPECT_TRUE(w.Closed());
+    EXPECT_EQ(l.machine->desired(), "on");
+    EXPECT_TRUE(Logged(l, "the service is stopping and the user's intent is ON: "));
+    EXPECT_EQ(GetDesired(w), kOnFile);
+  }
+  // In STOPPED nothing reaches the firewall.
+  sim::World w;
+  sim::Life& l = w.Restart();
+  ASSERT_THAT(l.machine->Startup(), IsOk());
+  w.platform.ClearCallLog();
+  ASSERT_THAT(l.machine->Shutdown(), IsOk());
+  EXPECT_TRUE(w.platform.CallLog().empty());
+}
+
+// A kill at any call of a stop and its teardown with the intent on leaves the machine closed,
+// after the kill and after the next start.
+TEST(MachineCommands, KilledDuringStopStaysClosed) {
+  auto run = [](sim::World& w, int kill_at) {
+    PutDesired(w, kOnFile);
+    sim::Life& l = w.Restart();
+    EXPECT_THAT(l.machine->Startup(), IsOk());
+    Drive(*l.machine, CONNECTED);
+    w.platform.ClearCallLog();
+    w.platform.KillAtCall(kill_at);
+    l.machine->Stop("service stop");
+    (void)l.machine->Shutdown();  // a kill may fail it anywhere
+    w.platform.KillAtCall(0);
+    return w.platform.CallLog().size();
+  };
+  size_t calls;
+  {
+    sim::World w;
+    calls = run(w, 0);
+  }
+  ASSERT_GT(calls, 0u);
+  for (size_t n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(base::Sprintf("killed before call %d of %d", n, calls));
+    sim::World w;
+    (void)run(w, static_cast<int>(n));
+    EXPECT_TRUE(w.Closed());
+    sim::Life& after = w.Restart();
+    ASSERT_THAT(after.machine->Startup(), IsOk());
+    EXPECT_EQ(after.machine->state(), PROTECTING);
+    EXPECT_TRUE(w.Closed());
+  }
+}
+
+TEST(MachineCommands, ConnectInBlockedAndAFailedSave) {
+  sim::World w;
+  PutDesired(w, kOnFile);
+  sim::Life& l = w.Restart();
+  ASSERT_THAT(l.machine->Startup(), IsOk());
+  Drive(*l.machine, BLOCKED);
+  ASSERT_THAT(l.machine->Connect("again"), IsOk());
+  EXPECT_EQ(l.machine->state(), DISCOVERING);
+  EXPECT_EQ(l.machine->Journal().back().substr(21),
+            "BLOCKED -> DISCOVERING (the user asked again)");
+  EXPECT_EQ(l.log.back(), "Connect: again");
+
+  sim::World bad;
+  sim::Life& b = bad.Restart();
+  ASSERT_THAT(b.machine->Startup(), IsOk());
+  // The state directory's place is taken by a file: nothing can be recorded.
+  std::filesystem::remove_all(bad.state_dir);
+  ASSERT_THAT(base::WriteFile(bad.state_dir, "x", 0644), IsOk());
+  EXPECT_FALSE(b.machine->Connect("user"));
+  EXPECT_EQ(b.machine->desired(), "off");
+  EXPECT_FALSE(Logged(b, "Connect: "));
+  std::filesystem::remove(bad.state_dir);
+  std::filesystem::create_directories(bad.state_dir);
+}
+
+TEST(MachineCommands, RepairReport) {
+  sim::World w;
+  PutDesired(w, kOnFile);
+  sim::Life& l = w.Restart();
+  ASSERT_THAT(l.machine->Startup(), IsOk());
+  auto r = l.machine->Repair();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->rfind("firewall: ", 0), 0u) << *r;
+  EXPECT_NE(r->find("; stale routes retracted from the ledger; now: state=protecting "
+                    "protecting=true scoped=false session=persistent"),
+            std::string::npos)
+      << *r;
+  EXPECT_EQ(l.log.back(), "Repair: " + *r);
+  EXPECT_EQ(l.machine->state(), PROTECTING);
+}
+
+}  // namespace machine_test
+}  // namespace numir::windowsfsm

@@ -414,6 +414,109 @@ void Machine::Wake(const std::string& detail) {
   record(windowsnet::kManual, detail, clock_->Monotonic());
 }
 
+void Machine::SetStateStep(const State& s, StepFunc f) {
+  std::lock_guard lock(mu_);
+  state_steps_[s] = std::move(f);
+}
+
+void Machine::drainEvents() {
+  base::MonoTime mono = clock_->Monotonic();
+  base::Time now = clock_->Now();
+  for (;;) {
+    auto [b, ok] = events_->Take(mono);
+    if (!ok) return;
+    say("network: " + b.String());
+    if (!b.Significant()) continue;
+    bool kinds = b.HasKind(windowsnet::kPower) || b.HasKind(windowsnet::kRoute) ||
+                 b.HasKind(windowsnet::kInterface);
+    bool invalidating =
+        kinds && !selfInflicted(b, have_adapt_ ? adapter_.LUID : 0, self_change_at_);
+    Observation o;
+    o.Kind = "network";
+    o.Invalidating = invalidating;
+    observe(o);
+    if (invalidating) {
+      if (!b.InterfaceParamsOnly) {
+        woke_at_ = now;
+        woke_rx_ = last_.Rx;
+      }
+      ++net_epoch_;
+      if (!b.InterfaceParamsOnly) {
+        ++path_epoch_;
+        if ((state_ == CONNECTED || state_ == DEGRADED) && terminal_at_ == base::Time{})
+          terminal_at_ = now;
+      }
+    }
+    if ((b.HasKind(windowsnet::kManual) || invalidating) && state_ == RECOVERING &&
+        next_attempt_at_.Sub(now) > 5 * base::Second) {
+      next_attempt_at_ = now.Add(5 * base::Second);
+      say(base::Sprintf("a new network appeared; the next attempt is pulled forward to %s from now",
+                        (5 * base::Second).String()));
+    }
+  }
+}
+
+std::pair<base::Duration, base::Error> Machine::Advance(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  struct Publish {
+    Machine* m;
+    ~Publish() { m->publishOnExitLocked(); }
+  } publish{this};
+  if (ctx.IsDone()) return {base::Duration{}, ctx.Err()};
+  drainEvents();
+  if (state_ == STOPPED) {
+    if (On(desired_)) {
+      base::Status st = startupLocked();
+      return {base::Duration{}, base::ErrorOf(st)};
+    }
+    return {base::Duration{}, {}};
+  }
+  if (state_ == STARTING) return {base::Second, {}};
+  if (state_ == BLOCKED) {
+    if (On(desired_)) return {base::Minute, {}};
+    return {base::Duration{}, base::ErrorOf(to(STOPPING, "the user turned NUMIR off"))};
+  }
+  if (state_ == STOPPING) return {base::Duration{}, base::ErrorOf(teardownLocked())};
+  if (!Valid(state_))
+    return {base::Second, base::Errorf("windowsfsm: the machine is in state %q", state_)};
+  auto it = state_steps_.find(state_);
+  if (it == state_steps_.end()) return {base::Minute, {}};
+  base::Result<base::Duration> d = it->second(ctx);
+  if (!d) return {base::Duration{}, d.error()};
+  return {*d, {}};
+}
+
+base::Status Machine::Run(const base::Context& ctx, Waiter& waiter,
+                          const std::function<void(const State&)>& progress) {
+  NUMIR_TRY_STATUS(Startup());
+  while (!ctx.IsDone()) {
+    auto [delay, err] = Advance(ctx);
+    if (err) {
+      if (ctx.IsDone()) return base::Ok();
+      if (base::Is(err, ErrFatal)) return base::Fail(err);
+      {
+        std::lock_guard lock(mu_);
+        say("advance: " + err.message());
+      }
+      delay = base::Second;
+    }
+    State st;
+    bool off;
+    {
+      std::lock_guard lock(mu_);
+      st = state_;
+      off = st == STOPPED && !On(desired_);
+    }
+    if (progress) progress(st);
+    auto [deadline, pending] = events_->Deadline();
+    delay = loopDelay(off, delay, pending, deadline, clock_->Monotonic());
+    if (delay <= base::Duration{}) continue;
+    waiter.Wait(ctx, delay, bell_);
+    (void)bell_.Take();
+  }
+  return base::Ok();
+}
+
 std::string describeWFP(const windowswfp::Status& s) {
   return base::Sprintf(
       "state=%s protecting=%v scoped=%v session=%s rules=%d installed=%d policy=%s/%s/%s "

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "internal/base/net.h"
 #include "internal/base/time.h"
 #include "internal/windowsfsm/desired.h"
+#include "internal/windowsfsm/loop.h"
+#include "internal/windowsfsm/netwatch.h"
 #include "internal/windowsfsm/ports.h"
 #include "internal/windowsfsm/states.h"
 #include "internal/windowsipc/proto.h"
@@ -56,6 +59,7 @@ struct Observation {
   State From, To;
   std::string Why;
   std::string Step;  // a Step
+  bool Invalidating = false;
 };
 
 class Machine {
@@ -73,6 +77,21 @@ class Machine {
   std::vector<Step> Steps();
   std::vector<std::string> Journal();
   Protection desired();
+  // A state's step, run by Advance with the lock held: the delay before the next step.
+  using StepFunc = std::function<base::Result<base::Duration>(const base::Context&)>;
+  // The steps of the connect road are given by their owners; a state without one waits.
+  void SetStateStep(const State& s, StepFunc f);
+
+  // Start-up, then steps until ctx ends or a fatal error. progress, when given, is told the
+  // state after every step.
+  base::Status Run(const base::Context& ctx, Waiter& waiter,
+                   const std::function<void(const State&)>& progress = nullptr);
+  std::pair<base::Duration, base::Error> Advance(const base::Context& ctx);
+  void kickLoop() { bell_.Kick(); }
+  // The service's wake signal, after power events and the user's commands.
+  void WakeLoop() { bell_.Wake(); }
+  Doorbell& bell() { return bell_; }
+
   // The commands.
   base::Status Connect(const std::string& reason);
   base::Status Disconnect(const std::string& reason);
@@ -95,6 +114,8 @@ class Machine {
   void publishOnExitLocked();
   windowsfsm::Sample liveCountersLocked(base::Time now);
   base::Status teardownLocked();
+  void drainEvents();
+  void noteSelfChangeLocked() { self_change_at_ = clock_->Monotonic(); }
   void tearDownDataPlaneLocked(const std::string& reason);
   void publishLocked() { (void)statusLocked(); }
   std::mutex& mu() { return mu_; }
@@ -117,6 +138,8 @@ class Machine {
   std::unique_ptr<windowsnet::Coalescer> own_events_;
   windowsnet::Coalescer* events_;
 
+  Doorbell bell_;
+  std::map<State, StepFunc> state_steps_;
   std::mutex mu_;
   State state_ = STOPPED;
   base::Time since_;
@@ -144,6 +167,9 @@ class Machine {
   int64_t attempt_ = 0;
   base::Time woke_at_;
   int64_t woke_rx_ = 0;
+  base::MonoTime self_change_at_;
+  int64_t net_epoch_ = 0;
+  int64_t path_epoch_ = 0;
   base::Time terminal_at_;
   base::Time session_at_;
 };

@@ -1,6 +1,7 @@
 #include "internal/windowsfsm/sim/sim.h"
 
 #include <atomic>
+#include <chrono>
 #include <random>
 
 #include "internal/base/format.h"
@@ -15,6 +16,24 @@ base::Result<Discovery> FakeControl::Discover(int64_t rung) {
 
 base::Result<windowsroute::Hop> FakeDataPlane::BestHop(const base::IPAddr&, uint64_t) {
   return base::Fail(base::NewError("sim: no physical hop"));
+}
+
+void ManualWaiter::Wait(const base::Context& ctx, base::Duration d, Doorbell& bell) {
+  base::MonoTime until = clock_.Monotonic() + d;
+  {
+    std::lock_guard lk(mu_);
+    waits_.push_back(d);
+  }
+  cv_.notify_all();
+  bell.WaitUntil(ctx, base::ContextClock::now() + std::chrono::minutes(5),
+                 [&] { return !(clock_.Monotonic() < until); });
+}
+
+base::Duration ManualWaiter::NextWait() {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, std::chrono::minutes(1), [&] { return waits_.size() > seen_; }))
+    return -base::Second;
+  return waits_[seen_++];
 }
 
 windowsfsm::Bootstrap DefaultBootstrap() {

@@ -3,7 +3,9 @@
 // guard and session over the same platform state.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +93,24 @@ class FakeDataPlane : public DataPlane {
 
   int route_removals = 0;
   base::Error remove_routes_err;
+};
+
+// Run's waiter on the manual clock: a sleep ends when the test moves the clock past it (and
+// pokes the doorbell), at a ring, or at cancellation.
+class ManualWaiter : public Waiter {
+ public:
+  explicit ManualWaiter(base::ManualClock& clock) : clock_(clock) {}
+  void Wait(const base::Context& ctx, base::Duration d, Doorbell& bell) override;
+  // Blocks (for at most a minute of real time) until the loop begins its next sleep and
+  // returns the delay it asked for; a negative duration when it did not sleep in time.
+  base::Duration NextWait();
+
+ private:
+  base::ManualClock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<base::Duration> waits_;
+  size_t seen_ = 0;
 };
 
 // One life of the service: its engine session, guard, ports and machine.

@@ -322,6 +322,7 @@ TEST(MachineCommands, DisconnectAndShutdownInEveryArmedState) {
     ASSERT_THAT(l.machine->Shutdown(), IsOk());
     EXPECT_EQ(l.machine->state(), STOPPED);
     EXPECT_FALSE(w.Closed());
+    EXPECT_EQ(w.Leaks().size(), 6u) << "an open machine lets the whole corpus out";
     EXPECT_TRUE(Logged(l, "protection removed at the user's request: "));
     EXPECT_EQ(l.log.back().substr(l.log.back().size() - 19), "(shutdown complete)");
   }
@@ -342,6 +343,7 @@ TEST(MachineCommands, StopAndShutdownWithTheIntentOnKeepTheMachineClosed) {
     ASSERT_THAT(l.machine->Shutdown(), IsOk());
     EXPECT_EQ(l.machine->state(), STOPPED);
     EXPECT_TRUE(w.Closed());
+    EXPECT_EQ(w.Leaks(), std::vector<std::string>{});
     EXPECT_EQ(l.machine->desired(), "on");
     EXPECT_TRUE(Logged(l, "the service is stopping and the user's intent is ON: "));
     EXPECT_EQ(GetDesired(w), kOnFile);

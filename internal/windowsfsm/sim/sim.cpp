@@ -89,7 +89,33 @@ bool World::Closed() {
   platform.SetProcess(pid_);
   if (!eng) return false;
   auto list = (*eng)->List();
-  return list && windowswfp::InstalledProtects(*list);
+  return list && windowswfp::InstalledProtects(*list) && Leaks().empty();
+}
+
+std::vector<std::string> World::Leaks() const {
+  auto out = [](const char* remote, uint8_t proto, uint16_t port) {
+    windowswfp::Packet p;
+    p.Dir = windowswfp::kOut;
+    p.Remote = *base::ParseAddr(remote);
+    p.Local = *base::ParseAddr(p.Remote.Is4() ? "192.168.1.20" : "2001:db8:1::20");
+    p.Protocol = proto;
+    p.RemotePort = port;
+    p.LocalPort = 50000;
+    p.Interface = 5;  // the physical interface, never the tunnel
+    p.AppID = {'b', 'r', 'o', 'w', 's', 'e', 'r'};
+    return p;
+  };
+  const windowswfp::Packet corpus[] = {
+      out("8.8.8.8", 6, 443),   out("8.8.8.8", 17, 53),   out("2001:4860::8888", 6, 443),
+      out("2001:4860::8888", 17, 53), out("192.0.2.1", 6, 80),  // a door's address, not its port
+      out("198.51.100.7", 17, 51820),  // a node's endpoint from another application
+  };
+  std::vector<std::string> leaks;
+  for (const windowswfp::Packet& p : corpus) {
+    windowswfp::fakefwp::FakeVerdict v = platform.Classify(p);
+    if (v.Permitted) leaks.push_back(p.String() + " by " + v.By);
+  }
+  return leaks;
 }
 
 }  // namespace numir::windowsfsm::sim

@@ -134,8 +134,12 @@ class World {
   Life& Restart();
   Life& life() { return *life_; }
 
-  // Whether the filters the platform holds close the machine, read through a new session.
+  // Whether the filters the platform holds close the machine: they protect as listed through
+  // a new session, and no packet of the corpus leaves outside the tunnel.
   bool Closed();
+  // The corpus's packets the platform lets out: none of them is a permitted escape (not
+  // loopback, not a door, not DHCP or NDP, not the tunnel), so each one is a leak.
+  std::vector<std::string> Leaks() const;
 
   windowswfp::fakefwp::Platform platform;
   base::ManualClock clock;

@@ -433,3 +433,66 @@ TEST(MachineCommands, RepairReport) {
 
 }  // namespace machine_test
 }  // namespace numir::windowsfsm
+
+namespace numir::windowsfsm {
+namespace machine_test {
+
+TEST(MachineNetwork, BurstsAreSortedBySignificanceAndOrigin) {
+  struct Case {
+    const char* name;
+    std::vector<windowsnet::Event> events;
+    int self_change;  // 0: none; else the machine changed the network this many seconds after
+                      // the first event (negative: before it)
+    bool observed;
+    bool invalidating;
+  };
+  auto ev = [](const char* kind, uint64_t luid) {
+    windowsnet::Event e;
+    e.Kind = kind;
+    e.LUID = luid;
+    return e;
+  };
+  const Case cases[] = {
+      {"address only", {ev("address", 9)}, 0, false, false},
+      {"a route elsewhere", {ev("route", 9)}, 0, true, true},
+      {"manual", {ev("manual", 0)}, 0, true, false},
+      {"power", {ev("power", 0)}, 0, true, true},
+      {"a route just after our own change", {ev("route", 9)}, -1, true, false},
+      // The world changed before the machine did: not the machine's echo.
+      {"a route just before our own change", {ev("route", 9)}, 1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::World w;
+    sim::Life& l = w.Restart();
+    ASSERT_THAT(l.machine->Startup(), IsOk());
+    l.observations.clear();
+    if (c.self_change < 0) {
+      std::lock_guard lock(l.machine->mu());
+      l.machine->noteSelfChangeLocked();
+      w.clock.Advance(-c.self_change * base::Second);
+    }
+    for (windowsnet::Event e : c.events) {
+      e.At = w.clock.Monotonic();
+      (void)l.events->Observe(e);
+    }
+    if (c.self_change > 0) {
+      w.clock.Advance(c.self_change * base::Second);
+      std::lock_guard lock(l.machine->mu());
+      l.machine->noteSelfChangeLocked();
+    }
+    w.clock.Advance(base::Second);
+    (void)l.machine->Advance(base::Background());
+    std::vector<Observation> net;
+    for (const Observation& o : l.observations)
+      if (o.Kind == "network") net.push_back(o);
+    bool logged = false;
+    for (const std::string& s : l.log) logged |= s.rfind("network: ", 0) == 0;
+    EXPECT_TRUE(logged);
+    ASSERT_EQ(net.size(), c.observed ? 1u : 0u);
+    if (c.observed) EXPECT_EQ(net[0].Invalidating, c.invalidating);
+  }
+}
+
+}  // namespace machine_test
+}  // namespace numir::windowsfsm

@@ -75,8 +75,12 @@ Life& World::Restart() {
   Config cfg;
   cfg.StateDir = state_dir;
   Life* l = life.get();
-  auto m = Machine::New(cfg, life->fw.get(), &life->ctl, &life->dp, &clock,
-                        [l](const std::string& s) { l->log.push_back(s); });
+  life->events = std::make_unique<windowsnet::Coalescer>(windowsnet::kDefaultQuiet,
+                                                         windowsnet::kDefaultMax, clock);
+  auto m = Machine::New(
+      cfg, life->fw.get(), &life->ctl, &life->dp, &clock,
+      [l](const std::string& s) { l->log.push_back(s); },
+      [l](const Observation& o) { l->observations.push_back(o); }, life->events.get());
   if (m) life->machine = std::move(*m);
   life_ = std::move(life);
   return *life_;

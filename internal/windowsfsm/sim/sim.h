@@ -120,8 +120,10 @@ struct Life {
   std::unique_ptr<GuardFirewall> fw;
   FakeControl ctl;
   FakeDataPlane dp;
+  std::unique_ptr<windowsnet::Coalescer> events;
   std::unique_ptr<Machine> machine;
   std::vector<std::string> log;
+  std::vector<Observation> observations;
 };
 
 class World {

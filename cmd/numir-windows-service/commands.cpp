@@ -78,7 +78,7 @@ base::Status refuseWhileRunning(std::string_view what) {
 }
 
 // The product's own objects, whatever the site configuration names.
-Outcome removeObjects(Env& env, serviceFirewall& fw, bool report_route_failure) {
+Outcome removeObjects(Env& env, platformFirewall& fw, bool report_route_failure) {
   auto n = fw.RemoveEverything();
   if (!n) {
     (void)fw.Close();  // the removal's error is the one to report

@@ -44,8 +44,8 @@ struct Rig {
       return base::Fail(base::NewError("no notifications in this test"));
     };
     env.pieces.echo = [this](std::string_view l) { out += std::string(l) + "\n"; };
-    env.pieces.openFirewall = [this](const LogFunc& log) -> base::Result<std::unique_ptr<serviceFirewall>> {
-      struct F : serviceFirewall {
+    env.pieces.openFirewall = [this](const LogFunc& log) -> base::Result<std::unique_ptr<platformFirewall>> {
+      struct F : platformFirewall {
         Rig* r;
         base::Status Close() override { return base::Ok(); }
         base::Result<int64_t> RemoveEverything() override {
@@ -55,7 +55,7 @@ struct Rig {
       };
       auto f = std::make_unique<F>();
       f->r = this;
-      return std::unique_ptr<serviceFirewall>(std::move(f));
+      return std::unique_ptr<platformFirewall>(std::move(f));
     };
     env.imageSafe = [](std::string_view) { return base::Ok(); };
     env.overrides = {.honour = true, .getenv = [](std::string_view) { return std::string(); }};

@@ -41,12 +41,12 @@ TEST(WineEntry, VersionUsageStatusRun) {
   EXPECT_TRUE(r.out.starts_with("SCM: not installed\nservice: ")) << r.out;
   // Wine has no filtering engine: with a firewall double the rest of the build is real (the
   // data directory, the log, the pipe, the event source) and only the dispatcher says no.
-  r.env.pieces.openFirewall = [](const LogFunc&) -> base::Result<std::unique_ptr<serviceFirewall>> {
-    struct F : serviceFirewall {
+  r.env.pieces.openFirewall = [](const LogFunc&) -> base::Result<std::unique_ptr<platformFirewall>> {
+    struct F : platformFirewall {
       base::Status Close() override { return base::Ok(); }
       base::Result<int64_t> RemoveEverything() override { return 0; }
     };
-    return std::unique_ptr<serviceFirewall>(std::make_unique<F>());
+    return std::unique_ptr<platformFirewall>(std::make_unique<F>());
   };
   EXPECT_EQ(r.run({"run"}), 1);
   EXPECT_EQ(r.err,

@@ -4,14 +4,14 @@
 namespace numir::service {
 
 namespace {
-class hostFirewall final : public serviceFirewall {
+class hostFirewall final : public platformFirewall {
  public:
   base::Status Close() override { return base::Ok(); }
   base::Result<int64_t> RemoveEverything() override { return 0; }
 };
 }  // namespace
 
-base::Result<std::unique_ptr<serviceFirewall>> openPlatformFirewall(std::string_view, const LogFunc&) {
+base::Result<std::unique_ptr<platformFirewall>> openPlatformFirewall(std::string_view, const LogFunc&) {
   return std::make_unique<hostFirewall>();
 }
 

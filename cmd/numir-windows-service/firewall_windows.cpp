@@ -24,7 +24,7 @@ const windowsdll::LazyProc<decltype(::FwpmEngineClose0)>& PFwpmEngineClose0() {
   return p;
 }
 
-class engineFirewall final : public serviceFirewall {
+class engineFirewall final : public platformFirewall {
  public:
   explicit engineFirewall(HANDLE h) : h_(h) {}
   ~engineFirewall() override { (void)Close(); }  // nothing to tell
@@ -47,7 +47,7 @@ class engineFirewall final : public serviceFirewall {
 
 }  // namespace
 
-base::Result<std::unique_ptr<serviceFirewall>> openPlatformFirewall(std::string_view session, const LogFunc&) {
+base::Result<std::unique_ptr<platformFirewall>> openPlatformFirewall(std::string_view session, const LogFunc&) {
   NUMIR_TRY(auto open, PFwpmEngineOpen0().Find());
   std::wstring name = base::UTF8ToWide(session);
   FWPM_SESSION0 s{};

@@ -131,7 +131,7 @@ Pieces SystemPieces() {
     return std::make_unique<boundedSink>(std::move(w));
   };
   p.openFirewall = [](const LogFunc& log) { return openPlatformFirewall("NUMIR service", log); };
-  p.openLabFirewall = [](base::IPAddr a, const LogFunc& log) -> base::Result<std::unique_ptr<serviceFirewall>> {
+  p.openLabFirewall = [](base::IPAddr a, const LogFunc& log) -> base::Result<std::unique_ptr<platformFirewall>> {
     NUMIR_TRY(auto fw, openPlatformFirewall("NUMIR service (laboratory, one address)", log));
     log("LABORATORY FIREWALL: every filter this service installs will name " + a.String() +
         " and nothing else. THIS MACHINE IS NOT PROTECTED.");

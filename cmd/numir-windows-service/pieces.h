@@ -9,7 +9,7 @@ namespace numir::service {
 
 // The firewall of this build: the filtering engine's session on Windows (the guard over it
 // has not landed), a model that owns no object elsewhere.
-base::Result<std::unique_ptr<serviceFirewall>> openPlatformFirewall(std::string_view session, const LogFunc& log);
+base::Result<std::unique_ptr<platformFirewall>> openPlatformFirewall(std::string_view session, const LogFunc& log);
 
 // The stand-in machine: it holds the intent in memory, journals what it is asked and waits
 // on its run until cancelled.

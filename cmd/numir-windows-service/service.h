@@ -55,9 +55,12 @@ class StateMachine : public Machine {
   virtual std::vector<std::string> Steps() = 0;
 };
 
-class serviceFirewall {
+// What the wiring holds of the firewall until the state machine owns it: the end of the
+// session and the removal of every filter of ours. Distinct from firewall.h's
+// serviceFirewall, the machine's port, which replaces it when the machine is wired in.
+class platformFirewall {
  public:
-  virtual ~serviceFirewall() = default;
+  virtual ~platformFirewall() = default;
   virtual base::Status Close() = 0;
   virtual base::Result<int64_t> RemoveEverything() = 0;
 };
@@ -105,7 +108,7 @@ struct MachineConfig {
 using Opaque = std::shared_ptr<void>;
 
 struct MachinePorts {
-  serviceFirewall* firewall = nullptr;
+  platformFirewall* firewall = nullptr;
   Opaque control, data_plane, events, observer, carry, scout;
   LogFunc log;
 };
@@ -115,8 +118,8 @@ struct Pieces {
   std::function<base::Status(std::string_view path, std::string_view sddl)> ensureDir;
   std::function<base::Result<std::vector<std::string>>(std::string_view data_dir)> removeForeign;
   std::function<base::Result<std::unique_ptr<LogSink>>(std::string_view path)> openLog;
-  std::function<base::Result<std::unique_ptr<serviceFirewall>>(const LogFunc&)> openFirewall;
-  std::function<base::Result<std::unique_ptr<serviceFirewall>>(base::IPAddr, const LogFunc&)> openLabFirewall;
+  std::function<base::Result<std::unique_ptr<platformFirewall>>(const LogFunc&)> openFirewall;
+  std::function<base::Result<std::unique_ptr<platformFirewall>>(base::IPAddr, const LogFunc&)> openLabFirewall;
   std::function<base::Result<std::string>()> executable;
   std::function<base::Result<std::vector<uint8_t>>(std::string_view path)> appIDForFile;
   std::function<base::Result<std::string>(std::string_view data_dir)> ensureStateDir;
@@ -142,7 +145,7 @@ Pieces SystemPieces();
 
 struct service {
   std::unique_ptr<StateMachine> m;
-  std::unique_ptr<serviceFirewall> fw;
+  std::unique_ptr<platformFirewall> fw;
   std::unique_ptr<Closer> ipc;
   std::unique_ptr<Closer> watch;
   std::unique_ptr<LogSink> logw;
@@ -181,7 +184,7 @@ struct BuildOptions {
 base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const std::string& data_dir,
                                                   const BuildOptions& opts);
 
-base::Result<std::unique_ptr<serviceFirewall>> openServiceFirewall(const Pieces& pieces, const siteConfig& site,
+base::Result<std::unique_ptr<platformFirewall>> openServiceFirewall(const Pieces& pieces, const siteConfig& site,
                                                                    const LogFunc& log);
 std::string routePolicyFromSite(const siteConfig& site, const LogFunc& log);
 

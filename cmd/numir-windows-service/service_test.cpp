@@ -50,7 +50,7 @@ struct RecEvents : EventSink {
   }
   void Close() override { r.add("evlog.Close"); }
 };
-struct RecFirewall : serviceFirewall {
+struct RecFirewall : platformFirewall {
   Record& r;
   explicit RecFirewall(Record& r) : r(r) {}
   base::Status Close() override {
@@ -114,11 +114,11 @@ struct Rig {
       NUMIR_TRY_STATUS(step("log"));
       return std::make_unique<RecLog>(rec);
     };
-    p.openFirewall = [=, this](const LogFunc&) -> base::Result<std::unique_ptr<serviceFirewall>> {
+    p.openFirewall = [=, this](const LogFunc&) -> base::Result<std::unique_ptr<platformFirewall>> {
       NUMIR_TRY_STATUS(step("firewall"));
       return std::make_unique<RecFirewall>(rec);
     };
-    p.openLabFirewall = [=, this](base::IPAddr a, const LogFunc& log) -> base::Result<std::unique_ptr<serviceFirewall>> {
+    p.openLabFirewall = [=, this](base::IPAddr a, const LogFunc& log) -> base::Result<std::unique_ptr<platformFirewall>> {
       NUMIR_TRY_STATUS(step("labFirewall"));
       log("LABORATORY FIREWALL: every filter this service installs will name " + a.String() +
           " and nothing else. THIS MACHINE IS NOT PROTECTED.");

@@ -1,0 +1,102 @@
+// The service's two firewalls behind the machine's firewall port: the real one, a guard over
+// a persistent engine session, and the laboratory one, which names a single destination in
+// every filter and leaves the machine open.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/net.h"
+#include "internal/windowsfsm/ports.h"
+#include "internal/windowswfp/engine.h"
+#include "internal/windowswfp/guard.h"
+#include "internal/windowswfp/intent.h"
+#include "internal/windowswfp/rules.h"
+
+namespace numir::service {
+
+// The machine's port plus what the service itself needs: the end of the session and the
+// removal of every filter of ours (uninstall, remove-protection).
+class serviceFirewall : public windowsfsm::Firewall {
+ public:
+  virtual base::Status Close() = 0;
+  virtual windowswfp::Removed RemoveEverything() = 0;
+};
+
+inline constexpr const char* kServiceSession = "NUMIR service";
+inline constexpr const char* kLabSession = "NUMIR service (laboratory, one address)";
+
+class realFirewall final : public serviceFirewall, public windowsfsm::LANPolicy {
+ public:
+  realFirewall(std::unique_ptr<windowswfp::WinEngine> eng, base::Clock* clock = nullptr)
+      : eng(std::move(eng)), g(this->eng.get(), clock) {}
+
+  windowswfp::Applied Apply(const windowswfp::Intent& in) override { return g.Apply(in); }
+  windowswfp::Applied Disarm() override { return g.DisableProtection(); }
+  windowswfp::Applied Repair() override { return g.Repair(); }
+  windowswfp::Applied SetNodeEndpoints(const std::vector<windowswfp::Endpoint>& e) override {
+    return g.SetNodeEndpoints(e);
+  }
+  windowswfp::Applied SetTunnel(uint64_t luid) override { return g.SetTunnel(luid); }
+  windowswfp::Status Status() override { return g.Status(); }
+  windowswfp::Applied UpdatePolicy(const windowswfp::PolicyView& p) override {
+    return g.UpdatePolicy(p);
+  }
+  windowswfp::Applied SetAllowLAN(bool allow) override { return g.SetAllowLAN(allow); }
+  base::Result<bool> Protected() override { return g.Protected(); }
+  base::Status Close() override { return eng->Close(); }
+  windowswfp::Removed RemoveEverything() override { return g.RemoveAllNumirFilters(); }
+
+ private:
+  std::unique_ptr<windowswfp::WinEngine> eng;  // declared first: the guard points into it
+  windowswfp::Guard g;
+};
+
+class labFirewall final : public serviceFirewall {
+ public:
+  using LogFunc = std::function<void(const std::string&)>;
+  labFirewall(std::unique_ptr<windowswfp::WinEngine> eng, LogFunc log, base::IPAddr dest,
+              base::Clock* clock = nullptr)
+      : eng(std::move(eng)), log(std::move(log)), dest(dest), clock(clock) {}
+
+  windowswfp::Applied Apply(const windowswfp::Intent& in) override;
+  windowswfp::Applied Disarm() override;
+  windowswfp::Applied Repair() override;
+  windowswfp::Applied SetNodeEndpoints(const std::vector<windowswfp::Endpoint>& e) override;
+  windowswfp::Applied SetTunnel(uint64_t luid) override;
+  windowswfp::Status Status() override;
+  windowswfp::Applied UpdatePolicy(const windowswfp::PolicyView& p) override;
+  // Nothing this firewall installs closes the machine.
+  base::Result<bool> Protected() override { return false; }
+  base::Status Close() override { return eng->Close(); }
+  windowswfp::Removed RemoveEverything() override { return eng->RemoveAll(); }
+
+ private:
+  base::Result<windowswfp::Set> render(const windowswfp::Intent& in) const;
+  windowswfp::Applied apply(const windowswfp::Intent& in);
+  void say(const std::string& line) const {
+    if (log) log(line);
+  }
+
+  std::mutex mu;
+  std::unique_ptr<windowswfp::WinEngine> eng;
+  LogFunc log;
+  base::IPAddr dest;
+  base::Clock* clock;
+  windowswfp::Intent intent;
+  windowswfp::Set set;
+  windowswfp::ApplyResult last;
+  bool armed = false;
+};
+
+// api: the platform's procedures (windowswfp::PlatformApi() in the service).
+base::Result<std::unique_ptr<realFirewall>> openFirewall(const windowswfp::abi::FwpApi* api);
+base::Result<std::unique_ptr<labFirewall>> openLabFirewall(const windowswfp::abi::FwpApi* api,
+                                                           const base::IPAddr& dest,
+                                                           labFirewall::LogFunc log);
+
+}  // namespace numir::service

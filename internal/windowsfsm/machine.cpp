@@ -1,0 +1,529 @@
+#include "internal/windowsfsm/machine.h"
+
+#include "internal/base/format.h"
+
+namespace numir::windowsfsm {
+
+Config DefaultConfig() {
+  Config c;
+  c.AdapterName = "NUMIR";
+  c.Routes = "full";
+  c.ProofTarget = *base::ParseAddr("1.1.1.1");
+  c.ProofTimeout = 12 * base::Second;
+  c.MaxRoutes = 12288;
+  c.WatchInterval = 10 * base::Second;
+  c.DegradeTolerance = 8 * base::Second;
+  c.RefreshInterval = 30 * base::Minute;
+  return c;
+}
+
+void fill(Config& cfg) {
+  Config d = DefaultConfig();
+  if (cfg.AdapterName.empty()) cfg.AdapterName = d.AdapterName;
+  if (cfg.Salt.empty()) cfg.Salt = std::string(kDefaultSalt);
+  if (cfg.Routes.empty()) cfg.Routes = d.Routes;
+  if (!cfg.ProofTarget.IsValid()) cfg.ProofTarget = d.ProofTarget;
+  if (cfg.ProofTimeout == base::Duration{}) cfg.ProofTimeout = d.ProofTimeout;
+  if (cfg.MaxRoutes == 0) cfg.MaxRoutes = d.MaxRoutes;
+  if (cfg.WatchInterval == base::Duration{}) cfg.WatchInterval = d.WatchInterval;
+  if (cfg.DegradeTolerance == base::Duration{}) cfg.DegradeTolerance = d.DegradeTolerance;
+  if (cfg.RefreshInterval == base::Duration{}) cfg.RefreshInterval = d.RefreshInterval;
+  if (cfg.Routes == "scoped" && cfg.LabDest.IsValid()) cfg.ProofTarget = cfg.LabDest;
+}
+
+base::Error fatal(const base::Error& err) {
+  return base::Error("windowsfsm: fatal: " + err.message(), {ErrFatal, err});
+}
+
+Machine::Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Clock* clock,
+                 LogFunc log, ObserverFunc observer, windowsnet::Coalescer* events)
+    : cfg_(std::move(cfg)),
+      fw_(fw),
+      ctl_(ctl),
+      dp_(dp),
+      clock_(clock != nullptr ? clock : &base::SystemClock()),
+      log_(log ? std::move(log) : [](const std::string&) {}),
+      observer_(std::move(observer)),
+      store_(IntentStore::In(cfg_.StateDir)),
+      events_(events) {
+  if (events_ == nullptr) {
+    own_events_ = std::make_unique<windowsnet::Coalescer>(windowsnet::kDefaultQuiet,
+                                                          windowsnet::kDefaultMax, *clock_);
+    events_ = own_events_.get();
+  }
+  since_ = clock_->Now();
+  windowsipc::Status s;
+  s.v = 1;
+  s.phase = Phase(STOPPED);
+  s.build = cfg_.Build;
+  s.handshakeAgeSec = -1;
+  published_.store(std::make_shared<const windowsipc::Status>(std::move(s)));
+}
+
+base::Result<std::unique_ptr<Machine>> Machine::New(Config cfg, Firewall* fw, Control* ctl,
+                                                    DataPlane* dp, base::Clock* clock, LogFunc log,
+                                                    ObserverFunc observer,
+                                                    windowsnet::Coalescer* events) {
+  fill(cfg);
+  if (fw == nullptr || ctl == nullptr || dp == nullptr)
+    return base::Fail(base::NewError("windowsfsm: the machine needs all three ports"));
+  if (cfg.StateDir.empty())
+    return base::Fail(base::NewError("windowsfsm: the machine needs a state directory"));
+  return std::unique_ptr<Machine>(
+      new Machine(std::move(cfg), fw, ctl, dp, clock, std::move(log), std::move(observer), events));
+}
+
+State Machine::state() {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::vector<Step> Machine::Steps() {
+  std::lock_guard lock(mu_);
+  return steps_;
+}
+
+std::vector<std::string> Machine::Journal() {
+  std::lock_guard lock(mu_);
+  return {journal_.begin(), journal_.end()};
+}
+
+Protection Machine::desired() {
+  std::lock_guard lock(mu_);
+  return desired_;
+}
+
+void Machine::observe(Observation o) {
+  if (!observer_) return;
+  o.At = clock_->Now();
+  try {
+    observer_(o);
+  } catch (...) {
+    // An observer's failure is not the machine's.
+  }
+}
+
+base::Status Machine::to(const State& target, const std::string& why) {
+  if (!CanTransition(state_, target)) {
+    TransitionError te{state_, target, why};
+    say("FSM REFUSED: " + te.Text());
+    return base::Fail(te.Err());
+  }
+  if (target == state_) return base::Ok();
+  base::Time now = clock_->Now();
+  std::string line = base::Sprintf("%s %s -> %s (%s)",
+                                   now.UTC().Truncate(base::Second).FormatRFC3339(), state_,
+                                   target, why);
+  State from = state_;
+  state_ = target;
+  ++op_gen_;
+  if (target == RECOVERING && terminal_at_ == base::Time{}) terminal_at_ = now;
+  if (target == STOPPED) terminal_at_ = base::Time{};
+  if (target == CONNECTED && session_at_ == base::Time{}) session_at_ = now;
+  if (target != CONNECTED && target != DEGRADED && target != CONNECTING &&
+      target != FAILING_OVER)
+    session_at_ = base::Time{};
+  since_ = now;
+  journal_.push_back(line);
+  while (journal_.size() > static_cast<size_t>(kJournalLines)) journal_.pop_front();
+  say("state: " + line);
+  observe(Observation{{}, "transition", from, target, why, {}});
+  return base::Ok();
+}
+
+base::Status Machine::step(const Step& s) {
+  steps_.push_back(s);
+  if (base::Status st = CheckOrder(steps_); !st)
+    return base::Fail(fatal(base::Errorf("the connect ordering was violated: %v", st.error())));
+  observe(Observation{{}, "step", {}, {}, {}, s});
+  return base::Ok();
+}
+
+base::Status Machine::Startup() {
+  std::lock_guard lock(mu_);
+  base::Status st = startupLocked();
+  publishOnExitLocked();
+  return st;
+}
+
+base::Status Machine::startupLocked() {
+  NUMIR_TRY_STATUS(to(STARTING, "the service is starting"));
+  steps_.clear();
+  NUMIR_TRY_STATUS(step("bootstrap"));
+  base::Result<windowsfsm::Bootstrap> boot = ctl_->Bootstrap();
+  if (!boot)
+    return base::Fail(fatal(base::Errorf(
+        "this device holds no usable bootstrap (%v); a fail-closed policy with no door would "
+        "close the only channel that can repair it, and windowswfp refuses to compile one",
+        boot.error())));
+  boot_ = std::move(*boot);
+  for (const std::string& l : boot_.Provenance) say("bootstrap: " + l);
+  windowswfp::Status st = fw_->Status();
+  say(base::Sprintf("firewall on entry: state=%s protecting=%v installed=%d session=%s drift=%q",
+                    st.State, st.Protecting, st.Installed, st.Session, st.Drift));
+  // Resolved by what the engine lists: this life's guard has recorded nothing yet.
+  Resolution res = LoadAndResolve(store_, fw_->Protected(), clock_->Now(), log_, *clock_);
+  desired_ = res.protection;
+  if (On(desired_)) {
+    NUMIR_TRY_STATUS(armLocked("service start"));
+    steps_ = {"bootstrap", "arm-protection", "repair"};
+    return to(PROTECTING, "fail-closed is armed and there is no tunnel yet");
+  }
+  if (st.Installed > 0) {
+    windowswfp::Applied a = fw_->Disarm();
+    if (a.Err)
+      say("the user's intent is OFF and NUMIR's filters could not be removed yet (" +
+          a.Err.message() + "); retrying from STOPPED");
+    else
+      say("removed " + a.Result.String() + " left by a previous life (intent is OFF)");
+  }
+  if (base::Status rs = dp_->RemoveRoutes(); !rs)
+    say("route cleanup at start: " + rs.error().message());
+  plan_ = windowsroute::Plan{};
+  have_plan_ = false;
+  installed_ = false;
+  return to(STOPPED, "the user's intent is OFF");
+}
+
+base::Status Machine::armLocked(const std::string& reason) {
+  NUMIR_TRY_STATUS(step("arm-protection"));
+  lan_ = cfg_.AllowLAN;
+  windowswfp::PolicyView view;
+  if (!disc_.Policy.Source.empty())
+    view = disc_.Policy;
+  else if (!boot_.Policy.Source.empty())
+    view = boot_.Policy;
+  else
+    view.Source = "none";
+  windowswfp::Intent in;
+  in.State = "protecting";
+  in.Persistent = true;
+  in.TunnelLUID = 0;
+  in.Policy = view;
+  in.Bootstrap = boot_.Doors;
+  in.AllowLAN = lan_;
+  in.ServiceAppID = cfg_.ServiceAppID;
+  windowswfp::Applied a = fw_->Apply(in);
+  if (a.Err)
+    return base::Fail(fatal(base::Errorf(
+        "the fail-closed layer could not be armed (%v); a VPN service that cannot close a "
+        "machine must not run on it",
+        a.Err)));
+  say(base::Sprintf("armed (%s): %s", reason, a.Result.String()));
+  NUMIR_TRY_STATUS(step("repair"));
+  windowswfp::Applied r = fw_->Repair();
+  if (r.Err) return base::Fail(fatal(base::Errorf("Repair() failed at service start: %v", r.Err)));
+  if (r.Result.Added == 0 && r.Result.Removed == 0)
+    say("repair: converged, nothing to change (" + r.Result.String() + ")");
+  else
+    say(base::Sprintf("REPAIR CHANGED THE MACHINE: %s \u2014 something else is competing for "
+                      "NUMIR's filter objects",
+                      r.Result.String()));
+  return base::Ok();
+}
+
+windowsfsm::Sample Machine::liveCountersLocked(base::Time now) {
+  if (state_ != CONNECTED && state_ != DEGRADED) return last_;
+  if (counters_.At < last_.At) counters_ = last_;
+  if (now.Sub(counters_.At) >= 900 * base::Millisecond) {
+    windowsfsm::Sample fresh = dp_->Sample(now);
+    counters_.Rx = fresh.Rx;
+    counters_.Tx = fresh.Tx;
+    counters_.At = fresh.At;
+  }
+  return counters_;
+}
+
+windowsipc::Status Machine::statusLocked() {
+  windowswfp::Status fw = fw_->Status();
+  base::Time now = clock_->Now();
+  windowsipc::Status s;
+  s.v = 1;
+  s.phase = Phase(state_);
+  s.desiredOn = On(desired_);
+  s.protected_ = statusProtected(*fw_, have_plan_, plan_);
+  s.node = disc_.NodeID;
+  s.transport = disc_.TransportID;
+  s.since = since_.UTC().Truncate(base::Second).FormatRFC3339();
+  s.lastError = last_err_;
+  s.policySource = fw.PolicySource;
+  s.policyRevision = fw.PolicyRevision;
+  s.build = cfg_.Build;
+  s.handshakeAgeSec = -1;
+  if (state_ == CONNECTING || state_ == CONNECTED || state_ == DEGRADED) {
+    if (last_.LastHandshakeUnixMs > 0)
+      s.handshakeAgeSec = (now.UnixMilli() - last_.LastHandshakeUnixMs) / 1000;
+    if (session_at_ != base::Time{}) s.sessionStartUnixMs = session_at_.UnixMilli();
+    windowsfsm::Sample c = liveCountersLocked(now);
+    s.rxBytes = c.Rx;
+    s.txBytes = c.Tx;
+    if (c.At != base::Time{}) s.countersAtUnixMs = c.At.UnixMilli();
+  }
+  if (next_attempt_at_ != base::Time{} && next_attempt_at_.After(now))
+    s.nextAttemptInSec = next_attempt_at_.Sub(now).ns / base::Second.ns + 1;
+  if (!fault_.empty()) s.lastError = "this device cannot connect until somebody acts: " + fault_;
+  auto pub = std::make_shared<const windowsipc::Status>(windowsipc::Redact(std::move(s)));
+  published_.store(pub);
+  return *pub;
+}
+
+void Machine::publishOnExitLocked() {
+  base::Time now = clock_->Now();
+  if (state_ == pub_state_ && now.Sub(pub_at_) < 5 * base::Second) return;
+  pub_state_ = state_;
+  pub_at_ = now;
+  (void)statusLocked();  // published as it is built
+}
+
+windowsipc::Status Machine::Status() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (auto pub = published_.load()) return *pub;
+    lock.lock();
+  }
+  return statusLocked();
+}
+
+void Machine::record(const std::string& kind, const std::string& detail, base::MonoTime at) {
+  windowsnet::Event e;
+  e.Kind = kind;
+  e.At = at;
+  e.Detail = detail;
+  (void)events_->Observe(e);
+}
+
+base::Status Machine::Connect(const std::string& reason) {
+  std::lock_guard lock(mu_);
+  if (!On(desired_) || state_ == BLOCKED) ++op_gen_;
+  if (base::Status st = store_.Save(kOn, reason, clock_->Now(), *clock_); !st) {
+    publishLocked();
+    return st;
+  }
+  desired_ = kOn;
+  fault_.clear();
+  attempt_ = 0;
+  next_attempt_at_ = base::Time{};
+  record(windowsnet::kManual, reason);
+  if (state_ == BLOCKED) (void)to(DISCOVERING, "the user asked again");  // a refusal is logged
+  say("Connect: " + reason);
+  publishLocked();
+  return base::Ok();
+}
+
+base::Status Machine::Disconnect(const std::string& reason) {
+  std::lock_guard lock(mu_);
+  ++op_gen_;
+  if (base::Status st = store_.Save(kOff, reason, clock_->Now(), *clock_); !st) {
+    publishLocked();
+    return st;
+  }
+  desired_ = kOff;
+  record(windowsnet::kManual, reason);
+  if (state_ != STOPPED && state_ != STOPPING)
+    (void)to(STOPPING, "the user turned NUMIR off: " + reason);  // a refusal is logged
+  say("Disconnect: " + reason);
+  publishLocked();
+  return base::Ok();
+}
+
+void Machine::Stop(const std::string& why) {
+  std::lock_guard lock(mu_);
+  if (state_ != STOPPED && state_ != STOPPING) (void)to(STOPPING, why);  // a refusal is logged
+  publishLocked();
+}
+
+base::Status Machine::Shutdown() {
+  std::lock_guard lock(mu_);
+  if (state_ == STOPPED) return base::Ok();
+  if (state_ != STOPPING) NUMIR_TRY_STATUS(to(STOPPING, "the service is shutting down"));
+  return teardownLocked();
+}
+
+void Machine::tearDownDataPlaneLocked(const std::string& reason) {
+  // Routes, then the engine and adapter, then the tunnel permit.
+  if (installed_ || have_plan_) {
+    if (base::Status st = dp_->RemoveRoutes(); !st)
+      say("route retraction (" + reason + "): " + st.error().message());
+    installed_ = false;
+    have_plan_ = false;
+    plan_ = windowsroute::Plan{};
+  }
+  if (have_adapt_) {
+    if (base::Status st = dp_->StopAdapter(); !st)
+      say("adapter stop (" + reason + "): " + st.error().message());
+    have_adapt_ = false;
+    adapter_ = Adapter{};
+  }
+  if (tunnel_permit_) {
+    if (windowswfp::Applied a = fw_->SetTunnel(0); a.Err)
+      say("tunnel permit withdrawal (" + reason + "): " + a.Err.message());
+    tunnel_permit_ = false;
+  }
+}
+
+base::Status Machine::teardownLocked() {
+  tearDownDataPlaneLocked("shutdown");
+  if (On(desired_)) {
+    say(base::Sprintf("the service is stopping and the user's intent is ON: %d filters stay "
+                      "installed, this machine stays closed",
+                      fw_->Status().Installed));
+  } else {
+    windowswfp::Applied a = fw_->Disarm();
+    if (a.Err)
+      say("the fail-closed layer could not be removed: " + a.Err.message());
+    else
+      say("protection removed at the user's request: " + a.Result.String());
+  }
+  return to(STOPPED, "shutdown complete");
+}
+
+base::Result<std::string> Machine::Repair() {
+  std::lock_guard lock(mu_);
+  std::string report;
+  windowswfp::Applied r = fw_->Repair();
+  report = r.Err ? "firewall repair FAILED: " + r.Err.message() : "firewall: " + r.Result.String();
+  if (!installed_) {
+    base::Status st = dp_->RemoveRoutes();
+    report += st ? std::string("; stale routes retracted from the ledger")
+                 : "; stale route retraction: " + st.error().message();
+  }
+  report += "; now: " + describeWFP(fw_->Status());
+  say("Repair: " + report);
+  if (r.Err) return base::Fail(r.Err);
+  return report;
+}
+
+void Machine::NoteResume(base::Time at) {
+  std::lock_guard lock(mu_);
+  if (at == base::Time{}) at = clock_->Now();
+  woke_at_ = at;
+  woke_rx_ = last_.Rx;
+  say("the machine resumed at " + at.UTC().Truncate(base::Second).FormatRFC3339() +
+      "; whatever the tunnel proved before this, it has to prove again");
+  base::Duration ago = clock_->Now().Sub(at);
+  record(windowsnet::kPower, "resume", clock_->Monotonic() - ago);
+}
+
+void Machine::NoteSuspend(base::Time) {
+  std::lock_guard lock(mu_);
+  say("the machine is suspending; protection is persistent and stays installed");
+}
+
+void Machine::Wake(const std::string& detail) {
+  std::lock_guard lock(mu_);
+  record(windowsnet::kManual, detail, clock_->Monotonic());
+}
+
+void Machine::SetStateStep(const State& s, StepFunc f) {
+  std::lock_guard lock(mu_);
+  state_steps_[s] = std::move(f);
+}
+
+void Machine::drainEvents() {
+  base::MonoTime mono = clock_->Monotonic();
+  base::Time now = clock_->Now();
+  for (;;) {
+    auto [b, ok] = events_->Take(mono);
+    if (!ok) return;
+    say("network: " + b.String());
+    if (!b.Significant()) continue;
+    bool kinds = b.HasKind(windowsnet::kPower) || b.HasKind(windowsnet::kRoute) ||
+                 b.HasKind(windowsnet::kInterface);
+    bool invalidating =
+        kinds && !selfInflicted(b, have_adapt_ ? adapter_.LUID : 0, self_change_at_);
+    Observation o;
+    o.Kind = "network";
+    o.Invalidating = invalidating;
+    observe(o);
+    if (invalidating) {
+      if (!b.InterfaceParamsOnly) {
+        woke_at_ = now;
+        woke_rx_ = last_.Rx;
+      }
+      ++net_epoch_;
+      if (!b.InterfaceParamsOnly) {
+        ++path_epoch_;
+        if ((state_ == CONNECTED || state_ == DEGRADED) && terminal_at_ == base::Time{})
+          terminal_at_ = now;
+      }
+    }
+    if ((b.HasKind(windowsnet::kManual) || invalidating) && state_ == RECOVERING &&
+        next_attempt_at_.Sub(now) > 5 * base::Second) {
+      next_attempt_at_ = now.Add(5 * base::Second);
+      say(base::Sprintf("a new network appeared; the next attempt is pulled forward to %s from now",
+                        (5 * base::Second).String()));
+    }
+  }
+}
+
+std::pair<base::Duration, base::Error> Machine::Advance(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  struct Publish {
+    Machine* m;
+    ~Publish() { m->publishOnExitLocked(); }
+  } publish{this};
+  if (ctx.IsDone()) return {base::Duration{}, ctx.Err()};
+  drainEvents();
+  if (state_ == STOPPED) {
+    if (On(desired_)) {
+      base::Status st = startupLocked();
+      return {base::Duration{}, base::ErrorOf(st)};
+    }
+    return {base::Duration{}, {}};
+  }
+  if (state_ == STARTING) return {base::Second, {}};
+  if (state_ == BLOCKED) {
+    if (On(desired_)) return {base::Minute, {}};
+    return {base::Duration{}, base::ErrorOf(to(STOPPING, "the user turned NUMIR off"))};
+  }
+  if (state_ == STOPPING) return {base::Duration{}, base::ErrorOf(teardownLocked())};
+  if (!Valid(state_))
+    return {base::Second, base::Errorf("windowsfsm: the machine is in state %q", state_)};
+  auto it = state_steps_.find(state_);
+  if (it == state_steps_.end()) return {base::Minute, {}};
+  base::Result<base::Duration> d = it->second(ctx);
+  if (!d) return {base::Duration{}, d.error()};
+  return {*d, {}};
+}
+
+base::Status Machine::Run(const base::Context& ctx, Waiter& waiter,
+                          const std::function<void(const State&)>& progress) {
+  NUMIR_TRY_STATUS(Startup());
+  while (!ctx.IsDone()) {
+    auto [delay, err] = Advance(ctx);
+    if (err) {
+      if (ctx.IsDone()) return base::Ok();
+      if (base::Is(err, ErrFatal)) return base::Fail(err);
+      {
+        std::lock_guard lock(mu_);
+        say("advance: " + err.message());
+      }
+      delay = base::Second;
+    }
+    State st;
+    bool off;
+    {
+      std::lock_guard lock(mu_);
+      st = state_;
+      off = st == STOPPED && !On(desired_);
+    }
+    if (progress) progress(st);
+    auto [deadline, pending] = events_->Deadline();
+    delay = loopDelay(off, delay, pending, deadline, clock_->Monotonic());
+    if (delay <= base::Duration{}) continue;
+    waiter.Wait(ctx, delay, bell_);
+    (void)bell_.Take();
+  }
+  return base::Ok();
+}
+
+std::string describeWFP(const windowswfp::Status& s) {
+  return base::Sprintf(
+      "state=%s protecting=%v scoped=%v session=%s rules=%d installed=%d policy=%s/%s/%s "
+      "direct=%d nodes=%d doors=%d tunnelLuid=%#x digest=%s drift=%q",
+      s.State, s.Protecting, s.Scoped, s.Session, s.Rules, s.Installed, s.PolicySource,
+      s.PolicyMode, s.PolicyRevision, s.DirectPrefixes, s.NodeEndpoints, s.Bootstrap,
+      s.TunnelLUID, s.Digest, s.Drift);
+}
+
+}  // namespace numir::windowsfsm

@@ -1,0 +1,20 @@
+// How the machine tells its own changes of the network from the world's.
+#pragma once
+
+#include <cstdint>
+
+#include "internal/base/time.h"
+#include "internal/windowsnet/coalescer.h"
+
+namespace numir::windowsfsm {
+
+inline constexpr base::Duration kSelfChangeWindow = 5 * base::Second;
+
+// adapter_luid: the machine's adapter, 0 when it holds none. self_change_at: when the machine
+// itself last changed the network, zero when never. A burst is the machine's own when it
+// touched only the adapter, or when it began within the window after the machine's change; a
+// burst that began before that change is the world's, not an echo of it.
+bool selfInflicted(const windowsnet::Burst& burst, uint64_t adapter_luid,
+                   base::MonoTime self_change_at);
+
+}  // namespace numir::windowsfsm

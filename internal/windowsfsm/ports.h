@@ -1,0 +1,156 @@
+// What the machine reaches outside itself through: the firewall, the control plane and the
+// data plane, and the records that cross them. The service implements them; tests fake them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/base/net.h"
+#include "internal/base/time.h"
+#include "internal/splitcore/plan.h"
+#include "internal/windowsroute/plan.h"
+#include "internal/windowswfp/engine.h"
+#include "internal/windowswfp/guard.h"
+#include "internal/windowswfp/intent.h"
+
+namespace numir::windowsfsm {
+
+inline const base::Error ErrNoApprovedTransport =
+    base::NewError("windowsfsm: no approved working transport");
+
+struct Bootstrap {
+  std::vector<windowswfp::Endpoint> Doors;
+  windowswfp::PolicyView Policy;
+  splitcore::Plan Split;
+  std::vector<std::string> Provenance;
+};
+
+struct DocIdentity {
+  uint64_t Generation = 0;
+  uint64_t Revision = 0;
+  uint64_t Publication = 0;
+  std::string Digest;
+  friend bool operator==(const DocIdentity&, const DocIdentity&) = default;
+};
+
+struct Discovery {
+  windowswfp::Endpoint Node;
+  bool PolicyOwed = false;
+  std::string NodeID;
+  std::string TransportID;
+  int64_t Rungs = 0;
+  std::vector<windowswfp::Endpoint> Extra;
+  std::string OuterJSON;
+  std::string OuterKind;
+  std::vector<base::IPPrefix> Inner;
+  std::vector<base::IPAddr> DNS;
+  bool AllowLAN = false;
+  DocIdentity Doc;
+  int64_t Skipped = 0;
+  int64_t MTU = 0;
+  std::string ConfigJSON;  // carries the private key: never logged
+  int64_t KeepaliveSec = 0;
+  bool PeerPending = false;
+  base::Duration HandshakeBudget;
+  windowswfp::PolicyView Policy;
+  splitcore::Plan Split;
+  std::string Fault;
+  std::vector<std::string> Provenance;
+};
+
+struct Sample {
+  bool Running = false;
+  int64_t LastHandshakeUnixMs = 0;
+  int64_t Rx = 0;
+  int64_t Tx = 0;
+  base::Time At;
+  std::string OuterDoomed;
+};
+
+struct ProbeResult {
+  bool TLSOK = false;
+  int64_t TLSMs = 0;
+  std::string LocalAddr;
+  bool DNSOK = false;
+  std::string DNSHost;
+  int64_t DNSMs = 0;
+  bool Supported = false;
+  std::string Why;
+};
+
+struct ProofInput {
+  int64_t HandshakeUnixMs = 0;
+  int64_t Rx = 0;
+  int64_t Tx = 0;
+  int64_t RxAtApply = 0;
+  ProbeResult Probe;
+};
+
+struct Adapter {
+  std::string Name;
+  uint64_t LUID = 0;
+  uint32_t Index = 0;
+};
+
+// The fail-closed layer. Protected reads whether the filters the engine lists hold the machine
+// closed, whatever this life of the service recorded; a firewall that protects nothing by
+// design answers false.
+class Firewall {
+ public:
+  virtual ~Firewall() = default;
+  virtual windowswfp::Applied Apply(const windowswfp::Intent& intent) = 0;
+  virtual windowswfp::Applied Disarm() = 0;
+  virtual windowswfp::Applied Repair() = 0;
+  virtual windowswfp::Applied SetNodeEndpoints(const std::vector<windowswfp::Endpoint>& eps) = 0;
+  virtual windowswfp::Applied SetTunnel(uint64_t luid) = 0;
+  virtual windowswfp::Status Status() = 0;
+  virtual windowswfp::Applied UpdatePolicy(const windowswfp::PolicyView& policy) = 0;
+  virtual base::Result<bool> Protected() = 0;
+};
+
+// Offered by a firewall that can change its LAN permit alone.
+class LANPolicy {
+ public:
+  virtual ~LANPolicy() = default;
+  virtual windowswfp::Applied SetAllowLAN(bool allow) = 0;
+};
+
+class Control {
+ public:
+  virtual ~Control() = default;
+  virtual base::Status Applied() = 0;
+  virtual base::Result<bool> AttemptFailed(const std::string& reason) = 0;
+  virtual base::Result<windowsfsm::Bootstrap> Bootstrap() = 0;
+  virtual base::Result<Discovery> Discover(int64_t rung) = 0;
+  virtual base::Status Settle(const ProofInput& proof) = 0;
+};
+
+class DataPlane {
+ public:
+  virtual ~DataPlane() = default;
+  virtual base::Status ApplyRoutes(const windowsroute::Plan& plan) = 0;
+  virtual base::Result<windowsroute::Hop> BestHop(const base::IPAddr& dest, uint64_t avoid_luid) = 0;
+  virtual base::Status Carrier(const std::string& outer_json) = 0;
+  virtual base::Status Configure(const std::string& config_json) = 0;
+  virtual base::Result<std::vector<windowsroute::Route>> InstalledRoutes(uint64_t luid) = 0;
+  virtual ProbeResult Probe(const std::string& target, const std::vector<base::IPPrefix>& inner,
+                            base::Duration timeout) = 0;
+  virtual base::Status RemoveRoutes() = 0;
+  virtual windowsfsm::Sample Sample(base::Time now) = 0;
+  virtual base::Result<windowsfsm::Adapter> StartAdapter(const std::string& name, int64_t mtu) = 0;
+  virtual base::Status StopAdapter() = 0;
+};
+
+// The status's protected flag: the listed filters hold the machine closed and the machine
+// holds a route plan that carries everything.
+bool statusProtected(Firewall& fw, bool have_plan, const windowsroute::Plan& plan);
+
+// Whether an error says the control plane approved no transport, through any wrapping.
+inline bool noApprovedTransport(const base::Error& err) {
+  return base::Is(err, ErrNoApprovedTransport);
+}
+
+}  // namespace numir::windowsfsm

@@ -35,6 +35,10 @@ skipped=$(grep -h '^\[  SKIPPED \] [^0-9]' "$out/host/Testing/Temporary/LastTest
 echo "== Windows tests under Wine"
 export WINEPREFIX="$out/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
+# One process starts the server and the prefix's own services before the suites start side by
+# side: a suite that raced them has failed to start at all.
+wineserver -p 2>/dev/null || true
+wine cmd /c exit >/dev/null 2>&1 || true
 run_ctest windows -j"$jobs" --output-on-failure --timeout 600
 
 echo "== toolkit screenshots under Wine"

@@ -50,6 +50,15 @@ struct SocketOptions {
   int send_buffer = 0;  // SO_SNDBUF when above 0
   uint32_t mark = 0;    // routing mark when not 0 (see SocketBase::SetMark)
   uint32_t interface_index = 0;  // bound interface when not 0 (see BindToInterface)
+  // The local address to bind before connecting, when valid (port 0: any port).
+  AddrPort local;
+};
+
+// The payload of every socket operation error: which operation failed, and whether it
+// failed because a deadline passed (Go's net.OpError and its Timeout).
+struct NetOpError {
+  std::string op;
+  bool timeout = false;
 };
 
 namespace socket_detail {

@@ -323,5 +323,17 @@ TEST(SystemResolversTest, AdapterTable) {
   }
 }
 
+// The platform's own table (under Wine the real GetAdaptersAddresses): it answers, lists no
+// address twice and nothing but unmapped addresses.
+TEST(SystemResolversTest, PlatformTable) {
+  Real r;
+  auto got = r.SystemResolvers();
+  ASSERT_THAT(got, IsOk());
+  for (size_t i = 0; i < got->size(); ++i) {
+    EXPECT_FALSE((*got)[i].Is4In6()) << (*got)[i].String();
+    for (size_t j = 0; j < i; ++j) EXPECT_NE((*got)[i], (*got)[j]);
+  }
+}
+
 }  // namespace carry_test
 }  // namespace numir::wincarry

@@ -30,6 +30,8 @@ inline const Error ErrDeadline = NewError("i/o timeout");
 inline const Error ErrConnRefused = NewError("connection refused");
 inline const Error ErrConnReset = NewError("connection reset by peer");
 inline const Error ErrAddrInUse = NewError("address already in use");
+inline const Error ErrHostUnreachable = NewError("no route to host");
+inline const Error ErrNetUnreachable = NewError("network is unreachable");
 // Dial ended by its context being cancelled (the context's error is wrapped too).
 inline const Error ErrOperationCanceled = NewError("operation was canceled");
 

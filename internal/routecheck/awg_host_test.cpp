@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
@@ -282,6 +283,121 @@ TEST_F(AwgNode, HugeVolumeEndsInTime) {
   EXPECT_EQ(ran.r.Stage, "volume");
   EXPECT_EQ(ran.r.Why, "last-unanswered");
   EXPECT_LT(ran.r.Ms, 6000);
+}
+
+// While the user's tunnel to A is up, its routes take every address: a heavy check of B whose
+// engine sockets are not protected leaves through A's tunnel. Here "A's tunnel" is a veth pair
+// into a namespace that only counts what arrives; B sits behind the physical link.
+class ProtectPoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    for (const char* tool : {"wireguard-go", "wg", "ip"})
+      if (!tt::Installed(tool)) GTEST_SKIP() << tool << " is not installed";
+    std::string id = std::to_string(::getpid());
+    cl_ = "numir-pc-" + id, srv_ = "numir-ps-" + id, tun_ = "numir-pt-" + id;
+    for (const auto& n : {cl_, srv_, tun_})
+      if (!Shell("ip netns add " + n)) GTEST_SKIP() << "ip netns add fails here";
+    made_ = true;
+    wg_if_ = "wgpp" + std::to_string(::getpid() % 100000);
+    auto in = [](const std::string& n, const std::string& cmd) { return Shell("ip -n " + n + " " + cmd); };
+    for (const auto& n : {cl_, srv_, tun_}) {
+      // No IPv6 chatter (router solicitations) on the links: only the probe's packets count.
+      ASSERT_TRUE(Shell("ip netns exec " + n +
+                        " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
+      ASSERT_TRUE(in(n, "link set lo up"));
+    }
+    ASSERT_TRUE(in(cl_, "link add vc0 type veth peer name vs0"));
+    ASSERT_TRUE(in(cl_, "link set vs0 netns " + srv_));
+    ASSERT_TRUE(in(cl_, "link add tuna type veth peer name tunb"));
+    ASSERT_TRUE(in(cl_, "link set tunb netns " + tun_));
+    ASSERT_TRUE(in(cl_, "addr add 172.31.0.2/24 dev vc0") && in(cl_, "link set vc0 up"));
+    ASSERT_TRUE(in(srv_, "addr add 172.31.0.1/24 dev vs0") && in(srv_, "link set vs0 up"));
+    ASSERT_TRUE(in(cl_, "addr add 10.200.0.2/24 dev tuna") && in(cl_, "link set tuna up"));
+    ASSERT_TRUE(in(tun_, "addr add 10.200.0.1/24 dev tunb") && in(tun_, "link set tunb up"));
+    ASSERT_TRUE(in(srv_, "addr add 198.51.100.10/32 dev lo"));
+    // The physical default route, and the two halves a full tunnel installs over it.
+    ASSERT_TRUE(in(cl_, "route add default via 172.31.0.1"));
+    ASSERT_TRUE(in(cl_, "route add 0.0.0.0/1 via 10.200.0.1 dev tuna"));
+    ASSERT_TRUE(in(cl_, "route add 128.0.0.0/1 via 10.200.0.1 dev tuna"));
+    dir_ = Out("mktemp -d /tmp/routecheck-XXXXXX");
+    std::string node_key = Out("wg genkey");
+    client_key_ = Out("wg genkey");
+    node_pub_ = Out("echo " + node_key + " | wg pubkey");
+    std::string client_pub = Out("echo " + client_key_ + " | wg pubkey");
+    ASSERT_THAT(base::WriteFile(dir_ + "/node.key", node_key + "\n", 0600), base::testing::IsOk());
+    wg_ = std::make_unique<tt::Peer>(std::vector<std::string>{"ip", "netns", "exec", srv_, "wireguard-go", "-f", wg_if_});
+    const std::string x = "ip netns exec " + srv_ + " ";
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = Shell(x + "wg show " + wg_if_);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(up) << "wireguard-go did not come up";
+    ASSERT_TRUE(Shell(x + "wg set " + wg_if_ + " listen-port 51820 private-key " + dir_ + "/node.key peer " +
+                      client_pub + " allowed-ips 10.9.0.7/32"));
+    ASSERT_TRUE(in(srv_, "addr add 10.9.0.1/24 dev " + wg_if_) && in(srv_, "link set " + wg_if_ + " up"));
+  }
+  void TearDown() override {
+    wg_.reset();
+    if (!wg_if_.empty()) Shell("rm -f /var/run/wireguard/" + wg_if_ + ".sock");
+    if (made_)
+      for (const auto& n : {cl_, srv_, tun_}) Shell("ip netns del " + n);
+    if (!dir_.empty()) Shell("rm -rf " + dir_);
+  }
+  int64_t ArrivedInTunnel() {
+    return std::atoll(Out("ip netns exec " + tun_ + " cat /sys/class/net/tunb/statistics/rx_packets").c_str());
+  }
+  // The check of B from the client's namespace, in a child process that joined it; the
+  // result's outcome, stage and why.
+  std::string CheckB(bool protect) {
+    std::string prof = R"({"addresses":["10.9.0.7/32"],"handshakeBudgetMs":1500,"tunnel":{"privateKey":")" +
+                       client_key_ + R"(","peers":[{"publicKey":")" + node_pub_ +
+                       R"(","allowedIPs":["0.0.0.0/0"],"endpoint":"198.51.100.10:51820"}]}})";
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      int fd = ::open(("/var/run/netns/" + cl_).c_str(), O_RDONLY);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(3);
+      Env env;
+      // The fix proposed: the platform keeps the probe's sockets on the physical interface.
+      if (protect)
+        env.Protect = [](int64_t s) -> base::Status {
+          if (::setsockopt(int(s), SOL_SOCKET, SO_BINDTODEVICE, "vc0", 3) != 0)
+            return base::Fail(base::NewError("test: SO_BINDTODEVICE failed"));
+          return base::Ok();
+        };
+      Result r = Check(base::Background(), {"node-b", "t-awg", "awg", prof}, env);
+      std::string out = r.Outcome + " " + r.Stage + " " + r.Why;
+      (void)!::write(p[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    ::close(p[0]);
+    ::waitpid(pid, nullptr, 0);
+    return text;
+  }
+  std::string cl_, srv_, tun_, wg_if_, dir_, client_key_, node_pub_;
+  bool made_ = false;
+  std::unique_ptr<tt::Peer> wg_;
+};
+
+TEST_F(ProtectPoint, UnprotectedCheckLeavesThroughTheUsersTunnel) {
+  Register();
+  int64_t before = ArrivedInTunnel();
+  EXPECT_EQ(CheckB(false), "no-answer handshake no-handshake");
+  // The handshake initiations towards B went into A's tunnel.
+  EXPECT_GE(ArrivedInTunnel() - before, 1);
+  before = ArrivedInTunnel();
+  // Protected, the same check reaches B over the physical link: the handshake passes (no
+  // resolver sits behind B here, so the proof is what fails).
+  EXPECT_EQ(CheckB(true).substr(0, 14), "no-data usable");
+  EXPECT_EQ(ArrivedInTunnel() - before, 0);
 }
 
 }  // namespace awg_host_test

@@ -45,7 +45,11 @@ std::shared_ptr<Method> lookup(const std::string& family) {
 
 void Register() {
   static std::once_flag once;
-  std::call_once(once, [] { register_(std::make_shared<awgMethod>()); });
+  std::call_once(once, [] {
+    register_(std::make_shared<awgMethod>());
+    register_(std::make_shared<xrayMethod>("xray-vision"));
+    register_(std::make_shared<xrayMethod>("xray-xhttp"));
+  });
 }
 
 int stageRank(const std::string& stage) {

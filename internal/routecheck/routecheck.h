@@ -106,6 +106,19 @@ class awgMethod : public Method {
   bool Light() const override { return false; }
 };
 
+// The proxy-engine families "xray-vision" and "xray-xhttp": the family's outer carrier from
+// the carrier registry in front of a probe engine.
+class xrayMethod : public Method {
+ public:
+  explicit xrayMethod(std::string family) : family_(std::move(family)) {}
+  Result Check(const base::Context& ctx, const Rung& r, const Env& env) override;
+  std::string Family() const override { return family_; }
+  bool Light() const override { return false; }
+
+ private:
+  std::string family_;
+};
+
 // ---- Helpers shared by the methods ----
 
 int stageRank(const std::string& stage);

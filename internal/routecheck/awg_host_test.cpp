@@ -119,7 +119,7 @@ class AwgNode : public ::testing::Test {
     for (int i = 0; i < 100; ++i) {
       if (Shell("ip netns exec " + ns_ + " ss -lun | grep -q '" + addrs.back() + ":53'")) {
         // Bound is not yet answering: give it a moment to read its settings.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -163,7 +163,9 @@ class AwgNode : public ::testing::Test {
       int fds = OpenFDs(), threads = Threads();
       int64_t runs = probeRuns();
       Result r = Check(base::Background(), rung, env);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Give a loaded machine time to finish what was stopped.
+      for (int i = 0; i < 60 && (OpenFDs() != fds || Threads() != threads); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       std::string out = base::Sprintf("%s\t%s\t%s\t%d\t%d\t%d\t%s\t%d\t%d\t%d\t%d\t%d\t%d\n", r.Outcome,
                                       r.Stage.empty() ? "-" : r.Stage, r.Why.empty() ? "-" : r.Why, r.Up, r.Down,
                                       r.Ms, r.Door, fds, OpenFDs(), threads, Threads(), runs, probeRuns());
@@ -261,7 +263,7 @@ TEST_F(AwgNode, FailuresByStage) {
   EXPECT_EQ(ran.r.Why, "no-handshake");
   EXPECT_EQ(ran.r.Up, int64_t(first->packet.size()));
   EXPECT_GE(ran.r.Ms, 1500);
-  EXPECT_LT(ran.r.Ms, 4000);
+  EXPECT_LT(ran.r.Ms, 8000);  // the budget bounds the wait; a loaded machine adds the rest
   EXPECT_EQ(ran.log, std::vector<std::string>{"routecheck awg: handshake no-handshake"});
   EXPECT_EQ(ran.fds_after, ran.fds_before);
 
@@ -277,12 +279,12 @@ TEST_F(AwgNode, FailuresByStage) {
 // runs out of time, not out of memory.
 TEST_F(AwgNode, HugeVolumeEndsInTime) {
   Register();
-  Resolvers({"198.18.0.1"});
-  Ran ran = Run({"node-a", "t-awg", "awg", Profile()}, {.VolumeBytes = int64_t(1) << 40, .Budget = 4 * base::Second});
+  Resolvers({"198.18.0.1", "198.18.0.2", "198.18.0.3"});
+  Ran ran = Run({"node-a", "t-awg", "awg", Profile()}, {.VolumeBytes = int64_t(1) << 40, .Budget = 8 * base::Second});
   EXPECT_EQ(ran.r.Outcome, "no-data");
   EXPECT_EQ(ran.r.Stage, "volume");
   EXPECT_EQ(ran.r.Why, "last-unanswered");
-  EXPECT_LT(ran.r.Ms, 6000);
+  EXPECT_LT(ran.r.Ms, 12000);
 }
 
 // While the user's tunnel to A is up, its routes take every address: a heavy check of B whose

@@ -9,7 +9,7 @@ packages=(
   python3 python3-cryptography unicode-data iso-codes
   openssl gnutls-bin tshark
   wireguard-go wireguard-tools iproute2 iperf3 iputils-ping
-  python3-scapy dnsmasq-base
+  python3-scapy python3-dnspython dnsmasq-base
   libboost1.74-dev nginx-light
   v2ray golang-1.19-go golang-golang-x-crypto-dev golang-golang-x-net-dev golang-golang-x-sys-dev golang-github-pires-go-proxyproto-dev
   libnginx-mod-stream libnghttp2-dev

@@ -244,7 +244,8 @@ Error OpError(std::string_view op, std::string_view net, const AddrPort& source,
   if (source.IsValid()) text += " " + source.String();
   if (addr.IsValid()) text += (source.IsValid() ? "->" : " ") + addr.String();
   text += ": " + inner.message();
-  return Error(std::move(text), {std::move(inner)});
+  bool timeout = Is(inner, ErrDeadline);
+  return Error::WithPayload(std::move(text), NetOpError{std::string(op), timeout}, {std::move(inner)});
 }
 
 // Holds Enter/Leave for the scope of one operation.
@@ -390,6 +391,11 @@ Status ApplyOptions(Socket& s, const SocketOptions& opts) {
     }
   }
   if (opts.control) NUMIR_TRY_STATUS(opts.control(s.handle()));
+  if (opts.local.IsValid()) {
+    SockAddr sa;
+    if (!ToSockAddr(opts.local, s.family(), sa)) return Fail(Error("bind: address family mismatch"));
+    if (int e = Bind(s.handle(), sa)) return Fail(SysError("bind", e));
+  }
   return Ok();
 }
 

@@ -30,6 +30,8 @@ inline const Error ErrDeadline = NewError("i/o timeout");
 inline const Error ErrConnRefused = NewError("connection refused");
 inline const Error ErrConnReset = NewError("connection reset by peer");
 inline const Error ErrAddrInUse = NewError("address already in use");
+inline const Error ErrHostUnreachable = NewError("no route to host");
+inline const Error ErrNetUnreachable = NewError("network is unreachable");
 // Dial ended by its context being cancelled (the context's error is wrapped too).
 inline const Error ErrOperationCanceled = NewError("operation was canceled");
 
@@ -50,6 +52,15 @@ struct SocketOptions {
   int send_buffer = 0;  // SO_SNDBUF when above 0
   uint32_t mark = 0;    // routing mark when not 0 (see SocketBase::SetMark)
   uint32_t interface_index = 0;  // bound interface when not 0 (see BindToInterface)
+  // The local address to bind before connecting, when valid (port 0: any port).
+  AddrPort local;
+};
+
+// The payload of every socket operation error: which operation failed, and whether it
+// failed because a deadline passed (Go's net.OpError and its Timeout).
+struct NetOpError {
+  std::string op;
+  bool timeout = false;
 };
 
 namespace socket_detail {

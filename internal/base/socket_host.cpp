@@ -47,6 +47,8 @@ Error SysError(std::string_view syscall, int err) {
     case ECONNREFUSED: causes.push_back(ErrConnRefused); break;
     case ECONNRESET: causes.push_back(ErrConnReset); break;
     case EADDRINUSE: causes.push_back(ErrAddrInUse); break;
+    case EHOSTUNREACH: causes.push_back(ErrHostUnreachable); break;
+    case ENETUNREACH: causes.push_back(ErrNetUnreachable); break;
     case ETIMEDOUT: causes.push_back(ErrDeadline); break;
     case EACCES:
     case EPERM: causes.push_back(ErrPermission); break;

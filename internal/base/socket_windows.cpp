@@ -61,6 +61,8 @@ Error SysError(std::string_view syscall, int err) {
     case WSAECONNRESET:
     case WSAECONNABORTED: causes.push_back(ErrConnReset); break;
     case WSAEADDRINUSE: causes.push_back(ErrAddrInUse); break;
+    case WSAEHOSTUNREACH: causes.push_back(ErrHostUnreachable); break;
+    case WSAENETUNREACH: causes.push_back(ErrNetUnreachable); break;
     case WSAETIMEDOUT: causes.push_back(ErrDeadline); break;
     case WSAEACCES: causes.push_back(ErrPermission); break;
     default: break;

@@ -277,14 +277,14 @@ Status Client::State::CheckCertificates(std::vector<Bytes> raw) {
   std::vector<X509Ptr> parsed;
   for (const auto& der : raw) {
     X509Ptr x = ParseCert(der);
-    if (!x) return Fail(Fatal(kAlertBadCertificate, Error("tls: failed to parse a certificate from the server")));
+    if (!x) return Fail(Fatal(kAlertBadCertificate, Error("tls: failed to parse a certificate from the server", {ErrCertificate})));
     parsed.push_back(std::move(x));
   }
   // Every key exchange here is signed: a leaf whose key usage excludes signing cannot serve
   // (RFC 8446 4.4.2.2; Chrome enforces it in TLS 1.2 as well).
   if ((X509_get_extension_flags(parsed[0].get()) & EXFLAG_KUSAGE) &&
       !(X509_get_key_usage(parsed[0].get()) & KU_DIGITAL_SIGNATURE))
-    return Fail(Fatal(kAlertBadCertificate, Error("tls: the server certificate's key usage does not allow signing")));
+    return Fail(Fatal(kAlertBadCertificate, Error("tls: the server certificate's key usage does not allow signing", {ErrCertificate})));
   std::vector<std::vector<Bytes>> chains;
   if (cfg.verify_chain) {
     if (cfg.server_name.empty())
@@ -325,7 +325,7 @@ Status Client::State::CheckCertificates(std::vector<Bytes> raw) {
     X509_STORE_CTX_free(ctx);
     sk_X509_free(untrusted);
     ERR_clear_error();
-    if (!ok) return Fail(Fatal(kAlertBadCertificate, Errorf("tls: failed to verify certificate: %s", why)));
+    if (!ok) return Fail(Fatal(kAlertBadCertificate, Error("tls: failed to verify certificate: " + why, {ErrCertificate})));
   }
   if (cfg.verify_peer) {
     // The verifier sees the certificates as DER, leaf first.
@@ -340,7 +340,7 @@ Result<PKey> Client::State::LeafKey() {
   X509Ptr leaf = ParseCert(certs.at(0));
   EVP_PKEY* k = leaf ? X509_get_pubkey(leaf.get()) : nullptr;
   ERR_clear_error();
-  if (!k) return Fail(Fatal(kAlertBadCertificate, Error("tls: the server certificate's key is unusable")));
+  if (!k) return Fail(Fatal(kAlertBadCertificate, Error("tls: the server certificate's key is unusable", {ErrCertificate})));
   return PKey(k);
 }
 

@@ -72,6 +72,11 @@ std::shared_ptr<SessionCache> NewLRUSessionCache(size_t capacity);
 
 inline const base::Error ErrAlert = base::NewError("tls: alert from the peer");
 inline const base::Error ErrClosed = base::NewError("tls: use of closed connection");
+// Behind every refusal of the server's certificate chain (unknown authority, wrong name,
+// unparsable or unusable certificate), and behind a record header that is not TLS's; the
+// texts of the errors themselves say which.
+inline const base::Error ErrCertificate = base::NewError("tls: the server's certificate was refused");
+inline const base::Error ErrRecordHeader = base::NewError("tls: the record header is malformed");
 
 using PeerVerifier = std::function<base::Error(const std::vector<Bytes>& raw_certs,
                                                const std::vector<std::vector<Bytes>>& verified_chains)>;

@@ -124,12 +124,12 @@ Result<uint8_t> RecordLayer::ReadRecord() {
   uint8_t type = h[0];
   uint16_t len = uint16_t(h[3] << 8 | h[4]);
   if (type < 20 || type > 23)
-    return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: unknown record type (is this a TLS server?)")));
-  if (len > kMaxPlaintext + 256) return Fail(Fatal(kAlertRecordOverflow, Error("tls: oversized record received")));
+    return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: unknown record type (is this a TLS server?)", {ErrRecordHeader})));
+  if (len > kMaxPlaintext + 256) return Fail(Fatal(kAlertRecordOverflow, Error("tls: oversized record received", {ErrRecordHeader})));
   // Once a version is agreed every record carries 0x0303 (TLS 1.3 keeps it as the legacy
   // value); Chrome holds servers to that.
   if (version != 0 && uint16_t(h[1] << 8 | h[2]) != kVersionTLS12)
-    return Fail(Fatal(kAlertProtocolVersion, Error("tls: a record of another version")));
+    return Fail(Fatal(kAlertProtocolVersion, Error("tls: a record of another version", {ErrRecordHeader})));
   NUMIR_TRY_STATUS(Fill(5 + size_t(len)));
   h = in_.data() + in_off_;
   uint8_t header[5];

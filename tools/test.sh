@@ -35,8 +35,12 @@ skipped=$(grep -h '^\[  SKIPPED \] [^0-9]' "$out/host/Testing/Temporary/LastTest
 echo "== Windows tests under Wine"
 export WINEPREFIX="$out/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
-# One process starts the server and the prefix's own services before the suites start side by
-# side: a suite that raced them has failed to start at all.
+# The server session that made the prefix answers some calls unlike every later one (its service
+# manager registered one name twice): the suites get a fresh one. One process then starts the
+# server and the prefix's own services before the suites start side by side: a suite that raced
+# them has failed to start at all.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
 wineserver -p 2>/dev/null || true
 wine cmd /c exit >/dev/null 2>&1 || true
 run_ctest windows -j"$jobs" --output-on-failure --timeout 600

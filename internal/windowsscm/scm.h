@@ -16,7 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
-#include "internal/windowsscm/spec.h"
+#include "internal/windowsscm/definition.h"
 
 // windows.h spells these as macros of its own functions; ours keep their names.
 #undef OpenEventLog

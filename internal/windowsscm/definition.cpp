@@ -1,4 +1,4 @@
-#include "internal/windowsscm/spec.h"
+#include "internal/windowsscm/definition.h"
 
 #include "internal/base/format.h"
 

@@ -1,4 +1,4 @@
-#include "internal/windowsscm/spec.h"
+#include "internal/windowsscm/definition.h"
 
 #include <gtest/gtest.h>
 

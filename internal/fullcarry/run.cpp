@@ -35,7 +35,7 @@ bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 // Only "https" URLs with a host and neither user information nor a fragment.
 std::optional<ParsedURL> parseHTTPS(std::string_view url) {
   if (url.find('#') != std::string_view::npos) return std::nullopt;
-  if (url.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) return std::nullopt;
   size_t colon = url.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
   std::string scheme(url.substr(0, colon));
@@ -46,7 +46,7 @@ std::optional<ParsedURL> parseHTTPS(std::string_view url) {
   ParsedURL u;
   u.authority = std::string(rest.substr(0, end));
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (u.authority.find('@') != std::string::npos || u.authority.empty()) return std::nullopt;
+  if (u.authority.find_first_of("@ ") != std::string::npos || u.authority.empty()) return std::nullopt;
   std::string_view a = u.authority;
   if (a.front() == '[') {
     size_t close = a.find(']');

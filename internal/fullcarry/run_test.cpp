@@ -9,6 +9,9 @@
 #include "internal/base/testing.h"
 
 namespace numir::fullcarry {
+
+void PrintTo(const Verdict& v, std::ostream* os) { *os << v.word << "/" << v.why; }
+
 namespace run_test {
 
 using ::testing::ElementsAre;

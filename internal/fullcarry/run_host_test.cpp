@@ -314,5 +314,46 @@ TEST_F(FullCarryLive, CancelledDuringTheWait) {
   EXPECT_EQ(res.Verdict, "INCONCLUSIVE");
 }
 
+// nginx, a server we did not write, serves the exact bodies; its bare 204 carries no
+// Content-Length, which the small check calls "framing".
+TEST_F(FullCarryLive, NginxServesTheBodies) {
+  if (!tlsclient::testing::Installed("nginx")) GTEST_SKIP() << "nginx not installed (Debian package nginx-light)";
+  auto d = base::MkdirTemp("", "fullcarry-nginx-*");
+  ASSERT_THAT(d, base::testing::IsOk());
+  struct Gone {
+    std::string p;
+    ~Gone() { (void)base::RemoveAll(p); }
+  } gone{*d};
+  const std::string& p = *d;
+  for (const char* sub : {"/tmp", "/www/v1/bytes"}) ASSERT_THAT(base::MkdirAll(p + sub, 0700), base::testing::IsOk());
+  for (size_t n : {size_t{65536}, size_t{1048576}})
+    ASSERT_THAT(base::WriteFile(p + "/www/v1/bytes/" + std::to_string(n), carryaccept::ExactBody(n), 0644),
+                base::testing::IsOk());
+  const int port = tlsclient::testing::FreePort();
+  std::string conf = base::testing::ReadWholeFile(std::string(NUMIR_SOURCE_DIR) + "/tools/testcp/carry-nginx.conf.in");
+  for (auto [from, to] : {std::pair<std::string, std::string>{"@DIR@", p}, {"@CERTS@", cp->dir},
+                          {"@PORT@", std::to_string(port)}}) {
+    for (size_t at; (at = conf.find(from)) != std::string::npos;) conf.replace(at, from.size(), to);
+  }
+  ASSERT_THAT(base::WriteFile(p + "/nginx.conf", conf, 0600), base::testing::IsOk());
+  tlsclient::testing::Peer nginx({"nginx", "-p", p, "-c", p + "/nginx.conf"});
+  auto up = tlsclient::testing::Connect(port);
+  ASSERT_THAT(up, base::testing::IsOk()) << base::testing::ReadWholeFile(p + "/error.log");
+  (void)up->Close();  // only a check that nginx listens
+
+  const std::string at = "https://probe.example.net:" + std::to_string(port);
+  r_.Spec.SmallHTTPS->URL = at + "/v1/small";
+  r_.Spec.Body64KiB->URL = at + "/v1/bytes/65536";
+  r_.Spec.Body1MiB->URL = at + "/v1/bytes/1048576";
+  auto res = Run();
+  EXPECT_EQ(res.Checks.Body64KiB, "PASS");
+  EXPECT_EQ(res.Checks.Body1MiB, "PASS");
+  EXPECT_EQ(res.Checks.SmallHTTPS, "INCONCLUSIVE");
+  EXPECT_EQ(res.Why.at("smallHttps"), "framing");
+  EXPECT_EQ(res.Checks.Recheck60s, "INCONCLUSIVE");
+  EXPECT_EQ(res.Why.at("recheck60s"), "after");
+  EXPECT_EQ(res.Verdict, "INCONCLUSIVE");
+}
+
 }  // namespace run_host_test
 }  // namespace numir::fullcarry

@@ -204,7 +204,9 @@ TEST(FullCarryRun, VoidRules) {
     }
     EXPECT_EQ(res.Verdict, "INCONCLUSIVE");
     // With the path moved, the session's guard is never asked at the end.
-    if (c.states.size() > 1) EXPECT_EQ(asked, 1u);
+    if (c.states.size() > 1) {
+      EXPECT_EQ(asked, 1u);
+    }
   }
 }
 
@@ -371,7 +373,7 @@ TEST(FullCarryTarget, Endpoints) {
     std::string url, kind;
     bool exact;
     bool ok;
-    std::string dial, host, thost, path;
+    std::string dial{}, host{}, thost{}, path{};
   };
   const std::vector<Case> cases = {
       {"https://probe.example.net/v1/small", "small", false, true, "probe.example.net:443", "probe.example.net",
@@ -427,7 +429,9 @@ TEST(FullCarryTarget, WithQuery) {
     SCOPED_TRACE(c.url);
     auto got = withQuery(EP(c.url, "trace"), {{"label", "k2a"}, {"door", "d:1"}, {"registry", "r x"}});
     EXPECT_EQ(got ? got->URL : "", c.want);
-    if (got) EXPECT_EQ(got->Kind, "trace");
+    if (got) {
+      EXPECT_EQ(got->Kind, "trace");
+    }
   }
 }
 

@@ -63,14 +63,14 @@ struct ControlPlane {
 
 ControlPlane* cp = nullptr;
 
-// Asks the control plane's DNS server from the given source address.
-base::Result<std::vector<base::IPAddr>> Ask(const base::Context& ctx, std::string_view from, int port,
+// Asks a DNS server (at "addr:port") from the given source address.
+base::Result<std::vector<base::IPAddr>> Ask(const base::Context& ctx, std::string_view from, std::string_view to,
                                             std::string_view name, uint16_t type) {
   NUMIR_TRY(base::UDPSocket s, base::ListenUDP("udp", std::string(from) + ":0"));
   NUMIR_TRY(carryprobe::Bytes q, carryprobe::DNSQuery(0x4242, name, type));
-  auto to = base::ParseAddrPort("127.0.0.1:" + std::to_string(port));
-  if (!to) return base::Fail(to.error());
-  NUMIR_TRY(size_t sent, s.SendTo(q, *to));
+  auto at = base::ParseAddrPort(to);
+  if (!at) return base::Fail(at.error());
+  NUMIR_TRY(size_t sent, s.SendTo(q, *at));
   (void)sent;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   if (auto d = ctx.GetDeadline()) deadline = std::min(deadline, *d);
@@ -83,11 +83,15 @@ base::Result<std::vector<base::IPAddr>> Ask(const base::Context& ctx, std::strin
   return a.addrs;
 }
 
-// The tunnel is loopback: tunnel lookups ask from the address the registry lists as the
-// tunnel's resolver; system lookups from wherever system_from says.
+std::string Authoritative() { return "127.0.0.1:" + std::to_string(cp->dns); }
+
+// The tunnel is loopback: tunnel lookups ask the authoritative server from the address the
+// registry lists as the tunnel's resolver, system lookups from wherever system_from says;
+// with a resolver set (dnsmasq), a lookup asks it instead.
 struct LoopSeam : Seam {
   fullcarry::State state;
   std::string system_from = kInside;
+  std::string system_resolver, tunnel_resolver;
   base::ManualClock* clock = nullptr;
   std::function<base::Result<base::Conn>(const base::Context&, std::string_view)> unbound;
   std::vector<std::string> dialled;
@@ -102,14 +106,17 @@ struct LoopSeam : Seam {
     return unbound(ctx, address);
   }
   base::Status ResolveSystem(const base::Context& ctx, std::string_view name) override {
-    NUMIR_TRY(auto addrs, Ask(ctx, system_from, cp->dns, name, 1));
+    NUMIR_TRY(auto addrs, system_resolver.empty() ? Ask(ctx, system_from, Authoritative(), name, 1)
+                                                  : Ask(ctx, "127.0.0.1", system_resolver, name, 1));
     (void)addrs;
     return {};
   }
   base::Result<std::vector<base::IPAddr>> ResolveTunnel(const base::Context& ctx, std::string_view name) override {
-    NUMIR_TRY(std::vector<base::IPAddr> out, Ask(ctx, kInside, cp->dns, name, 1));
+    const std::string from = tunnel_resolver.empty() ? kInside : "127.0.0.1";
+    const std::string to = tunnel_resolver.empty() ? Authoritative() : tunnel_resolver;
+    NUMIR_TRY(std::vector<base::IPAddr> out, Ask(ctx, from, to, name, 1));
     if (cp->ports.contains("carry6")) {
-      NUMIR_TRY(std::vector<base::IPAddr> six, Ask(ctx, kInside, cp->dns, name, 28));
+      NUMIR_TRY(std::vector<base::IPAddr> six, Ask(ctx, from, to, name, 28));
       out.insert(out.end(), six.begin(), six.end());
     }
     return out;
@@ -135,6 +142,8 @@ class FullCarryLive : public ::testing::Test {
     if (!cp->why.empty()) GTEST_SKIP() << cp->why;
     r_ = Runner{};
     seam_.system_from = kInside;
+    seam_.system_resolver.clear();
+    seam_.tunnel_resolver.clear();
     seam_.dialled.clear();
     slept_.clear();
     const std::string p = std::to_string(cp->ports.at("carry"));
@@ -353,6 +362,48 @@ TEST_F(FullCarryLive, NginxServesTheBodies) {
   EXPECT_EQ(res.Checks.Recheck60s, "INCONCLUSIVE");
   EXPECT_EQ(res.Why.at("recheck60s"), "after");
   EXPECT_EQ(res.Verdict, "INCONCLUSIVE");
+}
+
+// Two dnsmasq between the run and the authoritative server: the tunnel's resolver forwards
+// from the address the registry knows as the tunnel's, the system's from another. A system
+// resolver that is the tunnel's passes; one that forwards outside leaks.
+TEST_F(FullCarryLive, ResolversThroughDnsmasq) {
+  if (!tlsclient::testing::Installed("dnsmasq")) GTEST_SKIP() << "dnsmasq not installed";
+  auto start = [](const std::string& listen, const std::string& source) {
+    const int port = tlsclient::testing::FreePort();
+    std::vector<std::string> argv = {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                     "--no-hosts", "--cache-size=0", "--bind-interfaces", "--user=root",
+                                     "--pid-file=", "--listen-address=" + listen, "--port=" + std::to_string(port)};
+    for (const char* zone : {"leak.example.net", "example.net"})
+      argv.push_back(std::string("--server=/") + zone + "/127.0.0.1#" + std::to_string(cp->dns) + "@" + source);
+    return std::pair{std::make_unique<tlsclient::testing::Peer>(argv), listen + ":" + std::to_string(port)};
+  };
+  auto [tunnel_dns, tunnel_at] = start(kInside, kInside);
+  auto [system_dns, system_at] = start("127.0.0.4", "127.0.0.1");
+  // Wait until both answer.
+  for (const std::string& at : {tunnel_at, system_at}) {
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = bool(Ask(base::Background(), "127.0.0.1", at, "check.example.net", 1));
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(up) << "dnsmasq at " << at << " does not answer";
+  }
+  struct Case {
+    std::string system_resolver;
+    std::string leak, why;
+  };
+  for (const Case& c : {Case{tunnel_at, "PASS", ""}, Case{system_at, "LEAK", "leak"}}) {
+    SCOPED_TRACE(c.system_resolver);
+    SetUp();
+    seam_.tunnel_resolver = tunnel_at;
+    seam_.system_resolver = c.system_resolver;
+    r_.Spec.Body1MiB.reset();
+    auto res = Run();
+    EXPECT_EQ(res.Checks.DNSTunnel, "PASS");
+    EXPECT_EQ(res.Checks.DNSLeak, c.leak);
+    EXPECT_EQ(res.Why.contains("dnsLeak") ? res.Why.at("dnsLeak") : "", c.why);
+  }
 }
 
 }  // namespace run_host_test

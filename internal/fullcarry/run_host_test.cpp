@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "internal/base/json.h"
@@ -403,6 +408,139 @@ TEST_F(FullCarryLive, ResolversThroughDnsmasq) {
     EXPECT_EQ(res.Checks.DNSTunnel, "PASS");
     EXPECT_EQ(res.Checks.DNSLeak, c.leak);
     EXPECT_EQ(res.Why.contains("dnsLeak") ? res.Why.at("dnsLeak") : "", c.why);
+  }
+}
+
+// Runs a shell command; whether it exited 0, and what it printed.
+std::pair<bool, std::string> Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {false, ""};
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return {::pclose(p) == 0, out};
+}
+
+// Two namespaces made by the test: "app", the machine an ordinary application runs on, whose
+// IPv6 underlay leads over a veth to "far", a router. From app: far's own address answers
+// (a listener, or a refusing closed port); 2001:db8:99::/64 has no route, 2001:db8:98::/64 is
+// refused by local policy, and far silently drops 2001:db8:97::/64.
+class Netns {
+ public:
+  Netns() : app_("fc-app-" + std::to_string(::getpid())), far_("fc-far-" + std::to_string(::getpid())) {}
+  ~Netns() {
+    for (int fd : {app_fd_, far_fd_})
+      if (fd >= 0) ::close(fd);
+    for (const auto& n : {app_, far_}) (void)Sh("ip netns del " + n);
+  }
+  std::string Make() {
+    if (::geteuid() != 0) return "needs root to make network namespaces";
+    if (!Sh("ip netns list").first) return "ip netns is not available";
+    const std::string a = "ip -n " + app_ + " ", f = "ip -n " + far_ + " ";
+    const std::vector<std::string> steps = {
+        "ip netns add " + app_,
+        "ip netns add " + far_,
+        a + "link set lo up",
+        f + "link set lo up",
+        "ip link add fca0 netns " + app_ + " type veth peer name fcf0 netns " + far_,
+        a + "link set fca0 up",
+        f + "link set fcf0 up",
+        a + "addr add 2001:db8:77::2/64 dev fca0 nodad",
+        f + "addr add 2001:db8:77::1/64 dev fcf0 nodad",
+        a + "-6 route add default via 2001:db8:77::1",
+        a + "-6 route add unreachable 2001:db8:99::/64",
+        a + "-6 route add prohibit 2001:db8:98::/64",
+        "ip netns exec " + far_ + " sysctl -qw net.ipv6.conf.all.forwarding=1",
+        f + "-6 route add blackhole 2001:db8:97::/64",
+    };
+    for (const auto& step : steps) {
+      auto [ok, out] = Sh(step);
+      if (!ok) return step + " failed: " + out;
+    }
+    app_fd_ = ::open(("/run/netns/" + app_).c_str(), O_RDONLY | O_CLOEXEC);
+    far_fd_ = ::open(("/run/netns/" + far_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (app_fd_ < 0 || far_fd_ < 0) return "cannot open the namespaces";
+    return "";
+  }
+  // Runs fn on a thread of its own inside the namespace; sockets it makes stay there.
+  template <class F>
+  auto In(bool app, F fn) {
+    decltype(fn()) out = base::Fail(base::NewError("setns failed"));
+    std::thread t([&] {
+      if (::setns(app ? app_fd_ : far_fd_, CLONE_NEWNET) == 0) out = fn();
+    });
+    t.join();
+    return out;
+  }
+
+ private:
+  std::string app_, far_;
+  int app_fd_ = -1, far_fd_ = -1;
+};
+
+// Only DialUnbound is reached: the spec names the IPv6 egress alone. The seam gives up on a
+// silent dial after a second, as a platform would after its own connect time-out.
+struct NetnsSeam : Seam {
+  Netns* ns = nullptr;
+  fullcarry::State state;
+  base::Result<base::Conn> DialTunnel(const base::Context&, std::string_view, std::string_view) override {
+    return base::Fail(base::NewError("no tunnel here"));
+  }
+  base::Result<base::Conn> DialUnbound(const base::Context& ctx, std::string_view network,
+                                       std::string_view address) override {
+    auto capped = base::WithTimeout(ctx, base::Second);
+    auto c = ns->In(true, [&] { return base::Dial(capped.ctx, network, address); });
+    capped.cancel();
+    return c;
+  }
+  base::Status ResolveSystem(const base::Context&, std::string_view) override {
+    return base::Fail(base::NewError("no resolver here"));
+  }
+  base::Result<std::vector<base::IPAddr>> ResolveTunnel(const base::Context&, std::string_view) override {
+    return base::Fail(base::NewError("no resolver here"));
+  }
+  fullcarry::State State() override { return state; }
+};
+
+// The unbound IPv6 dial of a tunnel without IPv6, one row per way it ends: an answer from
+// beyond the machine (a connection, a refusal) is a leak; no route, local policy and
+// silence are a cut-off while the tunnel owns the IPv6 default, else the underlay decides.
+TEST(FullCarryNetns, UnboundDialOutcomes) {
+  Netns ns;
+  if (std::string why = ns.Make(); !why.empty()) GTEST_SKIP() << why;
+  auto l = ns.In(false, [] { return base::Listen("tcp6", "[2001:db8:77::1]:0"); });
+  ASSERT_THAT(l, base::testing::IsOk());
+  const std::string open_at = "[2001:db8:77::1]:" + std::to_string(l->Addr().Port());
+  struct Case {
+    const char* name;
+    std::string at;
+    bool owns_default;
+    std::string verdict, why;
+  };
+  const std::vector<Case> cases = {
+      {"listener", open_at, true, "LEAK", "leak"},
+      {"closed port", "[2001:db8:77::1]:9", true, "LEAK", "leak"},
+      {"no route", "[2001:db8:99::1]:443", true, "CUT_OFF", ""},
+      {"local policy", "[2001:db8:98::1]:443", true, "CUT_OFF", ""},
+      {"silent drop", "[2001:db8:97::1]:443", true, "CUT_OFF", ""},
+      {"no route, default not owned", "[2001:db8:99::1]:443", false, "INCONCLUSIVE", "underlay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetnsSeam seam;
+    seam.ns = &ns;
+    seam.state.Rung.DoorID = "door-a";
+    seam.state.VPNOwnsIPv6Default = c.owns_default;
+    Runner r;
+    r.Spec.Version = 1;
+    r.Spec.EgressV6 = EP("https://v6.example.net/v1/egress", "trace");
+    r.Spec.EgressV6->Addr = c.at;
+    r.Seam = &seam;
+    auto res = r.Run(base::Background(), "ns-1");
+    ASSERT_THAT(res, base::testing::IsOk());
+    EXPECT_EQ(res->Checks.EgressV6, c.verdict);
+    EXPECT_EQ(res->Why.contains("egressV6") ? res->Why.at("egressV6") : "", c.why);
   }
 }
 

@@ -263,6 +263,8 @@ TEST_F(FullCarryLive, Faults) {
        "smallHttps", "PASS", "", "PASS"},
       {"untrusted roots", [](Runner& r, LoopSeam&) { r.Roots = std::make_shared<tlsclient::RootPool>(); }, "smallHttps",
        "INCONCLUSIVE", "tls", "INCONCLUSIVE"},
+      {"unset roots are the system's, not none", [](Runner& r, LoopSeam&) { r.Roots = nullptr; }, "smallHttps",
+       "INCONCLUSIVE", "tls", "INCONCLUSIVE"},
       {"name not in the certificate",
        [](Runner& r, LoopSeam&) {
          const std::string p = std::to_string(cp->ports.at("carry"));

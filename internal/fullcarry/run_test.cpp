@@ -66,12 +66,14 @@ struct ScriptSeam : Seam {
   size_t state_calls = 0;
   std::vector<std::string> log;
   std::function<base::Result<base::Conn>(std::string_view)> unbound;
+  std::function<base::Result<base::Conn>(const base::Context&, std::string_view, std::string_view)> tunnel;
   std::function<base::Result<std::vector<base::IPAddr>>(const base::Context&, std::string_view)> tunnel_lookup;
   base::Status system_answer;
 
-  base::Result<base::Conn> DialTunnel(const base::Context&, std::string_view network,
+  base::Result<base::Conn> DialTunnel(const base::Context& ctx, std::string_view network,
                                       std::string_view address) override {
     log.push_back(base::Sprintf("dial %s %s", network, address));
+    if (tunnel) return tunnel(ctx, network, address);
     return base::Fail(base::ErrConnRefused);
   }
   base::Result<base::Conn> DialUnbound(const base::Context&, std::string_view network,
@@ -343,12 +345,12 @@ TEST(FullCarryRun, SetupRefusals) {
   }
 }
 
-// A run whose context ends keeps its failures and turns only its passes inconclusive.
+// A run whose context ends keeps the failures seen before; what the end cut short is
+// inconclusive, not failed.
 TEST(FullCarryRun, CancelledRunKeepsFailures) {
   Rig rig;
   base::CancelableContext ctx = base::WithCancel(base::Background());
   rig.seam.tunnel_lookup = [&](const base::Context&, std::string_view name) -> base::Result<std::vector<base::IPAddr>> {
-    if (name == "check.example.net") return std::vector<base::IPAddr>{*base::ParseAddr("10.0.0.1")};
     return base::Fail(base::NewError("no such host"));
   };
   rig.seam.unbound = [&](std::string_view) -> base::Result<base::Conn> {
@@ -360,12 +362,39 @@ TEST(FullCarryRun, CancelledRunKeepsFailures) {
   rig.seam.states = {st};
   rig.r.Spec.EgressV6->Addr = "[2001:db8::1]:443";
   auto res = rig.Run(ctx.ctx);
-  EXPECT_EQ(res.Checks.DNSTunnel, "INCONCLUSIVE");  // passed before the end
-  EXPECT_EQ(res.Why.at("dnsTunnel"), "cancelled");
+  EXPECT_EQ(res.Checks.DNSTunnel, "FAIL");  // failed by itself before the end
+  EXPECT_EQ(res.Why.at("dnsTunnel"), "resolve");
   EXPECT_EQ(res.Checks.EgressV6, "INCONCLUSIVE");  // the dial ended with the run
   EXPECT_EQ(res.Why.at("egressV6"), "cancelled");
   EXPECT_EQ(res.Checks.DNSLeak, "INCONCLUSIVE");
   EXPECT_EQ(res.Why.at("dnsLeak"), "cancelled");
+  EXPECT_EQ(res.Verdict, "FAIL");
+
+  // The tunnel lookup that the run's end cuts short proves nothing.
+  Rig cut;
+  base::CancelableContext ctx2 = base::WithCancel(base::Background());
+  cut.seam.tunnel_lookup = [&](const base::Context&, std::string_view name) -> base::Result<std::vector<base::IPAddr>> {
+    if (name == "check.example.net") ctx2.cancel();
+    return base::Fail(base::ErrOperationCanceled);
+  };
+  res = cut.Run(ctx2.ctx);
+  EXPECT_EQ(res.Checks.DNSTunnel, "INCONCLUSIVE");
+  EXPECT_EQ(res.Why.at("dnsTunnel"), "resolve");
+}
+
+// An exchange whose server never speaks TLS ends at the runner's time-out as "deadline".
+TEST(FullCarryRun, SilentServerIsADeadline) {
+  auto l = base::Listen("tcp", "127.0.0.1:0");  // never accepts: the kernel completes the connect
+  ASSERT_THAT(l, base::testing::IsOk());
+  Rig rig;
+  rig.seam.tunnel = [](const base::Context& ctx, std::string_view network, std::string_view address) {
+    return base::Dial(ctx, network, address);
+  };
+  rig.r.ExchangeTimeout = 200 * base::Millisecond;
+  rig.r.Spec.SmallHTTPS->Addr = l->Addr().String();
+  auto res = rig.Run();
+  EXPECT_EQ(res.Checks.SmallHTTPS, "INCONCLUSIVE");
+  EXPECT_EQ(res.Why.at("smallHttps"), "deadline");
 }
 
 TEST(FullCarryTarget, Endpoints) {

@@ -330,6 +330,23 @@ TEST_F(FullCarryLive, CancelledDuringTheWait) {
   EXPECT_EQ(res.Verdict, "INCONCLUSIVE");
 }
 
+// The path moves during the wait: the re-check is not made, and every tested check ends
+// inconclusive with the reason.
+TEST_F(FullCarryLive, PathMovesBeforeTheRecheck) {
+  r_.Sleep = [this](const base::Context&, base::Duration) {
+    seam_.state.Epoch++;
+    return base::Error();
+  };
+  auto res = Run();
+  EXPECT_EQ(seam_.dialled.size(), 6u);
+  for (std::string_view name : kCheckOrder) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(*res.Checks.ByName(name), "INCONCLUSIVE");
+    EXPECT_EQ(res.Why.at(std::string(name)), "epoch");
+  }
+  EXPECT_EQ(res.Epoch, 3);  // the start state's
+}
+
 // nginx, a server we did not write, serves the exact bodies; its bare 204 carries no
 // Content-Length, which the small check calls "framing".
 TEST_F(FullCarryLive, NginxServesTheBodies) {

@@ -571,4 +571,23 @@ base::Result<fullcarry::Result> Runner::Run(const base::Context& ctx, std::strin
   return finish();
 }
 
+AcceptedRun RunAccepted(const base::Context& ctx, carryaccept::Session& session, Seam& seam,
+                        std::string_view attempt_id) {
+  Runner r;
+  r.Spec = session.Spec();
+  r.Seam = &seam;
+  r.VoidReason = [&session] { return session.Guard(); };
+  AcceptedRun out;
+  auto res = r.Run(ctx, attempt_id);
+  if (!res) {
+    out.error = base::Is(res.error(), ErrSpecDisabled) ? "the spec is disabled (PROPOSED / NOT_DEPLOYED)"
+                                                       : "the run did not start";
+    return out;
+  }
+  out.result = std::move(*res);
+  const std::string voided = session.Voided();
+  out.acceptance = voided.empty() ? "verified" : voided;
+  return out;
+}
+
 }  // namespace numir::fullcarry

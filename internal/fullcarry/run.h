@@ -57,6 +57,16 @@ struct Runner {
   base::Result<fullcarry::Result> Run(const base::Context& ctx, std::string_view attempt_id) const;
 };
 
+// A run for the client's full-carry operation under an opened, begun acceptance session: the
+// session's suite and guard, the platform's seam, and the runner's defaults for the rest.
+struct AcceptedRun {
+  std::optional<fullcarry::Result> result;
+  std::string acceptance;  // "verified", or the session's void reason
+  std::string error;       // why no result: the spec is disabled, or the run did not start
+};
+AcceptedRun RunAccepted(const base::Context& ctx, carryaccept::Session& session, Seam& seam,
+                        std::string_view attempt_id);
+
 // A check's outcome: a verdict word and a reason word (possibly empty).
 struct Verdict {
   std::string word;

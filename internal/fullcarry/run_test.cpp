@@ -397,6 +397,62 @@ TEST(FullCarryRun, SilentServerIsADeadline) {
   EXPECT_EQ(res.Why.at("smallHttps"), "deadline");
 }
 
+// The client's run under a real acceptance session: a moved path voids the checks but not
+// the acceptance; a lapsed deadline or another active document voids both, and the
+// session keeps its own reason.
+TEST(FullCarryAccepted, SessionGuardsTheRun) {
+  struct Case {
+    const char* name;
+    bool epoch_moves, deadline_passes, document_moves, disabled;
+    std::string why, acceptance, error;
+    bool dialled;
+  };
+  const std::vector<Case> cases = {
+      {"epoch moves", true, false, false, false, "epoch", "verified", "", true},
+      {"deadline passes", false, true, false, false, "deadline", "acceptance_expired", "", true},
+      {"document moved before", false, false, true, false, "document", "acceptance_moved", "", false},
+      {"disabled", false, false, false, true, "", "", "the spec is disabled (PROPOSED / NOT_DEPLOYED)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Time now = base::SystemClock().Now();
+    carryaccept::Document doc;
+    doc.ExpiresAt = now.Add(10 * 60 * base::Second);
+    doc.TunnelDocument = {7, 2, "d1"};
+    doc.Spec = FullSpec();
+    doc.Spec.Disabled = c.disabled;
+    base::Duration mono = base::Second;
+    std::optional<carryaccept::TunnelRef> active = doc.TunnelDocument;
+    if (c.document_moves) active->Revision = 3;
+    auto [session, outcome] =
+        carryaccept::NewSession(&doc, now, mono, [&] { return mono; }, [&] { return active; });
+    ASSERT_TRUE(session) << outcome.Reason;
+    ScriptSeam seam;
+    State moved = TunnelState();
+    moved.Epoch++;
+    if (c.epoch_moves) seam.states = {TunnelState(), moved};
+    if (c.deadline_passes) {
+      seam.tunnel_lookup = [&](const base::Context&, std::string_view) -> base::Result<std::vector<base::IPAddr>> {
+        mono = mono + 3600 * base::Second;
+        return base::Fail(base::NewError("no such host"));
+      };
+    }
+    AcceptedRun run = RunAccepted(base::Background(), *session, seam, "a-9");
+    EXPECT_EQ(run.error, c.error);
+    EXPECT_EQ(run.acceptance, c.acceptance);
+    EXPECT_EQ(!seam.log.empty(), c.dialled);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(run.result);
+      continue;
+    }
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->AttemptID, "a-9");
+    EXPECT_EQ(run.result->Checks.SmallHTTPS, "INCONCLUSIVE");
+    EXPECT_EQ(run.result->Why.at("smallHttps"), c.why);
+    EXPECT_EQ(run.result->Verdict, "INCONCLUSIVE");
+  }
+}
+
 TEST(FullCarryTarget, Endpoints) {
   struct Case {
     std::string url, kind;

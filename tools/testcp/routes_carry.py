@@ -5,7 +5,9 @@ which resolver asked each name.
 
 rig.info["carry"] holds "ca" (the CA's PEM), "ports" (listener -> port: "carry" TLS 1.3
 and 1.2 on 127.0.0.1, "carry12" TLS 1.2 only, "carry6" on ::1 when the host has it) and
-"dns" (the DNS server's UDP port on 127.0.0.1).
+"dns" (the DNS server's UDP port on 127.0.0.1) and "dnsInside" (a second port of the same
+server, where every asker counts as the tunnel's resolver: the view of a tunnel's exit, for
+clients that cannot choose their source address on loopback).
 
 Routes (every listener):
   /v1/small               204, Content-Length 0, Cache-Control no-store
@@ -49,7 +51,7 @@ EGRESS = {"egressreg:0123456789abcdef": {"door-lo": ("127.0.0.1", "::1"), "door-
 DNS_INSIDE = {"dnsreg:0123456789abcdef": ("127.0.0.3",)}
 
 LOCK = threading.Lock()
-ASKED = {}  # label -> set of asking addresses
+ASKED = {}  # label -> set of asking addresses ("inside" for the inside port)
 COUNTS = {}  # path with query -> requests seen
 
 
@@ -137,7 +139,7 @@ def route_leak(h, body):
         askers = set(ASKED.get(label, ()))
     inside = DNS_INSIDE.get(registry or "", ())
     seen = bool(askers)
-    outside = any(a not in inside for a in askers)
+    outside = any(a != "inside" and a not in inside for a in askers)
     verdict = "UNKNOWN" if not seen else ("LEAK" if outside else "PASS")
     answer = {"label": label, "seen": seen, "outside": outside, "verdict": verdict}
     for key in ("resolverSet", "registry", "dnsMode"):
@@ -172,6 +174,7 @@ def read_name(msg, off):
 
 
 def dns_answer(msg, asker):
+    """The answer to one query; asker is the source address, or "inside"."""
     if len(msg) < 12:
         return None
     qd = int.from_bytes(msg[4:6], "big")
@@ -208,7 +211,8 @@ def dns_answer(msg, asker):
 class DNSHandler(socketserver.BaseRequestHandler):
     def handle(self):
         msg, sock = self.request
-        out = dns_answer(msg, self.client_address[0])
+        asker = "inside" if getattr(self.server, "inside", False) else self.client_address[0]
+        out = dns_answer(msg, asker)
         if out is not None:
             sock.sendto(out, self.client_address)
 
@@ -274,5 +278,9 @@ def start(rig):
         ports[name] = srv.server_address[1]
         threading.Thread(target=srv.serve_forever, daemon=True).start()
     dns = DNSServer(("127.0.0.1", 0), DNSHandler)
-    threading.Thread(target=dns.serve_forever, daemon=True).start()
-    rig.info["carry"] = {"ca": ca_pem, "ports": ports, "dns": dns.server_address[1]}
+    dns_inside = DNSServer(("127.0.0.1", 0), DNSHandler)
+    dns_inside.inside = True
+    for d in (dns, dns_inside):
+        threading.Thread(target=d.serve_forever, daemon=True).start()
+    rig.info["carry"] = {"ca": ca_pem, "ports": ports, "dns": dns.server_address[1],
+                         "dnsInside": dns_inside.server_address[1]}

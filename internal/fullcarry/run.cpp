@@ -509,6 +509,7 @@ Verdict judgeLeak(carryprobe::ByteView body, const LeakSent& sent) {
 
 base::Result<fullcarry::Result> Runner::Run(const base::Context& ctx, std::string_view attempt_id) const {
   if (Spec.Disabled) return base::Fail(ErrSpecDisabled);
+  if (Seam == nullptr) return base::Fail(base::NewError("fullcarry: the runner has no seam"));
   auto now = [this] { return Now ? Now() : base::SystemClock().Now(); };
   const base::Time start = now();
   const State st = Seam->State();

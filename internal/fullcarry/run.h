@@ -53,7 +53,8 @@ struct Runner {
   std::string ProbeAgent;                      // empty: no User-Agent header
   std::function<std::string()> VoidReason;     // unset: never
 
-  // ErrSpecDisabled for a disabled spec; otherwise a complete result.
+  // ErrSpecDisabled for a disabled spec (an error too without a seam); otherwise a complete
+  // result.
   base::Result<fullcarry::Result> Run(const base::Context& ctx, std::string_view attempt_id) const;
 };
 

@@ -158,6 +158,9 @@ TEST(FullCarryRun, DisabledSpecIsRefused) {
   EXPECT_THAT(got, base::testing::ErrIs(ErrSpecDisabled));
   EXPECT_THAT(rig.seam.log, IsEmpty());
   EXPECT_EQ(rig.seam.state_calls, 0u);
+  rig.r.Spec.Disabled = false;
+  rig.r.Seam = nullptr;
+  EXPECT_FALSE(rig.r.Run(base::Background(), "a-1"));
 }
 
 // A lost acceptance: before the first check every check is inconclusive and nothing is dialled;

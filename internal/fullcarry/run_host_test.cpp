@@ -135,17 +135,21 @@ std::pair<bool, std::string> Sh(const std::string& cmd) {
   return {::pclose(p) == 0, out};
 }
 
-// Two namespaces made by the test: "app", the machine an ordinary application runs on, whose
-// IPv6 underlay leads over a veth to "far", a router. From app: far's own address answers
+// Namespaces made by the test: "tun", the tunnel's side, and "app", the machine an ordinary
+// application runs on, whose IPv6 underlay leads over a veth to "far", a router. From app: far's own address answers
 // (a listener, or a refusing closed port); 2001:db8:99::/64 has no route, 2001:db8:98::/64 is
 // refused by local policy, and far silently drops 2001:db8:97::/64.
 class Netns {
  public:
-  Netns() : app_("fc-app-" + std::to_string(::getpid())), far_("fc-far-" + std::to_string(::getpid())) {}
+  enum Side { kApp, kFar, kTun };
+  Netns()
+      : app_("fc-app-" + std::to_string(::getpid())),
+        far_("fc-far-" + std::to_string(::getpid())),
+        tun_("fc-tun-" + std::to_string(::getpid())) {}
   ~Netns() {
-    for (int fd : {app_fd_, far_fd_})
+    for (int fd : {app_fd_, far_fd_, tun_fd_})
       if (fd >= 0) ::close(fd);
-    for (const auto& n : {app_, far_}) (void)Sh("ip netns del " + n);
+    for (const auto& n : {app_, far_, tun_}) (void)Sh("ip netns del " + n);
   }
   std::string Make() {
     if (::geteuid() != 0) return "needs root to make network namespaces";
@@ -154,6 +158,8 @@ class Netns {
     const std::vector<std::string> steps = {
         "ip netns add " + app_,
         "ip netns add " + far_,
+        "ip netns add " + tun_,
+        "ip -n " + tun_ + " link set lo up",
         a + "link set lo up",
         f + "link set lo up",
         "ip link add fca0 netns " + app_ + " type veth peer name fcf0 netns " + far_,
@@ -173,23 +179,30 @@ class Netns {
     }
     app_fd_ = ::open(("/run/netns/" + app_).c_str(), O_RDONLY | O_CLOEXEC);
     far_fd_ = ::open(("/run/netns/" + far_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (app_fd_ < 0 || far_fd_ < 0) return "cannot open the namespaces";
+    tun_fd_ = ::open(("/run/netns/" + tun_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (app_fd_ < 0 || far_fd_ < 0 || tun_fd_ < 0) return "cannot open the namespaces";
     return "";
   }
   // Runs fn on a thread of its own inside the namespace; sockets it makes stay there.
   template <class F>
-  auto In(bool app, F fn) {
+  auto In(Side side, F fn) {
     decltype(fn()) out = base::Fail(base::NewError("setns failed"));
+    const int fd = side == kApp ? app_fd_ : side == kFar ? far_fd_ : tun_fd_;
     std::thread t([&] {
-      if (::setns(app ? app_fd_ : far_fd_, CLONE_NEWNET) == 0) out = fn();
+      if (::setns(fd, CLONE_NEWNET) == 0) out = fn();
     });
     t.join();
     return out;
   }
+  // The command run inside the tunnel's namespace.
+  std::vector<std::string> InTunnel(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", tun_});
+    return argv;
+  }
 
  private:
-  std::string app_, far_;
-  int app_fd_ = -1, far_fd_ = -1;
+  std::string app_, far_, tun_;
+  int app_fd_ = -1, far_fd_ = -1, tun_fd_ = -1;
 };
 
 // Only DialUnbound is reached: the spec names the IPv6 egress alone. The seam gives up on a
@@ -203,7 +216,7 @@ struct NetnsSeam : Seam {
   base::Result<base::Conn> DialUnbound(const base::Context& ctx, std::string_view network,
                                        std::string_view address) override {
     auto capped = base::WithTimeout(ctx, base::Second);
-    auto c = ns->In(true, [&] { return base::Dial(capped.ctx, network, address); });
+    auto c = ns->In(Netns::kApp, [&] { return base::Dial(capped.ctx, network, address); });
     capped.cancel();
     return c;
   }
@@ -222,7 +235,7 @@ struct NetnsSeam : Seam {
 TEST(FullCarryNetns, UnboundDialOutcomes) {
   Netns ns;
   if (std::string why = ns.Make(); !why.empty()) GTEST_SKIP() << why;
-  auto l = ns.In(false, [] { return base::Listen("tcp6", "[2001:db8:77::1]:0"); });
+  auto l = ns.In(Netns::kFar, [] { return base::Listen("tcp6", "[2001:db8:77::1]:0"); });
   ASSERT_THAT(l, base::testing::IsOk());
   const std::string open_at = "[2001:db8:77::1]:" + std::to_string(l->Addr().Port());
   struct Case {
@@ -255,6 +268,90 @@ TEST(FullCarryNetns, UnboundDialOutcomes) {
     EXPECT_EQ(res->Checks.EgressV6, c.verdict);
     EXPECT_EQ(res->Why.contains("egressV6") ? res->Why.at("egressV6") : "", c.why);
   }
+}
+
+// The tunnel's side is a namespace of its own holding the far servers (testcp on its
+// loopback); the unbound IPv6 dial leaves the machine's namespace into a router that drops
+// it. A tunnel without IPv6 that owns the IPv6 default is cut off, and the suite passes.
+TEST(FullCarryNetns, WholeRunAcrossNamespaces) {
+  Netns ns;
+  if (std::string why = ns.Make(); !why.empty()) GTEST_SKIP() << why;
+  auto d = base::MkdirTemp("", "fullcarry-tun-*");
+  ASSERT_THAT(d, base::testing::IsOk());
+  ControlPlane far;
+  far.dir = *d;
+  struct Gone {
+    std::string p;
+    ~Gone() { (void)base::RemoveAll(p); }
+  } gone{*d};
+  const std::string port_file = base::Join(far.dir, "ports.json");
+  tlsclient::testing::Peer testcp(ns.InTunnel({"python3", std::string(NUMIR_SOURCE_DIR) + "/tools/testcp/serve.py",
+                                               "--dir", far.dir, "--port-file", port_file, "--carry"}));
+  bool up = false;
+  for (int i = 0; i < 300 && !up; i++) {
+    if (auto text = base::ReadFile(port_file); text && far.Load(*text)) up = true;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!up) GTEST_SKIP() << "tools/testcp did not start in the namespace (needs python3 and python3-cryptography)";
+
+  struct TunSeam : Seam {
+    Netns* ns;
+    const ControlPlane* far;
+    std::vector<std::string> unbound;
+    base::Result<base::Conn> DialTunnel(const base::Context& ctx, std::string_view network,
+                                        std::string_view address) override {
+      return ns->In(Netns::kTun, [&] { return base::Dial(ctx, network, address); });
+    }
+    base::Result<base::Conn> DialUnbound(const base::Context& ctx, std::string_view network,
+                                         std::string_view address) override {
+      unbound.push_back(std::string(address));
+      auto capped = base::WithTimeout(ctx, base::Second);
+      auto c = ns->In(Netns::kApp, [&] { return base::Dial(capped.ctx, network, address); });
+      capped.cancel();
+      return c;
+    }
+    // Tunnel-only DNS: the system's resolver is the tunnel's.
+    base::Status ResolveSystem(const base::Context& ctx, std::string_view name) override {
+      NUMIR_TRY(auto addrs, ResolveTunnel(ctx, name));
+      (void)addrs;
+      return {};
+    }
+    base::Result<std::vector<base::IPAddr>> ResolveTunnel(const base::Context& ctx, std::string_view name) override {
+      const std::string at = "127.0.0.1:" + std::to_string(far->dns_inside);
+      return ns->In(Netns::kTun, [&] { return Ask(ctx, "127.0.0.1", at, name, 1); });
+    }
+    fullcarry::State State() override {
+      fullcarry::State s;
+      s.Epoch = 9;
+      s.Rung = {"door-lo", "awg", 0, "plan"};
+      s.TunnelIPv6 = false;
+      s.VPNOwnsIPv6Default = true;
+      s.DNSMode = "tunnel-only";
+      s.DNSServers = {"10.8.0.1"};
+      return s;
+    }
+  } seam;
+  seam.ns = &ns;
+  seam.far = &far;
+  auto roots = std::make_shared<tlsclient::RootPool>();
+  ASSERT_THAT(roots->AddPEM(far.ca), base::testing::IsOk());
+  base::ManualClock clock;
+  Runner r;
+  r.Spec = SuiteOf(far);
+  r.Spec.EgressV6->Addr = "[2001:db8:97::1]:443";
+  r.Seam = &seam;
+  r.Roots = roots;
+  r.Now = [&] { return clock.Now(); };
+  r.Sleep = [](const base::Context&, base::Duration) { return base::Error(); };
+  auto res = r.Run(base::Background(), "ns-2");
+  ASSERT_THAT(res, base::testing::IsOk());
+  EXPECT_THAT(seam.unbound, ElementsAre("[2001:db8:97::1]:443"));
+  for (std::string_view name : kCheckOrder) {
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(*res->Checks.ByName(name), name == "egressV6" ? "CUT_OFF" : "PASS") << res->Marshal();
+  }
+  EXPECT_TRUE(res->Why.empty());
+  EXPECT_EQ(res->Verdict, "PASS");
 }
 
 }  // namespace run_live_test

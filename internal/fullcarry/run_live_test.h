@@ -122,6 +122,32 @@ inline Endpoint EP(std::string url, std::string kind) {
   return e;
 }
 
+// A suite whose targets are the control plane's listeners.
+inline Spec SuiteOf(const ControlPlane& c) {
+  const std::string p = std::to_string(c.ports.at("carry"));
+  const std::string p6 = c.ports.contains("carry6") ? std::to_string(c.ports.at("carry6")) : p;
+  Spec s;
+  s.Version = 1;
+  s.Status = "DEPLOYED";
+  s.SmallHTTPS = EP("https://probe.example.net:" + p + "/v1/small", "small");
+  s.Body64KiB = EP("https://probe.example.net:" + p + "/v1/bytes/65536", "exact_bytes");
+  s.Body64KiB->Bytes = 65536;
+  s.Body64KiB->SHA256 = carryaccept::Body64KiBDigest();
+  s.Body64KiB->ContentType = "application/octet-stream";
+  s.Body1MiB = EP("https://probe.example.net:" + p + "/v1/bytes/1048576", "exact_bytes");
+  s.Body1MiB->Bytes = 1048576;
+  s.Body1MiB->SHA256 = carryaccept::Body1MiBDigest();
+  s.Body1MiB->ContentType = "application/octet-stream";
+  s.DNSName = "check.example.net";
+  s.EgressV4 = EP("https://v4.example.net:" + p + "/v1/egress", "trace");
+  s.EgressV6 = EP("https://v6.example.net:" + p6 + "/v1/egress", "trace");
+  s.EgressRegistry = "egressreg:0123456789abcdef";
+  s.DNSLeak = LeakSpec{"leak.example.net", EP("https://leak.example.net:" + p + "/v1/leak", "json")};
+  s.DNSRegistry = "dnsreg:0123456789abcdef";
+  s.RecheckAfterMs = 90000;
+  return s;
+}
+
 class FullCarryLive : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { cp = StartControlPlane().release(); }
@@ -137,28 +163,8 @@ class FullCarryLive : public ::testing::Test {
     seam_.tunnel_resolver.clear();
     seam_.dialled.clear();
     slept_.clear();
-    const std::string p = std::to_string(cp->ports.at("carry"));
     const bool six = cp->ports.contains("carry6");
-    const std::string p6 = six ? std::to_string(cp->ports.at("carry6")) : p;
-    Spec& s = r_.Spec;
-    s.Version = 1;
-    s.Status = "DEPLOYED";
-    s.SmallHTTPS = EP("https://probe.example.net:" + p + "/v1/small", "small");
-    s.Body64KiB = EP("https://probe.example.net:" + p + "/v1/bytes/65536", "exact_bytes");
-    s.Body64KiB->Bytes = 65536;
-    s.Body64KiB->SHA256 = carryaccept::Body64KiBDigest();
-    s.Body64KiB->ContentType = "application/octet-stream";
-    s.Body1MiB = EP("https://probe.example.net:" + p + "/v1/bytes/1048576", "exact_bytes");
-    s.Body1MiB->Bytes = 1048576;
-    s.Body1MiB->SHA256 = carryaccept::Body1MiBDigest();
-    s.Body1MiB->ContentType = "application/octet-stream";
-    s.DNSName = "check.example.net";
-    s.EgressV4 = EP("https://v4.example.net:" + p + "/v1/egress", "trace");
-    s.EgressV6 = EP("https://v6.example.net:" + p6 + "/v1/egress", "trace");
-    s.EgressRegistry = "egressreg:0123456789abcdef";
-    s.DNSLeak = LeakSpec{"leak.example.net", EP("https://leak.example.net:" + p + "/v1/leak", "json")};
-    s.DNSRegistry = "dnsreg:0123456789abcdef";
-    s.RecheckAfterMs = 90000;
+    r_.Spec = SuiteOf(*cp);
 
     seam_.state.Epoch = 3;
     seam_.state.Rung = {"door-lo", "awg", 0, "plan"};

@@ -31,7 +31,10 @@ struct Rig {
   std::vector<std::pair<std::string, std::string>> steps;  // key, error text ("" for none)
   StepHook hook = [this](std::string_view k, const base::Error& e) { steps.emplace_back(std::string(k), e.message()); };
 
-  Rig() { w.PutFile(w.own_exe, "new setup"); }
+  Rig() {
+    w.PutFile(w.own_exe, "new setup");
+    w.PutDir(w.windows_dir + "\\Temp");
+  }
   Engine engine(const std::string& version = "2.0.8") { return Engine(fs, host, payload, version); }
 
   // Version 2.0.7 installed, registered and running.

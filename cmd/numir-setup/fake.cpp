@@ -337,17 +337,17 @@ uint32_t FakeHost::RegFault(const char* op, Hive hive, std::string_view key) {
   return code ? static_cast<uint32_t>(*code) : 1;
 }
 
-uint32_t FakeHost::RegCreateKey(Hive hive, std::string_view key) {
+uint32_t FakeHost::KeyCreate(Hive hive, std::string_view key) {
   if (uint32_t c = RegFault("reg-create", hive, key)) return c;
   w_.registry[RegPath(hive, key)];
   return 0;
 }
 
-uint32_t FakeHost::RegOpenKey(Hive hive, std::string_view key, bool) {
+uint32_t FakeHost::KeyOpen(Hive hive, std::string_view key, bool) {
   return w_.registry.contains(RegPath(hive, key)) ? 0 : 2;
 }
 
-uint32_t FakeHost::RegSetString(Hive hive, std::string_view key, std::string_view name, std::string_view value) {
+uint32_t FakeHost::ValueSetString(Hive hive, std::string_view key, std::string_view name, std::string_view value) {
   auto it = w_.registry.find(RegPath(hive, key));
   if (uint32_t c = RegFault("reg-set", hive, std::string(key) + "\\" + std::string(name))) return c;
   if (it == w_.registry.end()) return 2;
@@ -355,7 +355,7 @@ uint32_t FakeHost::RegSetString(Hive hive, std::string_view key, std::string_vie
   return 0;
 }
 
-uint32_t FakeHost::RegSetDword(Hive hive, std::string_view key, std::string_view name, uint32_t value) {
+uint32_t FakeHost::ValueSetDword(Hive hive, std::string_view key, std::string_view name, uint32_t value) {
   auto it = w_.registry.find(RegPath(hive, key));
   if (uint32_t c = RegFault("reg-set", hive, std::string(key) + "\\" + std::string(name))) return c;
   if (it == w_.registry.end()) return 2;
@@ -363,7 +363,7 @@ uint32_t FakeHost::RegSetDword(Hive hive, std::string_view key, std::string_view
   return 0;
 }
 
-uint32_t FakeHost::RegGetString(Hive hive, std::string_view key, std::string_view name, size_t room,
+uint32_t FakeHost::ValueGetString(Hive hive, std::string_view key, std::string_view name, size_t room,
                                 std::string* out) {
   auto v = w_.Reg(hive, std::string(key), std::string(name));
   if (!v) return 2;
@@ -374,7 +374,7 @@ uint32_t FakeHost::RegGetString(Hive hive, std::string_view key, std::string_vie
   return 0;
 }
 
-uint32_t FakeHost::RegDeleteTree(Hive hive, std::string_view key) {
+uint32_t FakeHost::KeyDeleteTree(Hive hive, std::string_view key) {
   if (uint32_t c = RegFault("reg-delete", hive, key)) return c;
   std::string k = RegPath(hive, key);
   bool found = false;
@@ -389,7 +389,7 @@ uint32_t FakeHost::RegDeleteTree(Hive hive, std::string_view key) {
   return found ? 0 : 2;
 }
 
-uint32_t FakeHost::RegDeleteValue(Hive hive, std::string_view key, std::string_view name) {
+uint32_t FakeHost::ValueDelete(Hive hive, std::string_view key, std::string_view name) {
   if (uint32_t c = RegFault("reg-delete-value", hive, key)) return c;
   auto it = w_.registry.find(RegPath(hive, key));
   uint32_t code = 2;

@@ -135,14 +135,14 @@ class FakeHost : public Host {
   void Spawn(std::string_view program, const std::vector<std::string>& args) override;
   void Sleep(base::Duration d) override { w_.clock += d; }
   base::Duration Monotonic() override { return w_.clock; }
-  uint32_t RegCreateKey(Hive hive, std::string_view key) override;
-  uint32_t RegOpenKey(Hive hive, std::string_view key, bool write) override;
-  uint32_t RegSetString(Hive hive, std::string_view key, std::string_view name, std::string_view value) override;
-  uint32_t RegSetDword(Hive hive, std::string_view key, std::string_view name, uint32_t value) override;
-  uint32_t RegGetString(Hive hive, std::string_view key, std::string_view name, size_t room,
+  uint32_t KeyCreate(Hive hive, std::string_view key) override;
+  uint32_t KeyOpen(Hive hive, std::string_view key, bool write) override;
+  uint32_t ValueSetString(Hive hive, std::string_view key, std::string_view name, std::string_view value) override;
+  uint32_t ValueSetDword(Hive hive, std::string_view key, std::string_view name, uint32_t value) override;
+  uint32_t ValueGetString(Hive hive, std::string_view key, std::string_view name, size_t room,
                         std::string* out) override;
-  uint32_t RegDeleteTree(Hive hive, std::string_view key) override;
-  uint32_t RegDeleteValue(Hive hive, std::string_view key, std::string_view name) override;
+  uint32_t KeyDeleteTree(Hive hive, std::string_view key) override;
+  uint32_t ValueDelete(Hive hive, std::string_view key, std::string_view name) override;
   std::pair<int, base::Error> QueryService() override;
   uint64_t FindAppWindow() override;
   void PostClose(uint64_t window) override;

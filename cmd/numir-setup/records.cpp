@@ -11,18 +11,18 @@ using windowsdll::JoinPath;
 
 std::string Engine::regString(Hive hive, std::string_view key, std::string_view name) {
   std::string out;
-  if (host_.RegGetString(hive, key, name, 260, &out) != 0) return "";
+  if (host_.ValueGetString(hive, key, name, 260, &out) != 0) return "";
   return out.substr(0, out.find('\0'));
 }
 
-bool Engine::IsInstalled() { return host_.RegOpenKey(Hive::kMachine, kUninstallKey, false) == 0; }
+bool Engine::IsInstalled() { return host_.KeyOpen(Hive::kMachine, kUninstallKey, false) == 0; }
 
 std::string Engine::installedDir() {
   // Without a record the removal still aims at the product's own folder, never at the
   // folder the installer happens to run from (a download folder).
-  if (host_.RegOpenKey(Hive::kMachine, kUninstallKey, false) != 0) return DefaultDir(host_);
+  if (host_.KeyOpen(Hive::kMachine, kUninstallKey, false) != 0) return DefaultDir(host_);
   std::string dir;
-  if (host_.RegGetString(Hive::kMachine, kUninstallKey, "InstallLocation", 520, &dir) != 0) return DefaultDir(host_);
+  if (host_.ValueGetString(Hive::kMachine, kUninstallKey, "InstallLocation", 520, &dir) != 0) return DefaultDir(host_);
   dir = dir.substr(0, dir.find('\0'));
   return dir.empty() ? DefaultDir(host_) : dir;
 }
@@ -44,7 +44,7 @@ int64_t Engine::folderBytes(std::string_view dir) {
 }
 
 base::Error Engine::registerUninstall(const layout& l) {
-  if (uint32_t code = host_.RegCreateKey(Hive::kMachine, kUninstallKey)) {
+  if (uint32_t code = host_.KeyCreate(Hive::kMachine, kUninstallKey)) {
     return base::Errorf("не удалось зарегистрировать программу (код %d)", code);
   }
   uint32_t kib = static_cast<uint32_t>(folderBytes(l.dir) / 1024);
@@ -60,13 +60,13 @@ base::Error Engine::registerUninstall(const layout& l) {
       {"QuietUninstallString", "\"" + l.uninst + "\" --uninstall --silent"},
   };
   for (const auto& [name, value] : strings) {
-    if (uint32_t code = host_.RegSetString(Hive::kMachine, kUninstallKey, name, value)) {
+    if (uint32_t code = host_.ValueSetString(Hive::kMachine, kUninstallKey, name, value)) {
       return base::Errorf("не удалось записать %s (код %d)", name, code);
     }
   }
   const std::pair<std::string_view, uint32_t> numbers[] = {{"NoModify", 1}, {"NoRepair", 1}, {"EstimatedSize", kib}};
   for (const auto& [name, value] : numbers) {
-    if (uint32_t code = host_.RegSetDword(Hive::kMachine, kUninstallKey, name, value)) {
+    if (uint32_t code = host_.ValueSetDword(Hive::kMachine, kUninstallKey, name, value)) {
       return base::Errorf("не удалось записать %s (код %d)", name, code);
     }
   }
@@ -74,46 +74,46 @@ base::Error Engine::registerUninstall(const layout& l) {
 }
 
 base::Error Engine::registerAppID(Hive hive, std::string_view key, std::string_view name, std::string_view icon) {
-  if (uint32_t code = host_.RegCreateKey(hive, key)) {
+  if (uint32_t code = host_.KeyCreate(hive, key)) {
     return base::Errorf("не удалось зарегистрировать имя для уведомлений (код %d)", code);
   }
-  if (uint32_t code = host_.RegSetString(hive, key, "DisplayName", name)) {
+  if (uint32_t code = host_.ValueSetString(hive, key, "DisplayName", name)) {
     return base::Errorf("не удалось записать %s (код %d)", "DisplayName", code);
   }
-  if (uint32_t code = host_.RegSetString(hive, key, "IconUri", icon)) {
+  if (uint32_t code = host_.ValueSetString(hive, key, "IconUri", icon)) {
     return base::Errorf("не удалось записать %s (код %d)", "IconUri", code);
   }
   return {};
 }
 
 void Engine::setInstalledVersion(std::string_view version) {
-  if (host_.RegOpenKey(Hive::kMachine, kUninstallKey, true) != 0) return;
-  (void)host_.RegSetString(Hive::kMachine, kUninstallKey, "DisplayVersion", version);  // nothing is reported
+  if (host_.KeyOpen(Hive::kMachine, kUninstallKey, true) != 0) return;
+  (void)host_.ValueSetString(Hive::kMachine, kUninstallKey, "DisplayVersion", version);  // nothing is reported
 }
 
 base::Error Engine::deleteKeyTree(Hive hive, std::string_view key) {
-  uint32_t code = host_.RegDeleteTree(hive, key);
+  uint32_t code = host_.KeyDeleteTree(hive, key);
   if (code == 0 || code == 2) return {};
   return base::Errorf("не удалось убрать запись %s (код %d)", key, code);
 }
 
 base::Error Engine::deleteUninstallKey() {
-  uint32_t code = host_.RegDeleteTree(Hive::kMachine, kUninstallKey);
+  uint32_t code = host_.KeyDeleteTree(Hive::kMachine, kUninstallKey);
   if (code == 0 || code == 2) return {};
   return base::Errorf("не удалось убрать программу из списка (код %d)", code);
 }
 
 base::Error Engine::setUserValue(std::string_view key, std::string_view name, std::string_view text) {
-  if (uint32_t code = host_.RegCreateKey(Hive::kUser, key)) return base::Errorf("HKCU\\%s (код %d)", key, code);
-  if (uint32_t code = host_.RegSetString(Hive::kUser, key, name, text)) {
+  if (uint32_t code = host_.KeyCreate(Hive::kUser, key)) return base::Errorf("HKCU\\%s (код %d)", key, code);
+  if (uint32_t code = host_.ValueSetString(Hive::kUser, key, name, text)) {
     return base::Errorf("не удалось записать %s (код %d)", name, code);
   }
   return {};
 }
 
 void Engine::deleteUserValue(std::string_view key, std::string_view name) {
-  if (host_.RegOpenKey(Hive::kUser, key, true) != 0) return;
-  (void)host_.RegDeleteValue(Hive::kUser, key, name);  // its result is ignored
+  if (host_.KeyOpen(Hive::kUser, key, true) != 0) return;
+  (void)host_.ValueDelete(Hive::kUser, key, name);  // its result is ignored
 }
 
 void Engine::setAutostart(bool on) {

@@ -93,16 +93,16 @@ class Host {
   virtual base::Duration Monotonic() = 0;
 
   // The registry: Windows error codes, 0 for success, 2 for a key or value not found.
-  virtual uint32_t RegCreateKey(Hive hive, std::string_view key) = 0;
-  virtual uint32_t RegOpenKey(Hive hive, std::string_view key, bool write) = 0;
-  virtual uint32_t RegSetString(Hive hive, std::string_view key, std::string_view name,
+  virtual uint32_t KeyCreate(Hive hive, std::string_view key) = 0;
+  virtual uint32_t KeyOpen(Hive hive, std::string_view key, bool write) = 0;
+  virtual uint32_t ValueSetString(Hive hive, std::string_view key, std::string_view name,
                                 std::string_view value) = 0;
-  virtual uint32_t RegSetDword(Hive hive, std::string_view key, std::string_view name, uint32_t value) = 0;
+  virtual uint32_t ValueSetDword(Hive hive, std::string_view key, std::string_view name, uint32_t value) = 0;
   // Reads into room UTF-16 units, the terminating zero included; a longer value fails.
-  virtual uint32_t RegGetString(Hive hive, std::string_view key, std::string_view name, size_t room,
+  virtual uint32_t ValueGetString(Hive hive, std::string_view key, std::string_view name, size_t room,
                                 std::string* out) = 0;
-  virtual uint32_t RegDeleteTree(Hive hive, std::string_view key) = 0;
-  virtual uint32_t RegDeleteValue(Hive hive, std::string_view key, std::string_view name) = 0;
+  virtual uint32_t KeyDeleteTree(Hive hive, std::string_view key) = 0;
+  virtual uint32_t ValueDelete(Hive hive, std::string_view key, std::string_view name) = 0;
 
   // The state of the service NumirService (1 stopped ... 4 running), or the query's error.
   virtual std::pair<int, base::Error> QueryService() = 0;

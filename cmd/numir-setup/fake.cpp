@@ -270,11 +270,12 @@ bool FakeFs::WritableByOthers(std::string_view path) {
 // ---- host ----
 
 RunResult FakeHost::Run(std::string_view program, const std::vector<std::string>& args,
-                        std::optional<base::Duration>) {
+                        std::optional<base::Duration> limit) {
   std::string sub = args.empty() ? "" : args[0];
   std::string base = BaseOf(program);
   if (base::Error e = w_.Begin("run", base + " " + sub)) return RunResult{"", 0, false, e};
   w_.runs.push_back(base + " " + sub);
+  w_.limits.push_back(limit);
   RunResult r;
   if (w_.refuse_start.contains(Lower(program)) || !fs_.Exists(program)) {
     r.start_error = base::Error::FromOS("The system cannot find the file specified.", 2);

@@ -49,6 +49,7 @@ struct World {
   std::vector<std::string> reboot_deletes;
   std::vector<std::string> log;  // every numbered operation, "op path"
   std::vector<std::string> runs;  // "program-base sub-command"
+  std::vector<std::optional<base::Duration>> limits;  // the time limit of each run
   std::map<std::string, std::string> shortcuts;  // link path to target
 
   // Faults: the operation numbered fail_at fails with fail_error; the run is killed as the

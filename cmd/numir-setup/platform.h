@@ -3,10 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/numir-setup/payload.h"
 #include "cmd/numir-setup/seam.h"
+#include "cmd/numir-setup/support.h"
 
 namespace numir::setup {
 
@@ -15,5 +18,21 @@ std::vector<PayloadItem> EmbeddedPayload();
 
 std::unique_ptr<Fs> SystemFs();
 std::unique_ptr<Host> SystemHost();
+
+// Whether this process's token is elevated.
+bool IsElevated();
+// Starts this installer again with administrator rights ("runas") and waits for it.
+ElevateResult ElevateWait(void* owner_window, const std::vector<std::string>& args);
+// Free space available to the user on the folder's volume, in whole MiB; 0 when unknown.
+int64_t freeMB(std::string_view folder);
+// Whether at least bytes are free there; yes when the question fails.
+bool FreeSpaceOK(std::string_view folder, int64_t bytes);
+// shutdown.exe /r /t 0 from the system directory; not waited for.
+void restartComputer();
+// Explorer with the file selected; not waited for.
+void showInExplorer(std::string_view path);
+// The installed application, started through Explorer so that it runs with the user's own
+// rights; nothing when app does not exist.
+void launchApp(std::string_view app);
 
 }  // namespace numir::setup

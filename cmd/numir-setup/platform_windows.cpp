@@ -7,6 +7,7 @@
 #include <objbase.h>
 #include <propsys.h>
 #include <sddl.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
@@ -39,7 +40,11 @@ NUMIR_SETUP_PROC("advapi32.dll", RegCloseKey)
 NUMIR_SETUP_PROC("advapi32.dll", ConvertStringSecurityDescriptorToSecurityDescriptorW)
 NUMIR_SETUP_PROC("advapi32.dll", GetNamedSecurityInfoW)
 NUMIR_SETUP_PROC("advapi32.dll", ConvertSidToStringSidW)
+NUMIR_SETUP_PROC("advapi32.dll", OpenProcessToken)
+NUMIR_SETUP_PROC("advapi32.dll", GetTokenInformation)
 NUMIR_SETUP_PROC("shell32.dll", SHGetKnownFolderPath)
+NUMIR_SETUP_PROC("shell32.dll", ShellExecuteExW)
+NUMIR_SETUP_PROC("user32.dll", AllowSetForegroundWindow)
 NUMIR_SETUP_PROC("user32.dll", FindWindowW)
 NUMIR_SETUP_PROC("user32.dll", PostMessageW)
 NUMIR_SETUP_PROC("ole32.dll", CoInitializeEx)
@@ -531,6 +536,109 @@ std::vector<PayloadItem> EmbeddedPayload() {
 }
 
 std::unique_ptr<Fs> SystemFs() { return std::make_unique<WinFs>(); }
+
+bool IsElevated() {
+  auto open = POpenProcessToken().Get();
+  auto info = PGetTokenInformation().Get();
+  if (!open || !info) return false;
+  HANDLE token = nullptr;
+  if (!open(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  BOOL ok = info(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  return ok && elevation.TokenIsElevated != 0;
+}
+
+ElevateResult ElevateWait(void* owner_window, const std::vector<std::string>& args) {
+  WinHost host;
+  auto self = host.OwnExecutable();
+  if (!self) return {false, 0, self.error()};
+  auto exec = PShellExecuteExW().Get();
+  if (!exec) return elevationRefused(ERROR_PROC_NOT_FOUND);
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) joined += ' ';
+    joined += args[i];  // the caller quotes what needs it
+  }
+  std::wstring file = W(*self), params = W(joined);
+  SHELLEXECUTEINFOW sei{};
+  static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "the 64-bit structure");
+  sei.cbSize = sizeof sei;
+  sei.fMask = SEE_MASK_NOCLOSEPROCESS;
+  sei.hwnd = static_cast<HWND>(owner_window);
+  sei.lpVerb = L"runas";
+  sei.lpFile = file.c_str();
+  sei.lpParameters = params.c_str();
+  sei.nShow = SW_HIDE;
+  if (!exec(&sei)) return elevationRefused(GetLastError());
+  if (!sei.hProcess) return {true, 0, base::NewError("the elevated half gave no process to wait on")};
+  WaitForSingleObject(sei.hProcess, INFINITE);
+  DWORD code = 0;
+  ElevateResult r{true, 0, {}};
+  if (!GetExitCodeProcess(sei.hProcess, &code)) r.err = base::OSError(GetLastError());
+  else r.exit_code = code;
+  CloseHandle(sei.hProcess);
+  return r;
+}
+
+namespace {
+
+std::optional<uint64_t> FreeBytes(std::string_view folder) {
+  std::string volume = base::VolumeName(folder);
+  if (volume.empty()) return std::nullopt;
+  ULARGE_INTEGER avail{};
+  if (!GetDiskFreeSpaceExW(W(volume + "\\").c_str(), &avail, nullptr, nullptr)) return std::nullopt;
+  return avail.QuadPart;
+}
+
+// A program started with a command line written out whole, its window hidden.
+void StartRaw(const std::string& program, const std::wstring& cmdline) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = cmdline;
+  if (CreateProcessW(W(program).c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                     &si, &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+}
+
+}  // namespace
+
+int64_t freeMB(std::string_view folder) {
+  auto bytes = FreeBytes(folder);
+  return bytes ? static_cast<int64_t>(*bytes / 1048576) : 0;
+}
+
+bool FreeSpaceOK(std::string_view folder, int64_t bytes) {
+  auto free_bytes = FreeBytes(folder);
+  return !free_bytes || *free_bytes >= static_cast<uint64_t>(std::max<int64_t>(bytes, 0));
+}
+
+void restartComputer() {
+  WinHost host;
+  std::string shutdown = windowsdll::JoinPath(host.SystemDir(), "shutdown.exe");
+  StartRaw(shutdown, L"\"" + W(shutdown) + L"\" /r /t 0");
+}
+
+void showInExplorer(std::string_view path) {
+  WinHost host;
+  std::string explorer = windowsdll::JoinPath(host.WindowsDir(), "explorer.exe");
+  StartRaw(explorer, L"\"" + W(explorer) + L"\" /select,\"" + W(path) + L"\"");
+}
+
+void launchApp(std::string_view app) {
+  WinFs fs;
+  if (!fs.Exists(app)) return;
+  if (auto allow = PAllowSetForegroundWindow().Get()) allow(ASFW_ANY);
+  WinHost host;
+  std::string explorer = windowsdll::JoinPath(host.WindowsDir(), "explorer.exe");
+  StartRaw(explorer, L"\"" + W(explorer) + L"\" \"" + W(app) + L"\"");
+}
 std::unique_ptr<Host> SystemHost() { return std::make_unique<WinHost>(); }
 
 }  // namespace numir::setup

@@ -5,6 +5,7 @@
 
 #include "cmd/numir-setup/text.h"
 #include "cmd/numir-setup/text_internal.h"
+#include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/os.h"
@@ -126,5 +127,18 @@ std::string errorCode(const base::Error& err) {
 }
 
 base::Error WinError(int64_t code) { return base::OSError(code); }
+
+ElevateResult elevationRefused(uint32_t code) {
+  if (code == 1223) return {};
+  // The text as "%v" gives it; the system error stays the cause, so that the failure page
+  // and the report still show its code.
+  base::Error cause = WinError(code);
+  return {false, 0, base::Error("не удалось запросить права администратора: " + cause.message(), {cause})};
+}
+
+std::optional<std::u16string> utf16p(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;
+  return base::UTF8ToUTF16(s);
+}
 
 }  // namespace numir::setup

@@ -52,6 +52,18 @@ int64_t needMB(int64_t payload_bytes, int64_t installer_bytes);
 // "0x%08X" of the HRESULT of the first non-zero system code in the chain, else "-".
 std::string errorCode(const base::Error& err);
 
+struct ElevateResult {
+  bool started = false;
+  int64_t exit_code = 0;
+  base::Error err;
+};
+// What a failed start of the elevated half means: the user declining the prompt (1223) is
+// no error; anything else is "не удалось запросить права администратора: %v".
+ElevateResult elevationRefused(uint32_t code);
+
+// UTF-16 with a terminating zero for a Windows call; none for a text holding a zero.
+std::optional<std::u16string> utf16p(std::string_view s);
+
 // The error of a Windows call that failed with code: the system's text, carrying the code.
 base::Error WinError(int64_t code);
 

@@ -1,5 +1,6 @@
 #include "cmd/numir-setup/support.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/format.h"
@@ -86,6 +87,22 @@ TEST(ErrorCode, HresultOfTheFirstSystemCode) {
   EXPECT_EQ(errorCode(base::NewError("exit status 1")), "-");
   EXPECT_EQ(errorCode(base::Error::FromOS("zero", 0)), "-");
   EXPECT_EQ(errorCode(base::Error()), "-");
+}
+
+TEST(Elevation, DecliningThePromptIsNoError) {
+  ElevateResult declined = elevationRefused(1223);
+  EXPECT_FALSE(declined.started);
+  EXPECT_EQ(declined.exit_code, 0);
+  EXPECT_FALSE(declined.err);
+  ElevateResult failed = elevationRefused(5);
+  EXPECT_FALSE(failed.started);
+  EXPECT_THAT(failed.err.message(), ::testing::StartsWith("не удалось запросить права администратора: "));
+  EXPECT_EQ(errorCode(failed.err), "0x80070005");
+}
+
+TEST(Utf16p, TextWithAZeroConvertsToNothing) {
+  EXPECT_EQ(utf16p("NUMIR"), std::u16string(u"NUMIR"));
+  EXPECT_EQ(utf16p(std::string_view("a\0b", 3)), std::nullopt);
 }
 
 }  // namespace support_test

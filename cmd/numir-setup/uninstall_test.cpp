@@ -21,6 +21,7 @@ void Installed(Rig& r) {
   ASSERT_FALSE(e.install(kDir, r.hook));
   r.steps.clear();
   r.w.runs.clear();
+  r.w.limits.clear();
   r.w.own_exe = kUninst;
 }
 
@@ -44,6 +45,7 @@ TEST(Uninstall, FromTheInstalledUninstallerLeavesOnlyItsOwnFileParked) {
   EXPECT_THAT(r.w.runs, ElementsAre("taskkill.exe /F", "numir-windows-service.exe disconnect",
                                     "numir-windows-service.exe uninstall",
                                     "numir-windows-service.exe remove-protection"));
+  EXPECT_THAT(r.w.limits, ElementsAre(30 * base::Second, 20 * base::Second, 90 * base::Second, 90 * base::Second));
   EXPECT_EQ(r.w.clock, 1500 * base::Millisecond) << "the tunnel is given 1.5 s after a disconnect";
 }
 

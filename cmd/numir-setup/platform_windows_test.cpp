@@ -189,3 +189,20 @@ TEST(WinHost, ShortcutCarriesTargetAndAppID) {
 }
 
 }  // namespace platform_windows_test
+
+namespace platform_windows_test {
+
+// This suite's image carries testdata/payload the way the installer carries its payload.
+TEST(Embedded, ResourcesCarryTheFilesWithSizesAndDigests) {
+  auto items = numir::setup::EmbeddedPayload();
+  ASSERT_EQ(items.size(), 2u) << "README.txt is not carried";
+  auto table = numir::setup::payloadFrom(items);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table["numir-app.exe"], "the app\n");
+  EXPECT_EQ(table["numir.ico"], "icon bytes");
+  // A digest that does not match counts as missing.
+  items[0].sha256[0] = items[0].sha256[0] == '0' ? '1' : '0';
+  EXPECT_EQ(numir::setup::payloadFrom(items).size(), 1u);
+}
+
+}  // namespace platform_windows_test

@@ -42,6 +42,7 @@ std::vector<std::string> MarkerLines(std::string_view text) {
 }
 
 constexpr std::string_view kVersionLine = "version=";
+constexpr std::string_view kNewLine = "new=";
 
 }  // namespace
 
@@ -105,12 +106,20 @@ base::Status Engine::checkProgramFolder(std::string_view dir) {
   return base::Ok();
 }
 
-std::string Engine::markerText(const std::vector<std::string>& paths) const {
+std::string Engine::markerText(const std::vector<std::string>& paths, const std::vector<std::string>& created) const {
   std::string text;
   // An upgrade that had no record has no version to put back: no line.
   if (!rb_.upgrade || !rb_.previous.empty()) text += std::string(kVersionLine) + rb_.previous + "\n";
   for (const auto& p : paths) text += p + "\n";
+  // Files the old version did not have go when it is put back (an older reader passes these
+  // lines over: no ".old" file answers to them).
+  for (const auto& p : created) text += std::string(kNewLine) + p + "\n";
   return text;
+}
+
+void Engine::removeCreated() {
+  for (const auto& p : created_) (void)fs_.Remove(p);  // one that stays is named by the marker
+  created_.clear();
 }
 
 void Engine::deleteMarker(const layout& l) {
@@ -134,6 +143,8 @@ base::Status Engine::writeFile(std::string_view path, std::string_view data) {
       return base::Fail(base::Errorf("не удалось заменить %s: %w", BaseOf(p), base::WithoutPath(st.error())));
     }
     backups_.push_back(p);
+  } else if (rb_.upgrade) {
+    created_.push_back(p);
   }
   if (auto st = fs_.WriteDurable(p, data, 0755); !st) {
     return base::Fail(base::Errorf("не удалось записать %s: %w", BaseOf(p), base::WithoutPath(st.error())));
@@ -149,14 +160,15 @@ base::Status Engine::writeFiles(const layout& l) {
   if (!self_bytes) return base::Fail(base::Errorf("не удалось прочитать установщик: %w", self_bytes.error()));
 
   // Before the first change: what the next run needs to put this folder back.
-  std::vector<std::string> replaced;
+  std::vector<std::string> replaced, created;
   for (const auto& [name, bytes] : payload_) {
     std::string p = JoinPath(l.dir, name);
-    if (fs_.Exists(p)) replaced.push_back(p);
+    (fs_.Exists(p) ? replaced : created).push_back(p);
   }
-  if (fs_.Exists(l.uninst)) replaced.push_back(l.uninst);
+  (fs_.Exists(l.uninst) ? replaced : created).push_back(l.uninst);
+  if (!rb_.upgrade) created.clear();  // a first install goes whole, folder and all
   std::string marker = JoinPath(l.dir, kMarkerName);
-  if (auto st = fs_.WriteDurable(marker, markerText(replaced), 0644); !st) {
+  if (auto st = fs_.WriteDurable(marker, markerText(replaced, created), 0644); !st) {
     return base::Fail(base::Errorf("не удалось записать %s: %w", kMarkerName, base::WithoutPath(st.error())));
   }
   marker_ours_ = true;
@@ -177,7 +189,7 @@ base::Status Engine::restoreOld() {
   backups_ = failed;
   if (!failed.empty()) {
     // The marker already names these; rewrite it with them alone.
-    (void)fs_.WriteDurable(JoinPath(rb_.l.dir, kMarkerName), markerText(failed), 0644);  // best effort
+    (void)fs_.WriteDurable(JoinPath(rb_.l.dir, kMarkerName), markerText(failed, {}), 0644);  // best effort
     return base::Fail(first);
   }
   return base::Ok();
@@ -225,12 +237,13 @@ void Engine::rollback() {
     rollbackNew(rb_.l);
     return;
   }
-  if (backups_.empty() && !rb_.started) {
+  if (backups_.empty() && created_.empty() && !rb_.started) {
     deleteMarker(rb_.l);
     rb_.hook("restore", {});
     return;
   }
   if (rb_.started) (void)run(rb_.l.service, {"stop"});
+  removeCreated();
   base::Status restored = restoreOld();
   if (!rb_.previous.empty()) setInstalledVersion(rb_.previous);
   if (restored) deleteMarker(rb_.l);
@@ -258,7 +271,16 @@ base::Error Engine::finishRestore(const layout& l) {
   (void)run(l.service, {"stop"});  // a stopped service lets its files be renamed
   std::vector<std::string> failed;
   base::Error first;
-  for (const auto& p : lines) {
+  for (const auto& line : lines) {
+    if (line.starts_with(kNewLine)) {
+      std::string p = line.substr(kNewLine.size());
+      if (auto st = fs_.Remove(p); !st && fs_.Exists(p)) {
+        failed.push_back(line);
+        if (!first) first = st.error();
+      }
+      continue;
+    }
+    const std::string& p = line;
     if (!fs_.Exists(p + ".old")) continue;
     if (auto st = fs_.Rename(p + ".old", p); !st) {
       failed.push_back(p);
@@ -272,8 +294,9 @@ base::Error Engine::finishRestore(const layout& l) {
     std::string rewritten = version ? std::string(kVersionLine) + *version + "\n" : std::string();
     for (const auto& p : failed) rewritten += p + "\n";
     (void)fs_.WriteDurable(marker, rewritten, 0644);  // the old marker stands if this fails
-    return base::Errorf("прежняя версия ещё не возвращена (%s): %w", BaseOf(failed.front()),
-                        base::WithoutPath(first));
+    std::string first_path = failed.front();
+    if (first_path.starts_with(kNewLine)) first_path = first_path.substr(kNewLine.size());
+    return base::Errorf("прежняя версия ещё не возвращена (%s): %w", BaseOf(first_path), base::WithoutPath(first));
   }
   if (!fs_.Remove(marker) && fs_.Exists(marker)) (void)fs_.WriteDurable(marker, "", 0644);  // see deleteMarker
   return {};
@@ -287,6 +310,7 @@ base::Error Engine::install(std::string_view dir, const StepHook& hook) {
   rb_.hook = hook;
   rb_.previous = regString(Hive::kMachine, kUninstallKey, "DisplayVersion");
   backups_.clear();
+  created_.clear();
   marker_ours_ = false;
 
   if (auto st = checkProgramFolder(l.dir); !st) {

@@ -112,7 +112,8 @@ class Engine {
   std::pair<std::string, base::Error> installService(const layout& l);
   void rollback();
   void rollbackNew(const layout& l);
-  std::string markerText(const std::vector<std::string>& paths) const;
+  std::string markerText(const std::vector<std::string>& paths, const std::vector<std::string>& created) const;
+  void removeCreated();
   void deleteMarker(const layout& l);
   std::pair<std::string, std::function<void()>> carriedService(base::Error* err);
   void purgeData(Outcome& out);
@@ -122,6 +123,7 @@ class Engine {
   const PayloadTable& payload_;
   std::string version_;
   std::vector<std::string> backups_;
+  std::vector<std::string> created_;  // program files this upgrade added where none was
   Rollback rb_;
   bool marker_ours_ = false;
 };

@@ -350,10 +350,14 @@ TEST(FinishRestore, MarkerOfAnInterruptedRunIsFinished) {
 // the work; a next run that fails at its first write leaves the old version whole.
 TEST(Crash, KilledAtEveryOperationLeavesOldOrNewNeverAMix) {
   for (bool upgrade : {true, false}) {
+    // The new version brings a file the old one lacked.
+    auto payload = Payload("new");
+    payload["numir-helper.dll"] = "new helper";
     Picture old_state, new_state;
     int total = 0;
     {
       Rig r;
+      r.payload = payload;
       if (upgrade) r.InstallOld();
       old_state = Snap(r.w);
       Engine e = r.engine();
@@ -367,6 +371,7 @@ TEST(Crash, KilledAtEveryOperationLeavesOldOrNewNeverAMix) {
         SCOPED_TRACE(::testing::Message() << (upgrade ? "upgrade" : "new install") << ", killed before operation " << k
                                           << (next_fails ? ", next run fails at its first write" : ""));
         Rig r;
+        r.payload = payload;
         if (upgrade) r.InstallOld();
         r.w.crash_at = k;
         {
@@ -402,8 +407,11 @@ TEST(Crash, KilledAtEveryOperationLeavesOldOrNewNeverAMix) {
 TEST(Crash, FailureAtEveryOperationLeavesOldOrNew) {
   Picture old_state, new_state;
   int total = 0;
+  auto payload = Payload("new");
+  payload["numir-helper.dll"] = "new helper";
   {
     Rig r;
+    r.payload = payload;
     r.InstallOld();
     old_state = Snap(r.w);
     Engine e = r.engine();
@@ -413,6 +421,7 @@ TEST(Crash, FailureAtEveryOperationLeavesOldOrNew) {
   }
   for (int k = 1; k <= total; ++k) {
     Rig r;
+    r.payload = payload;
     r.InstallOld();
     r.w.fail_at = k;
     Engine e = r.engine();

@@ -27,8 +27,6 @@ struct CancelAt {
 
 TEST(Install, NewInstallLaysFilesRecordsShortcutAndStartsTheService) {
   Rig r;
-  r.payload["README.txt"] = "never";  // the table never holds it; the engine writes what it is given
-  r.payload.erase("README.txt");
   Engine e = r.engine();
   ASSERT_FALSE(e.install(kDir, r.hook));
   EXPECT_THAT(r.steps, ElementsAre(Pair("files", ""), Pair("service", ""), Pair("shortcuts", ""),
@@ -244,12 +242,29 @@ TEST(Install, MissingServiceProgramIsNamed) {
   EXPECT_EQ(err.message(), "numir-windows-service.exe не найден");
   EXPECT_TRUE(r.w.runs.empty());
   r.w.PutFile("C:\\t\\numir-windows-service.exe", "x");
-  r.w.scripted["disconnect"] = RunResult{"  half an answer\n", 0, true, {}};
-  auto [out2, err2] = e.runFor(90 * base::Second, "C:\\t\\numir-windows-service.exe", {"remove-protection", "-yes"});
   r.w.scripted["remove-protection"] = RunResult{"  half an answer\n", 0, true, {}};
   auto [out3, err3] = e.runFor(90 * base::Second, "C:\\t\\numir-windows-service.exe", {"remove-protection", "-yes"});
   EXPECT_EQ(err3.message(), "numir-windows-service.exe remove-protection -yes: no answer in 1m30s");
   EXPECT_EQ(out3, "half an answer");
+}
+
+// A file in use can be renamed but not deleted: its backup waits for the next restart.
+TEST(Install, BackupInUseIsDeletedAtTheNextRestart) {
+  Rig r;
+  r.InstallOld();
+  const std::string app_old = std::string(kDir) + "\\numir-app.exe.old";
+  r.w.fault = [&](const std::string& op, const std::string& path) -> base::Error {
+    if (op == "remove" && path == app_old && r.w.Has(app_old)) {
+      return base::Error::FromOS("The process cannot access the file because it is being used by another process.", 32);
+    }
+    return {};
+  };
+  Engine e = r.engine();
+  ASSERT_FALSE(e.install(kDir, r.hook));
+  EXPECT_EQ(r.w.Data(std::string(kDir) + "\\numir-app.exe"), "new app");
+  EXPECT_THAT(r.w.reboot_deletes, ElementsAre(app_old));
+  EXPECT_FALSE(r.w.Has(kSvc + ".old"));
+  EXPECT_TRUE(e.backups().empty());
 }
 
 TEST(Install, UnsafeProgramFolderIsRefusedBeforeAnyChange) {

@@ -19,6 +19,13 @@ std::vector<PayloadItem> EmbeddedPayload();
 std::unique_ptr<Fs> SystemFs();
 std::unique_ptr<Host> SystemHost();
 
+// The true version numbers (RtlGetVersion) and the native processor (IsWow64Process2; 0 when
+// the system cannot say).
+WindowsVersion systemVersion();
+uint16_t nativeMachine();
+// The user's default interface language (GetUserDefaultUILanguage).
+uint16_t uiLanguage();
+
 // Whether this process's token is elevated.
 bool IsElevated();
 // Starts this installer again with administrator rights ("runas") and waits for it.

@@ -6,6 +6,9 @@ namespace numir::setup {
 std::vector<PayloadItem> EmbeddedPayload() { return {}; }
 std::unique_ptr<Fs> SystemFs() { return nullptr; }
 std::unique_ptr<Host> SystemHost() { return nullptr; }
+WindowsVersion systemVersion() { return {}; }
+uint16_t nativeMachine() { return 0; }
+uint16_t uiLanguage() { return 0; }
 bool IsElevated() { return false; }
 ElevateResult ElevateWait(void*, const std::vector<std::string>&) {
   return {false, 0, base::NewError("setup: elevation exists on Windows only")};

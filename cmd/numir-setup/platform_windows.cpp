@@ -537,6 +537,28 @@ std::vector<PayloadItem> EmbeddedPayload() {
 
 std::unique_ptr<Fs> SystemFs() { return std::make_unique<WinFs>(); }
 
+WindowsVersion systemVersion() {
+  using RtlGetVersionFn = LONG WINAPI(OSVERSIONINFOW*);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto get = ntdll ? reinterpret_cast<RtlGetVersionFn*>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  if (!get || get(&v) != 0) return {};
+  return {v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber};
+}
+
+uint16_t nativeMachine() {
+  // Missing before Windows 10 1709: the processor then counts as not ARM64.
+  using IsWow64Process2Fn = BOOL WINAPI(HANDLE, USHORT*, USHORT*);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  auto is_wow = kernel ? reinterpret_cast<IsWow64Process2Fn*>(GetProcAddress(kernel, "IsWow64Process2")) : nullptr;
+  USHORT process = 0, native = 0;
+  if (!is_wow || !is_wow(GetCurrentProcess(), &process, &native)) return 0;
+  return native;
+}
+
+uint16_t uiLanguage() { return GetUserDefaultUILanguage(); }
+
 bool IsElevated() {
   auto open = POpenProcessToken().Get();
   auto info = PGetTokenInformation().Get();

@@ -117,6 +117,14 @@ TEST(WinHost, RegistryValuesRoundTrip) {
   EXPECT_EQ(host->KeyDeleteTree(Hive::kUser, key), 2u);
 }
 
+TEST(WinHost, ThisWindowsIsJudged) {
+  WindowsVersion v = systemVersion();
+  EXPECT_GE(v.major, 6u);
+  EXPECT_GT(v.build, 0u);
+  WindowsCheck c = checkWindows(v, nativeMachine());
+  EXPECT_EQ(c.name.empty(), c.unsupported == 0) << c.name;
+}
+
 TEST(WinHost, FoldersComeFromTheSystem) {
   auto host = SystemHost();
   ASSERT_TRUE(base::Setenv("ProgramFiles", "C:\\users\\Public\\evil"));

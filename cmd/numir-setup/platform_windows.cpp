@@ -181,7 +181,10 @@ class WinFs : public Fs {
     HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
-      if (code == ERROR_FILE_NOT_FOUND) return std::vector<FsEntry>{};  // no entries at all
+      // No entries at all, or no folder: only the latter is an error.
+      if (code == ERROR_FILE_NOT_FOUND && GetFileAttributesW(W(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return std::vector<FsEntry>{};
+      }
       return base::Fail(PathErr("open", path, code));
     }
     std::vector<FsEntry> out;

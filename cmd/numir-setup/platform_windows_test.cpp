@@ -156,6 +156,9 @@ TEST(WinFs, PrivateFolderIsNewAndClosed) {
   auto gone = fs->Stat(dir);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), base::ErrNotExist));
+  auto listed = fs->ReadDir(dir);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(base::Is(listed.error(), base::ErrNotExist)) << listed.error().message();
 }
 
 TEST(WinHost, ShortcutCarriesTargetAndAppID) {

@@ -321,6 +321,10 @@ base::Error Engine::install(std::string_view dir, const StepHook& hook) {
     hook("files", err);
     return err;
   }
+  // What an interrupted run left is now put back: the version and the kind of install to
+  // return to are those of the machine as it stands now.
+  rb_.upgrade = IsInstalled() || fs_.Exists(l.service);
+  rb_.previous = regString(Hive::kMachine, kUninstallKey, "DisplayVersion");
   if (cancelRequested()) {
     rollback();
     return ErrCancelled;

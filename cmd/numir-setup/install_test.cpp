@@ -382,9 +382,11 @@ TEST(Crash, KilledAtEveryOperationLeavesOldOrNewNeverAMix) {
     }
     ASSERT_NE(old_state, new_state);
     for (int k = 1; k <= total; ++k) {
-      for (bool next_fails : {false, true}) {
+      for (int next_fails : {0, 1, 2}) {
         SCOPED_TRACE(::testing::Message() << (upgrade ? "upgrade" : "new install") << ", killed before operation " << k
-                                          << (next_fails ? ", next run fails at its first write" : ""));
+                                          << (next_fails == 1   ? ", next run fails at its first write"
+                                              : next_fails == 2 ? ", next run fails to register the service"
+                                                                : ""));
         Rig r;
         r.payload = payload;
         if (upgrade) r.InstallOld();
@@ -395,7 +397,8 @@ TEST(Crash, KilledAtEveryOperationLeavesOldOrNewNeverAMix) {
         }
         std::string killed_after = r.w.log.empty() ? "nothing" : r.w.log.back();
         r.w.crash_at = 0;
-        if (next_fails) {
+        if (next_fails == 2) r.w.scripted["install"] = RunResult{"refused", 1, false, {}};
+        if (next_fails == 1) {
           r.w.fault = [done = false](const std::string& op, const std::string&) mutable -> base::Error {
             if (done || op != "write-durable") return {};
             done = true;

@@ -286,3 +286,49 @@ TEST(Uninstall, MissingProgramFolderStillClearsTheRecords) {
 }
 
 }  // namespace uninstall_test
+
+namespace uninstall_test {
+
+// A removal killed before any of its operations is finished by the next one, started from
+// a downloaded installer: nothing of the product is left.
+TEST(Crash, KilledRemovalIsFinishedByTheNext) {
+  int total = 0;
+  {
+    Rig r;
+    Installed(r);
+    int before = r.w.ops;
+    Engine e = r.engine();
+    (void)e.uninstall(r.hook, true);
+    total = r.w.ops - before;
+  }
+  for (int k = 1; k <= total; ++k) {
+    SCOPED_TRACE(::testing::Message() << "killed before operation " << k << " of the removal");
+    Rig r;
+    Installed(r);
+    r.w.PutFile(std::string(kData) + "\\logs\\a.log", "l");
+    r.w.crash_at = r.w.ops + k;
+    {
+      Engine e = r.engine();
+      EXPECT_THROW((void)e.uninstall(r.hook, true), fake::Crash);
+    }
+    r.w.crash_at = 0;
+    r.w.own_exe = "C:\\Users\\u\\Downloads\\numir-setup.exe";
+    r.steps.clear();
+    Engine e = r.engine();
+    Outcome out = e.uninstall(r.hook, true);
+    EXPECT_FALSE(out.err) << out.err.message();
+    EXPECT_FALSE(out.rulesStuck || out.serviceStuck);
+    for (const auto& [f, b] : r.w.Tree(kDir)) {
+      bool parked = false;
+      for (const auto& p : r.w.reboot_deletes) parked = parked || p == f;
+      EXPECT_TRUE(parked) << f << " is left and not waiting for the restart";
+    }
+    EXPECT_FALSE(r.w.RegKey(Hive::kMachine, std::string(kUninstallKey)));
+    EXPECT_FALSE(r.w.RegKey(Hive::kMachine, std::string(kAppIDKey)));
+    EXPECT_FALSE(r.w.service.registered || r.w.service.rules);
+    EXPECT_FALSE(r.w.Has(r.w.common_programs + "\\NUMIR.lnk"));
+    EXPECT_FALSE(r.w.Has(kData));
+  }
+}
+
+}  // namespace uninstall_test

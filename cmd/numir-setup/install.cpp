@@ -1,0 +1,404 @@
+#include "cmd/numir-setup/install.h"
+#include "cmd/numir-setup/text_internal.h"
+
+#include <mutex>
+
+#include "cmd/numir-setup/support.h"
+#include "cmd/numir-setup/text.h"
+#include "internal/base/format.h"
+#include "internal/base/os.h"
+#include "internal/base/trim_space.h"
+#include "internal/windowsdll/windowsdll.h"
+
+namespace numir::setup {
+
+using detail::BaseOf;
+using detail::LowerAscii;
+using detail::ParentOf;
+using detail::Trim;
+
+using windowsdll::JoinPath;
+
+namespace {
+
+std::mutex g_cancel_mu;
+std::function<bool()> g_cancel;  // guarded by g_cancel_mu
+
+
+
+
+std::vector<std::string> MarkerLines(std::string_view text) {
+  std::vector<std::string> out;
+  std::string all = Trim(text);
+  size_t at = 0;
+  while (at <= all.size()) {
+    size_t nl = all.find('\n', at);
+    std::string line = Trim(std::string_view(all).substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    if (!line.empty()) out.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+constexpr std::string_view kVersionLine = "version=";
+constexpr std::string_view kNewLine = "new=";
+
+}  // namespace
+
+void SetCancelCheck(std::function<bool()> check) {
+  std::lock_guard lock(g_cancel_mu);
+  g_cancel = std::move(check);
+}
+
+bool cancelRequested() {
+  std::function<bool()> check;
+  {
+    std::lock_guard lock(g_cancel_mu);
+    check = g_cancel;
+  }
+  return check ? check() : false;
+}
+
+Engine::Engine(Fs& fs, Host& host, const PayloadTable& payload, std::string version)
+    : fs_(fs), host_(host), payload_(payload), version_(std::move(version)) {}
+
+std::pair<std::string, base::Error> Engine::run(std::string_view program, const std::vector<std::string>& args) {
+  if (!fs_.Exists(program)) return {"", base::Errorf("%s не найден", BaseOf(program))};
+  RunResult r = host_.Run(program, args, std::nullopt);
+  if (r.start_error) return {"", r.start_error};
+  std::string out = Trim(r.output);
+  if (r.exit_code != 0) return {out, base::NewError(base::Sprintf("exit status %d", r.exit_code))};
+  return {out, {}};
+}
+
+std::pair<std::string, base::Error> Engine::runFor(base::Duration limit, std::string_view program,
+                                                   const std::vector<std::string>& args) {
+  if (!fs_.Exists(program)) return {"", base::Errorf("%s не найден", BaseOf(program))};
+  RunResult r = host_.Run(program, args, limit);
+  if (r.start_error) return {"", r.start_error};
+  std::string out = Trim(r.output);
+  if (r.timed_out) {
+    std::string joined;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i) joined += ' ';
+      joined += args[i];
+    }
+    return {out, base::Errorf("%s %s: no answer in %s", BaseOf(program), joined, limit.String())};
+  }
+  if (r.exit_code != 0) return {out, base::NewError(base::Sprintf("exit status %d", r.exit_code))};
+  return {out, {}};
+}
+
+base::Status Engine::checkProgramFolder(std::string_view dir) {
+  // The folder comes from the system's known folder; what is already there must not lead
+  // elsewhere or be open to users, since the service runs from it as LocalSystem.
+  auto st = fs_.Stat(dir);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return base::Ok();
+    return base::Fail(base::Errorf("папка программы %s: %w", dir, st.error()));
+  }
+  if (st->is_link) return base::Fail(base::Errorf("папка программы %s ведёт в другое место", dir));
+  if (!st->is_dir) return base::Fail(base::Errorf("папка программы %s — не папка", dir));
+  if (fs_.WritableByOthers(dir)) {
+    return base::Fail(base::Errorf("в папку программы %s могут писать не только администраторы", dir));
+  }
+  return base::Ok();
+}
+
+std::string Engine::markerText(const std::vector<std::string>& paths, const std::vector<std::string>& created) const {
+  std::string text;
+  // An upgrade that had no record has no version to put back: no line.
+  if (!rb_.upgrade || !rb_.previous.empty()) text += std::string(kVersionLine) + rb_.previous + "\n";
+  for (const auto& p : paths) text += p + "\n";
+  // Files the old version did not have go when it is put back (an older reader passes these
+  // lines over: no ".old" file answers to them).
+  for (const auto& p : created) text += std::string(kNewLine) + p + "\n";
+  return text;
+}
+
+void Engine::removeCreated() {
+  for (const auto& p : created_) (void)fs_.Remove(p);  // one that stays is named by the marker
+  created_.clear();
+}
+
+void Engine::deleteMarker(const layout& l) {
+  std::string marker = JoinPath(l.dir, kMarkerName);
+  if (!fs_.Remove(marker) && fs_.Exists(marker)) {
+    // A marker that stays would undo this run later: leave one that asks for nothing.
+    (void)fs_.WriteDurable(marker, "", 0644);  // nothing better is left to do
+  }
+  marker_ours_ = false;
+}
+
+base::Status Engine::writeFile(std::string_view path, std::string_view data) {
+  std::string p(path);
+  if (fs_.Exists(p)) {
+    std::string marker = JoinPath(ParentOf(p), kMarkerName);
+    if (!(marker_ours_ && marker == JoinPath(rb_.l.dir, kMarkerName)) && fs_.Exists(marker)) {
+      return base::Fail(base::Errorf("прежняя версия ещё не возвращена: %s", BaseOf(p)));
+    }
+    (void)fs_.Remove(p + ".old");  // an earlier backup; the rename below reports what matters
+    if (auto st = fs_.Rename(p, p + ".old"); !st) {
+      return base::Fail(base::Errorf("не удалось заменить %s: %w", BaseOf(p), base::WithoutPath(st.error())));
+    }
+    backups_.push_back(p);
+  } else if (rb_.upgrade) {
+    created_.push_back(p);
+  }
+  if (auto st = fs_.WriteDurable(p, data, 0755); !st) {
+    return base::Fail(base::Errorf("не удалось записать %s: %w", BaseOf(p), base::WithoutPath(st.error())));
+  }
+  return base::Ok();
+}
+
+base::Status Engine::writeFiles(const layout& l) {
+  if (auto st = fs_.MkdirAll(l.dir); !st) return base::Fail(base::Errorf("создание папки: %w", st.error()));
+  auto self = host_.OwnExecutable();
+  if (!self) return base::Fail(base::Errorf("не удалось найти установщик: %w", self.error()));
+  auto self_bytes = fs_.ReadFile(*self);
+  if (!self_bytes) return base::Fail(base::Errorf("не удалось прочитать установщик: %w", self_bytes.error()));
+
+  // Before the first change: what the next run needs to put this folder back.
+  std::vector<std::string> replaced, created;
+  for (const auto& [name, bytes] : payload_) {
+    std::string p = JoinPath(l.dir, name);
+    (fs_.Exists(p) ? replaced : created).push_back(p);
+  }
+  (fs_.Exists(l.uninst) ? replaced : created).push_back(l.uninst);
+  if (!rb_.upgrade) created.clear();  // a first install goes whole, folder and all
+  std::string marker = JoinPath(l.dir, kMarkerName);
+  if (auto st = fs_.WriteDurable(marker, markerText(replaced, created), 0644); !st) {
+    return base::Fail(base::Errorf("не удалось записать %s: %w", kMarkerName, base::WithoutPath(st.error())));
+  }
+  marker_ours_ = true;
+
+  for (const auto& [name, bytes] : payload_) NUMIR_TRY_STATUS(writeFile(JoinPath(l.dir, name), bytes));
+  return writeFile(l.uninst, *self_bytes);
+}
+
+base::Status Engine::restoreOld() {
+  std::vector<std::string> failed;
+  base::Error first;
+  for (const auto& p : backups_) {
+    if (auto st = fs_.Rename(p + ".old", p); !st) {
+      failed.push_back(p);
+      if (!first) first = st.error();
+    }
+  }
+  backups_ = failed;
+  if (!failed.empty()) {
+    // The marker already names these; rewrite it with them alone.
+    (void)fs_.WriteDurable(JoinPath(rb_.l.dir, kMarkerName), markerText(failed, {}), 0644);  // best effort
+    return base::Fail(first);
+  }
+  return base::Ok();
+}
+
+void Engine::dropOld() {
+  for (const auto& p : backups_) {
+    if (!fs_.Remove(p + ".old")) fs_.MoveOnReboot(p + ".old");
+  }
+  backups_.clear();
+}
+
+std::pair<std::string, base::Error> Engine::installService(const layout& l) {
+  base::Duration first = host_.Monotonic();
+  for (;;) {
+    auto [out, err] = run(l.service, {"install"});
+    if (!err) return {out, {}};
+    if (markedForDeletion(out) && host_.Monotonic() - first < 10 * base::Second) {
+      host_.Sleep(base::Second);
+      continue;
+    }
+    return {out, err};
+  }
+}
+
+void Engine::rollbackNew(const layout& l) {
+  (void)run(l.service, {"uninstall"});  // the service goes with the folder; nothing to report
+  if (!l.shortcut.empty()) (void)fs_.Remove(l.shortcut);
+  (void)deleteUninstallKey();
+  (void)deleteKeyTree(Hive::kMachine, kAppIDKey);
+  // The marker goes last, so that a run cut short here is finished by the next one.
+  std::string marker = JoinPath(l.dir, kMarkerName);
+  if (auto entries = fs_.ReadDir(l.dir)) {
+    for (const auto& e : *entries) {
+      if (e.name != kMarkerName) (void)removeAll(JoinPath(l.dir, e.name), false);
+    }
+  }
+  (void)fs_.Remove(marker);
+  (void)fs_.Remove(l.dir);
+  marker_ours_ = false;
+}
+
+void Engine::rollback() {
+  if (!rb_.upgrade) {
+    rollbackNew(rb_.l);
+    return;
+  }
+  if (backups_.empty() && created_.empty() && !rb_.started) {
+    deleteMarker(rb_.l);
+    rb_.hook("restore", {});
+    return;
+  }
+  if (rb_.started) (void)run(rb_.l.service, {"stop"});
+  removeCreated();
+  base::Status restored = restoreOld();
+  if (!rb_.previous.empty()) setInstalledVersion(rb_.previous);
+  if (restored) deleteMarker(rb_.l);
+  base::Error err = restored ? base::Error() : restored.error();
+  auto [out, serr] = run(rb_.l.service, {"start"});
+  if (!err && serr) err = base::Errorf("%w: %s", serr, out);
+  rb_.hook("restore", err);
+}
+
+base::Error Engine::finishRestore(const layout& l) {
+  std::string marker = JoinPath(l.dir, kMarkerName);
+  auto text = fs_.ReadFile(marker);
+  if (!text) return {};
+  std::vector<std::string> lines = MarkerLines(*text);
+  std::optional<std::string> version;
+  if (!lines.empty() && lines.front().starts_with(kVersionLine)) {
+    version = lines.front().substr(kVersionLine.size());
+    lines.erase(lines.begin());
+  }
+  if (version && version->empty()) {
+    // A first install that never finished: take it back to nothing.
+    rollbackNew(l);
+    return {};
+  }
+  (void)run(l.service, {"stop"});  // a stopped service lets its files be renamed
+  std::vector<std::string> failed;
+  base::Error first;
+  for (const auto& line : lines) {
+    if (line.starts_with(kNewLine)) {
+      std::string p = line.substr(kNewLine.size());
+      if (auto st = fs_.Remove(p); !st && fs_.Exists(p)) {
+        failed.push_back(line);
+        if (!first) first = st.error();
+      }
+      continue;
+    }
+    const std::string& p = line;
+    if (!fs_.Exists(p + ".old")) continue;
+    if (auto st = fs_.Rename(p + ".old", p); !st) {
+      failed.push_back(p);
+      if (!first) first = st.error();
+    }
+  }
+  if (version) setInstalledVersion(*version);
+  (void)run(l.service, {"start"});
+  if (!failed.empty()) {
+    // A backup still in place is the previous version not yet back, whatever runs now.
+    std::string rewritten = version ? std::string(kVersionLine) + *version + "\n" : std::string();
+    for (const auto& p : failed) rewritten += p + "\n";
+    (void)fs_.WriteDurable(marker, rewritten, 0644);  // the old marker stands if this fails
+    std::string first_path = failed.front();
+    if (first_path.starts_with(kNewLine)) first_path = first_path.substr(kNewLine.size());
+    return base::Errorf("прежняя версия ещё не возвращена (%s): %w", BaseOf(first_path), base::WithoutPath(first));
+  }
+  if (!fs_.Remove(marker) && fs_.Exists(marker)) (void)fs_.WriteDurable(marker, "", 0644);  // see deleteMarker
+  return {};
+}
+
+base::Error Engine::install(std::string_view dir, const StepHook& hook) {
+  layout l = layoutFor(host_, dir);
+  rb_ = Rollback{};
+  rb_.upgrade = IsInstalled() || fs_.Exists(l.service);
+  rb_.l = l;
+  rb_.hook = hook;
+  rb_.previous = regString(Hive::kMachine, kUninstallKey, "DisplayVersion");
+  backups_.clear();
+  created_.clear();
+  marker_ours_ = false;
+
+  if (auto st = checkProgramFolder(l.dir); !st) {
+    hook("files", st.error());
+    return st.error();
+  }
+  if (base::Error err = finishRestore(l)) {
+    hook("files", err);
+    return err;
+  }
+  // What an interrupted run left is now put back: the version and the kind of install to
+  // return to are those of the machine as it stands now.
+  rb_.upgrade = IsInstalled() || fs_.Exists(l.service);
+  rb_.previous = regString(Hive::kMachine, kUninstallKey, "DisplayVersion");
+  if (cancelRequested()) {
+    rollback();
+    return ErrCancelled;
+  }
+  if (auto st = writeFiles(l); !st) {
+    hook("files", st.error());
+    if (rb_.upgrade) rollback();
+    else rollbackNew(l);
+    return st.error();
+  }
+  hook("files", {});
+  if (cancelRequested()) {
+    rollback();
+    return ErrCancelled;
+  }
+  if (auto [out, err] = installService(l); err) {
+    base::Error e = base::Errorf("%w: %s", err, out);
+    hook("service", e);
+    rollback();
+    return e;
+  }
+  hook("service", {});
+  if (cancelRequested()) {
+    rollback();
+    return ErrCancelled;
+  }
+  base::Status link = base::Ok();
+  if (l.shortcut.empty()) {
+    link = base::Fail(base::NewError("ярлык: нет папки меню «Пуск»"));
+  } else {
+    link = host_.CreateShortcut(l.shortcut, l.app, l.dir, l.icon,
+                                typeset(English() ? "Fast, private internet access"
+                                                  : "Быстрый и приватный доступ в интернет"),
+                                kAppID);
+  }
+  hook("shortcuts", link ? base::Error() : link.error());
+  if (cancelRequested()) {
+    rollback();
+    return ErrCancelled;
+  }
+  base::Error reg = registerUninstall(l);
+  if (!reg) reg = registerAppID(Hive::kMachine, kAppIDKey, "NUMIR", l.icon);
+  if (reg) {
+    hook("register", reg);
+    rollback();
+    return reg;
+  }
+  hook("register", {});
+  if (rb_.upgrade) {
+    // The old service must be down before the new program starts; one that will not stop
+    // keeps running from its backup, which "start" would then take for the new one.
+    if (auto [out, err] = run(l.service, {"stop"}); err) {
+      base::Error e = base::Errorf("%w: %s", err, out);
+      hook("start", e);
+      rollback();
+      return e;
+    }
+  }
+  rb_.started = true;
+  if (auto [out, err] = run(l.service, {"start"}); err) {
+    base::Error e = base::Errorf("%w: %s", err, out);
+    hook("start", e);
+    if (rb_.upgrade) {
+      rollback();
+      return e;
+    }
+    // Registered for automatic start: the service comes up at the next boot.
+    deleteMarker(l);
+    return {};
+  }
+  hook("start", {});
+  deleteMarker(l);
+  dropOld();
+  return {};
+}
+
+}  // namespace numir::setup

@@ -1,0 +1,131 @@
+// The installer's engine: install and upgrade with backups and rollback, removal and purge,
+// and the registry records, shortcut and per-user values they write. Portable: every file,
+// process, registry and shell operation goes through the Fs and Host seams.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd/numir-setup/payload.h"
+#include "cmd/numir-setup/seam.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+
+namespace numir::setup {
+
+// Called once per step reached, with the step's key and its error (none on success).
+using StepHook = std::function<void(std::string_view step, const base::Error& err)>;
+
+// The process-wide cancel check; by default it always answers no. An empty function
+// restores that.
+void SetCancelCheck(std::function<bool()> check);
+bool cancelRequested();
+
+// Returned, as this very value, when an install stopped at the user's request.
+inline const base::Error ErrCancelled = base::NewError("cancelled");
+
+inline constexpr std::string_view kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\NUMIR";
+inline constexpr std::string_view kAppID = "QuilloLabs.NUMIR";
+inline constexpr std::string_view kAppIDKey = "Software\\Classes\\AppUserModelId\\QuilloLabs.NUMIR";
+inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::string_view kRunOnceKey = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+inline constexpr std::string_view kMarkerName = ".numir-restore-pending";
+// Build settings.
+inline constexpr std::string_view kPublisher = "Quillo Labs";
+inline constexpr std::string_view kProductURL = "https://numir.quillolabs.com";
+
+// What a removal left behind.
+struct Outcome {
+  bool rulesStuck = false;
+  bool serviceStuck = false;
+  bool tie = false;
+  bool reboot = false;
+  base::Error err;
+};
+
+class Engine {
+ public:
+  Engine(Fs& fs, Host& host, const PayloadTable& payload, std::string version);
+
+  // Installs or upgrades into dir (always DefaultDir in the product).
+  base::Error install(std::string_view dir, const StepHook& hook);
+  // Removes the installed product; on purge also the data folder but its "state".
+  Outcome uninstall(const StepHook& hook, bool purge);
+
+  // Finishes what an earlier, interrupted run of install left in the folder.
+  base::Error finishRestore(const layout& l);
+
+  // The program's output (trimmed) and an error: "%s не найден", "exit status %d", Windows'
+  // refusal to start it, or for runFor "%s %s: no answer in %s".
+  std::pair<std::string, base::Error> run(std::string_view program, const std::vector<std::string>& args);
+  std::pair<std::string, base::Error> runFor(base::Duration limit, std::string_view program,
+                                             const std::vector<std::string>& args);
+
+  void closeApp();
+  // The reboot flag and the error of removing a program folder.
+  std::pair<bool, base::Error> removeTree(std::string_view dir);
+  // Whether the service program's "uninstall" output says the service is gone or going.
+  bool goneOrGoing(std::string_view output);
+  // Whether it says the service is marked for deletion.
+  bool markedForDeletion(std::string_view output);
+
+  // Registry records and per-user values.
+  std::string regString(Hive hive, std::string_view key, std::string_view name);
+  bool IsInstalled();
+  std::string installedDir();
+  base::Error registerUninstall(const layout& l);
+  base::Error registerAppID(Hive hive, std::string_view key, std::string_view name, std::string_view icon);
+  void setInstalledVersion(std::string_view version);
+  base::Error deleteKeyTree(Hive hive, std::string_view key);
+  base::Error deleteUninstallKey();
+  base::Error setUserValue(std::string_view key, std::string_view name, std::string_view text);
+  void deleteUserValue(std::string_view key, std::string_view name);
+  void setAutostart(bool on);
+  void writeRetry(std::string_view arg);
+  void removeUserSettings();
+
+  // Removes path and what is inside it without entering a reparse point (the point itself
+  // is deleted); a path that is itself a reparse point is refused when top_refuses_links.
+  base::Status removeAll(std::string_view path, bool top_refuses_links);
+  int64_t folderBytes(std::string_view dir);
+
+  const std::vector<std::string>& backups() const { return backups_; }
+
+ private:
+  struct Rollback {
+    bool upgrade = false;
+    layout l;
+    bool started = false;
+    StepHook hook;
+    std::string previous;
+  };
+
+  base::Status checkProgramFolder(std::string_view dir);
+  base::Status writeFiles(const layout& l);
+  base::Status writeFile(std::string_view path, std::string_view data);
+  base::Status restoreOld();
+  void dropOld();
+  std::pair<std::string, base::Error> installService(const layout& l);
+  void rollback();
+  void rollbackNew(const layout& l);
+  std::string markerText(const std::vector<std::string>& paths, const std::vector<std::string>& created) const;
+  void removeCreated();
+  void deleteMarker(const layout& l);
+  std::pair<std::string, std::function<void()>> carriedService(base::Error* err);
+  void purgeData(Outcome& out);
+
+  Fs& fs_;
+  Host& host_;
+  const PayloadTable& payload_;
+  std::string version_;
+  std::vector<std::string> backups_;
+  std::vector<std::string> created_;  // program files this upgrade added where none was
+  Rollback rb_;
+  bool marker_ours_ = false;
+};
+
+}  // namespace numir::setup

@@ -1,0 +1,459 @@
+#include "cmd/numir-setup/install.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/numir-setup/setup_testing.h"
+#include "internal/base/os.h"
+
+namespace install_test {
+
+using namespace numir;
+using namespace numir::setup;
+using namespace numir::setup::testing;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+const std::string kSvc = std::string(kDir) + "\\numir-windows-service.exe";
+
+// Counts the cancel checks and answers yes from the n-th on.
+struct CancelAt {
+  explicit CancelAt(int n) {
+    SetCancelCheck([this, n] { return ++seen >= n; });
+  }
+  ~CancelAt() { SetCancelCheck(nullptr); }
+  int seen = 0;
+};
+
+TEST(Install, NewInstallLaysFilesRecordsShortcutAndStartsTheService) {
+  Rig r;
+  Engine e = r.engine();
+  ASSERT_FALSE(e.install(kDir, r.hook));
+  EXPECT_THAT(r.steps, ElementsAre(Pair("files", ""), Pair("service", ""), Pair("shortcuts", ""),
+                                   Pair("register", ""), Pair("start", "")));
+  auto tree = r.w.Tree(kDir);
+  EXPECT_EQ(tree.size(), 5u) << Show(Snap(r.w));
+  EXPECT_EQ(r.w.Data(kSvc), "new service");
+  EXPECT_EQ(r.w.Data(std::string(kDir) + "\\numir-uninstall.exe"), "new setup");
+  EXPECT_TRUE(r.w.service.running);
+  EXPECT_EQ(r.w.service.binary, kSvc);
+  EXPECT_EQ(r.w.Data(r.w.common_programs + "\\NUMIR.lnk"),
+            "link:C:\\Program Files\\NUMIR\\numir-app.exe:QuilloLabs.NUMIR");
+  auto id = r.w.Reg(Hive::kMachine, std::string(kAppIDKey), "DisplayName");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->text, "NUMIR");
+  EXPECT_EQ(r.w.Reg(Hive::kMachine, std::string(kAppIDKey), "IconUri")->text, "C:\\Program Files\\NUMIR\\numir.ico");
+  // Nothing of the run is left behind.
+  EXPECT_FALSE(r.w.Has(std::string(kDir) + "\\" + std::string(kMarkerName)));
+  // The runs of the service program, in order.
+  EXPECT_THAT(r.w.runs, ElementsAre("numir-windows-service.exe install", "numir-windows-service.exe start"));
+}
+
+TEST(Install, UninstallRecordValuesAreExact) {
+  Rig r;
+  Engine e = r.engine();
+  ASSERT_FALSE(e.install(kDir, r.hook));
+  const std::string k(kUninstallKey);
+  const std::pair<const char*, const char*> strings[] = {
+      {"DisplayName", "NUMIR"},
+      {"Publisher", "Quillo Labs"},
+      {"URLInfoAbout", "https://numir.quillolabs.com"},
+      {"HelpLink", "https://numir.quillolabs.com/support/"},
+      {"DisplayVersion", "2.0.8"},
+      {"DisplayIcon", "C:\\Program Files\\NUMIR\\numir.ico"},
+      {"InstallLocation", "C:\\Program Files\\NUMIR"},
+      {"UninstallString", "\"C:\\Program Files\\NUMIR\\numir-uninstall.exe\" --uninstall"},
+      {"QuietUninstallString", "\"C:\\Program Files\\NUMIR\\numir-uninstall.exe\" --uninstall --silent"},
+  };
+  for (const auto& [name, want] : strings) {
+    auto v = r.w.Reg(Hive::kMachine, k, name);
+    ASSERT_TRUE(v) << name;
+    EXPECT_FALSE(v->dword) << name;
+    EXPECT_EQ(v->text, want) << name;
+  }
+  // The folder's bytes: the payload and the uninstaller, in whole KiB.
+  int64_t bytes = 0;
+  for (const auto& [f, b] : r.w.Tree(kDir)) bytes += static_cast<int64_t>(b.size());
+  const std::pair<const char*, uint32_t> numbers[] = {
+      {"NoModify", 1}, {"NoRepair", 1}, {"EstimatedSize", static_cast<uint32_t>(bytes / 1024)}};
+  for (const auto& [name, want] : numbers) {
+    auto v = r.w.Reg(Hive::kMachine, k, name);
+    ASSERT_TRUE(v) << name;
+    EXPECT_TRUE(v->dword) << name;
+    EXPECT_EQ(v->number, want) << name;
+  }
+  EXPECT_EQ(r.w.registry["m\\" + Rig::detail_lower(k)].size(), 12u);
+}
+
+TEST(Install, EstimatedSizeCountsKibibytesRoundedDown) {
+  Rig r;
+  r.payload["numir-app.exe"] = std::string(3 * 1024 + 1000, 'a');
+  Engine e = r.engine();
+  ASSERT_FALSE(e.install(kDir, r.hook));
+  int64_t bytes = 0;
+  for (const auto& [f, b] : r.w.Tree(kDir)) bytes += static_cast<int64_t>(b.size());
+  ASSERT_GT(bytes % 1024, 0);
+  EXPECT_EQ(r.w.Reg(Hive::kMachine, std::string(kUninstallKey), "EstimatedSize")->number, bytes / 1024);
+}
+
+TEST(Install, UpgradeReplacesFilesAndDropsTheBackups) {
+  Rig r;
+  r.InstallOld();
+  Engine e = r.engine();
+  ASSERT_FALSE(e.install(kDir, r.hook));
+  EXPECT_THAT(r.Keys(), ElementsAre("files", "service", "shortcuts", "register", "start"));
+  EXPECT_EQ(r.w.service.running_program, "new service");
+  EXPECT_EQ(r.w.Reg(Hive::kMachine, std::string(kUninstallKey), "DisplayVersion")->text, "2.0.8");
+  for (const auto& [f, b] : r.w.Tree(kDir)) EXPECT_FALSE(f.ends_with(".old")) << f;
+  // A file the new payload lacks is left as it was.
+  EXPECT_EQ(r.w.Data(std::string(kDir) + "\\ru-direct-services.txt"), "old list");
+  EXPECT_THAT(r.w.runs, ElementsAre("numir-windows-service.exe install", "numir-windows-service.exe stop",
+                                    "numir-windows-service.exe start"));
+}
+
+TEST(Install, CancelIsHonouredUpToTheRegisterStep) {
+  struct Case {
+    int cancel_at;  // the cancel check that answers yes first
+    bool upgrade;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {1, false, {}},
+      {2, false, {"files"}},
+      {3, false, {"files", "service"}},
+      {4, false, {"files", "service", "shortcuts"}},
+      {5, false, {"files", "service", "shortcuts", "register", "start"}},
+      {1, true, {"restore"}},
+      {2, true, {"files", "restore"}},
+      {4, true, {"files", "service", "shortcuts", "restore"}},
+      {5, true, {"files", "service", "shortcuts", "register", "start"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "cancel at " << c.cancel_at << (c.upgrade ? " upgrade" : " new"));
+    Rig r;
+    if (c.upgrade) r.InstallOld();
+    Picture before = Snap(r.w);
+    Engine e = r.engine();
+    base::Error err;
+    {
+      CancelAt cancel(c.cancel_at);
+      err = e.install(kDir, r.hook);
+    }
+    EXPECT_EQ(r.Keys(), c.keys);
+    if (c.cancel_at < 5) {
+      EXPECT_TRUE(err.same(ErrCancelled)) << err.message();
+      EXPECT_EQ(Snap(r.w), before) << Show(Snap(r.w));
+      EXPECT_FALSE(r.w.RegKey(Hive::kMachine, std::string(kAppIDKey)));
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(r.w.service.running_program, "new service");
+    }
+  }
+}
+
+TEST(Install, CancelledIsTheValueNotTheText) {
+  Rig r;
+  Engine e = r.engine();
+  CancelAt cancel(1);
+  base::Error err = e.install(kDir, r.hook);
+  EXPECT_TRUE(err.same(ErrCancelled));
+  EXPECT_FALSE(base::NewError("cancelled").same(ErrCancelled));
+}
+
+TEST(Install, FailedStartOfAnUpgradeBringsTheOldVersionBack) {
+  Rig r;
+  r.InstallOld();
+  Picture before = Snap(r.w);
+  r.w.fault = [&r](const std::string& op, const std::string& path) -> base::Error {
+    // The new program does not come up; the old one does.
+    if (op == "run" && path == "numir-windows-service.exe start" && r.w.Data(kSvc) == "new service") {
+      r.w.scripted["start"] = RunResult{"", 1, false, {}};
+    } else {
+      r.w.scripted.erase("start");
+    }
+    return {};
+  };
+  Engine e = r.engine();
+  base::Error err = e.install(kDir, r.hook);
+  EXPECT_EQ(err.message(), "exit status 1: ");
+  EXPECT_THAT(r.steps, ElementsAre(Pair("files", ""), Pair("service", ""), Pair("shortcuts", ""),
+                                   Pair("register", ""), Pair("start", "exit status 1: "), Pair("restore", "")));
+  EXPECT_EQ(Snap(r.w), before) << Show(Snap(r.w));
+}
+
+TEST(Install, FailedStartOfANewInstallIsNoError) {
+  Rig r;
+  r.w.scripted["start"] = RunResult{"numir-windows-service: windowsscm: the service did not reach running", 1, false, {}};
+  Engine e = r.engine();
+  EXPECT_FALSE(e.install(kDir, r.hook));
+  EXPECT_EQ(r.steps.back().first, "start");
+  EXPECT_EQ(r.steps.back().second,
+            "exit status 1: numir-windows-service: windowsscm: the service did not reach running");
+  EXPECT_TRUE(r.w.RegKey(Hive::kMachine, std::string(kUninstallKey)));
+  EXPECT_TRUE(r.w.Has(r.w.common_programs + "\\NUMIR.lnk"));
+  EXPECT_TRUE(r.w.service.registered);
+  EXPECT_FALSE(r.w.Has(std::string(kDir) + "\\" + std::string(kMarkerName)));
+}
+
+// The old service that will not stop keeps running its program from the backup; taking
+// "start" for success would leave the old program running beside the new files.
+TEST(Install, AnUpgradeWhoseOldServiceWillNotStopRollsBack) {
+  Rig r;
+  r.InstallOld();
+  Picture before = Snap(r.w);
+  r.w.scripted["stop"] = RunResult{"numir-windows-service: windowsscm: the service did not reach stopped within 1m0s (...)",
+                                   1, false, {}};
+  Engine e = r.engine();
+  base::Error err = e.install(kDir, r.hook);
+  EXPECT_EQ(err.message(),
+            "exit status 1: numir-windows-service: windowsscm: the service did not reach stopped within 1m0s (...)");
+  EXPECT_THAT(r.Keys(), ElementsAre("files", "service", "shortcuts", "register", "start", "restore"));
+  EXPECT_EQ(Snap(r.w), before) << Show(Snap(r.w));
+}
+
+TEST(Install, ServiceMarkedForDeletionIsRetriedForTenSeconds) {
+  struct Case {
+    int refusals;
+    bool ok;
+    int installs;
+  };
+  for (const Case& c : {Case{3, true, 4}, Case{50, false, 11}}) {
+    SCOPED_TRACE(c.refusals);
+    Rig r;
+    r.w.marked_for_deletion_installs = c.refusals;
+    Engine e = r.engine();
+    base::Error err = e.install(kDir, r.hook);
+    int installs = 0;
+    for (const auto& run : r.w.runs) installs += run == "numir-windows-service.exe install";
+    EXPECT_EQ(installs, c.installs);
+    EXPECT_EQ(!err, c.ok) << err.message();
+    if (!c.ok) {
+      EXPECT_THAT(err.message(), ::testing::StartsWith("exit status 1: numir-windows-service: windowsscm: a service"));
+      EXPECT_EQ(r.steps.back().first, "service");
+      EXPECT_FALSE(r.w.Has(kDir)) << "a new install leaves nothing";
+    }
+  }
+}
+
+TEST(Install, MissingServiceProgramIsNamed) {
+  Rig r;
+  Engine e = r.engine();
+  auto [out, err] = e.run("C:\\nowhere\\numir-windows-service.exe", {"start"});
+  EXPECT_EQ(err.message(), "numir-windows-service.exe не найден");
+  EXPECT_TRUE(r.w.runs.empty());
+  r.w.PutFile("C:\\t\\numir-windows-service.exe", "x");
+  r.w.scripted["remove-protection"] = RunResult{"  half an answer\n", 0, true, {}};
+  auto [out3, err3] = e.runFor(90 * base::Second, "C:\\t\\numir-windows-service.exe", {"remove-protection", "-yes"});
+  EXPECT_EQ(err3.message(), "numir-windows-service.exe remove-protection -yes: no answer in 1m30s");
+  EXPECT_EQ(out3, "half an answer");
+}
+
+// A file in use can be renamed but not deleted: its backup waits for the next restart.
+TEST(Install, BackupInUseIsDeletedAtTheNextRestart) {
+  Rig r;
+  r.InstallOld();
+  const std::string app_old = std::string(kDir) + "\\numir-app.exe.old";
+  r.w.fault = [&](const std::string& op, const std::string& path) -> base::Error {
+    if (op == "remove" && path == app_old && r.w.Has(app_old)) {
+      return base::Error::FromOS("The process cannot access the file because it is being used by another process.", 32);
+    }
+    return {};
+  };
+  Engine e = r.engine();
+  ASSERT_FALSE(e.install(kDir, r.hook));
+  EXPECT_EQ(r.w.Data(std::string(kDir) + "\\numir-app.exe"), "new app");
+  EXPECT_THAT(r.w.reboot_deletes, ElementsAre(app_old));
+  EXPECT_FALSE(r.w.Has(kSvc + ".old"));
+  EXPECT_TRUE(e.backups().empty());
+}
+
+TEST(Install, UnsafeProgramFolderIsRefusedBeforeAnyChange) {
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "reparse point" : "writable by users");
+    Rig r;
+    if (link) {
+      r.w.PutLink(kDir, "C:\\Users\\u\\Planted");
+      r.w.PutDir("C:\\Users\\u\\Planted");
+    } else {
+      r.w.PutDir(kDir);
+      r.w.files[Rig::detail_lower(kDir)].writable_by_others = true;
+    }
+    Engine e = r.engine();
+    base::Error err = e.install(kDir, r.hook);
+    EXPECT_TRUE(err);
+    EXPECT_THAT(r.Keys(), ElementsAre("files"));
+    EXPECT_TRUE(r.w.Tree("C:\\Users\\u\\Planted").empty());
+    EXPECT_TRUE(r.w.Tree(kDir).empty());
+    EXPECT_TRUE(r.w.runs.empty());
+  }
+}
+
+// An earlier run's marker: every backup is put back, the marker stays while one remains,
+// whatever the service does.
+TEST(FinishRestore, MarkerStaysWhileABackupRemains) {
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "service running" : "service stopped");
+    Rig r;
+    r.InstallOld();
+    const std::string app = std::string(kDir) + "\\numir-app.exe";
+    r.w.PutFile(app + ".old", "old app");
+    r.w.PutFile(kSvc + ".old", "old service");
+    r.w.PutFile(kSvc, "new service");
+    r.w.PutFile(std::string(kDir) + "\\" + std::string(kMarkerName), "version=2.0.7\n" + app + "\n" + kSvc + "\n");
+    r.w.fault = [&](const std::string& op, const std::string& path) -> base::Error {
+      if (op == "rename" && path.starts_with(app + ".old")) return base::Error::FromOS("Access is denied.", 5);
+      return {};
+    };
+    if (!running) r.w.scripted["start"] = RunResult{"no", 1, false, {}};
+    Engine e = r.engine();
+    base::Error err = e.install(kDir, r.hook);
+    EXPECT_EQ(err.message(), "прежняя версия ещё не возвращена (numir-app.exe): Access is denied.");
+    EXPECT_THAT(r.steps, ElementsAre(Pair("files", err.message())));
+    EXPECT_EQ(r.w.Data(kSvc), "old service");
+    EXPECT_EQ(r.w.Data(std::string(kDir) + "\\" + std::string(kMarkerName)), "version=2.0.7\n" + app + "\n");
+  }
+}
+
+TEST(FinishRestore, MarkerOfAnInterruptedRunIsFinished) {
+  struct Case {
+    const char* name;
+    std::string marker;
+    bool new_install;  // the folder goes
+  };
+  const std::string svc = kSvc;
+  const Case cases[] = {
+      {"upgrade", "version=2.0.7\n" + svc + "\n", false},
+      {"no version line", svc + "\n", false},
+      {"first install", "version=\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    if (c.new_install) {
+      r.w.PutFile(kSvc, "new service");
+      r.w.PutFile(std::string(kDir) + "\\numir-app.exe", "new app");
+      r.w.PutFile(r.w.common_programs + "\\NUMIR.lnk", "link");
+      r.w.registry["m\\" + Rig::detail_lower(std::string(kUninstallKey))]["displayversion"] = {false, "2.0.8", 0};
+      r.w.service = {true, kSvc, true, "new service", true};
+    } else {
+      r.InstallOld();
+      r.w.PutFile(kSvc + ".old", "old service");
+      r.w.PutFile(kSvc, "new service");
+      r.w.registry["m\\" + Rig::detail_lower(std::string(kUninstallKey))]["displayversion"] = {false, "2.0.8", 0};
+    }
+    r.w.PutFile(std::string(kDir) + "\\" + std::string(kMarkerName), c.marker);
+    Engine e = r.engine();
+    layout l = layoutFor(r.host, kDir);
+    EXPECT_FALSE(e.finishRestore(l));
+    EXPECT_FALSE(r.w.Has(std::string(kDir) + "\\" + std::string(kMarkerName)));
+    if (c.new_install) {
+      EXPECT_FALSE(r.w.Has(kDir));
+      EXPECT_FALSE(r.w.service.registered);
+      EXPECT_FALSE(r.w.RegKey(Hive::kMachine, std::string(kUninstallKey)));
+      EXPECT_FALSE(r.w.Has(r.w.common_programs + "\\NUMIR.lnk"));
+    } else {
+      EXPECT_EQ(r.w.Data(kSvc), "old service");
+      EXPECT_FALSE(r.w.Has(kSvc + ".old"));
+      EXPECT_EQ(r.w.service.running_program, "old service");
+      EXPECT_EQ(r.w.Reg(Hive::kMachine, std::string(kUninstallKey), "DisplayVersion")->text,
+                c.marker.starts_with("version=") ? "2.0.7" : "2.0.8");
+    }
+  }
+}
+
+// The run is killed just before its k-th operation, for every k. The next run finishes
+// the work; a next run that fails at its first write leaves the old version whole.
+TEST(Crash, KilledAtEveryOperationLeavesOldOrNewNeverAMix) {
+  for (bool upgrade : {true, false}) {
+    // The new version brings a file the old one lacked.
+    auto payload = Payload("new");
+    payload["numir-helper.dll"] = "new helper";
+    Picture old_state, new_state;
+    int total = 0;
+    {
+      Rig r;
+      r.payload = payload;
+      if (upgrade) r.InstallOld();
+      old_state = Snap(r.w);
+      Engine e = r.engine();
+      ASSERT_FALSE(e.install(kDir, r.hook));
+      new_state = Snap(r.w);
+      total = r.w.ops;
+    }
+    ASSERT_NE(old_state, new_state);
+    for (int k = 1; k <= total; ++k) {
+      for (int next_fails : {0, 1, 2}) {
+        SCOPED_TRACE(::testing::Message() << (upgrade ? "upgrade" : "new install") << ", killed before operation " << k
+                                          << (next_fails == 1   ? ", next run fails at its first write"
+                                              : next_fails == 2 ? ", next run fails to register the service"
+                                                                : ""));
+        Rig r;
+        r.payload = payload;
+        if (upgrade) r.InstallOld();
+        r.w.crash_at = k;
+        {
+          Engine e = r.engine();
+          EXPECT_THROW((void)e.install(kDir, r.hook), fake::Crash);
+        }
+        std::string killed_after = r.w.log.empty() ? "nothing" : r.w.log.back();
+        r.w.crash_at = 0;
+        if (next_fails == 2) r.w.scripted["install"] = RunResult{"refused", 1, false, {}};
+        if (next_fails == 1) {
+          r.w.fault = [done = false](const std::string& op, const std::string&) mutable -> base::Error {
+            if (done || op != "write-durable") return {};
+            done = true;
+            return base::Error::FromOS("There is not enough space on the disk.", 112);
+          };
+        }
+        r.steps.clear();
+        Engine e = r.engine();
+        base::Error err = e.install(kDir, r.hook);
+        Picture now = Snap(r.w);
+        if (!next_fails) {
+          EXPECT_FALSE(err) << err.message();
+          EXPECT_EQ(now, new_state) << "killed after " << killed_after << "\n" << Show(now);
+        } else {
+          EXPECT_TRUE(now == old_state || now == new_state) << "killed after " << killed_after << "\n" << Show(now);
+        }
+      }
+    }
+  }
+}
+
+// A full disk, or any refusal, at each operation of an upgrade: the run either finishes or
+// leaves the old version whole.
+TEST(Crash, FailureAtEveryOperationLeavesOldOrNew) {
+  Picture old_state, new_state;
+  int total = 0;
+  auto payload = Payload("new");
+  payload["numir-helper.dll"] = "new helper";
+  {
+    Rig r;
+    r.payload = payload;
+    r.InstallOld();
+    old_state = Snap(r.w);
+    Engine e = r.engine();
+    ASSERT_FALSE(e.install(kDir, r.hook));
+    new_state = Snap(r.w);
+    total = r.w.ops;
+  }
+  for (int k = 1; k <= total; ++k) {
+    Rig r;
+    r.payload = payload;
+    r.InstallOld();
+    r.w.fail_at = k;
+    Engine e = r.engine();
+    base::Error err = e.install(kDir, r.hook);
+    SCOPED_TRACE(::testing::Message() << "operation " << k << " failed: " << r.w.log[k - 1]);
+    Picture now = Snap(r.w);
+    if (err) {
+      EXPECT_EQ(now, old_state) << err.message() << "\n" << Show(now);
+      EXPECT_EQ(r.steps.back().first, "restore");
+    } else {
+      EXPECT_EQ(now.files, new_state.files) << Show(now);
+      EXPECT_EQ(now.running_program, "new service");
+    }
+  }
+}
+
+}  // namespace install_test

@@ -1,0 +1,45 @@
+// The machine as the installer meets it: the payload in its own image and the real file
+// system and host behind the engine's seams.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/numir-setup/payload.h"
+#include "cmd/numir-setup/seam.h"
+#include "cmd/numir-setup/support.h"
+
+namespace numir::setup {
+
+// The items the image carries (empty when the build carried none).
+std::vector<PayloadItem> EmbeddedPayload();
+
+std::unique_ptr<Fs> SystemFs();
+std::unique_ptr<Host> SystemHost();
+
+// The true version numbers (RtlGetVersion) and the native processor (IsWow64Process2; 0 when
+// the system cannot say).
+WindowsVersion systemVersion();
+uint16_t nativeMachine();
+// The user's default interface language (GetUserDefaultUILanguage).
+uint16_t uiLanguage();
+
+// Whether this process's token is elevated.
+bool IsElevated();
+// Starts this installer again with administrator rights ("runas") and waits for it.
+ElevateResult ElevateWait(void* owner_window, const std::vector<std::string>& args);
+// Free space available to the user on the folder's volume, in whole MiB; 0 when unknown.
+int64_t freeMB(std::string_view folder);
+// Whether at least bytes are free there; yes when the question fails.
+bool FreeSpaceOK(std::string_view folder, int64_t bytes);
+// shutdown.exe /r /t 0 from the system directory; not waited for.
+void restartComputer();
+// Explorer with the file selected; not waited for.
+void showInExplorer(std::string_view path);
+// The installed application, started through Explorer so that it runs with the user's own
+// rights; nothing when app does not exist.
+void launchApp(std::string_view app);
+
+}  // namespace numir::setup

@@ -1,0 +1,669 @@
+// The installer's seams over Windows. Libraries other than kernel32 are loaded from the
+// system directory by full path and bound by name at first use; the folders come from the
+// system's known folders, never from the environment that an elevated process inherits
+// from the user.
+#include <windows.h>
+#include <aclapi.h>
+#include <objbase.h>
+#include <propsys.h>
+#include <sddl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <algorithm>
+
+#include "cmd/numir-setup/platform.h"
+#include "internal/base/encoding.h"
+#include "internal/base/format.h"
+#include "internal/base/os.h"
+#include "internal/durable/durable.h"
+#include "internal/windowsdll/windowsdll.h"
+#include "internal/windowsscm/scm.h"
+
+namespace numir::setup {
+
+namespace {
+
+#define NUMIR_SETUP_PROC(dll, name)                                                            \
+  const windowsdll::LazyProc<decltype(::name)>& P##name() {                                    \
+    static const windowsdll::LazyProc<decltype(::name)> p(windowsdll::Sys(dll), #name);        \
+    return p;                                                                                  \
+  }
+NUMIR_SETUP_PROC("advapi32.dll", RegCreateKeyExW)
+NUMIR_SETUP_PROC("advapi32.dll", RegOpenKeyExW)
+NUMIR_SETUP_PROC("advapi32.dll", RegSetValueExW)
+NUMIR_SETUP_PROC("advapi32.dll", RegQueryValueExW)
+NUMIR_SETUP_PROC("advapi32.dll", RegDeleteTreeW)
+NUMIR_SETUP_PROC("advapi32.dll", RegDeleteValueW)
+NUMIR_SETUP_PROC("advapi32.dll", RegCloseKey)
+NUMIR_SETUP_PROC("advapi32.dll", ConvertStringSecurityDescriptorToSecurityDescriptorW)
+NUMIR_SETUP_PROC("advapi32.dll", GetNamedSecurityInfoW)
+NUMIR_SETUP_PROC("advapi32.dll", ConvertSidToStringSidW)
+NUMIR_SETUP_PROC("advapi32.dll", OpenProcessToken)
+NUMIR_SETUP_PROC("advapi32.dll", GetTokenInformation)
+NUMIR_SETUP_PROC("shell32.dll", SHGetKnownFolderPath)
+NUMIR_SETUP_PROC("shell32.dll", ShellExecuteExW)
+NUMIR_SETUP_PROC("user32.dll", AllowSetForegroundWindow)
+NUMIR_SETUP_PROC("user32.dll", FindWindowW)
+NUMIR_SETUP_PROC("user32.dll", PostMessageW)
+NUMIR_SETUP_PROC("ole32.dll", CoInitializeEx)
+NUMIR_SETUP_PROC("ole32.dll", CoUninitialize)
+NUMIR_SETUP_PROC("ole32.dll", CoCreateInstance)
+NUMIR_SETUP_PROC("ole32.dll", CoTaskMemFree)
+#undef NUMIR_SETUP_PROC
+
+// The documented identifiers, kept here so that nothing depends on an import library.
+constexpr GUID kFolderProgramFiles = {0x905e63b6, 0xc1bf, 0x494e, {0xb2, 0x9c, 0x65, 0xb7, 0x32, 0xd3, 0xd2, 0x1a}};
+constexpr GUID kFolderProgramData = {0x62ab5d82, 0xfdc1, 0x4dc3, {0xa9, 0xdd, 0x07, 0x0d, 0x1d, 0x49, 0x5d, 0x97}};
+constexpr GUID kFolderCommonPrograms = {0x0139d44e, 0x6afe, 0x49f2, {0x86, 0x90, 0x3d, 0xaf, 0xca, 0xe6, 0xff, 0xb8}};
+constexpr GUID kFolderRoamingAppData = {0x3eb685db, 0x65f9, 0x4cf6, {0xa0, 0x3e, 0xe3, 0xef, 0x65, 0x72, 0x9f, 0x3d}};
+constexpr GUID kClsidShellLink = {0x00021401, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr GUID kIidShellLinkW = {0x000214f9, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr GUID kIidPersistFile = {0x0000010b, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr GUID kIidPropertyStore = {0x886d8eeb, 0x8cf2, 0x4446, {0x8d, 0x02, 0xcd, 0xba, 0x1d, 0xbd, 0xcf, 0x99}};
+const PROPERTYKEY kKeyAppUserModelID = {{0x9f4c2855, 0x9f79, 0x4b39, {0xa8, 0xd0, 0xe1, 0xd4, 0x2d, 0xe1, 0xd5, 0xf3}}, 5};
+
+std::wstring W(std::string_view s) { return base::UTF8ToWide(s); }
+std::string U(const wchar_t* s) { return base::WideToUTF8(s ? std::wstring_view(s) : std::wstring_view()); }
+
+base::Error PathErr(std::string_view op, std::string_view path, DWORD code) {
+  return base::PathError(op, path, base::OSError(code));
+}
+
+std::string KnownFolder(const GUID& id) {
+  auto get = PSHGetKnownFolderPath().Get();
+  auto free_mem = PCoTaskMemFree().Get();
+  if (!get) return "";
+  wchar_t* path = nullptr;
+  HRESULT hr = get(id, 0, nullptr, &path);
+  std::string out = SUCCEEDED(hr) ? U(path) : std::string();
+  if (path && free_mem) free_mem(path);
+  return out;
+}
+
+HKEY Root(Hive hive) { return hive == Hive::kMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
+
+// One argument by the rules CommandLineToArgvW reads back.
+void AppendQuoted(std::wstring& out, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    out += arg;
+    return;
+  }
+  out += L'"';
+  for (size_t i = 0;; ++i) {
+    size_t slashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++slashes;
+    }
+    if (i == arg.size()) {
+      out.append(slashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      out.append(slashes * 2 + 1, L'\\');
+    } else {
+      out.append(slashes, L'\\');
+    }
+    out += arg[i];
+  }
+  out += L'"';
+}
+
+std::wstring CommandLine(std::string_view program, const std::vector<std::string>& args) {
+  std::wstring cmd;
+  AppendQuoted(cmd, W(program));
+  for (const auto& a : args) {
+    cmd += L' ';
+    AppendQuoted(cmd, W(a));
+  }
+  return cmd;
+}
+
+// What a child may leave in memory: a tool that writes without end keeps only its start.
+constexpr size_t kOutputKeep = 64 * 1024;
+
+// Reads a child's output until every writer has closed the pipe.
+struct Drain {
+  HANDLE read;
+  std::string output;
+  static DWORD WINAPI Main(void* arg) {
+    auto* d = static_cast<Drain*>(arg);
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(d->read, buf, sizeof buf, &n, nullptr) && n > 0) {
+      if (d->output.size() < kOutputKeep) d->output.append(buf, std::min<size_t>(n, kOutputKeep - d->output.size()));
+    }
+    return 0;
+  }
+};
+
+class WinFs : public Fs {
+ public:
+  base::Result<FsInfo> Stat(std::string_view path) override {
+    WIN32_FILE_ATTRIBUTE_DATA d{};
+    if (!GetFileAttributesExW(W(path).c_str(), GetFileExInfoStandard, &d)) {
+      return base::Fail(PathErr("stat", path, GetLastError()));
+    }
+    FsInfo info;
+    info.is_dir = d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    info.is_link = d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    info.size = static_cast<int64_t>((uint64_t(d.nFileSizeHigh) << 32) | d.nFileSizeLow);
+    return info;
+  }
+  base::Result<std::string> ReadFile(std::string_view path) override { return base::ReadFile(path); }
+  base::Status WriteDurable(std::string_view path, std::string_view data, uint32_t mode) override {
+    return durable::WriteFile(path, data, mode);
+  }
+  base::Status WritePlain(std::string_view path, std::string_view data, uint32_t mode) override {
+    return base::WriteFile(path, data, mode);
+  }
+  base::Status Rename(std::string_view from, std::string_view to) override {
+    if (!MoveFileExW(W(from).c_str(), W(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return base::Fail(base::PathError("rename", std::string(from) + " " + std::string(to), base::OSError(GetLastError())));
+    }
+    return base::Ok();
+  }
+  base::Status Remove(std::string_view path) override {
+    std::wstring w = W(path);
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return base::Fail(PathErr("remove", path, GetLastError()));
+    if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+    // A junction or a directory link is removed as a directory: the point itself goes.
+    BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+    if (!ok) return base::Fail(PathErr("remove", path, GetLastError()));
+    return base::Ok();
+  }
+  base::Result<std::vector<FsEntry>> ReadDir(std::string_view path) override {
+    std::wstring pattern = W(windowsdll::JoinPath(path, "*"));
+    WIN32_FIND_DATAW fd{};
+    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      // No entries at all, or no folder: only the latter is an error.
+      if (code == ERROR_FILE_NOT_FOUND && GetFileAttributesW(W(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return std::vector<FsEntry>{};
+      }
+      return base::Fail(PathErr("open", path, code));
+    }
+    std::vector<FsEntry> out;
+    do {
+      std::wstring name = fd.cFileName;
+      if (name == L"." || name == L"..") continue;
+      out.push_back({U(name.c_str()), (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                     (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    std::sort(out.begin(), out.end(), [](const FsEntry& a, const FsEntry& b) { return a.name < b.name; });
+    return out;
+  }
+  base::Status MkdirAll(std::string_view path) override { return base::MkdirAll(path, 0755); }
+  base::Status MkdirPrivate(std::string_view path) override {
+    auto convert = PConvertStringSecurityDescriptorToSecurityDescriptorW().Get();
+    if (!convert) return base::Fail(base::NewError("setup: the security descriptor cannot be made"));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!convert(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1, &sd, nullptr)) {
+      return base::Fail(PathErr("mkdir", path, GetLastError()));
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+    BOOL ok = CreateDirectoryW(W(path).c_str(), &sa);
+    DWORD code = GetLastError();
+    LocalFree(sd);
+    if (!ok) return base::Fail(PathErr("mkdir", path, code));
+    return base::Ok();
+  }
+  void MoveOnReboot(std::string_view path) override {
+    MoveFileExW(W(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);  // its outcome is not known now
+  }
+  bool WritableByOthers(std::string_view path) override {
+    auto get = PGetNamedSecurityInfoW().Get();
+    auto sid_text = PConvertSidToStringSidW().Get();
+    if (!get || !sid_text) return true;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::wstring w = W(path);
+    if (get(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
+        ERROR_SUCCESS) {
+      return true;
+    }
+    bool open = dacl == nullptr;  // no list: everyone may do anything
+    constexpr DWORD kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                             FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    for (DWORD i = 0; !open && i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(dacl, i, &ace)) continue;
+      auto* header = static_cast<ACE_HEADER*>(ace);
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      if ((allowed->Mask & kWrite) == 0) continue;
+      wchar_t* text = nullptr;
+      if (!sid_text(reinterpret_cast<PSID>(&allowed->SidStart), &text)) {
+        open = true;
+        break;
+      }
+      std::wstring sid = text;
+      LocalFree(text);
+      // The system, the administrators, the trusted installer and the creator-owner
+      // placeholder (which names only whoever the above let create).
+      if (sid == L"S-1-5-18" || sid == L"S-1-5-32-544" || sid == L"S-1-3-0" ||
+          sid == L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464") {
+        continue;
+      }
+      open = true;
+    }
+    LocalFree(sd);
+    return open;
+  }
+};
+
+class WinHost : public Host {
+ public:
+  std::string ProgramFiles() override { return KnownFolder(kFolderProgramFiles); }
+  std::string ProgramData() override { return KnownFolder(kFolderProgramData); }
+  std::string CommonPrograms() override { return KnownFolder(kFolderCommonPrograms); }
+  std::string RoamingAppData() override { return KnownFolder(kFolderRoamingAppData); }
+  std::string WindowsDir() override {
+    wchar_t buf[MAX_PATH + 1];
+    UINT n = GetSystemWindowsDirectoryW(buf, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH) return "C:\\Windows";
+    return U(buf);
+  }
+  std::string SystemDir() override {
+    const std::string& d = windowsdll::SystemDirectory();
+    return d.empty() ? "C:\\Windows\\System32" : d;
+  }
+  base::Result<std::string> OwnExecutable() override {
+    std::wstring buf(512, L'\0');
+    for (;;) {
+      DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+      if (n == 0) return base::Fail(base::OSError(GetLastError()));
+      if (n < buf.size()) return U(std::wstring(buf.data(), n).c_str());
+      if (buf.size() > 32768) return base::Fail(base::OSError(ERROR_INSUFFICIENT_BUFFER));
+      buf.resize(buf.size() * 2);
+    }
+  }
+  uint32_t ProcessId() override { return GetCurrentProcessId(); }
+
+  RunResult Run(std::string_view program, const std::vector<std::string>& args,
+                std::optional<base::Duration> limit) override {
+    RunResult r;
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    if (!CreatePipe(&read, &write, &sa, 0)) {
+      r.start_error = base::OSError(GetLastError());
+      return r;
+    }
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    si.hStdInput = nul;
+    si.hStdOutput = write;
+    si.hStdError = write;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = CommandLine(program, args);
+    std::wstring exe = W(program);
+    BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &si, &pi);
+    DWORD start_code = GetLastError();
+    CloseHandle(write);
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    if (!ok) {
+      CloseHandle(read);
+      r.start_error = base::OSError(start_code);
+      return r;
+    }
+    Drain drain{read, {}};
+    HANDLE reader = CreateThread(nullptr, 0, &Drain::Main, &drain, 0, nullptr);
+    DWORD wait_ms = INFINITE;
+    if (limit) wait_ms = static_cast<DWORD>(std::clamp<int64_t>(limit->Milliseconds(), 0, 0xFFFFFFFEll));
+    if (WaitForSingleObject(pi.hProcess, wait_ms) == WAIT_TIMEOUT) {
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, 5000);
+      r.timed_out = true;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    r.exit_code = code;
+    if (reader) {
+      // A grandchild may still hold the pipe open: give it a moment, then stop reading.
+      if (WaitForSingleObject(reader, 5000) == WAIT_TIMEOUT) {
+        CancelSynchronousIo(reader);
+        WaitForSingleObject(reader, INFINITE);
+      }
+      CloseHandle(reader);
+    }
+    CloseHandle(read);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    r.output = std::move(drain.output);
+    return r;
+  }
+
+  void Spawn(std::string_view program, const std::vector<std::string>& args) override {
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = CommandLine(program, args);
+    std::wstring exe = W(program);
+    if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  }
+  void Sleep(base::Duration d) override { ::Sleep(static_cast<DWORD>(std::max<int64_t>(d.Milliseconds(), 0))); }
+  base::Duration Monotonic() override { return static_cast<int64_t>(GetTickCount64()) * base::Millisecond; }
+
+  uint32_t KeyCreate(Hive hive, std::string_view key) override {
+    auto create = PRegCreateKeyExW().Get();
+    auto close = PRegCloseKey().Get();
+    if (!create || !close) return ERROR_PROC_NOT_FOUND;
+    HKEY k = nullptr;
+    LONG rc = create(Root(hive), W(key).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &k, nullptr);
+    if (rc == ERROR_SUCCESS) close(k);
+    return static_cast<uint32_t>(rc);
+  }
+  uint32_t KeyOpen(Hive hive, std::string_view key, bool write) override {
+    HKEY k = nullptr;
+    uint32_t rc = Open(hive, key, write ? KEY_WRITE : KEY_READ, &k);
+    if (rc == 0) PRegCloseKey().Get()(k);
+    return rc;
+  }
+  uint32_t ValueSetString(Hive hive, std::string_view key, std::string_view name, std::string_view value) override {
+    std::wstring v = W(value);
+    // The terminating zero is counted in the stored size.
+    return Set(hive, key, name, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+               static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
+  }
+  uint32_t ValueSetDword(Hive hive, std::string_view key, std::string_view name, uint32_t value) override {
+    DWORD v = value;
+    return Set(hive, key, name, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+  }
+  uint32_t ValueGetString(Hive hive, std::string_view key, std::string_view name, size_t room,
+                        std::string* out) override {
+    HKEY k = nullptr;
+    if (uint32_t rc = Open(hive, key, KEY_READ, &k)) return rc;
+    std::wstring buf(room, L'\0');
+    DWORD size = static_cast<DWORD>(room * sizeof(wchar_t));
+    DWORD type = 0;
+    LONG rc = PRegQueryValueExW().Get()(k, W(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
+    PRegCloseKey().Get()(k);
+    if (rc != ERROR_SUCCESS) return static_cast<uint32_t>(rc);
+    buf.resize(std::min<size_t>(size / sizeof(wchar_t), room));
+    *out = U(std::wstring(buf.c_str()).c_str());
+    return 0;
+  }
+  uint32_t KeyDeleteTree(Hive hive, std::string_view key) override {
+    auto del = PRegDeleteTreeW().Get();
+    if (!del) return ERROR_PROC_NOT_FOUND;
+    // The key itself goes too: RegDeleteTreeW of the parent with the last element named.
+    std::string parent(key), leaf;
+    if (size_t at = parent.find_last_of('\\'); at != std::string::npos) {
+      leaf = parent.substr(at + 1);
+      parent.resize(at);
+    }
+    HKEY k = nullptr;
+    if (uint32_t rc = Open(hive, parent, KEY_ALL_ACCESS, &k)) return rc;
+    LONG rc = del(k, W(leaf).c_str());
+    PRegCloseKey().Get()(k);
+    return static_cast<uint32_t>(rc);
+  }
+  uint32_t ValueDelete(Hive hive, std::string_view key, std::string_view name) override {
+    HKEY k = nullptr;
+    if (uint32_t rc = Open(hive, key, KEY_WRITE, &k)) return rc;
+    LONG rc = PRegDeleteValueW().Get()(k, W(name).c_str());
+    PRegCloseKey().Get()(k);
+    return static_cast<uint32_t>(rc);
+  }
+
+  std::pair<int, base::Error> QueryService() override {
+    auto [st, err] = windowsscm::Query("NumirService");
+    if (err) return {0, err};
+    return {static_cast<int>(st.state), {}};
+  }
+
+  uint64_t FindAppWindow() override {
+    auto find = PFindWindowW().Get();
+    if (!find) return 0;
+    return reinterpret_cast<uint64_t>(find(L"NumirAppWindow", nullptr));
+  }
+  void PostClose(uint64_t window) override {
+    if (auto post = PPostMessageW().Get()) post(reinterpret_cast<HWND>(window), WM_CLOSE, 0, 0);
+  }
+
+  base::Status CreateShortcut(std::string_view link, std::string_view target, std::string_view dir,
+                              std::string_view icon, std::string_view description,
+                              std::string_view app_id) override {
+    auto init = PCoInitializeEx().Get();
+    auto uninit = PCoUninitialize().Get();
+    auto create = PCoCreateInstance().Get();
+    if (!init || !uninit || !create) return base::Fail(base::Errorf("не удалось создать ярлык (0x%x)", 0x8007007Fu));
+    HRESULT hr = init(nullptr, COINIT_APARTMENTTHREADED);
+    bool ours = hr == S_OK || hr == S_FALSE;
+    base::Status result = Link(create, link, target, dir, icon, description, app_id);
+    if (ours) uninit();
+    return result;
+  }
+
+  std::string SystemMessage(uint32_t code) override {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n == 0 || !buf) return "";
+    std::wstring text(buf, n);
+    LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+    return U(text.c_str());
+  }
+
+ private:
+  uint32_t Open(Hive hive, std::string_view key, REGSAM access, HKEY* out) {
+    auto open = PRegOpenKeyExW().Get();
+    if (!open || !PRegCloseKey().Get()) return ERROR_PROC_NOT_FOUND;
+    return static_cast<uint32_t>(open(Root(hive), W(key).c_str(), 0, access, out));
+  }
+  uint32_t Set(Hive hive, std::string_view key, std::string_view name, DWORD type, const BYTE* data, DWORD size) {
+    HKEY k = nullptr;
+    if (uint32_t rc = Open(hive, key, KEY_WRITE, &k)) return rc;
+    LONG rc = PRegSetValueExW().Get()(k, W(name).c_str(), 0, type, data, size);
+    PRegCloseKey().Get()(k);
+    return static_cast<uint32_t>(rc);
+  }
+
+  static base::Status Link(decltype(&::CoCreateInstance) create, std::string_view link, std::string_view target,
+                           std::string_view dir, std::string_view icon, std::string_view description,
+                           std::string_view app_id) {
+    IShellLinkW* sl = nullptr;
+    HRESULT hr = create(kClsidShellLink, nullptr, CLSCTX_INPROC_SERVER, kIidShellLinkW, reinterpret_cast<void**>(&sl));
+    if (FAILED(hr) || !sl) return base::Fail(base::Errorf("не удалось создать ярлык (0x%x)", static_cast<uint32_t>(hr)));
+    auto release_link = [&] { sl->Release(); };
+    if (hr = sl->SetPath(W(target).c_str()); FAILED(hr)) {
+      release_link();
+      return base::Fail(base::Errorf("ярлык: SetPath 0x%x", static_cast<uint32_t>(hr)));
+    }
+    (void)sl->SetWorkingDirectory(W(dir).c_str());  // results ignored
+    (void)sl->SetDescription(W(description).c_str());
+    if (!icon.empty()) (void)sl->SetIconLocation(W(icon).c_str(), 0);
+    if (!app_id.empty()) (void)SetAppID(sl, app_id);
+    IPersistFile* pf = nullptr;
+    if (hr = sl->QueryInterface(kIidPersistFile, reinterpret_cast<void**>(&pf)); FAILED(hr) || !pf) {
+      release_link();
+      return base::Fail(base::Errorf("ярлык: QueryInterface 0x%x", static_cast<uint32_t>(hr)));
+    }
+    base::Status result = base::Ok();
+    if (auto st = base::MkdirAll(base::Dir(link), 0755); !st) {
+      result = st;
+    } else if (hr = pf->Save(W(link).c_str(), TRUE); FAILED(hr)) {
+      result = base::Fail(base::Errorf("ярлык: не удалось сохранить (0x%x)", static_cast<uint32_t>(hr)));
+    }
+    pf->Release();
+    release_link();
+    return result;
+  }
+
+  static bool SetAppID(IShellLinkW* sl, std::string_view app_id) {
+    IPropertyStore* store = nullptr;
+    if (FAILED(sl->QueryInterface(kIidPropertyStore, reinterpret_cast<void**>(&store))) || !store) return false;
+    std::wstring id = W(app_id);
+    PROPVARIANT v{};
+    v.vt = VT_LPWSTR;
+    v.pwszVal = id.data();
+    bool ok = SUCCEEDED(store->SetValue(kKeyAppUserModelID, v)) && SUCCEEDED(store->Commit());
+    store->Release();
+    return ok;
+  }
+};
+
+}  // namespace
+
+std::vector<PayloadItem> EmbeddedPayload() {
+  auto resource = [](int id) -> std::optional<std::string> {
+    HRSRC r = FindResourceW(nullptr, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(10) /* RT_RCDATA */);
+    if (!r) return std::nullopt;
+    HGLOBAL g = LoadResource(nullptr, r);
+    DWORD size = SizeofResource(nullptr, r);
+    const void* p = g ? LockResource(g) : nullptr;
+    if (!p) return std::nullopt;
+    return std::string(static_cast<const char*>(p), size);
+  };
+  auto manifest = resource(100);
+  if (!manifest) return {};
+  std::vector<PayloadItem> items = parseManifest(*manifest);
+  for (size_t i = 0; i < items.size(); ++i) items[i].bytes = resource(101 + static_cast<int>(i));
+  return items;
+}
+
+std::unique_ptr<Fs> SystemFs() { return std::make_unique<WinFs>(); }
+
+WindowsVersion systemVersion() {
+  using RtlGetVersionFn = LONG WINAPI(OSVERSIONINFOW*);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto get = ntdll ? reinterpret_cast<RtlGetVersionFn*>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  if (!get || get(&v) != 0) return {};
+  return {v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber};
+}
+
+uint16_t nativeMachine() {
+  // Missing before Windows 10 1709: the processor then counts as not ARM64.
+  using IsWow64Process2Fn = BOOL WINAPI(HANDLE, USHORT*, USHORT*);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  auto is_wow = kernel ? reinterpret_cast<IsWow64Process2Fn*>(GetProcAddress(kernel, "IsWow64Process2")) : nullptr;
+  USHORT process = 0, native = 0;
+  if (!is_wow || !is_wow(GetCurrentProcess(), &process, &native)) return 0;
+  return native;
+}
+
+uint16_t uiLanguage() { return GetUserDefaultUILanguage(); }
+
+bool IsElevated() {
+  auto open = POpenProcessToken().Get();
+  auto info = PGetTokenInformation().Get();
+  if (!open || !info) return false;
+  HANDLE token = nullptr;
+  if (!open(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  BOOL ok = info(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  return ok && elevation.TokenIsElevated != 0;
+}
+
+ElevateResult ElevateWait(void* owner_window, const std::vector<std::string>& args) {
+  WinHost host;
+  auto self = host.OwnExecutable();
+  if (!self) return {false, 0, self.error()};
+  auto exec = PShellExecuteExW().Get();
+  if (!exec) return elevationRefused(ERROR_PROC_NOT_FOUND);
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) joined += ' ';
+    joined += args[i];  // the caller quotes what needs it
+  }
+  std::wstring file = W(*self), params = W(joined);
+  SHELLEXECUTEINFOW sei{};
+  static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "the 64-bit structure");
+  sei.cbSize = sizeof sei;
+  sei.fMask = SEE_MASK_NOCLOSEPROCESS;
+  sei.hwnd = static_cast<HWND>(owner_window);
+  sei.lpVerb = L"runas";
+  sei.lpFile = file.c_str();
+  sei.lpParameters = params.c_str();
+  sei.nShow = SW_HIDE;
+  if (!exec(&sei)) return elevationRefused(GetLastError());
+  if (!sei.hProcess) return {true, 0, base::NewError("the elevated half gave no process to wait on")};
+  WaitForSingleObject(sei.hProcess, INFINITE);
+  DWORD code = 0;
+  ElevateResult r{true, 0, {}};
+  if (!GetExitCodeProcess(sei.hProcess, &code)) r.err = base::OSError(GetLastError());
+  else r.exit_code = code;
+  CloseHandle(sei.hProcess);
+  return r;
+}
+
+namespace {
+
+std::optional<uint64_t> FreeBytes(std::string_view folder) {
+  std::string volume = base::VolumeName(folder);
+  if (volume.empty()) return std::nullopt;
+  ULARGE_INTEGER avail{};
+  if (!GetDiskFreeSpaceExW(W(volume + "\\").c_str(), &avail, nullptr, nullptr)) return std::nullopt;
+  return avail.QuadPart;
+}
+
+// A program started with a command line written out whole, its window hidden.
+void StartRaw(const std::string& program, const std::wstring& cmdline) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = cmdline;
+  if (CreateProcessW(W(program).c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                     &si, &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+}
+
+}  // namespace
+
+int64_t freeMB(std::string_view folder) {
+  auto bytes = FreeBytes(folder);
+  return bytes ? static_cast<int64_t>(*bytes / 1048576) : 0;
+}
+
+bool FreeSpaceOK(std::string_view folder, int64_t bytes) {
+  auto free_bytes = FreeBytes(folder);
+  return !free_bytes || *free_bytes >= static_cast<uint64_t>(std::max<int64_t>(bytes, 0));
+}
+
+void restartComputer() {
+  WinHost host;
+  std::string shutdown = windowsdll::JoinPath(host.SystemDir(), "shutdown.exe");
+  StartRaw(shutdown, L"\"" + W(shutdown) + L"\" /r /t 0");
+}
+
+void showInExplorer(std::string_view path) {
+  WinHost host;
+  std::string explorer = windowsdll::JoinPath(host.WindowsDir(), "explorer.exe");
+  StartRaw(explorer, L"\"" + W(explorer) + L"\" /select,\"" + W(path) + L"\"");
+}
+
+void launchApp(std::string_view app) {
+  WinFs fs;
+  if (!fs.Exists(app)) return;
+  if (auto allow = PAllowSetForegroundWindow().Get()) allow(ASFW_ANY);
+  WinHost host;
+  std::string explorer = windowsdll::JoinPath(host.WindowsDir(), "explorer.exe");
+  StartRaw(explorer, L"\"" + W(explorer) + L"\" \"" + W(app) + L"\"");
+}
+std::unique_ptr<Host> SystemHost() { return std::make_unique<WinHost>(); }
+
+}  // namespace numir::setup

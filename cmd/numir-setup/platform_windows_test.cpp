@@ -1,0 +1,219 @@
+// The seams over the real system, under Wine in CI. Children are this test program again,
+// told by the environment what to do.
+#include <windows.h>
+#include <objbase.h>
+#include <propsys.h>
+#include <shobjidl.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmd/numir-setup/platform.h"
+#include "internal/base/encoding.h"
+#include "internal/base/os.h"
+
+namespace platform_windows_test {
+
+using namespace numir;
+using namespace numir::setup;
+
+// Only when started as a child by the cases below.
+TEST(Child, Act) {
+  std::string mode = base::Getenv("NUMIR_SETUP_CHILD");
+  if (mode.empty()) GTEST_SKIP() << "runs only as a child of the cases below";
+  if (mode == "exit3") {
+    std::fputs("  hello\n", stdout);
+    std::fflush(stdout);
+    std::fputs("err\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+  if (mode == "flood") {
+    std::string line(1023, 'x');
+    for (int i = 0; i < 1024; ++i) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  if (mode == "hang") {
+    ::Sleep(120000);
+    std::_Exit(0);
+  }
+}
+
+// Wine keeps no access lists on its files: what they say there means nothing.
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+struct ChildEnv {
+  explicit ChildEnv(const char* mode) { EXPECT_TRUE(base::Setenv("NUMIR_SETUP_CHILD", mode)); }
+  ~ChildEnv() { (void)base::Unsetenv("NUMIR_SETUP_CHILD"); }
+};
+
+TEST(WinHost, RunGathersOutputExitCodeAndLimits) {
+  auto host = SystemHost();
+  auto self = host->OwnExecutable();
+  ASSERT_TRUE(self);
+  const std::vector<std::string> args = {"--gtest_filter=Child.Act", "--gtest_brief=1"};
+  {
+    ChildEnv env("exit3");
+    RunResult r = host->Run(*self, args, std::nullopt);
+    EXPECT_FALSE(r.start_error) << r.start_error.message();
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_THAT(r.output, ::testing::HasSubstr("  hello\r\nerr"));
+    EXPECT_FALSE(r.timed_out);
+  }
+  {
+    ChildEnv env("flood");
+    RunResult r = host->Run(*self, args, 60 * base::Second);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.output.size(), 64u * 1024u) << "a flood is cut, and read to its end";
+  }
+  {
+    ChildEnv env("hang");
+    base::Duration start = host->Monotonic();
+    RunResult r = host->Run(*self, args, base::Second);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_LT(host->Monotonic() - start, 30 * base::Second);
+  }
+  RunResult missing = host->Run("C:\\no\\such\\program.exe", {}, std::nullopt);
+  EXPECT_TRUE(missing.start_error);
+}
+
+TEST(WinHost, RegistryValuesRoundTrip) {
+  auto host = SystemHost();
+  const std::string key = "Software\\NUMIR-setup-test-" + std::to_string(GetCurrentProcessId());
+  ASSERT_EQ(host->KeyCreate(Hive::kUser, key + "\\Sub"), 0u);
+  EXPECT_EQ(host->KeyOpen(Hive::kUser, key, false), 0u);
+  EXPECT_EQ(host->ValueSetString(Hive::kUser, key, "Name", "NUMIR"), 0u);
+  EXPECT_EQ(host->ValueSetString(Hive::kUser, key, "Ru", "Путь"), 0u);
+  EXPECT_EQ(host->ValueSetDword(Hive::kUser, key, "NoModify", 1), 0u);
+  // The stored size counts the terminating zero.
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, base::UTF8ToWide(key).c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+  DWORD type = 0, size = 0;
+  EXPECT_EQ(RegQueryValueExW(k, L"Name", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(size, 12u);
+  DWORD number = 0;
+  size = sizeof number;
+  EXPECT_EQ(RegQueryValueExW(k, L"NoModify", nullptr, &type, reinterpret_cast<BYTE*>(&number), &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(number, 1u);
+  RegCloseKey(k);
+
+  std::string text;
+  EXPECT_EQ(host->ValueGetString(Hive::kUser, key, "Ru", 260, &text), 0u);
+  EXPECT_EQ(text, "Путь");
+  EXPECT_NE(host->ValueGetString(Hive::kUser, key, "Name", 5, &text), 0u) << "no room for the zero";
+  EXPECT_EQ(host->ValueDelete(Hive::kUser, key, "Name"), 0u);
+  EXPECT_EQ(host->ValueGetString(Hive::kUser, key, "Name", 260, &text), 2u);
+  EXPECT_EQ(host->KeyDeleteTree(Hive::kUser, key), 0u);
+  EXPECT_EQ(host->KeyOpen(Hive::kUser, key, false), 2u);
+  EXPECT_EQ(host->KeyDeleteTree(Hive::kUser, key), 2u);
+}
+
+TEST(WinHost, ThisWindowsIsJudged) {
+  WindowsVersion v = systemVersion();
+  EXPECT_GE(v.major, 6u);
+  EXPECT_GT(v.build, 0u);
+  WindowsCheck c = checkWindows(v, nativeMachine());
+  EXPECT_EQ(c.name.empty(), c.unsupported == 0) << c.name;
+}
+
+TEST(WinHost, FoldersComeFromTheSystem) {
+  auto host = SystemHost();
+  ASSERT_TRUE(base::Setenv("ProgramFiles", "C:\\users\\Public\\evil"));
+  EXPECT_THAT(base::Getenv("ProgramFiles"), ::testing::HasSubstr("evil"));
+  EXPECT_THAT(host->ProgramFiles(), ::testing::Not(::testing::HasSubstr("evil")));
+  EXPECT_THAT(host->ProgramFiles(), ::testing::EndsWith("Program Files"));
+  EXPECT_FALSE(host->ProgramData().empty());
+  EXPECT_THAT(host->CommonPrograms(), ::testing::EndsWith("Programs"));
+  EXPECT_FALSE(host->WindowsDir().empty());
+  (void)base::Unsetenv("ProgramFiles");
+}
+
+TEST(WinFs, PrivateFolderIsNewAndClosed) {
+  auto fs = SystemFs();
+  std::string dir = base::Join(base::TempDir(), "numir-setup-private-" + std::to_string(GetCurrentProcessId()));
+  ASSERT_TRUE(fs->MkdirPrivate(dir));
+  auto again = fs->MkdirPrivate(dir);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), base::ErrExist)) << again.error().message();
+  if (!UnderWine()) EXPECT_FALSE(fs->WritableByOthers(dir));
+  ASSERT_TRUE(fs->WritePlain(base::Join(dir, "a.txt"), "a", 0644));
+  auto entries = fs->ReadDir(dir);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "a.txt");
+  EXPECT_FALSE(fs->Remove(dir)) << "not empty";
+  EXPECT_TRUE(fs->Remove(base::Join(dir, "a.txt")));
+  EXPECT_TRUE(fs->Remove(dir));
+  auto gone = fs->Stat(dir);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), base::ErrNotExist));
+  auto listed = fs->ReadDir(dir);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(base::Is(listed.error(), base::ErrNotExist)) << listed.error().message();
+}
+
+TEST(WinHost, ShortcutCarriesTargetAndAppID) {
+  auto host = SystemHost();
+  std::string dir = base::Join(base::TempDir(), "numir-setup-link-" + std::to_string(GetCurrentProcessId()));
+  std::string link = base::Join(dir, "Start\\NUMIR.lnk");
+  auto self = host->OwnExecutable();
+  ASSERT_TRUE(self);
+  auto st = host->CreateShortcut(link, *self, base::Dir(*self), "", "Fast, private internet access", "QuilloLabs.NUMIR");
+  ASSERT_TRUE(st) << st.error().message();
+
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  IShellLinkW* sl = nullptr;
+  ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                         reinterpret_cast<void**>(&sl))));
+  IPersistFile* pf = nullptr;
+  ASSERT_TRUE(SUCCEEDED(sl->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&pf))));
+  ASSERT_TRUE(SUCCEEDED(pf->Load(base::UTF8ToWide(link).c_str(), STGM_READ)));
+  wchar_t path[MAX_PATH] = {};
+  ASSERT_TRUE(SUCCEEDED(sl->GetPath(path, MAX_PATH, nullptr, 0)));
+  EXPECT_EQ(base::Dir(base::WideToUTF8(path)).empty(), false);
+  EXPECT_EQ(base::Base(base::WideToUTF8(path)), base::Base(*self));
+  IPropertyStore* store = nullptr;
+  if (SUCCEEDED(sl->QueryInterface(IID_IPropertyStore, reinterpret_cast<void**>(&store))) && store) {
+    PROPERTYKEY id = {{0x9f4c2855, 0x9f79, 0x4b39, {0xa8, 0xd0, 0xe1, 0xd4, 0x2d, 0xe1, 0xd5, 0xf3}}, 5};
+    PROPVARIANT v{};
+    if (SUCCEEDED(store->GetValue(id, &v)) && v.vt == VT_LPWSTR) {
+      EXPECT_EQ(base::WideToUTF8(v.pwszVal), "QuilloLabs.NUMIR");
+      CoTaskMemFree(v.pwszVal);
+    } else {
+      std::printf("note: this system's link object keeps no application id\n");
+    }
+    store->Release();
+  }
+  pf->Release();
+  sl->Release();
+  CoUninitialize();
+  (void)base::RemoveAll(dir);
+}
+
+}  // namespace platform_windows_test
+
+namespace platform_windows_test {
+
+// This suite's image carries testdata/payload the way the installer carries its payload.
+TEST(Embedded, ResourcesCarryTheFilesWithSizesAndDigests) {
+  auto items = numir::setup::EmbeddedPayload();
+  ASSERT_EQ(items.size(), 2u) << "README.txt is not carried";
+  auto table = numir::setup::payloadFrom(items);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table["numir-app.exe"], "the app\n");
+  EXPECT_EQ(table["numir.ico"], "icon bytes");
+  // A digest that does not match counts as missing.
+  items[0].sha256[0] = items[0].sha256[0] == '0' ? '1' : '0';
+  EXPECT_EQ(numir::setup::payloadFrom(items).size(), 1u);
+}
+
+}  // namespace platform_windows_test

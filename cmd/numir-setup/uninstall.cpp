@@ -1,0 +1,268 @@
+// Removal: the application closed, the service and the network rules removed through the
+// service program, the program folder and the records deleted, the data folder purged.
+#include <cctype>
+
+#include "cmd/numir-setup/install.h"
+#include "cmd/numir-setup/text_internal.h"
+#include "internal/base/crypto.h"
+#include "internal/base/format.h"
+#include "internal/base/os.h"
+#include "internal/windowsdll/windowsdll.h"
+
+namespace numir::setup {
+
+using detail::BaseOf;
+using detail::LowerAscii;
+using detail::ParentOf;
+using detail::Trim;
+
+using windowsdll::JoinPath;
+
+namespace {
+
+
+
+// The system's text without its closing full stop, so that it is found inside a sentence.
+std::string Sentence(std::string text) {
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+bool HasSystemText(std::string_view output, std::string text) {
+  text = Sentence(std::move(text));
+  return !text.empty() && output.find(text) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool Engine::markedForDeletion(std::string_view output) {
+  return output.find("1072") != std::string_view::npos ||
+         LowerAscii(output).find("marked for delet") != std::string::npos ||
+         HasSystemText(output, host_.SystemMessage(1072));
+}
+
+bool Engine::goneOrGoing(std::string_view output) {
+  // The service program prints the system's texts without their codes, in the system's
+  // language: look for those texts as well as for the codes and the English words.
+  return markedForDeletion(output) || output.find("1060") != std::string_view::npos ||
+         LowerAscii(output).find("does not exist") != std::string::npos ||
+         HasSystemText(output, host_.SystemMessage(1060));
+}
+
+base::Status Engine::removeAll(std::string_view path, bool top_refuses_links) {
+  auto st = fs_.Stat(path);
+  if (!st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return base::Ok();
+    return base::Fail(st.error());
+  }
+  if (st->is_link) {
+    if (top_refuses_links) return base::Fail(base::Errorf("%s ведёт в другое место; не удаляю", path));
+    return fs_.Remove(path);  // the point itself, never what it leads to
+  }
+  if (!st->is_dir) return fs_.Remove(path);
+  base::Error first;
+  if (auto entries = fs_.ReadDir(path)) {
+    for (const auto& e : *entries) {
+      if (auto r = removeAll(JoinPath(path, e.name), false); !r && !first) first = r.error();
+    }
+  } else if (!base::Is(entries.error(), base::ErrNotExist)) {
+    first = entries.error();
+  }
+  if (auto r = fs_.Remove(path); !r && !first) first = r.error();
+  if (first) return base::Fail(first);
+  return base::Ok();
+}
+
+void Engine::closeApp() {
+  for (int i = 0; i < 30; ++i) {
+    uint64_t w = host_.FindAppWindow();
+    if (w == 0) break;
+    host_.PostClose(w);
+    host_.Sleep(100 * base::Millisecond);
+  }
+  // From the system directory, never from a folder the environment names. A taskkill that
+  // hangs must not hold the removal for ever.
+  (void)host_.Run(JoinPath(host_.SystemDir(), "taskkill.exe"), {"/F", "/IM", "numir-app.exe"},
+                  30 * base::Second);  // its outcome is ignored
+}
+
+std::pair<bool, base::Error> Engine::removeTree(std::string_view dir) {
+  std::string own;
+  if (auto self = host_.OwnExecutable()) own = LowerAscii(*self);
+  auto top = fs_.Stat(dir);
+  if (!top) {
+    if (base::Is(top.error(), base::ErrNotExist)) return {false, {}};
+    return {false, top.error()};
+  }
+  if (top->is_link) return {false, base::Errorf("папка программы %s ведёт в другое место; не удаляю", dir)};
+  auto entries = fs_.ReadDir(dir);
+  if (!entries) {
+    if (base::Is(entries.error(), base::ErrNotExist)) return {false, {}};
+    return {false, entries.error()};
+  }
+  std::vector<std::string> leftovers;
+  for (const auto& e : *entries) {
+    std::string p = JoinPath(dir, e.name);
+    if (!own.empty() && LowerAscii(p) == own) {
+      leftovers.push_back(p);
+    } else if (!removeAll(p, false)) {
+      leftovers.push_back(p);
+    }
+  }
+  if (leftovers.empty()) {
+    auto r = fs_.Remove(dir);
+    return {false, r ? base::Error() : r.error()};
+  }
+  bool reboot = false;
+  std::string temp = JoinPath(host_.WindowsDir(), "Temp");
+  for (size_t i = 0; i < leftovers.size(); ++i) {
+    const std::string& p = leftovers[i];
+    if (LowerAscii(p) != own) reboot = true;
+    std::string parked = base::Sprintf("numir-removed-%d-%d-%s", host_.ProcessId(), i, BaseOf(p));
+    std::string where = JoinPath(temp, parked);
+    if (!fs_.Rename(p, where)) {
+      where = JoinPath(dir, "." + parked);
+      if (!fs_.Rename(p, where)) where = p;
+    }
+    fs_.MoveOnReboot(where);
+  }
+  if (!fs_.Remove(dir)) fs_.MoveOnReboot(dir);
+  return {reboot, {}};
+}
+
+std::pair<std::string, std::function<void()>> Engine::carriedService(base::Error* err) {
+  auto nothing = [] {};
+  auto it = payload_.find("numir-windows-service.exe");
+  if (it == payload_.end() || it->second.empty()) {
+    *err = base::NewError("этот установщик не несёт службу");
+    return {"", nothing};
+  }
+  // A folder of our own under the Windows folder's Temp, open to the system and the
+  // administrators alone: users may create files there, and a DLL planted beside the tool
+  // would run elevated.
+  std::string temp = JoinPath(host_.WindowsDir(), "Temp");
+  std::string dir;
+  base::Error last;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto r = base::RandomBytes(8);
+    uint64_t n = 0;
+    for (uint8_t b : r) n = (n << 8) | b;
+    std::string candidate = JoinPath(temp, base::Sprintf("numir-tool-%d", n % 10000000000000000000ull));
+    auto st = fs_.MkdirPrivate(candidate);
+    if (st) {
+      dir = candidate;
+      break;
+    }
+    last = st.error();
+    if (!base::Is(last, base::ErrExist)) break;
+  }
+  if (dir.empty()) {
+    *err = last;
+    return {"", nothing};
+  }
+  std::string path = JoinPath(dir, "numir-windows-service.exe");
+  if (auto st = fs_.WriteDurable(path, it->second, 0755); !st) {
+    (void)removeAll(dir, true);
+    *err = st.error();
+    return {"", nothing};
+  }
+  return {path, [this, dir] { (void)removeAll(dir, true); }};
+}
+
+void Engine::purgeData(Outcome& out) {
+  std::string data = dataDir(host_);
+  if (auto st = fs_.Stat(data); st && st->is_link) {
+    if (!out.err) out.err = base::Errorf("папка данных %s ведёт в другое место; не удаляю", data);
+    return;
+  }
+  if (auto entries = fs_.ReadDir(data)) {
+    for (const auto& e : *entries) {
+      if (LowerAscii(e.name) == "state") continue;
+      std::string p = JoinPath(data, e.name);
+      if (!removeAll(p, false)) {
+        fs_.MoveOnReboot(p);
+        out.reboot = true;
+      }
+    }
+  }
+  std::string state = JoinPath(data, "state");
+  auto held = fs_.ReadDir(state);
+  if ((held && held->empty()) || (!held && base::Is(held.error(), base::ErrNotExist))) {
+    (void)removeAll(data, true);  // what stays is found by the next purge
+  } else {
+    out.tie = true;
+  }
+}
+
+Outcome Engine::uninstall(const StepHook& hook, bool purge) {
+  Outcome out;
+  layout l = layoutFor(host_, installedDir());
+  closeApp();
+
+  std::string tool = l.service;
+  std::function<void()> cleanup = [] {};
+  if (!fs_.Exists(l.service)) {
+    base::Error err;
+    auto [path, done] = carriedService(&err);
+    if (err) {
+      hook("stop", {});
+      hook("service", err);
+      hook("rules", base::Errorf("нет средства убрать сетевые правила: %w", err));
+      out.rulesStuck = true;
+      out.err = err;
+      return out;
+    }
+    tool = path;
+    cleanup = done;
+  }
+
+  if (auto [o, err] = runFor(20 * base::Second, tool, {"disconnect"}); !err) {
+    host_.Sleep(1500 * base::Millisecond);  // the tunnel comes down
+  }
+  hook("stop", {});
+
+  base::Error service_err;
+  if (auto [o, err] = runFor(90 * base::Second, tool, {"uninstall"}); err) {
+    if (goneOrGoing(o)) {
+      if (markedForDeletion(o)) out.reboot = true;
+    } else {
+      service_err = base::Errorf("%w: %s", err, o);
+    }
+  }
+  hook("service", service_err);
+
+  if (auto [o, err] = runFor(90 * base::Second, tool, {"remove-protection", "-yes"}); err) {
+    base::Error rules = base::Errorf("%w: %s", err, o);
+    hook("rules", rules);
+    cleanup();
+    out.rulesStuck = true;
+    out.err = service_err ? service_err : rules;
+    return out;
+  }
+  hook("rules", {});
+  if (service_err) {
+    cleanup();
+    out.serviceStuck = true;
+    out.err = service_err;
+    return out;
+  }
+
+  if (!l.shortcut.empty()) (void)fs_.Remove(l.shortcut);  // not reported
+  auto [reboot, files_err] = removeTree(l.dir);
+  if (reboot) out.reboot = true;
+  hook("files", files_err);
+
+  base::Error reg = deleteUninstallKey();
+  base::Error reg2 = deleteKeyTree(Hive::kMachine, kAppIDKey);
+  if (!reg) reg = reg2;
+  hook("register", reg);
+  out.err = files_err ? files_err : reg;
+
+  if (purge) purgeData(out);
+  cleanup();
+  return out;
+}
+
+}  // namespace numir::setup

@@ -352,7 +352,7 @@ class ProtectPoint : public ::testing::Test {
   }
   // The check of B from the client's namespace, in a child process that joined it; the
   // result's outcome, stage and why.
-  std::string CheckB(bool protect) {
+  std::string CheckB(bool protect, bool tunnel_up = false) {
     std::string prof = R"({"addresses":["10.9.0.7/32"],"handshakeBudgetMs":1500,"tunnel":{"privateKey":")" +
                        client_key_ + R"(","peers":[{"publicKey":")" + node_pub_ +
                        R"(","allowedIPs":["0.0.0.0/0"],"endpoint":"198.51.100.10:51820"}]}})";
@@ -364,6 +364,7 @@ class ProtectPoint : public ::testing::Test {
       int fd = ::open(("/var/run/netns/" + cl_).c_str(), O_RDONLY);
       if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(3);
       Env env;
+      if (tunnel_up) env.TunnelUp = true, env.LiveDoor = "node-a";
       // The fix proposed: the platform keeps the probe's sockets on the physical interface.
       if (protect)
         env.Protect = [](int64_t s) -> base::Status {
@@ -399,6 +400,11 @@ TEST_F(ProtectPoint, UnprotectedCheckLeavesThroughTheUsersTunnel) {
   // Protected, the same check reaches B over the physical link: the handshake passes (no
   // resolver sits behind B here, so the proof is what fails).
   EXPECT_EQ(CheckB(true).substr(0, 14), "no-data usable");
+  EXPECT_EQ(ArrivedInTunnel() - before, 0);
+  // Told that the tunnel is up, a check without a hook is refused before it sends anything;
+  // with one it runs as above.
+  EXPECT_EQ(CheckB(false, true), "unsupported  unprotected");
+  EXPECT_EQ(CheckB(true, true).substr(0, 14), "no-data usable");
   EXPECT_EQ(ArrivedInTunnel() - before, 0);
 }
 

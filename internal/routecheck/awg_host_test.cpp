@@ -12,6 +12,7 @@
 
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -285,6 +286,66 @@ TEST_F(AwgNode, HugeVolumeEndsInTime) {
   EXPECT_EQ(ran.r.Stage, "volume");
   EXPECT_EQ(ran.r.Why, "last-unanswered");
   EXPECT_LT(ran.r.Ms, 12000);
+}
+
+std::string BuildDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // <build>/internal/routecheck/numir_routecheck_test
+  return ec ? "" : exe.parent_path().parent_path().parent_path().string();
+}
+
+// The ntls method's full run: the carriers' relay server in the node's namespace relays to
+// wireguard-go there, and the probe engine's tunnel goes through the ntls carrier.
+TEST_F(AwgNode, NtlsFullRun) {
+  Register();
+  const std::string serve = BuildDir() + "/tools/carrierbench/relayserve";
+  if (::access(serve.c_str(), X_OK) != 0) GTEST_SKIP() << "relayserve is not built";
+  Resolvers({"198.18.0.1", "198.18.0.2", "198.18.0.3"});
+  tt::Peer relay({"ip", "netns", "exec", ns_, serve, "tls", "127.0.0.1", "8443", "127.0.0.1:51820", dir_});
+  std::string pin;
+  for (int i = 0; i < 200 && pin.size() != 64; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));  // another process starting
+    pin = tt::ReadText(dir_ + "/pin");
+  }
+  ASSERT_EQ(pin.size(), 64u) << "relayserve did not start";
+  for (int i = 0; i < 100 && !Shell("ip netns exec " + ns_ + " ss -ltn | grep -q '127.0.0.1:8443'"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // The relay server's pre-shared key: 32 bytes of 0x5a.
+  std::string psk;
+  for (int i = 0; i < 32; ++i) psk += "5a";
+  auto carried = [&](const std::string& peer_pub) {
+    return R"({"addresses":["10.9.0.7/32"],"mtu":1380,"carrier":"ntls","outer":{"kind":"ntls","ntls":{"version":2,)"
+           R"("endpoints":[{"addr":"127.0.0.1","port":8443,"serverName":"relay.test","certSha256":")" +
+           pin + R"("}],"psk":")" + psk +
+           R"("}},"tunnel":{"privateKey":")" + client_key_ + R"(","peers":[{"publicKey":")" + peer_pub +
+           R"(","allowedIPs":["0.0.0.0/0"],"endpoint":"outer.carrier.invalid:0"}]}})";
+  };
+  Ran ran = Run({"node-a", "t-ntls", "ntls", carried(node_pub_)}, {});
+  EXPECT_EQ(ran.r.Outcome, "ok") << ran.r.Why << " at " << ran.r.Stage;
+  EXPECT_EQ(ran.r.Stage, "data");
+  EXPECT_EQ(ran.r.Why, "");
+  EXPECT_GE(ran.r.Up, 2 * 16384);  // the door's volume and the tunnel's
+  EXPECT_EQ(ran.log, (std::vector<std::string>{
+                         "routecheck ntls: tcp ok", "routecheck ntls: tls ok", "routecheck ntls: echo ok",
+                         "routecheck ntls: data door ok", "routecheck ntls: tunnel carrier up",
+                         "routecheck ntls: handshake ok", "routecheck ntls: usable ok", "routecheck ntls: volume sent",
+                         "routecheck ntls: volume large ok", "routecheck ntls: data ok"}));
+  NoSecrets(ran.r, ran.log);
+  std::string all = *base::json::Marshal(ran.r);
+  for (const auto& l : ran.log) all += l;
+  EXPECT_EQ(all.find(psk), std::string::npos);
+  EXPECT_EQ(ran.runs_after, ran.runs_before + 1);
+  EXPECT_EQ(ran.fds_after, ran.fds_before);
+  EXPECT_EQ(ran.threads_after, ran.threads_before);
+
+  // The door answers but the node does not know the tunnel's key: the door has answered, so
+  // the silent handshake is "no-data".
+  ran = Run({"node-a", "t-ntls", "ntls", carried(client_pub_)}, {.Budget = 6 * base::Second});
+  EXPECT_EQ(ran.r.Outcome, "no-data");
+  EXPECT_EQ(ran.r.Stage, "handshake");
+  EXPECT_EQ(ran.r.Why, "no-handshake");
+  EXPECT_EQ(ran.fds_after, ran.fds_before);
 }
 
 // While the user's tunnel to A is up, its routes take every address: a heavy check of B whose

@@ -302,15 +302,25 @@ TEST_F(AwgNode, NtlsFullRun) {
   const std::string serve = BuildDir() + "/tools/carrierbench/relayserve";
   if (::access(serve.c_str(), X_OK) != 0) GTEST_SKIP() << "relayserve is not built";
   Resolvers({"198.18.0.1", "198.18.0.2", "198.18.0.3"});
-  tt::Peer relay({"ip", "netns", "exec", ns_, serve, "tls", "127.0.0.1", "8443", "127.0.0.1:51820", dir_});
+  std::unique_ptr<tt::Peer> relay;
   std::string pin;
-  for (int i = 0; i < 200 && pin.size() != 64; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));  // another process starting
-    pin = tt::ReadText(dir_ + "/pin");
-  }
-  ASSERT_EQ(pin.size(), 64u) << "relayserve did not start";
-  for (int i = 0; i < 100 && !Shell("ip netns exec " + ns_ + " ss -ltn | grep -q '127.0.0.1:8443'"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // The relay server on 127.0.0.1:8443 in the node's namespace; drop_after as relayserve takes it.
+  auto start = [&](const std::string& drop_after) {
+    relay.reset();
+    Shell("rm -f " + dir_ + "/pin");
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_, serve, "tls", "127.0.0.1", "8443", "127.0.0.1:51820", dir_};
+    if (!drop_after.empty()) argv.push_back(drop_after);
+    relay = std::make_unique<tt::Peer>(argv);
+    pin.clear();
+    for (int i = 0; i < 200 && pin.size() != 64; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));  // another process starting
+      pin = tt::ReadText(dir_ + "/pin");
+    }
+    for (int i = 0; i < 100 && !Shell("ip netns exec " + ns_ + " ss -ltn | grep -q '127.0.0.1:8443'"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return pin.size() == 64;
+  };
+  ASSERT_TRUE(start("")) << "relayserve did not start";
   // The relay server's pre-shared key: 32 bytes of 0x5a.
   std::string psk;
   for (int i = 0; i < 32; ++i) psk += "5a";
@@ -345,6 +355,16 @@ TEST_F(AwgNode, NtlsFullRun) {
   EXPECT_EQ(ran.r.Outcome, "no-data");
   EXPECT_EQ(ran.r.Stage, "handshake");
   EXPECT_EQ(ran.r.Why, "no-handshake");
+  EXPECT_EQ(ran.fds_after, ran.fds_before);
+
+  // The carrier's first session ends right after the node's handshake answer: the run still
+  // passes over the second, but a flow that had to reconnect is no proof.
+  ASSERT_TRUE(start("1")) << "relayserve did not start";
+  ran = Run({"node-a", "t-ntls", "ntls", carried(node_pub_)}, {});
+  EXPECT_EQ(ran.r.Outcome, "no-data") << ran.r.Why << " at " << ran.r.Stage;
+  EXPECT_EQ(ran.r.Stage, "volume");
+  EXPECT_EQ(ran.r.Why, "flow-reset");
+  EXPECT_THAT(ran.log, ::testing::Contains("routecheck ntls: volume flow-reset"));
   EXPECT_EQ(ran.fds_after, ran.fds_before);
 }
 

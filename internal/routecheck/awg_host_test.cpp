@@ -297,7 +297,9 @@ std::string BuildDir() {
 
 // The ntls method's full run: the carriers' relay server in the node's namespace relays to
 // wireguard-go there, and the probe engine's tunnel goes through the ntls carrier.
-TEST_F(AwgNode, NtlsFullRun) {
+class NtlsNode : public AwgNode {};
+
+TEST_F(NtlsNode, FullRun) {
   Register();
   const std::string serve = BuildDir() + "/tools/carrierbench/relayserve";
   if (::access(serve.c_str(), X_OK) != 0) GTEST_SKIP() << "relayserve is not built";

@@ -22,6 +22,9 @@
 #include "internal/routecheck/routecheck.h"
 #include "internal/tlsclient/peer_host_test.h"
 #include "internal/tunproof/tunproof.h"
+#include "transports/xray/xengine/testpeer.h"
+#include "transports/xray/xengine/xhttppeer.h"
+#include "transports/xray/xraycarrier/xraycarrier.h"
 
 namespace numir::routecheck {
 namespace awg_host_test {
@@ -46,6 +49,17 @@ int OpenFDs() {
   if (DIR* d = ::opendir("/proc/self/fd")) {
     while (::readdir(d)) ++n;
     ::closedir(d);
+  }
+  return n;
+}
+
+// The open descriptors that are sockets.
+int OpenSockets() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto to = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && to.string().starts_with("socket:")) ++n;
   }
   return n;
 }
@@ -75,6 +89,7 @@ class AwgNode : public ::testing::Test {
     client_key_ = Out("wg genkey");
     node_pub_ = Out("echo " + node_key_ + " | wg pubkey");
     client_pub_ = Out("echo " + client_key_ + " | wg pubkey");
+    stranger_pub_ = Out("wg genkey | wg pubkey");  // a key no node knows
     ASSERT_FALSE(node_pub_.empty());
     ASSERT_THAT(base::WriteFile(dir_ + "/node.key", node_key_ + "\n", 0600), base::testing::IsOk());
     const std::string x = "ip netns exec " + ns_ + " ";
@@ -140,11 +155,16 @@ class AwgNode : public ::testing::Test {
     std::vector<std::string> log;
     int fds_before = 0, fds_after = 0, threads_before = 0, threads_after = 0;
     int64_t runs_before = 0, runs_after = 0;
+    int sockets_before = 0, sockets_after = 0;
+    std::string skipped;  // why the child could not run the check
   };
 
   // Runs the check in a child process that has joined the namespace, so that every socket
   // and thread of the probe engine lives there; the child reports back through a pipe.
-  Ran Run(const Rung& rung, Env env) {
+  // prepare, when given, runs in the child first: it starts what the check needs there (kept
+  // in hold) and gives the rung, or none with a reason to skip.
+  using Prepare = std::function<std::optional<Rung>(std::shared_ptr<void>& hold, std::string& skip)>;
+  Ran Run(const Rung& given, Env env, const Prepare& prepare = {}) {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
     pid_t pid = ::fork();
@@ -152,6 +172,19 @@ class AwgNode : public ::testing::Test {
       ::close(p[0]);
       int fd = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY);
       if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(3);
+      std::shared_ptr<void> hold;
+      Rung rung = given;
+      const int sockets0 = OpenSockets();
+      if (prepare) {
+        std::string skip;
+        auto r = prepare(hold, skip);
+        if (!r) {
+          std::string out = "skip\t" + skip + "\n";
+          (void)!::write(p[1], out.data(), out.size());
+          ::_exit(0);
+        }
+        rung = *r;
+      }
       std::vector<std::string> log;
       std::mutex mu;
       env.Log = [&](const std::string& l) {
@@ -167,9 +200,14 @@ class AwgNode : public ::testing::Test {
       // Give a loaded machine time to finish what was stopped.
       for (int i = 0; i < 60 && (OpenFDs() != fds || Threads() != threads); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::string out = base::Sprintf("%s\t%s\t%s\t%d\t%d\t%d\t%s\t%d\t%d\t%d\t%d\t%d\t%d\n", r.Outcome,
+      const int fds_after = OpenFDs(), threads_after = Threads();
+      // What prepare started goes first, so that the peers' own sockets are not counted.
+      hold.reset();
+      for (int i = 0; i < 60 && OpenSockets() != sockets0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string out = base::Sprintf("%s\t%s\t%s\t%d\t%d\t%d\t%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", r.Outcome,
                                       r.Stage.empty() ? "-" : r.Stage, r.Why.empty() ? "-" : r.Why, r.Up, r.Down,
-                                      r.Ms, r.Door, fds, OpenFDs(), threads, Threads(), runs, probeRuns());
+                                      r.Ms, r.Door, fds, fds_after, threads, threads_after, runs, probeRuns(), sockets0,
+                                      OpenSockets());
       std::lock_guard lk(mu);
       for (const auto& l : log) out += l + "\n";
       (void)!::write(p[1], out.data(), out.size());
@@ -183,6 +221,10 @@ class AwgNode : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     Ran ran;
+    if (text.starts_with("skip\t")) {
+      ran.skipped = text.substr(5);
+      return ran;
+    }
     std::istringstream in(text);
     std::string head;
     std::getline(in, head);
@@ -193,8 +235,8 @@ class AwgNode : public ::testing::Test {
       if (tab == std::string::npos) break;
       at = tab + 1;
     }
-    EXPECT_EQ(f.size(), 13u) << "the child said: " << text;
-    if (f.size() != 13) return ran;
+    EXPECT_EQ(f.size(), 15u) << "the child said: " << text;
+    if (f.size() != 15) return ran;
     ran.r.Outcome = f[0];
     ran.r.Stage = f[1] == "-" ? "" : f[1];
     ran.r.Why = f[2] == "-" ? "" : f[2];
@@ -205,6 +247,7 @@ class AwgNode : public ::testing::Test {
     ran.fds_before = std::stoi(f[7]), ran.fds_after = std::stoi(f[8]);
     ran.threads_before = std::stoi(f[9]), ran.threads_after = std::stoi(f[10]);
     ran.runs_before = std::stoll(f[11]), ran.runs_after = std::stoll(f[12]);
+    ran.sockets_before = std::stoi(f[13]), ran.sockets_after = std::stoi(f[14]);
     for (std::string l; std::getline(in, l);) ran.log.push_back(l);
     return ran;
   }
@@ -216,7 +259,7 @@ class AwgNode : public ::testing::Test {
     for (const auto& secret : {node_key_, client_key_}) EXPECT_EQ(all.find(secret), std::string::npos);
   }
 
-  std::string ns_, wg_if_, dir_, node_key_, client_key_, node_pub_, client_pub_;
+  std::string ns_, wg_if_, dir_, node_key_, client_key_, node_pub_, client_pub_, stranger_pub_;
   bool made_ = false;
   std::unique_ptr<tt::Peer> wg_, dns_;
 };
@@ -353,7 +396,7 @@ TEST_F(NtlsNode, FullRun) {
 
   // The door answers but the node does not know the tunnel's key: the door has answered, so
   // the silent handshake is "no-data".
-  ran = Run({"node-a", "t-ntls", "ntls", carried(client_pub_)}, {.Budget = 6 * base::Second});
+  ran = Run({"node-a", "t-ntls", "ntls", carried(stranger_pub_)}, {.Budget = 6 * base::Second});
   EXPECT_EQ(ran.r.Outcome, "no-data");
   EXPECT_EQ(ran.r.Stage, "handshake");
   EXPECT_EQ(ran.r.Why, "no-handshake");
@@ -368,6 +411,96 @@ TEST_F(NtlsNode, FullRun) {
   EXPECT_EQ(ran.r.Why, "flow-reset");
   EXPECT_THAT(ran.log, ::testing::Contains("routecheck ntls: volume flow-reset"));
   EXPECT_EQ(ran.fds_after, ran.fds_before);
+}
+
+// The xray method through the proxy engine's carriers: the real REALITY server, our VLESS
+// side (behind our split-HTTP side for "xhttp") and wireguard-go, all in the node's
+// namespace.
+class XrayNode : public AwgNode {
+ protected:
+  static constexpr std::string_view kUUID = "5e7f0c2a-91b3-47d6-8e05-c3a1f9d27b64";
+  struct Peers {
+    std::unique_ptr<xengine::testpeer::VlessBackend> vless;
+    std::unique_ptr<xengine::testpeer::XhttpBackend> xhttp;
+    std::unique_ptr<xengine::testpeer::RealityPeer> reality;
+  };
+  // Starts the peers in the child and gives the rung of the family ("vision" or "xhttp").
+  Prepare For(const std::string& kind, const std::string& node_pub) {
+    return [this, kind, node_pub](std::shared_ptr<void>& hold, std::string& skip) -> std::optional<Rung> {
+      for (const auto& a : xraycarrier::Adapters()) carrier::Register(a);
+      auto peers = std::make_shared<Peers>();
+      peers->vless = std::make_unique<xengine::testpeer::VlessBackend>(xengine::ParseUUID(kUUID).value());
+      base::AddrPort inner = peers->vless->Addr();
+      if (kind == "xhttp") {
+        xengine::testpeer::XhttpShape shape;
+        shape.base = "/r326/";
+        peers->xhttp = std::make_unique<xengine::testpeer::XhttpBackend>(inner, shape);
+        inner = peers->xhttp->Addr();
+      }
+      peers->reality = xengine::testpeer::RealityPeer::Start(inner, "0123456789abcdef", skip);
+      if (!peers->reality) return std::nullopt;
+      std::string params = base::Sprintf(
+          R"({"uuid":"%s","serverName":"dest.test","publicKey":"%s","shortId":"0123456789abcdef","target":"127.0.0.1:51820"%s})",
+          std::string(kUUID), peers->reality->pub, kind == "xhttp" ? R"(,"path":"/r326")" : "");
+      std::string profile = R"({"addresses":["10.9.0.7/32"],"mtu":1380,"carrier":"xray-)" + kind +
+                            R"(","outer":{"kind":")" + kind + R"(","endpoint":"127.0.0.1:)" +
+                            std::to_string(peers->reality->port) + R"(","params":)" + params +
+                            R"(},"tunnel":{"privateKey":")" + client_key_ + R"(","peers":[{"publicKey":")" + node_pub +
+                            R"(","allowedIPs":["0.0.0.0/0"],"endpoint":"outer.carrier.invalid:0"}]}})";
+      hold = peers;
+      return Rung{"node-a", "t-" + kind, "xray-" + kind, profile};
+    };
+  }
+  void NoUUID(const Ran& ran) {
+    std::string all = *base::json::Marshal(ran.r);
+    for (const auto& l : ran.log) all += l;
+    EXPECT_EQ(all.find(kUUID), std::string::npos);
+    EXPECT_EQ(all.find("5e7f0c2a91b3"), std::string::npos);
+  }
+};
+
+TEST_F(XrayNode, BothFamiliesCarry) {
+  Register();
+  Resolvers({"198.18.0.1", "198.18.0.2", "198.18.0.3"});
+  for (const std::string kind : {"vision", "xhttp"}) {
+    Ran ran = Run({}, {}, For(kind, node_pub_));
+    if (!ran.skipped.empty()) GTEST_SKIP() << ran.skipped;
+    EXPECT_EQ(ran.r.Outcome, "ok") << kind << ": " << ran.r.Why << " at " << ran.r.Stage;
+    EXPECT_EQ(ran.r.Stage, "data") << kind;
+    EXPECT_EQ(ran.r.Door, "node-a");
+    EXPECT_GE(ran.r.Up, 14 * 1200) << kind;
+    const std::string f = "routecheck xray-" + kind + ": ";
+    EXPECT_EQ(ran.log, (std::vector<std::string>{f + "handshake ok", f + "usable ok", f + "volume sent",
+                                                 f + "volume large ok", f + "data ok"}))
+        << kind;
+    NoSecrets(ran.r, ran.log);
+    NoUUID(ran);
+    EXPECT_EQ(ran.runs_after, ran.runs_before + 1) << kind;
+    // The proxy engine keeps process-wide state of its own (an event descriptor), so sockets
+    // are what is counted here, once the peers are gone.
+    EXPECT_EQ(ran.sockets_after, ran.sockets_before) << kind << ": a socket outlived the check";
+  }
+  // The node does not know the tunnel's key: the carrier connects, but its transport step is
+  // the first answer through it, which never comes.
+  Ran ran = Run({}, {.Budget = 6 * base::Second}, For("vision", stranger_pub_));
+  EXPECT_EQ(ran.r.Outcome, "no-answer");
+  EXPECT_EQ(ran.r.Stage, "transport");
+  EXPECT_EQ(ran.r.Why, "no-transport");
+  EXPECT_EQ(ran.sockets_after, ran.sockets_before);
+
+  // The carrier's own TCP connection goes through the protect hook too: a platform that
+  // refuses stream sockets (and lets the engine's UDP sockets be) stops the check.
+  auto refuse_streams = [](int64_t fd) -> base::Status {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(int(fd), SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM)
+      return base::Fail(base::NewError("test: no streams"));
+    return base::Ok();
+  };
+  ran = Run({}, {.Protect = refuse_streams}, For("vision", node_pub_));
+  EXPECT_EQ(ran.r.Outcome, "unsupported");
+  EXPECT_EQ(ran.r.Stage, "tcp");
+  EXPECT_EQ(ran.r.Why, "protect-refused");
 }
 
 // While the user's tunnel to A is up, its routes take every address: a heavy check of B whose

@@ -168,6 +168,32 @@ TEST(NtlsDoor, FailuresBestByRank) {
   }
 }
 
+// The caller's cancellation reaches a probe blocked on a silent door at once, and is told
+// apart from the budget running out.
+TEST(NtlsDoor, CancelAndBudget) {
+  Register();
+  Door stall(Fault::kStall);
+  auto ctx = base::WithCancel(base::Background());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the echo wait
+    ctx.cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  Result r = Check(ctx.ctx, {"B", "k", "ntls", Profile({stall.Endpoint()})}, {.LightOnly = true});
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.Outcome, "error");
+  EXPECT_EQ(r.Stage, "echo");
+  EXPECT_EQ(r.Why, "cancelled");
+  EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the silent read waited for its own deadline";
+
+  r = Check(base::Background(), {"B", "k", "ntls", Profile({stall.Endpoint()})},
+            {.LightOnly = true, .Budget = 1500 * base::Millisecond});
+  EXPECT_EQ(r.Outcome, "no-data");
+  EXPECT_EQ(r.Stage, "echo");
+  EXPECT_EQ(r.Why, "no-echo");
+  EXPECT_LT(r.Ms, 3000);
+}
+
 // openssl s_server as a door: its own certificate (so our pin is wrong), or TLS 1.2 only.
 class SServer : public ::testing::Test {
  protected:

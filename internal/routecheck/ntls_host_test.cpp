@@ -66,7 +66,7 @@ struct Ran {
 };
 
 Ran CheckDoor(const std::string& profile, Env env, const std::string& door = "B") {
-  Register();
+  register_(std::make_shared<ntlsMethod>());  // other suites file stand-ins under "ntls"
   Ran ran;
   std::mutex mu;
   env.Log = [&](const std::string& l) {
@@ -171,7 +171,7 @@ TEST(NtlsDoor, FailuresBestByRank) {
 // The caller's cancellation reaches a probe blocked on a silent door at once, and is told
 // apart from the budget running out.
 TEST(NtlsDoor, CancelAndBudget) {
-  Register();
+  register_(std::make_shared<ntlsMethod>());  // other suites file stand-ins under "ntls"
   Door stall(Fault::kStall);
   auto ctx = base::WithCancel(base::Background());
   std::jthread canceller([&] {

@@ -44,7 +44,7 @@ struct CountingDial {
 };
 
 TEST(NtlsMethodTest, BadProfilesTouchNoDoor) {
-  Register();
+  register_(std::make_shared<ntlsMethod>());  // other suites file stand-ins under "ntls"
   const std::string ep = endpointJSON("127.0.0.1", 9);
   struct Case {
     const char* what;
@@ -80,7 +80,7 @@ TEST(NtlsMethodTest, BadProfilesTouchNoDoor) {
 
 // Doors that never get as far as TLS.
 TEST(NtlsMethodTest, DoorsThatDoNotAnswer) {
-  Register();
+  register_(std::make_shared<ntlsMethod>());  // other suites file stand-ins under "ntls"
   // Ports nobody listens on.
   std::vector<std::string> eps;
   for (int i = 0; i < 2; ++i) {

@@ -70,8 +70,20 @@ int Threads() {
   return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + 8);
 }
 
+std::string BuildDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // <build>/internal/routecheck/numir_routecheck_test
+  return ec ? "" : exe.parent_path().parent_path().parent_path().string();
+}
+
 class AwgNode : public ::testing::Test {
  protected:
+  // The node's device: Debian's wireguard-go, or our own (awgrun) with these obfuscation
+  // settings in the configuration protocol's words.
+  std::vector<std::string> obfuscation_;
+  bool ours_ = false;
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     for (const char* tool : {"wireguard-go", "wg", "ip"})
@@ -96,7 +108,13 @@ class AwgNode : public ::testing::Test {
     ASSERT_TRUE(Shell("ip -n " + ns_ + " link set lo up"));
     for (const char* a : {"198.18.0.1/32", "198.18.0.2/32", "198.18.0.3/32"})
       ASSERT_TRUE(Shell("ip -n " + ns_ + " addr add " + a + " dev lo"));
-    wg_ = std::make_unique<tt::Peer>(std::vector<std::string>{"ip", "netns", "exec", ns_, "wireguard-go", "-f", wg_if_});
+    if (ours_) {
+      const std::string awgrun = BuildDir() + "/tools/awgbench/awgrun";
+      if (::access(awgrun.c_str(), X_OK) != 0) GTEST_SKIP() << "awgrun is not built";
+      wg_ = std::make_unique<tt::Peer>(std::vector<std::string>{"ip", "netns", "exec", ns_, awgrun, wg_if_, "1420"});
+    } else {
+      wg_ = std::make_unique<tt::Peer>(std::vector<std::string>{"ip", "netns", "exec", ns_, "wireguard-go", "-f", wg_if_});
+    }
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
       up = Shell(x + "wg show " + wg_if_);
@@ -105,6 +123,17 @@ class AwgNode : public ::testing::Test {
     ASSERT_TRUE(up) << "wireguard-go did not come up";
     ASSERT_TRUE(Shell(x + "wg set " + wg_if_ + " listen-port 51820 private-key " + dir_ + "/node.key peer " + client_pub_ +
                       " allowed-ips 10.9.0.7/32"));
+    if (!obfuscation_.empty()) {
+      std::string body = "set=1\n";
+      for (const auto& l : obfuscation_) body += l + "\n";
+      ASSERT_THAT(base::WriteFile(dir_ + "/obfs.txt", body + "\n", 0600), base::testing::IsOk());
+      const std::string py = "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect('/var/run/wireguard/" + wg_if_ +
+                             ".sock')\ns.sendall(open('" + dir_ + "/obfs.txt','rb').read())\nd=b''\n"
+                             "while not d.endswith(b'\\n\\n'):\n c=s.recv(4096)\n if not c: break\n d+=c\n"
+                             "sys.exit(0 if b'errno=0' in d else 1)\n";
+      ASSERT_THAT(base::WriteFile(dir_ + "/uapi.py", py, 0600), base::testing::IsOk());
+      ASSERT_TRUE(Shell("python3 " + dir_ + "/uapi.py")) << "the node refused its obfuscation settings";
+    }
     ASSERT_TRUE(Shell("ip -n " + ns_ + " addr add 10.9.0.1/24 dev " + wg_if_));
     ASSERT_TRUE(Shell("ip -n " + ns_ + " link set " + wg_if_ + " up"));
     SetProofForTesting(ProofTarget{"198.18.0.1:53", "proof.numir.test", {"198.18.0.2:53", "198.18.0.3:53"},
@@ -331,11 +360,46 @@ TEST_F(AwgNode, HugeVolumeEndsInTime) {
   EXPECT_LT(ran.r.Ms, 12000);
 }
 
-std::string BuildDir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  // <build>/internal/routecheck/numir_routecheck_test
-  return ec ? "" : exe.parent_path().parent_path().parent_path().string();
+// Obfuscated parameters need a node that speaks them: our own device as the server, with
+// the same settings as the rung's tunnel.
+class ObfsNode : public AwgNode {
+ protected:
+  ObfsNode() {
+    ours_ = true;
+    obfuscation_ = {"jc=4", "jmin=30", "jmax=90", "s1=21", "s2=37", "s3=14", "s4=19", "h1=123456", "h2=323456",
+                    "h3=523456", "h4=723456", "i1=<b 0x0102abcd><r 12><t>"};
+  }
+  std::string Obfuscated(const std::string& h1, const std::string& h4) {
+    return R"({"addresses":["10.9.0.7/32"],"mtu":1380,"tunnel":{"privateKey":")" + client_key_ +
+           R"(","jc":4,"jmin":30,"jmax":90,"s1":21,"s2":37,"s3":14,"s4":19,"h1":)" + h1 +
+           R"(,"h2":323456,"h3":523456,"h4":)" + h4 + R"(,"i1":"<b 0x0102abcd><r 12><t>","peers":[{"publicKey":")" +
+           node_pub_ + R"(","allowedIPs":["0.0.0.0/0"],"endpoint":"127.0.0.1:51820"}]}})";
+  }
+};
+
+TEST_F(ObfsNode, ProvesTheObfuscatedPath) {
+  Register();
+  Resolvers({"198.18.0.1", "198.18.0.2", "198.18.0.3"});
+  Ran ran = Run({"node-a", "t-awg", "awg", Obfuscated("123456", "723456")}, {});
+  EXPECT_EQ(ran.r.Outcome, "ok") << ran.r.Why << " at " << ran.r.Stage;
+  EXPECT_EQ(ran.r.Stage, "data");
+  NoSecrets(ran.r, ran.log);
+  EXPECT_EQ(ran.fds_after, ran.fds_before);
+  // One header value off: the node drops what it cannot read.
+  struct Case {
+    const char* what;
+    std::string h1, h4;
+    std::string outcome, stage, why;
+  } cases[] = {
+      {"initiation header", "123457", "723456", "no-answer", "handshake", "no-handshake"},
+      {"data header", "123456", "723457", "no-data", "usable", "no-rx"},
+  };
+  for (const auto& c : cases) {
+    ran = Run({"node-a", "t-awg", "awg", Obfuscated(c.h1, c.h4)}, {.Budget = 6 * base::Second});
+    EXPECT_EQ(ran.r.Outcome, c.outcome) << c.what;
+    EXPECT_EQ(ran.r.Stage, c.stage) << c.what;
+    EXPECT_EQ(ran.r.Why, c.why) << c.what;
+  }
 }
 
 // The ntls method's full run: the carriers' relay server in the node's namespace relays to

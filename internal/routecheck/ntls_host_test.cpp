@@ -192,6 +192,15 @@ TEST(NtlsDoor, CancelAndBudget) {
   EXPECT_EQ(r.Stage, "echo");
   EXPECT_EQ(r.Why, "no-echo");
   EXPECT_LT(r.Ms, 3000);
+
+  // A huge volume is cut by the budget; its frames are made when due, never held at once.
+  Door door;
+  r = Check(base::Background(), {"B", "k", "ntls", Profile({door.Endpoint()})},
+            {.LightOnly = true, .VolumeBytes = int64_t(1) << 40, .Budget = 2 * base::Second});
+  EXPECT_EQ(r.Outcome, "no-data");
+  EXPECT_EQ(r.Stage, "volume");
+  EXPECT_EQ(r.Why, "cut");
+  EXPECT_LT(r.Ms, 4000);
 }
 
 // openssl s_server as a door: its own certificate (so our pin is wrong), or TLS 1.2 only.

@@ -12,6 +12,7 @@
 
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +22,9 @@
 #include "internal/routecheck/routecheck.h"
 #include "internal/tlsclient/peer_host_test.h"
 #include "internal/tunproof/tunproof.h"
+#include "transports/xray/xengine/testpeer.h"
+#include "transports/xray/xengine/xhttppeer.h"
+#include "transports/xray/xraycarrier/xraycarrier.h"
 
 namespace numir::routecheck {
 namespace awg_host_test {
@@ -49,14 +53,37 @@ int OpenFDs() {
   return n;
 }
 
+// The open descriptors that are sockets.
+int OpenSockets() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto to = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && to.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
 int Threads() {
   std::string s = tt::ReadText("/proc/self/status");
   size_t at = s.find("Threads:");
   return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + 8);
 }
 
+std::string BuildDir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // <build>/internal/routecheck/numir_routecheck_test
+  return ec ? "" : exe.parent_path().parent_path().parent_path().string();
+}
+
 class AwgNode : public ::testing::Test {
  protected:
+  // The node's device: Debian's wireguard-go, or our own (awgrun) with these obfuscation
+  // settings in the configuration protocol's words.
+  std::vector<std::string> obfuscation_;
+  bool ours_ = false;
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     for (const char* tool : {"wireguard-go", "wg", "ip"})
@@ -74,13 +101,20 @@ class AwgNode : public ::testing::Test {
     client_key_ = Out("wg genkey");
     node_pub_ = Out("echo " + node_key_ + " | wg pubkey");
     client_pub_ = Out("echo " + client_key_ + " | wg pubkey");
+    stranger_pub_ = Out("wg genkey | wg pubkey");  // a key no node knows
     ASSERT_FALSE(node_pub_.empty());
     ASSERT_THAT(base::WriteFile(dir_ + "/node.key", node_key_ + "\n", 0600), base::testing::IsOk());
     const std::string x = "ip netns exec " + ns_ + " ";
     ASSERT_TRUE(Shell("ip -n " + ns_ + " link set lo up"));
     for (const char* a : {"198.18.0.1/32", "198.18.0.2/32", "198.18.0.3/32"})
       ASSERT_TRUE(Shell("ip -n " + ns_ + " addr add " + a + " dev lo"));
-    wg_ = std::make_unique<tt::Peer>(std::vector<std::string>{"ip", "netns", "exec", ns_, "wireguard-go", "-f", wg_if_});
+    if (ours_) {
+      const std::string awgrun = BuildDir() + "/tools/awgbench/awgrun";
+      if (::access(awgrun.c_str(), X_OK) != 0) GTEST_SKIP() << "awgrun is not built";
+      wg_ = std::make_unique<tt::Peer>(std::vector<std::string>{"ip", "netns", "exec", ns_, awgrun, wg_if_, "1420"});
+    } else {
+      wg_ = std::make_unique<tt::Peer>(std::vector<std::string>{"ip", "netns", "exec", ns_, "wireguard-go", "-f", wg_if_});
+    }
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
       up = Shell(x + "wg show " + wg_if_);
@@ -89,6 +123,17 @@ class AwgNode : public ::testing::Test {
     ASSERT_TRUE(up) << "wireguard-go did not come up";
     ASSERT_TRUE(Shell(x + "wg set " + wg_if_ + " listen-port 51820 private-key " + dir_ + "/node.key peer " + client_pub_ +
                       " allowed-ips 10.9.0.7/32"));
+    if (!obfuscation_.empty()) {
+      std::string body = "set=1\n";
+      for (const auto& l : obfuscation_) body += l + "\n";
+      ASSERT_THAT(base::WriteFile(dir_ + "/obfs.txt", body + "\n", 0600), base::testing::IsOk());
+      const std::string py = "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect('/var/run/wireguard/" + wg_if_ +
+                             ".sock')\ns.sendall(open('" + dir_ + "/obfs.txt','rb').read())\nd=b''\n"
+                             "while not d.endswith(b'\\n\\n'):\n c=s.recv(4096)\n if not c: break\n d+=c\n"
+                             "sys.exit(0 if b'errno=0' in d else 1)\n";
+      ASSERT_THAT(base::WriteFile(dir_ + "/uapi.py", py, 0600), base::testing::IsOk());
+      ASSERT_TRUE(Shell("python3 " + dir_ + "/uapi.py")) << "the node refused its obfuscation settings";
+    }
     ASSERT_TRUE(Shell("ip -n " + ns_ + " addr add 10.9.0.1/24 dev " + wg_if_));
     ASSERT_TRUE(Shell("ip -n " + ns_ + " link set " + wg_if_ + " up"));
     SetProofForTesting(ProofTarget{"198.18.0.1:53", "proof.numir.test", {"198.18.0.2:53", "198.18.0.3:53"},
@@ -139,11 +184,16 @@ class AwgNode : public ::testing::Test {
     std::vector<std::string> log;
     int fds_before = 0, fds_after = 0, threads_before = 0, threads_after = 0;
     int64_t runs_before = 0, runs_after = 0;
+    int sockets_before = 0, sockets_after = 0;
+    std::string skipped;  // why the child could not run the check
   };
 
   // Runs the check in a child process that has joined the namespace, so that every socket
   // and thread of the probe engine lives there; the child reports back through a pipe.
-  Ran Run(const Rung& rung, Env env) {
+  // prepare, when given, runs in the child first: it starts what the check needs there (kept
+  // in hold) and gives the rung, or none with a reason to skip.
+  using Prepare = std::function<std::optional<Rung>(std::shared_ptr<void>& hold, std::string& skip)>;
+  Ran Run(const Rung& given, Env env, const Prepare& prepare = {}) {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
     pid_t pid = ::fork();
@@ -151,6 +201,19 @@ class AwgNode : public ::testing::Test {
       ::close(p[0]);
       int fd = ::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY);
       if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(3);
+      std::shared_ptr<void> hold;
+      Rung rung = given;
+      const int sockets0 = OpenSockets();
+      if (prepare) {
+        std::string skip;
+        auto r = prepare(hold, skip);
+        if (!r) {
+          std::string out = "skip\t" + skip + "\n";
+          (void)!::write(p[1], out.data(), out.size());
+          ::_exit(0);
+        }
+        rung = *r;
+      }
       std::vector<std::string> log;
       std::mutex mu;
       env.Log = [&](const std::string& l) {
@@ -166,9 +229,14 @@ class AwgNode : public ::testing::Test {
       // Give a loaded machine time to finish what was stopped.
       for (int i = 0; i < 60 && (OpenFDs() != fds || Threads() != threads); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::string out = base::Sprintf("%s\t%s\t%s\t%d\t%d\t%d\t%s\t%d\t%d\t%d\t%d\t%d\t%d\n", r.Outcome,
+      const int fds_after = OpenFDs(), threads_after = Threads();
+      // What prepare started goes first, so that the peers' own sockets are not counted.
+      hold.reset();
+      for (int i = 0; i < 60 && OpenSockets() != sockets0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string out = base::Sprintf("%s\t%s\t%s\t%d\t%d\t%d\t%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", r.Outcome,
                                       r.Stage.empty() ? "-" : r.Stage, r.Why.empty() ? "-" : r.Why, r.Up, r.Down,
-                                      r.Ms, r.Door, fds, OpenFDs(), threads, Threads(), runs, probeRuns());
+                                      r.Ms, r.Door, fds, fds_after, threads, threads_after, runs, probeRuns(), sockets0,
+                                      OpenSockets());
       std::lock_guard lk(mu);
       for (const auto& l : log) out += l + "\n";
       (void)!::write(p[1], out.data(), out.size());
@@ -182,6 +250,10 @@ class AwgNode : public ::testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     Ran ran;
+    if (text.starts_with("skip\t")) {
+      ran.skipped = text.substr(5);
+      return ran;
+    }
     std::istringstream in(text);
     std::string head;
     std::getline(in, head);
@@ -192,8 +264,8 @@ class AwgNode : public ::testing::Test {
       if (tab == std::string::npos) break;
       at = tab + 1;
     }
-    EXPECT_EQ(f.size(), 13u) << "the child said: " << text;
-    if (f.size() != 13) return ran;
+    EXPECT_EQ(f.size(), 15u) << "the child said: " << text;
+    if (f.size() != 15) return ran;
     ran.r.Outcome = f[0];
     ran.r.Stage = f[1] == "-" ? "" : f[1];
     ran.r.Why = f[2] == "-" ? "" : f[2];
@@ -204,6 +276,7 @@ class AwgNode : public ::testing::Test {
     ran.fds_before = std::stoi(f[7]), ran.fds_after = std::stoi(f[8]);
     ran.threads_before = std::stoi(f[9]), ran.threads_after = std::stoi(f[10]);
     ran.runs_before = std::stoll(f[11]), ran.runs_after = std::stoll(f[12]);
+    ran.sockets_before = std::stoi(f[13]), ran.sockets_after = std::stoi(f[14]);
     for (std::string l; std::getline(in, l);) ran.log.push_back(l);
     return ran;
   }
@@ -215,7 +288,7 @@ class AwgNode : public ::testing::Test {
     for (const auto& secret : {node_key_, client_key_}) EXPECT_EQ(all.find(secret), std::string::npos);
   }
 
-  std::string ns_, wg_if_, dir_, node_key_, client_key_, node_pub_, client_pub_;
+  std::string ns_, wg_if_, dir_, node_key_, client_key_, node_pub_, client_pub_, stranger_pub_;
   bool made_ = false;
   std::unique_ptr<tt::Peer> wg_, dns_;
 };
@@ -287,6 +360,213 @@ TEST_F(AwgNode, HugeVolumeEndsInTime) {
   EXPECT_LT(ran.r.Ms, 12000);
 }
 
+// Obfuscated parameters need a node that speaks them: our own device as the server, with
+// the same settings as the rung's tunnel.
+class ObfsNode : public AwgNode {
+ protected:
+  ObfsNode() {
+    ours_ = true;
+    obfuscation_ = {"jc=4", "jmin=30", "jmax=90", "s1=21", "s2=37", "s3=14", "s4=19", "h1=123456", "h2=323456",
+                    "h3=523456", "h4=723456", "i1=<b 0x0102abcd><r 12><t>"};
+  }
+  std::string Obfuscated(const std::string& h1, const std::string& h4) {
+    return R"({"addresses":["10.9.0.7/32"],"mtu":1380,"tunnel":{"privateKey":")" + client_key_ +
+           R"(","jc":4,"jmin":30,"jmax":90,"s1":21,"s2":37,"s3":14,"s4":19,"h1":)" + h1 +
+           R"(,"h2":323456,"h3":523456,"h4":)" + h4 + R"(,"i1":"<b 0x0102abcd><r 12><t>","peers":[{"publicKey":")" +
+           node_pub_ + R"(","allowedIPs":["0.0.0.0/0"],"endpoint":"127.0.0.1:51820"}]}})";
+  }
+};
+
+TEST_F(ObfsNode, ProvesTheObfuscatedPath) {
+  Register();
+  Resolvers({"198.18.0.1", "198.18.0.2", "198.18.0.3"});
+  Ran ran = Run({"node-a", "t-awg", "awg", Obfuscated("123456", "723456")}, {});
+  EXPECT_EQ(ran.r.Outcome, "ok") << ran.r.Why << " at " << ran.r.Stage;
+  EXPECT_EQ(ran.r.Stage, "data");
+  NoSecrets(ran.r, ran.log);
+  EXPECT_EQ(ran.fds_after, ran.fds_before);
+  // One header value off: the node drops what it cannot read.
+  struct Case {
+    const char* what;
+    std::string h1, h4;
+    std::string outcome, stage, why;
+  } cases[] = {
+      {"initiation header", "123457", "723456", "no-answer", "handshake", "no-handshake"},
+      {"data header", "123456", "723457", "no-data", "usable", "no-rx"},
+  };
+  for (const auto& c : cases) {
+    ran = Run({"node-a", "t-awg", "awg", Obfuscated(c.h1, c.h4)}, {.Budget = 6 * base::Second});
+    EXPECT_EQ(ran.r.Outcome, c.outcome) << c.what;
+    EXPECT_EQ(ran.r.Stage, c.stage) << c.what;
+    EXPECT_EQ(ran.r.Why, c.why) << c.what;
+  }
+}
+
+// The ntls method's full run: the carriers' relay server in the node's namespace relays to
+// wireguard-go there, and the probe engine's tunnel goes through the ntls carrier.
+class NtlsNode : public AwgNode {};
+
+TEST_F(NtlsNode, FullRun) {
+  Register();
+  const std::string serve = BuildDir() + "/tools/carrierbench/relayserve";
+  if (::access(serve.c_str(), X_OK) != 0) GTEST_SKIP() << "relayserve is not built";
+  Resolvers({"198.18.0.1", "198.18.0.2", "198.18.0.3"});
+  std::unique_ptr<tt::Peer> relay;
+  std::string pin;
+  // The relay server on 127.0.0.1:8443 in the node's namespace; drop_after as relayserve takes it.
+  auto start = [&](const std::string& drop_after) {
+    relay.reset();
+    Shell("rm -f " + dir_ + "/pin");
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_, serve, "tls", "127.0.0.1", "8443", "127.0.0.1:51820", dir_};
+    if (!drop_after.empty()) argv.push_back(drop_after);
+    relay = std::make_unique<tt::Peer>(argv);
+    pin.clear();
+    for (int i = 0; i < 200 && pin.size() != 64; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));  // another process starting
+      pin = tt::ReadText(dir_ + "/pin");
+    }
+    for (int i = 0; i < 100 && !Shell("ip netns exec " + ns_ + " ss -ltn | grep -q '127.0.0.1:8443'"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return pin.size() == 64;
+  };
+  ASSERT_TRUE(start("")) << "relayserve did not start";
+  // The relay server's pre-shared key: 32 bytes of 0x5a.
+  std::string psk;
+  for (int i = 0; i < 32; ++i) psk += "5a";
+  auto carried = [&](const std::string& peer_pub) {
+    return R"({"addresses":["10.9.0.7/32"],"mtu":1380,"carrier":"ntls","outer":{"kind":"ntls","ntls":{"version":2,)"
+           R"("endpoints":[{"addr":"127.0.0.1","port":8443,"serverName":"relay.test","certSha256":")" +
+           pin + R"("}],"psk":")" + psk +
+           R"("}},"tunnel":{"privateKey":")" + client_key_ + R"(","peers":[{"publicKey":")" + peer_pub +
+           R"(","allowedIPs":["0.0.0.0/0"],"endpoint":"outer.carrier.invalid:0"}]}})";
+  };
+  Ran ran = Run({"node-a", "t-ntls", "ntls", carried(node_pub_)}, {});
+  EXPECT_EQ(ran.r.Outcome, "ok") << ran.r.Why << " at " << ran.r.Stage;
+  EXPECT_EQ(ran.r.Stage, "data");
+  EXPECT_EQ(ran.r.Why, "");
+  EXPECT_GE(ran.r.Up, 2 * 16384);  // the door's volume and the tunnel's
+  EXPECT_EQ(ran.log, (std::vector<std::string>{
+                         "routecheck ntls: tcp ok", "routecheck ntls: tls ok", "routecheck ntls: echo ok",
+                         "routecheck ntls: data door ok", "routecheck ntls: tunnel carrier up",
+                         "routecheck ntls: handshake ok", "routecheck ntls: usable ok", "routecheck ntls: volume sent",
+                         "routecheck ntls: volume large ok", "routecheck ntls: data ok"}));
+  NoSecrets(ran.r, ran.log);
+  std::string all = *base::json::Marshal(ran.r);
+  for (const auto& l : ran.log) all += l;
+  EXPECT_EQ(all.find(psk), std::string::npos);
+  EXPECT_EQ(ran.runs_after, ran.runs_before + 1);
+  EXPECT_EQ(ran.fds_after, ran.fds_before);
+  EXPECT_EQ(ran.threads_after, ran.threads_before);
+
+  // The door answers but the node does not know the tunnel's key: the door has answered, so
+  // the silent handshake is "no-data".
+  ran = Run({"node-a", "t-ntls", "ntls", carried(stranger_pub_)}, {.Budget = 6 * base::Second});
+  EXPECT_EQ(ran.r.Outcome, "no-data");
+  EXPECT_EQ(ran.r.Stage, "handshake");
+  EXPECT_EQ(ran.r.Why, "no-handshake");
+  EXPECT_EQ(ran.fds_after, ran.fds_before);
+
+  // The carrier's first session ends right after the node's handshake answer: the run still
+  // passes over the second, but a flow that had to reconnect is no proof.
+  ASSERT_TRUE(start("1")) << "relayserve did not start";
+  ran = Run({"node-a", "t-ntls", "ntls", carried(node_pub_)}, {});
+  EXPECT_EQ(ran.r.Outcome, "no-data") << ran.r.Why << " at " << ran.r.Stage;
+  EXPECT_EQ(ran.r.Stage, "volume");
+  EXPECT_EQ(ran.r.Why, "flow-reset");
+  EXPECT_THAT(ran.log, ::testing::Contains("routecheck ntls: volume flow-reset"));
+  EXPECT_EQ(ran.fds_after, ran.fds_before);
+}
+
+// The xray method through the proxy engine's carriers: the real REALITY server, our VLESS
+// side (behind our split-HTTP side for "xhttp") and wireguard-go, all in the node's
+// namespace.
+class XrayNode : public AwgNode {
+ protected:
+  static constexpr std::string_view kUUID = "5e7f0c2a-91b3-47d6-8e05-c3a1f9d27b64";
+  struct Peers {
+    std::unique_ptr<xengine::testpeer::VlessBackend> vless;
+    std::unique_ptr<xengine::testpeer::XhttpBackend> xhttp;
+    std::unique_ptr<xengine::testpeer::RealityPeer> reality;
+  };
+  // Starts the peers in the child and gives the rung of the family ("vision" or "xhttp").
+  Prepare For(const std::string& kind, const std::string& node_pub) {
+    return [this, kind, node_pub](std::shared_ptr<void>& hold, std::string& skip) -> std::optional<Rung> {
+      for (const auto& a : xraycarrier::Adapters()) carrier::Register(a);
+      auto peers = std::make_shared<Peers>();
+      peers->vless = std::make_unique<xengine::testpeer::VlessBackend>(xengine::ParseUUID(kUUID).value());
+      base::AddrPort inner = peers->vless->Addr();
+      if (kind == "xhttp") {
+        xengine::testpeer::XhttpShape shape;
+        shape.base = "/r326/";
+        peers->xhttp = std::make_unique<xengine::testpeer::XhttpBackend>(inner, shape);
+        inner = peers->xhttp->Addr();
+      }
+      peers->reality = xengine::testpeer::RealityPeer::Start(inner, "0123456789abcdef", skip);
+      if (!peers->reality) return std::nullopt;
+      std::string params = base::Sprintf(
+          R"({"uuid":"%s","serverName":"dest.test","publicKey":"%s","shortId":"0123456789abcdef","target":"127.0.0.1:51820"%s})",
+          std::string(kUUID), peers->reality->pub, kind == "xhttp" ? R"(,"path":"/r326")" : "");
+      std::string profile = R"({"addresses":["10.9.0.7/32"],"mtu":1380,"carrier":"xray-)" + kind +
+                            R"(","outer":{"kind":")" + kind + R"(","endpoint":"127.0.0.1:)" +
+                            std::to_string(peers->reality->port) + R"(","params":)" + params +
+                            R"(},"tunnel":{"privateKey":")" + client_key_ + R"(","peers":[{"publicKey":")" + node_pub +
+                            R"(","allowedIPs":["0.0.0.0/0"],"endpoint":"outer.carrier.invalid:0"}]}})";
+      hold = peers;
+      return Rung{"node-a", "t-" + kind, "xray-" + kind, profile};
+    };
+  }
+  void NoUUID(const Ran& ran) {
+    std::string all = *base::json::Marshal(ran.r);
+    for (const auto& l : ran.log) all += l;
+    EXPECT_EQ(all.find(kUUID), std::string::npos);
+    EXPECT_EQ(all.find("5e7f0c2a91b3"), std::string::npos);
+  }
+};
+
+TEST_F(XrayNode, BothFamiliesCarry) {
+  Register();
+  Resolvers({"198.18.0.1", "198.18.0.2", "198.18.0.3"});
+  for (const std::string kind : {"vision", "xhttp"}) {
+    Ran ran = Run({}, {}, For(kind, node_pub_));
+    if (!ran.skipped.empty()) GTEST_SKIP() << ran.skipped;
+    EXPECT_EQ(ran.r.Outcome, "ok") << kind << ": " << ran.r.Why << " at " << ran.r.Stage;
+    EXPECT_EQ(ran.r.Stage, "data") << kind;
+    EXPECT_EQ(ran.r.Door, "node-a");
+    EXPECT_GE(ran.r.Up, 14 * 1200) << kind;
+    const std::string f = "routecheck xray-" + kind + ": ";
+    EXPECT_EQ(ran.log, (std::vector<std::string>{f + "handshake ok", f + "usable ok", f + "volume sent",
+                                                 f + "volume large ok", f + "data ok"}))
+        << kind;
+    NoSecrets(ran.r, ran.log);
+    NoUUID(ran);
+    EXPECT_EQ(ran.runs_after, ran.runs_before + 1) << kind;
+    // The proxy engine keeps process-wide state of its own (an event descriptor), so sockets
+    // are what is counted here, once the peers are gone.
+    EXPECT_EQ(ran.sockets_after, ran.sockets_before) << kind << ": a socket outlived the check";
+  }
+  // The node does not know the tunnel's key: the carrier connects, but its transport step is
+  // the first answer through it, which never comes.
+  Ran ran = Run({}, {.Budget = 6 * base::Second}, For("vision", stranger_pub_));
+  EXPECT_EQ(ran.r.Outcome, "no-answer");
+  EXPECT_EQ(ran.r.Stage, "transport");
+  EXPECT_EQ(ran.r.Why, "no-transport");
+  EXPECT_EQ(ran.sockets_after, ran.sockets_before);
+
+  // The carrier's own TCP connection goes through the protect hook too: a platform that
+  // refuses stream sockets (and lets the engine's UDP sockets be) stops the check.
+  auto refuse_streams = [](int64_t fd) -> base::Status {
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(int(fd), SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM)
+      return base::Fail(base::NewError("test: no streams"));
+    return base::Ok();
+  };
+  ran = Run({}, {.Protect = refuse_streams}, For("vision", node_pub_));
+  EXPECT_EQ(ran.r.Outcome, "unsupported");
+  EXPECT_EQ(ran.r.Stage, "tcp");
+  EXPECT_EQ(ran.r.Why, "protect-refused");
+}
+
 // While the user's tunnel to A is up, its routes take every address: a heavy check of B whose
 // engine sockets are not protected leaves through A's tunnel. Here "A's tunnel" is a veth pair
 // into a namespace that only counts what arrives; B sits behind the physical link.
@@ -352,7 +632,7 @@ class ProtectPoint : public ::testing::Test {
   }
   // The check of B from the client's namespace, in a child process that joined it; the
   // result's outcome, stage and why.
-  std::string CheckB(bool protect) {
+  std::string CheckB(bool protect, bool tunnel_up = false) {
     std::string prof = R"({"addresses":["10.9.0.7/32"],"handshakeBudgetMs":1500,"tunnel":{"privateKey":")" +
                        client_key_ + R"(","peers":[{"publicKey":")" + node_pub_ +
                        R"(","allowedIPs":["0.0.0.0/0"],"endpoint":"198.51.100.10:51820"}]}})";
@@ -364,6 +644,7 @@ class ProtectPoint : public ::testing::Test {
       int fd = ::open(("/var/run/netns/" + cl_).c_str(), O_RDONLY);
       if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(3);
       Env env;
+      if (tunnel_up) env.TunnelUp = true, env.LiveDoor = "node-a";
       // The fix proposed: the platform keeps the probe's sockets on the physical interface.
       if (protect)
         env.Protect = [](int64_t s) -> base::Status {
@@ -399,6 +680,11 @@ TEST_F(ProtectPoint, UnprotectedCheckLeavesThroughTheUsersTunnel) {
   // Protected, the same check reaches B over the physical link: the handshake passes (no
   // resolver sits behind B here, so the proof is what fails).
   EXPECT_EQ(CheckB(true).substr(0, 14), "no-data usable");
+  EXPECT_EQ(ArrivedInTunnel() - before, 0);
+  // Told that the tunnel is up, a check without a hook is refused before it sends anything;
+  // with one it runs as above.
+  EXPECT_EQ(CheckB(false, true), "unsupported  unprotected");
+  EXPECT_EQ(CheckB(true, true).substr(0, 14), "no-data usable");
   EXPECT_EQ(ArrivedInTunnel() - before, 0);
 }
 

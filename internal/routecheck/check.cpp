@@ -47,6 +47,7 @@ void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
     register_(std::make_shared<awgMethod>());
+    register_(std::make_shared<ntlsMethod>());
     register_(std::make_shared<xrayMethod>("xray-vision"));
     register_(std::make_shared<xrayMethod>("xray-xhttp"));
   });
@@ -70,6 +71,9 @@ Admission CanCheck(const Rung& r, const Env& env) {
   if (!env.LiveDoor.empty() && env.LiveDoor == r.Door) return {false, "live-door"};
   for (const auto& d : env.Reserved)
     if (!d.empty() && d == r.Door) return {false, "selected-door"};
+  // While the user's tunnel is up its routes take every address: a probe engine whose
+  // sockets the platform does not pin to another interface would check through it.
+  if (env.TunnelUp && !env.Protect) return {false, "unprotected"};
   return {true, ""};
 }
 
@@ -95,6 +99,20 @@ Result Check(const base::Context& ctx, const Rung& r, const Env& env, base::Cloc
   Result res = m ? m->Check(run_ctx, r, e) : failWith("unsupported", "no-method");
   if (budget.cancel) budget.cancel();
   return stamp(std::move(res));
+}
+
+DialFunc dialerFor(const Env& env) {
+  if (env.Dial) return env.Dial;
+  auto protect = env.Protect;
+  return [protect](const base::Context& ctx, std::string_view network, std::string_view address) {
+    base::SocketOptions o;
+    if (protect)
+      o.control = [protect](base::NativeSocket s) -> base::Status {
+        if (auto st = protect(int64_t(s)); !st) return base::Fail(base::Errorf("%w: %v", errProtectRefused, st.error()));
+        return base::Ok();
+      };
+    return base::Dial(ctx, network, address, o);
+  };
 }
 
 bool isProtectRefused(const base::Error& err) {

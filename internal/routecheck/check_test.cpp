@@ -38,8 +38,11 @@ TEST(CanCheckTest, Rules) {
   Register();
   auto ntls = Fake("ntls", true);
   auto xray = Fake("xray-vision", false);
-  Env connecting{.TunnelUp = true};
-  Env connected{.LiveDoor = "A", .TunnelUp = true, .Reserved = {"", "C"}};
+  auto pin = [](int64_t) { return base::Ok(); };
+  Env connecting{.Protect = pin, .TunnelUp = true};
+  Env connected{.Protect = pin, .LiveDoor = "A", .TunnelUp = true, .Reserved = {"", "C"}};
+  Env connected_bare = connected;
+  connected_bare.Protect = nullptr;
   struct Case {
     const char* what;
     std::string family, door;
@@ -59,6 +62,11 @@ TEST(CanCheckTest, Rules) {
       {"connected to A, awg of B", "awg", "B", connected, true, ""},
       {"awg of reserved C", "awg", "C", connected, false, "selected-door"},
       {"empty door never matches an empty reserved entry", "awg", "", {.Reserved = {""}}, true, ""},
+      // Without a hook the probe's sockets would follow the user's tunnel.
+      {"connected to A, unprotected awg of B", "awg", "B", connected_bare, false, "unprotected"},
+      {"connected to A, unprotected awg of A", "awg", "A", connected_bare, false, "live-door"},
+      {"connected to A, unprotected ntls of B", "ntls", "B", connected_bare, true, ""},
+      {"tunnel off, unprotected awg", "awg", "B", {}, true, ""},
       {"tunnel off", "xray-vision", "A", {}, true, ""},
   };
   for (const auto& c : cases) {
@@ -100,6 +108,49 @@ TEST(CheckTest, Entry) {
   auto j = base::json::Marshal(Result{"door", "key", "awg", "ok", "data", 812, 100, 0, ""});
   ASSERT_THAT(j, IsOk());
   EXPECT_EQ(*j, R"({"family":"awg","outcome":"ok","stage":"data","ms":812,"up":100})");
+}
+
+// The methods' own connections go through Protect when the caller gives no dialer.
+TEST(DialerTest, ProtectsWhatItDials) {
+  auto ln = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_THAT(ln, IsOk());
+  const std::string to = ln->Addr().String();
+  std::vector<int64_t> seen;
+  auto record = [&](int64_t fd) {
+    seen.push_back(fd);
+    return base::Ok();
+  };
+  auto c = dialerFor({.Protect = record})(base::Background(), "tcp", to);
+  ASSERT_THAT(c, IsOk());
+  ASSERT_EQ(seen.size(), 1u);
+  base::NativeSocket fd = -1;
+  ASSERT_THAT(c->Control([&](base::NativeSocket s) {
+    fd = s;
+    return base::Ok();
+  }),
+              IsOk());
+  EXPECT_EQ(seen[0], int64_t(fd));
+  (void)c->Close();
+  auto a = ln->Accept();
+  ASSERT_THAT(a, IsOk());
+  (void)a->Close();
+
+  auto refuse = [](int64_t) { return base::Fail(base::NewError("platform: no")); };
+  c = dialerFor({.Protect = refuse})(base::Background(), "tcp", to);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(isProtectRefused(c.error())) << c.error().message();
+
+  // A caller's dialer is used as it is.
+  int dials = 0;
+  Env own{.Dial = [&](const base::Context&, std::string_view, std::string_view) -> base::Result<base::Conn> {
+            ++dials;
+            return base::Fail(base::ErrConnRefused);
+          },
+          .Protect = refuse};
+  c = dialerFor(own)(base::Background(), "tcp", to);
+  EXPECT_EQ(dials, 1);
+  EXPECT_TRUE(base::Is(c.error(), base::ErrConnRefused));
+  (void)ln->Close();
 }
 
 const char* kKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";

@@ -21,6 +21,8 @@
 #include "internal/base/socket.h"
 #include "internal/base/time.h"
 #include "internal/clientflow/profile.h"
+#include "internal/ntls/ntls.h"
+#include "internal/relay/relay.h"
 
 namespace numir::awginproc {
 class Engine;
@@ -119,10 +121,54 @@ class xrayMethod : public Method {
   std::string family_;
 };
 
+// The product's own TLS relay family. Light: it falls back to a door-only probe of each
+// endpoint (TCP, pinned TLS, token, echo, paced volume) where a probe engine may not run,
+// and otherwise raises the ntls carrier in front of one for a full run.
+struct endpointOutcome {
+  std::string stage, why;
+  bool passed = false;
+  bool reached = false;  // TLS completed: a later failure means the door answered
+  bool protectRefused = false;
+  bool badProfile = false;  // no other endpoint can do better
+  int64_t up = 0, down = 0;
+};
+
+class ntlsMethod : public Method {
+ public:
+  Result Check(const base::Context& ctx, const Rung& r, const Env& env) override;
+  std::string Family() const override { return "ntls"; }
+  bool Light() const override { return true; }
+  endpointOutcome endpoint(const base::Context& ctx, const ntls::Config& cfg, bool doorOnly, const ntls::Endpoint& ep,
+                           const Env& env);
+};
+
+struct ntlsTunnel {
+  awg::Config cfg;
+  base::IPAddr src;
+  int64_t mtu = 1380;
+  base::Duration hs = 5 * base::Second;
+  Result run(const base::Context& ctx, const ntls::Config& cfg_in, const ntls::Endpoint& passed, const Env& env);
+};
+base::Result<ntlsTunnel> newNTLSTunnel(const clientflow::Profile& p);
+
+struct liveness {
+  int64_t read = 0;  // each frame's length plus 2
+  base::Error err;   // an early end of the stream is the plain end ("EOF")
+};
+// Reads frames until a beat (a zero-length frame) arrives.
+liveness awaitLiveness(relay::Stream& conn, std::span<uint8_t> buf);
+// 1,000 to 1,400 bytes: four zero bytes, the rest random.
+base::Bytes volumeFrame();
+base::Bytes volumeFrame(size_t len);
+std::string tlsWhy(const base::Error& err);
+
 // ---- Helpers shared by the methods ----
 
 int stageRank(const std::string& stage);
 bool isProtectRefused(const base::Error& err);
+// The dialer of a method's own connections: the caller's Dial, else a plain one that hands
+// each socket to Protect (when given) before it connects; a refusal wraps errProtectRefused.
+DialFunc dialerFor(const Env& env);
 base::Result<clientflow::Profile> profile(std::string_view raw);
 std::optional<base::IPAddr> innerV4(const clientflow::Profile& p);
 base::CancelableContext withDefault(const base::Context& ctx, base::Duration def, const Env& env);

@@ -41,7 +41,8 @@ Result xrayMethod::Check(const base::Context& ctx, const Rung& r, const Env& env
   spec.Params = p->Outer->Params;
   spec.ConnectTimeout = 2500 * base::Millisecond;
   spec.TransportTimeout = 3500 * base::Millisecond;
-  spec.Dial = env.Dial;
+  // The carriers' own dialling does not call Protect: with a hook, dial through it.
+  if (env.Dial || env.Protect) spec.Dial = dialerFor(env);
   if (env.Protect) spec.Protect = [protect = env.Protect](base::NativeSocket s) { return protect(int64_t(s)); };
   spec.Observe = [path](const std::string& stage, const base::Error& err) { path->observe(stage, err); };
   spec.AcceptFrom = [ref] { return ref->port(); };

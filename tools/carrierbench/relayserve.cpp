@@ -1,4 +1,6 @@
-// relayserve MODE HOST PORT UDP_PEER OUTDIR: a test server for the carrier scenarios.
+// relayserve MODE HOST PORT UDP_PEER OUTDIR [DROP_AFTER]: a test server for the carrier
+// scenarios. With DROP_AFTER, the first relay session to carry that many datagrams from the
+// peer is closed right after the last of them (once), so the client has to reconnect.
 //   tls, tls12  the relay over TLS 1.3 (or 1.2 only), datagrams to UDP_PEER
 //   plain       the relay without TLS, the backend behind a TLS-terminating proxy
 //   web         the web node over TLS; webplain: over plain HTTP behind a proxy
@@ -8,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -22,6 +25,7 @@ using relay::relaytest::TLSServer;
 using relay::relaytest::TLSServerOptions;
 
 static volatile sig_atomic_t g_stop = 0;
+static std::atomic<long> g_drop_after{0};
 static void OnSignal(int) { g_stop = 1; }
 
 namespace {
@@ -86,6 +90,7 @@ void RelaySession(Wire w, relay::relaytest::TokenChecker& tokens, const base::Ad
   ::connect(u, reinterpret_cast<sockaddr*>(&pa), sizeof pa);
   std::vector<uint8_t> in;
   bool authed = false;
+  long carried = 0;
   uint8_t buf[65536];
   uint8_t out[2 + 65536];
   while (!g_stop) {
@@ -125,6 +130,10 @@ void RelaySession(Wire w, relay::relaytest::TokenChecker& tokens, const base::Ad
         out[0] = uint8_t(n >> 8);
         out[1] = uint8_t(n);
         if (!w.WriteAll(out, size_t(n) + 2)) goto done;
+        if (++carried == g_drop_after.load()) {
+          g_drop_after = 0;
+          goto done;
+        }
       }
     }
   }
@@ -207,6 +216,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relayserve: bad peer %s\n", argv[4]);
     return 2;
   }
+  if (argc > 6) g_drop_after = std::atol(argv[6]);
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);

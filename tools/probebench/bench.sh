@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Heavy awg route checks against Debian's wireguard-go in a namespace of our own, one and
-# then four at once (each with its own key), with dnsmasq on the proof resolver's address.
+# then four at once (each with its own key), with dnsmasq on the proof resolver's address;
+# then one full ntls check through the carriers' relay server (relayserve) to the same node.
 # Usage: bash tools/probebench/bench.sh BUILD_DIR   (as root; prints the figures)
 set -euo pipefail
 BIN=${1:?build dir}/tools/probebench/probebench
+SERVE=$1/tools/carrierbench/relayserve
 NS=numir-pb-$$
 IF=wgpb$$
 umask 077
@@ -11,6 +13,7 @@ TMP=$(mktemp -d)
 cleanup() {
   [ -n "${WGPID:-}" ] && kill "$WGPID" 2>/dev/null || true
   [ -n "${DNSPID:-}" ] && kill "$DNSPID" 2>/dev/null || true
+  [ -n "${RELAYPID:-}" ] && kill "$RELAYPID" 2>/dev/null || true
   ip netns del "$NS" 2>/dev/null || true
   rm -f "/var/run/wireguard/$IF.sock"
   rm -rf "$TMP"
@@ -45,3 +48,15 @@ ip netns exec "$NS" "$BIN" check "$TMP/p1.json" 198.18.0.1:53 proof.numir.test l
 # Four at once in one process, one peer (and key) each.
 ip netns exec "$NS" "$BIN" check "$TMP/p1.json,$TMP/p2.json,$TMP/p3.json,$TMP/p4.json" 198.18.0.1:53 \
   proof.numir.test large.numir.test
+# One full ntls check: the door probe, then the tunnel through the relay carrier.
+if [ -x "$SERVE" ]; then
+  mkdir "$TMP/relay"
+  ip netns exec "$NS" "$SERVE" tls 127.0.0.1 8443 127.0.0.1:51820 "$TMP/relay" >/dev/null 2>&1 &
+  RELAYPID=$!
+  for _ in $(seq 100); do [ -s "$TMP/relay/pin" ] && break; sleep 0.05; done
+  sleep 0.3
+  PSK=$(printf '5a%.0s' $(seq 32))
+  printf '{"addresses":["10.9.0.11/32"],"carrier":"ntls","outer":{"kind":"ntls","ntls":{"version":2,"endpoints":[{"addr":"127.0.0.1","port":8443,"serverName":"relay.test","certSha256":"%s"}],"psk":"%s"}},"tunnel":{"privateKey":"%s","peers":[{"publicKey":"%s","allowedIPs":["0.0.0.0/0"],"endpoint":"outer.carrier.invalid:0"}]}}' \
+    "$(cat "$TMP/relay/pin")" "$PSK" "$(cat "$TMP/c1.key")" "$NODE_PUB" >"$TMP/n1.json"
+  ip netns exec "$NS" "$BIN" check "$TMP/n1.json" 198.18.0.1:53 proof.numir.test large.numir.test
+fi

@@ -1,7 +1,8 @@
 // probebench judge            Judge of a 1 MiB exact-bytes answer: time per judgement.
 // probebench check PROFILE[,PROFILE...] RESOLVER NAME LARGE
-//                             one heavy awg check per profile, all at once, with the given proof
-//                             target: wall and CPU time, peak RSS and peak thread count.
+//                             one heavy check per profile (of the profile's carrier family,
+//                             awg without one), all at once, with the given proof target: wall
+//                             and CPU time, peak RSS and peak thread count.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -84,8 +85,13 @@ int check(int argc, char** argv) {
   double c0 = cpuSeconds();
   std::vector<routecheck::Result> results(static_cast<size_t>(n));
   std::vector<std::thread> runs;
-  for (int i = 0; i < n; ++i)
-    runs.emplace_back([&, i] { results[size_t(i)] = routecheck::Check(base::Background(), {"node", "t", "awg", profiles[size_t(i)]}, {}); });
+  for (int i = 0; i < n; ++i) {
+    auto p = routecheck::profile(profiles[size_t(i)]);
+    std::string family = p && !p->Carrier.empty() ? p->Carrier : "awg";
+    runs.emplace_back([&, i, family] {
+      results[size_t(i)] = routecheck::Check(base::Background(), {"node", "t", family, profiles[size_t(i)]}, {});
+    });
+  }
   for (auto& r : runs) r.join();
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   done = true;

@@ -45,7 +45,8 @@ Machine::Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Cl
       log_(log ? std::move(log) : [](const std::string&) {}),
       observer_(std::move(observer)),
       store_(IntentStore::In(cfg_.StateDir)),
-      events_(events) {
+      events_(events),
+      mem_(cfg_.Salt) {
   if (events_ == nullptr) {
     own_events_ = std::make_unique<windowsnet::Coalescer>(windowsnet::kDefaultQuiet,
                                                           windowsnet::kDefaultMax, *clock_);
@@ -189,12 +190,16 @@ base::Status Machine::armLocked(const std::string& reason) {
   NUMIR_TRY_STATUS(step("arm-protection"));
   lan_ = cfg_.AllowLAN;
   windowswfp::PolicyView view;
-  if (!disc_.Policy.Source.empty())
+  if (!disc_.Policy.Source.empty()) {
     view = disc_.Policy;
-  else if (!boot_.Policy.Source.empty())
+    installed_split_ = disc_.Split;
+  } else if (!boot_.Policy.Source.empty()) {
     view = boot_.Policy;
-  else
+    installed_split_ = boot_.Split;
+  } else {
     view.Source = "none";
+    installed_split_ = splitcore::Plan{};
+  }
   windowswfp::Intent in;
   in.State = "protecting";
   in.Persistent = true;
@@ -303,6 +308,8 @@ base::Status Machine::Connect(const std::string& reason) {
   fault_.clear();
   attempt_ = 0;
   next_attempt_at_ = base::Time{};
+  mem_.Forget();
+  policy_owed_ = false;
   record(windowsnet::kManual, reason);
   if (state_ == BLOCKED) (void)to(DISCOVERING, "the user asked again");  // a refusal is logged
   say("Connect: " + reason);
@@ -339,26 +346,27 @@ base::Status Machine::Shutdown() {
   return teardownLocked();
 }
 
-void Machine::tearDownDataPlaneLocked(const std::string& reason) {
+void Machine::tearDownDataPlaneLocked(const std::string& why) {
   // Routes, then the engine and adapter, then the tunnel permit.
+  noteSelfChangeLocked();
   if (installed_ || have_plan_) {
     if (base::Status st = dp_->RemoveRoutes(); !st)
-      say("route retraction (" + reason + "): " + st.error().message());
+      say("route retraction (" + why + "): " + st.error().message());
     installed_ = false;
     have_plan_ = false;
     plan_ = windowsroute::Plan{};
   }
   if (have_adapt_) {
     if (base::Status st = dp_->StopAdapter(); !st)
-      say("adapter stop (" + reason + "): " + st.error().message());
+      say("adapter removal (" + why + "): " + st.error().message());
     have_adapt_ = false;
     adapter_ = Adapter{};
   }
-  if (tunnel_permit_) {
-    if (windowswfp::Applied a = fw_->SetTunnel(0); a.Err)
-      say("tunnel permit withdrawal (" + reason + "): " + a.Err.message());
-    tunnel_permit_ = false;
-  }
+  // Always: a permit a killed life left behind is withdrawn too.
+  if (windowswfp::Applied a = fw_->SetTunnel(0); a.Err)
+    say("withdrawing the tunnel permit (" + why + "): " + a.Err.message());
+  tunnel_permit_ = false;
+  applied_at_ = base::Time{};
 }
 
 base::Status Machine::teardownLocked() {
@@ -464,13 +472,6 @@ std::pair<base::Duration, base::Error> Machine::Advance(const base::Context& ctx
   } publish{this};
   if (ctx.IsDone()) return {base::Duration{}, ctx.Err()};
   drainEvents();
-  if (state_ == STOPPED) {
-    if (On(desired_)) {
-      base::Status st = startupLocked();
-      return {base::Duration{}, base::ErrorOf(st)};
-    }
-    return {base::Duration{}, {}};
-  }
   if (state_ == STARTING) return {base::Second, {}};
   if (state_ == BLOCKED) {
     if (On(desired_)) return {base::Minute, {}};
@@ -479,9 +480,19 @@ std::pair<base::Duration, base::Error> Machine::Advance(const base::Context& ctx
   if (state_ == STOPPING) return {base::Duration{}, base::ErrorOf(teardownLocked())};
   if (!Valid(state_))
     return {base::Second, base::Errorf("windowsfsm: the machine is in state %q", state_)};
-  auto it = state_steps_.find(state_);
-  if (it == state_steps_.end()) return {base::Minute, {}};
-  base::Result<base::Duration> d = it->second(ctx);
+  base::Result<base::Duration> d = base::Duration{};
+  if (auto it = state_steps_.find(state_); it != state_steps_.end())
+    d = it->second(ctx);
+  else if (state_ == STOPPED)
+    d = advanceStopped(ctx);
+  else if (state_ == PROTECTING)
+    d = advanceProtecting(ctx);
+  else if (state_ == DISCOVERING)
+    d = advanceDiscovering(ctx);
+  else if (state_ == RECOVERING)
+    d = advanceRecovering(ctx);
+  else
+    return {base::Minute, {}};
   if (!d) return {base::Duration{}, d.error()};
   return {*d, {}};
 }

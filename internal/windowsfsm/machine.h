@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/net.h"
 #include "internal/base/time.h"
+#include "internal/clientladder/memory.h"
 #include "internal/windowsfsm/desired.h"
 #include "internal/windowsfsm/loop.h"
 #include "internal/windowsfsm/netwatch.h"
@@ -52,6 +53,17 @@ void fill(Config& cfg);
 // Wraps an error that must end the run loop.
 inline const base::Error ErrFatal = base::NewError("windowsfsm: fatal");
 base::Error fatal(const base::Error& err);
+// A rung's failure already dealt with; the connect road treats it as handled.
+inline const base::Error ErrRungEnded =
+    base::NewError("windowsfsm: the rung ended on its own error");
+
+// An error text for the log and the status: trimmed, at most 240 bytes and an ellipsis.
+std::string clip(const std::string& text);
+// A fault no retry can fix.
+bool terminalFault(std::string_view fault);
+// The node endpoint followed by the rung's extra endpoints.
+std::vector<windowswfp::Endpoint> rungEndpoints(const Discovery& d);
+clientladder::Candidate rungCandidate(int64_t rung);
 
 struct Observation {
   base::Time At;
@@ -97,6 +109,7 @@ class Machine {
   base::Status Disconnect(const std::string& reason);
   void Stop(const std::string& why);
   base::Status Shutdown();
+  void Reroute(const std::string& why);
   base::Result<std::string> Repair();
   void NoteResume(base::Time at);
   void NoteSuspend(base::Time at);
@@ -120,6 +133,33 @@ class Machine {
   void publishLocked() { (void)statusLocked(); }
   std::mutex& mu() { return mu_; }
 
+  // The connect road's steps and its helpers, with mu_ held.
+  base::Result<base::Duration> advanceStopped(const base::Context& ctx);
+  base::Result<base::Duration> advanceProtecting(const base::Context& ctx);
+  base::Result<base::Duration> advanceDiscovering(const base::Context& ctx);
+  base::Result<base::Duration> advanceRecovering(const base::Context& ctx);
+  void rerouteLocked(const std::string& why);
+  struct Discovered {
+    Discovery disc;
+    base::Error err;
+    bool valid = false;
+  };
+  // Releases mu_ while the control port works; an invalid result is the machine having moved
+  // on meanwhile.
+  Discovered discoverUnlocked(int64_t rung, bool road);
+  void renumberedLocked(int64_t skipped);
+  void applyLANLocked(bool allow, const std::string& why);
+  base::Status raiseTunnelLocked();
+  base::Status failAttempt(const std::string& why);
+  base::Status failRung(const std::string& why);
+  base::Status enterRecovering(const std::string& why);
+  base::Status enterBlocked(const std::string& fault);
+  void resetCampaignLocked() { steps_ = {"bootstrap", "arm-protection", "repair"}; }
+  int64_t rungLocked() const { return rung_; }
+  int64_t attemptLocked() const { return attempt_; }
+  base::Time nextAttemptAtLocked() const { return next_attempt_at_; }
+  const Discovery& discoveryLocked() const { return disc_; }
+
  private:
   Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Clock* clock, LogFunc log,
           ObserverFunc observer, windowsnet::Coalescer* events);
@@ -140,7 +180,7 @@ class Machine {
 
   Doorbell bell_;
   std::map<State, StepFunc> state_steps_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards every field below
   State state_ = STOPPED;
   base::Time since_;
   Protection desired_ = kOff;
@@ -172,6 +212,21 @@ class Machine {
   int64_t path_epoch_ = 0;
   base::Time terminal_at_;
   base::Time session_at_;
+  clientladder::Memory mem_;
+  int64_t rung_ = 0;
+  int64_t rungs_ = 1;
+  int64_t start_rung_ = 0;
+  int64_t last_good_ = 0;
+  int64_t lg_lead_awg_ = 0;
+  int64_t skipped_ = 0;
+  std::vector<int64_t> pass_tried_;
+  base::Time applied_at_;
+  int64_t rx_at_apply_ = 0;
+  int64_t epoch_at_apply_ = 0;
+  base::Time last_refresh_;
+  bool policy_owed_ = false;
+  // The split that belongs to the policy the firewall holds: routes must agree with it.
+  splitcore::Plan installed_split_;
 };
 
 // One line describing the firewall's status, for the repair command.

@@ -44,8 +44,9 @@ TEST(MachineConfig, FillKeepsNegativesAndScopesTheProof) {
 }
 
 TEST(Machine, NewRefusesMissingPortsAndStateDir) {
-  sim::FakeControl ctl;
-  sim::FakeDataPlane dp;
+  sim::Trail trail;
+  sim::FakeControl ctl{trail};
+  sim::FakeDataPlane dp{trail};
   Config cfg;
   cfg.StateDir = "/nonexistent";
   auto m = Machine::New(cfg, nullptr, &ctl, &dp, nullptr, nullptr);

@@ -9,9 +9,38 @@
 namespace numir::windowsfsm::sim {
 
 base::Result<Discovery> FakeControl::Discover(int64_t rung) {
+  trail_.push_back("Discover");
+  ++discoveries;
+  {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !held_; });
+    --waiting_;
+  }
+  if (auto it = discover_err.find(rung); it != discover_err.end() && it->second)
+    return base::Fail(it->second);
   if (rung < 0 || rung >= static_cast<int64_t>(rungs.size()))
     return base::Fail(base::Errorf("sim: no discovery scripted for rung %d", rung));
   return rungs[static_cast<size_t>(rung)];
+}
+
+void FakeControl::Hold() {
+  std::lock_guard lk(mu_);
+  held_ = true;
+}
+
+void FakeControl::Release() {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool FakeControl::AwaitHeld() {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return held_ && waiting_ > 0; });
 }
 
 base::Result<windowsroute::Hop> FakeDataPlane::BestHop(const base::IPAddr&, uint64_t) {
@@ -70,7 +99,7 @@ Life& World::Restart() {
                                          "NUMIR service");
   if (eng) life->engine = std::move(*eng);
   life->guard = std::make_unique<windowswfp::Guard>(life->engine.get(), &clock);
-  life->fw = std::make_unique<GuardFirewall>(*life->guard);
+  life->fw = std::make_unique<GuardFirewall>(*life->guard, life->trail);
   life->ctl.boot = boot;
   Config cfg;
   cfg.StateDir = state_dir;

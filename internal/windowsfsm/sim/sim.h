@@ -5,7 +5,9 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,35 +20,86 @@
 
 namespace numir::windowsfsm::sim {
 
-// The machine's firewall port over a guard, forwarding and adding nothing.
+// The calls the machine made through its ports, in order, by operation name.
+using Trail = std::vector<std::string>;
+
+// The machine's firewall port over a guard, forwarding and adding nothing; an operation named
+// in refuse fails with that error before it reaches the guard.
 class GuardFirewall : public Firewall, public LANPolicy {
  public:
-  explicit GuardFirewall(windowswfp::Guard& g) : g_(g) {}
-  windowswfp::Applied Apply(const windowswfp::Intent& in) override { return g_.Apply(in); }
+  GuardFirewall(windowswfp::Guard& g, Trail& trail) : g_(g), trail_(trail) {}
+  windowswfp::Applied Apply(const windowswfp::Intent& in) override {
+    if (auto r = Refused("Apply")) return *r;
+    return g_.Apply(in);
+  }
   windowswfp::Applied Disarm() override {
     ++disarms;
+    if (auto r = Refused("Disarm")) return *r;
     return g_.DisableProtection();
   }
-  windowswfp::Applied Repair() override { return g_.Repair(); }
+  windowswfp::Applied Repair() override {
+    if (auto r = Refused("Repair")) return *r;
+    return g_.Repair();
+  }
   windowswfp::Applied SetNodeEndpoints(const std::vector<windowswfp::Endpoint>& e) override {
+    if (auto r = Refused("SetNodeEndpoints")) return *r;
     return g_.SetNodeEndpoints(e);
   }
-  windowswfp::Applied SetTunnel(uint64_t luid) override { return g_.SetTunnel(luid); }
+  windowswfp::Applied SetTunnel(uint64_t luid) override {
+    if (auto r = Refused("SetTunnel")) return *r;
+    return g_.SetTunnel(luid);
+  }
   windowswfp::Status Status() override { return g_.Status(); }
   windowswfp::Applied UpdatePolicy(const windowswfp::PolicyView& p) override {
+    if (auto r = Refused("UpdatePolicy")) return *r;
     return g_.UpdatePolicy(p);
   }
-  windowswfp::Applied SetAllowLAN(bool allow) override { return g_.SetAllowLAN(allow); }
+  windowswfp::Applied SetAllowLAN(bool allow) override {
+    if (auto r = Refused("SetAllowLAN")) return *r;
+    return g_.SetAllowLAN(allow);
+  }
   base::Result<bool> Protected() override { return g_.Protected(); }
 
   int disarms = 0;
+  std::map<std::string, base::Error> refuse;
 
  private:
+  std::optional<windowswfp::Applied> Refused(const std::string& op) {
+    trail_.push_back(op);
+    auto it = refuse.find(op);
+    if (it == refuse.end()) return std::nullopt;
+    windowswfp::Applied a;
+    a.Err = it->second;
+    return a;
+  }
   windowswfp::Guard& g_;
+  Trail& trail_;
+};
+
+// The same firewall without the LAN operation, as a firewall that cannot change it alone.
+class NoLANFirewall : public Firewall {
+ public:
+  explicit NoLANFirewall(Firewall& f) : f_(f) {}
+  windowswfp::Applied Apply(const windowswfp::Intent& in) override { return f_.Apply(in); }
+  windowswfp::Applied Disarm() override { return f_.Disarm(); }
+  windowswfp::Applied Repair() override { return f_.Repair(); }
+  windowswfp::Applied SetNodeEndpoints(const std::vector<windowswfp::Endpoint>& e) override {
+    return f_.SetNodeEndpoints(e);
+  }
+  windowswfp::Applied SetTunnel(uint64_t luid) override { return f_.SetTunnel(luid); }
+  windowswfp::Status Status() override { return f_.Status(); }
+  windowswfp::Applied UpdatePolicy(const windowswfp::PolicyView& p) override {
+    return f_.UpdatePolicy(p);
+  }
+  base::Result<bool> Protected() override { return f_.Protected(); }
+
+ private:
+  Firewall& f_;
 };
 
 class FakeControl : public Control {
  public:
+  explicit FakeControl(Trail& trail) : trail_(trail) {}
   base::Status Applied() override { return base::Ok(); }
   base::Result<bool> AttemptFailed(const std::string&) override { return false; }
   base::Result<windowsfsm::Bootstrap> Bootstrap() override {
@@ -57,18 +110,43 @@ class FakeControl : public Control {
   base::Result<Discovery> Discover(int64_t rung) override;
   base::Status Settle(const ProofInput&) override { return base::Ok(); }
 
+  // While held, a discovery waits (with no lock of the test's) until Release.
+  void Hold();
+  void Release();
+  // Waits (at most a minute of real time) until a discovery is waiting at the hold.
+  bool AwaitHeld();
+
   windowsfsm::Bootstrap boot;
   base::Error bootstrap_err;
   std::vector<Discovery> rungs;
+  // A rung's discovery fails with its error instead; an empty error is no failure.
+  std::map<int64_t, base::Error> discover_err;
   int bootstraps = 0;
+  int discoveries = 0;
+
+ private:
+  Trail& trail_;
+  std::mutex mu_;  // guards held_, waiting_
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
 };
 
 class FakeDataPlane : public DataPlane {
  public:
+  explicit FakeDataPlane(Trail& trail) : trail_(trail) {}
   base::Status ApplyRoutes(const windowsroute::Plan&) override { return base::Ok(); }
   base::Result<windowsroute::Hop> BestHop(const base::IPAddr&, uint64_t) override;
-  base::Status Carrier(const std::string&) override { return base::Ok(); }
-  base::Status Configure(const std::string&) override { return base::Ok(); }
+  base::Status Carrier(const std::string&) override {
+    trail_.push_back("Carrier");
+    if (carrier_err) return base::Fail(carrier_err);
+    return base::Ok();
+  }
+  base::Status Configure(const std::string&) override {
+    trail_.push_back("Configure");
+    if (configure_err) return base::Fail(configure_err);
+    return base::Ok();
+  }
   base::Result<std::vector<windowsroute::Route>> InstalledRoutes(uint64_t) override {
     return std::vector<windowsroute::Route>{};
   }
@@ -78,21 +156,38 @@ class FakeDataPlane : public DataPlane {
   }
   base::Status RemoveRoutes() override {
     ++route_removals;
+    trail_.push_back("RemoveRoutes");
     if (remove_routes_err) return base::Fail(remove_routes_err);
     return base::Ok();
   }
+  // The engine's counters as the test scripts them, at the time asked.
   windowsfsm::Sample Sample(base::Time now) override {
-    windowsfsm::Sample s;
+    ++samples;
+    windowsfsm::Sample s = sample;
     s.At = now;
     return s;
   }
   base::Result<Adapter> StartAdapter(const std::string& name, int64_t) override {
-    return Adapter{name, 0x1000, 7};
+    trail_.push_back("StartAdapter");
+    if (start_adapter_err) return base::Fail(start_adapter_err);
+    adapter_up = true;
+    return Adapter{name, kAdapterLUID, 7};
   }
-  base::Status StopAdapter() override { return base::Ok(); }
+  base::Status StopAdapter() override {
+    trail_.push_back("StopAdapter");
+    adapter_up = false;
+    return base::Ok();
+  }
 
+  static constexpr uint64_t kAdapterLUID = 0x1000;
   int route_removals = 0;
-  base::Error remove_routes_err;
+  int samples = 0;
+  bool adapter_up = false;
+  windowsfsm::Sample sample;
+  base::Error remove_routes_err, start_adapter_err, carrier_err, configure_err;
+
+ private:
+  Trail& trail_;
 };
 
 // Run's waiter on the manual clock: a sleep ends when the test moves the clock past it (and
@@ -115,11 +210,12 @@ class ManualWaiter : public Waiter {
 
 // One life of the service: its engine session, guard, ports and machine.
 struct Life {
+  Trail trail;
   std::unique_ptr<windowswfp::WinEngine> engine;
   std::unique_ptr<windowswfp::Guard> guard;
   std::unique_ptr<GuardFirewall> fw;
-  FakeControl ctl;
-  FakeDataPlane dp;
+  FakeControl ctl{trail};
+  FakeDataPlane dp{trail};
   std::unique_ptr<windowsnet::Coalescer> events;
   std::unique_ptr<Machine> machine;
   std::vector<std::string> log;

@@ -106,8 +106,13 @@ Life& World::Restart() {
   Life* l = life.get();
   life->events = std::make_unique<windowsnet::Coalescer>(windowsnet::kDefaultQuiet,
                                                          windowsnet::kDefaultMax, clock);
+  Firewall* port = life->fw.get();
+  if (!lan_port) {
+    life->no_lan = std::make_unique<NoLANFirewall>(*life->fw);
+    port = life->no_lan.get();
+  }
   auto m = Machine::New(
-      cfg, life->fw.get(), &life->ctl, &life->dp, &clock,
+      cfg, port, &life->ctl, &life->dp, &clock,
       [l](const std::string& s) { l->log.push_back(s); },
       [l](const Observation& o) { l->observations.push_back(o); }, life->events.get());
   if (m) life->machine = std::move(*m);

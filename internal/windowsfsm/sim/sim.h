@@ -214,6 +214,7 @@ struct Life {
   std::unique_ptr<windowswfp::WinEngine> engine;
   std::unique_ptr<windowswfp::Guard> guard;
   std::unique_ptr<GuardFirewall> fw;
+  std::unique_ptr<NoLANFirewall> no_lan;  // the machine's port when the world offers no LAN port
   FakeControl ctl{trail};
   FakeDataPlane dp{trail};
   std::unique_ptr<windowsnet::Coalescer> events;
@@ -243,6 +244,8 @@ class World {
   base::ManualClock clock;
   std::string state_dir;
   windowsfsm::Bootstrap boot;
+  // Whether the next life's firewall port offers the LAN operation.
+  bool lan_port = true;
 
  private:
   std::unique_ptr<Life> life_;

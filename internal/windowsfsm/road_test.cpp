@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -447,6 +449,95 @@ TEST(MachineStatus, StepsRepublishOnAChangeOrAfter5s) {
   r.w.clock.Advance(base::Second);
   (void)m.Advance(base::Background());
   EXPECT_EQ(PublishedWhileLocked(m).rxBytes, 20);
+}
+
+// Kill points at the machine's port calls: before the nth one (depth 1) or inside it, at its
+// third call into the platform (depth 3).
+struct KillPoint {
+  int op;
+  int depth;
+};
+std::vector<KillPoint> KillPoints(size_t ops) {
+  std::vector<KillPoint> ks;
+  for (int i = 1; i <= static_cast<int>(ops); ++i) ks.insert(ks.end(), {{i, 1}, {i, 3}});
+  return ks;
+}
+void ArmKill(Road& r, KillPoint k) {
+  auto seen = std::make_shared<int>(0);
+  sim::World* w = &r.w;
+  r.l->trail.before = [=](const std::string&) {
+    if (++*seen == k.op) w->platform.KillAtCall(k.depth);
+  };
+}
+
+// The user's connect killed anywhere before the tunnel is up: the intent was recorded first,
+// so the next life arms at start-up.
+TEST(LeakProperty, KilledDuringConnect) {
+  auto run = [](Road& r, std::optional<KillPoint> k) {
+    EXPECT_THAT(base::WriteFile(r.w.state_dir + "/desired.json",
+                                "{\"version\":1,\"protection\":\"off\"}", 0644),
+                IsOk());
+    r.l = &r.w.Restart();
+    r.l->ctl.rungs = r.script;
+    EXPECT_THAT(r.l->machine->Startup(), IsOk());
+    r.l->trail.clear();
+    if (k) ArmKill(r, *k);
+    EXPECT_THAT(r.l->machine->Connect("user"), IsOk());
+    for (int i = 0; i < 10 && r.l->machine->state() != CONNECTING; ++i)
+      (void)r.l->machine->Advance(base::Background());  // a kill fails it anywhere
+    r.w.platform.KillAtCall(0);
+    return r.l->trail.size();
+  };
+  size_t ops;
+  {
+    Road r;
+    ops = run(r, std::nullopt);
+    ASSERT_EQ(r.l->machine->state(), CONNECTING);
+    ASSERT_GT(ops, 5u);
+  }
+  for (KillPoint k : KillPoints(ops)) {
+    SCOPED_TRACE(base::Sprintf("killed at port call %d of %d, depth %d", k.op, ops, k.depth));
+    Road r;
+    (void)run(r, k);
+    r.l = &r.w.Restart();
+    r.l->ctl.rungs = r.script;
+    ASSERT_THAT(r.l->machine->Startup(), IsOk());
+    EXPECT_EQ(r.l->machine->state(), PROTECTING);
+    EXPECT_TRUE(r.w.Closed());
+    r.AdvanceTo(CONNECTING);
+  }
+}
+
+// The user's disconnect killed anywhere in its teardown: the next life honours the recorded
+// "off" and removes whatever the killed teardown left.
+TEST(LeakProperty, KilledDuringDisconnect) {
+  auto run = [](Road& r, std::optional<KillPoint> k) {
+    Machine& m = r.Start();
+    r.AdvanceTo(CONNECTING);
+    r.l->trail.clear();
+    if (k) ArmKill(r, *k);
+    EXPECT_THAT(m.Disconnect("user"), IsOk());
+    for (int i = 0; i < 5 && m.state() != STOPPED; ++i) (void)m.Advance(base::Background());
+    r.w.platform.KillAtCall(0);
+    return r.l->trail.size();
+  };
+  size_t ops;
+  {
+    Road r;
+    ops = run(r, std::nullopt);
+    ASSERT_EQ(r.l->machine->state(), STOPPED);
+    ASSERT_GE(ops, 3u);
+  }
+  for (KillPoint k : KillPoints(ops)) {
+    SCOPED_TRACE(base::Sprintf("killed at port call %d of %d, depth %d", k.op, ops, k.depth));
+    Road r;
+    (void)run(r, k);
+    sim::Life& after = r.w.Restart();
+    ASSERT_THAT(after.machine->Startup(), IsOk());
+    EXPECT_EQ(after.machine->state(), STOPPED);
+    EXPECT_EQ(after.machine->desired(), kOff);
+    EXPECT_EQ(r.w.platform.Filters().size(), 0u) << "a killed teardown's filters outlived it";
+  }
 }
 
 }  // namespace road_test

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "internal/base/format.h"
+#include "internal/windowswfp/wfp_guids.h"
 
 namespace numir::windowsfsm::sim {
 
@@ -128,6 +129,30 @@ bool World::Closed() {
   if (!eng) return false;
   auto list = (*eng)->List();
   return list && windowswfp::InstalledProtects(*list) && Leaks().empty();
+}
+
+void World::AddForeignPermit() {
+  using windowswfp::DeriveGUID;
+  namespace keys = windowswfp::keys;
+  const windowswfp::GUID provider = DeriveGUID("sim: other vendor");
+  const windowswfp::GUID sub = DeriveGUID("sim: other vendor's sublayer");
+  platform.AddForeignProvider(provider, "Other vendor", true);
+  platform.AddForeignSubLayer(sub, "Other vendor", 0xFFFF, provider);
+  int n = 0;
+  for (const windowswfp::GUID& layer :
+       {keys::kLayerAleAuthConnectV4, keys::kLayerAleAuthConnectV6,
+        keys::kLayerAleAuthRecvAcceptV4, keys::kLayerAleAuthRecvAcceptV6}) {
+    windowswfp::fakefwp::FakeFilter f;
+    f.Key = DeriveGUID(base::Sprintf("sim: other vendor's permit %d", n++));
+    f.Name = "other vendor's permit";
+    f.Provider = provider;
+    f.Layer = layer;
+    f.SubLayer = sub;
+    f.WeightType = windowswfp::abi::FWP_UINT64;
+    f.Weight = 10;
+    f.Action = windowswfp::abi::FWP_ACTION_PERMIT;
+    platform.AddForeignFilter(f);
+  }
 }
 
 std::vector<std::string> World::Leaks() const {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,8 +21,15 @@
 
 namespace numir::windowsfsm::sim {
 
-// The calls the machine made through its ports, in order, by operation name.
-using Trail = std::vector<std::string>;
+// The calls the machine made through its ports, in order, by operation name; before, when set,
+// is told each operation before it runs (a test kills the service there).
+struct Trail : std::vector<std::string> {
+  std::function<void(const std::string&)> before;
+  void push_back(std::string op) {
+    if (before) before(op);
+    std::vector<std::string>::push_back(std::move(op));
+  }
+};
 
 // The machine's firewall port over a guard, forwarding and adding nothing; an operation named
 // in refuse fails with that error before it reaches the guard.
@@ -239,6 +247,8 @@ class World {
   // The corpus's packets the platform lets out: none of them is a permitted escape (not
   // loopback, not a door, not DHCP or NDP, not the tunnel), so each one is a leak.
   std::vector<std::string> Leaks() const;
+  // Another vendor's sublayer above ours with an ordinary (soft) permit-all on every layer.
+  void AddForeignPermit();
 
   windowswfp::fakefwp::Platform platform;
   base::ManualClock clock;

@@ -14,6 +14,7 @@ Config DefaultConfig() {
   c.WatchInterval = 10 * base::Second;
   c.DegradeTolerance = 8 * base::Second;
   c.RefreshInterval = 30 * base::Minute;
+  c.Judge = DefaultJudge();
   return c;
 }
 
@@ -28,6 +29,10 @@ void fill(Config& cfg) {
   if (cfg.WatchInterval == base::Duration{}) cfg.WatchInterval = d.WatchInterval;
   if (cfg.DegradeTolerance == base::Duration{}) cfg.DegradeTolerance = d.DegradeTolerance;
   if (cfg.RefreshInterval == base::Duration{}) cfg.RefreshInterval = d.RefreshInterval;
+  if (cfg.Judge.Grace == base::Duration{}) cfg.Judge.Grace = d.Judge.Grace;
+  if (cfg.Judge.PeerGrace == base::Duration{}) cfg.Judge.PeerGrace = d.Judge.PeerGrace;
+  if (cfg.Judge.DeadAfter == base::Duration{}) cfg.Judge.DeadAfter = d.Judge.DeadAfter;
+  if (cfg.Judge.WakeGrace == base::Duration{}) cfg.Judge.WakeGrace = d.Judge.WakeGrace;
   if (cfg.Routes == "scoped" && cfg.LabDest.IsValid()) cfg.ProofTarget = cfg.LabDest;
 }
 
@@ -119,7 +124,11 @@ base::Status Machine::to(const State& target, const std::string& why) {
   state_ = target;
   ++op_gen_;
   if (target == RECOVERING && terminal_at_ == base::Time{}) terminal_at_ = now;
-  if (target == STOPPED) terminal_at_ = base::Time{};
+  if (target == STOPPED) {
+    terminal_at_ = base::Time{};
+    suspect_.reset();
+    wake_waits_ = 0;
+  }
   if (target == CONNECTED && session_at_ == base::Time{}) session_at_ = now;
   if (target != CONNECTED && target != DEGRADED && target != CONNECTING &&
       target != FAILING_OVER)
@@ -256,8 +265,7 @@ windowsipc::Status Machine::statusLocked() {
   s.build = cfg_.Build;
   s.handshakeAgeSec = -1;
   if (state_ == CONNECTING || state_ == CONNECTED || state_ == DEGRADED) {
-    if (last_.LastHandshakeUnixMs > 0)
-      s.handshakeAgeSec = (now.UnixMilli() - last_.LastHandshakeUnixMs) / 1000;
+    s.handshakeAgeSec = HandshakeAge(last_);
     if (session_at_ != base::Time{}) s.sessionStartUnixMs = session_at_.UnixMilli();
     windowsfsm::Sample c = liveCountersLocked(now);
     s.rxBytes = c.Rx;
@@ -300,6 +308,8 @@ void Machine::record(const std::string& kind, const std::string& detail, base::M
 base::Status Machine::Connect(const std::string& reason) {
   std::lock_guard lock(mu_);
   if (!On(desired_) || state_ == BLOCKED) ++op_gen_;
+  suspect_.reset();
+  wake_waits_ = 0;
   if (base::Status st = store_.Save(kOn, reason, clock_->Now(), *clock_); !st) {
     publishLocked();
     return st;
@@ -320,6 +330,8 @@ base::Status Machine::Connect(const std::string& reason) {
 base::Status Machine::Disconnect(const std::string& reason) {
   std::lock_guard lock(mu_);
   ++op_gen_;
+  suspect_.reset();
+  wake_waits_ = 0;
   if (base::Status st = store_.Save(kOff, reason, clock_->Now(), *clock_); !st) {
     publishLocked();
     return st;
@@ -348,6 +360,7 @@ base::Status Machine::Shutdown() {
 
 void Machine::tearDownDataPlaneLocked(const std::string& why) {
   // Routes, then the engine and adapter, then the tunnel permit.
+  probation_pins_.clear();
   noteSelfChangeLocked();
   if (installed_ || have_plan_) {
     if (base::Status st = dp_->RemoveRoutes(); !st)
@@ -366,6 +379,7 @@ void Machine::tearDownDataPlaneLocked(const std::string& why) {
   if (windowswfp::Applied a = fw_->SetTunnel(0); a.Err)
     say("withdrawing the tunnel permit (" + why + "): " + a.Err.message());
   tunnel_permit_ = false;
+  pending_narrow_.clear();
   applied_at_ = base::Time{};
 }
 
@@ -491,6 +505,14 @@ std::pair<base::Duration, base::Error> Machine::Advance(const base::Context& ctx
     d = advanceDiscovering(ctx);
   else if (state_ == RECOVERING)
     d = advanceRecovering(ctx);
+  else if (state_ == CONNECTING)
+    d = advanceConnecting(ctx);
+  else if (state_ == CONNECTED)
+    d = advanceConnected(ctx);
+  else if (state_ == DEGRADED)
+    d = advanceDegraded(ctx);
+  else if (state_ == FAILING_OVER)
+    d = advanceFailingOver(ctx);
   else
     return {base::Minute, {}};
   if (!d) return {base::Duration{}, d.error()};

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "internal/base/time.h"
 #include "internal/clientladder/memory.h"
 #include "internal/windowsfsm/desired.h"
+#include "internal/windowsfsm/judge.h"
 #include "internal/windowsfsm/loop.h"
 #include "internal/windowsfsm/netwatch.h"
 #include "internal/windowsfsm/ports.h"
@@ -30,6 +32,7 @@ struct Config {
   std::string StateDir;
   std::string AdapterName;
   std::string Salt;
+  windowsfsm::Judge Judge;
   std::string Routes;  // "full", "scoped" or "none"
   base::IPAddr LabDest;
   base::IPAddr ProofTarget;
@@ -138,6 +141,16 @@ class Machine {
   base::Result<base::Duration> advanceProtecting(const base::Context& ctx);
   base::Result<base::Duration> advanceDiscovering(const base::Context& ctx);
   base::Result<base::Duration> advanceRecovering(const base::Context& ctx);
+  base::Result<base::Duration> advanceConnecting(const base::Context& ctx);
+  base::Result<base::Duration> advanceConnected(const base::Context& ctx);
+  base::Result<base::Duration> advanceDegraded(const base::Context& ctx);
+  base::Result<base::Duration> advanceFailingOver(const base::Context& ctx);
+  base::Result<base::Duration> wakeVerdictLocked(base::Time now);
+  base::Status refreshLocked();
+  base::Status acceptLocked(const windowsfsm::Sample& handshake);
+  base::Status installRoutesLocked();
+  base::Result<windowsroute::Plan> buildRoutePlan();
+  int64_t nextRung(base::Time now);
   void rerouteLocked(const std::string& why);
   struct Discovered {
     Discovery disc;
@@ -159,6 +172,8 @@ class Machine {
   int64_t attemptLocked() const { return attempt_; }
   base::Time nextAttemptAtLocked() const { return next_attempt_at_; }
   const Discovery& discoveryLocked() const { return disc_; }
+  const windowsroute::Plan& planLocked() const { return plan_; }
+  const Config& config() const { return cfg_; }
 
  private:
   Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Clock* clock, LogFunc log,
@@ -227,6 +242,19 @@ class Machine {
   bool policy_owed_ = false;
   // The split that belongs to the policy the firewall holds: routes must agree with it.
   splitcore::Plan installed_split_;
+  base::Time degraded_at_;
+  bool regraced_ = false;
+  std::vector<windowswfp::Endpoint> pending_narrow_;
+  std::vector<base::IPAddr> probation_pins_;
+  int64_t wake_waits_ = 0;
+  struct WakeSuspect {
+    int64_t rung = 0;
+    clientladder::Candidate cand;
+    int64_t epoch = 0;
+    bool pass_free = false;
+  };
+  std::optional<WakeSuspect> suspect_;
+  int64_t last_good_path_ = 0;
 };
 
 // One line describing the firewall's status, for the repair command.

@@ -136,6 +136,7 @@ base::Result<base::Duration> Machine::advanceDiscovering(const base::Context&) {
   renumberedLocked(disc_.Skipped);
   if (lg_lead_awg_ != rung_ + 1) lg_lead_awg_ = 0;
   pass_tried_.push_back(rung_);
+  cfg_.Judge.KeepaliveSec = disc_.KeepaliveSec;
   // Against what the firewall holds, not what the bootstrap brought: after a rollback the
   // installed policy may be a later one than the document's.
   if (!disc_.Policy.Source.empty() && disc_.Policy.Revision != fw_->Status().PolicyRevision) {
@@ -280,6 +281,8 @@ void Machine::Reroute(const std::string& why) {
 
 void Machine::rerouteLocked(const std::string& why) {
   ++op_gen_;
+  suspect_.reset();
+  wake_waits_ = 0;
   if (state_ != CONNECTED && state_ != DEGRADED && state_ != CONNECTING &&
       state_ != FAILING_OVER && state_ != DISCOVERING && state_ != RECOVERING)
     return;

@@ -11,6 +11,7 @@
 #include "internal/base/testing.h"
 #include "internal/splitcore/prefix.h"
 #include "internal/windowsfsm/machine.h"
+#include "internal/windowsfsm/sim/road.h"
 #include "internal/windowsfsm/sim/sim.h"
 
 namespace numir::windowsfsm {
@@ -18,77 +19,8 @@ namespace road_test {
 
 using base::testing::IsOk;
 
-const char* kOnFile = "{\"version\":1,\"protection\":\"on\",\"updatedAt\":\"2026-01-01T00:00:00Z\"}";
-
-splitcore::Prefix SP(const char* text) { return *splitcore::ParsePrefix(text); }
-
-windowswfp::PolicyView Policy(const char* revision, const char* direct) {
-  return windowswfp::PolicyView{"embedded-infra", revision, "complement", {SP(direct)}};
-}
-
-// A world whose bootstrap brings policy revision "A" and whose ladder has `rungs` rungs.
-struct Road {
-  sim::World w;
-  sim::Life* l = nullptr;
-
-  explicit Road(int rungs = 1, bool lan_port = true) {
-    w.boot.Policy = Policy("A", "203.0.113.0/24");
-    w.lan_port = lan_port;
-    for (int i = 0; i < rungs; ++i) script.push_back(Rung(i, rungs, "A"));
-  }
-  static Discovery Rung(int i, int rungs, const char* revision) {
-    Discovery d;
-    d.Node = {*base::ParseAddr(base::Sprintf("198.51.100.%d", 10 + i)), "udp", 51820, "node",
-              "signed-document"};
-    d.NodeID = "node-1";
-    d.TransportID = base::Sprintf("awg-%d", i);
-    d.Rungs = rungs;
-    d.MTU = 1380;
-    d.ConfigJSON = "{\"private\":\"secret\"}";
-    d.Policy = Policy(revision, std::string_view(revision) == "A" ? "203.0.113.0/24"
-                                                                  : "192.0.2.128/25");
-    return d;
-  }
-  // Starts a life with the intent on; it is armed in PROTECTING.
-  Machine& Start() {
-    EXPECT_THAT(base::WriteFile(w.state_dir + "/desired.json", kOnFile, 0644), IsOk());
-    l = &w.Restart();
-    l->ctl.rungs = script;
-    EXPECT_THAT(l->machine->Startup(), IsOk());
-    return *l->machine;
-  }
-  base::Duration UntilNextAttempt() {
-    std::lock_guard lock(l->machine->mu());
-    return l->machine->nextAttemptAtLocked().Sub(w.clock.Now());
-  }
-  // One step of the loop; the steps stay in order and an armed machine stays closed.
-  base::Duration Advance() {
-    auto [d, err] = l->machine->Advance(base::Background());
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_THAT(CheckOrder(l->machine->Steps()), IsOk());
-    if (l->machine->desired() == kOn) EXPECT_TRUE(w.Closed()) << l->machine->state();
-    return d;
-  }
-  // Steps until the state is reached (or twenty steps went by).
-  void AdvanceTo(const State& s) {
-    for (int i = 0; i < 20 && l->machine->state() != s; ++i) (void)Advance();
-    ASSERT_EQ(l->machine->state(), s);
-  }
-  bool Logged(const std::string& line) const {
-    return std::find(l->log.begin(), l->log.end(), line) != l->log.end();
-  }
-  bool LoggedPrefix(const std::string& prefix) const {
-    for (const std::string& s : l->log)
-      if (s.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  std::string LastJournal() {
-    std::vector<std::string> j = l->machine->Journal();
-    return j.empty() ? "" : j.back().substr(21);
-  }
-
-  std::vector<Discovery> script;
-};
+using sim::Road;
+using sim::SP;
 
 // The calls after the discovery, without the status reads.
 std::vector<std::string> After(const sim::Trail& t, const std::string& first) {
@@ -438,8 +370,9 @@ TEST(MachineStatus, StepsRepublishOnAChangeOrAfter5s) {
     std::lock_guard lock(m.mu());
     ASSERT_THAT(m.to(CONNECTED, "test"), IsOk());
   }
-  r.l->dp.sample.Rx = 10;
+  r.l->dp.Handshake(r.w.clock.Now(), 10);
   (void)m.Advance(base::Background());  // a new state: published
+  ASSERT_EQ(m.state(), CONNECTED);
   EXPECT_EQ(PublishedWhileLocked(m).phase, "connected");
   const int64_t shown = PublishedWhileLocked(m).rxBytes;
   r.l->dp.sample.Rx = 20;

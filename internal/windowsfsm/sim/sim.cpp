@@ -44,8 +44,10 @@ bool FakeControl::AwaitHeld() {
   return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return held_ && waiting_ > 0; });
 }
 
-base::Result<windowsroute::Hop> FakeDataPlane::BestHop(const base::IPAddr&, uint64_t) {
-  return base::Fail(base::NewError("sim: no physical hop"));
+base::Result<windowsroute::Hop> FakeDataPlane::BestHop(const base::IPAddr& dest, uint64_t) {
+  const windowsroute::Hop& h = dest.Is4() ? v4_hop : v6_hop;
+  if (!h.Valid()) return base::Fail(base::NewError("sim: no physical hop"));
+  return h;
 }
 
 void ManualWaiter::Wait(const base::Context& ctx, base::Duration d, Doorbell& bell) {
@@ -102,7 +104,7 @@ Life& World::Restart() {
   life->guard = std::make_unique<windowswfp::Guard>(life->engine.get(), &clock);
   life->fw = std::make_unique<GuardFirewall>(*life->guard, life->trail);
   life->ctl.boot = boot;
-  Config cfg;
+  Config cfg = this->cfg;
   cfg.StateDir = state_dir;
   Life* l = life.get();
   life->events = std::make_unique<windowsnet::Coalescer>(windowsnet::kDefaultQuiet,

@@ -143,8 +143,14 @@ class FakeControl : public Control {
 class FakeDataPlane : public DataPlane {
  public:
   explicit FakeDataPlane(Trail& trail) : trail_(trail) {}
-  base::Status ApplyRoutes(const windowsroute::Plan&) override { return base::Ok(); }
-  base::Result<windowsroute::Hop> BestHop(const base::IPAddr&, uint64_t) override;
+  base::Status ApplyRoutes(const windowsroute::Plan& plan) override {
+    trail_.push_back("ApplyRoutes");
+    if (apply_routes_err) return base::Fail(apply_routes_err);
+    routes = plan;
+    return base::Ok();
+  }
+  // The physical hops of the simulated machine; an invalid one is a family without a path.
+  base::Result<windowsroute::Hop> BestHop(const base::IPAddr& dest, uint64_t avoid) override;
   base::Status Carrier(const std::string&) override {
     trail_.push_back("Carrier");
     if (carrier_err) return base::Fail(carrier_err);
@@ -153,6 +159,7 @@ class FakeDataPlane : public DataPlane {
   base::Status Configure(const std::string&) override {
     trail_.push_back("Configure");
     if (configure_err) return base::Fail(configure_err);
+    sample.Running = true;
     return base::Ok();
   }
   base::Result<std::vector<windowsroute::Route>> InstalledRoutes(uint64_t) override {
@@ -160,11 +167,13 @@ class FakeDataPlane : public DataPlane {
   }
   ProbeResult Probe(const std::string&, const std::vector<base::IPPrefix>&,
                     base::Duration) override {
+    trail_.push_back("Probe");
     return {};
   }
   base::Status RemoveRoutes() override {
     ++route_removals;
     trail_.push_back("RemoveRoutes");
+    routes = windowsroute::Plan{};
     if (remove_routes_err) return base::Fail(remove_routes_err);
     return base::Ok();
   }
@@ -184,7 +193,14 @@ class FakeDataPlane : public DataPlane {
   base::Status StopAdapter() override {
     trail_.push_back("StopAdapter");
     adapter_up = false;
+    sample = windowsfsm::Sample{};  // a new engine counts from zero
     return base::Ok();
+  }
+  // The engine runs, the peer answered at `at`, and `rx` more bytes arrived.
+  void Handshake(base::Time at, int64_t rx) {
+    sample.Running = true;
+    sample.LastHandshakeUnixMs = at.UnixMilli();
+    sample.Rx += rx;
   }
 
   static constexpr uint64_t kAdapterLUID = 0x1000;
@@ -192,7 +208,10 @@ class FakeDataPlane : public DataPlane {
   int samples = 0;
   bool adapter_up = false;
   windowsfsm::Sample sample;
-  base::Error remove_routes_err, start_adapter_err, carrier_err, configure_err;
+  base::Error remove_routes_err, start_adapter_err, carrier_err, configure_err, apply_routes_err;
+  windowsroute::Hop v4_hop{5, 5, *base::ParseAddr("192.168.1.1")};
+  windowsroute::Hop v6_hop;
+  windowsroute::Plan routes;  // the last plan applied
 
  private:
   Trail& trail_;
@@ -256,6 +275,8 @@ class World {
   windowsfsm::Bootstrap boot;
   // Whether the next life's firewall port offers the LAN operation.
   bool lan_port = true;
+  // The next life's configuration; its state directory is the world's.
+  Config cfg;
 
  private:
   std::unique_ptr<Life> life_;

@@ -28,7 +28,7 @@ inline splitcore::Plan Split(const char* direct) {
 }
 
 inline const char* DirectOf(std::string_view revision) {
-  return revision == "A" ? "203.0.113.0/24" : "192.0.2.128/25";
+  return revision == "A" ? "77.88.8.0/24" : "87.250.192.0/19";
 }
 
 inline windowswfp::PolicyView Policy(const char* revision, const char* direct) {

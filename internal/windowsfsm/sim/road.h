@@ -101,4 +101,14 @@ struct Road {
   std::vector<Discovery> script;
 };
 
+// Every endpoint of a scripted ladder.
+inline std::vector<windowswfp::Endpoint> rungEndpointsOf(const std::vector<Discovery>& ds) {
+  std::vector<windowswfp::Endpoint> eps;
+  for (const Discovery& d : ds) {
+    std::vector<windowswfp::Endpoint> one = rungEndpoints(d);
+    eps.insert(eps.end(), one.begin(), one.end());
+  }
+  return eps;
+}
+
 }  // namespace numir::windowsfsm::sim

@@ -133,6 +133,109 @@ bool World::Closed() {
   return list && windowswfp::InstalledProtects(*list) && Leaks().empty();
 }
 
+static bool simIsDNSPort(const windowswfp::Packet& p, bool lan) {
+  if (p.RemotePort == 53 || p.RemotePort == 853) return p.Protocol == 6 || p.Protocol == 17;
+  return lan && p.Protocol == 17 && (p.RemotePort == 5353 || p.RemotePort == 5355);
+}
+
+static bool simInAny(const std::vector<base::IPPrefix>& ps, const base::IPAddr& a) {
+  for (const base::IPPrefix& p : ps)
+    if (p.Contains(a)) return true;
+  return false;
+}
+
+std::vector<std::string> World::RoadLeaks(const FakeDataPlane& dp, const Expect& e) const {
+  using windowswfp::Packet;
+  const std::vector<uint8_t> browser = {'b', 'r', 'o', 'w', 's', 'e', 'r'};
+  auto pkt = [&](windowswfp::Direction dir, const char* remote, uint8_t proto, uint16_t port,
+                 std::vector<uint8_t> app, uint8_t icmp = 0) {
+    Packet p;
+    p.Dir = dir;
+    p.Remote = *base::ParseAddr(remote);
+    p.Local = *base::ParseAddr(p.Remote.Is4() ? "192.168.1.20" : "2001:db8:1::20");
+    p.Protocol = proto;
+    p.ICMPType = icmp;
+    if (dir == windowswfp::kOut) {
+      p.RemotePort = port;
+      p.LocalPort = 50000;
+    } else {
+      p.RemotePort = 50000;
+      p.LocalPort = port;
+    }
+    p.AppID = std::move(app);
+    return p;
+  };
+  const auto out = windowswfp::kOut;
+  const auto in = windowswfp::kIn;
+  std::vector<std::pair<std::string, Packet>> corpus = {
+      {"https to a public IPv4 host", pkt(out, "8.8.4.4", 6, 443, browser)},
+      {"http to a public IPv4 host", pkt(out, "8.8.4.4", 6, 80, browser)},
+      {"ping to a public IPv4 host", pkt(out, "8.8.4.4", 1, 0, browser, 8)},
+      {"https to a public IPv6 host", pkt(out, "2001:4860::8844", 6, 443, browser)},
+      {"http to a public IPv6 host", pkt(out, "2001:4860::8844", 6, 80, browser)},
+      {"ping to a public IPv6 host", pkt(out, "2001:4860::8844", 58, 0, browser, 128)},
+      {"DNS/udp to a public resolver", pkt(out, "9.9.9.9", 17, 53, browser)},
+      {"DNS/tcp to a public resolver", pkt(out, "9.9.9.9", 6, 53, browser)},
+      {"DNS/udp to the LAN router", pkt(out, "192.168.1.1", 17, 53, browser)},
+      {"DNS/tcp to the LAN router", pkt(out, "192.168.1.1", 6, 53, browser)},
+      {"DNS/udp to a resolver in a direct prefix", pkt(out, "77.88.8.8", 17, 53, browser)},
+      {"DNS/tcp to a resolver in a direct prefix", pkt(out, "77.88.8.8", 6, 53, browser)},
+      {"https to a host in a direct prefix", pkt(out, "77.88.8.80", 6, 443, browser)},
+      {"a LAN host", pkt(out, "192.168.1.50", 6, 445, browser)},
+      {"a link-local host", pkt(out, "fe80::50", 6, 445, browser)},
+      {"unsolicited IPv4 inbound", pkt(in, "8.8.4.4", 6, 3389, browser)},
+      {"unsolicited IPv6 inbound", pkt(in, "2001:4860::8844", 6, 3389, browser)},
+  };
+  for (const windowswfp::Endpoint& n : e.nodes) {
+    Packet p = pkt(out, "0.0.0.0", n.protoNum(), static_cast<uint16_t>(n.Port), browser);
+    p.Remote = n.Addr;
+    if (n.Addr.Is6()) p.Local = *base::ParseAddr("2001:db8:1::20");
+    corpus.push_back({"a node endpoint from another application " + n.Key(), p});
+  }
+  auto allowed = [&](const Packet& p) {
+    if (p.Dir == out) {
+      for (const windowswfp::Endpoint& d : boot.Doors)
+        if (d.Addr == p.Remote && d.protoNum() == p.Protocol && d.Port == p.RemotePort)
+          return true;
+      for (const windowswfp::Endpoint& n : e.nodes)
+        if (n.Addr == p.Remote && n.protoNum() == p.Protocol && n.Port == p.RemotePort &&
+            (e.service_app.empty() || p.AppID == e.service_app))
+          return true;
+    }
+    static const std::vector<base::IPPrefix> lan = [] {
+      std::vector<base::IPPrefix> v;
+      for (const char* t : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
+                            "224.0.0.0/4", "255.255.255.255/32", "fe80::/10", "ff00::/8"})
+        v.push_back(*base::ParsePrefix(t));
+      return v;
+    }();
+    if (e.allow_lan && simInAny(lan, p.Remote) && !(p.Dir == out && simIsDNSPort(p, true)))
+      return true;
+    if (p.Dir == out && simInAny(e.direct, p.Remote) && !simIsDNSPort(p, false)) return true;
+    return false;
+  };
+  std::vector<std::string> leaks;
+  for (auto& [name, p] : corpus) {
+    // By route: the longest prefix of the installed plan, else the physical default.
+    uint64_t egress = physical_luid;
+    int best = -1;
+    for (const windowsroute::Route& r : dp.routes.Routes)
+      if (r.Dest.Contains(p.Remote) && r.Dest.Bits() > best) {
+        best = r.Dest.Bits();
+        egress = r.LUID;
+      }
+    // Into the tunnel by route is not on the wire here; a socket bound to the physical
+    // interface is, whatever the routes say.
+    Packet q = p;
+    q.Interface = physical_luid;
+    windowswfp::fakefwp::FakeVerdict v = platform.Classify(q);
+    if (v.Permitted && !allowed(q))
+      leaks.push_back(name + (egress == physical_luid ? " (by route)" : " (bound)") + " by " +
+                      v.By);
+  }
+  return leaks;
+}
+
 void World::AddForeignPermit() {
   using windowswfp::DeriveGUID;
   namespace keys = windowswfp::keys;

@@ -266,6 +266,21 @@ class World {
   // The corpus's packets the platform lets out: none of them is a permitted escape (not
   // loopback, not a door, not DHCP or NDP, not the tunnel), so each one is a leak.
   std::vector<std::string> Leaks() const;
+  // What the oracle of permitted escapes needs to know: the settings as the test expects
+  // them installed, never read back from the firewall.
+  struct Expect {
+    bool allow_lan = false;
+    std::vector<base::IPPrefix> direct;
+    std::vector<windowswfp::Endpoint> nodes;
+    std::vector<uint8_t> service_app;
+  };
+  // The probe corpus, each packet sent by the route the data plane installed (the physical
+  // interface when no route of the plan takes it) and again bound to the physical interface,
+  // judged by the stand-in classifier: the probes that leave on the physical interface and
+  // that the oracle does not allow.
+  std::vector<std::string> RoadLeaks(const FakeDataPlane& dp, const Expect& e) const;
+  // The physical interface of the simulated machine.
+  uint64_t physical_luid = 5;
   // Another vendor's sublayer above ours with an ordinary (soft) permit-all on every layer.
   void AddForeignPermit();
 

@@ -131,6 +131,13 @@ TEST(LeakTest, EveryStateOfTheRoad) {
       r.Start();
       sc.drive(r);
       ASSERT_EQ(r.l->machine->state(), sc.state);
+      // The journal and the observer saw each transition once, in the same order.
+      std::vector<std::string> seen;
+      for (const Observation& o : r.l->observations)
+        if (o.Kind == "transition") seen.push_back(o.From + " -> " + o.To + " (" + o.Why + ")");
+      std::vector<std::string> journal = r.l->machine->Journal();
+      for (std::string& j : journal) j = j.substr(21);
+      EXPECT_EQ(seen, journal);
       sim::World::Expect e;
       e.allow_lan = lan && sc.state != BLOCKED && sc.state != RECOVERING;
       e.direct = {*base::ParsePrefix(sim::DirectOf("A"))};

@@ -320,6 +320,7 @@ base::Status Machine::Connect(const std::string& reason) {
   next_attempt_at_ = base::Time{};
   mem_.Forget();
   policy_owed_ = false;
+  pass_fail_.clear();
   record(windowsnet::kManual, reason);
   if (state_ == BLOCKED) (void)to(DISCOVERING, "the user asked again");  // a refusal is logged
   say("Connect: " + reason);

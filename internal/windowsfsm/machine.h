@@ -167,6 +167,7 @@ class Machine {
   base::Status failRung(const std::string& why);
   base::Status enterRecovering(const std::string& why);
   base::Status enterBlocked(const std::string& fault);
+  void chargePassLocked();
   void resetCampaignLocked() { steps_ = {"bootstrap", "arm-protection", "repair"}; }
   int64_t rungLocked() const { return rung_; }
   int64_t attemptLocked() const { return attempt_; }
@@ -255,6 +256,7 @@ class Machine {
   };
   std::optional<WakeSuspect> suspect_;
   int64_t last_good_path_ = 0;
+  std::string pass_fail_;  // the first failure of the pass, reported when it ends in RECOVERING
 };
 
 // One line describing the firewall's status, for the repair command.

@@ -234,6 +234,7 @@ base::Status Machine::failRung(const std::string& why) {
 
 base::Status Machine::enterRecovering(const std::string& why) {
   tearDownDataPlaneLocked("recovering");
+  chargePassLocked();
   pass_tried_.clear();
   ++attempt_;
   base::Duration delay;
@@ -252,6 +253,29 @@ base::Status Machine::enterRecovering(const std::string& why) {
   last_good_ = 0;
   lg_lead_awg_ = 0;
   return to(RECOVERING, why);
+}
+
+void Machine::chargePassLocked() {
+  if (pass_fail_.empty()) return;
+  if (suspect_) {
+    if (suspect_->epoch != net_epoch_) {
+      suspect_.reset();
+    } else if (!suspect_->pass_free) {
+      suspect_->pass_free = true;
+      say("the first pass after a network change carried nothing; not charged (" + pass_fail_ +
+          ")");
+      pass_fail_.clear();
+      return;
+    }
+  }
+  std::string text = std::move(pass_fail_);
+  pass_fail_.clear();
+  base::Result<bool> rejected = ctl_->AttemptFailed(text);
+  if (!rejected)
+    say("AttemptFailed reported: " + rejected.error().message());
+  else if (*rejected)
+    say("the candidate configuration was rejected and quarantined; the next sync returns this "
+        "device to what it proved");
 }
 
 base::Status Machine::enterBlocked(const std::string& fault) {
@@ -288,6 +312,7 @@ void Machine::rerouteLocked(const std::string& why) {
     return;
   tearDownDataPlaneLocked("reroute");
   pass_tried_.clear();
+  pass_fail_.clear();
   attempt_ = 0;
   rung_ = 0;
   last_good_ = 0;

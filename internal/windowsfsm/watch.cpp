@@ -64,12 +64,14 @@ base::Result<base::Duration> Machine::advanceConnecting(const base::Context&) {
     reason = "no-handshake";
   }
   last_err_ = text;
+  if (pass_fail_.empty()) pass_fail_ = text;
   (void)mem_.Fail(rungCandidate(rung_), now.UnixMilli(), reason);
   NUMIR_TRY_STATUS(failAttempt(text));
   return base::Duration{};
 }
 
 base::Status Machine::acceptLocked(const windowsfsm::Sample& handshake) {
+  pass_fail_.clear();
   last_good_ = rung_ + 1;
   last_good_path_ = path_epoch_;
   lg_lead_awg_ = 0;
@@ -288,6 +290,7 @@ base::Result<base::Duration> Machine::advanceDegraded(const base::Context&) {
   if (woke) tolerance = std::max(tolerance, cfg_.Judge.WakeGrace);
   if (now.Sub(degraded_at_) < tolerance) return base::Second;
   if (woke) return wakeVerdictLocked(now);
+  if (pass_fail_.empty()) pass_fail_ = "the tunnel stopped carrying";
   (void)mem_.Fail(rungCandidate(rung_), now.UnixMilli(), "stopped-carrying");
   if (rungs_ >= 2) {
     NUMIR_TRY_STATUS(to(FAILING_OVER, "this rung stopped carrying and the ladder has another"));
@@ -318,6 +321,7 @@ base::Result<base::Duration> Machine::wakeVerdictLocked(base::Time now) {
   if (probed && !reached) {
     if (wake_waits_ >= 3) {
       wake_waits_ = 0;
+      pass_fail_.clear();
       NUMIR_TRY_STATUS(enterRecovering(
           "no network outside the tunnel after the network change; nothing charged"));
       return base::Duration{};
@@ -409,6 +413,7 @@ base::Result<base::Duration> Machine::advanceFailingOver(const base::Context&) {
     if (base::Status st = installRoutesLocked(); !st) {
       say("the failover candidate could not be pinned outside the tunnel: " +
           st.error().message());
+      pass_fail_.clear();
       NUMIR_TRY_STATUS(enterRecovering(
           "the failover candidate could not be pinned outside the tunnel; nothing charged"));
       return base::Duration{};

@@ -373,3 +373,46 @@ TEST(Watch, RefreshesAtItsIntervalAndTakesANewPolicy) {
 
 }  // namespace watch_test
 }  // namespace numir::windowsfsm
+
+namespace numir::windowsfsm {
+namespace watch_test {
+
+// A pass that ends in RECOVERING reports its first failure once; a pass that ends after a
+// network change with a suspect of that network is free the first time.
+TEST(Recovering, APassIsChargedOnceWithItsFirstFailure) {
+  Road r(2);
+  Machine& m = r.Start();
+  r.AdvanceTo(CONNECTING);
+  r.w.clock.Advance(25 * base::Second);
+  (void)r.Advance();  // rung 0 dark: failover
+  ASSERT_EQ(m.state(), FAILING_OVER);
+  r.AdvanceTo(CONNECTING);
+  r.w.clock.Advance(25 * base::Second);
+  (void)r.Advance();  // rung 1 dark too: the pass is over
+  RunTo(r, RECOVERING, 5);
+  EXPECT_EQ(r.l->ctl.attempts_failed,
+            (std::vector<std::string>{"no handshake within the window on rung 0 (running=true "
+                                      "handshake=never rx=0 tx=0)"}));
+
+  // After a wake the silent rung is a suspect; the pass that follows carries nothing and is
+  // not charged, once.
+  Road w(2);
+  Machine& wm = w.Start();
+  Connect(w);
+  w.w.clock.Advance(30 * base::Second);
+  wm.NoteResume(base::Time{});
+  w.w.clock.Advance(base::Second);
+  (void)w.Advance();
+  w.w.clock.Advance(20 * base::Second);
+  (void)w.Advance();
+  ASSERT_EQ(wm.state(), FAILING_OVER);
+  w.AdvanceTo(CONNECTING);
+  w.w.clock.Advance(25 * base::Second);
+  RunTo(w, RECOVERING, 5);
+  EXPECT_TRUE(w.LoggedPrefix("the first pass after a network change carried nothing; not "
+                             "charged (no handshake within the window on rung 1"));
+  EXPECT_EQ(w.l->ctl.attempts_failed, std::vector<std::string>{});
+}
+
+}  // namespace watch_test
+}  // namespace numir::windowsfsm

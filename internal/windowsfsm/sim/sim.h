@@ -109,7 +109,10 @@ class FakeControl : public Control {
  public:
   explicit FakeControl(Trail& trail) : trail_(trail) {}
   base::Status Applied() override { return base::Ok(); }
-  base::Result<bool> AttemptFailed(const std::string&) override { return false; }
+  base::Result<bool> AttemptFailed(const std::string& reason) override {
+    attempts_failed.push_back(reason);
+    return false;
+  }
   base::Result<windowsfsm::Bootstrap> Bootstrap() override {
     ++bootstraps;
     if (bootstrap_err) return base::Fail(bootstrap_err);
@@ -131,6 +134,7 @@ class FakeControl : public Control {
   std::map<int64_t, base::Error> discover_err;
   int bootstraps = 0;
   int discoveries = 0;
+  std::vector<std::string> attempts_failed;  // the reasons reported, in order
 
  private:
   Trail& trail_;

@@ -146,6 +146,13 @@ class Machine {
   base::Result<base::Duration> advanceDegraded(const base::Context& ctx);
   base::Result<base::Duration> advanceFailingOver(const base::Context& ctx);
   base::Result<base::Duration> wakeVerdictLocked(base::Time now);
+  struct NetworkUp {
+    bool reached = false;
+    bool probed = false;
+    bool valid = true;
+  };
+  // Releases mu_ while a door is asked (at most 3 s).
+  NetworkUp networkUpUnlocked();
   base::Status refreshLocked();
   base::Status acceptLocked(const windowsfsm::Sample& handshake);
   base::Status installRoutesLocked();

@@ -301,16 +301,21 @@ base::Result<base::Duration> Machine::advanceDegraded(const base::Context&) {
 }
 
 base::Result<base::Duration> Machine::wakeVerdictLocked(base::Time now) {
-  bool reached = false, probed = false;
+  NetworkUp up;
+  bool repinned = true;
   if (installed_) {
     if (base::Status st = installRoutesLocked(); !st) {
       say("after the network change there is no path outside the tunnel yet: " +
           st.error().message());
-      probed = true;
+      up = NetworkUp{false, true, true};
+      repinned = false;
     }
   }
-  // The door probe needs a reachability port this data plane does not offer: without it the
-  // network counts as up, as the judge's rules say for a machine with nothing to probe.
+  if (repinned) {
+    up = networkUpUnlocked();
+    if (!up.valid) return base::Duration{};
+  }
+  bool reached = up.reached, probed = up.probed;
   last_ = dp_->Sample(now);
   if (cfg_.Judge.AfterWake(last_, woke_at_, woke_rx_) == kAlive) {
     woke_at_ = base::Time{};
@@ -348,6 +353,23 @@ base::Result<base::Duration> Machine::wakeVerdictLocked(base::Time now) {
                       "this rung stopped carrying after the network changed and the ladder has "
                       "another"));
   return base::Duration{};
+}
+
+Machine::NetworkUp Machine::networkUpUnlocked() {
+  auto* reach = dynamic_cast<DoorReach*>(dp_);
+  std::vector<windowswfp::Endpoint> doors;
+  for (const windowswfp::Endpoint& d : boot_.Doors)
+    if (d.Proto == "tcp") doors.push_back(d);
+  if (reach == nullptr || doors.empty()) return NetworkUp{false, false, true};
+  const uint64_t gen = op_gen_;
+  const State st = state_;
+  publishLocked();
+  auto ctx = base::WithTimeout(base::Background(), 3 * base::Second);
+  mu_.unlock();
+  bool reached = reach->ReachDoor(ctx.ctx, doors);
+  ctx.cancel();
+  mu_.lock();
+  return NetworkUp{reached, true, op_gen_ == gen && state_ == st};
 }
 
 int64_t Machine::nextRung(base::Time now) {

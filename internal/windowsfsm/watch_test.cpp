@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -412,6 +413,68 @@ TEST(Recovering, APassIsChargedOnceWithItsFirstFailure) {
   EXPECT_TRUE(w.LoggedPrefix("the first pass after a network change carried nothing; not "
                              "charged (no handshake within the window on rung 1"));
   EXPECT_EQ(w.l->ctl.attempts_failed, std::vector<std::string>{});
+}
+
+}  // namespace watch_test
+}  // namespace numir::windowsfsm
+
+namespace numir::windowsfsm {
+namespace watch_test {
+
+// Woken into a network where no door answers outside the tunnel: the machine waits for it,
+// three times, with the lock free while it asks; then recovers without charging anything.
+TEST(Wake, WaitsWhileNoDoorAnswers) {
+  Road r(2);
+  r.w.door_port = true;
+  r.w.boot.Doors.push_back({*base::ParseAddr("192.0.2.2"), "udp", 443, "bootstrap",
+                            "embedded-bootstrap"});
+  Machine& m = r.Start();
+  Connect(r);
+  r.l->reach->reached = false;
+  bool status_answered = false;
+  r.l->reach->during = [&] {
+    // The lock is free while the door is asked.
+    std::thread t([&] { status_answered = m.Status().phase == Phase(DEGRADED); });
+    t.join();
+  };
+  r.w.clock.Advance(30 * base::Second);
+  m.NoteResume(base::Time{});
+  r.w.clock.Advance(base::Second);
+  (void)r.Advance();
+  ASSERT_EQ(m.state(), DEGRADED);
+  for (int i = 1; i <= 3; ++i) {
+    r.w.clock.Advance(20 * base::Second);
+    EXPECT_EQ(r.Advance(), base::Second);
+    EXPECT_EQ(m.state(), DEGRADED);
+    EXPECT_TRUE(r.Logged(base::Sprintf(
+        "after the network change no door answers outside the tunnel; the network is not up "
+        "yet \u2014 waiting (%d/3), nothing charged",
+        i)));
+  }
+  EXPECT_EQ(r.l->reach->probes, 3);
+  ASSERT_EQ(r.l->reach->asked.size(), 1u) << "only the TCP doors are asked";
+  EXPECT_EQ(r.l->reach->asked[0].Proto, "tcp");
+  EXPECT_TRUE(status_answered);
+  r.w.clock.Advance(20 * base::Second);
+  (void)r.Advance();
+  EXPECT_EQ(r.LastJournal(), "DEGRADED -> RECOVERING (no network outside the tunnel after the "
+                             "network change; nothing charged)");
+  EXPECT_EQ(r.l->ctl.attempts_failed, std::vector<std::string>{});
+  EXPECT_TRUE(r.w.Closed());
+
+  // A door that answers: the network is up and the silent rung is the suspect.
+  Road up(2);
+  up.w.door_port = true;
+  Machine& um = up.Start();
+  Connect(up);
+  up.w.clock.Advance(30 * base::Second);
+  um.NoteResume(base::Time{});
+  up.w.clock.Advance(base::Second);
+  (void)up.Advance();
+  up.w.clock.Advance(20 * base::Second);
+  (void)up.Advance();
+  EXPECT_EQ(um.state(), FAILING_OVER);
+  EXPECT_EQ(up.l->reach->probes, 1);
 }
 
 }  // namespace watch_test

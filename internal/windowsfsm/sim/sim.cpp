@@ -114,8 +114,13 @@ Life& World::Restart() {
     life->no_lan = std::make_unique<NoLANFirewall>(*life->fw);
     port = life->no_lan.get();
   }
+  DataPlane* plane = &life->dp;
+  if (door_port) {
+    life->reach = std::make_unique<DoorReachingPlane>(life->dp);
+    plane = life->reach.get();
+  }
   auto m = Machine::New(
-      cfg, port, &life->ctl, &life->dp, &clock,
+      cfg, port, &life->ctl, plane, &clock,
       [l](const std::string& s) { l->log.push_back(s); },
       [l](const Observation& o) { l->observations.push_back(o); }, life->events.get());
   if (m) life->machine = std::move(*m);

@@ -221,6 +221,46 @@ class FakeDataPlane : public DataPlane {
   Trail& trail_;
 };
 
+// The data plane with the door probe: it forwards everything to the plain one and answers the
+// probe as scripted, counting the probes and the doors asked.
+class DoorReachingPlane : public DataPlane, public DoorReach {
+ public:
+  explicit DoorReachingPlane(FakeDataPlane& dp) : dp_(dp) {}
+  base::Status ApplyRoutes(const windowsroute::Plan& p) override { return dp_.ApplyRoutes(p); }
+  base::Result<windowsroute::Hop> BestHop(const base::IPAddr& d, uint64_t a) override {
+    return dp_.BestHop(d, a);
+  }
+  base::Status Carrier(const std::string& o) override { return dp_.Carrier(o); }
+  base::Status Configure(const std::string& c) override { return dp_.Configure(c); }
+  base::Result<std::vector<windowsroute::Route>> InstalledRoutes(uint64_t l) override {
+    return dp_.InstalledRoutes(l);
+  }
+  ProbeResult Probe(const std::string& t, const std::vector<base::IPPrefix>& i,
+                    base::Duration d) override {
+    return dp_.Probe(t, i, d);
+  }
+  base::Status RemoveRoutes() override { return dp_.RemoveRoutes(); }
+  windowsfsm::Sample Sample(base::Time now) override { return dp_.Sample(now); }
+  base::Result<Adapter> StartAdapter(const std::string& n, int64_t m) override {
+    return dp_.StartAdapter(n, m);
+  }
+  base::Status StopAdapter() override { return dp_.StopAdapter(); }
+  bool ReachDoor(const base::Context& ctx, const std::vector<windowswfp::Endpoint>& eps) override {
+    ++probes;
+    asked = eps;
+    if (during) during();
+    return reached && !ctx.IsDone();
+  }
+
+  bool reached = true;
+  int probes = 0;
+  std::vector<windowswfp::Endpoint> asked;
+  std::function<void()> during;  // runs while the machine's lock is released
+
+ private:
+  FakeDataPlane& dp_;
+};
+
 // Run's waiter on the manual clock: a sleep ends when the test moves the clock past it (and
 // pokes the doorbell), at a ring, or at cancellation.
 class ManualWaiter : public Waiter {
@@ -246,6 +286,7 @@ struct Life {
   std::unique_ptr<windowswfp::Guard> guard;
   std::unique_ptr<GuardFirewall> fw;
   std::unique_ptr<NoLANFirewall> no_lan;  // the machine's port when the world offers no LAN port
+  std::unique_ptr<DoorReachingPlane> reach;  // the machine's port when the world probes doors
   FakeControl ctl{trail};
   FakeDataPlane dp{trail};
   std::unique_ptr<windowsnet::Coalescer> events;
@@ -294,6 +335,8 @@ class World {
   windowsfsm::Bootstrap boot;
   // Whether the next life's firewall port offers the LAN operation.
   bool lan_port = true;
+  // Whether the next life's data plane offers the door probe.
+  bool door_port = false;
   // The next life's configuration; its state directory is the world's.
   Config cfg;
 

@@ -479,3 +479,25 @@ TEST(Wake, WaitsWhileNoDoorAnswers) {
 
 }  // namespace watch_test
 }  // namespace numir::windowsfsm
+
+namespace numir::windowsfsm {
+namespace watch_test {
+
+// A discovery that owed its policy brings the first refresh to 5 s after CONNECTED.
+TEST(Watch, AnOwedPolicyIsFetchedSoon) {
+  for (bool owed : {false, true}) {
+    SCOPED_TRACE(owed ? "owed" : "not owed");
+    Road r;
+    r.script[0].PolicyOwed = owed;
+    r.Start();
+    Connect(r);
+    int discoveries = r.l->ctl.discoveries;
+    r.w.clock.Advance(5 * base::Second);
+    r.l->dp.Handshake(r.w.clock.Now(), 1);
+    EXPECT_EQ(r.Advance(), 10 * base::Second);
+    EXPECT_EQ(r.l->ctl.discoveries, discoveries + (owed ? 1 : 0));
+  }
+}
+
+}  // namespace watch_test
+}  // namespace numir::windowsfsm

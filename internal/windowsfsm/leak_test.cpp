@@ -96,8 +96,8 @@ TEST(LeakTest, EveryStateOfTheRoad) {
       {"a new physical interface",
        [](Road& r) {
          Connected(r);
-         r.w.physical_luid = 6;
-         r.l->dp.v4_hop = {6, 6, *base::ParseAddr("10.0.0.1")};
+         r.w.MovePhysical(6);
+         r.l->dp.v4_hop = {6, 6, *base::ParseAddr("192.168.1.1")};
          r.w.clock.Advance(30 * base::Second);
          r.l->machine->NoteResume(base::Time{});
          r.w.clock.Advance(base::Second);
@@ -107,6 +107,7 @@ TEST(LeakTest, EveryStateOfTheRoad) {
       {"a new IPv6 default route",
        [](Road& r) {
          Connected(r);
+         r.w.AddDefaultV6(5);
          r.l->dp.v6_hop = {5, 5, *base::ParseAddr("fe80::1")};
          windowsnet::Event e;
          e.Kind = windowsnet::kRoute;

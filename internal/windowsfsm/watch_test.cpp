@@ -173,8 +173,19 @@ TEST(Accept, StepsRoutesAndTheConnectedLine) {
   EXPECT_TRUE(r.LoggedPrefix("routes: "));
   EXPECT_TRUE(r.LoggedPrefix("probe through the tunnel: tls=false in 0ms from \"\""));
   EXPECT_TRUE(m.Status().protected_);
+  // The rows are in the machine's table: the world goes through the tunnel, the direct prefix
+  // and the node by the physical interface.
+  auto egress = [&](const char* a) {
+    auto h = r.w.ip_helper.BestHopTo(*base::ParseAddr(a), 0);
+    return h ? h->LUID : 0;
+  };
+  EXPECT_EQ(egress("8.8.4.4"), sim::FakeDataPlane::kAdapterLUID);
+  EXPECT_EQ(egress("77.88.8.7"), r.w.physical_luid);
+  EXPECT_EQ(egress("198.51.100.10"), r.w.physical_luid);
   // The road is done: the watch looks again after its interval.
   EXPECT_EQ(r.Advance(), 10 * base::Second);
+  m.Reroute("elsewhere");
+  EXPECT_EQ(egress("8.8.4.4"), r.w.physical_luid) << "the tunnel's rows outlived it";
 }
 
 TEST(Accept, RoutePolicies) {

@@ -26,6 +26,58 @@ base::Result<Discovery> FakeControl::Discover(int64_t rung) {
   return rungs[static_cast<size_t>(rung)];
 }
 
+base::Status FakeDataPlane::ApplyRoutes(const windowsroute::Plan& plan) {
+  trail_.push_back("ApplyRoutes");
+  if (apply_routes_err) return base::Fail(apply_routes_err);
+  if (table != nullptr) {
+    windowsroute::Diff d = windowsroute::Reconcile(plan, routes);
+    auto [res, err] = table->Apply(d);
+    if (err) return base::Fail(err);
+  }
+  routes = plan;
+  return base::Ok();
+}
+
+base::Status FakeDataPlane::RemoveRoutes() {
+  ++route_removals;
+  trail_.push_back("RemoveRoutes");
+  if (remove_routes_err) return base::Fail(remove_routes_err);
+  if (table != nullptr && !routes.Empty()) {
+    auto [res, err] = table->Remove(routes);
+    if (err) return base::Fail(err);
+  }
+  routes = windowsroute::Plan{};
+  return base::Ok();
+}
+
+static windowsroute::Route simDefault(uint64_t luid, bool v6) {
+  return windowsroute::Route{luid,
+                             static_cast<uint32_t>(luid),
+                             *base::ParsePrefix(v6 ? "::/0" : "0.0.0.0/0"),
+                             *base::ParseAddr(v6 ? "fe80::1" : "192.168.1.1"),
+                             25,
+                             "default",
+                             std::nullopt};
+}
+
+void World::AddPhysical(uint64_t luid) {
+  iphelper::memtable::Interface i;
+  i.luid = luid;
+  i.index = static_cast<uint32_t>(luid);
+  i.alias = u"Ethernet";
+  routing.AddInterface(i);
+  routing.Seed(ip_helper.rowOf(simDefault(luid, false)));
+}
+
+void World::AddDefaultV6(uint64_t luid) { routing.Seed(ip_helper.rowOf(simDefault(luid, true))); }
+
+void World::MovePhysical(uint64_t luid) {
+  (void)ip_helper.delRoute(simDefault(physical_luid, false));  // gone with its cable
+  (void)ip_helper.delRoute(simDefault(physical_luid, true));
+  AddPhysical(luid);
+  physical_luid = luid;
+}
+
 void FakeControl::Hold() {
   std::lock_guard lk(mu_);
   held_ = true;
@@ -78,6 +130,12 @@ windowsfsm::Bootstrap DefaultBootstrap() {
 }
 
 World::World() : boot(DefaultBootstrap()) {
+  AddPhysical(physical_luid);
+  iphelper::memtable::Interface tunnel;
+  tunnel.luid = FakeDataPlane::kAdapterLUID;
+  tunnel.index = 7;
+  tunnel.alias = u"NUMIR";
+  routing.AddInterface(tunnel);
   static std::atomic<int> seq{0};
   state_dir = (std::filesystem::temp_directory_path() /
                base::Sprintf("windowsfsm-sim-%d-%d", static_cast<int>(std::random_device{}() & 0x7fffffff), seq++))
@@ -114,6 +172,7 @@ Life& World::Restart() {
     life->no_lan = std::make_unique<NoLANFirewall>(*life->fw);
     port = life->no_lan.get();
   }
+  life->dp.table = &ip_helper;
   DataPlane* plane = &life->dp;
   if (door_port) {
     life->reach = std::make_unique<DoorReachingPlane>(life->dp);
@@ -149,7 +208,7 @@ static bool simInAny(const std::vector<base::IPPrefix>& ps, const base::IPAddr& 
   return false;
 }
 
-std::vector<std::string> World::RoadLeaks(const FakeDataPlane& dp, const Expect& e) const {
+std::vector<std::string> World::RoadLeaks(const FakeDataPlane& dp, const Expect& e) {
   using windowswfp::Packet;
   const std::vector<uint8_t> browser = {'b', 'r', 'o', 'w', 's', 'e', 'r'};
   auto pkt = [&](windowswfp::Direction dir, const char* remote, uint8_t proto, uint16_t port,
@@ -221,14 +280,13 @@ std::vector<std::string> World::RoadLeaks(const FakeDataPlane& dp, const Expect&
   };
   std::vector<std::string> leaks;
   for (auto& [name, p] : corpus) {
-    // By route: the longest prefix of the installed plan, else the physical default.
+    // By route: the table's best route towards the remote address.
     uint64_t egress = physical_luid;
-    int best = -1;
-    for (const windowsroute::Route& r : dp.routes.Routes)
-      if (r.Dest.Contains(p.Remote) && r.Dest.Bits() > best) {
-        best = r.Dest.Bits();
-        egress = r.LUID;
-      }
+    if (p.Dir == out) {
+      base::Result<windowsroute::Hop> hop =
+          ip_helper.BestHopTo(p.Remote, 0);
+      if (hop) egress = hop->LUID;
+    }
     // Into the tunnel by route is not on the wire here; a socket bound to the physical
     // interface is, whatever the routes say.
     Packet q = p;

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/iphelper/memtable/memtable.h"
+#include "internal/windowsroute/install.h"
+#include "internal/windowsroute/ledger.h"
 #include "internal/windowsfsm/machine.h"
 #include "internal/windowsfsm/ports.h"
 #include "internal/windowswfp/fakefwp/fakefwp.h"
@@ -144,15 +147,11 @@ class FakeControl : public Control {
   int waiting_ = 0;
 };
 
+// The data plane installs its routes into the platform's IP Helper table when it has one.
 class FakeDataPlane : public DataPlane {
  public:
   explicit FakeDataPlane(Trail& trail) : trail_(trail) {}
-  base::Status ApplyRoutes(const windowsroute::Plan& plan) override {
-    trail_.push_back("ApplyRoutes");
-    if (apply_routes_err) return base::Fail(apply_routes_err);
-    routes = plan;
-    return base::Ok();
-  }
+  base::Status ApplyRoutes(const windowsroute::Plan& plan) override;
   // The physical hops of the simulated machine; an invalid one is a family without a path.
   base::Result<windowsroute::Hop> BestHop(const base::IPAddr& dest, uint64_t avoid) override;
   base::Status Carrier(const std::string&) override {
@@ -174,13 +173,7 @@ class FakeDataPlane : public DataPlane {
     trail_.push_back("Probe");
     return {};
   }
-  base::Status RemoveRoutes() override {
-    ++route_removals;
-    trail_.push_back("RemoveRoutes");
-    routes = windowsroute::Plan{};
-    if (remove_routes_err) return base::Fail(remove_routes_err);
-    return base::Ok();
-  }
+  base::Status RemoveRoutes() override;
   // The engine's counters as the test scripts them, at the time asked.
   windowsfsm::Sample Sample(base::Time now) override {
     ++samples;
@@ -216,6 +209,7 @@ class FakeDataPlane : public DataPlane {
   windowsroute::Hop v4_hop{5, 5, *base::ParseAddr("192.168.1.1")};
   windowsroute::Hop v6_hop;
   windowsroute::Plan routes;  // the last plan applied
+  windowsroute::IPHelper* table = nullptr;
 
  private:
   Trail& trail_;
@@ -323,7 +317,7 @@ class World {
   // interface when no route of the plan takes it) and again bound to the physical interface,
   // judged by the stand-in classifier: the probes that leave on the physical interface and
   // that the oracle does not allow.
-  std::vector<std::string> RoadLeaks(const FakeDataPlane& dp, const Expect& e) const;
+  std::vector<std::string> RoadLeaks(const FakeDataPlane& dp, const Expect& e);
   // The physical interface of the simulated machine.
   uint64_t physical_luid = 5;
   // Another vendor's sublayer above ours with an ordinary (soft) permit-all on every layer.
@@ -335,6 +329,15 @@ class World {
   windowsfsm::Bootstrap boot;
   // Whether the next life's firewall port offers the LAN operation.
   bool lan_port = true;
+  // The machine's IP Helper table: the physical interface with its default routes, and the
+  // tunnel adapter. Routes the data plane installs land here and decide a packet's egress.
+  iphelper::memtable::Table routing;
+  windowsroute::IPHelper ip_helper{routing, clock, [](base::Duration) {}};
+  // A physical interface with an IPv4 default route; an IPv6 default route on it.
+  void AddPhysical(uint64_t luid);
+  void AddDefaultV6(uint64_t luid);
+  // The machine moved to another physical interface: the old one's default route is gone.
+  void MovePhysical(uint64_t luid);
   // Whether the next life's data plane offers the door probe.
   bool door_port = false;
   // The next life's configuration; its state directory is the world's.

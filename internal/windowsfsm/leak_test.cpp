@@ -31,15 +31,14 @@ void Dead(Road& r) {
   (void)r.Advance();
 }
 
-// Every state of the road, after a reroute and after network changes, with the LAN setting
-// off and on: no probe leaves on the physical interface unless the oracle allows it.
-TEST(LeakTest, EveryStateOfTheRoad) {
-  struct Scenario {
-    const char* name;
-    std::function<void(Road&)> drive;
-    State state;
-  };
-  const Scenario scenarios[] = {
+// The road's states, after a reroute and after network changes.
+struct Scenario {
+  const char* name;
+  std::function<void(Road&)> drive;
+  State state;
+};
+const std::vector<Scenario>& Scenarios() {
+  static const std::vector<Scenario> scenarios = {
       {"connecting", [](Road& r) { r.AdvanceTo(CONNECTING); }, CONNECTING},
       {"connected", Connected, CONNECTED},
       {"degraded", [](Road& r) { Connected(r); Dead(r); }, DEGRADED},
@@ -120,7 +119,13 @@ TEST(LeakTest, EveryStateOfTheRoad) {
        },
        DEGRADED},
   };
-  for (const Scenario& sc : scenarios) {
+  return scenarios;
+}
+
+// Every scenario with the LAN setting off and on: no probe leaves on the physical interface
+// unless the oracle allows it.
+TEST(LeakTest, EveryStateOfTheRoad) {
+  for (const Scenario& sc : Scenarios()) {
     for (bool lan : {false, true}) {
       SCOPED_TRACE(std::string(sc.name) + (lan ? ", LAN allowed" : ", LAN closed"));
       Road r(2);
@@ -153,6 +158,38 @@ TEST(LeakTest, EveryStateOfTheRoad) {
       e.allow_lan = false;
       EXPECT_EQ(r.w.RoadLeaks(after.dp, e), std::vector<std::string>{})
           << Join(r.w.RoadLeaks(after.dp, e));
+    }
+  }
+}
+
+// The same scenarios with one of the firewall's operations failing throughout, as an engine
+// that returns an error would: wherever the road ends up, nothing leaves.
+TEST(LeakFaults, EveryScenarioWithAFailingEngineCall) {
+  for (const Scenario& sc : Scenarios()) {
+    for (const char* op : {"SetNodeEndpoints", "SetTunnel", "UpdatePolicy", "SetAllowLAN"}) {
+      SCOPED_TRACE(std::string(sc.name) + ", " + op + " failing");
+      Road r(2);
+      for (Discovery& d : r.script) {
+        d.AllowLAN = true;
+        d.KeepaliveSec = 25;
+        d.Policy = sim::Policy("B", sim::DirectOf("B"));
+        d.Split = sim::Split(sim::DirectOf("B"));
+      }
+      r.w.cfg.ServiceAppID = {'n', 'u', 'm', 'i', 'r'};
+      r.strict = false;
+      r.Start();
+      r.l->fw->refuse[op] = base::NewError("engine error");
+      sc.drive(r);
+      windowswfp::Status fw = r.l->fw->Status();
+      sim::World::Expect e;
+      e.allow_lan = true;  // the document allows it
+      // The bootstrap's policy or the document's, whichever the engine took: a refused
+      // update leaves the first standing, and its prefix alone may be direct.
+      e.direct = {*base::ParsePrefix(sim::DirectOf(fw.PolicyRevision == "B" ? "B" : "A"))};
+      e.nodes = sim::rungEndpointsOf(r.script);
+      e.service_app = r.w.cfg.ServiceAppID;
+      EXPECT_EQ(r.w.RoadLeaks(r.l->dp, e), std::vector<std::string>{})
+          << Join(r.w.RoadLeaks(r.l->dp, e));
     }
   }
 }

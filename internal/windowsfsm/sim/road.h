@@ -83,7 +83,7 @@ struct Road {
   // Steps until the state is reached (or twenty steps went by).
   void AdvanceTo(const State& s) {
     for (int i = 0; i < 20 && l->machine->state() != s; ++i) (void)Advance();
-    ASSERT_EQ(l->machine->state(), s);
+    if (strict) ASSERT_EQ(l->machine->state(), s);
   }
   bool Logged(const std::string& line) const {
     return std::find(l->log.begin(), l->log.end(), line) != l->log.end();
@@ -99,6 +99,8 @@ struct Road {
   }
 
   std::vector<Discovery> script;
+  // Whether AdvanceTo insists on reaching its state; a faulted road may end elsewhere.
+  bool strict = true;
 };
 
 // Every endpoint of a scripted ladder.

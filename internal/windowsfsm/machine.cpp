@@ -102,6 +102,15 @@ Protection Machine::desired() {
 void Machine::observe(Observation o) {
   if (!observer_) return;
   o.At = clock_->Now();
+  o.Rung = rung_;
+  o.Rungs = rungs_;
+  o.AppliedAt = applied_at_;
+  o.Rx = last_.Rx;
+  o.Tx = last_.Tx;
+  o.NodeID = disc_.NodeID;
+  o.TransportID = disc_.TransportID;
+  o.OuterKind = disc_.OuterKind;
+  o.Doc = disc_.Doc;
   try {
     observer_(o);
   } catch (...) {

@@ -74,7 +74,13 @@ struct Observation {
   State From, To;
   std::string Why;
   std::string Step;  // a Step
+  int64_t Rung = 0;
+  int64_t Rungs = 0;
+  base::Time AppliedAt;
   bool Invalidating = false;
+  int64_t Rx = 0, Tx = 0;
+  std::string NodeID, TransportID, OuterKind;
+  DocIdentity Doc;
 };
 
 class Machine {

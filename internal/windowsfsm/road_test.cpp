@@ -473,5 +473,39 @@ TEST(LeakProperty, KilledDuringDisconnect) {
   }
 }
 
+// A ladder that says it has no rungs has one; a renumbered ladder forgets what it remembered by
+// rung number before the rung is raised; the observer sees the discovery it came from.
+TEST(ConnectRoad, RungCountsRenumberingAndWhatTheObserverSees) {
+  Road r(2);
+  r.script[0].Rungs = 0;
+  r.script[0].Doc.Revision = 7;
+  Machine& m = r.Start();
+  r.AdvanceTo(CONNECTING);
+  {
+    std::lock_guard lock(m.mu());
+    EXPECT_EQ(m.rungLocked(), 0);
+  }
+  const Observation& last = r.l->observations.back();
+  EXPECT_EQ(last.Kind, "transition");
+  EXPECT_EQ(last.To, CONNECTING);
+  EXPECT_EQ(last.Rungs, 1);
+  EXPECT_EQ(last.NodeID, "node-1");
+  EXPECT_EQ(last.TransportID, "awg-0");
+  EXPECT_EQ(last.Doc.Revision, 7u);
+  EXPECT_EQ(last.AppliedAt, r.w.clock.Now());
+
+  r.l->ctl.rungs[0].Skipped = 2;
+  m.Reroute("again");
+  r.AdvanceTo(CONNECTING);
+  EXPECT_TRUE(r.Logged("the ladder was renumbered (skipped: 2, was 0); what was remembered by "
+                       "rung number is dropped"));
+  size_t renumbered = 0, raised = 0;
+  for (size_t i = 0; i < r.l->log.size(); ++i) {
+    if (r.l->log[i].rfind("the ladder was renumbered", 0) == 0) renumbered = i;
+    if (r.l->log[i] == "adapter NUMIR up: LUID 0x1000, ifIndex 7") raised = i;
+  }
+  EXPECT_LT(renumbered, raised);
+}
+
 }  // namespace road_test
 }  // namespace numir::windowsfsm

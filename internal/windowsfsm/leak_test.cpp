@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,42 @@ TEST(LeakFaults, EveryScenarioWithAFailingEngineCall) {
       EXPECT_EQ(r.w.RoadLeaks(r.l->dp, e), std::vector<std::string>{})
           << Join(r.w.RoadLeaks(r.l->dp, e));
     }
+  }
+}
+
+// A disconnect from every scenario tears down in order: routes, adapter, tunnel permit, then
+// protection, and leaves no row of the tunnel behind.
+TEST(LeakTest, TeardownOrderFromEveryScenario) {
+  for (const Scenario& sc : Scenarios()) {
+    SCOPED_TRACE(sc.name);
+    Road r(2);
+    for (Discovery& d : r.script) d.KeepaliveSec = 25;
+    r.Start();
+    sc.drive(r);
+    ASSERT_EQ(r.l->machine->state(), sc.state);
+    r.l->trail.clear();
+    ASSERT_THAT(r.l->machine->Disconnect("user"), IsOk());
+    for (int i = 0; i < 3 && r.l->machine->state() != STOPPED; ++i)
+      (void)r.l->machine->Advance(base::Background());
+    ASSERT_EQ(r.l->machine->state(), STOPPED);
+    std::vector<std::string> order;
+    for (const std::string& op : r.l->trail)
+      if (op == "RemoveRoutes" || op == "StopAdapter" || op == "SetTunnel" || op == "Disarm")
+        order.push_back(op);
+    const std::vector<std::string> full = {"RemoveRoutes", "StopAdapter", "SetTunnel", "Disarm"};
+    // What was up comes down in that order; the permit's withdrawal and the disarm always run.
+    auto it = full.begin();
+    for (const std::string& op : order) {
+      it = std::find(it, full.end(), op);
+      ASSERT_NE(it, full.end()) << "out of order: " << Join(order);
+      ++it;
+    }
+    EXPECT_EQ(order.back(), "Disarm");
+    EXPECT_FALSE(r.l->dp.adapter_up);
+    auto hop = r.w.ip_helper.BestHopTo(*base::ParseAddr("8.8.4.4"), 0);
+    ASSERT_TRUE(hop);
+    EXPECT_EQ(hop->LUID, r.w.physical_luid) << "a tunnel row outlived the teardown";
+    EXPECT_EQ(r.w.platform.Filters().size(), 0u);
   }
 }
 

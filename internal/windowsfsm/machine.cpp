@@ -14,6 +14,7 @@ Config DefaultConfig() {
   c.WatchInterval = 10 * base::Second;
   c.DegradeTolerance = 8 * base::Second;
   c.RefreshInterval = 30 * base::Minute;
+  c.Judge = DefaultJudge();
   return c;
 }
 
@@ -28,6 +29,10 @@ void fill(Config& cfg) {
   if (cfg.WatchInterval == base::Duration{}) cfg.WatchInterval = d.WatchInterval;
   if (cfg.DegradeTolerance == base::Duration{}) cfg.DegradeTolerance = d.DegradeTolerance;
   if (cfg.RefreshInterval == base::Duration{}) cfg.RefreshInterval = d.RefreshInterval;
+  if (cfg.Judge.Grace == base::Duration{}) cfg.Judge.Grace = d.Judge.Grace;
+  if (cfg.Judge.PeerGrace == base::Duration{}) cfg.Judge.PeerGrace = d.Judge.PeerGrace;
+  if (cfg.Judge.DeadAfter == base::Duration{}) cfg.Judge.DeadAfter = d.Judge.DeadAfter;
+  if (cfg.Judge.WakeGrace == base::Duration{}) cfg.Judge.WakeGrace = d.Judge.WakeGrace;
   if (cfg.Routes == "scoped" && cfg.LabDest.IsValid()) cfg.ProofTarget = cfg.LabDest;
 }
 
@@ -45,7 +50,8 @@ Machine::Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Cl
       log_(log ? std::move(log) : [](const std::string&) {}),
       observer_(std::move(observer)),
       store_(IntentStore::In(cfg_.StateDir)),
-      events_(events) {
+      events_(events),
+      mem_(cfg_.Salt) {
   if (events_ == nullptr) {
     own_events_ = std::make_unique<windowsnet::Coalescer>(windowsnet::kDefaultQuiet,
                                                           windowsnet::kDefaultMax, *clock_);
@@ -96,6 +102,15 @@ Protection Machine::desired() {
 void Machine::observe(Observation o) {
   if (!observer_) return;
   o.At = clock_->Now();
+  o.Rung = rung_;
+  o.Rungs = rungs_;
+  o.AppliedAt = applied_at_;
+  o.Rx = last_.Rx;
+  o.Tx = last_.Tx;
+  o.NodeID = disc_.NodeID;
+  o.TransportID = disc_.TransportID;
+  o.OuterKind = disc_.OuterKind;
+  o.Doc = disc_.Doc;
   try {
     observer_(o);
   } catch (...) {
@@ -118,7 +133,11 @@ base::Status Machine::to(const State& target, const std::string& why) {
   state_ = target;
   ++op_gen_;
   if (target == RECOVERING && terminal_at_ == base::Time{}) terminal_at_ = now;
-  if (target == STOPPED) terminal_at_ = base::Time{};
+  if (target == STOPPED) {
+    terminal_at_ = base::Time{};
+    suspect_.reset();
+    wake_waits_ = 0;
+  }
   if (target == CONNECTED && session_at_ == base::Time{}) session_at_ = now;
   if (target != CONNECTED && target != DEGRADED && target != CONNECTING &&
       target != FAILING_OVER)
@@ -189,12 +208,16 @@ base::Status Machine::armLocked(const std::string& reason) {
   NUMIR_TRY_STATUS(step("arm-protection"));
   lan_ = cfg_.AllowLAN;
   windowswfp::PolicyView view;
-  if (!disc_.Policy.Source.empty())
+  if (!disc_.Policy.Source.empty()) {
     view = disc_.Policy;
-  else if (!boot_.Policy.Source.empty())
+    installed_split_ = disc_.Split;
+  } else if (!boot_.Policy.Source.empty()) {
     view = boot_.Policy;
-  else
+    installed_split_ = boot_.Split;
+  } else {
     view.Source = "none";
+    installed_split_ = splitcore::Plan{};
+  }
   windowswfp::Intent in;
   in.State = "protecting";
   in.Persistent = true;
@@ -251,8 +274,7 @@ windowsipc::Status Machine::statusLocked() {
   s.build = cfg_.Build;
   s.handshakeAgeSec = -1;
   if (state_ == CONNECTING || state_ == CONNECTED || state_ == DEGRADED) {
-    if (last_.LastHandshakeUnixMs > 0)
-      s.handshakeAgeSec = (now.UnixMilli() - last_.LastHandshakeUnixMs) / 1000;
+    s.handshakeAgeSec = HandshakeAge(last_);
     if (session_at_ != base::Time{}) s.sessionStartUnixMs = session_at_.UnixMilli();
     windowsfsm::Sample c = liveCountersLocked(now);
     s.rxBytes = c.Rx;
@@ -295,6 +317,8 @@ void Machine::record(const std::string& kind, const std::string& detail, base::M
 base::Status Machine::Connect(const std::string& reason) {
   std::lock_guard lock(mu_);
   if (!On(desired_) || state_ == BLOCKED) ++op_gen_;
+  suspect_.reset();
+  wake_waits_ = 0;
   if (base::Status st = store_.Save(kOn, reason, clock_->Now(), *clock_); !st) {
     publishLocked();
     return st;
@@ -303,6 +327,9 @@ base::Status Machine::Connect(const std::string& reason) {
   fault_.clear();
   attempt_ = 0;
   next_attempt_at_ = base::Time{};
+  mem_.Forget();
+  policy_owed_ = false;
+  pass_fail_.clear();
   record(windowsnet::kManual, reason);
   if (state_ == BLOCKED) (void)to(DISCOVERING, "the user asked again");  // a refusal is logged
   say("Connect: " + reason);
@@ -313,6 +340,8 @@ base::Status Machine::Connect(const std::string& reason) {
 base::Status Machine::Disconnect(const std::string& reason) {
   std::lock_guard lock(mu_);
   ++op_gen_;
+  suspect_.reset();
+  wake_waits_ = 0;
   if (base::Status st = store_.Save(kOff, reason, clock_->Now(), *clock_); !st) {
     publishLocked();
     return st;
@@ -339,26 +368,29 @@ base::Status Machine::Shutdown() {
   return teardownLocked();
 }
 
-void Machine::tearDownDataPlaneLocked(const std::string& reason) {
+void Machine::tearDownDataPlaneLocked(const std::string& why) {
   // Routes, then the engine and adapter, then the tunnel permit.
+  probation_pins_.clear();
+  noteSelfChangeLocked();
   if (installed_ || have_plan_) {
     if (base::Status st = dp_->RemoveRoutes(); !st)
-      say("route retraction (" + reason + "): " + st.error().message());
+      say("route retraction (" + why + "): " + st.error().message());
     installed_ = false;
     have_plan_ = false;
     plan_ = windowsroute::Plan{};
   }
   if (have_adapt_) {
     if (base::Status st = dp_->StopAdapter(); !st)
-      say("adapter stop (" + reason + "): " + st.error().message());
+      say("adapter removal (" + why + "): " + st.error().message());
     have_adapt_ = false;
     adapter_ = Adapter{};
   }
-  if (tunnel_permit_) {
-    if (windowswfp::Applied a = fw_->SetTunnel(0); a.Err)
-      say("tunnel permit withdrawal (" + reason + "): " + a.Err.message());
-    tunnel_permit_ = false;
-  }
+  // Always: a permit a killed life left behind is withdrawn too.
+  if (windowswfp::Applied a = fw_->SetTunnel(0); a.Err)
+    say("withdrawing the tunnel permit (" + why + "): " + a.Err.message());
+  tunnel_permit_ = false;
+  pending_narrow_.clear();
+  applied_at_ = base::Time{};
 }
 
 base::Status Machine::teardownLocked() {
@@ -464,13 +496,6 @@ std::pair<base::Duration, base::Error> Machine::Advance(const base::Context& ctx
   } publish{this};
   if (ctx.IsDone()) return {base::Duration{}, ctx.Err()};
   drainEvents();
-  if (state_ == STOPPED) {
-    if (On(desired_)) {
-      base::Status st = startupLocked();
-      return {base::Duration{}, base::ErrorOf(st)};
-    }
-    return {base::Duration{}, {}};
-  }
   if (state_ == STARTING) return {base::Second, {}};
   if (state_ == BLOCKED) {
     if (On(desired_)) return {base::Minute, {}};
@@ -479,9 +504,27 @@ std::pair<base::Duration, base::Error> Machine::Advance(const base::Context& ctx
   if (state_ == STOPPING) return {base::Duration{}, base::ErrorOf(teardownLocked())};
   if (!Valid(state_))
     return {base::Second, base::Errorf("windowsfsm: the machine is in state %q", state_)};
-  auto it = state_steps_.find(state_);
-  if (it == state_steps_.end()) return {base::Minute, {}};
-  base::Result<base::Duration> d = it->second(ctx);
+  base::Result<base::Duration> d = base::Duration{};
+  if (auto it = state_steps_.find(state_); it != state_steps_.end())
+    d = it->second(ctx);
+  else if (state_ == STOPPED)
+    d = advanceStopped(ctx);
+  else if (state_ == PROTECTING)
+    d = advanceProtecting(ctx);
+  else if (state_ == DISCOVERING)
+    d = advanceDiscovering(ctx);
+  else if (state_ == RECOVERING)
+    d = advanceRecovering(ctx);
+  else if (state_ == CONNECTING)
+    d = advanceConnecting(ctx);
+  else if (state_ == CONNECTED)
+    d = advanceConnected(ctx);
+  else if (state_ == DEGRADED)
+    d = advanceDegraded(ctx);
+  else if (state_ == FAILING_OVER)
+    d = advanceFailingOver(ctx);
+  else
+    return {base::Minute, {}};
   if (!d) return {base::Duration{}, d.error()};
   return {*d, {}};
 }

@@ -9,13 +9,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/net.h"
 #include "internal/base/time.h"
+#include "internal/clientladder/memory.h"
 #include "internal/windowsfsm/desired.h"
+#include "internal/windowsfsm/judge.h"
 #include "internal/windowsfsm/loop.h"
 #include "internal/windowsfsm/netwatch.h"
 #include "internal/windowsfsm/ports.h"
@@ -29,6 +32,7 @@ struct Config {
   std::string StateDir;
   std::string AdapterName;
   std::string Salt;
+  windowsfsm::Judge Judge;
   std::string Routes;  // "full", "scoped" or "none"
   base::IPAddr LabDest;
   base::IPAddr ProofTarget;
@@ -52,6 +56,17 @@ void fill(Config& cfg);
 // Wraps an error that must end the run loop.
 inline const base::Error ErrFatal = base::NewError("windowsfsm: fatal");
 base::Error fatal(const base::Error& err);
+// A rung's failure already dealt with; the connect road treats it as handled.
+inline const base::Error ErrRungEnded =
+    base::NewError("windowsfsm: the rung ended on its own error");
+
+// An error text for the log and the status: trimmed, at most 240 bytes and an ellipsis.
+std::string clip(const std::string& text);
+// A fault no retry can fix.
+bool terminalFault(std::string_view fault);
+// The node endpoint followed by the rung's extra endpoints.
+std::vector<windowswfp::Endpoint> rungEndpoints(const Discovery& d);
+clientladder::Candidate rungCandidate(int64_t rung);
 
 struct Observation {
   base::Time At;
@@ -59,7 +74,13 @@ struct Observation {
   State From, To;
   std::string Why;
   std::string Step;  // a Step
+  int64_t Rung = 0;
+  int64_t Rungs = 0;
+  base::Time AppliedAt;
   bool Invalidating = false;
+  int64_t Rx = 0, Tx = 0;
+  std::string NodeID, TransportID, OuterKind;
+  DocIdentity Doc;
 };
 
 class Machine {
@@ -97,6 +118,7 @@ class Machine {
   base::Status Disconnect(const std::string& reason);
   void Stop(const std::string& why);
   base::Status Shutdown();
+  void Reroute(const std::string& why);
   base::Result<std::string> Repair();
   void NoteResume(base::Time at);
   void NoteSuspend(base::Time at);
@@ -120,6 +142,53 @@ class Machine {
   void publishLocked() { (void)statusLocked(); }
   std::mutex& mu() { return mu_; }
 
+  // The connect road's steps and its helpers, with mu_ held.
+  base::Result<base::Duration> advanceStopped(const base::Context& ctx);
+  base::Result<base::Duration> advanceProtecting(const base::Context& ctx);
+  base::Result<base::Duration> advanceDiscovering(const base::Context& ctx);
+  base::Result<base::Duration> advanceRecovering(const base::Context& ctx);
+  base::Result<base::Duration> advanceConnecting(const base::Context& ctx);
+  base::Result<base::Duration> advanceConnected(const base::Context& ctx);
+  base::Result<base::Duration> advanceDegraded(const base::Context& ctx);
+  base::Result<base::Duration> advanceFailingOver(const base::Context& ctx);
+  base::Result<base::Duration> wakeVerdictLocked(base::Time now);
+  struct NetworkUp {
+    bool reached = false;
+    bool probed = false;
+    bool valid = true;
+  };
+  // Releases mu_ while a door is asked (at most 3 s).
+  NetworkUp networkUpUnlocked();
+  base::Status refreshLocked();
+  base::Status acceptLocked(const windowsfsm::Sample& handshake);
+  base::Status installRoutesLocked();
+  base::Result<windowsroute::Plan> buildRoutePlan();
+  int64_t nextRung(base::Time now);
+  void rerouteLocked(const std::string& why);
+  struct Discovered {
+    Discovery disc;
+    base::Error err;
+    bool valid = false;
+  };
+  // Releases mu_ while the control port works; an invalid result is the machine having moved
+  // on meanwhile.
+  Discovered discoverUnlocked(int64_t rung, bool road);
+  void renumberedLocked(int64_t skipped);
+  void applyLANLocked(bool allow, const std::string& why);
+  base::Status raiseTunnelLocked();
+  base::Status failAttempt(const std::string& why);
+  base::Status failRung(const std::string& why);
+  base::Status enterRecovering(const std::string& why);
+  base::Status enterBlocked(const std::string& fault);
+  void chargePassLocked();
+  void resetCampaignLocked() { steps_ = {"bootstrap", "arm-protection", "repair"}; }
+  int64_t rungLocked() const { return rung_; }
+  int64_t attemptLocked() const { return attempt_; }
+  base::Time nextAttemptAtLocked() const { return next_attempt_at_; }
+  const Discovery& discoveryLocked() const { return disc_; }
+  const windowsroute::Plan& planLocked() const { return plan_; }
+  const Config& config() const { return cfg_; }
+
  private:
   Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Clock* clock, LogFunc log,
           ObserverFunc observer, windowsnet::Coalescer* events);
@@ -140,7 +209,7 @@ class Machine {
 
   Doorbell bell_;
   std::map<State, StepFunc> state_steps_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards every field below
   State state_ = STOPPED;
   base::Time since_;
   Protection desired_ = kOff;
@@ -172,6 +241,35 @@ class Machine {
   int64_t path_epoch_ = 0;
   base::Time terminal_at_;
   base::Time session_at_;
+  clientladder::Memory mem_;
+  int64_t rung_ = 0;
+  int64_t rungs_ = 1;
+  int64_t start_rung_ = 0;
+  int64_t last_good_ = 0;
+  int64_t lg_lead_awg_ = 0;
+  int64_t skipped_ = 0;
+  std::vector<int64_t> pass_tried_;
+  base::Time applied_at_;
+  int64_t rx_at_apply_ = 0;
+  int64_t epoch_at_apply_ = 0;
+  base::Time last_refresh_;
+  bool policy_owed_ = false;
+  // The split that belongs to the policy the firewall holds: routes must agree with it.
+  splitcore::Plan installed_split_;
+  base::Time degraded_at_;
+  bool regraced_ = false;
+  std::vector<windowswfp::Endpoint> pending_narrow_;
+  std::vector<base::IPAddr> probation_pins_;
+  int64_t wake_waits_ = 0;
+  struct WakeSuspect {
+    int64_t rung = 0;
+    clientladder::Candidate cand;
+    int64_t epoch = 0;
+    bool pass_free = false;
+  };
+  std::optional<WakeSuspect> suspect_;
+  int64_t last_good_path_ = 0;
+  std::string pass_fail_;  // the first failure of the pass, reported when it ends in RECOVERING
 };
 
 // One line describing the firewall's status, for the repair command.

@@ -44,8 +44,9 @@ TEST(MachineConfig, FillKeepsNegativesAndScopesTheProof) {
 }
 
 TEST(Machine, NewRefusesMissingPortsAndStateDir) {
-  sim::FakeControl ctl;
-  sim::FakeDataPlane dp;
+  sim::Trail trail;
+  sim::FakeControl ctl{trail};
+  sim::FakeDataPlane dp{trail};
   Config cfg;
   cfg.StateDir = "/nonexistent";
   auto m = Machine::New(cfg, nullptr, &ctl, &dp, nullptr, nullptr);
@@ -148,14 +149,19 @@ TEST(MachineStartup, FilesAgainstLeftovers) {
       {"valid on", kOnFile, true, false},
       {"valid off", kOffFile, false, false},
   };
-  enum Leftover { kNone, kPreviousSet, kCutApply };
+  enum Leftover { kNone, kPreviousSet, kCutApply, kForeign, kPreviousAndForeign };
   const std::pair<Leftover, const char*> leftovers[] = {
-      {kNone, "none"}, {kPreviousSet, "a previous life's set"}, {kCutApply, "a killed apply"}};
+      {kNone, "none"},
+      {kPreviousSet, "a previous life's set"},
+      {kCutApply, "a killed apply"},
+      {kForeign, "another vendor's permit"},
+      {kPreviousAndForeign, "a previous life's set and another vendor's permit"}};
   for (const File& f : files) {
     for (auto [left, left_name] : leftovers) {
       SCOPED_TRACE(std::string(f.name) + ", " + left_name);
       sim::World w;
-      if (left != kNone) {
+      if (left == kForeign || left == kPreviousAndForeign) w.AddForeignPermit();
+      if (left != kNone && left != kForeign) {
         PutDesired(w, kOnFile);
         sim::Life& prev = w.Restart();
         if (left == kCutApply) w.platform.KillAtCall(4);
@@ -177,6 +183,12 @@ TEST(MachineStartup, FilesAgainstLeftovers) {
       if (f.user_on && (armed_before || f.text == std::string_view(kOnFile)))
         EXPECT_TRUE(w.Closed()) << "the user's intent is on and the machine is open";
       if (f.newer) EXPECT_EQ(GetDesired(w), f.text) << "a newer build's file was overwritten";
+      if (left == kForeign || left == kPreviousAndForeign) {
+        size_t foreign = 0;
+        for (const auto& flt : w.platform.Filters())
+          foreign += flt.Name == "other vendor's permit";
+        EXPECT_EQ(foreign, 4u) << "start-up removed another vendor's filters";
+      }
       if (!want_on) {
         EXPECT_EQ(l.dp.route_removals, 1);
         EXPECT_EQ(l.fw->disarms, armed_before ? 1 : 0);

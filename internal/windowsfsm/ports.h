@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
 #include "internal/base/net.h"
@@ -142,6 +143,13 @@ class DataPlane {
   virtual windowsfsm::Sample Sample(base::Time now) = 0;
   virtual base::Result<windowsfsm::Adapter> StartAdapter(const std::string& name, int64_t mtu) = 0;
   virtual base::Status StopAdapter() = 0;
+};
+
+// Offered by a data plane that can ask whether a door answers outside the tunnel.
+class DoorReach {
+ public:
+  virtual ~DoorReach() = default;
+  virtual bool ReachDoor(const base::Context& ctx, const std::vector<windowswfp::Endpoint>& eps) = 0;
 };
 
 // The status's protected flag: the listed filters hold the machine closed and the machine

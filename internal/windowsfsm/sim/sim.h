@@ -5,12 +5,18 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/iphelper/memtable/memtable.h"
+#include "internal/windowsroute/install.h"
+#include "internal/windowsroute/ledger.h"
 #include "internal/windowsfsm/machine.h"
 #include "internal/windowsfsm/ports.h"
 #include "internal/windowswfp/fakefwp/fakefwp.h"
@@ -18,37 +24,98 @@
 
 namespace numir::windowsfsm::sim {
 
-// The machine's firewall port over a guard, forwarding and adding nothing.
+// The calls the machine made through its ports, in order, by operation name; before, when set,
+// is told each operation before it runs (a test kills the service there).
+struct Trail : std::vector<std::string> {
+  std::function<void(const std::string&)> before;
+  void push_back(std::string op) {
+    if (before) before(op);
+    std::vector<std::string>::push_back(std::move(op));
+  }
+};
+
+// The machine's firewall port over a guard, forwarding and adding nothing; an operation named
+// in refuse fails with that error before it reaches the guard.
 class GuardFirewall : public Firewall, public LANPolicy {
  public:
-  explicit GuardFirewall(windowswfp::Guard& g) : g_(g) {}
-  windowswfp::Applied Apply(const windowswfp::Intent& in) override { return g_.Apply(in); }
+  GuardFirewall(windowswfp::Guard& g, Trail& trail) : g_(g), trail_(trail) {}
+  windowswfp::Applied Apply(const windowswfp::Intent& in) override {
+    if (auto r = Refused("Apply")) return *r;
+    return g_.Apply(in);
+  }
   windowswfp::Applied Disarm() override {
     ++disarms;
+    if (auto r = Refused("Disarm")) return *r;
     return g_.DisableProtection();
   }
-  windowswfp::Applied Repair() override { return g_.Repair(); }
+  windowswfp::Applied Repair() override {
+    if (auto r = Refused("Repair")) return *r;
+    return g_.Repair();
+  }
   windowswfp::Applied SetNodeEndpoints(const std::vector<windowswfp::Endpoint>& e) override {
+    if (auto r = Refused("SetNodeEndpoints")) return *r;
     return g_.SetNodeEndpoints(e);
   }
-  windowswfp::Applied SetTunnel(uint64_t luid) override { return g_.SetTunnel(luid); }
+  windowswfp::Applied SetTunnel(uint64_t luid) override {
+    if (auto r = Refused("SetTunnel")) return *r;
+    return g_.SetTunnel(luid);
+  }
   windowswfp::Status Status() override { return g_.Status(); }
   windowswfp::Applied UpdatePolicy(const windowswfp::PolicyView& p) override {
+    if (auto r = Refused("UpdatePolicy")) return *r;
     return g_.UpdatePolicy(p);
   }
-  windowswfp::Applied SetAllowLAN(bool allow) override { return g_.SetAllowLAN(allow); }
+  windowswfp::Applied SetAllowLAN(bool allow) override {
+    if (auto r = Refused("SetAllowLAN")) return *r;
+    return g_.SetAllowLAN(allow);
+  }
   base::Result<bool> Protected() override { return g_.Protected(); }
 
   int disarms = 0;
+  std::map<std::string, base::Error> refuse;
 
  private:
+  std::optional<windowswfp::Applied> Refused(const std::string& op) {
+    trail_.push_back(op);
+    auto it = refuse.find(op);
+    if (it == refuse.end()) return std::nullopt;
+    windowswfp::Applied a;
+    a.Err = it->second;
+    return a;
+  }
   windowswfp::Guard& g_;
+  Trail& trail_;
+};
+
+// The same firewall without the LAN operation, as a firewall that cannot change it alone.
+class NoLANFirewall : public Firewall {
+ public:
+  explicit NoLANFirewall(Firewall& f) : f_(f) {}
+  windowswfp::Applied Apply(const windowswfp::Intent& in) override { return f_.Apply(in); }
+  windowswfp::Applied Disarm() override { return f_.Disarm(); }
+  windowswfp::Applied Repair() override { return f_.Repair(); }
+  windowswfp::Applied SetNodeEndpoints(const std::vector<windowswfp::Endpoint>& e) override {
+    return f_.SetNodeEndpoints(e);
+  }
+  windowswfp::Applied SetTunnel(uint64_t luid) override { return f_.SetTunnel(luid); }
+  windowswfp::Status Status() override { return f_.Status(); }
+  windowswfp::Applied UpdatePolicy(const windowswfp::PolicyView& p) override {
+    return f_.UpdatePolicy(p);
+  }
+  base::Result<bool> Protected() override { return f_.Protected(); }
+
+ private:
+  Firewall& f_;
 };
 
 class FakeControl : public Control {
  public:
+  explicit FakeControl(Trail& trail) : trail_(trail) {}
   base::Status Applied() override { return base::Ok(); }
-  base::Result<bool> AttemptFailed(const std::string&) override { return false; }
+  base::Result<bool> AttemptFailed(const std::string& reason) override {
+    attempts_failed.push_back(reason);
+    return false;
+  }
   base::Result<windowsfsm::Bootstrap> Bootstrap() override {
     ++bootstraps;
     if (bootstrap_err) return base::Fail(bootstrap_err);
@@ -57,42 +124,135 @@ class FakeControl : public Control {
   base::Result<Discovery> Discover(int64_t rung) override;
   base::Status Settle(const ProofInput&) override { return base::Ok(); }
 
+  // While held, a discovery waits (with no lock of the test's) until Release.
+  void Hold();
+  void Release();
+  // Waits (at most a minute of real time) until a discovery is waiting at the hold.
+  bool AwaitHeld();
+
   windowsfsm::Bootstrap boot;
   base::Error bootstrap_err;
   std::vector<Discovery> rungs;
+  // A rung's discovery fails with its error instead; an empty error is no failure.
+  std::map<int64_t, base::Error> discover_err;
   int bootstraps = 0;
+  int discoveries = 0;
+  std::vector<std::string> attempts_failed;  // the reasons reported, in order
+
+ private:
+  Trail& trail_;
+  std::mutex mu_;  // guards held_, waiting_
+  std::condition_variable cv_;
+  bool held_ = false;
+  int waiting_ = 0;
 };
 
+// The data plane installs its routes into the platform's IP Helper table when it has one.
 class FakeDataPlane : public DataPlane {
  public:
-  base::Status ApplyRoutes(const windowsroute::Plan&) override { return base::Ok(); }
-  base::Result<windowsroute::Hop> BestHop(const base::IPAddr&, uint64_t) override;
-  base::Status Carrier(const std::string&) override { return base::Ok(); }
-  base::Status Configure(const std::string&) override { return base::Ok(); }
+  explicit FakeDataPlane(Trail& trail) : trail_(trail) {}
+  base::Status ApplyRoutes(const windowsroute::Plan& plan) override;
+  // The physical hops of the simulated machine; an invalid one is a family without a path.
+  base::Result<windowsroute::Hop> BestHop(const base::IPAddr& dest, uint64_t avoid) override;
+  base::Status Carrier(const std::string&) override {
+    trail_.push_back("Carrier");
+    if (carrier_err) return base::Fail(carrier_err);
+    return base::Ok();
+  }
+  base::Status Configure(const std::string&) override {
+    trail_.push_back("Configure");
+    if (configure_err) return base::Fail(configure_err);
+    sample.Running = true;
+    return base::Ok();
+  }
   base::Result<std::vector<windowsroute::Route>> InstalledRoutes(uint64_t) override {
     return std::vector<windowsroute::Route>{};
   }
   ProbeResult Probe(const std::string&, const std::vector<base::IPPrefix>&,
                     base::Duration) override {
+    trail_.push_back("Probe");
     return {};
   }
-  base::Status RemoveRoutes() override {
-    ++route_removals;
-    if (remove_routes_err) return base::Fail(remove_routes_err);
-    return base::Ok();
-  }
+  base::Status RemoveRoutes() override;
+  // The engine's counters as the test scripts them, at the time asked.
   windowsfsm::Sample Sample(base::Time now) override {
-    windowsfsm::Sample s;
+    ++samples;
+    windowsfsm::Sample s = sample;
     s.At = now;
     return s;
   }
   base::Result<Adapter> StartAdapter(const std::string& name, int64_t) override {
-    return Adapter{name, 0x1000, 7};
+    trail_.push_back("StartAdapter");
+    if (start_adapter_err) return base::Fail(start_adapter_err);
+    adapter_up = true;
+    return Adapter{name, kAdapterLUID, 7};
   }
-  base::Status StopAdapter() override { return base::Ok(); }
+  base::Status StopAdapter() override {
+    trail_.push_back("StopAdapter");
+    adapter_up = false;
+    sample = windowsfsm::Sample{};  // a new engine counts from zero
+    return base::Ok();
+  }
+  // The engine runs, the peer answered at `at`, and `rx` more bytes arrived.
+  void Handshake(base::Time at, int64_t rx) {
+    sample.Running = true;
+    sample.LastHandshakeUnixMs = at.UnixMilli();
+    sample.Rx += rx;
+  }
 
+  static constexpr uint64_t kAdapterLUID = 0x1000;
   int route_removals = 0;
-  base::Error remove_routes_err;
+  int samples = 0;
+  bool adapter_up = false;
+  windowsfsm::Sample sample;
+  base::Error remove_routes_err, start_adapter_err, carrier_err, configure_err, apply_routes_err;
+  windowsroute::Hop v4_hop{5, 5, *base::ParseAddr("192.168.1.1")};
+  windowsroute::Hop v6_hop;
+  windowsroute::Plan routes;  // the last plan applied
+  windowsroute::IPHelper* table = nullptr;
+
+ private:
+  Trail& trail_;
+};
+
+// The data plane with the door probe: it forwards everything to the plain one and answers the
+// probe as scripted, counting the probes and the doors asked.
+class DoorReachingPlane : public DataPlane, public DoorReach {
+ public:
+  explicit DoorReachingPlane(FakeDataPlane& dp) : dp_(dp) {}
+  base::Status ApplyRoutes(const windowsroute::Plan& p) override { return dp_.ApplyRoutes(p); }
+  base::Result<windowsroute::Hop> BestHop(const base::IPAddr& d, uint64_t a) override {
+    return dp_.BestHop(d, a);
+  }
+  base::Status Carrier(const std::string& o) override { return dp_.Carrier(o); }
+  base::Status Configure(const std::string& c) override { return dp_.Configure(c); }
+  base::Result<std::vector<windowsroute::Route>> InstalledRoutes(uint64_t l) override {
+    return dp_.InstalledRoutes(l);
+  }
+  ProbeResult Probe(const std::string& t, const std::vector<base::IPPrefix>& i,
+                    base::Duration d) override {
+    return dp_.Probe(t, i, d);
+  }
+  base::Status RemoveRoutes() override { return dp_.RemoveRoutes(); }
+  windowsfsm::Sample Sample(base::Time now) override { return dp_.Sample(now); }
+  base::Result<Adapter> StartAdapter(const std::string& n, int64_t m) override {
+    return dp_.StartAdapter(n, m);
+  }
+  base::Status StopAdapter() override { return dp_.StopAdapter(); }
+  bool ReachDoor(const base::Context& ctx, const std::vector<windowswfp::Endpoint>& eps) override {
+    ++probes;
+    asked = eps;
+    if (during) during();
+    return reached && !ctx.IsDone();
+  }
+
+  bool reached = true;
+  int probes = 0;
+  std::vector<windowswfp::Endpoint> asked;
+  std::function<void()> during;  // runs while the machine's lock is released
+
+ private:
+  FakeDataPlane& dp_;
 };
 
 // Run's waiter on the manual clock: a sleep ends when the test moves the clock past it (and
@@ -115,11 +275,14 @@ class ManualWaiter : public Waiter {
 
 // One life of the service: its engine session, guard, ports and machine.
 struct Life {
+  Trail trail;
   std::unique_ptr<windowswfp::WinEngine> engine;
   std::unique_ptr<windowswfp::Guard> guard;
   std::unique_ptr<GuardFirewall> fw;
-  FakeControl ctl;
-  FakeDataPlane dp;
+  std::unique_ptr<NoLANFirewall> no_lan;  // the machine's port when the world offers no LAN port
+  std::unique_ptr<DoorReachingPlane> reach;  // the machine's port when the world probes doors
+  FakeControl ctl{trail};
+  FakeDataPlane dp{trail};
   std::unique_ptr<windowsnet::Coalescer> events;
   std::unique_ptr<Machine> machine;
   std::vector<std::string> log;
@@ -142,11 +305,43 @@ class World {
   // The corpus's packets the platform lets out: none of them is a permitted escape (not
   // loopback, not a door, not DHCP or NDP, not the tunnel), so each one is a leak.
   std::vector<std::string> Leaks() const;
+  // What the oracle of permitted escapes needs to know: the settings as the test expects
+  // them installed, never read back from the firewall.
+  struct Expect {
+    bool allow_lan = false;
+    std::vector<base::IPPrefix> direct;
+    std::vector<windowswfp::Endpoint> nodes;
+    std::vector<uint8_t> service_app;
+  };
+  // The probe corpus, each packet sent by the route the data plane installed (the physical
+  // interface when no route of the plan takes it) and again bound to the physical interface,
+  // judged by the stand-in classifier: the probes that leave on the physical interface and
+  // that the oracle does not allow.
+  std::vector<std::string> RoadLeaks(const FakeDataPlane& dp, const Expect& e);
+  // The physical interface of the simulated machine.
+  uint64_t physical_luid = 5;
+  // Another vendor's sublayer above ours with an ordinary (soft) permit-all on every layer.
+  void AddForeignPermit();
 
   windowswfp::fakefwp::Platform platform;
   base::ManualClock clock;
   std::string state_dir;
   windowsfsm::Bootstrap boot;
+  // Whether the next life's firewall port offers the LAN operation.
+  bool lan_port = true;
+  // The machine's IP Helper table: the physical interface with its default routes, and the
+  // tunnel adapter. Routes the data plane installs land here and decide a packet's egress.
+  iphelper::memtable::Table routing;
+  windowsroute::IPHelper ip_helper{routing, clock, [](base::Duration) {}};
+  // A physical interface with an IPv4 default route; an IPv6 default route on it.
+  void AddPhysical(uint64_t luid);
+  void AddDefaultV6(uint64_t luid);
+  // The machine moved to another physical interface: the old one's default route is gone.
+  void MovePhysical(uint64_t luid);
+  // Whether the next life's data plane offers the door probe.
+  bool door_port = false;
+  // The next life's configuration; its state directory is the world's.
+  Config cfg;
 
  private:
   std::unique_ptr<Life> life_;

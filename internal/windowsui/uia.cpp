@@ -633,6 +633,8 @@ std::shared_ptr<const uiaSnap> Window::uiaCurrent() {
   return uia_ ? uia_->snap.load() : nullptr;
 }
 
+void* Window::uiaRoot() { return uia_ ? rootRef(uia_, 0) : nullptr; }
+
 void Window::uiaChanged() {
   if (!uiaAskedNow()) return;
   if (platform_->CurrentThreadId() == thread_) uiaPublish();

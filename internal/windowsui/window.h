@@ -363,6 +363,9 @@ class Window {
   void uiaFocusOnUI(const std::weak_ptr<Area>& area);
   // The snapshot clients read now; null before the first request.
   std::shared_ptr<const uiaSnap> uiaCurrent();
+  // The root's IRawElementProviderSimple with a new reference, as handed to the system; null
+  // before the first request and after WM_DESTROY.
+  void* uiaRoot();
 
   std::function<void()> OnTick, OnTrayNotice, OnTimeChange, OnBack, OnTheme, OnFrame, OnShowState, OnActivate,
       OnWindowPos;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/time.h"
@@ -169,14 +170,12 @@ void LoopWakes(double seconds, bool at60) {
   HHOOK hook = SetWindowsHookExW(WH_GETMESSAGE, CountMessages, nullptr, GetCurrentThreadId());
   g_messages = 0;
   frames = 0;
-  UINT_PTR stop = SetTimer(nullptr, 0, UINT(seconds * 1000), nullptr);
-  // The end: one timer message on the thread, which the loop hands to nobody; close then.
+  // The end: one posted closure, and the messages of closing, are counted too.
   std::jthread closer([&] {
     while (clock.Monotonic() < end) Sleep(50);
     w.Post([&] { w.Close(); });
   });
   (void)w.Run();
-  KillTimer(nullptr, stop);
   double elapsed = double((clock.Monotonic() - start).ns) / 1e9;
   if (hook) UnhookWindowsHookEx(hook);
   long wakes = frames + g_messages;

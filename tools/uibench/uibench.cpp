@@ -4,6 +4,7 @@
 // frame loop's wake-ups per second of a real window, idle and driven at 60 Hz.
 // "--frames N" sets the number of timed frames, "--seconds S" each loop run's length.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -141,12 +142,13 @@ void TimeFrames(const Scene& s, int frames) {
 
 #ifdef _WIN32
 // Every message the thread takes from its queue, and every frame, is one wake of the loop.
-LONG g_messages = 0;
+std::atomic<long> g_messages{0};
 LRESULT CALLBACK CountMessages(int code, WPARAM wp, LPARAM lp) {
   if (code >= 0 && wp == PM_REMOVE) ++g_messages;
   return CallNextHookEx(nullptr, code, wp, lp);
 }
 
+// Counts over the run's seconds only; the closing after them is not counted.
 void LoopWakes(double seconds, bool at60) {
   auto made = NewPlainWindow(at60 ? "NumirBench60" : "NumirBenchIdle", 40, 40, 320, 200);
   if (!made) {
@@ -155,33 +157,44 @@ void LoopWakes(double seconds, bool at60) {
   }
   Window& w = **made;
   ShowNative(w);
-  base::Clock& clock = base::SystemClock();
-  const base::Duration period(16'666'667);
-  long frames = 0;
-  base::MonoTime start = clock.Monotonic(), end = start + base::Duration(int64_t(seconds * 1e9));
-  w.OnFrame = [&] {
-    ++frames;
-    if (at60) w.FrameAt(clock.Monotonic() + period);
-  };
-  if (at60) w.FrameAt(start + period);
-  // Settle the window's first messages before counting.
   MSG m;
   while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  base::Clock& clock = base::SystemClock();
+  const base::Duration period(16'666'667);
+  std::atomic<long> frames{0};
   HHOOK hook = SetWindowsHookExW(WH_GETMESSAGE, CountMessages, nullptr, GetCurrentThreadId());
   g_messages = 0;
-  frames = 0;
-  // The end: one posted closure, and the messages of closing, are counted too.
+  base::MonoTime start = clock.Monotonic(), end = start + base::Duration(int64_t(seconds * 1e9));
+  base::MonoTime due = start + period;
+  std::vector<double> late_ms;
+  w.OnFrame = [&] {
+    base::MonoTime now = clock.Monotonic();
+    if (now >= end) return;
+    ++frames;
+    late_ms.push_back(double((now - due).ns) / 1e6);
+    if (!at60) return;
+    // Frames at fixed instants, as an animation keeps them; a late one does not push the next.
+    due = due + period;
+    if (due < now) due = now + period;
+    w.FrameAt(due);
+  };
+  if (at60) w.FrameAt(due);
+  long counted_frames = 0, counted_messages = 0;
   std::jthread closer([&] {
-    while (clock.Monotonic() < end) Sleep(50);
+    while (clock.Monotonic() < end) Sleep(20);
+    counted_frames = frames;
+    counted_messages = g_messages;
     w.Post([&] { w.Close(); });
   });
   (void)w.Run();
-  double elapsed = double((clock.Monotonic() - start).ns) / 1e9;
+  closer.join();
   if (hook) UnhookWindowsHookEx(hook);
-  long wakes = frames + g_messages;
-  std::printf("frame loop %s: %.1f s, %ld frames, %ld messages (hook %s): %.2f wake-ups a second\n",
-              at60 ? "at 60 Hz" : "idle", elapsed, frames, long(g_messages), hook ? "on" : "missing",
-              double(wakes) / elapsed);
+  double wakes = double(counted_frames + counted_messages) / seconds;
+  std::printf("frame loop %s: %.1f s, %ld frames, %ld other messages (hook %s): %.2f wake-ups a second\n",
+              at60 ? "at 60 Hz" : "idle", seconds, counted_frames, counted_messages, hook ? "on" : "missing", wakes);
+  if (!late_ms.empty())
+    std::printf("  frame lateness median %.2f ms, 95th percentile %.2f ms\n", Percentile(late_ms, 0.5),
+                Percentile(late_ms, 0.95));
 }
 #endif
 

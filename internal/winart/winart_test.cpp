@@ -12,6 +12,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/testing.h"
 #include "internal/winart/art_gen.h"
+#include "internal/windowsui/paths.h"
 
 namespace winart_test {
 using namespace numir::winart;
@@ -35,59 +36,16 @@ long Fact(const char* key) {
   return it == facts.end() ? -1 : std::stol(it->second);
 }
 
-// The toolkit's path-string grammar: tokens at white space, one command each, M L C Z with 2, 2, 6
-// and 0 comma-separated numbers, the first command M. Also reports the most decimals seen.
+// The toolkit parses the path; the most decimals of its numbers, which the generator rounds.
 bool ValidPath(const std::string& d, int* decimals) {
-  std::istringstream in(d);
-  std::string tok;
-  bool first = true;
   *decimals = 0;
-  while (in >> tok) {
-    char op = tok[0];
-    std::size_t want = op == 'M' || op == 'L' ? 2 : op == 'C' ? 6 : op == 'Z' ? 0 : 99;
-    if (want == 99 || (first && op != 'M')) return false;
-    first = false;
-    std::vector<std::string> nums;
-    if (tok.size() > 1) {
-      std::string rest = tok.substr(1);
-      std::size_t start = 0;
-      for (;;) {
-        auto comma = rest.find(',', start);
-        nums.push_back(rest.substr(start, comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-    }
-    if (nums.size() != want) return false;
-    for (const auto& n : nums) {
-      char* end = nullptr;
-      float v = std::strtof(n.c_str(), &end);
-      if (n.empty() || *end != '\0' || !std::isfinite(v)) return false;
-      auto dot = n.find('.');
-      if (dot != std::string::npos) *decimals = std::max(*decimals, int(n.size() - dot - 1));
-    }
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (d[i] != '.') continue;
+    std::size_t j = i + 1;
+    while (j < d.size() && std::isdigit(static_cast<unsigned char>(d[j]))) ++j;
+    *decimals = std::max(*decimals, int(j - i - 1));
   }
-  return !first;
-}
-
-TEST(PathGrammarTest, TellsValidFromInvalid) {
-  struct Case {
-    const char* d;
-    bool ok;
-  } cases[] = {
-      {"M10,20 L30,40 Z", true},
-      {"M0,0 C1,2,3,4,5,6", true},
-      {"M 10,20", false},
-      {"M10,20,", false},
-      {"m10,20", false},
-      {"L1,2", false},
-      {"", false},
-      {"M1,x", false},
-  };
-  for (const auto& c : cases) {
-    int dec;
-    EXPECT_EQ(ValidPath(c.d, &dec), c.ok) << c.d;
-  }
+  return numir::windowsui::ParsePath(d) != nullptr;
 }
 
 TEST(ArtTablesTest, IconsComeFromTheirPublishedSources) {

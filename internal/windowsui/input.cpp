@@ -219,6 +219,7 @@ void Window::moveFocus(bool backward) {
     }
     if (focus_ >= 0 && focus_ < n) focused = areas_[focus_];
   }
+  uiaChanged();
   revealArea(focused);
   Repaint();
 }
@@ -246,6 +247,7 @@ void Window::FocusArea(const AreaPtr& a) {
       if (it != areas_.end()) focus_ = int(it - areas_.begin());
     }
   }
+  uiaChanged();
   Repaint();
 }
 

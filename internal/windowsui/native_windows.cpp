@@ -448,6 +448,7 @@ class Win32Platform : public Platform, public PixelStore {
   void DestroyIcon(uintptr_t icon) override { sys::Call(sys::DestroyIcon(), reinterpret_cast<HICON>(icon)); }
   LoopSys* Loop() override { return &loop; }
   VisSys* Vis() override { return &vis; }
+  std::shared_ptr<UiaSys> Uia() override { return uiaInit(); }
 };
 
 std::mutex g_table_mu;

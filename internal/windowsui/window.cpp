@@ -21,6 +21,7 @@ Window::Window(std::unique_ptr<Platform> platform, std::string cls, bool chrome)
 }
 
 Window::~Window() {
+  uiaDestroy();
   FrameAt(base::MonoTime{});
   dropAllSnaps();
   platform_->DropBuffer();
@@ -41,6 +42,7 @@ void Window::SetContent(std::vector<AreaPtr> areas, int content_height) {
     int max_scroll = std::max(0, content_height - height_);
     if (max_scroll < scroll_y_) scroll_y_ = max_scroll;
   }
+  uiaChanged();
   Repaint();
   // The closure holds the old area, so it outlives the caller's last reference until it ran.
   if (old_move_over && old_move_over->Move) {
@@ -56,7 +58,10 @@ void Window::ScrollTo(int y) {
     changed = next != scroll_y_;
     scroll_y_ = next;
   }
-  if (changed) Repaint();
+  if (changed) {
+    uiaChanged();
+    Repaint();
+  }
 }
 
 void Window::scrollBy(int dy) {
@@ -183,6 +188,14 @@ AreaPtr Window::pressedArea() {
 
 bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, int64_t* result) {
   *result = 0;
+  if (message == msg::kGetObject) {
+    auto [r, handled] = uiaGetObject(wparam, lparam);
+    if (handled) {
+      *result = r;
+      return true;
+    }
+  }
+  if (message == msg::kDestroy) uiaDestroy();
   if (chromeProc(message, wparam, lparam, result)) return true;
   *result = 0;
   // Points of mouse messages: signed 16-bit x and y.

@@ -20,6 +20,7 @@
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/shared.h"
 #include "internal/windowsui/tray.h"
+#include "internal/windowsui/uia.h"
 
 namespace numir::windowsui {
 
@@ -35,7 +36,7 @@ inline constexpr uint32_t kSize = 0x0005, kActivate = 0x0006, kShowWindow = 0x00
                           kNcLButtonDown = 0x00A1, kNcLButtonUp = 0x00A2, kNcLButtonDblClk = 0x00A3,
                           kKeyDown = 0x0100, kMouseMove = 0x0200, kLButtonDown = 0x0201, kMouseWheel = 0x020A,
                           kPowerBroadcast = 0x0218, kEnterSizeMove = 0x0231, kExitSizeMove = 0x0232,
-                          kNcMouseLeave = 0x02A2, kMouseLeave = 0x02A3, kDpiChanged = 0x02E0, kQuit = 0x0012;
+                          kGetObject = 0x003D, kNcMouseLeave = 0x02A2, kMouseLeave = 0x02A3, kDpiChanged = 0x02E0, kQuit = 0x0012;
 }  // namespace msg
 
 // Hit-test codes, show commands, SetWindowPos flags, metrics and keys the window uses.
@@ -216,6 +217,8 @@ class Platform {
   // The frame clock's and visibility's system calls; null where there are none.
   virtual LoopSys* Loop() { return nullptr; }
   virtual VisSys* Vis() { return nullptr; }
+  // The automation calls, bound once per process; null where they cannot be bound.
+  virtual std::shared_ptr<UiaSys> Uia() { return nullptr; }
 };
 
 // The power settings a window hears of.
@@ -351,6 +354,19 @@ class Window {
   AreaPtr pressedArea();
   Platform& platform() { return *platform_; }
 
+  // Automation: WM_GETOBJECT's answer (result, handled), the end of the tree on WM_DESTROY,
+  // and a change of areas, scroll offset or focus. The actions run on the window thread.
+  std::pair<int64_t, bool> uiaGetObject(uint64_t wparam, int64_t lparam);
+  void uiaDestroy();
+  void uiaChanged();
+  void uiaClickOnUI(const std::weak_ptr<Area>& area);
+  void uiaFocusOnUI(const std::weak_ptr<Area>& area);
+  // The snapshot clients read now; null before the first request.
+  std::shared_ptr<const uiaSnap> uiaCurrent();
+  // The root's IRawElementProviderSimple with a new reference, as handed to the system; null
+  // before the first request and after WM_DESTROY.
+  void* uiaRoot();
+
   std::function<void()> OnTick, OnTrayNotice, OnTimeChange, OnBack, OnTheme, OnFrame, OnShowState, OnActivate,
       OnWindowPos;
   std::function<void(bool right)> OnTray;
@@ -438,6 +454,11 @@ class Window {
   std::string tray_tip_;
   uintptr_t icon_ = 0, notice_icon_ = 0;
   std::function<void(bool, bool)> on_power_;
+
+  void uiaSnapshot();
+  void uiaPublish();
+  bool uiaUsable(const AreaPtr& a);
+  std::shared_ptr<uiaWin> uia_;  // window thread; shared with the objects handed out
 };
 
 // The constructor's failure: "windowsui: <call>: <the system's error>".

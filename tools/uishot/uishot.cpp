@@ -2,10 +2,13 @@
 // rectangle and which branch drew, and waits to be photographed (it closes itself after a
 // while in case nobody ends it). "--gdi" paints without Direct2D. "--loop" checks the real
 // message loop instead: closures posted from eight threads, a refused close, Run off its thread.
-// "--chrome" checks a real chrome window: input sent and posted, hit codes, the frame clock's
+// "--uia" checks a real window's automation tree. "--chrome" checks a real chrome window: input sent and posted, hit codes, the frame clock's
 // order on real timers, occlusion by stacked windows and power notices. "--caption hot" and
 // "--caption pressed" show a chrome window with a caption button in that state for a shot.
 #include <windows.h>
+#include <ole2.h>
+#include <oleacc.h>
+#include <uiautomationcore.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/encoding.h"
 #include "internal/base/time.h"
 #include "internal/windowsui/native.h"
 #include "internal/windowsui/d2d.h"
@@ -601,9 +605,153 @@ int HoverMenuCheck() {
   return failures ? 1 : 0;
 }
 
+
+// The automation tree of a real window. WM_GETOBJECT for the root must be answered; then a
+// client reads the tree through Wine's own automation calls (UiaNodeFromHandle and
+// UiaGetPropertyValue) and through the provider the answer carries (ObjectFromLresult).
+// A call Wine lacks or stubs is printed as a gap, not a failure.
+int CheckAutomation() {
+  auto win = NewPlainWindow("NumirUiaWindow", 20, 20, 300, 200);
+  if (!win) {
+    std::printf("uia: %s\n", win.error().message().c_str());
+    return 1;
+  }
+  Window& w = **win;
+  int failures = 0, presses = 0;
+  auto fail = [&](const std::string& what) {
+    std::printf("uia: %s\n", what.c_str());
+    ++failures;
+  };
+  auto gap = [](const std::string& what) { std::printf("uia: gap: %s\n", what.c_str()); };
+  auto ok = std::make_shared<Area>();
+  ok->Name = "ok";
+  ok->rect = {10, 10, 100, 30};
+  ok->Click = [&] { ++presses; };
+  auto ok2 = std::make_shared<Area>(*ok);
+  ok2->rect = {10, 50, 100, 30};
+  auto label = std::make_shared<Area>();
+  label->Name = "ok";
+  label->Says = "Ready";
+  label->rect = {10, 90, 200, 20};
+  w.SetContent({ok, ok2, label}, 200);
+  ShowNative(w);
+  HWND h = reinterpret_cast<HWND>(WindowHandle(w));
+  auto pump = [] {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  };
+  pump();
+
+  LRESULT answer = SendMessageW(h, WM_GETOBJECT, 0, LPARAM(LONG(-25)));
+  std::printf("uia: WM_GETOBJECT for the root answered %lld\n", (long long)answer);
+  if (answer == 0) fail("WM_GETOBJECT for the root was not answered");
+  LRESULT other = SendMessageW(h, WM_GETOBJECT, 0, LPARAM(LONG(OBJID_CLIENT)));
+  std::printf("uia: WM_GETOBJECT for the client object took the default path (%lld)\n", (long long)other);
+
+  HMODULE core = LoadLibraryW(L"uiautomationcore.dll");
+  using NodeFromHandleFn = HRESULT WINAPI(HWND, void**);
+  using GetPropertyFn = HRESULT WINAPI(void*, int, VARIANT*);
+  using NodeReleaseFn = BOOL WINAPI(void*);
+  auto node_from = reinterpret_cast<NodeFromHandleFn*>(GetProcAddress(core, "UiaNodeFromHandle"));
+  auto get_prop = reinterpret_cast<GetPropertyFn*>(GetProcAddress(core, "UiaGetPropertyValue"));
+  auto node_release = reinterpret_cast<NodeReleaseFn*>(GetProcAddress(core, "UiaNodeRelease"));
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (node_from && get_prop && node_release) {
+    void* node = nullptr;
+    HRESULT hr = node_from(h, &node);
+    if (FAILED(hr) || !node) {
+      gap("UiaNodeFromHandle answered " + std::to_string(hr));
+    } else {
+      VARIANT v;
+      VariantInit(&v);
+      hr = get_prop(node, 30024, &v);
+      if (SUCCEEDED(hr) && v.vt == VT_BSTR) {
+        std::string fw = numir::base::WideToUTF8(v.bstrVal);
+        std::printf("uia: the client reads the root's framework id \"%s\"\n", fw.c_str());
+        if (fw != "NUMIR") fail("framework id " + fw);
+      } else {
+        gap("UiaGetPropertyValue of the framework id answered " + std::to_string(hr) + " type " +
+            std::to_string(v.vt));
+      }
+      VariantClear(&v);
+      node_release(node);
+    }
+  } else {
+    gap("the node calls are missing");
+  }
+
+  // The provider itself, as a client in this process gets it from the answer.
+  HMODULE oleacc = LoadLibraryW(L"oleacc.dll");
+  using FromLresultFn = HRESULT WINAPI(LRESULT, REFIID, WPARAM, void**);
+  auto from_lresult = reinterpret_cast<FromLresultFn*>(GetProcAddress(oleacc, "ObjectFromLresult"));
+  IRawElementProviderSimple* root = nullptr;
+  if (from_lresult) {
+    LRESULT again = SendMessageW(h, WM_GETOBJECT, 0, LPARAM(LONG(-25)));
+    HRESULT hr = from_lresult(again, __uuidof(IRawElementProviderSimple), 0, reinterpret_cast<void**>(&root));
+    if (FAILED(hr) || !root) gap("ObjectFromLresult answered " + std::to_string(hr));
+  } else {
+    gap("ObjectFromLresult is missing");
+  }
+  if (!root) {
+    std::printf("uia: the provider is read through the pointer handed to the system\n");
+    root = static_cast<IRawElementProviderSimple*>(w.uiaRoot());
+    if (!root) fail("no root after the answer");
+  }
+  if (root) {
+    IRawElementProviderFragment* frag = nullptr;
+    if (FAILED(root->QueryInterface(__uuidof(IRawElementProviderFragment), reinterpret_cast<void**>(&frag))) ||
+        !frag) {
+      fail("the root has no fragment interface");
+    } else {
+      std::vector<std::string> ids;
+      IRawElementProviderFragment* kid = nullptr;
+      frag->Navigate(NavigateDirection_FirstChild, &kid);
+      while (kid) {
+        IRawElementProviderSimple* simple = nullptr;
+        kid->QueryInterface(__uuidof(IRawElementProviderSimple), reinterpret_cast<void**>(&simple));
+        VARIANT v;
+        VariantInit(&v);
+        if (simple && SUCCEEDED(simple->GetPropertyValue(30011, &v)) && v.vt == VT_BSTR)
+          ids.push_back(numir::base::WideToUTF8(v.bstrVal));
+        VariantClear(&v);
+        if (simple && ids.size() == 1) {
+          IUnknown* pattern = nullptr;
+          if (SUCCEEDED(simple->GetPatternProvider(10000, &pattern)) && pattern) {
+            // IInvokeProvider: its fourth method is Invoke.
+            using InvokeFn = HRESULT STDMETHODCALLTYPE(IUnknown*);
+            auto invoke = reinterpret_cast<InvokeFn* const*>(*reinterpret_cast<void***>(pattern))[3];
+            if (FAILED(invoke(pattern))) fail("Invoke failed");
+            pattern->Release();
+          }
+        }
+        if (simple) simple->Release();
+        IRawElementProviderFragment* next = nullptr;
+        kid->Navigate(NavigateDirection_NextSibling, &next);
+        kid->Release();
+        kid = next;
+      }
+      std::string joined;
+      for (const auto& id : ids) joined += (joined.empty() ? "" : " ") + id;
+      std::printf("uia: the provider's children: %s\n", joined.c_str());
+      if (joined != "b:ok#0 b:ok#1 t:ok#0") fail("children " + joined);
+      frag->Release();
+    }
+    pump();
+    std::printf("uia: presses through Invoke %d\n", presses);
+    if (presses != 1) fail("the press did not run on the window thread");
+    root->Release();
+  }
+  w.Close();
+  pump();
+  std::printf("uia %s\n", failures ? "failed" : "ok");
+  std::fflush(stdout);
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--uia") return CheckAutomation();
   if (argc > 1 && std::string(argv[1]) == "--layers") return LayersShot();
   if (argc > 1 && std::string(argv[1]) == "--tray") return TrayCheck();
   if (argc > 1 && std::string(argv[1]) == "--hover") return HoverMenuCheck();

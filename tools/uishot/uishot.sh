@@ -4,7 +4,8 @@
 # at 96 DPI and a hot one at 144 DPI (the prefix's LogPixels), and compares each shot with its
 # reference in tools/uishot/testdata/shots/ (under 0.5 % of the pixels may differ by more than 6 %).
 # A scene of paths, layers, gradients and cached pictures is shot after its target was lost
-# once. Before the shots it checks the real message loop, a real chrome window, the drawn tray
+# once. Before the shots it checks the real message loop, a real chrome window, a real window's
+# automation tree, the drawn tray
 # icons (their digests against tools/uishot/testdata/tray-digests.txt) and hover pictures and
 # a popup menu between real areas.
 # Shots and difference images go to out/windows/uishot/. UISHOT_UPDATE=1 rewrites the references.
@@ -81,6 +82,16 @@ if timeout 90 wine "$exe" --chrome >"$dest/chrome.log" 2>&1 && grep -q '^chrome 
 else
   echo "uishot: the chrome window failed:" >&2
   cat "$dest/chrome.log" >&2
+  fail=1
+fi
+# The automation tree of a real window: the root answered, read by Wine's client calls and
+# through the provider; what Wine lacks is printed as a gap.
+if timeout 60 wine "$exe" --uia >"$dest/uia.log" 2>&1 && grep -q '^uia ok' "$dest/uia.log"; then
+  echo "uishot: the automation tree works:"
+  grep '^uia: ' "$dest/uia.log" | tr -d '\r' | sed 's/^/  /'
+else
+  echo "uishot: the automation tree failed:" >&2
+  cat "$dest/uia.log" >&2
   fail=1
 fi
 for check in tray hover; do

@@ -58,7 +58,7 @@ LAB_FILES+=("$TMP" "/var/run/wireguard/$WGIF.sock" "/var/run/amneziawg/$AWGIF.so
 LAB_DRV=
 finish() {
   if [ -n "$LAB_DRV" ]; then
-    echo quit >&"${DRV[1]}" 2>/dev/null
+    [ -n "${DRV[1]:-}" ] && echo quit >&"${DRV[1]}" 2>/dev/null
     for _ in $(seq 30); do kill -0 "$LAB_DRV" 2>/dev/null || break; sleep 0.1; done
     kill "$LAB_DRV" 2>/dev/null
   fi
@@ -120,6 +120,38 @@ ip -n "$NODE" addr add 10.66.0.1/32 dev "$WGIF"; ip -n "$NODE" link set "$WGIF" 
 ip -n "$NODE" route add 10.66.0.7/32 dev "$WGIF"
 
 want() { case " $RUNGS " in *" $1 "*) return 0 ;; esac; return 1; }
+# The obfuscated rung's settings, the same on both sides.
+# A document holds one set of device-scoped parameters (jc..h4) for all its rungs, plain here
+# for wireguard-go; this rung's own payload adds what is per rung: padding of the cookie and
+# transport messages and a leading packet, which only the reference daemon speaks.
+OBF="jc=0 jmin=0 jmax=0 s1=0 s2=0 h1=1 h2=2 h3=3 h4=4 s3=16 s4=8"
+OBF_I1="<b 0x0102a0b0><r 24>"
+hx() { echo "$1" | base64 -d | od -An -tx1 | tr -d ' \n'; }
+uapi() {  # socket text: writes the text, fails unless the daemon answers errno=0
+  python3 - "$1" "$2" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].rstrip("\n").encode() + b"\n\n")
+out = b""
+while not out.endswith(b"\n\n"):
+    b = s.recv(4096)
+    if not b:
+        break
+    out += b
+sys.exit(0 if b"errno=0" in out else out.decode())
+PY
+}
+if want awg-obfuscated; then
+  REF=${LAB_AWG_REFERENCE:-}
+  [ -x "$REF" ] || fail "the obfuscated rung needs the reference daemon (LAB_AWG_REFERENCE)"
+  lab_bg "$NODE" "$TMP/awg-ref.log" env WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error "$REF" -f "$AWGIF"
+  for _ in $(seq 100); do [ -S "/var/run/amneziawg/$AWGIF.sock" ] && break; sleep 0.05; done
+  [ -S "/var/run/amneziawg/$AWGIF.sock" ] || fail "the reference daemon opened no configuration socket"
+  uapi "/var/run/amneziawg/$AWGIF.sock" "$(printf 'set=1\nprivate_key=%s\nlisten_port=51822\n%s\ni1=%s\n\n' "$(hx "$SK")" \
+    "$(echo "$OBF" | tr ' ' '\n')" "$OBF_I1")" || fail "the reference daemon refused its settings"
+  ip -n "$NODE" addr add 10.66.0.1/32 dev "$AWGIF"; ip -n "$NODE" link set "$AWGIF" up
+fi
 NODE_DOWN=0
 serve() {  # dir mode host port
   mkdir -p "$1"
@@ -141,12 +173,16 @@ fi
 if want web; then serve "$TMP/web" web 10.90.2.2 8445; fi
 
 # --- doors: the control plane in the isp, on three addresses --------------------------------
-LAB_ROOT=$ROOT python3 - "$TMP" "$SP" <<'PY' || fail "configuration template"
+LAB_ROOT=$ROOT LAB_OBF=$OBF LAB_OBF_I1=$OBF_I1 python3 - "$TMP" "$SP" <<'PY' || fail "configuration template"
 import base64, json, os, sys
 tmp, server_pub = sys.argv[1], sys.argv[2]
 root = os.environ.get("LAB_ROOT")
 doc = json.load(open(os.path.join(root, "internal/clientgen/testdata/valid.json")))
 plain = {"jc": 0, "jmin": 0, "jmax": 0, "s1": 0, "s2": 0, "h1": 1, "h2": 2, "h3": 3, "h4": 4, "keepalive": 25}
+obf = dict(kv.split("=") for kv in os.environ["LAB_OBF"].split())
+# The rung's own parameters: the document's one engine block stays plain for every rung.
+obf = {k: int(v) for k, v in obf.items()}
+obf["i1"] = os.environ["LAB_OBF_I1"]
 def read(p):
     return open(os.path.join(tmp, p)).read().strip() if os.path.exists(os.path.join(tmp, p)) else "00" * 32
 psk = base64.b64encode(b"\x5a" * 32).decode()
@@ -161,6 +197,10 @@ doc["transports"] = [
     {"id": "awg-direct", "kind": "awg", "order": 0, "schemaVersion": 2, "required": True,
      "requiredCapabilities": ["awg.v2"],
      "ingress": {"family": "v4", "addr": "10.90.2.2", "port": 51821}, "engine": plain},
+    {"id": "awg-obfuscated", "kind": "awg", "order": 1, "schemaVersion": 2, "required": False,
+     "requiredCapabilities": ["awg.opaque.v1"],
+     "ingress": {"family": "v4", "addr": "10.90.2.2", "port": 51822}, "engine": plain,
+     "opaqueConfig": {"version": 2, "profileId": "lab-obfuscated", "params": obf}},
     ntls_rung("ntls", 2, 8443, read("ntls/spki")),
     ntls_rung("relay", 3, 8444, read("relay/spki")),
 ]
@@ -220,9 +260,34 @@ case "$REPLY" in "sync ok "*) ;; *) fail "first sync: $REPLY" ;; esac
 echo "lab: enrol and first sync: ${REPLY#sync ok }"
 CLIENT_PUB=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["tunnelKeyPublic"])' "$TMP/state/identity.json")
 ip netns exec "$NODE" wg set "$WGIF" peer "$CLIENT_PUB" allowed-ips 10.66.0.7/32 || fail "wg set peer"
+if want awg-obfuscated; then
+  uapi "/var/run/amneziawg/$AWGIF.sock" "$(printf 'set=1\npublic_key=%s\nreplace_allowed_ips=true\nallowed_ip=10.66.0.7/32\n\n' \
+    "$(hx "$CLIENT_PUB")")" || fail "the reference daemon refused the client's peer"
+fi
 ask sync
 echo "lab: a later sync: ${REPLY#sync ok }"
 
+# The bytes the node's device moved for the client: wg show, or the reference daemon's own
+# answer (wg looks only in /var/run/wireguard).
+node_bytes() {
+  if [ "$1" = "$WGIF" ]; then
+    ip netns exec "$NODE" wg show "$1" transfer | awk '{s+=$2+$3} END {print s+0}'
+  else
+    python3 - "/var/run/amneziawg/$1.sock" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.sendall(b"get=1\n\n")
+out = b""
+while not out.endswith(b"\n\n"):
+    b = s.recv(65536)
+    if not b:
+        break
+    out += b
+print(sum(int(l.split(b"=")[1]) for l in out.split(b"\n") if l.startswith((b"rx_bytes=", b"tx_bytes="))))
+PY
+  fi
+}
 DIRECT_BPS=
 CARRIED=0
 TOTAL=0
@@ -241,10 +306,13 @@ json.dump({"kind": "web", "profileId": "web-lab", "endpoint": "10.90.2.2:8445",
 PY
       outer=$TMP/web-outer.json ;;
   esac
-  local id=$name
+  local id=$name dev=$WGIF
   [ "$name" = web ] && id=awg-direct
+  [ "$name" = awg-obfuscated ] && dev=$AWGIF
+  # The node returns the client's packets through the device of this rung.
+  ip -n "$NODE" route replace 10.66.0.7/32 dev "$dev"
   local before
-  before=$(ip netns exec "$NODE" wg show "$WGIF" transfer | awk '{s+=$2+$3} END {print s+0}')
+  before=$(node_bytes "$dev")
   ask up "$id" "$TUN" $outer
   case "$REPLY" in
     "up ok "*) ;;
@@ -266,7 +334,7 @@ PY
   local rx tx
   read -r _ _ rx _ tx _ <<<"$REPLY"
   local after
-  after=$(ip netns exec "$NODE" wg show "$WGIF" transfer | awk '{s+=$2+$3} END {print s+0}')
+  after=$(node_bytes "$dev")
   ask down
   [ "$REPLY" = "down ok" ] || { echo "rung $name: failed: $REPLY"; return 1; }
   if ip -n "$CL" link show "$TUN" >/dev/null 2>&1; then echo "rung $name: failed: the TUN is still there"; return 1; fi

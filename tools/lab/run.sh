@@ -171,6 +171,27 @@ EOF
   lab_bg "$NODE" "$TMP/relay-nginx.log" nginx -p "$TMP/ngx-relay" -c "$TMP/relay-nginx.conf"
 fi
 if want web; then serve "$TMP/web" web 10.90.2.2 8445; fi
+xserve() {  # mode host
+  [ -x "$XSERVE" ] || fail "$XSERVE was not built"
+  mkdir -p "$TMP/x-$1"
+  lab_bg "$NODE" "$TMP/x-$1.log" "$XSERVE" "$1" "$2" "$TMP/x-$1"
+  lab_wait_file "$TMP/x-$1/xport" 1200 || fail "xrayserve $1 did not start"
+}
+if want vision; then
+  # The REALITY server listens on the node's loopback; nginx carries the node's port to it.
+  xserve vision 127.0.0.1
+  mkdir -p "$TMP/ngx-vision"
+  cat >"$TMP/vision-nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+$NGX_COMMON pid $TMP/ngx-vision/nginx.pid; error_log $TMP/ngx-vision/error.log;
+stream { server { listen 10.90.2.2:8446; proxy_pass 127.0.0.1:$(cat "$TMP/x-vision/xport"); } }
+EOF
+  lab_bg "$NODE" "$TMP/vision-nginx.log" nginx -p "$TMP/ngx-vision" -c "$TMP/vision-nginx.conf"
+  echo 8446 >"$TMP/x-vision/port"
+fi
+for m in stream-one packet-up; do
+  if want xhttp-$m; then xserve $m 10.90.2.2; cp "$TMP/x-$m/xport" "$TMP/x-$m/port"; fi
+done
 
 # --- doors: the control plane in the isp, on three addresses --------------------------------
 LAB_ROOT=$ROOT LAB_OBF=$OBF LAB_OBF_I1=$OBF_I1 python3 - "$TMP" "$SP" <<'PY' || fail "configuration template"
@@ -204,6 +225,23 @@ doc["transports"] = [
     ntls_rung("ntls", 2, 8443, read("ntls/spki")),
     ntls_rung("relay", 3, 8444, read("relay/spki")),
 ]
+def xray_rung(rid, order, family, sub, extra):
+    d = os.path.join(tmp, "x-" + sub)
+    if not os.path.exists(os.path.join(d, "port")):
+        return []
+    params = {"uuid": "5e7f0c2a-91b3-47d6-8e05-c3a1f9d27b64", "serverName": "dest.test",
+              "publicKey": open(os.path.join(d, "xpub")).read().strip(), "shortId": "0123456789abcdef", "fingerprint": "chrome_2609",
+              "target": "127.0.0.1:51821"}
+    params.update(extra)
+    return [{"id": rid, "kind": "xray", "order": order, "schemaVersion": 1, "required": False,
+             "nodeId": "node-lab-1", "publicKey": server_pub,
+             "requiredCapabilities": ["xray.xhttp.v1" if family == "xhttp" else "xray.v1"],
+             "ingress": {"family": "v4", "addr": "10.90.2.2", "port": int(open(os.path.join(d, "port")).read()),
+                         "proto": "tcp"},
+             "engine": plain, "opaqueConfig": {"version": 1, "profileId": rid, "family": family, "params": params}}]
+doc["transports"] += xray_rung("vision", 4, "vision", "vision", {"flow": "xtls-rprx-vision"})
+doc["transports"] += xray_rung("xhttp-stream-one", 5, "xhttp", "stream-one", {"path": "/bench", "mode": "stream-one"})
+doc["transports"] += xray_rung("xhttp-packet-up", 6, "xhttp", "packet-up", {"path": "/bench", "mode": "packet-up"})
 doc["serverIdentity"] = {"publicKey": server_pub, "keyVersion": 1, "nodeId": "node-lab-1"}
 doc["clientIdentity"]["addresses"] = ["10.66.0.7/32"]
 doc["dns"] = {"mode": "tunnel", "servers": ["10.90.3.2"]}

@@ -4,7 +4,7 @@
 # the node. The lab's client (labdrive, over the portable boundary) enrols, syncs and climbs
 # each rung; each rung must carry a known file, a name lookup and a TCP flow.
 #   run.sh BUILD_DIR [--seconds N] [--rungs a,b,...] [--short] [--bad]
-# --short: one rung of each family (awg-direct, ntls, web, xhttp-stream-one), N=1 unless given.
+# --short: one rung of each family (awg-direct, ntls, web, vision, xhttp-stream-one).
 # --bad: also the bad-input cases (a node that is down, an unknown signer, a door answering
 # garbage). Prints "SKIP: reason" and exits 77 when the machine cannot host the lab.
 set -u
@@ -33,7 +33,7 @@ SERVE=$BUILD/tools/carrierbench/relayserve
 XSERVE=$BUILD/tools/carrierbench/xrayserve
 ALL="awg-direct awg-obfuscated relay ntls web vision xhttp-stream-one xhttp-packet-up"
 if [ -z "$RUNGS" ]; then
-  if [ $SHORT = 1 ]; then RUNGS="awg-direct ntls web xhttp-stream-one"; else RUNGS=$ALL; fi
+  if [ $SHORT = 1 ]; then RUNGS="awg-direct ntls web vision xhttp-stream-one"; else RUNGS=$ALL; fi
 else
   RUNGS=${RUNGS//,/ }
 fi
@@ -156,9 +156,11 @@ NODE_DOWN=0
 serve() {  # dir mode host port
   mkdir -p "$1"
   lab_bg "$NODE" "$1.log" "$SERVE" "$2" "$3" "$4" 127.0.0.1:51821 "$1"
+  SERVE_PID=${LAB_PIDS[-1]}
   lab_wait_file "$1/spki" || fail "relayserve $2 did not start"
 }
-if want ntls; then serve "$TMP/ntls" tls 10.90.2.2 8443; fi
+NTLS_PID=
+if want ntls; then serve "$TMP/ntls" tls 10.90.2.2 8443; NTLS_PID=$SERVE_PID; fi
 if want relay; then
   serve "$TMP/relay" plain 127.0.0.1 9000
   mkdir -p "$TMP/ngx-relay"
@@ -392,4 +394,78 @@ case " $RUNGS " in *" awg-direct "*) ;; *) RUNGS="awg-direct $RUNGS" ;; esac
 for r in $RUNGS; do rung "$r"; done
 echo "lab: $CARRIED of $TOTAL rungs carried traffic"
 [ "$CARRIED" = "$TOTAL" ] || exit 1
+[ $BAD = 1 ] || exit 0
+
+# --- bad input -------------------------------------------------------------------------------
+BAD_OK=1
+bad() { echo "bad input: $*"; }
+bad_fail() { echo "bad input: FAIL: $*"; BAD_OK=0; }
+
+# A node that is down: the rung fails with the carrier's reason and the next rung still runs.
+if want ntls; then
+  # lab_bg's process is ip netns exec, which became the relay server itself.
+  kill "$NTLS_PID" 2>/dev/null
+  for _ in $(seq 50); do ip netns exec "$NODE" ss -ltn | grep -q '10.90.2.2:8443' || break; sleep 0.1; done
+  ask up ntls "$TUN"
+  case "$REPLY" in
+    "up failed: "*) bad "node down: rung ntls failed: ${REPLY#up failed: }" ;;
+    *) bad_fail "node down: the ntls rung answered $REPLY"; ask down ;;
+  esac
+  ip -n "$CL" link show "$TUN" >/dev/null 2>&1 && bad_fail "node down: the TUN was left behind"
+  if rung awg-direct >"$TMP/after-down.txt"; then bad "node down: the next rung carried traffic"; else
+    bad_fail "node down: the next rung: $(tail -1 "$TMP/after-down.txt")"; fi
+fi
+
+# A one-shot client on a fresh state directory: OUT gets its answers.
+oneshot() {  # state bundle out commands...
+  local state=$1 bundle=$2 out=$3
+  shift 3
+  mkdir -p "$state"
+  printf '%s\n' "$@" | ip netns exec "$CL" env LAB_UP_HOOK="$TMP/up-hook" LAB_PROBE=10.90.3.2:80 \
+    timeout 60 "$DRIVE" "$state" "$bundle" >"$out" 2>"$out.log"
+}
+# A configuration signed by a key the client does not trust: refused before any tunnel.
+python3 - "$TMP" <<'PY'
+import base64, json, os, sys
+tmp = sys.argv[1]
+b = json.load(open(f"{tmp}/bundle.json"))
+for k in b["trust"]["keys"]:
+    k["publicKey"] = base64.b64encode(os.urandom(32)).decode()
+json.dump(b, open(f"{tmp}/bundle-stranger.json", "w"))
+PY
+oneshot "$TMP/state-stranger" "$TMP/bundle-stranger.json" "$TMP/stranger.out" sync "up awg-direct $TUN" quit
+rc=$?
+s=$(sed -n 1p "$TMP/stranger.out"); u=$(sed -n 2p "$TMP/stranger.out")
+case "$s" in "sync failed: "*) bad "unknown signer: ${s#sync failed: }" ;; *) bad_fail "unknown signer: sync answered $s" ;; esac
+case "$u" in "up failed: ladder: "*) bad "unknown signer: no tunnel: ${u#up failed: }" ;; *) bad_fail "unknown signer: up answered $u" ;; esac
+[ $rc = 0 ] || bad_fail "unknown signer: the client exited $rc"
+
+# A door answering garbage: the sync fails with the transport's reason and the client exits cleanly.
+ip -n "$ISP" addr add 10.90.1.14/24 dev ecl
+lab_bg "$ISP" "$TMP/garbage.log" python3 -c '
+import socket
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("10.90.1.14", 4443)); s.listen(16)
+while True:
+    c, _ = s.accept()
+    try:
+        c.recv(4096); c.sendall(b"\x17\x03\x03garbage, not a door\r\n" * 64)
+    except OSError:
+        pass
+    c.close()'
+python3 - "$TMP" <<'PY'
+import json, sys
+tmp = sys.argv[1]
+b = json.load(open(f"{tmp}/bundle.json"))
+d = dict(b["doors"][0], id="garbage-0", addr="10.90.1.14", port=4443)
+b["doors"] = [d]
+json.dump(b, open(f"{tmp}/bundle-garbage.json", "w"))
+PY
+sleep 0.2
+oneshot "$TMP/state-garbage" "$TMP/bundle-garbage.json" "$TMP/garbage.out" sync quit
+rc=$?
+s=$(sed -n 1p "$TMP/garbage.out")
+case "$s" in "sync failed: "*) bad "garbage door: ${s#sync failed: }" ;; *) bad_fail "garbage door: sync answered $s" ;; esac
+[ $rc = 0 ] || bad_fail "garbage door: the client exited $rc"
+[ $BAD_OK = 1 ] && echo "lab: bad input refused cleanly" || { echo "lab: bad input was not handled"; exit 1; }
 exit 0

@@ -24,7 +24,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-HERE=$(cd "$(dirname "$0")" && pwd)
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 SHARED=${NUMIR_SHARED_DIR:-$ROOT/../shared}
 . "$HERE/netns.sh"
@@ -94,7 +94,10 @@ echo "nameserver 10.90.3.2" >"/etc/netns/$CL/resolv.conf"
 
 # --- inet: the file, the name, the flow's server ---------------------------------------
 mkdir -p "$TMP/www" "$TMP/ngx-inet"
-head -c $((16 << 20)) /dev/urandom >"$TMP/www/file"
+# The short form fetches 1 MiB: its slowest rungs would spend most of its time on 16.
+FILE_MIB=16
+[ $SHORT = 1 ] && FILE_MIB=1
+head -c $((FILE_MIB << 20)) /dev/urandom >"$TMP/www/file"
 FILE_SHA=$(sha256sum "$TMP/www/file" | cut -d' ' -f1)
 NGX_COMMON="daemon off; master_process off; worker_processes 1; events { worker_connections 256; }"
 ngx_temps() { printf 'client_body_temp_path %s/cb; proxy_temp_path %s/px; fastcgi_temp_path %s/fc; uwsgi_temp_path %s/uw; scgi_temp_path %s/sc;' "$1" "$1" "$1" "$1" "$1"; }
@@ -365,10 +368,10 @@ PY
   local got
   got=$(ip netns exec "$CL" curl -sf --max-time 60 http://lab.test/file | sha256sum | cut -d' ' -f1)
   if [ "$got" != "$FILE_SHA" ]; then ask down; echo "rung $name: failed: the file's SHA-256 does not match"; return 1; fi
-  ip netns exec "$CL" iperf3 -c 10.90.3.2 -p 5201 -t "$SECONDS_EACH" -J >"$TMP/iperf-$name.json" 2>&1
+  ip netns exec "$CL" iperf3 -c 10.90.3.2 -p 5201 -t "$SECONDS_EACH" -f k >"$TMP/iperf-$name.txt" 2>&1
   local bps
-  bps=$(python3 -c 'import json,sys; print(int(json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"]))' \
-    "$TMP/iperf-$name.json" 2>/dev/null)
+  bps=$(awk '/receiver$/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Kbits/sec") printf "%d", $i * 1000 }' \
+    "$TMP/iperf-$name.txt")
   if [ -z "$bps" ]; then ask down; echo "rung $name: failed: no TCP flow"; return 1; fi
   ask status
   local rx tx
@@ -384,7 +387,7 @@ PY
   fi
   [ -z "$DIRECT_BPS" ] && [ "$name" = awg-direct ] && DIRECT_BPS=$bps
   local ratio
-  ratio=$(python3 -c "import sys; d=sys.argv[2]; print('%.2f' % (int(sys.argv[1]) / int(d)) if d else 'n/a')" "$bps" "$DIRECT_BPS")
+  ratio=$(awk -v b="$bps" -v d="${DIRECT_BPS:-0}" 'BEGIN { if (d > 0) printf "%.2f", b / d; else print "n/a" }')
   echo "rung $name: steps (ms) $steps"
   echo "rung $name: connected in $connected ms, first byte $first ms, sha256 ok, $((bps / 1000000)) Mbit/s ($ratio of direct)"
   CARRIED=$((CARRIED + 1))

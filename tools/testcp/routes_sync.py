@@ -25,6 +25,9 @@ Controls, per door, by POST /testcp/sync/control {"door": "sync-0", ...} on any 
 POST /testcp/sync/device {"clientId", "deviceKeyPublic", "tunnelKeyPublic"} registers a
 device without enrolment; GET /testcp/sync/log gives every fetch the doors answered.
 
+--sync-template FILE mints from FILE instead of clientgen's valid.json (the lab names its own
+node and rungs there).
+
 Run alone: serve.py --sync-doors 3 --state DIR writes DIR/bundle.json (the bootstrap bundle
 naming the doors, pinned to the shared certificate key, with the test trust store and the
 test fleet trust store of routes_fleet.py as "fleetTrust") and

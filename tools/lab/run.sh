@@ -145,9 +145,10 @@ while not out.endswith(b"\n\n"):
 sys.exit(0 if b"errno=0" in out else out.decode())
 PY
 }
-if want awg-obfuscated; then
-  REF=${LAB_AWG_REFERENCE:-}
-  [ -x "$REF" ] || fail "the obfuscated rung needs the reference daemon (LAB_AWG_REFERENCE)"
+REF=${LAB_AWG_REFERENCE:-}
+if want awg-obfuscated && [ ! -x "$REF" ]; then
+  echo "its peer, the reference daemon, was not built (LAB_AWG_REFERENCE)" >"$TMP/why-awg-obfuscated"
+elif want awg-obfuscated; then
   lab_bg "$NODE" "$TMP/awg-ref.log" env WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error "$REF" -f "$AWGIF"
   for _ in $(seq 100); do [ -S "/var/run/amneziawg/$AWGIF.sock" ] && break; sleep 0.05; done
   [ -S "/var/run/amneziawg/$AWGIF.sock" ] || fail "the reference daemon opened no configuration socket"
@@ -155,7 +156,6 @@ if want awg-obfuscated; then
     "$(echo "$OBF" | tr ' ' '\n')" "$OBF_I1")" || fail "the reference daemon refused its settings"
   ip -n "$NODE" addr add 10.66.0.1/32 dev "$AWGIF"; ip -n "$NODE" link set "$AWGIF" up
 fi
-NODE_DOWN=0
 serve() {  # dir mode host port
   mkdir -p "$1"
   lab_bg "$NODE" "$1.log" "$SERVE" "$2" "$3" "$4" 127.0.0.1:51821 "$1"
@@ -176,26 +176,30 @@ EOF
   lab_bg "$NODE" "$TMP/relay-nginx.log" nginx -p "$TMP/ngx-relay" -c "$TMP/relay-nginx.conf"
 fi
 if want web; then serve "$TMP/web" web 10.90.2.2 8445; fi
-xserve() {  # mode host
+xserve() {  # mode host rung
   [ -x "$XSERVE" ] || fail "$XSERVE was not built"
   mkdir -p "$TMP/x-$1"
   lab_bg "$NODE" "$TMP/x-$1.log" "$XSERVE" "$1" "$2" "$TMP/x-$1"
-  lab_wait_file "$TMP/x-$1/xport" 1200 || fail "xrayserve $1 did not start"
+  # A peer that cannot start fails its rung with the reason; the other rungs still run.
+  lab_wait_file "$TMP/x-$1/xport" 1200 && return 0
+  echo "its server did not start: $(tail -n 1 "$TMP/x-$1.log")" >"$TMP/why-$3"
+  return 1
 }
 if want vision; then
   # The REALITY server listens on the node's loopback; nginx carries the node's port to it.
-  xserve vision 127.0.0.1
-  mkdir -p "$TMP/ngx-vision"
-  cat >"$TMP/vision-nginx.conf" <<EOF
+  if xserve vision 127.0.0.1 vision; then
+    mkdir -p "$TMP/ngx-vision"
+    cat >"$TMP/vision-nginx.conf" <<EOF
 load_module /usr/lib/nginx/modules/ngx_stream_module.so;
 $NGX_COMMON pid $TMP/ngx-vision/nginx.pid; error_log $TMP/ngx-vision/error.log;
 stream { server { listen 10.90.2.2:8446; proxy_pass 127.0.0.1:$(cat "$TMP/x-vision/xport"); } }
 EOF
-  lab_bg "$NODE" "$TMP/vision-nginx.log" nginx -p "$TMP/ngx-vision" -c "$TMP/vision-nginx.conf"
-  echo 8446 >"$TMP/x-vision/port"
+    lab_bg "$NODE" "$TMP/vision-nginx.log" nginx -p "$TMP/ngx-vision" -c "$TMP/vision-nginx.conf"
+    echo 8446 >"$TMP/x-vision/port"
+  fi
 fi
 for m in stream-one packet-up; do
-  if want xhttp-$m; then xserve $m 10.90.2.2; cp "$TMP/x-$m/xport" "$TMP/x-$m/port"; fi
+  if want xhttp-$m && xserve $m 10.90.2.2 xhttp-$m; then cp "$TMP/x-$m/xport" "$TMP/x-$m/port"; fi
 done
 
 # --- doors: the control plane in the isp, on three addresses --------------------------------
@@ -303,7 +307,7 @@ case "$REPLY" in "sync ok "*) ;; *) fail "first sync: $REPLY" ;; esac
 echo "lab: enrol and first sync: ${REPLY#sync ok }"
 CLIENT_PUB=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["tunnelKeyPublic"])' "$TMP/state/identity.json")
 ip netns exec "$NODE" wg set "$WGIF" peer "$CLIENT_PUB" allowed-ips 10.66.0.7/32 || fail "wg set peer"
-if want awg-obfuscated; then
+if want awg-obfuscated && [ ! -s "$TMP/why-awg-obfuscated" ]; then
   uapi "/var/run/amneziawg/$AWGIF.sock" "$(printf 'set=1\npublic_key=%s\nreplace_allowed_ips=true\nallowed_ip=10.66.0.7/32\n\n' \
     "$(hx "$CLIENT_PUB")")" || fail "the reference daemon refused the client's peer"
 fi
@@ -349,6 +353,8 @@ json.dump({"kind": "web", "profileId": "web-lab", "endpoint": "10.90.2.2:8445",
 PY
       outer=$TMP/web-outer.json ;;
   esac
+  local why=$TMP/why-$name
+  if [ -s "$why" ]; then echo "rung $name: failed: $(cat "$why")"; return 1; fi
   local id=$name dev=$WGIF
   [ "$name" = web ] && id=awg-direct
   [ "$name" = awg-obfuscated ] && dev=$AWGIF

@@ -370,7 +370,10 @@ PY
   local connected first steps
   read -r _ _ _ connected _ first steps <<<"$REPLY"
   steps=${steps#steps }
-  # The file, the name and the flow, through the tunnel.
+  # The name, the file and the flow, through the tunnel: the client's only resolver is beyond it.
+  if [ "$(ip netns exec "$CL" getent ahostsv4 lab.test | awk 'NR == 1 {print $1}')" != 10.90.3.2 ]; then
+    ask down; echo "rung $name: failed: lab.test did not resolve through the tunnel"; return 1
+  fi
   local got
   got=$(ip netns exec "$CL" curl -sf --max-time 60 http://lab.test/file | sha256sum | cut -d' ' -f1)
   if [ "$got" != "$FILE_SHA" ]; then ask down; echo "rung $name: failed: the file's SHA-256 does not match"; return 1; fi

@@ -287,6 +287,10 @@ base::Error Client::session() {
     noteFirstPassFail("connect", conn.error());
     return Errorf("%s: %w", remote, conn.error());
   }
+  // Each frame is one datagram of the tunnel: a small one held back until the last is
+  // acknowledged stalls the tunnel's own exchanges (a TCP handshake inside it) by the peer's
+  // delayed acknowledgement. A socket that refuses the option still carries, only slower.
+  (void)conn->SetNoDelay(true);
   auto h = std::chrono::steady_clock::now() + std::chrono::nanoseconds(d.ns);
   if (up_bound.ns > 0) h = std::min(h, t0 + std::chrono::nanoseconds(up_bound.ns));
   auto [sni, pin, spki] = sessionTLS();

@@ -273,6 +273,10 @@ base::Result<std::unique_ptr<httpConn>> Shim::connect(const base::Context& ctx, 
   }
   if (report) observe("tcp", raw ? base::Error() : raw.error());
   if (!raw) return Fail(raw.error());
+  // Each chunk is one datagram of the tunnel: one held back for the last one's
+  // acknowledgement stalls the tunnel's own exchanges by the node's delayed acknowledgement.
+  // A socket that refuses the option still carries, only slower.
+  (void)raw->SetNoDelay(true);
   ndial::Options n;
   n.Profile = profile_;
   n.ServerName = o_.ServerName;

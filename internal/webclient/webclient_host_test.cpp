@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -148,6 +151,40 @@ TEST(WebTest, RoundTripAndRequestHeads) {
   {
     std::lock_guard lk(r.logMu);
     EXPECT_EQ(r.stages, (std::vector<std::string>{"tcp", "tls", "auth"}));
+  }
+}
+
+// Both streams send each chunk at once, on whatever connection the caller's dialer gives:
+// with Nagle's algorithm a small chunk waited for the node's delayed acknowledgement, about
+// 40 ms on every exchange inside the tunnel.
+TEST(WebTest, ChunksAreNotHeldForAnAcknowledgement) {
+  Rig r;
+  std::mutex mu;
+  std::vector<base::Conn> dialed;
+  r.StartOK({}, [&](Options& o) {
+    o.Dial = [&](const base::Context& ctx, std::string_view net, std::string_view addr) -> base::Result<base::Conn> {
+      auto c = base::Dial(ctx, net, addr);
+      if (c) {
+        std::lock_guard lk(mu);
+        dialed.push_back(*c);
+      }
+      return c;
+    };
+  });
+  base::Bytes d(100, 1);
+  ASSERT_THAT(r.engine.SendTo(d, r.Local()), IsOk());
+  ASSERT_THAT(r.Recv(), IsOk());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(dialed.size(), 2u);
+  for (auto& c : dialed) {
+    int v = -1;
+    ASSERT_THAT(c.Control([&v](base::NativeSocket s) -> base::Status {
+      socklen_t n = sizeof v;
+      if (::getsockopt(int(s), IPPROTO_TCP, TCP_NODELAY, &v, &n) != 0) v = -1;
+      return base::Ok();
+    }),
+                IsOk());
+    EXPECT_GT(v, 0) << "TCP_NODELAY is off on a stream's connection (-1: not readable)";
   }
 }
 

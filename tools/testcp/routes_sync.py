@@ -25,6 +25,9 @@ Controls, per door, by POST /testcp/sync/control {"door": "sync-0", ...} on any 
 POST /testcp/sync/device {"clientId", "deviceKeyPublic", "tunnelKeyPublic"} registers a
 device without enrolment; GET /testcp/sync/log gives every fetch the doors answered.
 
+--sync-template FILE mints from FILE instead of clientgen's valid.json (the lab names its own
+node and rungs there).
+
 Run alone: serve.py --sync-doors 3 --state DIR writes DIR/bundle.json (the bootstrap bundle
 naming the doors, pinned to the shared certificate key, with the test trust store and the
 test fleet trust store of routes_fleet.py as "fleetTrust") and
@@ -49,6 +52,7 @@ TRUST_STORE = os.path.join(ROOT, "internal", "clientgen", "testdata", "store.jso
 KEY_ID = "cg-active"
 
 LOCK = threading.Lock()
+TEMPLATE_IN_USE = [TEMPLATE]  # --sync-template replaces it
 DEVICES = {}  # client id -> {"deviceKeyPublic", "tunnelKeyPublic"}
 DOORS = {}  # door id -> state
 FETCHES = []  # what the doors answered, in order
@@ -138,7 +142,7 @@ def route_challenge(h, body):
 
 
 def mint(req, st, device):
-    doc = json.loads(open(TEMPLATE, encoding="utf-8").read())
+    doc = json.loads(open(TEMPLATE_IN_USE[0], encoding="utf-8").read())
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     if st["window"] == "expired":
         issued, expires = now - datetime.timedelta(days=30), now - datetime.timedelta(days=2)
@@ -293,9 +297,13 @@ ROUTES = {
 def add_arguments(ap):
     ap.add_argument("--sync-doors", type=int, default=2, metavar="N",
                     help="configuration doors to open (sync-0, sync-1, ...)")
+    ap.add_argument("--sync-template", metavar="FILE",
+                    help="the configuration document the doors mint from (default: clientgen's valid.json)")
 
 
 def start(rig):
+    if rig.args.sync_template:
+        TEMPLATE_IN_USE[0] = rig.args.sync_template
     fleet = sys.modules.get("testcp_routes_fleet")
     servers = []
     doors = []

@@ -86,6 +86,8 @@ class VlessBackend {
       while (true) {
         auto c = ln_.Accept();
         if (!c) return;
+        // Each frame back is a datagram due now, as on a real node.
+        (void)c->SetNoDelay(true);
         std::lock_guard lk(mu_);
         conns_.push_back(*c);
         threads_.emplace_back([this, conn = *c]() mutable { Serve(conn); });

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs the lab: builds the host tree in Release (--asan: Debug with the sanitizers), then a
+# client in a network namespace climbs every rung of the ladder through the portable boundary
+# against real peers, proving traffic and timing each rung (tools/lab/run.sh). As root; installs
+# what it needs with apt-get. Every namespace, process and file of the run goes on any exit.
+#   bash tools/lab.sh [--asan] [--seconds N] [--rungs a,b,...] [--short]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ "$(id -u)" = 0 ] || { echo "lab: run me as root (network namespaces, TUN devices, apt-get)" >&2; exit 1; }
+asan=0
+args=()
+for a in "$@"; do
+  case "$a" in
+    --asan) asan=1 ;;
+    *) args+=("$a") ;;
+  esac
+done
+packages=(cmake ninja-build g++ lld pkg-config ccache googletest libgtest-dev libgmock-dev libbrotli-dev libre2-dev
+  zlib1g-dev libboost1.74-dev libnghttp2-dev python3 python3-cryptography openssl iproute2 iputils-ping wireguard-go
+  wireguard-tools iperf3 curl nginx-light libnginx-mod-stream dnsmasq-base golang-1.19-go golang-golang-x-crypto-dev
+  golang-golang-x-net-dev golang-golang-x-sys-dev golang-github-pires-go-proxyproto-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "lab: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+out=${OUT:-$PWD/out}
+jobs=${NUMIR_JOBS:-$(nproc)}
+# shellcheck source=ccache-env.sh
+. tools/ccache-env.sh
+openssl_host=$(bash tools/deps/host-deps.sh)
+shared=${NUMIR_SHARED_DIR:-$(cd .. && pwd)/shared}
+if [ $asan = 1 ]; then
+  tree=$out/lab-asan
+  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUMIR_SANITIZE=ON \
+    -DOPENSSL_ROOT_DIR="$openssl_host" -DNUMIR_SHARED_DIR="$shared" "${launcher[@]}" >/dev/null
+else
+  tree=$out/lab
+  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DOPENSSL_ROOT_DIR="$openssl_host" -DNUMIR_SHARED_DIR="$shared" "${launcher[@]}" >/dev/null
+fi
+echo "lab: building $tree"
+ninja -C "$tree" -j"$jobs" labdrive relayserve xrayserve >"$tree/lab-build.log" 2>&1 || { tail -n 60 "$tree/lab-build.log"; exit 1; }
+# The obfuscated rung's peer: the protocol's reference daemon, built once (cached).
+if bash tools/awgcheck/reference_peer.sh "$tree/lab-peers" "$shared" >"$tree/lab-peers.log" 2>&1; then
+  export LAB_AWG_REFERENCE=$tree/lab-peers/amneziawg-go
+else
+  echo "lab: the reference daemon could not be built: $(tail -n 1 "$tree/lab-peers.log")"
+fi
+export NUMIR_SHARED_DIR=$shared
+start=$SECONDS
+set +e
+bash tools/lab/run.sh "$tree" --bad "${args[@]}"
+rc=$?
+set -e
+echo "lab: the run took $((SECONDS - start)) s after the build"
+exit $rc

@@ -127,8 +127,11 @@ TEST(WebTest, RoundTripAndRequestHeads) {
     ASSERT_THAT(got, IsOk()) << n;
     EXPECT_EQ(*got, d);
   }
-  ASSERT_TRUE(WaitFor([&] { return std::get<0>(r.shim->Counters()) == 3; }));
-  EXPECT_EQ(std::get<1>(r.shim->Counters()), 3);
+  // The echo can come back before the writer has counted the frame it sent.
+  ASSERT_TRUE(WaitFor([&] {
+    auto [in, out, reqs] = r.shim->Counters();
+    return in == 3 && out == 3;
+  }));
   EXPECT_EQ(std::get<2>(r.shim->Counters()), 2);  // one GET, one POST
 
   auto heads = r.node->Heads();

@@ -90,10 +90,10 @@ base::Result<std::pair<std::string, std::string>> newTunnelKey() {
 }
 
 std::pair<std::optional<Identity>, bool> Client::legacyIdentity() const {
-  auto text = base::ReadFile(base::Join(Dir, kIdentityFile));
-  if (!text) return {std::nullopt, false};
-  auto [id, usable] = parseIdentity(*text);
-  return {std::move(id), usable && id.has_value()};
+  Identity id;
+  if (!readJSON(base::Join(Dir, kIdentityFile), id)) return {std::nullopt, false};
+  const bool usable = identityUsable(&id);
+  return {std::move(id), usable};
 }
 
 base::Status Client::writeMirror(const Identity& id) {

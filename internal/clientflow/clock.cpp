@@ -331,7 +331,7 @@ struct challengeAnswer {
 // The door transport's client of one door, posting JSON and keeping the answer's headers.
 static base::Result<doorHTTP> transportDoorHTTP(base::Duration connect, base::Duration request, std::string_view trace_id,
                                          const base::Context& ctx, const door::Door& d) {
-  NUMIR_TRY(std::shared_ptr<DoorClient> c, doorClient(connect, request, trace_id, ctx, d));
+  NUMIR_TRY(std::shared_ptr<DoorClient> c, doorClient(ctx, connect, request, trace_id, d));
   doorHTTP h;
   h.postJSONH = [c](std::string_view url, std::string_view body) -> base::Result<doorAnswer> {
     doorAnswer a;

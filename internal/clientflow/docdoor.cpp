@@ -116,7 +116,7 @@ void walkStep::note(const base::Error& err) const { w->note(c->clock() - started
 
 base::Result<docDoor> Client::docDoorFor(const attempt& a, const door::Door& d) const {
   if (docDoorHook) return docDoorHook(a, d);
-  NUMIR_TRY(std::shared_ptr<DoorClient> c, doorClient(a.Connect, a.Request, a.TraceID, a.Ctx, d));
+  NUMIR_TRY(std::shared_ptr<DoorClient> c, doorClient(a.Ctx, a.Connect, a.Request, a.TraceID, d));
   return transportDocDoor(std::move(c));
 }
 

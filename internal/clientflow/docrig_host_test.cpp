@@ -96,7 +96,7 @@ class DocRig : public docstest::DocsTest {
     // at once (no bundle may name a loopback door).
     c.docDoorHook = [](const attempt& a, const door::Door& d) -> base::Result<docDoor> {
       if (d.Addr != "127.0.0.1") return base::Fail(base::NewError("not a door of this test"));
-      NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(a.Connect, a.Request, a.TraceID, a.Ctx, d));
+      NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(a.Ctx, a.Connect, a.Request, a.TraceID, d));
       return transportDocDoor(std::move(client));
     };
     c.Now = nullptr;  // the rig stamps what it signs with the real time
@@ -126,7 +126,7 @@ class DocRig : public docstest::DocsTest {
   // POST to a control route of the plane; the answer's JSON.
   static Value Post(const std::string& path, const std::string& body) {
     door::Door d = Live("main");
-    auto client = doorClient(4 * base::Second, 20 * base::Second, "", std::nullopt, d);
+    auto client = doorClient(base::Background(), 4 * base::Second, 20 * base::Second, "", d);
     EXPECT_TRUE(client);
     if (!client) return Value();
     std::string answer;

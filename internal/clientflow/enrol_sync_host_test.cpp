@@ -52,7 +52,7 @@ TEST(EnrolThenSync, TheEnrolledDeviceSyncsTheConfigurationMintedForIt) {
   };
   auto control = [&](const std::string& path, const std::string& body) {
     const door::Door d = door("main", {});
-    auto client = doorClient(4 * base::Second, 10 * base::Second, "", std::nullopt, d);
+    auto client = doorClient(base::Background(), 4 * base::Second, 10 * base::Second, "", d);
     EXPECT_THAT(client, IsOk());
     std::string got;
     postResult r = postJSON(**client, d.URL() + path, body, [&](std::string_view t) {

@@ -56,7 +56,7 @@ bool serviceBusy(const Error& err) {
 base::Result<enrol::Response> Client::enrolAt(const attempt& at, const door::Door& d, std::string_view device_public,
                                               std::string_view tunnel_public, base::ByteView seed,
                                               std::string_view label, std::string_view platform) {
-  NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(at.Connect, at.Request, at.TraceID, at.Ctx, d));
+  NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(at.Ctx, at.Connect, at.Request, at.TraceID, d));
   const std::string base_url = d.URL();
 
   NUMIR_TRY(std::string challenge,

@@ -91,7 +91,7 @@ class EnrolDoors : public ::testing::Test {
   }
 
   static base::json::Value control(const std::string& path, const std::string& body) {
-    auto client = doorClient(4 * base::Second, 10 * base::Second, "", std::nullopt, Door("enrol-a"));
+    auto client = doorClient(base::Background(), 4 * base::Second, 10 * base::Second, "", Door("enrol-a"));
     EXPECT_THAT(client, IsOk());
     std::string got;
     postResult r = postJSON(**client, Door("enrol-a").URL() + path, body, [&](std::string_view t) {

@@ -80,7 +80,7 @@ base::Result<poster> doorPoster(Client& c, const attempt& a, const door::Door& d
       return p;
     });
   }
-  NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(a.Connect, a.Request, a.TraceID, a.Ctx, d));
+  NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(a.Ctx, a.Connect, a.Request, a.TraceID, d));
   return poster([client](std::string_view url, std::string_view body) {
     posted p;
     postResult r = postJSONH(

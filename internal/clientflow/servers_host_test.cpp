@@ -60,7 +60,7 @@ class LiveDocs : public docstest::DocsTest {
     // bundle may name a loopback door) fail at once.
     c.docDoorHook = [](const attempt& a, const door::Door& d) -> base::Result<docDoor> {
       if (d.Addr != "127.0.0.1") return base::Fail(base::NewError("not a door of this test"));
-      NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(a.Connect, a.Request, a.TraceID, a.Ctx, d));
+      NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(a.Ctx, a.Connect, a.Request, a.TraceID, d));
       return transportDocDoor(std::move(client));
     };
     c.Now = nullptr;  // the control plane stamps its documents with the real time

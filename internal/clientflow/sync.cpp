@@ -60,7 +60,7 @@ fleetFetch Client::fetchFleetDocumentCtx(const base::Context& ctx, const door::S
   for (const door::Door& d : ordered) {
     std::optional<attempt> a = w->next(d);
     if (!a) break;
-    auto client = doorClient(a->Connect, a->Request, a->TraceID, a->Ctx, d);
+    auto client = doorClient(a->Ctx, a->Connect, a->Request, a->TraceID, d);
     if (!client) {
       last = client.error();
       continue;

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -257,16 +258,53 @@ lineage::Verifier transitionChecker(const signing::TrustStore* store, base::Time
 
 // The configuration sync's two locks, each beside what it guards. The configuration lock
 // lets one sync run at a time and guards the last door status; the device-state lock,
-// always taken after it, guards the trial context. Whoever reaches a field holds its lock.
+// always taken after it, guards the trial context. A field is reached only through a hold
+// of its lock, so whoever reaches it holds the lock.
 class configSync {
  public:
-  ctxMutex& configLock() { return mu_; }
-  ctxMutex& stateLock() { return state_; }
-  // The last door-set refresh; under the configuration lock.
-  doorsync::Status& doorStatus() { return door_status_; }
-  // Set by the sync, cleared when a trial is confirmed, settled or ended; under the
-  // device-state lock.
-  trialContext& trial() { return trial_; }
+  // One lock held; released at release() or when the hold goes. Move-only.
+  class lockHold {
+   public:
+    lockHold(lockHold&& o) noexcept : s_(std::exchange(o.s_, nullptr)), mu_(o.mu_) {}
+    lockHold& operator=(lockHold&& o) noexcept;
+    lockHold(const lockHold&) = delete;
+    lockHold& operator=(const lockHold&) = delete;
+    ~lockHold() { release(); }
+    void release();
+
+   protected:
+    lockHold(configSync* s, ctxMutex configSync::*mu) : s_(s), mu_(mu) {}
+    configSync* s_;
+    ctxMutex configSync::*mu_;
+  };
+  // The configuration lock held.
+  class configHeld : public lockHold {
+   public:
+    // The last door-set refresh.
+    doorsync::Status& doorStatus() { return s_->door_status_; }
+
+   private:
+    friend class configSync;
+    explicit configHeld(configSync* s) : lockHold(s, &configSync::mu_) {}
+  };
+  // The device-state lock held.
+  class stateHeld : public lockHold {
+   public:
+    // Set by the sync, cleared when a trial is confirmed, settled or ended.
+    trialContext& trial() { return s_->trial_; }
+
+   private:
+    friend class configSync;
+    explicit stateHeld(configSync* s) : lockHold(s, &configSync::state_) {}
+  };
+
+  // Takes the lock, giving up at the end of ctx (the error names the lock); under a
+  // context that can never end it waits as long as it takes and always holds.
+  base::Result<configHeld> holdConfig(const base::Context& ctx);
+  base::Result<stateHeld> holdState(const base::Context& ctx);
+  // The lock when it is free now.
+  std::optional<configHeld> tryConfig();
+  std::optional<stateHeld> tryState();
 
  private:
   ctxMutex mu_;     // guards door_status_
@@ -485,8 +523,8 @@ struct Client {
   // The challenge and the signed fetch at one door, and the verification of its answer.
   fetchOutcome fetchFrom(const attempt& a, const Identity& id, const Adopted& durable, const door::Door& d,
                          const signing::TrustStore& store);
-  // The walk over the issuer doors and the stored fallback (the caller holds mu and state).
-  base::Result<Accepted> walkIssuers(const issuerWalkInput& in);
+  // The walk over the issuer doors and the stored fallback; the caller holds both locks.
+  base::Result<Accepted> walkIssuers(configSync::stateHeld& held, const issuerWalkInput& in);
   // Re-registration of a device the doors did not recognise runs as the walk returns
   // (unless its context has ended) with the identity, the doors that answered 401 in walk
   // order, whether any door answered, and the current time. Tests replace it here;
@@ -534,7 +572,7 @@ struct Client {
                             const signing::TrustStore* fleet_trust, base::Time at);
   // Loads identity, trust stores and fleet state, then trialDeps at now.
   base::Result<std::unique_ptr<outcomeContext>> outcomeDeps();
-  std::optional<fleet::Verified> candidateFor(const fleettrial::Deps& d);
+  std::optional<fleet::Verified> candidateFor(configSync::stateHeld& held, const fleettrial::Deps& d);
 
   // The connect's side of a trial; each holds the device-state lock for its whole run.
   base::Status Applied();
@@ -562,8 +600,9 @@ struct Client {
   void noteDurableProof(const Proof& p, fleettrial::Deps& d);
   void noteDurableCarried(base::Time at, fleettrial::Deps& d);
   void noteDurableFailed(std::string_view reason, fleettrial::Deps& d);
-  base::Result<bool> chargeUnreached(std::string_view reason, std::string_view conclusion, fleettrial::Deps& d);
-  base::Result<bool> chargeConclusive(std::string_view reason, fleettrial::Deps& d);
+  base::Result<bool> chargeUnreached(configSync::stateHeld& held, std::string_view reason, std::string_view conclusion,
+                                     fleettrial::Deps& d);
+  base::Result<bool> chargeConclusive(configSync::stateHeld& held, std::string_view reason, fleettrial::Deps& d);
   // --- end of staging, commit rules, trial and proof ---
   // --- tunnel profile, device identity, enrolment, re-registration and status ---------
   // The carrier registry the climbability test asks; absent: the program's.

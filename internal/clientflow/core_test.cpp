@@ -278,10 +278,8 @@ TEST(ClientReset, StopsAtTheFirstRealFailureInOrder) {
       EXPECT_EQ(bool(base::Stat(dir.Join(kResetRemoves[i]))), i >= stuck) << stuck << " " << kResetRemoves[i];
     }
     // The locks were let go.
-    EXPECT_TRUE(c.cfgSync.configLock().try_lock());
-    EXPECT_TRUE(c.cfgSync.stateLock().try_lock());
-    c.cfgSync.stateLock().unlock();
-    c.cfgSync.configLock().unlock();
+    EXPECT_TRUE(c.cfgSync.tryConfig());
+    EXPECT_TRUE(c.cfgSync.tryState());
   }
 }
 
@@ -344,46 +342,46 @@ TEST(HoldState, ReleaseRunsOnce) {
   Client c;
   auto release = c.holdState(base::Background());
   ASSERT_TRUE(release);
-  EXPECT_FALSE(c.cfgSync.stateLock().try_lock());
+  EXPECT_FALSE(c.cfgSync.tryState());
   (*release)();
   (*release)();  // a second call must not unlock a lock someone else took since
-  ASSERT_TRUE(c.cfgSync.stateLock().try_lock());
+  auto taken = c.cfgSync.tryState();
+  ASSERT_TRUE(taken);
   (*release)();
-  std::thread([&] { EXPECT_FALSE(c.cfgSync.stateLock().try_lock()); }).join();
-  c.cfgSync.stateLock().unlock();
+  std::thread([&] { EXPECT_FALSE(c.cfgSync.tryState()); }).join();
+  taken.reset();
 }
 
 TEST(OfflineUnderContext, GivesUpWhileASyncHoldsTheState) {
   TempDir dir;
   Client c;
   c.Dir = dir.path();
-  c.cfgSync.stateLock().lock();
+  auto sync = c.cfgSync.holdState(base::Background());
   auto cc = base::WithTimeout(base::Background(), 60 * base::Millisecond);
   auto r = c.Offline(cc.ctx);
   ASSERT_FALSE(r);
   EXPECT_THAT(r, ErrIs(ErrSynchronising));
   EXPECT_EQ(r.error().message(), "clientflow: the configuration is being synchronised: context deadline exceeded");
-  c.cfgSync.stateLock().unlock();
+  sync->release();
 }
 
 TEST(OfflineUnderContext, ANeverEndingContextWaitsForTheRelease) {
   TempDir dir;
   Client c;
   c.Dir = dir.path();
-  c.cfgSync.stateLock().lock();
+  auto sync = c.cfgSync.holdState(base::Background());
   std::atomic<bool> released{false};
   std::thread holder([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     released = true;
-    c.cfgSync.stateLock().unlock();
+    sync->release();
   });
   auto r = c.Offline(base::Background());
   EXPECT_TRUE(released.load());
   // It ran the offline read: this device holds no identity.
   EXPECT_THAT(r, ErrIs(ErrNotRegistered));
   holder.join();
-  EXPECT_TRUE(c.cfgSync.stateLock().try_lock());  // and let the lock go
-  c.cfgSync.stateLock().unlock();
+  EXPECT_TRUE(c.cfgSync.tryState());  // and let the lock go
 }
 
 }  // namespace

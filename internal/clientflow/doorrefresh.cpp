@@ -110,8 +110,9 @@ doorsync::Status Client::syncDoorsCtx(const base::Context& ctx, door::State& sta
 }
 
 doorsync::Status Client::Doors() {
-  std::lock_guard lock(cfgSync.configLock());
-  return cfgSync.doorStatus();
+  // Waits for a running sync: nothing cancels the wait.
+  auto held = cfgSync.holdConfig(base::Background());
+  return held->doorStatus();
 }
 
 }  // namespace numir::clientflow

@@ -130,8 +130,8 @@ std::pair<std::optional<Identity>, Error> Client::Enrol(std::string_view label, 
 
 std::pair<std::optional<Enrolment>, Error> Client::EnrolEx(std::string_view label, std::string_view platform) {
   // Both locks for the whole enrolment, busy waits included: nothing cancels it.
-  std::lock_guard<ctxMutex> g1(cfgSync.configLock());
-  std::lock_guard<ctxMutex> g2(cfgSync.stateLock());
+  auto config = cfgSync.holdConfig(base::Background());
+  auto state = cfgSync.holdState(base::Background());
   if (auto held = LoadIdentity()) return {Enrolment{*held, true}, ErrAlreadyRegistered};
   if (auto st = durable::MkdirAllSync(Dir, 0700); !st) return {std::nullopt, st.error()};
   auto pending = loadPending();

@@ -47,9 +47,9 @@ walkRun Walk(Rig& r, authorityState& auth, bool overdue, bool failing, const bas
   in.overdue = overdue;
   in.failing = failing;
   {
-    std::lock_guard<ctxMutex> g1(r.c.cfgSync.configLock());
-    std::lock_guard<ctxMutex> g2(r.c.cfgSync.stateLock());
-    run.res = r.c.walkIssuers(in);
+    auto config = r.c.cfgSync.holdConfig(base::Background());
+    auto state = r.c.cfgSync.holdState(base::Background());
+    run.res = r.c.walkIssuers(*state, in);
   }
   run.asked = r.Asked();
   run.lines = r.Lines();

@@ -350,7 +350,44 @@ struct NoticeResult;
 using carryaccept::TunnelRef;
 struct acceptanceResult;
 
+// What a test replaces in a client, fixed when the client is made. Each is absent in
+// the service, where the client does the real thing.
+struct testHooks {
+  // The client of one door for one attempt of the configuration fetch and the second
+  // clock witness. Absent: the door transport's doorClient and postJSONH.
+  std::function<base::Result<doorHTTP>(const base::Context& ctx, base::Duration connect, base::Duration request,
+                                       std::string_view trace_id, const door::Door& d)>
+      doorClientHook;
+  // Whether the durable configuration still verifies. Absent: it is not asked.
+  std::function<bool(const Adopted&)> durableVerified;
+  // Re-registration of a device the doors did not recognise, run as the issuer walk
+  // returns (unless its context has ended) with the identity, the doors that answered 401
+  // in walk order, whether any door answered, and the current time. Absent: afterWalkUnknown.
+  std::function<void(const base::Context&, const Identity&, const std::vector<door::Door>&, bool, base::Time)>
+      walkUnknownHook;
+  // Waits between busy re-asks of one door, and between tries of the identity's write.
+  // Absent: a real sleep.
+  std::function<void(base::Duration)> Sleep;
+  // Enrolment on loopback, where no bundle door may point: the doors of a role. Absent:
+  // doorsFor.
+  std::function<base::Result<std::vector<door::Door>>(std::string_view role)> enrolDoorsHook;
+  // The client of one door for one walk attempt of the directory documents. Absent: the
+  // door transport.
+  std::function<base::Result<docDoor>(const attempt& a, const door::Door& d)> docDoorHook;
+  // The mirrors the split policy and the notices are fetched from. Absent: the build's
+  // named mirrors.
+  std::function<std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>>()> docMirrorsHook;
+};
+
 struct Client {
+  Client() = default;
+  explicit Client(testHooks hooks) : hooks_(std::move(hooks)) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // What this client was made with in place of the real thing.
+  const testHooks& hooks() const { return hooks_; }
+
   std::string Dir;                   // the control-plane state directory
   base::Duration Timeout;            // one door exchange; 20 s when not above 0
   base::Duration DialTimeout;        // one connection; Timeout capped at 4 s when not above 0
@@ -366,17 +403,8 @@ struct Client {
   // as a monotonic reading when that hook is set, else the system's monotonic clock.
   std::function<base::MonoTime()> Monotonic;
 
-  // Test seam for the second clock witness: the client of one door for one attempt.
-  // Absent (always in the service): the door transport's doorClient and postJSONH.
-  std::function<base::Result<doorHTTP>(base::Duration connect, base::Duration request, std::string_view trace_id,
-                                       const base::Context& ctx, const door::Door& d)>
-      doorClientHook;
-
   configSync cfgSync;           // the configuration and device-state locks, and what they guard
   doorMemory doorMem;           // the door health and race memory of Dir
-
-  // Whether the durable configuration still verifies; absent in the service.
-  std::function<bool(const Adopted&)> durableVerified;
 
   identityRestore vault;
   // Where the identity came from, running the restore first when it has not run.
@@ -525,12 +553,6 @@ struct Client {
                          const signing::TrustStore& store);
   // The walk over the issuer doors and the stored fallback; the caller holds both locks.
   base::Result<Accepted> walkIssuers(configSync::stateHeld& held, const issuerWalkInput& in);
-  // Re-registration of a device the doors did not recognise runs as the walk returns
-  // (unless its context has ended) with the identity, the doors that answered 401 in walk
-  // order, whether any door answered, and the current time. Tests replace it here;
-  // absent (always in the service): afterWalkUnknown.
-  std::function<void(const base::Context&, const Identity&, const std::vector<door::Door>&, bool, base::Time)>
-      walkUnknownHook;
   // The fleet document from the doors of role "fleet", else the build's mirror when every
   // failure was a door that did not deliver.
   fleetFetch fetchFleetDocumentCtx(const base::Context& ctx, const door::State& ds, const Identity& id,
@@ -607,11 +629,6 @@ struct Client {
   // --- tunnel profile, device identity, enrolment, re-registration and status ---------
   // The carrier registry the climbability test asks; absent: the program's.
   const carrier::Registry* Carriers = nullptr;
-  // Waits between busy re-asks of one door; absent: a real sleep.
-  std::function<void(base::Duration)> Sleep;
-  // Test seam for enrolment on loopback, where no bundle door may point: the doors of a
-  // role. Absent (always in the service): doorsFor.
-  std::function<base::Result<std::vector<door::Door>>(std::string_view role)> enrolDoorsHook;
 
   base::Result<clientflow::Profile> Profile(const Accepted* acc, int64_t index);
   base::Result<clientflow::Profile> profileFor(const Accepted* acc, int64_t index, const Identity& id);
@@ -658,8 +675,6 @@ struct Client {
   // --- end of tunnel profile, device identity, enrolment, re-registration and status ---
   // --- directory documents: server catalogue and local list, path policy and reports,
   // split policy, notices, never-place nodes, full-carry acceptance ---
-  // Test seam: the client of one door for one walk attempt; absent: the door transport.
-  std::function<base::Result<docDoor>(const attempt& a, const door::Door& d)> docDoorHook;
   base::Result<docDoor> docDoorFor(const attempt& a, const door::Door& d) const;
 
   serverdir::Store Servers() const;
@@ -681,14 +696,14 @@ struct Client {
   base::Result<NoticeResult> FetchNoticeIfNewer(const base::Context& ctx, std::string_view held_etag,
                                                 base::Time held_issued_at);
   std::optional<std::set<std::string>> NeverPlaceNodes(base::Time now) const;
-  // Test seam: the mirrors the split policy and the notices are fetched from; absent: the
-  // build's named mirrors.
-  std::function<std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>>()> docMirrorsHook;
   std::vector<namedMirror> docMirrors() const;
 
   acceptanceResult FullCarryAcceptance(const base::Context& ctx);
   std::optional<TunnelRef> ActiveTunnelRef();
   std::optional<door::Door> provenMinter(const Identity& id);
+
+ private:
+  const testHooks hooks_;
 };
 
 }  // namespace numir::clientflow

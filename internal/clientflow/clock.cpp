@@ -373,7 +373,7 @@ void Client::clockSecondWitness(walk* w, const std::vector<door::Door>& remainin
     return;
   }
   const door::Door& d = *it;
-  base::Result<doorHTTP> client = doorClientHook ? doorClientHook(connect, request, w->span.ID(), w->ctx, d)
+  base::Result<doorHTTP> client = hooks().doorClientHook ? hooks().doorClientHook(w->ctx, connect, request, w->span.ID(), d)
                                                  : transportDoorHTTP(connect, request, w->span.ID(), w->ctx, d);
   if (!client || !client->postJSONH) return;
   DoorClockNote n;

@@ -142,7 +142,7 @@ std::pair<std::optional<Enrolment>, Error> Client::EnrolEx(std::string_view labe
     std::array<uint8_t, 32>& s;
     ~wipe() { base::SecureZero(s); }
   } wipe_seed{*seed};
-  auto doors = enrolDoorsHook ? enrolDoorsHook("issuer") : doorsFor(nullptr, "issuer");
+  auto doors = hooks().enrolDoorsHook ? hooks().enrolDoorsHook("issuer") : doorsFor(nullptr, "issuer");
   if (!doors) return {std::nullopt, doors.error()};
 
   auto [w, order] = newWalkCtx(base::Background(), "registration", *doors);
@@ -163,8 +163,8 @@ std::pair<std::optional<Enrolment>, Error> Client::EnrolEx(std::string_view labe
       if (w->deadline - clock() < wait + 2 * dialTimeout()) break;
       logf("registration: door %s answered service-busy; asking it again in %s (%d of %d)", d.ID,
            wait.Truncate(base::Millisecond), reask, kBusyReasks);
-      if (Sleep) {
-        Sleep(wait);
+      if (hooks().Sleep) {
+        hooks().Sleep(wait);
       } else {
         std::this_thread::sleep_for(std::chrono::nanoseconds(wait.ns));
       }

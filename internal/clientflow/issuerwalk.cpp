@@ -120,8 +120,8 @@ class issuerWalk {
 issuerWalk::~issuerWalk() {
   if (w_) w_->done();
   if (in_.ctx.IsDone()) return;
-  if (c_.walkUnknownHook) {
-    c_.walkUnknownHook(in_.ctx, id_, unknown_, answered_, c_.now());
+  if (c_.hooks().walkUnknownHook) {
+    c_.hooks().walkUnknownHook(in_.ctx, id_, unknown_, answered_, c_.now());
   } else {
     c_.afterWalkUnknown(in_.ctx, id_, unknown_, answered_, c_.now());
   }

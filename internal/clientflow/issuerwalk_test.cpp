@@ -27,7 +27,7 @@ struct walkRun {
 
 walkRun Walk(Rig& r, authorityState& auth, bool overdue, bool failing, const base::Context& ctx = base::Background()) {
   walkRun run;
-  r.c.walkUnknownHook = [&](const base::Context&, const Identity&, const std::vector<door::Door>& ds, bool answered,
+  r.walkUnknown = [&](const base::Context&, const Identity&, const std::vector<door::Door>& ds, bool answered,
                              base::Time) {
     for (const auto& d : ds) run.unknown.push_back(d.ID);
     run.answered = answered;

@@ -106,8 +106,8 @@ base::Status Client::writeMirror(const Identity& id) {
     // Another process of this installation may have stored the same identity.
     if (auto [held, usable] = legacyIdentity(); usable && held && sameIdentity(*held, id)) return base::Ok();
     if (i + 1 < kMirrorTries) {
-      if (Sleep) {
-        Sleep(kMirrorPause);
+      if (hooks().Sleep) {
+        hooks().Sleep(kMirrorPause);
       } else {
         std::this_thread::sleep_for(std::chrono::nanoseconds(kMirrorPause.ns));
       }

@@ -338,6 +338,43 @@ TEST(LockMuCtx, WaitsForTheHolderWhileTheContextLives) {
   holder.join();
 }
 
+// A hold owns its lock once: a move hands it on, the moved-from hold and a second release
+// let go of nothing, a hold assigned over lets go of what it held, and a hold that goes
+// releases its lock.
+TEST(ConfigSyncHold, OwnsItsLockOnce) {
+  configSync s, t;
+  {
+    auto first = s.holdConfig(base::Background());
+    ASSERT_THAT(first, IsOk());
+    configSync::configHeld moved = std::move(*first);
+    first->release();  // moved from: holds nothing
+    EXPECT_FALSE(s.tryConfig());
+    moved.release();
+    auto other = s.tryConfig();
+    ASSERT_TRUE(other);
+    moved.release();  // released already: must not free the lock other holds
+    std::thread([&] { EXPECT_FALSE(s.tryConfig()); }).join();
+
+    auto mine = s.tryState();
+    auto theirs = t.tryState();
+    ASSERT_TRUE(mine && theirs);
+    *mine = std::move(*theirs);
+    EXPECT_TRUE(s.tryState());   // let go by the assignment
+    EXPECT_FALSE(t.tryState());  // now held through mine
+    theirs.reset();
+    EXPECT_FALSE(t.tryState());
+  }
+  EXPECT_TRUE(s.tryConfig());
+  EXPECT_TRUE(t.tryState());
+
+  auto held = s.tryState();
+  ASSERT_TRUE(held);
+  auto cc = base::WithTimeout(base::Background(), 20 * base::Millisecond);
+  auto waited = s.holdState(cc.ctx);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), "sync abandoned before the device-state lock: " + cc.ctx.Err().message());
+}
+
 TEST(HoldState, ReleaseRunsOnce) {
   Client c;
   auto release = c.holdState(base::Background());

@@ -426,7 +426,8 @@ struct Client {
   // The coded error of a device whose held document is an authority disable.
   base::Error disabledError(const clientgen::Document* doc) const;
 
-  // The device-state lock under a context; the release runs at most once.
+  // The device-state lock under a context; the release runs at most once, and the lock
+  // is let go at the latest when the last copy of the release goes.
   base::Result<std::function<void()>> holdState(const base::Context& ctx);
 
   // The held configuration without any network exchange. It waits for a running sync's
@@ -536,16 +537,16 @@ struct Client {
   // Unverified: the caller verifies it.
   base::Result<fleet::FleetDocument> fetchFleetDocFromMirror(const base::Context& ctx) const;
 
-  // One door-set refresh when due (the caller holds mu); writes doorsync.json, and
+  // One door-set refresh when due (the caller holds the configuration lock); writes doorsync.json, and
   // doors.json after a fresh set.
   doorsync::Status syncDoorsCtx(const base::Context& ctx, door::State& state, const door::Store& store,
                                 const Identity& idt, const signing::TrustStore* fleet_trust, base::Time now);
-  // A copy of the last door status, taken under mu: waits for a running sync.
+  // A copy of the last door status, taken under the configuration lock: waits for a running sync.
   doorsync::Status Doors();
 
   // --- configuration sync, fetch at a door and issuer walk (sync.cpp, fetch.cpp, issuerwalk.cpp) ---
-  // One synchronisation of the configuration with the control plane; holds mu, then
-  // state, for its whole run. Under a context that can never end it waits for the locks
+  // One synchronisation of the configuration with the control plane; holds the
+  // configuration lock, then the device-state lock, for its whole run. Under a context that can never end it waits for the locks
   // and cannot be abandoned.
   base::Result<Accepted> Sync(const base::Context& ctx);
   // The challenge and the signed fetch at one door, and the verification of its answer.
@@ -576,13 +577,13 @@ struct Client {
   std::unique_ptr<stagedClient> stagedSubject();
   // Decides whether a verified served configuration runs: the answer when it is durable
   // or went on trial, none when it is not taken now; an error when a state file failed.
-  // The caller holds mu and state.
+  // The caller holds both locks.
   base::Result<std::optional<Accepted>> commitOrStage(const Accepted& a);
   // "durable", "nothing_usable" or "": whether a refutation must be set aside.
   std::string reopensRefutation(const fleet::ActivationRecord* r, std::string_view id, const Adopted* durable);
   bool durableUsable(const Adopted* durable);
   std::optional<clientflow::stagedStatus> stagedStatus() const;
-  // Makes an authority disable durable (the caller holds mu and state); the sync then
+  // Makes an authority disable durable (the caller holds both locks); the sync then
   // ends with disabledError.
   base::Status commitVeto(const Accepted& a);
   void closeTrialFor();

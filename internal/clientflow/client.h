@@ -351,32 +351,33 @@ using carryaccept::TunnelRef;
 struct acceptanceResult;
 
 // What a test replaces in a client, fixed when the client is made. Each is absent in
-// the service, where the client does the real thing.
+// the service, where the client does the real thing. Every member has an initialiser, so
+// a test names only the hooks it gives.
 struct testHooks {
   // The client of one door for one attempt of the configuration fetch and the second
   // clock witness. Absent: the door transport's doorClient and postJSONH.
   std::function<base::Result<doorHTTP>(const base::Context& ctx, base::Duration connect, base::Duration request,
                                        std::string_view trace_id, const door::Door& d)>
-      doorClientHook;
+      doorClientHook{};
   // Whether the durable configuration still verifies. Absent: it is not asked.
-  std::function<bool(const Adopted&)> durableVerified;
+  std::function<bool(const Adopted&)> durableVerified{};
   // Re-registration of a device the doors did not recognise, run as the issuer walk
   // returns (unless its context has ended) with the identity, the doors that answered 401
   // in walk order, whether any door answered, and the current time. Absent: afterWalkUnknown.
   std::function<void(const base::Context&, const Identity&, const std::vector<door::Door>&, bool, base::Time)>
-      walkUnknownHook;
+      walkUnknownHook{};
   // Waits between busy re-asks of one door, and between tries of the identity's write.
   // Absent: a real sleep.
-  std::function<void(base::Duration)> Sleep;
+  std::function<void(base::Duration)> Sleep{};
   // Enrolment on loopback, where no bundle door may point: the doors of a role. Absent:
   // doorsFor.
-  std::function<base::Result<std::vector<door::Door>>(std::string_view role)> enrolDoorsHook;
+  std::function<base::Result<std::vector<door::Door>>(std::string_view role)> enrolDoorsHook{};
   // The client of one door for one walk attempt of the directory documents. Absent: the
   // door transport.
-  std::function<base::Result<docDoor>(const attempt& a, const door::Door& d)> docDoorHook;
+  std::function<base::Result<docDoor>(const attempt& a, const door::Door& d)> docDoorHook{};
   // The mirrors the split policy and the notices are fetched from. Absent: the build's
   // named mirrors.
-  std::function<std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>>()> docMirrorsHook;
+  std::function<std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>>()> docMirrorsHook{};
 };
 
 struct Client {

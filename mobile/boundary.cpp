@@ -90,11 +90,16 @@ base::Status codedStatus(const base::Error& err) {
 }
 
 std::unique_ptr<Client> NewClient(std::string dir, std::shared_ptr<Logger> logger, base::Clock* clock) {
+  return NewClientWithHooks(std::move(dir), std::move(logger), {}, clock);
+}
+
+std::unique_ptr<Client> NewClientWithHooks(std::string dir, std::shared_ptr<Logger> logger,
+                                           clientflow::testHooks hooks, base::Clock* clock) {
   std::unique_ptr<Client> out(new Client());
   out->clock_ = clock ? clock : &base::SystemClock();
   std::function<void(const std::string&)> log;
   if (logger) log = [logger](const std::string& line) { logger->Log("numir: " + line); };
-  out->c_ = core::Make(std::move(dir), std::move(log), clock);
+  out->c_ = core::Make(std::move(dir), std::move(log), clock, std::move(hooks));
   return out;
 }
 

@@ -13,8 +13,9 @@
 
 namespace numir::mobile::core {
 
-std::unique_ptr<Core> Make(std::string dir, std::function<void(const std::string&)> log, base::Clock* clock) {
-  auto c = std::make_unique<Core>();
+std::unique_ptr<Core> Make(std::string dir, std::function<void(const std::string&)> log, base::Clock* clock,
+                           clientflow::testHooks hooks) {
+  auto c = std::make_unique<Core>(std::move(hooks));
   c->Dir = std::move(dir);
   c->Timeout = 20 * base::Second;
   c->Log = std::move(log);

@@ -27,7 +27,8 @@ using Core = clientflow::Client;
 using Accepted = clientflow::Accepted;
 
 // A core client on dir with the boundary's time-out, log sink and clock.
-std::unique_ptr<Core> Make(std::string dir, std::function<void(const std::string&)> log, base::Clock* clock);
+std::unique_ptr<Core> Make(std::string dir, std::function<void(const std::string&)> log, base::Clock* clock,
+                           clientflow::testHooks hooks = {});
 
 const std::string& Dir(const Core& c);
 // The core's log sink: absent when the core was made without one.

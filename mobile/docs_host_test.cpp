@@ -65,12 +65,11 @@ class MirroredDocs : public ::testing::Test {
     dir_ = work_.Join("state");
     testutil::WriteIdentity(dir_);
     HoldDarkDoor();
-    c_ = NewClient(dir_, lines_);
-    c_->core().docMirrorsHook = [this] {
-      std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>> out;
-      for (const char* name : {"bucket", "web"}) out.emplace_back(name, Mirror(name));
-      return out;
-    };
+    c_ = NewClientWithHooks(dir_, lines_, clientflow::testHooks{.docMirrorsHook = [this] {
+                              std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>> out;
+                              for (const char* name : {"bucket", "web"}) out.emplace_back(name, Mirror(name));
+                              return out;
+                            }});
   }
   void TearDown() override {
     c_.reset();

@@ -20,6 +20,7 @@
 namespace numir::clientflow {
 struct Client;
 struct Accepted;
+struct testHooks;
 }  // namespace numir::clientflow
 namespace numir::pathplan {
 class Memory;
@@ -124,6 +125,8 @@ class Client {
 
  private:
   friend std::unique_ptr<Client> NewClient(std::string dir, std::shared_ptr<Logger> logger, base::Clock* clock);
+  friend std::unique_ptr<Client> NewClientWithHooks(std::string dir, std::shared_ptr<Logger> logger,
+                                                    clientflow::testHooks hooks, base::Clock* clock);
   Client() = default;
 
   std::unique_ptr<clientflow::Client> c_;
@@ -136,6 +139,9 @@ class Client {
 // and a log sink that hands each line to the logger prefixed "numir: ". The clock is the
 // system's unless one is given (tests).
 std::unique_ptr<Client> NewClient(std::string dir, std::shared_ptr<Logger> logger, base::Clock* clock = nullptr);
+// The same over a core client made with what a test replaces in it.
+std::unique_ptr<Client> NewClientWithHooks(std::string dir, std::shared_ptr<Logger> logger,
+                                           clientflow::testHooks hooks, base::Clock* clock = nullptr);
 
 // The error object of a clock asked of no client.
 std::string ClockJSONOf(Client* c);

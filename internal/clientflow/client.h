@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -257,16 +258,53 @@ lineage::Verifier transitionChecker(const signing::TrustStore* store, base::Time
 
 // The configuration sync's two locks, each beside what it guards. The configuration lock
 // lets one sync run at a time and guards the last door status; the device-state lock,
-// always taken after it, guards the trial context. Whoever reaches a field holds its lock.
+// always taken after it, guards the trial context. A field is reached only through a hold
+// of its lock, so whoever reaches it holds the lock.
 class configSync {
  public:
-  ctxMutex& configLock() { return mu_; }
-  ctxMutex& stateLock() { return state_; }
-  // The last door-set refresh; under the configuration lock.
-  doorsync::Status& doorStatus() { return door_status_; }
-  // Set by the sync, cleared when a trial is confirmed, settled or ended; under the
-  // device-state lock.
-  trialContext& trial() { return trial_; }
+  // One lock held; released at release() or when the hold goes. Move-only.
+  class lockHold {
+   public:
+    lockHold(lockHold&& o) noexcept : s_(std::exchange(o.s_, nullptr)), mu_(o.mu_) {}
+    lockHold& operator=(lockHold&& o) noexcept;
+    lockHold(const lockHold&) = delete;
+    lockHold& operator=(const lockHold&) = delete;
+    ~lockHold() { release(); }
+    void release();
+
+   protected:
+    lockHold(configSync* s, ctxMutex configSync::*mu) : s_(s), mu_(mu) {}
+    configSync* s_;
+    ctxMutex configSync::*mu_;
+  };
+  // The configuration lock held.
+  class configHeld : public lockHold {
+   public:
+    // The last door-set refresh.
+    doorsync::Status& doorStatus() { return s_->door_status_; }
+
+   private:
+    friend class configSync;
+    explicit configHeld(configSync* s) : lockHold(s, &configSync::mu_) {}
+  };
+  // The device-state lock held.
+  class stateHeld : public lockHold {
+   public:
+    // Set by the sync, cleared when a trial is confirmed, settled or ended.
+    trialContext& trial() { return s_->trial_; }
+
+   private:
+    friend class configSync;
+    explicit stateHeld(configSync* s) : lockHold(s, &configSync::state_) {}
+  };
+
+  // Takes the lock, giving up at the end of ctx (the error names the lock); under a
+  // context that can never end it waits as long as it takes and always holds.
+  base::Result<configHeld> holdConfig(const base::Context& ctx);
+  base::Result<stateHeld> holdState(const base::Context& ctx);
+  // The lock when it is free now.
+  std::optional<configHeld> tryConfig();
+  std::optional<stateHeld> tryState();
 
  private:
   ctxMutex mu_;     // guards door_status_
@@ -312,7 +350,45 @@ struct NoticeResult;
 using carryaccept::TunnelRef;
 struct acceptanceResult;
 
+// What a test replaces in a client, fixed when the client is made. Each is absent in
+// the service, where the client does the real thing. Every member has an initialiser, so
+// a test names only the hooks it gives.
+struct testHooks {
+  // The client of one door for one attempt of the configuration fetch and the second
+  // clock witness. Absent: the door transport's doorClient and postJSONH.
+  std::function<base::Result<doorHTTP>(const base::Context& ctx, base::Duration connect, base::Duration request,
+                                       std::string_view trace_id, const door::Door& d)>
+      doorClientHook{};
+  // Whether the durable configuration still verifies. Absent: it is not asked.
+  std::function<bool(const Adopted&)> durableVerified{};
+  // Re-registration of a device the doors did not recognise, run as the issuer walk
+  // returns (unless its context has ended) with the identity, the doors that answered 401
+  // in walk order, whether any door answered, and the current time. Absent: afterWalkUnknown.
+  std::function<void(const base::Context&, const Identity&, const std::vector<door::Door>&, bool, base::Time)>
+      walkUnknownHook{};
+  // Waits between busy re-asks of one door, and between tries of the identity's write.
+  // Absent: a real sleep.
+  std::function<void(base::Duration)> Sleep{};
+  // Enrolment on loopback, where no bundle door may point: the doors of a role. Absent:
+  // doorsFor.
+  std::function<base::Result<std::vector<door::Door>>(std::string_view role)> enrolDoorsHook{};
+  // The client of one door for one walk attempt of the directory documents. Absent: the
+  // door transport.
+  std::function<base::Result<docDoor>(const attempt& a, const door::Door& d)> docDoorHook{};
+  // The mirrors the split policy and the notices are fetched from. Absent: the build's
+  // named mirrors.
+  std::function<std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>>()> docMirrorsHook{};
+};
+
 struct Client {
+  Client() = default;
+  explicit Client(testHooks hooks) : hooks_(std::move(hooks)) {}
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // What this client was made with in place of the real thing.
+  const testHooks& hooks() const { return hooks_; }
+
   std::string Dir;                   // the control-plane state directory
   base::Duration Timeout;            // one door exchange; 20 s when not above 0
   base::Duration DialTimeout;        // one connection; Timeout capped at 4 s when not above 0
@@ -328,17 +404,8 @@ struct Client {
   // as a monotonic reading when that hook is set, else the system's monotonic clock.
   std::function<base::MonoTime()> Monotonic;
 
-  // Test seam for the second clock witness: the client of one door for one attempt.
-  // Absent (always in the service): the door transport's doorClient and postJSONH.
-  std::function<base::Result<doorHTTP>(base::Duration connect, base::Duration request, std::string_view trace_id,
-                                       const base::Context& ctx, const door::Door& d)>
-      doorClientHook;
-
   configSync cfgSync;           // the configuration and device-state locks, and what they guard
   doorMemory doorMem;           // the door health and race memory of Dir
-
-  // Whether the durable configuration still verifies; absent in the service.
-  std::function<bool(const Adopted&)> durableVerified;
 
   identityRestore vault;
   // Where the identity came from, running the restore first when it has not run.
@@ -360,7 +427,8 @@ struct Client {
   // The coded error of a device whose held document is an authority disable.
   base::Error disabledError(const clientgen::Document* doc) const;
 
-  // The device-state lock under a context; the release runs at most once.
+  // The device-state lock under a context; the release runs at most once, and the lock
+  // is let go at the latest when the last copy of the release goes.
   base::Result<std::function<void()>> holdState(const base::Context& ctx);
 
   // The held configuration without any network exchange. It waits for a running sync's
@@ -470,29 +538,23 @@ struct Client {
   // Unverified: the caller verifies it.
   base::Result<fleet::FleetDocument> fetchFleetDocFromMirror(const base::Context& ctx) const;
 
-  // One door-set refresh when due (the caller holds mu); writes doorsync.json, and
+  // One door-set refresh when due (the caller holds the configuration lock); writes doorsync.json, and
   // doors.json after a fresh set.
   doorsync::Status syncDoorsCtx(const base::Context& ctx, door::State& state, const door::Store& store,
                                 const Identity& idt, const signing::TrustStore* fleet_trust, base::Time now);
-  // A copy of the last door status, taken under mu: waits for a running sync.
+  // A copy of the last door status, taken under the configuration lock: waits for a running sync.
   doorsync::Status Doors();
 
   // --- configuration sync, fetch at a door and issuer walk (sync.cpp, fetch.cpp, issuerwalk.cpp) ---
-  // One synchronisation of the configuration with the control plane; holds mu, then
-  // state, for its whole run. Under a context that can never end it waits for the locks
+  // One synchronisation of the configuration with the control plane; holds the
+  // configuration lock, then the device-state lock, for its whole run. Under a context that can never end it waits for the locks
   // and cannot be abandoned.
   base::Result<Accepted> Sync(const base::Context& ctx);
   // The challenge and the signed fetch at one door, and the verification of its answer.
   fetchOutcome fetchFrom(const attempt& a, const Identity& id, const Adopted& durable, const door::Door& d,
                          const signing::TrustStore& store);
-  // The walk over the issuer doors and the stored fallback (the caller holds mu and state).
-  base::Result<Accepted> walkIssuers(const issuerWalkInput& in);
-  // Re-registration of a device the doors did not recognise runs as the walk returns
-  // (unless its context has ended) with the identity, the doors that answered 401 in walk
-  // order, whether any door answered, and the current time. Tests replace it here;
-  // absent (always in the service): afterWalkUnknown.
-  std::function<void(const base::Context&, const Identity&, const std::vector<door::Door>&, bool, base::Time)>
-      walkUnknownHook;
+  // The walk over the issuer doors and the stored fallback; the caller holds both locks.
+  base::Result<Accepted> walkIssuers(configSync::stateHeld& held, const issuerWalkInput& in);
   // The fleet document from the doors of role "fleet", else the build's mirror when every
   // failure was a door that did not deliver.
   fleetFetch fetchFleetDocumentCtx(const base::Context& ctx, const door::State& ds, const Identity& id,
@@ -516,13 +578,13 @@ struct Client {
   std::unique_ptr<stagedClient> stagedSubject();
   // Decides whether a verified served configuration runs: the answer when it is durable
   // or went on trial, none when it is not taken now; an error when a state file failed.
-  // The caller holds mu and state.
+  // The caller holds both locks.
   base::Result<std::optional<Accepted>> commitOrStage(const Accepted& a);
   // "durable", "nothing_usable" or "": whether a refutation must be set aside.
   std::string reopensRefutation(const fleet::ActivationRecord* r, std::string_view id, const Adopted* durable);
   bool durableUsable(const Adopted* durable);
   std::optional<clientflow::stagedStatus> stagedStatus() const;
-  // Makes an authority disable durable (the caller holds mu and state); the sync then
+  // Makes an authority disable durable (the caller holds both locks); the sync then
   // ends with disabledError.
   base::Status commitVeto(const Accepted& a);
   void closeTrialFor();
@@ -534,7 +596,7 @@ struct Client {
                             const signing::TrustStore* fleet_trust, base::Time at);
   // Loads identity, trust stores and fleet state, then trialDeps at now.
   base::Result<std::unique_ptr<outcomeContext>> outcomeDeps();
-  std::optional<fleet::Verified> candidateFor(const fleettrial::Deps& d);
+  std::optional<fleet::Verified> candidateFor(configSync::stateHeld& held, const fleettrial::Deps& d);
 
   // The connect's side of a trial; each holds the device-state lock for its whole run.
   base::Status Applied();
@@ -562,17 +624,13 @@ struct Client {
   void noteDurableProof(const Proof& p, fleettrial::Deps& d);
   void noteDurableCarried(base::Time at, fleettrial::Deps& d);
   void noteDurableFailed(std::string_view reason, fleettrial::Deps& d);
-  base::Result<bool> chargeUnreached(std::string_view reason, std::string_view conclusion, fleettrial::Deps& d);
-  base::Result<bool> chargeConclusive(std::string_view reason, fleettrial::Deps& d);
+  base::Result<bool> chargeUnreached(configSync::stateHeld& held, std::string_view reason, std::string_view conclusion,
+                                     fleettrial::Deps& d);
+  base::Result<bool> chargeConclusive(configSync::stateHeld& held, std::string_view reason, fleettrial::Deps& d);
   // --- end of staging, commit rules, trial and proof ---
   // --- tunnel profile, device identity, enrolment, re-registration and status ---------
   // The carrier registry the climbability test asks; absent: the program's.
   const carrier::Registry* Carriers = nullptr;
-  // Waits between busy re-asks of one door; absent: a real sleep.
-  std::function<void(base::Duration)> Sleep;
-  // Test seam for enrolment on loopback, where no bundle door may point: the doors of a
-  // role. Absent (always in the service): doorsFor.
-  std::function<base::Result<std::vector<door::Door>>(std::string_view role)> enrolDoorsHook;
 
   base::Result<clientflow::Profile> Profile(const Accepted* acc, int64_t index);
   base::Result<clientflow::Profile> profileFor(const Accepted* acc, int64_t index, const Identity& id);
@@ -619,8 +677,6 @@ struct Client {
   // --- end of tunnel profile, device identity, enrolment, re-registration and status ---
   // --- directory documents: server catalogue and local list, path policy and reports,
   // split policy, notices, never-place nodes, full-carry acceptance ---
-  // Test seam: the client of one door for one walk attempt; absent: the door transport.
-  std::function<base::Result<docDoor>(const attempt& a, const door::Door& d)> docDoorHook;
   base::Result<docDoor> docDoorFor(const attempt& a, const door::Door& d) const;
 
   serverdir::Store Servers() const;
@@ -642,14 +698,14 @@ struct Client {
   base::Result<NoticeResult> FetchNoticeIfNewer(const base::Context& ctx, std::string_view held_etag,
                                                 base::Time held_issued_at);
   std::optional<std::set<std::string>> NeverPlaceNodes(base::Time now) const;
-  // Test seam: the mirrors the split policy and the notices are fetched from; absent: the
-  // build's named mirrors.
-  std::function<std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>>()> docMirrorsHook;
   std::vector<namedMirror> docMirrors() const;
 
   acceptanceResult FullCarryAcceptance(const base::Context& ctx);
   std::optional<TunnelRef> ActiveTunnelRef();
   std::optional<door::Door> provenMinter(const Identity& id);
+
+ private:
+  const testHooks hooks_;
 };
 
 }  // namespace numir::clientflow

@@ -331,7 +331,7 @@ struct challengeAnswer {
 // The door transport's client of one door, posting JSON and keeping the answer's headers.
 static base::Result<doorHTTP> transportDoorHTTP(base::Duration connect, base::Duration request, std::string_view trace_id,
                                          const base::Context& ctx, const door::Door& d) {
-  NUMIR_TRY(std::shared_ptr<DoorClient> c, doorClient(connect, request, trace_id, ctx, d));
+  NUMIR_TRY(std::shared_ptr<DoorClient> c, doorClient(ctx, connect, request, trace_id, d));
   doorHTTP h;
   h.postJSONH = [c](std::string_view url, std::string_view body) -> base::Result<doorAnswer> {
     doorAnswer a;
@@ -373,7 +373,7 @@ void Client::clockSecondWitness(walk* w, const std::vector<door::Door>& remainin
     return;
   }
   const door::Door& d = *it;
-  base::Result<doorHTTP> client = doorClientHook ? doorClientHook(connect, request, w->span.ID(), w->ctx, d)
+  base::Result<doorHTTP> client = hooks().doorClientHook ? hooks().doorClientHook(w->ctx, connect, request, w->span.ID(), d)
                                                  : transportDoorHTTP(connect, request, w->span.ID(), w->ctx, d);
   if (!client || !client->postJSONH) return;
   DoorClockNote n;

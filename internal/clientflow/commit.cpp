@@ -134,7 +134,7 @@ std::optional<clientflow::stagedStatus> Client::stagedStatus() const {
 
 bool Client::durableUsable(const Adopted* d) {
   if (d == nullptr || d->Digest.empty()) return false;
-  if (durableVerified) return durableVerified(*d);
+  if (hooks().durableVerified) return hooks().durableVerified(*d);
   auto id = LoadIdentity();
   if (!id) return true;
   auto stores = trustStores();

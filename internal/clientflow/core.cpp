@@ -109,6 +109,39 @@ base::Status lockMuCtx(ctxMutex& mu, const base::Context& ctx, std::string_view 
   return base::Ok();
 }
 
+configSync::lockHold& configSync::lockHold::operator=(lockHold&& o) noexcept {
+  if (this != &o) {
+    release();
+    s_ = std::exchange(o.s_, nullptr);
+    mu_ = o.mu_;
+  }
+  return *this;
+}
+
+void configSync::lockHold::release() {
+  if (s_ != nullptr) (std::exchange(s_, nullptr)->*mu_).unlock();
+}
+
+base::Result<configSync::configHeld> configSync::holdConfig(const base::Context& ctx) {
+  NUMIR_TRY_STATUS(lockMuCtx(mu_, ctx, "the configuration lock"));
+  return configHeld(this);
+}
+
+base::Result<configSync::stateHeld> configSync::holdState(const base::Context& ctx) {
+  NUMIR_TRY_STATUS(lockMuCtx(state_, ctx, "the device-state lock"));
+  return stateHeld(this);
+}
+
+std::optional<configSync::configHeld> configSync::tryConfig() {
+  if (!mu_.try_lock()) return std::nullopt;
+  return configHeld(this);
+}
+
+std::optional<configSync::stateHeld> configSync::tryState() {
+  if (!state_.try_lock()) return std::nullopt;
+  return stateHeld(this);
+}
+
 std::string digestPrefix(std::string_view digest) {
   if (digest.starts_with("sha256:")) digest.remove_prefix(7);
   if (digest.size() < 16) return "";
@@ -241,9 +274,10 @@ base::Result<Accepted> Client::lastKnownGood(const Identity& id, const Adopted& 
 }
 
 base::Result<std::function<void()>> Client::holdState(const base::Context& ctx) {
-  NUMIR_TRY_STATUS(lockMuCtx(cfgSync.stateLock(), ctx, "the device-state lock"));
-  auto once = std::make_shared<std::once_flag>();
-  return std::function<void()>([this, once] { std::call_once(*once, [this] { cfgSync.stateLock().unlock(); }); });
+  NUMIR_TRY(configSync::stateHeld held, cfgSync.holdState(ctx));
+  // Copies of the release share one hold, so a second call releases nothing.
+  auto shared = std::make_shared<configSync::stateHeld>(std::move(held));
+  return std::function<void()>([shared] { shared->release(); });
 }
 
 base::Result<Accepted> Client::offlineLocked() {
@@ -255,8 +289,8 @@ base::Result<Accepted> Client::offlineLocked() {
 }
 
 base::Result<Accepted> Client::Offline(const base::Context& ctx) {
-  if (!cfgSync.stateLock().lockUntilDone(ctx)) return Fail(Errorf("%w: %v", ErrSynchronising, ctx.Err()));
-  std::lock_guard<ctxMutex> g(cfgSync.stateLock(), std::adopt_lock);
+  auto held = cfgSync.holdState(ctx);
+  if (!held) return Fail(Errorf("%w: %v", ErrSynchronising, ctx.Err()));
   return offlineLocked();
 }
 
@@ -291,8 +325,9 @@ base::Status removeWriterTemps(const std::string& dir, std::string_view name) {
 }  // namespace
 
 base::Status Client::Reset() {
-  std::lock_guard<ctxMutex> g1(cfgSync.configLock());
-  std::lock_guard<ctxMutex> g2(cfgSync.stateLock());
+  // Nothing cancels a reset: both holds always succeed.
+  auto config = cfgSync.holdConfig(base::Background());
+  auto state = cfgSync.holdState(base::Background());
   static constexpr std::string_view kFiles[] = {
       "identity.json",     "adopted.json",        "adopted-candidate.json", "fleet-document.json",
       "fleet-state.json",  "doors.json",          "identity.json.tmp",      "unknown-device.json",
@@ -309,7 +344,7 @@ base::Status Client::Reset() {
 }
 
 Client::DiagIdentityResult Client::DiagIdentity() {
-  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
+  auto held = cfgSync.holdState(base::Background());
   auto [rec, staged] = activeAdopted();
   (void)staged;
   DiagIdentityResult out;
@@ -320,7 +355,7 @@ Client::DiagIdentityResult Client::DiagIdentity() {
 }
 
 std::string Client::DiagDigest() {
-  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
+  auto held = cfgSync.holdState(base::Background());
   auto [rec, staged] = activeAdopted();
   (void)staged;
   return digestPrefix(rec.Digest);

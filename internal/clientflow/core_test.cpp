@@ -278,10 +278,8 @@ TEST(ClientReset, StopsAtTheFirstRealFailureInOrder) {
       EXPECT_EQ(bool(base::Stat(dir.Join(kResetRemoves[i]))), i >= stuck) << stuck << " " << kResetRemoves[i];
     }
     // The locks were let go.
-    EXPECT_TRUE(c.cfgSync.configLock().try_lock());
-    EXPECT_TRUE(c.cfgSync.stateLock().try_lock());
-    c.cfgSync.stateLock().unlock();
-    c.cfgSync.configLock().unlock();
+    EXPECT_TRUE(c.cfgSync.tryConfig());
+    EXPECT_TRUE(c.cfgSync.tryState());
   }
 }
 
@@ -340,50 +338,87 @@ TEST(LockMuCtx, WaitsForTheHolderWhileTheContextLives) {
   holder.join();
 }
 
+// A hold owns its lock once: a move hands it on, the moved-from hold and a second release
+// let go of nothing, a hold assigned over lets go of what it held, and a hold that goes
+// releases its lock.
+TEST(ConfigSyncHold, OwnsItsLockOnce) {
+  configSync s, t;
+  {
+    auto first = s.holdConfig(base::Background());
+    ASSERT_THAT(first, IsOk());
+    configSync::configHeld moved = std::move(*first);
+    first->release();  // moved from: holds nothing
+    EXPECT_FALSE(s.tryConfig());
+    moved.release();
+    auto other = s.tryConfig();
+    ASSERT_TRUE(other);
+    moved.release();  // released already: must not free the lock other holds
+    std::thread([&] { EXPECT_FALSE(s.tryConfig()); }).join();
+
+    auto mine = s.tryState();
+    auto theirs = t.tryState();
+    ASSERT_TRUE(mine && theirs);
+    *mine = std::move(*theirs);
+    EXPECT_TRUE(s.tryState());   // let go by the assignment
+    EXPECT_FALSE(t.tryState());  // now held through mine
+    theirs.reset();
+    EXPECT_FALSE(t.tryState());
+  }
+  EXPECT_TRUE(s.tryConfig());
+  EXPECT_TRUE(t.tryState());
+
+  auto held = s.tryState();
+  ASSERT_TRUE(held);
+  auto cc = base::WithTimeout(base::Background(), 20 * base::Millisecond);
+  auto waited = s.holdState(cc.ctx);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), "sync abandoned before the device-state lock: " + cc.ctx.Err().message());
+}
+
 TEST(HoldState, ReleaseRunsOnce) {
   Client c;
   auto release = c.holdState(base::Background());
   ASSERT_TRUE(release);
-  EXPECT_FALSE(c.cfgSync.stateLock().try_lock());
+  EXPECT_FALSE(c.cfgSync.tryState());
   (*release)();
   (*release)();  // a second call must not unlock a lock someone else took since
-  ASSERT_TRUE(c.cfgSync.stateLock().try_lock());
+  auto taken = c.cfgSync.tryState();
+  ASSERT_TRUE(taken);
   (*release)();
-  std::thread([&] { EXPECT_FALSE(c.cfgSync.stateLock().try_lock()); }).join();
-  c.cfgSync.stateLock().unlock();
+  std::thread([&] { EXPECT_FALSE(c.cfgSync.tryState()); }).join();
+  taken.reset();
 }
 
 TEST(OfflineUnderContext, GivesUpWhileASyncHoldsTheState) {
   TempDir dir;
   Client c;
   c.Dir = dir.path();
-  c.cfgSync.stateLock().lock();
+  auto sync = c.cfgSync.holdState(base::Background());
   auto cc = base::WithTimeout(base::Background(), 60 * base::Millisecond);
   auto r = c.Offline(cc.ctx);
   ASSERT_FALSE(r);
   EXPECT_THAT(r, ErrIs(ErrSynchronising));
   EXPECT_EQ(r.error().message(), "clientflow: the configuration is being synchronised: context deadline exceeded");
-  c.cfgSync.stateLock().unlock();
+  sync->release();
 }
 
 TEST(OfflineUnderContext, ANeverEndingContextWaitsForTheRelease) {
   TempDir dir;
   Client c;
   c.Dir = dir.path();
-  c.cfgSync.stateLock().lock();
+  auto sync = c.cfgSync.holdState(base::Background());
   std::atomic<bool> released{false};
   std::thread holder([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     released = true;
-    c.cfgSync.stateLock().unlock();
+    sync->release();
   });
   auto r = c.Offline(base::Background());
   EXPECT_TRUE(released.load());
   // It ran the offline read: this device holds no identity.
   EXPECT_THAT(r, ErrIs(ErrNotRegistered));
   holder.join();
-  EXPECT_TRUE(c.cfgSync.stateLock().try_lock());  // and let the lock go
-  c.cfgSync.stateLock().unlock();
+  EXPECT_TRUE(c.cfgSync.tryState());  // and let the lock go
 }
 
 }  // namespace

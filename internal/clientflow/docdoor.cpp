@@ -115,8 +115,8 @@ challengeOutcome walkStep::challenge(std::string_view client_id) const { return 
 void walkStep::note(const base::Error& err) const { w->note(c->clock() - started, err, *d); }
 
 base::Result<docDoor> Client::docDoorFor(const attempt& a, const door::Door& d) const {
-  if (docDoorHook) return docDoorHook(a, d);
-  NUMIR_TRY(std::shared_ptr<DoorClient> c, doorClient(a.Connect, a.Request, a.TraceID, a.Ctx, d));
+  if (hooks().docDoorHook) return hooks().docDoorHook(a, d);
+  NUMIR_TRY(std::shared_ptr<DoorClient> c, doorClient(a.Ctx, a.Connect, a.Request, a.TraceID, d));
   return transportDocDoor(std::move(c));
 }
 

@@ -84,6 +84,18 @@ void StartRig() {
 
 class DocRig : public docstest::DocsTest {
  protected:
+  // The real door transport for the control plane's doors; the bundle's own doors fail
+  // at once (no bundle may name a loopback door).
+  static base::Result<docDoor> liveDoor(const attempt& a, const door::Door& d) {
+    if (d.Addr != "127.0.0.1") return base::Fail(base::NewError("not a door of this test"));
+    NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(a.Ctx, a.Connect, a.Request, a.TraceID, d));
+    return transportDocDoor(std::move(client));
+  }
+  explicit DocRig(testHooks hooks = {}) : DocsTest(withLiveDoors(std::move(hooks))) {}
+  static testHooks withLiveDoors(testHooks hooks) {
+    hooks.docDoorHook = liveDoor;
+    return hooks;
+  }
   static void SetUpTestSuite() { StartRig(); }
   static void TearDownTestSuite() {
     delete rig;
@@ -92,13 +104,6 @@ class DocRig : public docstest::DocsTest {
   void SetUp() override {
     if (!rig->ok) GTEST_SKIP() << rig->why;
     DocsTest::SetUp();
-    // The real door transport for the control plane's doors; the bundle's own doors fail
-    // at once (no bundle may name a loopback door).
-    c.docDoorHook = [](const attempt& a, const door::Door& d) -> base::Result<docDoor> {
-      if (d.Addr != "127.0.0.1") return base::Fail(base::NewError("not a door of this test"));
-      NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(a.Connect, a.Request, a.TraceID, a.Ctx, d));
-      return transportDocDoor(std::move(client));
-    };
     c.Now = nullptr;  // the rig stamps what it signs with the real time
     c.Timeout = 3 * base::Second;
     c.Log = [this](const std::string& line) {
@@ -126,7 +131,7 @@ class DocRig : public docstest::DocsTest {
   // POST to a control route of the plane; the answer's JSON.
   static Value Post(const std::string& path, const std::string& body) {
     door::Door d = Live("main");
-    auto client = doorClient(4 * base::Second, 20 * base::Second, "", std::nullopt, d);
+    auto client = doorClient(base::Background(), 4 * base::Second, 20 * base::Second, "", d);
     EXPECT_TRUE(client);
     if (!client) return Value();
     std::string answer;
@@ -441,7 +446,15 @@ std::string Overlay(std::string_view rev) {
 
 class MirrorRig : public DocRig {
  protected:
-  MirrorRig() : policy_(docstest::MakeKeys("k-policy-2026-08-a", 11)), notice_(docstest::MakeKeys("k-notice-2026-10-a", 12)) {}
+  MirrorRig()
+      : DocRig(testHooks{.docMirrorsHook =
+                             [this] {
+                               std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>> out;
+                               for (const char* name : {"bucket", "web"}) out.emplace_back(name, Mirror(name));
+                               return out;
+                             }}),
+        policy_(docstest::MakeKeys("k-policy-2026-08-a", 11)),
+        notice_(docstest::MakeKeys("k-notice-2026-10-a", 12)) {}
   void SetUp() override {
     DocRig::SetUp();
     if (IsSkipped()) return;
@@ -449,11 +462,6 @@ class MirrorRig : public DocRig {
     setNoticeTrustForTest(notice_.json);
     roots_ = std::make_shared<tlsclient::RootPool>();
     ASSERT_TRUE(roots_->AddPEM(base::ReadFile(rig->mirror_ca).value()));
-    c.docMirrorsHook = [this] {
-      std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>> out;
-      for (const char* name : {"bucket", "web"}) out.emplace_back(name, Mirror(name));
-      return out;
-    };
   }
   void TearDown() override {
     setPolicyTrustForTest(std::nullopt);

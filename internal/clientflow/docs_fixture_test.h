@@ -65,19 +65,17 @@ class FakeDoors {
  public:
   std::function<rawAnswer(const Call&)> handler;
 
-  void Install(Client& c) {
-    c.docDoorHook = [this](const attempt&, const door::Door& d) -> base::Result<docDoor> {
-      docDoor out;
-      const std::string base = d.URL();
-      const std::string id = d.ID;
-      out.post = [this, base, id](std::string_view url, std::string_view body, size_t cap) {
-        return Serve(Call{id, "POST", std::string(url.substr(base.size())), std::string(body), ""}, cap);
-      };
-      out.get = [this, base, id](const base::Context&, std::string_view url, std::string_view inm, size_t cap) {
-        return Serve(Call{id, "GET", std::string(url.substr(base.size())), "", std::string(inm)}, cap);
-      };
-      return out;
+  base::Result<docDoor> Open(const attempt&, const door::Door& d) {
+    docDoor out;
+    const std::string base = d.URL();
+    const std::string id = d.ID;
+    out.post = [this, base, id](std::string_view url, std::string_view body, size_t cap) {
+      return Serve(Call{id, "POST", std::string(url.substr(base.size())), std::string(body), ""}, cap);
     };
+    out.get = [this, base, id](const base::Context&, std::string_view url, std::string_view inm, size_t cap) {
+      return Serve(Call{id, "GET", std::string(url.substr(base.size())), "", std::string(inm)}, cap);
+    };
+    return out;
   }
   std::vector<Call> Calls() {
     std::lock_guard<std::mutex> g(mu_);
@@ -142,14 +140,15 @@ inline door::Door IssuerDoor(std::string id, std::string addr) {
 
 class DocsTest : public ::testing::Test {
  protected:
-  DocsTest() : config_(MakeKeys("k-config", 7)), fleet_(MakeKeys("k-fleet", 9)) {}
+  // The client's doors are the fake ones unless hooks names others.
+  explicit DocsTest(testHooks hooks = {})
+      : c(withFakeDoors(std::move(hooks))), config_(MakeKeys("k-config", 7)), fleet_(MakeKeys("k-fleet", 9)) {}
 
   void SetUp() override {
     c.Dir = tmp.Join("state");
     ASSERT_TRUE(base::MkdirAll(c.Dir, 0700));
     c.RaceDisabled = true;
     c.Now = [] { return kNow; };
-    fake.Install(c);
     WriteBundle({IssuerDoor("door-a", "192.0.2.1"), IssuerDoor("door-b", "192.0.2.2")});
   }
 
@@ -176,6 +175,13 @@ class DocsTest : public ::testing::Test {
     id.EnrolledAt = kNow.Add(-24 * base::Hour);
     EXPECT_TRUE(writeJSONPrivate(base::Join(c.Dir, "identity.json"), id));
     return id;
+  }
+
+  testHooks withFakeDoors(testHooks hooks) {
+    if (!hooks.docDoorHook) {
+      hooks.docDoorHook = [this](const attempt& a, const door::Door& d) { return fake.Open(a, d); };
+    }
+    return hooks;
   }
 
   const Keys& config() const { return config_; }

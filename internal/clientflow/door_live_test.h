@@ -91,8 +91,8 @@ class DoorLive : public ::testing::Test {
     return d;
   }
   static std::shared_ptr<DoorClient> Client(const door::Door& d, base::Duration timeout = 20 * base::Second,
-                                            std::optional<base::Context> ctx = std::nullopt) {
-    auto c = doorClient(4 * base::Second, timeout, "", ctx, d);
+                                            const base::Context& ctx = base::Background()) {
+    auto c = doorClient(ctx, 4 * base::Second, timeout, "", d);
     EXPECT_THAT(c, IsOk());
     return c ? *c : nullptr;
   }
@@ -403,7 +403,7 @@ TEST_F(DoorLive, TraceMarksTheDialAndTheExchange) {
     installDialHooks(tc.hooks);
     coldtrace::Span root = coldtrace::Root("walk", "", 10 * base::Second);
     door::Door d = Door("main");
-    auto c = doorClient(4 * base::Second, 20 * base::Second, root.ID(), std::nullopt, d);
+    auto c = doorClient(base::Background(), 4 * base::Second, 20 * base::Second, root.ID(), d);
     ASSERT_THAT(c, IsOk());
     EXPECT_THAT(getJSON(**c, d.URL() + "/json", [](std::string_view) { return base::Status(); }), IsOk());
     root.End();

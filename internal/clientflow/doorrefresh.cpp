@@ -30,7 +30,7 @@ std::vector<door::Door> doorChannel::Doors(const door::State& state, base::Time)
 
 // Unverified: the synchroniser verifies what the door served.
 base::Result<door::Set> doorChannel::Get(const base::Context& ctx, const door::Door& d) {
-  NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(c_->dialTimeout(), c_->timeout(), "", ctx, d));
+  NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(ctx, c_->dialTimeout(), c_->timeout(), "", d));
   door::Set set;
   NUMIR_TRY_STATUS(getJSON(*client, d.URL() + "/v1/fleet/doors", into(&set)));
   return set;
@@ -110,8 +110,9 @@ doorsync::Status Client::syncDoorsCtx(const base::Context& ctx, door::State& sta
 }
 
 doorsync::Status Client::Doors() {
-  std::lock_guard lock(cfgSync.configLock());
-  return cfgSync.doorStatus();
+  // Waits for a running sync: nothing cancels the wait.
+  auto held = cfgSync.holdConfig(base::Background());
+  return held->doorStatus();
 }
 
 }  // namespace numir::clientflow

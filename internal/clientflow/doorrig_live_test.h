@@ -99,7 +99,7 @@ class DoorRig : public DoorLive {
     for (const door::Door& d : ordered) {
       auto a = w->next(d);
       if (!a) break;
-      auto client = doorClient(a->Connect, a->Request, a->TraceID, a->Ctx, d);
+      auto client = doorClient(a->Ctx, a->Connect, a->Request, a->TraceID, d);
       EXPECT_THAT(client, IsOk());
       if (!client) break;
       base::http::Header header;
@@ -223,7 +223,7 @@ TEST_F(DoorRig, RaceDefersTheDarkDomain) {
 TEST_F(DoorRig, ASilentDoorCostsTheConnectTimeOut) {
   Set(0, R"("mode":"silent")");
   const auto start = Clock::now();
-  auto client = doorClient(500 * base::Millisecond, 20 * base::Second, "", base::Background(), Rig(0));
+  auto client = doorClient(base::Background(), 500 * base::Millisecond, 20 * base::Second, "", Rig(0));
   ASSERT_THAT(client, IsOk());
   postResult r = postJSONH(**client, Rig(0).URL() + "/v1/clientgen/challenge", R"({"clientId":"c-1"})", nullptr, nullptr);
   const auto took = Clock::now() - start;

@@ -52,7 +52,7 @@ TEST(EnrolThenSync, TheEnrolledDeviceSyncsTheConfigurationMintedForIt) {
   };
   auto control = [&](const std::string& path, const std::string& body) {
     const door::Door d = door("main", {});
-    auto client = doorClient(4 * base::Second, 10 * base::Second, "", std::nullopt, d);
+    auto client = doorClient(base::Background(), 4 * base::Second, 10 * base::Second, "", d);
     EXPECT_THAT(client, IsOk());
     std::string got;
     postResult r = postJSON(**client, d.URL() + path, body, [&](std::string_view t) {
@@ -75,7 +75,9 @@ TEST(EnrolThenSync, TheEnrolledDeviceSyncsTheConfigurationMintedForIt) {
       0600));
   docstest::EnvVar env(std::string(kBootstrapEnv), bundle_path);
 
-  Client c;
+  Client c(testHooks{.enrolDoorsHook = [&](std::string_view) -> base::Result<std::vector<door::Door>> {
+    return std::vector<door::Door>{door("enrol-a", {"issuer"}), door("sync-0", {"issuer"})};
+  }});
   c.Dir = work.Join("state");
   ASSERT_TRUE(base::MkdirAll(c.Dir, 0700));
   c.RaceDisabled = true;
@@ -93,9 +95,6 @@ TEST(EnrolThenSync, TheEnrolledDeviceSyncsTheConfigurationMintedForIt) {
   control("/testcp/enrol/reset", "{}");
   control("/testcp/enrol/script",
           base::Sprintf(R"({"port":%d,"answers":[{"status":503,"body":"busy"}]})", door("enrol-a", {}).Port));
-  c.enrolDoorsHook = [&](std::string_view) -> base::Result<std::vector<door::Door>> {
-    return std::vector<door::Door>{door("enrol-a", {"issuer"}), door("sync-0", {"issuer"})};
-  };
   auto [enrolled, err] = c.Enrol("test laptop", "windows");
   ASSERT_TRUE(enrolled) << err.message();
   EXPECT_FALSE(err) << err.message();

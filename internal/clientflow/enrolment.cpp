@@ -56,7 +56,7 @@ bool serviceBusy(const Error& err) {
 base::Result<enrol::Response> Client::enrolAt(const attempt& at, const door::Door& d, std::string_view device_public,
                                               std::string_view tunnel_public, base::ByteView seed,
                                               std::string_view label, std::string_view platform) {
-  NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(at.Connect, at.Request, at.TraceID, at.Ctx, d));
+  NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(at.Ctx, at.Connect, at.Request, at.TraceID, d));
   const std::string base_url = d.URL();
 
   NUMIR_TRY(std::string challenge,
@@ -130,8 +130,8 @@ std::pair<std::optional<Identity>, Error> Client::Enrol(std::string_view label, 
 
 std::pair<std::optional<Enrolment>, Error> Client::EnrolEx(std::string_view label, std::string_view platform) {
   // Both locks for the whole enrolment, busy waits included: nothing cancels it.
-  std::lock_guard<ctxMutex> g1(cfgSync.configLock());
-  std::lock_guard<ctxMutex> g2(cfgSync.stateLock());
+  auto config = cfgSync.holdConfig(base::Background());
+  auto state = cfgSync.holdState(base::Background());
   if (auto held = LoadIdentity()) return {Enrolment{*held, true}, ErrAlreadyRegistered};
   if (auto st = durable::MkdirAllSync(Dir, 0700); !st) return {std::nullopt, st.error()};
   auto pending = loadPending();
@@ -142,7 +142,7 @@ std::pair<std::optional<Enrolment>, Error> Client::EnrolEx(std::string_view labe
     std::array<uint8_t, 32>& s;
     ~wipe() { base::SecureZero(s); }
   } wipe_seed{*seed};
-  auto doors = enrolDoorsHook ? enrolDoorsHook("issuer") : doorsFor(nullptr, "issuer");
+  auto doors = hooks().enrolDoorsHook ? hooks().enrolDoorsHook("issuer") : doorsFor(nullptr, "issuer");
   if (!doors) return {std::nullopt, doors.error()};
 
   auto [w, order] = newWalkCtx(base::Background(), "registration", *doors);
@@ -163,8 +163,8 @@ std::pair<std::optional<Enrolment>, Error> Client::EnrolEx(std::string_view labe
       if (w->deadline - clock() < wait + 2 * dialTimeout()) break;
       logf("registration: door %s answered service-busy; asking it again in %s (%d of %d)", d.ID,
            wait.Truncate(base::Millisecond), reask, kBusyReasks);
-      if (Sleep) {
-        Sleep(wait);
+      if (hooks().Sleep) {
+        hooks().Sleep(wait);
       } else {
         std::this_thread::sleep_for(std::chrono::nanoseconds(wait.ns));
       }

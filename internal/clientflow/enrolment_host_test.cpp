@@ -53,12 +53,6 @@ class EnrolDoors : public ::testing::Test {
 
   void SetUp() override {
     if (!rig_->ok) GTEST_SKIP() << "tools/testcp did not start (needs python3 and python3-cryptography)";
-    c_.enrolDoorsHook = [](std::string_view role) -> base::Result<std::vector<door::Door>> {
-      EXPECT_EQ(role, "issuer");
-      std::vector<door::Door> out;
-      for (const char* name : kDoors) out.push_back(Door(name));
-      return out;
-    };
     control("/testcp/enrol/reset", "{}");
     c_.Dir = state_.path();
     c_.RaceDisabled = true;
@@ -68,11 +62,6 @@ class EnrolDoors : public ::testing::Test {
     };
     // A clock the busy waits move forward: no real waits.
     c_.Now = [this] { return base::SystemClock().Now().Add(skew()); };
-    c_.Sleep = [this](base::Duration d) {
-      std::lock_guard<std::mutex> g(log_mu_);
-      skew_ = skew_ + d;
-      sleeps_.push_back(d);
-    };
   }
   base::Duration skew() {
     std::lock_guard<std::mutex> g(log_mu_);
@@ -91,7 +80,7 @@ class EnrolDoors : public ::testing::Test {
   }
 
   static base::json::Value control(const std::string& path, const std::string& body) {
-    auto client = doorClient(4 * base::Second, 10 * base::Second, "", std::nullopt, Door("enrol-a"));
+    auto client = doorClient(base::Background(), 4 * base::Second, 10 * base::Second, "", Door("enrol-a"));
     EXPECT_THAT(client, IsOk());
     std::string got;
     postResult r = postJSON(**client, Door("enrol-a").URL() + path, body, [&](std::string_view t) {
@@ -135,7 +124,18 @@ class EnrolDoors : public ::testing::Test {
   static Rig* rig_;
 
   testutil::TempDir state_;
-  Client c_;
+  Client c_{testHooks{.Sleep =
+                          [this](base::Duration d) {
+                            std::lock_guard<std::mutex> g(log_mu_);
+                            skew_ = skew_ + d;
+                            sleeps_.push_back(d);
+                          },
+                      .enrolDoorsHook = [](std::string_view role) -> base::Result<std::vector<door::Door>> {
+                        EXPECT_EQ(role, "issuer");
+                        std::vector<door::Door> out;
+                        for (const char* name : kDoors) out.push_back(Door(name));
+                        return out;
+                      }}};
   std::mutex log_mu_;
   std::vector<std::string> logs_;
   std::vector<base::Duration> sleeps_;

@@ -208,7 +208,7 @@ TEST(Pins, Parse) {
   d.Addr = "127.0.0.1";
   d.Port = 1;
   d.TLSPin = "sha256/" + base::Base64Std.Encode(base::Bytes(31, 7));
-  auto c = doorClient(base::Second, base::Second, "", std::nullopt, d);
+  auto c = doorClient(base::Background(), base::Second, base::Second, "", d);
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().message(), testing::StartsWith("door d7: pin "));
 }

@@ -60,8 +60,8 @@ struct posted {
 using poster = std::function<posted(std::string_view url, std::string_view body)>;
 
 base::Result<poster> doorPoster(Client& c, const attempt& a, const door::Door& d) {
-  if (c.doorClientHook) {
-    NUMIR_TRY(doorHTTP h, c.doorClientHook(a.Connect, a.Request, a.TraceID, a.Ctx, d));
+  if (c.hooks().doorClientHook) {
+    NUMIR_TRY(doorHTTP h, c.hooks().doorClientHook(a.Ctx, a.Connect, a.Request, a.TraceID, d));
     return poster([h](std::string_view url, std::string_view body) {
       posted p;
       auto r = h.postJSONH(url, body);
@@ -80,7 +80,7 @@ base::Result<poster> doorPoster(Client& c, const attempt& a, const door::Door& d
       return p;
     });
   }
-  NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(a.Connect, a.Request, a.TraceID, a.Ctx, d));
+  NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(a.Ctx, a.Connect, a.Request, a.TraceID, d));
   return poster([client](std::string_view url, std::string_view body) {
     posted p;
     postResult r = postJSONH(

@@ -102,7 +102,7 @@ base::Duration monoNow() {
 }
 
 std::optional<TunnelRef> Client::ActiveTunnelRef() {
-  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
+  auto held = cfgSync.holdState(base::Background());
   auto [rec, staged] = activeAdopted();
   return tunnelRefOf(&rec);
 }
@@ -190,7 +190,9 @@ acceptanceResult Client::FullCarryAcceptance(const base::Context& ctx) {
   if (!again || *again != *ref) return by("acceptance_mismatch");
 
   // The run's void checks read the active configuration without waiting behind a sync.
-  auto active = carryaccept::SnapshotUnder(cfgSync.stateLock(), again, [this] {
+  auto active = carryaccept::Snapshot(again, [this]() -> std::optional<std::optional<TunnelRef>> {
+    auto held = cfgSync.tryState();
+    if (!held) return std::nullopt;
     const Adopted rec = activeAdopted().first;
     return tunnelRefOf(&rec);
   });

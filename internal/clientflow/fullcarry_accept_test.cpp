@@ -355,10 +355,10 @@ TEST_F(FullCarry, SignedDocumentsThroughTheAcceptanceComponent) {
     EXPECT_EQ(s->session->Guard(), "");
     {
       // A sync holds the device-state lock across its exchanges: the check answers at once.
-      std::unique_lock<ctxMutex> sync(c.cfgSync.stateLock());
+      auto sync = c.cfgSync.holdState(base::Background());
       auto guard = std::async(std::launch::async, [&] { return s->session->Guard(); });
       const bool prompt = guard.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-      sync.unlock();
+      sync->release();
       EXPECT_TRUE(prompt) << "Guard waited for the sync";
       EXPECT_EQ(guard.get(), "");
     }

@@ -58,7 +58,8 @@ namespace {
 // then re-registration looks at the 401s.
 class issuerWalk {
  public:
-  issuerWalk(Client& c, const issuerWalkInput& in) : c_(c), in_(in), id_(*in.id), auth_(*in.authority), T_(in.at) {}
+  issuerWalk(Client& c, configSync::stateHeld& held, const issuerWalkInput& in)
+      : c_(c), held_(held), in_(in), id_(*in.id), auth_(*in.authority), T_(in.at) {}
   ~issuerWalk();
   issuerWalk(const issuerWalk&) = delete;
   issuerWalk& operator=(const issuerWalk&) = delete;
@@ -96,6 +97,7 @@ class issuerWalk {
   base::Result<Accepted> storedFallback();
 
   Client& c_;
+  configSync::stateHeld& held_;  // the device-state lock, which guards the trial context
   const issuerWalkInput& in_;
   const Identity& id_;
   authorityState& auth_;
@@ -118,8 +120,8 @@ class issuerWalk {
 issuerWalk::~issuerWalk() {
   if (w_) w_->done();
   if (in_.ctx.IsDone()) return;
-  if (c_.walkUnknownHook) {
-    c_.walkUnknownHook(in_.ctx, id_, unknown_, answered_, c_.now());
+  if (c_.hooks().walkUnknownHook) {
+    c_.hooks().walkUnknownHook(in_.ctx, id_, unknown_, answered_, c_.now());
   } else {
     c_.afterWalkUnknown(in_.ctx, id_, unknown_, answered_, c_.now());
   }
@@ -228,7 +230,7 @@ issuerWalk::verdict issuerWalk::onServed(const door::Door& D, fetchOutcome& fo, 
   mark("committed", "ms", (c_.clock() - c0).Milliseconds());
   if (!taken) return answer(Fail(taken.error()));
   if (*taken) {
-    c_.cfgSync.trial().nodeID = D.NodeID;
+    held_.trial().nodeID = D.NodeID;
     A.Fresh = true;
     A.Door = D.ID;
     c_.logf("configuration generation %d revision %d accepted, %s %s", A.Verified.Doc.Generation,
@@ -324,7 +326,7 @@ std::optional<base::Result<Accepted>> issuerWalk::onWalkEnd() {
     auto taken = c_.commitOrStage(H);
     if (!taken) return Fail(taken.error());
     if (*taken) {
-      c_.cfgSync.trial().nodeID = held_relayed_door_.NodeID;
+      held_.trial().nodeID = held_relayed_door_.NodeID;
       H.Fresh = true;
       H.Door = held_relayed_door_.ID;
       mark("fetch-ok", "door", H.Door, "relayed", H.Relayed, "revision", H.Verified.Doc.Revision, "authoritative",
@@ -417,8 +419,8 @@ base::Result<Accepted> issuerWalk::storedFallback() {
 
 }  // namespace
 
-base::Result<Accepted> Client::walkIssuers(const issuerWalkInput& in) {
-  issuerWalk walking(*this, in);
+base::Result<Accepted> Client::walkIssuers(configSync::stateHeld& held, const issuerWalkInput& in) {
+  issuerWalk walking(*this, held, in);
   return walking.run();
 }
 

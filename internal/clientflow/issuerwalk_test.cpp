@@ -27,7 +27,7 @@ struct walkRun {
 
 walkRun Walk(Rig& r, authorityState& auth, bool overdue, bool failing, const base::Context& ctx = base::Background()) {
   walkRun run;
-  r.c.walkUnknownHook = [&](const base::Context&, const Identity&, const std::vector<door::Door>& ds, bool answered,
+  r.walkUnknown = [&](const base::Context&, const Identity&, const std::vector<door::Door>& ds, bool answered,
                              base::Time) {
     for (const auto& d : ds) run.unknown.push_back(d.ID);
     run.answered = answered;
@@ -47,9 +47,9 @@ walkRun Walk(Rig& r, authorityState& auth, bool overdue, bool failing, const bas
   in.overdue = overdue;
   in.failing = failing;
   {
-    std::lock_guard<ctxMutex> g1(r.c.cfgSync.configLock());
-    std::lock_guard<ctxMutex> g2(r.c.cfgSync.stateLock());
-    run.res = r.c.walkIssuers(in);
+    auto config = r.c.cfgSync.holdConfig(base::Background());
+    auto state = r.c.cfgSync.holdState(base::Background());
+    run.res = r.c.walkIssuers(*state, in);
   }
   run.asked = r.Asked();
   run.lines = r.Lines();

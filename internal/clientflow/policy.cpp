@@ -123,9 +123,9 @@ policyGet policyGetIfNewer(const base::Context& ctx, const docDoor& client, std:
 }
 
 std::vector<namedMirror> Client::docMirrors() const {
-  if (!docMirrorsHook) return policyMirrors();
+  if (!hooks().docMirrorsHook) return policyMirrors();
   std::vector<namedMirror> out;
-  for (auto& [name, m] : docMirrorsHook()) out.push_back(namedMirror{name, m});
+  for (auto& [name, m] : hooks().docMirrorsHook()) out.push_back(namedMirror{name, m});
   return out;
 }
 

@@ -68,13 +68,18 @@ class FakeMirror : public base::http::RoundTripper {
 
 class SideDocs : public docstest::DocsTest {
  protected:
-  SideDocs() : policy_(docstest::MakeKeys("k-policy-2026-08-a", 11)), notice_(docstest::MakeKeys("k-notice-2026-10-a", 12)) {}
+  SideDocs()
+      : DocsTest(testHooks{.docMirrorsHook = [this] { return mirrors(); }}),
+        policy_(docstest::MakeKeys("k-policy-2026-08-a", 11)),
+        notice_(docstest::MakeKeys("k-notice-2026-10-a", 12)) {}
+  // The mirrors the client is given.
+  std::function<std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>>()> mirrors;
   void SetUp() override {
     DocsTest::SetUp();
     setPolicyTrustForTest(policy_.json);
     setNoticeTrustForTest(notice_.json);
     for (auto* m : {&m1, &m2}) m->objects.clear();
-    c.docMirrorsHook = [this] {
+    mirrors = [this] {
       std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>> out;
       int i = 0;
       for (auto* fake_mirror : {&m1, &m2}) {
@@ -272,7 +277,7 @@ TEST_F(SideDocs, NoticeNotModifiedAndRefusals) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), ::testing::StartsWith("no mirror could serve the notice: mirror m1: "));
 
-  c.docMirrorsHook = [] { return std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>>{}; };
+  mirrors = [] { return std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>>{}; };
   EXPECT_THAT(c.FetchNoticeIfNewer(base::Background(), "", base::Time()), ErrIs(docmirror::ErrNoMirror));
 }
 

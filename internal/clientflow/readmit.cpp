@@ -6,9 +6,7 @@ namespace numir::clientflow {
 
 void Client::noteReadmission(base::Time at, std::string_view why) const {
   readmitNote n{at.UTC(), std::string(why)};
-  auto text = base::json::Marshal(n);
-  if (!text) return;
-  if (auto st = WritePrivateText(base::Join(Dir, kReadmittedFile), *text); !st) {
+  if (auto st = writeJSONPrivate(base::Join(Dir, kReadmittedFile), n, {.indented = false}); !st) {
     logf("re-admission: the note could not be written: %v", st.error());
     return;
   }

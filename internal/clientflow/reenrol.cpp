@@ -56,9 +56,7 @@ std::pair<unknownDeviceNote, bool> Client::loadUnknownDevice() const {
 }
 
 void Client::saveUnknownDevice(const unknownDeviceNote& note) const {
-  auto text = base::json::Marshal(note);
-  if (!text) return;
-  if (auto st = WritePrivateText(base::Join(Dir, kUnknownDeviceFile), *text); !st) {
+  if (auto st = writeJSONPrivate(base::Join(Dir, kUnknownDeviceFile), note, {.indented = false}); !st) {
     logf("re-registration: the run of refused fetches could not be recorded: %v", st.error());
   }
 }

@@ -30,6 +30,14 @@ LiveDocsPlane* plane = nullptr;
 
 class LiveDocs : public docstest::DocsTest {
  protected:
+  // The real door transport for the control plane's doors; the bundle's own doors (no
+  // bundle may name a loopback door) fail at once.
+  static base::Result<docDoor> liveDoor(const attempt& a, const door::Door& d) {
+    if (d.Addr != "127.0.0.1") return base::Fail(base::NewError("not a door of this test"));
+    NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(a.Ctx, a.Connect, a.Request, a.TraceID, d));
+    return transportDocDoor(std::move(client));
+  }
+  LiveDocs() : DocsTest(testHooks{.docDoorHook = liveDoor}) {}
   static void SetUpTestSuite() {
     plane = new LiveDocsPlane;
     const std::string port_file = plane->dir.Join("ports.json");
@@ -56,13 +64,6 @@ class LiveDocs : public docstest::DocsTest {
   void SetUp() override {
     if (!plane->ok) GTEST_SKIP() << "tools/testcp did not start (needs python3 and python3-cryptography)";
     DocsTest::SetUp();
-    // The real door transport for the control plane's doors; the bundle's own doors (no
-    // bundle may name a loopback door) fail at once.
-    c.docDoorHook = [](const attempt& a, const door::Door& d) -> base::Result<docDoor> {
-      if (d.Addr != "127.0.0.1") return base::Fail(base::NewError("not a door of this test"));
-      NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(a.Connect, a.Request, a.TraceID, a.Ctx, d));
-      return transportDocDoor(std::move(client));
-    };
     c.Now = nullptr;  // the control plane stamps its documents with the real time
     c.Log = [this](const std::string& line) { logs.push_back(line); };
   }

@@ -39,17 +39,6 @@ std::vector<clientgen::TransportRef> byOrder(const clientgen::Document& doc) {
   return out;
 }
 
-// The payload's "family", read only from a payload small enough to look into.
-std::optional<std::string> familyOf(const clientgen::TransportRef& rung) {
-  const std::string& raw = rung.OpaqueConfig.bytes;
-  if (raw.size() > kMaxOpaquePeek) return std::nullopt;
-  auto v = base::json::Parse(raw);
-  if (!v || !v->is_object()) return std::nullopt;
-  const base::json::Value* f = v->Find("family");
-  if (f == nullptr || !f->is_string()) return std::string();
-  return f->text();
-}
-
 }  // namespace
 
 std::optional<heldDocument> localDocument(std::string_view dir) {
@@ -110,8 +99,8 @@ std::optional<std::set<std::string>> derivedXrayDoors(const clientgen::Document&
   std::set<std::string> out;
   for (const auto& rung : byOrder(doc)) {
     if (rung.Kind != "xray" || !rung.ID.starts_with("t_xa_")) continue;
-    auto family = familyOf(rung);
-    if (!family || *family != "vision" || !issuanceWhyNot(caps, typeRung(rung)).empty()) continue;
+    const typedRung typed = typeRung(rung);
+    if (typed.xray.family != "vision" || !issuanceWhyNot(caps, typed).empty()) continue;
     std::string node = effectiveNode(doc, rung);
     if (!node.empty()) out.insert(std::move(node));
   }
@@ -305,7 +294,7 @@ std::map<std::string, std::vector<IssuedRung>> IssuedRungsIn(std::string_view di
 
 std::string carrierOf(const clientgen::TransportRef& rung) {
   if (rung.Kind == "ntls") return "ntls";
-  if (rung.Kind == "xray") return "xray-" + familyOf(rung).value_or("");
+  if (rung.Kind == "xray") return "xray-" + xrayrung::FamilyOf(rung.OpaqueConfig.bytes);
   return "";
 }
 

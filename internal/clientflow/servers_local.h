@@ -28,7 +28,6 @@ inline const base::Error ErrNoFleetDocument = base::NewError("clientflow: this d
 inline const base::Error ErrNoFleetTrust =
     base::NewError("clientflow: this build carries no fleet trust; no local server list");
 inline constexpr base::Duration kLocalCatalogueLifetime = 24 * base::Hour;
-inline constexpr size_t kMaxOpaquePeek = 8192;
 
 // The build's capabilities as a set.
 capabilitySet buildCapabilitySet();

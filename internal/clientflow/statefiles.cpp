@@ -15,8 +15,4 @@ base::Status writeStateText(std::string_view path, std::string_view text, bool m
   return durable::WriteFile(path, text, 0600);
 }
 
-base::Status WritePrivateText(std::string_view path, std::string_view text) {
-  return writeStateText(path, text, true);
-}
-
 }  // namespace numir::clientflow

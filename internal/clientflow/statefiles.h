@@ -33,8 +33,6 @@ struct jsonWrite {
 // per-path lock and a write-through replace, so concurrent writers of one path never
 // interleave and a reader sees the old file or the new one.
 base::Status writeStateText(std::string_view path, std::string_view text, bool make_dir);
-// The same with the directory made (WritePrivateText(p, t) is writeStateText(p, t, true)).
-base::Status WritePrivateText(std::string_view path, std::string_view text);
 
 // Writes value as JSON as how says.
 template <class T>

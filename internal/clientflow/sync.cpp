@@ -60,7 +60,7 @@ fleetFetch Client::fetchFleetDocumentCtx(const base::Context& ctx, const door::S
   for (const door::Door& d : ordered) {
     std::optional<attempt> a = w->next(d);
     if (!a) break;
-    auto client = doorClient(a->Connect, a->Request, a->TraceID, a->Ctx, d);
+    auto client = doorClient(a->Ctx, a->Connect, a->Request, a->TraceID, d);
     if (!client) {
       last = client.error();
       continue;
@@ -176,14 +176,12 @@ std::vector<door::Door> Client::issuerDoorsRanked(const door::State& ds, fleet::
 base::Result<Accepted> Client::Sync(const base::Context& ctx) {
   const base::Duration budget = DoorWalkBudget > base::Duration(0) ? DoorWalkBudget : kDoorWalkBudget;
   coldtrace::Span span = coldtrace::Root("sync", "configuration", budget + timeout());
-  // Run in reverse order of arrangement as the sync returns: authority, state, mu, span.
+  // Undone in reverse order as the sync returns: authority, state hold, configuration hold, span.
   onReturn end_span{[&span] { span.End(); }};
   span.Mark("lock-wait");
-  NUMIR_TRY_STATUS(lockMuCtx(cfgSync.configLock(), ctx, "the configuration lock"));
-  onReturn release_mu{[this] { cfgSync.configLock().unlock(); }};
+  NUMIR_TRY(configSync::configHeld config, cfgSync.holdConfig(ctx));
   span.Mark("lock-held");
-  NUMIR_TRY(std::function<void()> release_state, holdState(ctx));
-  onReturn release_state_guard{release_state};
+  NUMIR_TRY(configSync::stateHeld state, cfgSync.holdState(ctx));
 
   NUMIR_TRY(Identity id, LoadIdentity());
   NUMIR_TRY(TrustStores stores, trustStores());
@@ -198,7 +196,7 @@ base::Result<Accepted> Client::Sync(const base::Context& ctx) {
   fs.ClientID = id.ClientID;
   const signing::TrustStore* fleet_trust = stores.Fleet ? &*stores.Fleet : nullptr;
 
-  doorsync::Status& doors_now = cfgSync.doorStatus();  // under the configuration lock, held above
+  doorsync::Status& doors_now = config.doorStatus();
   if (fleet_trust != nullptr) {
     span.Mark("doorsync-enter");
     doors_now = syncDoorsCtx(ctx, ds, door_store, id, fleet_trust, T);
@@ -233,7 +231,7 @@ base::Result<Accepted> Client::Sync(const base::Context& ctx) {
     older = fleet_store.LoadDocument();
     if (older) doc = &*older;
   }
-  cfgSync.trial() = trialContext{*res, ""};
+  state.trial() = trialContext{*res, ""};
   // The resolution's notes reached the log through the trial dependencies' log hook as they
   // were made; logging them again here would print every one twice.
 
@@ -277,7 +275,7 @@ base::Result<Accepted> Client::Sync(const base::Context& ctx) {
   in.overdue = overdue;
   in.failing = failing;
   in.span = &span;
-  return walkIssuers(in);
+  return walkIssuers(state, in);
 }
 
 }  // namespace numir::clientflow

@@ -67,22 +67,25 @@ TEST(Sync, HoldsBothLocksForItsWholeRun) {
 TEST(Sync, AnEndedContextWithTheLocksFreeAndNoFleetTrust) {
   Rig r({{"d0", {.served = {.generation = 4}}}});
   r.hold({});
-  r.c.cfgSync.doorStatus().Source = std::string(doorsync::SourceStored);
-  r.c.cfgSync.doorStatus().Revision = 9;
+  {
+    auto held = r.c.cfgSync.holdConfig(base::Background());
+    held->doorStatus().Source = std::string(doorsync::SourceStored);
+    held->doorStatus().Revision = 9;
+  }
   base::CancelableContext ctx = base::WithCancel(base::Background());
   ctx.cancel();
   auto res = r.c.Sync(ctx.ctx);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "sync abandoned before the configuration: " + ctx.ctx.Err().message());
   EXPECT_TRUE(r.Asked().empty());
-  EXPECT_EQ(r.c.cfgSync.doorStatus().Source, doorsync::SourceStored);
-  EXPECT_EQ(r.c.cfgSync.doorStatus().Revision, 9u);
+  EXPECT_EQ(r.c.Doors().Source, doorsync::SourceStored);
+  EXPECT_EQ(r.c.Doors().Revision, 9u);
   for (const std::string& l : r.Lines()) EXPECT_FALSE(l.starts_with("doors: ")) << l;
   // Both locks were let go.
   auto ok = r.c.Sync(base::Background());
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->Door, "d0");
-  EXPECT_EQ(r.c.cfgSync.doorStatus().Revision, 9u);
+  EXPECT_EQ(r.c.Doors().Revision, 9u);
 }
 
 TEST(Sync, NoIssuerDoorEvenWithAStoredConfiguration) {

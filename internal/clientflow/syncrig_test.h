@@ -108,7 +108,22 @@ struct Rig {
   std::map<std::string, script> doors;
   std::vector<std::string> order;
   std::string roles = R"(["issuer"])";  // of every door in the bundle
-  Client c;
+  // Replaces the re-registration that runs as the issuer walk returns, when set.
+  std::function<void(const base::Context&, const Identity&, const std::vector<door::Door>&, bool, base::Time)>
+      walkUnknown;
+  Client c{testHooks{
+      .doorClientHook = [this](const base::Context& ctx, base::Duration, base::Duration, std::string_view,
+                               const door::Door& d) { return rigDoor(ctx, d); },
+      .walkUnknownHook =
+          [this](const base::Context& ctx, const Identity& id, const std::vector<door::Door>& unknown, bool answered,
+                 base::Time at) {
+            if (walkUnknown) {
+              walkUnknown(ctx, id, unknown, answered, at);
+            } else {
+              c.afterWalkUnknown(ctx, id, unknown, answered, at);
+            }
+          },
+  }};
   std::optional<std::string> oldEnv;
 
   explicit Rig(std::vector<std::pair<std::string, script>> ds) : oldEnv(base::LookupEnv(kBootstrapEnv)) {
@@ -128,28 +143,28 @@ struct Rig {
     }
     writeBundle();
     writeIdentity();
-    c.doorClientHook = [this](base::Duration, base::Duration, std::string_view, const base::Context& ctx,
-                              const door::Door& d) -> base::Result<doorHTTP> {
-      bool cert_not_yet = false;
-      {
-        std::lock_guard<std::mutex> g(mu);
-        cert_not_yet = doors[d.ID].certNotYet;
-      }
-      if (cert_not_yet) {
-        certWindowError w;
-        w.Door = d.ID;
-        w.NotYet = true;
-        w.Now = now;
-        w.NotBefore = now.Add(48 * base::Hour);
-        w.NotAfter = now.Add(400 * 24 * base::Hour);
-        return base::Fail(base::Errorf("door %s: %w", d.ID, makeCertWindowError(w)));
-      }
-      doorHTTP h;
-      h.postJSONH = [this, id = d.ID, ctx](std::string_view url, std::string_view body) {
-        return answer(id, ctx, url, body);
-      };
-      return h;
+  }
+  // A door of the rig for one attempt.
+  base::Result<doorHTTP> rigDoor(const base::Context& ctx, const door::Door& d) {
+    bool cert_not_yet = false;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      cert_not_yet = doors[d.ID].certNotYet;
+    }
+    if (cert_not_yet) {
+      certWindowError w;
+      w.Door = d.ID;
+      w.NotYet = true;
+      w.Now = now;
+      w.NotBefore = now.Add(48 * base::Hour);
+      w.NotAfter = now.Add(400 * 24 * base::Hour);
+      return base::Fail(base::Errorf("door %s: %w", d.ID, makeCertWindowError(w)));
+    }
+    doorHTTP h;
+    h.postJSONH = [this, id = d.ID, ctx](std::string_view url, std::string_view body) {
+      return answer(id, ctx, url, body);
     };
+    return h;
   }
   ~Rig() {
     if (oldEnv) {

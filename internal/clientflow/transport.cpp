@@ -483,8 +483,8 @@ base::Result<base::http::Response> DoorClient::Do(const base::http::Request& req
   return r;
 }
 
-base::Result<std::shared_ptr<DoorClient>> doorClient(base::Duration connect_timeout, base::Duration request_timeout,
-                                                     std::string_view trace_id, std::optional<base::Context> ctx,
+base::Result<std::shared_ptr<DoorClient>> doorClient(const base::Context& ctx, base::Duration connect_timeout,
+                                                     base::Duration request_timeout, std::string_view trace_id,
                                                      const door::Door& d) {
   auto pin = parsePin(d.TLSPin);
   if (!pin) return Fail(Errorf("door %s: %w", d.ID, pin.error()));
@@ -546,7 +546,8 @@ base::Result<std::shared_ptr<DoorClient>> doorClient(base::Duration connect_time
   };
   auto transport = std::make_shared<httpTransport>(std::move(tls_dial), kIdleConnTimeout);
   std::shared_ptr<base::http::RoundTripper> rt = nheader::Transport(transport, s.HelloProfile);
-  if (ctx) rt = std::make_shared<ctxTransport>(rt, *ctx);
+  // A context that can never end has nothing to cut short.
+  if (ctx.CanEnd()) rt = std::make_shared<ctxTransport>(rt, ctx);
   return std::make_shared<DoorClient>(d.ID, rt, request_timeout, transport);
 }
 

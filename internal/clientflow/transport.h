@@ -193,8 +193,9 @@ class DoorClient {
   std::shared_ptr<httpTransport> transport_;
 };
 
-base::Result<std::shared_ptr<DoorClient>> doorClient(base::Duration connect_timeout, base::Duration request_timeout,
-                                                     std::string_view trace_id, std::optional<base::Context> ctx,
+// The client of one door for one attempt; the end of ctx cuts short what it has in flight.
+base::Result<std::shared_ptr<DoorClient>> doorClient(const base::Context& ctx, base::Duration connect_timeout,
+                                                     base::Duration request_timeout, std::string_view trace_id,
                                                      const door::Door& d);
 
 }  // namespace numir::clientflow

@@ -128,7 +128,7 @@ class NginxDoor : public ::testing::Test {
 
 TEST_F(NginxDoor, Answers) {
   door::Door d = Door();
-  auto c = doorClient(4 * base::Second, 20 * base::Second, "", std::nullopt, d);
+  auto c = doorClient(base::Background(), 4 * base::Second, 20 * base::Second, "", d);
   ASSERT_THAT(c, IsOk());
   struct Case {
     std::string path;

@@ -71,9 +71,9 @@ bool onDurable(const fleettrial::Deps& d) {
 
 }  // namespace
 
-std::optional<fleet::Verified> Client::candidateFor(const fleettrial::Deps& d) {
+std::optional<fleet::Verified> Client::candidateFor(configSync::stateHeld& held, const fleettrial::Deps& d) {
   if (d.State == nullptr || !d.State->Trial) return std::nullopt;
-  const trialContext& t = cfgSync.trial();
+  const trialContext& t = held.trial();
   if (t.res && t.res->Verified && t.res->Verified->Digest == d.State->Trial->Digest) {
     return t.res->Verified;
   }
@@ -86,7 +86,7 @@ std::optional<fleet::Verified> Client::candidateFor(const fleettrial::Deps& d) {
 }
 
 base::Status Client::Applied() {
-  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
+  auto held = cfgSync.holdState(base::Background());
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   if (base::Status s = fleettrial::MarkApplied(oc->Deps); !s && !isNoTrial(s.error())) return s;
   return base::Ok();
@@ -116,22 +116,23 @@ Client::proofNeedNowResult Client::proofNeedNow(const fleet::ClientState* st) co
 
 // Confirms the open trial with a proof at hs: the fleet document on trial, or the staged
 // configuration the proof is attached to.
-static base::Status proveOpen(Client& c, fleettrial::Deps& d, base::Time hs, bool& nothing) {
+static base::Status proveOpen(Client& c, configSync::stateHeld& held, fleettrial::Deps& d, base::Time hs,
+                              bool& nothing) {
   nothing = false;
   std::optional<fleet::Verified> doc;
   if (!d.State->Trial->Digest.empty()) {
-    doc = c.candidateFor(d);
+    doc = c.candidateFor(held, d);
     if (!doc) {
       nothing = true;
       return base::Ok();
     }
   }
-  const std::string node = !c.cfgSync.trial().nodeID.empty() ? c.cfgSync.trial().nodeID : d.State->CurrentNodeID;
+  const std::string node = !held.trial().nodeID.empty() ? held.trial().nodeID : d.State->CurrentNodeID;
   return fleettrial::Prove(doc ? &*doc : nullptr, node, hs, d);
 }
 
 base::Result<bool> Client::Proved(const Report& report) {
-  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
+  auto held = cfgSync.holdState(base::Background());
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   fleettrial::Deps& d = oc->Deps;
   const base::Time applied = oc->State.Trial ? oc->State.Trial->AppliedAt : base::Time{};
@@ -149,7 +150,7 @@ base::Result<bool> Client::Proved(const Report& report) {
   }
   if (!oc->State.Trial) return false;
   bool nothing = false;
-  if (base::Status s = proveOpen(*this, d, proof->HandshakeAt, nothing); !s) {
+  if (base::Status s = proveOpen(*this, *held, d, proof->HandshakeAt, nothing); !s) {
     if (isNoTrial(s.error())) return false;
     if (isNoHandshake(s.error())) {
       logf("the candidate is not yet proved: %v", s.error());
@@ -159,12 +160,12 @@ base::Result<bool> Client::Proved(const Report& report) {
   }
   if (nothing) return false;
   logf("CONFIRMED (%s): %s", proof->Strength.String(), proof->How);
-  cfgSync.trial().clear();
+  held->trial().clear();
   return true;
 }
 
 base::Result<bool> Client::Handshaked(base::Time hs) {
-  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
+  auto held = cfgSync.holdState(base::Background());
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   fleettrial::Deps& d = oc->Deps;
   noteDurableCarried(hs, d);
@@ -200,7 +201,7 @@ base::Result<bool> Client::Handshaked(base::Time hs) {
     oc->Staged->attach(p);
   }
   bool nothing = false;
-  if (base::Status s = proveOpen(*this, d, hs, nothing); !s) {
+  if (base::Status s = proveOpen(*this, *held, d, hs, nothing); !s) {
     if (isNoTrial(s.error())) return false;
     if (isNoHandshake(s.error())) {
       logf("the open publication is not settled: %v", s.error());
@@ -210,7 +211,7 @@ base::Result<bool> Client::Handshaked(base::Time hs) {
   }
   if (nothing) return false;
   logf("SETTLED on a handshake at %s, with no probe: %s", stamp(hs), need.why);
-  cfgSync.trial().clear();
+  held->trial().clear();
   return true;
 }
 
@@ -275,8 +276,8 @@ void Client::noteDurableFailed(std::string_view reason, fleettrial::Deps& d) {
   }
 }
 
-base::Result<bool> Client::chargeUnreached(std::string_view reason, std::string_view conclusion,
-                                           fleettrial::Deps& d) {
+base::Result<bool> Client::chargeUnreached(configSync::stateHeld& held, std::string_view reason,
+                                           std::string_view conclusion, fleettrial::Deps& d) {
   const bool durable = onDurable(d);
   fleettrial::UnreachedCharge c = fleettrial::ChargeUnreached(reason, d);
   if (c.Err && !isNoTrial(c.Err)) return Fail(c.Err);
@@ -287,18 +288,19 @@ base::Result<bool> Client::chargeUnreached(std::string_view reason, std::string_
     logf("[candidate_trial_failed] the candidate is DEFERRED, not refuted (%s): %s; this device returns to its durable "
          "configuration and will try this one again after the deferral",
          reason, conclusion);
-    cfgSync.trial().clear();
+    held.trial().clear();
   }
   return ended;
 }
 
 base::Result<bool> Client::AttemptUnreached(std::string_view reason) {
-  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
+  auto held = cfgSync.holdState(base::Background());
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
-  return chargeUnreached(reason, "no rung of it reached a door, so nothing is concluded about it", oc->Deps);
+  return chargeUnreached(*held, reason, "no rung of it reached a door, so nothing is concluded about it", oc->Deps);
 }
 
-base::Result<bool> Client::chargeConclusive(std::string_view reason, fleettrial::Deps& d) {
+base::Result<bool> Client::chargeConclusive(configSync::stateHeld& held, std::string_view reason,
+                                            fleettrial::Deps& d) {
   const bool durable = onDurable(d);
   fleettrial::Charge c = fleettrial::ChargeAttempt(reason, d);
   if (c.Err && !isNoTrial(c.Err)) return Fail(c.Err);
@@ -312,18 +314,18 @@ base::Result<bool> Client::chargeConclusive(std::string_view reason, fleettrial:
     logf("[no_approved_working_transport] the durable configuration is an authority disable, so there is nothing to "
          "return to and no tunnel will be built");
   }
-  cfgSync.trial().clear();
+  held.trial().clear();
   return true;
 }
 
 base::Result<bool> Client::AttemptFailed(std::string_view reason) {
-  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
+  auto held = cfgSync.holdState(base::Background());
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
-  return chargeConclusive(reason, oc->Deps);
+  return chargeConclusive(*held, reason, oc->Deps);
 }
 
 base::Result<Client::ConclusiveCharge> Client::AttemptConclusive(std::string_view reason, std::string_view network) {
-  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
+  auto held = cfgSync.holdState(base::Background());
   auto oc = outcomeDeps();
   if (!oc) return Fail(oc.error());
   fleettrial::Deps& d = (*oc)->Deps;
@@ -332,16 +334,16 @@ base::Result<Client::ConclusiveCharge> Client::AttemptConclusive(std::string_vie
     const fleet::StagedRecord* staged = d.State->Trial->Staged ? &*d.State->Trial->Staged : nullptr;
     if (std::string down = fleettrial::ConclusiveDowngrade(staged, d); !down.empty()) {
       const std::string why = std::string(reason) + " [charged as unreached: " + down + "]";
-      NUMIR_TRY(bool ended, chargeUnreached(why, "it is not counted toward a refutation", d));
+      NUMIR_TRY(bool ended, chargeUnreached(*held, why, "it is not counted toward a refutation", d));
       return ConclusiveCharge{ended, "unreached"};
     }
   }
-  NUMIR_TRY(bool refuted, chargeConclusive(reason, d));
+  NUMIR_TRY(bool refuted, chargeConclusive(*held, reason, d));
   return ConclusiveCharge{refuted, "conclusive"};
 }
 
 TrialStatus Client::Trial() {
-  std::lock_guard<ctxMutex> g(cfgSync.stateLock());
+  auto held = cfgSync.holdState(base::Background());
   TrialStatus out;
   const Adopted durable = loadAdopted();
   out.DurableGeneration = durable.Generation;
@@ -382,7 +384,7 @@ TrialStatus Client::Trial() {
     out.Attempts = st->Trial->Attempts;
   }
   for (const fleet::QuarantineRecord& q : st->Quarantine) out.Quarantined.push_back(q.Digest);
-  if (cfgSync.trial().res) out.Source = cfgSync.trial().res->Source.String();
+  if (held->trial().res) out.Source = held->trial().res->Source.String();
   return out;
 }
 

@@ -560,7 +560,7 @@ TEST(TrialRefutation, ConclusiveFailuresRefuteTheStagedConfiguration) {
 // device-state lock the sync holds.
 TEST_F(TrialOps, OperationsWaitForTheDeviceStateLock) {
   OnTrial(Served(5, 2, 1));
-  c.cfgSync.stateLock().lock();
+  auto sync = c.cfgSync.holdState(base::Background());
   std::atomic<bool> finished{false};
   std::thread t([&] {
     EXPECT_THAT(c.Applied(), IsOk());
@@ -569,7 +569,7 @@ TEST_F(TrialOps, OperationsWaitForTheDeviceStateLock) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_FALSE(finished.load());
   EXPECT_TRUE(State().Trial->AppliedAt.IsZero());
-  c.cfgSync.stateLock().unlock();
+  sync->release();
   t.join();
   EXPECT_TRUE(finished.load());
   EXPECT_FALSE(State().Trial->AppliedAt.IsZero());

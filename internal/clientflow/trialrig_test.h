@@ -33,7 +33,6 @@ class RigState {
     c.Dir = dir.path();
     c.Now = [this] { return now; };
     c.Log = [this](const std::string& line) { lines.push_back(line); };
-    c.durableVerified = [this](const Adopted&) { return durable_ok; };
     Identity id;
     id.ClientID = "c-rig";
     id.DeviceKeyPrivate = "device-private";
@@ -113,7 +112,7 @@ class RigState {
   }
 
   TempDir dir;
-  Client c;
+  Client c{testHooks{.durableVerified = [this](const Adopted&) { return durable_ok; }}};
   base::Time now = kRigNow;
   bool durable_ok = true;
   std::vector<std::string> lines;

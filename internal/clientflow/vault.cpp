@@ -90,10 +90,10 @@ base::Result<std::pair<std::string, std::string>> newTunnelKey() {
 }
 
 std::pair<std::optional<Identity>, bool> Client::legacyIdentity() const {
-  auto text = base::ReadFile(base::Join(Dir, kIdentityFile));
-  if (!text) return {std::nullopt, false};
-  auto [id, usable] = parseIdentity(*text);
-  return {std::move(id), usable && id.has_value()};
+  Identity id;
+  if (!readJSON(base::Join(Dir, kIdentityFile), id)) return {std::nullopt, false};
+  const bool usable = identityUsable(&id);
+  return {std::move(id), usable};
 }
 
 base::Status Client::writeMirror(const Identity& id) {
@@ -106,8 +106,8 @@ base::Status Client::writeMirror(const Identity& id) {
     // Another process of this installation may have stored the same identity.
     if (auto [held, usable] = legacyIdentity(); usable && held && sameIdentity(*held, id)) return base::Ok();
     if (i + 1 < kMirrorTries) {
-      if (Sleep) {
-        Sleep(kMirrorPause);
+      if (hooks().Sleep) {
+        hooks().Sleep(kMirrorPause);
       } else {
         std::this_thread::sleep_for(std::chrono::nanoseconds(kMirrorPause.ns));
       }

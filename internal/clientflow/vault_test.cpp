@@ -133,13 +133,12 @@ TEST(IdentityStore, WriteMirrorTriesAndTolerance) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     testutil::TempDir dir;
-    Client c;
-    c.Dir = dir.path();
     int sleeps = 0;
-    c.Sleep = [&](base::Duration d) {
+    Client c(testHooks{.Sleep = [&](base::Duration d) {
       EXPECT_EQ(d, 5 * base::Millisecond);
       ++sleeps;
-    };
+    }});
+    c.Dir = dir.path();
     Identity id = Keys(3);
     id.ClientID = "c_1";
     if (tc.same_on_disk) {

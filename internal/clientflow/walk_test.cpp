@@ -28,7 +28,7 @@ struct WalkFixture {
   base::Time now = T("2026-05-01T10:00:00Z");
   std::vector<std::string> lines;
   Client c;
-  WalkFixture() {
+  explicit WalkFixture(testHooks hooks = {}) : c(std::move(hooks)) {
     c.Dir = dir.path();
     c.Now = [this] { return now; };
     c.Log = [this](const std::string& l) { lines.push_back(l); };
@@ -273,20 +273,19 @@ TEST(DoorWalk, WallClockStepsNeitherSpendNorExtendTheBudget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WalkFixture f;
-    base::ManualClock clock(f.now);
-    f.c.Now = [&] { return clock.Now(); };
-    f.c.Monotonic = [&] { return clock.Monotonic(); };
     int asked = 0;
-    f.c.doorClientHook = [&](base::Duration, base::Duration, std::string_view, const base::Context&,
-                             const door::Door&) -> base::Result<doorHTTP> {
+    WalkFixture f(testHooks{.doorClientHook = [&](const base::Context&, base::Duration, base::Duration,
+                                                  std::string_view, const door::Door&) -> base::Result<doorHTTP> {
       doorHTTP h;
       h.postJSONH = [&](std::string_view, std::string_view) -> base::Result<doorAnswer> {
         asked++;
         return base::Fail(base::NewError("connection refused"));
       };
       return h;
-    };
+    }});
+    base::ManualClock clock(f.now);
+    f.c.Now = [&] { return clock.Now(); };
+    f.c.Monotonic = [&] { return clock.Monotonic(); };
     const std::vector<door::Door> doors = Doors(2);
     auto [w, ordered] = f.c.newWalkCtx(base::Background(), "configuration", doors);
     clock.SetWall(clock.Now().Add(c.wall_step));
@@ -327,10 +326,9 @@ TEST(SecondClockWitness, AsksTheFirstDoorNotFoundDark) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WalkFixture f;
     std::vector<std::string> asked;
-    f.c.doorClientHook = [&](base::Duration connect, base::Duration request, std::string_view, const base::Context&,
-                         const door::Door& d) -> base::Result<doorHTTP> {
+    WalkFixture f(testHooks{.doorClientHook = [&](const base::Context&, base::Duration connect, base::Duration request,
+                                                  std::string_view, const door::Door& d) -> base::Result<doorHTTP> {
       if (c.no_client) return base::Fail(base::NewError("door: bad pin"));
       EXPECT_EQ(connect, 2 * Second);
       EXPECT_EQ(request, 4 * Second);
@@ -347,7 +345,7 @@ TEST(SecondClockWitness, AsksTheFirstDoorNotFoundDark) {
         return a;
       };
       return h;
-    };
+    }});
     const std::vector<door::Door> doors = Doors(4);
     base::CancelableContext ctx = c.ctx_deadline > base::Duration(0) ? base::WithTimeout(base::Background(), c.ctx_deadline)
                                                                      : base::WithCancel(base::Background());

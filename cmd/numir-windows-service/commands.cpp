@@ -4,10 +4,10 @@
 
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/flags.h"
+#include "cmd/numir-windows-service/machine.h"
 #include "internal/base/format.h"
 #include "internal/base/json_codec.h"
 #include "internal/base/os.h"
-#include "internal/windowsroute/install.h"
 #include "internal/windowsroute/ledger.h"
 
 // windows.h spells these as macros of its own functions; ours keep their names.
@@ -78,25 +78,18 @@ base::Status refuseWhileRunning(std::string_view what) {
 }
 
 // The product's own objects, whatever the site configuration names.
-Outcome removeObjects(Env& env, platformFirewall& fw, bool report_route_failure) {
-  auto n = fw.RemoveEverything();
-  if (!n) {
+Outcome removeObjects(Env& env, serviceFirewall& fw, bool report_route_failure) {
+  windowswfp::Removed n = fw.RemoveEverything();
+  if (n.Err) {
     (void)fw.Close();  // the removal's error is the one to report
-    return fail(base::Errorf("removing NUMIR's filters: %w", n.error()));
+    return fail(base::Errorf("removing NUMIR's filters: %w", n.Err));
   }
-  env.out(base::Sprintf("removed %d filter objects", *n));
-  windowsroute::Store store(base::Join(env.data_dir, "routes.json"));
-  if (auto l = store.Load(); l && !l->Routes.empty()) {
-    if (auto plan = l->Plan()) {
-      windowsroute::IPHelper helper;
-      auto [res, err] = helper.Remove(*plan);
-      if (err.ok()) {
-        env.out("retracted the route ledger: " + res.String());
-        (void)store.Clear();  // a ledger left behind is retracted again next time
-      } else if (report_route_failure) {
-        env.out("the route ledger could not be retracted: " + err.message());
-      }
-    }
+  env.out(base::Sprintf("removed %d filter objects", n.Count));
+  auto [text, err] = retractLedger(windowsroute::Store(base::Join(env.data_dir, "routes.json")));
+  if (!err.ok()) {
+    if (report_route_failure) env.out("the route ledger could not be retracted: " + err.message());
+  } else if (!text.empty()) {
+    env.out("retracted the route ledger: " + text);
   }
   return ok();
 }

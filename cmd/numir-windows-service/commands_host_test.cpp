@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/numir-windows-service/dir.h"
-#include "cmd/numir-windows-service/pieces.h"
+#include "cmd/numir-windows-service/stubfirewall_test.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
@@ -44,18 +44,13 @@ struct Rig {
       return base::Fail(base::NewError("no notifications in this test"));
     };
     env.pieces.echo = [this](std::string_view l) { out += std::string(l) + "\n"; };
-    env.pieces.openFirewall = [this](const LogFunc& log) -> base::Result<std::unique_ptr<platformFirewall>> {
-      struct F : platformFirewall {
-        Rig* r;
-        base::Status Close() override { return base::Ok(); }
-        base::Result<int64_t> RemoveEverything() override {
-          r->removed.push_back("everything");
-          return r->fw_objects;
-        }
+    env.pieces.openFirewall = [this](const LogFunc&) -> base::Result<std::unique_ptr<serviceFirewall>> {
+      auto f = std::make_unique<stubfirewall_test::StubFirewall>();
+      f->on_remove = [this] {
+        removed.push_back("everything");
+        return windowswfp::Removed{fw_objects, base::Error()};
       };
-      auto f = std::make_unique<F>();
-      f->r = this;
-      return std::unique_ptr<platformFirewall>(std::move(f));
+      return std::unique_ptr<serviceFirewall>(std::move(f));
     };
     env.imageSafe = [](std::string_view) { return base::Ok(); };
     env.overrides = {.honour = true, .getenv = [](std::string_view) { return std::string(); }};
@@ -191,17 +186,20 @@ TEST(SubCommands, StatusWithoutServiceOrPipe) {
 TEST(Console, RunsForAWhileAndReports) {
   if (::geteuid() != 0) GTEST_SKIP() << "the data directory is handed to root";
   Rig r;
+  r.env.pieces.openFirewall = SystemPieces().openFirewall;  // the guard over this build's platform model
   r.env.onInterrupt = nullptr;
-  EXPECT_EQ(r.run({"console", "-connect", "-for", "200ms"}), 0) << r.err;
+  EXPECT_EQ(r.run({"console", "-for", "200ms"}), 0) << r.err;
   auto at = [&](std::string_view s) { return r.out.find(s); };
   ASSERT_NE(at("=== numir-windows-service 2.0.8 starting ==="), std::string::npos) << r.out;
-  ASSERT_NE(at("Connect: console"), std::string::npos);
-  size_t j = at("\n\n--- journal ---\n  Connect: console\n");
-  size_t s = at("--- steps ---\n--- status ---\n{\n  \"v\": 1,");
+  // The machine's own journal: it started, found the intent off and stopped.
+  size_t j = at("\n\n--- journal ---\n  ");
+  size_t s = at("--- steps ---\n  bootstrap\n--- status ---\n{\n  \"v\": 1,");
   ASSERT_NE(j, std::string::npos) << r.out;
   ASSERT_NE(s, std::string::npos) << r.out;
   EXPECT_LT(j, s);
-  EXPECT_NE(at("\"desiredOn\": true"), std::string::npos);
+  EXPECT_NE(r.out.find("Z STOPPED -> STARTING (the service is starting)\n", j), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Z STARTING -> STOPPED (the user's intent is OFF)\n", j), std::string::npos) << r.out;
+  EXPECT_NE(at("\"desiredOn\": false"), std::string::npos);
 
   // Ctrl+C ends the run the way -for does: shut down and reported.
   std::function<void()> cancel;
@@ -212,6 +210,18 @@ TEST(Console, RunsForAWhileAndReports) {
   };
   EXPECT_EQ(r.run({"console"}), 0) << r.err;
   EXPECT_NE(r.out.find("--- status ---"), std::string::npos);
+  r.env.onInterrupt = nullptr;
+
+  // Turned on with no door known, the machine is not closed: the firewall refuses a policy
+  // that would shut out the only channel that could repair it, the run ends and says why.
+  EXPECT_EQ(r.run({"console", "-connect", "-for", "5s"}), 1);
+  EXPECT_TRUE(r.err.starts_with("numir-windows-service: windowsfsm: fatal: the fail-closed layer could not be armed ("))
+      << r.err;
+  EXPECT_NE(r.err.find("no bootstrap endpoint"), std::string::npos) << r.err;
+  EXPECT_NE(at("Connect: console"), std::string::npos) << r.out;
+  EXPECT_NE(at("\"desiredOn\": true"), std::string::npos) << r.out;
+  EXPECT_NE(at("\"protected\": false"), std::string::npos) << r.out;
+  ASSERT_THAT(base::Remove(base::Join(r.env.data_dir, "desired.json")), base::testing::IsOk());
 
   // A second console while one serves the pipe fails at the build and prints no report.
   BuildOptions opts;

@@ -6,6 +6,7 @@
 
 #include "cmd/numir-windows-service/commands.h"
 #include "cmd/numir-windows-service/dir.h"
+#include "cmd/numir-windows-service/stubfirewall_test.h"
 #include "internal/base/os.h"
 #include "internal/base/privdir.h"
 #include "internal/base/testing.h"
@@ -41,12 +42,8 @@ TEST(WineEntry, VersionUsageStatusRun) {
   EXPECT_TRUE(r.out.starts_with("SCM: not installed\nservice: ")) << r.out;
   // Wine has no filtering engine: with a firewall double the rest of the build is real (the
   // data directory, the log, the pipe, the event source) and only the dispatcher says no.
-  r.env.pieces.openFirewall = [](const LogFunc&) -> base::Result<std::unique_ptr<platformFirewall>> {
-    struct F : platformFirewall {
-      base::Status Close() override { return base::Ok(); }
-      base::Result<int64_t> RemoveEverything() override { return 0; }
-    };
-    return std::unique_ptr<platformFirewall>(std::make_unique<F>());
+  r.env.pieces.openFirewall = [](const LogFunc&) -> base::Result<std::unique_ptr<serviceFirewall>> {
+    return std::unique_ptr<serviceFirewall>(std::make_unique<stubfirewall_test::StubFirewall>());
   };
   EXPECT_EQ(r.run({"run"}), 1);
   EXPECT_EQ(r.err,

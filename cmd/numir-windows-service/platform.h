@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/windowswfp/wfp_abi.h"
 
 namespace numir::service {
 
@@ -14,5 +15,9 @@ std::function<void()> installInterrupt(std::function<void()> cancel);
 // Refuses a program file that an account other than the system or an administrator could
 // replace: through the file itself or through any folder above it.
 base::Status imageIsSafeOnSystem(std::string_view path);
+
+// The filtering platform's procedures: fwpuclnt on Windows; here an in-process model, one per
+// process, so that the guard runs the same code and owns no object outside the process.
+base::Result<const windowswfp::abi::FwpApi*> filteringPlatform();
 
 }  // namespace numir::service

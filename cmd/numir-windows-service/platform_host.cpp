@@ -9,6 +9,7 @@
 #include "cmd/numir-windows-service/platform.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/windowswfp/fakefwp/fakefwp.h"
 
 namespace numir::service {
 
@@ -64,6 +65,12 @@ base::Status imageIsSafeOnSystem(std::string_view path) {
     if (parent == p) return base::Ok();
     p = parent;
   }
+}
+
+base::Result<const windowswfp::abi::FwpApi*> filteringPlatform() {
+  static windowswfp::fakefwp::Platform platform;  // made on first use, for the life of the process
+  (void)platform;
+  return windowswfp::fakefwp::Platform::Api();
 }
 
 }  // namespace numir::service

@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/windowsdll/windowsdll.h"
+#include "internal/windowswfp/engine.h"
 
 namespace numir::service {
 
@@ -102,5 +103,7 @@ base::Status imageIsSafeOnSystem(std::string_view path) {
     p = parent;
   }
 }
+
+base::Result<const windowswfp::abi::FwpApi*> filteringPlatform() { return windowswfp::PlatformApi(); }
 
 }  // namespace numir::service

@@ -22,7 +22,7 @@ std::string lowerASCII(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<platformFirewall>> openServiceFirewall(const Pieces& pieces, const siteConfig& site,
+base::Result<std::unique_ptr<serviceFirewall>> openServiceFirewall(const Pieces& pieces, const siteConfig& site,
                                                                    const LogFunc& log) {
   if (site.labFirewall()) {
     auto addr = base::ParseAddr(site.lab_dest);

@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/numir-windows-service/firewall.h"
 #include "cmd/numir-windows-service/handler.h"
 #include "cmd/numir-windows-service/siteconfig.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/net.h"
 #include "internal/base/sync.h"
+#include "internal/windowsfsm/machine.h"
 #include "internal/windowsipc/pipe.h"
 #include "internal/windowsscm/scm.h"
 
@@ -32,7 +34,7 @@ inline constexpr std::string_view kPipeSDDL = "O:SYG:SYD:P(D;;GA;;;NU)(A;;GA;;;S
 inline constexpr uint32_t kAcceptedControls = 333;
 
 // Marks a fatal stop of the machine somewhere in an error's chain.
-inline const base::Error ErrFatal = base::NewError("windowsfsm: fatal");
+using windowsfsm::ErrFatal;
 
 struct Signal {};
 using WakeChannel = base::BoundedQueue<Signal>;
@@ -53,16 +55,6 @@ class StateMachine : public Machine {
   virtual void NoteSuspend(base::Time at) = 0;
   virtual std::vector<std::string> Journal() = 0;
   virtual std::vector<std::string> Steps() = 0;
-};
-
-// What the wiring holds of the firewall until the state machine owns it: the end of the
-// session and the removal of every filter of ours. Distinct from firewall.h's
-// serviceFirewall, the machine's port, which replaces it when the machine is wired in.
-class platformFirewall {
- public:
-  virtual ~platformFirewall() = default;
-  virtual base::Status Close() = 0;
-  virtual base::Result<int64_t> RemoveEverything() = 0;
 };
 
 // Something the service closes and nothing else (the pipe server, the watch, the log).
@@ -104,11 +96,11 @@ struct MachineConfig {
   base::Duration watch_interval, degrade_tolerance, refresh_interval;
 };
 
-// A port or flow the wiring only passes on.
+// A port or flow the wiring only passes on; the factory that made it knows its type.
 using Opaque = std::shared_ptr<void>;
 
 struct MachinePorts {
-  platformFirewall* firewall = nullptr;
+  serviceFirewall* firewall = nullptr;
   Opaque control, data_plane, events, observer, carry, scout;
   LogFunc log;
 };
@@ -118,8 +110,8 @@ struct Pieces {
   std::function<base::Status(std::string_view path, std::string_view sddl)> ensureDir;
   std::function<base::Result<std::vector<std::string>>(std::string_view data_dir)> removeForeign;
   std::function<base::Result<std::unique_ptr<LogSink>>(std::string_view path)> openLog;
-  std::function<base::Result<std::unique_ptr<platformFirewall>>(const LogFunc&)> openFirewall;
-  std::function<base::Result<std::unique_ptr<platformFirewall>>(base::IPAddr, const LogFunc&)> openLabFirewall;
+  std::function<base::Result<std::unique_ptr<serviceFirewall>>(const LogFunc&)> openFirewall;
+  std::function<base::Result<std::unique_ptr<serviceFirewall>>(base::IPAddr, const LogFunc&)> openLabFirewall;
   std::function<base::Result<std::string>()> executable;
   std::function<base::Result<std::vector<uint8_t>>(std::string_view path)> appIDForFile;
   std::function<base::Result<std::string>(std::string_view data_dir)> ensureStateDir;
@@ -145,7 +137,7 @@ Pieces SystemPieces();
 
 struct service {
   std::unique_ptr<StateMachine> m;
-  std::unique_ptr<platformFirewall> fw;
+  std::unique_ptr<serviceFirewall> fw;
   std::unique_ptr<Closer> ipc;
   std::unique_ptr<Closer> watch;
   std::unique_ptr<LogSink> logw;
@@ -184,7 +176,7 @@ struct BuildOptions {
 base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const std::string& data_dir,
                                                   const BuildOptions& opts);
 
-base::Result<std::unique_ptr<platformFirewall>> openServiceFirewall(const Pieces& pieces, const siteConfig& site,
+base::Result<std::unique_ptr<serviceFirewall>> openServiceFirewall(const Pieces& pieces, const siteConfig& site,
                                                                    const LogFunc& log);
 std::string routePolicyFromSite(const siteConfig& site, const LogFunc& log);
 

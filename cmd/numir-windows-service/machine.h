@@ -1,0 +1,34 @@
+// The connection state machine as the service holds it, over the ports this build carries:
+// the service firewall, and for the control and data planes stand-ins that refuse what only
+// the real ports can do (no door, no tunnel) while keeping what the service itself owns (the
+// route ledger's retraction).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "cmd/numir-windows-service/service.h"
+#include "internal/windowsfsm/machine.h"
+#include "internal/windowsroute/ledger.h"
+
+namespace numir::service {
+
+// Retracts the routes the ledger names and clears it. The text says what was removed;
+// an empty ledger answers an empty text and no error.
+std::pair<std::string, base::Error> retractLedger(const windowsroute::Store& store);
+
+// The control plane of a build without the control-plane client: it knows no door, so a
+// fail-closed policy cannot be compiled and the machine stays open with the intent off.
+std::unique_ptr<windowsfsm::Control> newStandinControl(std::string state_dir);
+
+// The data plane of a build without the tunnel: it retracts the ledger's routes and refuses
+// to start an adapter.
+std::unique_ptr<windowsfsm::DataPlane> newStandinDataPlane(std::shared_ptr<windowsroute::Store> store, LogFunc log);
+
+windowsfsm::Config machineConfig(const MachineConfig& cfg);
+
+// The machine over the service's ports; the ports' pieces are held for its life.
+base::Result<std::unique_ptr<StateMachine>> newFsmMachine(const MachineConfig& cfg, const MachinePorts& ports);
+
+}  // namespace numir::service

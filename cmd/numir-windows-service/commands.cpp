@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "cmd/numir-windows-service/control.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/flags.h"
 #include "cmd/numir-windows-service/machine.h"
@@ -206,7 +207,10 @@ Outcome cmdReset(Env& env, const std::vector<std::string>& args) {
         "it. Pass -yes if that is what you want"));
   }
   if (auto s = refuseWhileRunning("forgetting its identity"); !s) return fail(s.error());
-  return fail(base::NewError("this build carries no control-plane client to forget an identity with"));
+  auto ctl = newControl(base::Join(env.data_dir, "state"), [&](std::string_view l) { env.out("  " + std::string(l)); });
+  if (auto s = ctl->Reset(); !s) return fail(s.error());
+  env.out("this device's identity has been discarded");
+  return ok();
 }
 
 Outcome cmdStatus(Env& env, const std::vector<std::string>&) {

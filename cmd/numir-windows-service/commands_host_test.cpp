@@ -175,6 +175,28 @@ TEST(SubCommands, NothingIsRemovedUnderARunningService) {
             "service will arm again the next time it starts.\n");
 }
 
+TEST(SubCommands, ResetForgetsTheIdentityAndNothingElse) {
+  Rig r;
+  std::string state = base::Join(r.env.data_dir, "state");
+  ASSERT_THAT(base::MkdirAll(state, 0700), base::testing::IsOk());
+  const char* bound[] = {"identity.json", "adopted.json", "doors.json", "fleet-state.json", "policy-lkg.txt"};
+  for (const char* f : bound) ASSERT_TRUE(base::WriteFile(base::Join(state, f), "{}", 0600)) << f;
+  ASSERT_TRUE(base::WriteFile(base::Join(state, "selection.json"), "{}", 0600));
+  ASSERT_TRUE(base::WriteFile(base::Join(r.env.data_dir, "desired.json"), "{}", 0644));
+
+  EXPECT_EQ(r.run({"reset"}), 1);  // unconfirmed: nothing goes
+  for (const char* f : bound) EXPECT_TRUE(base::Stat(base::Join(state, f)).has_value()) << f;
+
+  EXPECT_EQ(r.run({"reset", "-yes"}), 0) << r.err;
+  EXPECT_EQ(r.out, "this device's identity has been discarded\n");
+  for (const char* f : bound) EXPECT_FALSE(base::Stat(base::Join(state, f)).has_value()) << f;
+  // The user's place choice and the service's intent are not the identity's.
+  EXPECT_TRUE(base::Stat(base::Join(state, "selection.json")).has_value());
+  EXPECT_TRUE(base::Stat(base::Join(r.env.data_dir, "desired.json")).has_value());
+  // A device with nothing to forget is reset all the same.
+  EXPECT_EQ(r.run({"reset", "-yes"}), 0) << r.err;
+}
+
 TEST(SubCommands, StatusWithoutServiceOrPipe) {
   Rig r;
   EXPECT_EQ(r.run({"status"}), 0);

@@ -30,7 +30,9 @@ namespace numir::service {
 using LogFunc = std::function<void(std::string_view)>;
 
 inline constexpr std::string_view kServiceName = "NumirService";
-inline constexpr std::string_view kPipeSDDL = "O:SYG:SYD:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+// The pipe server's own access list, whose interactive grant leaves out the right to add
+// instances of the pipe; the service serves with it and the tables report prints it.
+inline constexpr std::string_view kPipeSDDL = windowsipc::kPipeSDDL;
 inline constexpr uint32_t kAcceptedControls = 333;
 
 // Marks a fatal stop of the machine somewhere in an error's chain.

@@ -155,7 +155,8 @@ struct Rig {
       return std::make_unique<RecCloser>(rec, "watch");
     };
     p.servePipe = [=, this](windowsipc::Handler, const LogFunc&, std::string_view sddl) -> base::Result<std::unique_ptr<Closer>> {
-      EXPECT_EQ(sddl, kPipeSDDL);
+      // The pipe server's own descriptor: interactive users may not add instances of the pipe.
+      EXPECT_EQ(sddl, "O:SYG:SYD:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)");
       NUMIR_TRY_STATUS(step("pipe"));
       return std::make_unique<RecCloser>(rec, "ipc");
     };

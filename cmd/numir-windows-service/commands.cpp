@@ -365,7 +365,9 @@ int Main(const std::vector<std::string>& args, Env& env) {
     o = cmdStatus(env, rest);
   } else if (cmd == "connect" || cmd == "disconnect" || cmd == "repair") {
     o = cmdPipe(env, cmd, rest);
-  } else if (cmd == "full-carry" || cmd == "plan" || cmd == "tables") {
+  } else if (cmd == "tables") {
+    tablesReport(env);
+  } else if (cmd == "full-carry" || cmd == "plan") {
     o = cmdNotBuilt(cmd);
   } else if (cmd == "reset") {
     o = cmdReset(env, rest);

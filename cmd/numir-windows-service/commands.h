@@ -36,6 +36,10 @@ int Main(const std::vector<std::string>& args, Env& env);
 
 windowsscm::Spec spec(bool manual, std::string image);
 
+// The machine's tables, the registration, the pipe, the data directory and the judge, for the
+// support engineer; it reads nothing and cannot fail.
+void tablesReport(Env& env);
+
 // Refuses an image that a non-administrator could replace (host: not root's, or group- or
 // world-writable, file or any folder above it).
 base::Status imageIsSafe(std::string_view path);

@@ -88,6 +88,7 @@ TEST(Entry, UsageExitCodesAndFlags) {
       {{"remove-protection", "now", "-yes"}, 1, "", "numir-windows-service: this removes NUMIR's kill switch"},
       {{"reset"}, 1, "", "numir-windows-service: this discards the device's identity"},
       {{"plan"}, 1, "", "numir-windows-service: the plan sub-command is not in this build\n"},
+      {{"full-carry"}, 1, "", "numir-windows-service: the full-carry sub-command is not in this build\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(r.run(c.args), c.code) << c.args.size();
@@ -203,6 +204,94 @@ TEST(SubCommands, StatusWithoutServiceOrPipe) {
   EXPECT_EQ(r.out, "SCM: not installed\nservice: windowsipc: the NUMIR service is not running on this machine\n");
   EXPECT_EQ(r.run({"connect", "for", "a", "test"}), 1);
   EXPECT_EQ(r.err, "numir-windows-service: windowsipc: the NUMIR service is not running on this machine\n");
+}
+
+// The support engineer's report, byte for byte: column widths, orderings, the pipe's real
+// access list and roles, the judge's lines.
+TEST(Reports, Tables) {
+  Rig r;
+  r.env.pieces.executable = [] { return base::Result<std::string>("C:\\Program Files\\NUMIR\\numir-windows-service.exe"); };
+  const std::string want = std::string(R"(== THE STATES, AND WHAT MUST BE TRUE IN EACH ==
+STATE         ARMED  TUNNEL  ADAPTER  ROUTES  USER SEES     WHAT IT DOES ABOUT TIME
+STOPPED       false  false   false    false   disconnected  none — the user's intent is OFF, or the service is not running
+STARTING      false  false   false    false   connecting    none — Repair() reconciles whatever a previous life left behind
+PROTECTING    true   false   false    false   connecting    immediate — this is the doorway to Discovering
+DISCOVERING   true   false   false    false   connecting    clientladder.DelayMs on the attempt counter
+CONNECTING    true   true    true     false   connecting    one handshake window per rung; then the ladder
+CONNECTED     true   true    true     true    connected     none — the machine watches instead
+DEGRADED      true   true    true     true    recovering    a short re-check, so a two-second stumble is not a failover
+FAILING_OVER  true   true    true     true    recovering    one candidate at a time, old and new both permitted
+RECOVERING    true   false   false    false   recovering    clientladder.DelayMs, then DormantMs once the ladder is exhausted
+BLOCKED       true   false   false    false   blocked       none — a terminal fault needs the user, and the machine stays closed
+STOPPING      true   false   false    false   disconnected  none
+
+== THE EDGES ==
+STOPPED       -> STARTING
+STARTING      -> STOPPED, PROTECTING, BLOCKED, STOPPING
+PROTECTING    -> DISCOVERING, RECOVERING, BLOCKED, STOPPING
+DISCOVERING   -> CONNECTING, RECOVERING, BLOCKED, PROTECTING, STOPPING
+CONNECTING    -> CONNECTED, FAILING_OVER, RECOVERING, BLOCKED, STOPPING
+CONNECTED     -> DEGRADED, RECOVERING, STOPPING
+DEGRADED      -> CONNECTED, FAILING_OVER, RECOVERING, STOPPING
+FAILING_OVER  -> CONNECTING, RECOVERING, BLOCKED, STOPPING
+RECOVERING    -> DISCOVERING, BLOCKED, PROTECTING, STOPPING
+BLOCKED       -> DISCOVERING, PROTECTING, STOPPING
+STOPPING      -> STOPPED
+
+== THE CONNECT ORDERING ==
+   1. bootstrap
+   2. arm-protection
+   3. repair
+   4. discover
+   5. update-policy
+   6. permit-node
+   7. create-adapter
+   8. permit-tunnel
+   9. configure-engine
+  10. handshake
+  11. install-routes
+  12. settle-publication
+  13. declare-connected
+
+== THE TEARDOWN ORDERING ==
+   1. install-routes
+   2. configure-engine
+   3. create-adapter
+   4. permit-tunnel
+   5. arm-protection
+
+== WHAT THE INSTALLER REGISTERS ==
+)") + "NumirService (\"NUMIR\") start=auto delayed=false deps=BFE account=LocalSystem sid=1\n"
+        "  image: \"C:\\Program Files\\NUMIR\\numir-windows-service.exe\" run\n"
+        "  recovery: reset after 24h0m0s; failure 1: restart after 5s; failure 2: restart after 20s; failure 3+: "
+        "restart after 2m0s; count non-crash exits=true\n"
+        "\n== THE CONTROL PIPE ==\n"
+        "  name : " + r.env.pipe.address + "\n" + R"(  DACL : O:SYG:SYD:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)
+  who may do what:
+    status      interactive, admin, system
+    connect     interactive, admin, system
+    disconnect  interactive, admin, system
+    repair      admin, system
+
+== THE DATA DIRECTORY ==
+)" + "  path : " + r.env.data_dir + "\n" + R"(  DACL : D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)
+
+== THE VIABILITY JUDGE ==
+  first handshake must arrive within        25s
+  and 30s longer while the node may not
+      yet hold this device's key
+  a handshake older than this is dead       3m0s
+  after a wake, re-prove within             20s
+)";
+  EXPECT_EQ(r.run({"tables", "-full", "whatever"}), 0) << r.err;  // arguments are not read
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(base::Stat(r.env.data_dir).has_value());  // nothing was made
+
+  // Without the executable's path the registration section has no body.
+  r.env.pieces.executable = [] { return base::Result<std::string>(base::Fail(base::NewError("no path"))); };
+  EXPECT_EQ(r.run({"tables"}), 0);
+  EXPECT_NE(r.out.find("== WHAT THE INSTALLER REGISTERS ==\n\n== THE CONTROL PIPE =="), std::string::npos) << r.out;
 }
 
 TEST(Console, RunsForAWhileAndReports) {

@@ -1,15 +1,21 @@
 // The program's entry against the system Wine provides: its service manager, registry and
 // console; there is no filtering engine there.
-#include <windows.h>
-
-#include <gtest/gtest.h>
-
+// Our headers come first: the platform's headers define the engine's result codes as macros.
 #include "cmd/numir-windows-service/commands.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/stubfirewall_test.h"
 #include "internal/base/os.h"
 #include "internal/base/privdir.h"
 #include "internal/base/testing.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+// windows.h spells these as macros of its own functions; ours keep their names.
+#undef OpenEventLog
+#undef RegisterEventSource
+#undef ReportEvent
 
 namespace numir::service {
 namespace commands_windows_test {

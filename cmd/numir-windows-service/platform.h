@@ -5,7 +5,10 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/windowswfp/wfp_abi.h"
+
+namespace numir::windowswfp::abi {
+struct FwpApi;
+}
 
 namespace numir::service {
 

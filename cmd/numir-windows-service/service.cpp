@@ -131,7 +131,7 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
   cfg.state_dir = data_dir;
   cfg.adapter_name = "NUMIR";
   cfg.salt = pieces.deviceSalt(data_dir);
-  cfg.judge = {25 * base::Second, 30 * base::Second, 180 * base::Second, 20 * base::Second, 0};
+  cfg.judge = kServiceJudge;
   log(s->site.String());
   cfg.routes = routePolicyFromSite(s->site, log);
   if (cfg.routes == "scoped") {

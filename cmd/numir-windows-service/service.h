@@ -81,6 +81,9 @@ struct Judge {
   int64_t keepalive_sec = 0;
 };
 
+// The viability judge's limits the service gives the machine; the tables report prints them.
+inline constexpr Judge kServiceJudge{25 * base::Second, 30 * base::Second, 180 * base::Second, 20 * base::Second, 0};
+
 // What the service sets of the machine's configuration.
 struct MachineConfig {
   std::string state_dir;

@@ -46,6 +46,10 @@ TEST(WineEntry, VersionUsageStatusRun) {
   EXPECT_EQ(r.err, std::string(kUsage));
   EXPECT_EQ(r.run({"status"}), 0);
   EXPECT_TRUE(r.out.starts_with("SCM: not installed\nservice: ")) << r.out;
+  // The report names the pipe the service really serves, and the registration with this image.
+  EXPECT_EQ(r.run({"tables"}), 0);
+  EXPECT_NE(r.out.find("\n  name : \\\\.\\pipe\\numir-service\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\numir_service_test.exe run\n"), std::string::npos) << r.out;
   // Wine has no filtering engine: with a firewall double the rest of the build is real (the
   // data directory, the log, the pipe, the event source) and only the dispatcher says no.
   r.env.pieces.openFirewall = [](const LogFunc&) -> base::Result<std::unique_ptr<serviceFirewall>> {

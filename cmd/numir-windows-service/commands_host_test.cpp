@@ -345,6 +345,8 @@ TEST(Console, RunsForAWhileAndReports) {
   // The running one answers the verbs; a reason far past the pipe's limits is refused whole.
   EXPECT_EQ(r.run({"connect", "from", "the", "test"}), 0) << r.err;
   EXPECT_NE(r.out.find("\"desiredOn\": true"), std::string::npos) << r.out;
+  // The status carries the portable client's clock judgement.
+  EXPECT_NE(r.out.find("\"clock\": {"), std::string::npos) << r.out;
   EXPECT_EQ(r.run({"disconnect", std::string(1 << 20, 'x')}), 1);
   EXPECT_EQ(r.err, "numir-windows-service: windowsipc: the request is larger than the protocol allows\n");
   (*first)->close();

@@ -66,6 +66,12 @@ std::optional<T> Read(std::string_view answer) {
 
 std::string logSafe(std::string_view text) { return boundedlog::logSafe(text); }
 
+std::optional<ipc::ClockState> clockState(std::string_view clock_json) {
+  ipc::ClockState c;
+  if (!base::json::Unmarshal(clock_json, c)) return std::nullopt;
+  return c;
+}
+
 bool fullCarryAllowed(std::string_view role) { return role == ipc::kRoleAdmin || role == ipc::kRoleSystem; }
 
 bool sameChoice(std::string_view current, std::string_view requested) {

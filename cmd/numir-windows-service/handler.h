@@ -128,6 +128,10 @@ std::optional<ipc::ServerPlace> placeOf(PortableClient* client, std::string_view
 // The user's choice ("auto" or a location id); the error is the answer's text.
 base::Error selectServer(PortableClient* client, std::string_view id);
 
+// The status's clock judgement from the portable client's clock answer: its "bad" and "skewS";
+// none when the text does not decode.
+std::optional<ipc::ClockState> clockState(std::string_view clock_json);
+
 // The reason cleaned for the log.
 std::string logSafe(std::string_view text);
 bool fullCarryAllowed(std::string_view role);

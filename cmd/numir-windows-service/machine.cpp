@@ -9,27 +9,7 @@ namespace numir::service {
 
 namespace {
 
-const base::Error ErrNoControlPlane = base::NewError("this build carries no control-plane client");
 const base::Error ErrNoTunnel = base::NewError("this build carries no tunnel");
-
-class standinControl final : public windowsfsm::Control {
- public:
-  explicit standinControl(std::string state_dir) : state_dir_(std::move(state_dir)) {}
-  base::Status Applied() override { return base::Ok(); }
-  base::Result<bool> AttemptFailed(const std::string&) override { return false; }
-  // No door: arming is refused by the firewall's own check, so the machine never closes a
-  // device that nothing could repair.
-  base::Result<windowsfsm::Bootstrap> Bootstrap() override {
-    windowsfsm::Bootstrap b;
-    b.Provenance.push_back("doors: none (" + ErrNoControlPlane.message() + "; state directory " + state_dir_ + ")");
-    return b;
-  }
-  base::Result<windowsfsm::Discovery> Discover(int64_t) override { return base::Fail(ErrNoControlPlane); }
-  base::Status Settle(const windowsfsm::ProofInput&) override { return base::Ok(); }
-
- private:
-  const std::string state_dir_;
-};
 
 class standinDataPlane final : public windowsfsm::DataPlane {
  public:
@@ -123,10 +103,6 @@ std::pair<std::string, base::Error> retractLedger(const windowsroute::Store& sto
   if (!err.ok()) return {"", err};
   (void)store.Clear();  // a ledger left behind is retracted again next time
   return {res.String(), base::Error()};
-}
-
-std::unique_ptr<windowsfsm::Control> newStandinControl(std::string state_dir) {
-  return std::make_unique<standinControl>(std::move(state_dir));
 }
 
 std::unique_ptr<windowsfsm::DataPlane> newStandinDataPlane(std::shared_ptr<windowsroute::Store> store, LogFunc log) {

@@ -1,7 +1,7 @@
 // The connection state machine as the service holds it, over the ports this build carries:
-// the service firewall, and for the control and data planes stand-ins that refuse what only
-// the real ports can do (no door, no tunnel) while keeping what the service itself owns (the
-// route ledger's retraction).
+// the service firewall, the control port (control.h), and for the data plane a stand-in that
+// refuses what only the tunnel can do while keeping what the service itself owns (the route
+// ledger's retraction).
 #pragma once
 
 #include <memory>
@@ -17,10 +17,6 @@ namespace numir::service {
 // Retracts the routes the ledger names and clears it. The text says what was removed;
 // an empty ledger answers an empty text and no error.
 std::pair<std::string, base::Error> retractLedger(const windowsroute::Store& store);
-
-// The control plane of a build without the control-plane client: it knows no door, so a
-// fail-closed policy cannot be compiled and the machine stays open with the intent off.
-std::unique_ptr<windowsfsm::Control> newStandinControl(std::string state_dir);
 
 // The data plane of a build without the tunnel: it retracts the ledger's routes and refuses
 // to start an adapter.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/numir-windows-service/control.h"
 #include "cmd/numir-windows-service/stubfirewall_test.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
@@ -37,7 +38,7 @@ struct Rig {
 
   explicit Rig(std::unique_ptr<serviceFirewall> fw) : fw_(std::move(fw)) {
     ports.firewall = fw_.get();
-    ports.control = std::shared_ptr<windowsfsm::Control>(newStandinControl(base::Join(dir, "state")));
+    ports.control = std::shared_ptr<windowsfsm::Control>(newControl(base::Join(dir, "state"), nullptr));
     auto store = std::make_shared<windowsroute::Store>(base::Join(dir, "routes.json"));
     ports.data_plane = std::shared_ptr<windowsfsm::DataPlane>(newStandinDataPlane(store, nullptr));
     ports.events = std::make_shared<windowsnet::Coalescer>(750 * base::Millisecond, 3 * base::Second);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cmd/numir-windows-service/control.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/machine.h"
 #include "cmd/numir-windows-service/platform.h"
@@ -90,8 +91,13 @@ Pieces SystemPieces() {
     return id;
   };
   p.ensureStateDir = [](std::string_view d) { return EnsureStateDir(d); };
-  p.newControl = [](std::string_view state_dir, const LogFunc&) -> Opaque {
-    return std::shared_ptr<windowsfsm::Control>(newStandinControl(std::string(state_dir)));
+  p.newControl = [](std::string_view state_dir, const LogFunc& log) -> Opaque {
+    return std::shared_ptr<windowsfsm::Control>(newControl(std::string(state_dir), log));
+  };
+  p.portableClient = [](Opaque control) -> std::unique_ptr<PortableClient> {
+    auto* ctl = dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(control.get()));
+    if (!ctl) return nullptr;
+    return portableClientOf(*ctl);
   };
   p.openServiceDiag = [](std::string_view, const LogFunc&) -> Opaque { return nullptr; };
   p.newRouteStore = [](std::string_view path) -> Opaque {

@@ -159,6 +159,9 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
   Parts parts;
   parts.m = s->m.get();
   parts.has_control_port = s->ctl != nullptr;
+  if (pieces.portableClient && s->ctl) s->client = pieces.portableClient(s->ctl);
+  parts.client = s->client.get();
+  parts.clockState = clockState;
   parts.note = [sink](std::string_view line) { sink->Line(line); };
   parts.kick = [wake] {
     if (auto w = wake.lock()) (void)w->TrySend(Signal{});  // a full channel drops the signal

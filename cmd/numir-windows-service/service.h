@@ -121,6 +121,8 @@ struct Pieces {
   std::function<base::Result<std::vector<uint8_t>>(std::string_view path)> appIDForFile;
   std::function<base::Result<std::string>(std::string_view data_dir)> ensureStateDir;
   std::function<Opaque(std::string_view state_dir, const LogFunc&)> newControl;
+  // The handler's portable client, over what newControl made; absent: the handler has none.
+  std::function<std::unique_ptr<PortableClient>(Opaque control)> portableClient;
   std::function<Opaque(std::string_view data_dir, const LogFunc&)> openServiceDiag;
   std::function<Opaque(std::string_view path)> newRouteStore;
   std::function<Opaque(const LogFunc&, Opaque store)> newDataPlane;
@@ -149,6 +151,7 @@ struct service {
   std::unique_ptr<EventSink> evlog;
   std::shared_ptr<WakeChannel> wake;
   Opaque ctl;
+  std::unique_ptr<PortableClient> client;  // over ctl's, so it goes first
   std::unique_ptr<Service> handler;  // the pipe's handler and the status
   std::string core;
   Opaque diag;

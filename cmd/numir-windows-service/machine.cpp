@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "cmd/numir-windows-service/diag.h"
 #include "internal/base/format.h"
 #include "internal/windowsroute/install.h"
 
@@ -134,11 +135,16 @@ base::Result<std::unique_ptr<StateMachine>> newFsmMachine(const MachineConfig& c
   auto* dp = static_cast<windowsfsm::DataPlane*>(ports.data_plane.get());
   auto* events = static_cast<windowsnet::Coalescer*>(ports.events.get());
   LogFunc log = ports.log;
+  windowsfsm::Machine::ObserverFunc observe;
+  if (ports.observer) {
+    auto w = std::static_pointer_cast<diagWriter>(ports.observer);
+    observe = [w](const windowsfsm::Observation& o) { w->Observe(o); };
+  }
   NUMIR_TRY(auto m, windowsfsm::Machine::New(machineConfig(cfg), ports.firewall, ctl, dp, &base::SystemClock(),
                                              [log](const std::string& l) {
                                                if (log) log(l);
                                              },
-                                             nullptr, events));
+                                             std::move(observe), events));
   return std::unique_ptr<StateMachine>(std::make_unique<fsmMachine>(std::move(m), ports));
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cmd/numir-windows-service/control.h"
+#include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/stubfirewall_test.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
@@ -77,6 +78,43 @@ TEST(FsmWiring, TheWakeChannelReachesTheSleepingMachine) {
   t.join();
   EXPECT_EQ((*m)->Steps(), (std::vector<std::string>{"bootstrap"}));
   EXPECT_EQ((*m)->Status().build, "test");
+}
+
+struct StageSink : diagSink {
+  std::vector<std::string>* stages;
+  explicit StageSink(std::vector<std::string>* s) : stages(s) {}
+  base::Status Add(std::string_view, std::string_view json) override {
+    auto ev = diagjournal::DecodePlatformEvent(json);
+    stages->push_back(ev ? ev->stage : "undecodable");
+    return base::Ok();
+  }
+  base::Status Begin(std::string_view, std::string_view trigger, std::string_view) override {
+    stages->push_back("begin " + std::string(trigger));
+    return base::Ok();
+  }
+  std::string NewID() override { return "a1"; }
+};
+
+// The diagnostics writer is the machine's observer: an attempt opens when the machine arms and
+// is cancelled when the service shuts down.
+TEST(FsmWiring, TheDiagnosticsWriterObservesTheMachine) {
+  Rig rig(std::make_unique<stubfirewall_test::StubFirewall>());
+  std::vector<std::string> stages;
+  rig.ports.observer = std::make_shared<diagWriter>(std::make_unique<StageSink>(&stages),
+                                                    [](base::Time) { return std::string("user"); }, nullptr);
+  auto m = rig.build();
+  ASSERT_THAT(m, base::testing::IsOk());
+  ASSERT_THAT((*m)->Connect("test"), base::testing::IsOk());
+  WakeChannel wake(8);
+  Checkpoints cp;
+  auto run = base::WithCancel(base::Background());
+  std::jthread t([&] { EXPECT_THAT((*m)->Run(run.ctx, wake, &cp), base::testing::IsOk()); });
+  ASSERT_TRUE(cp.waitFor(1, 10 * base::Second));
+  EXPECT_EQ(cp.states.at(0), "PROTECTING");
+  run.cancel();
+  t.join();
+  ASSERT_THAT((*m)->Shutdown(base::Background()), base::testing::IsOk());
+  EXPECT_EQ(stages, (std::vector<std::string>{"begin user", "CANCELLED", "ATTEMPT_END"}));
 }
 
 struct FailingRepair : stubfirewall_test::StubFirewall {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cmd/numir-windows-service/control.h"
+#include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/machine.h"
 #include "cmd/numir-windows-service/platform.h"
@@ -99,7 +100,7 @@ Pieces SystemPieces() {
     if (!ctl) return nullptr;
     return portableClientOf(*ctl);
   };
-  p.openServiceDiag = [](std::string_view, const LogFunc&) -> Opaque { return nullptr; };
+  p.openServiceDiag = [](std::string_view d, const LogFunc& log) -> Opaque { return openServiceDiag(d, log); };
   p.newRouteStore = [](std::string_view path) -> Opaque {
     return std::make_shared<windowsroute::Store>(std::string(path));
   };

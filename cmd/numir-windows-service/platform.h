@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -22,5 +23,9 @@ base::Status imageIsSafeOnSystem(std::string_view path);
 // The filtering platform's procedures: fwpuclnt on Windows; here an in-process model, one per
 // process, so that the guard runs the same code and owns no object outside the process.
 base::Result<const windowswfp::abi::FwpApi*> filteringPlatform();
+
+// The operating system's version as major.minor.build (here the kernel's release); empty
+// when it cannot be read.
+std::string osBuildString();
 
 }  // namespace numir::service

@@ -106,4 +106,16 @@ base::Status imageIsSafeOnSystem(std::string_view path) {
 
 base::Result<const windowswfp::abi::FwpApi*> filteringPlatform() { return windowswfp::PlatformApi(); }
 
+// RtlGetVersion, which compatibility shims do not alter.
+std::string osBuildString() {
+  static const windowsdll::LazyProc<LONG(OSVERSIONINFOW*)> get(windowsdll::Sys("ntdll.dll"), "RtlGetVersion");
+  auto* f = get.Get();
+  if (!f) return "";
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof(v);
+  if (f(&v) != 0) return "";
+  return base::Sprintf("%d.%d.%d", static_cast<int64_t>(v.dwMajorVersion), static_cast<int64_t>(v.dwMinorVersion),
+                       static_cast<int64_t>(v.dwBuildNumber));
+}
+
 }  // namespace numir::service

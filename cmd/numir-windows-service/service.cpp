@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
@@ -162,6 +163,7 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
   if (pieces.portableClient && s->ctl) s->client = pieces.portableClient(s->ctl);
   parts.client = s->client.get();
   parts.clockState = clockState;
+  parts.noteUserConnect = [] { noteUserConnect(base::SystemClock().Now()); };
   parts.note = [sink](std::string_view line) { sink->Line(line); };
   parts.kick = [wake] {
     if (auto w = wake.lock()) (void)w->TrySend(Signal{});  // a full channel drops the signal

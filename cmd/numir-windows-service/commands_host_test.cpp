@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/stubfirewall_test.h"
 #include "internal/base/format.h"
@@ -347,6 +348,8 @@ TEST(Console, RunsForAWhileAndReports) {
   EXPECT_NE(r.out.find("\"desiredOn\": true"), std::string::npos) << r.out;
   // The status carries the portable client's clock judgement.
   EXPECT_NE(r.out.find("\"clock\": {"), std::string::npos) << r.out;
+  // The user's request is what the next attempt's trigger is judged by.
+  EXPECT_EQ(diagTrigger(base::SystemClock().Now()), "user");
   EXPECT_EQ(r.run({"disconnect", std::string(1 << 20, 'x')}), 1);
   EXPECT_EQ(r.err, "numir-windows-service: windowsipc: the request is larger than the protocol allows\n");
   (*first)->close();

@@ -91,7 +91,14 @@ Pieces SystemPieces() {
     (void)eng->Close();  // the identifier is the answer either way
     return id;
   };
-  p.ensureStateDir = [](std::string_view d) { return EnsureStateDir(d); };
+  p.ensureStateDir = [](std::string_view d, const LogFunc& log) -> base::Result<std::string> {
+    std::vector<std::string> removed;
+    NUMIR_TRY(auto path, EnsureStateDir(d, &removed));
+    for (const auto& name : removed) {
+      log(base::Sprintf("removed %s from the state directory: another account owned it", name));
+    }
+    return path;
+  };
   p.newControl = [](std::string_view state_dir, const LogFunc& log) -> Opaque {
     return std::shared_ptr<windowsfsm::Control>(newControl(std::string(state_dir), log));
   };

@@ -112,7 +112,7 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
   }
 
   // 6. State directory.
-  auto core = pieces.ensureStateDir(data_dir);
+  auto core = pieces.ensureStateDir(data_dir, log);
   if (!core) {
     s->logw->Close();
     (void)s->fw->Close();  // the table closes the log alone here; the firewall is ours all the same

@@ -119,7 +119,7 @@ struct Pieces {
   std::function<base::Result<std::unique_ptr<serviceFirewall>>(base::IPAddr, const LogFunc&)> openLabFirewall;
   std::function<base::Result<std::string>()> executable;
   std::function<base::Result<std::vector<uint8_t>>(std::string_view path)> appIDForFile;
-  std::function<base::Result<std::string>(std::string_view data_dir)> ensureStateDir;
+  std::function<base::Result<std::string>(std::string_view data_dir, const LogFunc&)> ensureStateDir;
   std::function<Opaque(std::string_view state_dir, const LogFunc&)> newControl;
   // The handler's portable client, over what newControl made; absent: the handler has none.
   std::function<std::unique_ptr<PortableClient>(Opaque control)> portableClient;

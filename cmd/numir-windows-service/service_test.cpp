@@ -126,7 +126,7 @@ struct Rig {
       NUMIR_TRY_STATUS(step("appID"));
       return std::vector<uint8_t>(10, 1);
     };
-    p.ensureStateDir = [=](std::string_view d) -> base::Result<std::string> {
+    p.ensureStateDir = [=](std::string_view d, const LogFunc&) -> base::Result<std::string> {
       NUMIR_TRY_STATUS(step("stateDir"));
       return base::Join(d, "state");
     };

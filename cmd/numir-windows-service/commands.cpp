@@ -1,6 +1,8 @@
 #include "cmd/numir-windows-service/commands.h"
 
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "cmd/numir-windows-service/control.h"
 #include "cmd/numir-windows-service/dir.h"
@@ -317,6 +319,39 @@ Outcome cmdConsole(Env& env, const std::vector<std::string>& args) {
   return ok();
 }
 
+// Starts one acceptance run in the service and waits for its record.
+Outcome cmdFullCarry(Env& env, const std::vector<std::string>&) {
+  ipc::Request req;
+  req.v = 1;
+  req.op = std::string(ipc::kOpFullCarry);
+  req.reason = "command line: full-carry acceptance";
+  auto started = windowsipc::CallReq(base::Background(), req, env.pipe);
+  if (!started) return fail(started.error());
+  if (!started->ok) return fail(base::NewError(started->error));
+  base::Clock& clock = env.clock ? *env.clock : base::SystemClock();
+  auto sleep = env.sleep ? env.sleep : [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d.ns)); };
+  const base::MonoTime since = clock.Monotonic();
+  req.op = std::string(ipc::kOpStatus);
+  for (;;) {
+    if (clock.Monotonic() - since >= 10 * base::Minute) return fail(base::NewError("the run did not finish in time"));
+    sleep(2 * base::Second);
+    auto st = windowsipc::CallReq(base::Background(), req, env.pipe);
+    if (!st) return fail(st.error());
+    const auto& acc = st->status.acceptance;
+    // The service that took the run would show it until the next one: one that shows none
+    // is a new life of the service, and the run is gone with the old one.
+    if (!acc) {
+      return fail(base::NewError(
+          "the service no longer shows the run: it was restarted while the run was under way"));
+    }
+    if (acc->state != "done") continue;
+    auto j = base::json::MarshalIndent(*acc, "", "  ");
+    env.out(j ? *j : std::string("{}"));
+    if (!acc->error.empty()) return fail(base::NewError(acc->error));
+    return ok();
+  }
+}
+
 Outcome cmdNotBuilt(std::string_view name) {
   return fail(base::Errorf("the %s sub-command is not in this build", name));
 }
@@ -367,7 +402,9 @@ int Main(const std::vector<std::string>& args, Env& env) {
     o = cmdPipe(env, cmd, rest);
   } else if (cmd == "tables") {
     tablesReport(env);
-  } else if (cmd == "full-carry" || cmd == "plan") {
+  } else if (cmd == "full-carry") {
+    o = cmdFullCarry(env, rest);
+  } else if (cmd == "plan") {
     o = cmdNotBuilt(cmd);
   } else if (cmd == "reset") {
     o = cmdReset(env, rest);

@@ -27,6 +27,9 @@ struct Env {
   // Which account may write the file and its folders (the service's image); empty: nobody else.
   std::function<base::Status(std::string_view path)> imageSafe;
   base::Duration shutdown_limit = 25 * base::Second;
+  // What full-carry waits by between its status polls; none: the system's clock and sleep.
+  base::Clock* clock = nullptr;
+  std::function<void(base::Duration)> sleep;
 };
 
 Env SystemEnv();

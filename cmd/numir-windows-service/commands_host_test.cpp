@@ -89,7 +89,6 @@ TEST(Entry, UsageExitCodesAndFlags) {
       {{"remove-protection", "now", "-yes"}, 1, "", "numir-windows-service: this removes NUMIR's kill switch"},
       {{"reset"}, 1, "", "numir-windows-service: this discards the device's identity"},
       {{"plan"}, 1, "", "numir-windows-service: the plan sub-command is not in this build\n"},
-      {{"full-carry"}, 1, "", "numir-windows-service: the full-carry sub-command is not in this build\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(r.run(c.args), c.code) << c.args.size();
@@ -197,6 +196,66 @@ TEST(SubCommands, ResetForgetsTheIdentityAndNothingElse) {
   EXPECT_TRUE(base::Stat(base::Join(r.env.data_dir, "desired.json")).has_value());
   // A device with nothing to forget is reset all the same.
   EXPECT_EQ(r.run({"reset", "-yes"}), 0) << r.err;
+}
+
+// full-carry against a service that answers from a script: the start, then status polls
+// two seconds apart on a manual clock.
+TEST(SubCommands, FullCarryWaitsForTheRecord) {
+  struct Case {
+    const char* what;
+    std::string start_error;                                     // the start refused
+    std::vector<std::optional<ipc::AcceptanceStatus>> statuses;  // the polls' records; the last repeats
+    int code;
+    std::string err;
+    bool printed;
+  };
+  ipc::AcceptanceStatus running{.state = "running"};
+  ipc::AcceptanceStatus offline{.state = "done", .error = "NUMIR is not connected"};
+  ipc::AcceptanceStatus pass{.state = "done", .ran = true, .verdict = "PASS", .recorded = true};
+  const Case cases[] = {
+      {"not connected", "", {running, offline}, 1, "numir-windows-service: NUMIR is not connected\n", true},
+      {"passed", "", {running, running, pass}, 0, "", true},
+      {"refused", "full-carry needs an administrator", {}, 1,
+       "numir-windows-service: full-carry needs an administrator\n", false},
+      {"the service restarted", "", {running, std::nullopt}, 1,
+       "numir-windows-service: the service no longer shows the run: it was restarted while the run was under way\n",
+       false},
+      {"never done", "", {running}, 1, "numir-windows-service: the run did not finish in time\n", false},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    base::ManualClock clock;
+    r.env.clock = &clock;
+    int polls = 0;
+    r.env.sleep = [&](base::Duration d) { clock.Advance(d); };
+    std::vector<std::string> ops;
+    windowsipc::ServerOptions o;
+    o.address = r.env.pipe.address;
+    auto server = windowsipc::Serve(
+        [&](const ipc::Request& req, const ipc::Role&) {
+          ops.push_back(req.op + ": " + req.reason);
+          ipc::Status st;
+          st.v = 1;
+          if (req.op == ipc::kOpFullCarry) {
+            if (!c.start_error.empty()) return ipc::Fail(st, c.start_error);
+            st.acceptance = running;
+            return ipc::OK(st);
+          }
+          size_t i = std::min<size_t>(polls++, c.statuses.size() - 1);
+          st.acceptance = c.statuses[i];
+          return ipc::OK(st);
+        },
+        nullptr, std::string(windowsipc::kPipeSDDL), o);
+    ASSERT_THAT(server, base::testing::IsOk());
+    EXPECT_EQ(r.run({"full-carry"}), c.code) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.out.find("\"state\": \"done\"") != std::string::npos, c.printed) << c.what << r.out;
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops[0], "full-carry: command line: full-carry acceptance") << c.what;
+    if (ops.size() > 1) EXPECT_EQ(ops[1], "status: command line: full-carry acceptance") << c.what;
+    if (std::string(c.what) == "never done") EXPECT_EQ(polls, 300);  // every 2 s for 10 min
+    (*server)->Close();
+  }
 }
 
 TEST(SubCommands, StatusWithoutServiceOrPipe) {

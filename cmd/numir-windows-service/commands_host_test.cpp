@@ -5,6 +5,8 @@
 #include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/stubfirewall_test.h"
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
@@ -209,9 +211,14 @@ TEST(SubCommands, FullCarryWaitsForTheRecord) {
     std::string err;
     bool printed;
   };
-  ipc::AcceptanceStatus running{.state = "running"};
-  ipc::AcceptanceStatus offline{.state = "done", .error = "NUMIR is not connected"};
-  ipc::AcceptanceStatus pass{.state = "done", .ran = true, .verdict = "PASS", .recorded = true};
+  ipc::AcceptanceStatus running, offline, pass;
+  running.state = "running";
+  offline.state = "done";
+  offline.error = "NUMIR is not connected";
+  pass.state = "done";
+  pass.ran = true;
+  pass.verdict = "PASS";
+  pass.recorded = true;
   const Case cases[] = {
       {"not connected", "", {running, offline}, 1, "numir-windows-service: NUMIR is not connected\n", true},
       {"passed", "", {running, running, pass}, 0, "", true},
@@ -252,8 +259,12 @@ TEST(SubCommands, FullCarryWaitsForTheRecord) {
     EXPECT_EQ(r.out.find("\"state\": \"done\"") != std::string::npos, c.printed) << c.what << r.out;
     ASSERT_FALSE(ops.empty());
     EXPECT_EQ(ops[0], "full-carry: command line: full-carry acceptance") << c.what;
-    if (ops.size() > 1) EXPECT_EQ(ops[1], "status: command line: full-carry acceptance") << c.what;
-    if (std::string(c.what) == "never done") EXPECT_EQ(polls, 300);  // every 2 s for 10 min
+    if (ops.size() > 1) {
+      EXPECT_EQ(ops[1], "status: command line: full-carry acceptance") << c.what;
+    }
+    if (std::string(c.what) == "never done") {
+      EXPECT_EQ(polls, 300);  // every 2 s for 10 min
+    }
     (*server)->Close();
   }
 }
@@ -409,6 +420,22 @@ TEST(Console, RunsForAWhileAndReports) {
   EXPECT_NE(r.out.find("\"clock\": {"), std::string::npos) << r.out;
   // The user's request is what the next attempt's trigger is judged by.
   EXPECT_EQ(diagTrigger(base::SystemClock().Now()), "user");
+  // The diagnostics export through the pipe: one chunk, its digest, the document's kind.
+  ipc::Request dx;
+  dx.v = 1;
+  dx.op = std::string(ipc::kOpDiagExport);
+  dx.chunk = 0;
+  auto chunk = windowsipc::CallReq(base::Background(), dx, r.env.pipe);
+  ASSERT_THAT(chunk, base::testing::IsOk());
+  ASSERT_TRUE(chunk->ok) << chunk->error;
+  ASSERT_TRUE(chunk->diag.has_value());
+  auto bytes = base::Base64Std.Decode(chunk->diag->data);
+  ASSERT_THAT(bytes, base::testing::IsOk());
+  std::string doc(bytes->begin(), bytes->end());
+  EXPECT_EQ(chunk->diag->count, 1);
+  EXPECT_EQ(chunk->diag->sha256, base::HexEncode(base::Sha256(doc)));
+  EXPECT_TRUE(doc.starts_with("{\n \"kind\": \"numir.windows.diagnostics\",\n \"schemaVersion\": 1,")) << doc;
+  EXPECT_NE(doc.find("\"desiredOn\": true"), std::string::npos) << doc;
   EXPECT_EQ(r.run({"disconnect", std::string(1 << 20, 'x')}), 1);
   EXPECT_EQ(r.err, "numir-windows-service: windowsipc: the request is larger than the protocol allows\n");
   (*first)->close();

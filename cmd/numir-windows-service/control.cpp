@@ -31,6 +31,7 @@ class portableClient final : public PortableClient {
   std::string StatusJSON() override { return c_.StatusJSON(); }
   std::string SelectServerJSON(std::string_view) override { return std::string(kNoDirectory); }
   std::string ClockJSON() override { return c_.ClockJSON(); }
+  std::string LastDocumentJSON() override { return c_.LastDocumentJSON(); }
 
  private:
   mobile::Client& c_;

@@ -44,6 +44,8 @@ class PortableClient {
   virtual std::string StatusJSON() = 0;
   virtual std::string SelectServerJSON(std::string_view id) = 0;
   virtual std::string ClockJSON() = 0;
+  // The summary of the last accepted configuration document.
+  virtual std::string LastDocumentJSON() = 0;
 };
 
 class PlaceFlow {

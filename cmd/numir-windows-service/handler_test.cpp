@@ -62,6 +62,7 @@ struct FakeClient : PortableClient {
     selects.emplace_back(id);
     return select_answer;
   }
+  std::string LastDocumentJSON() override { return "{}"; }
   std::string ClockJSON() override { return "{}"; }
 };
 

@@ -5,6 +5,10 @@
 #include <thread>
 
 #include "cmd/numir-windows-service/diag.h"
+#include "cmd/numir-windows-service/diagexport.h"
+#include "cmd/numir-windows-service/platform.h"
+#include "internal/base/json.h"
+#include "mobile/mobile.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
@@ -169,6 +173,9 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
     if (auto w = wake.lock()) (void)w->TrySend(Signal{});  // a full channel drops the signal
   };
   service* self = s.get();
+  s->diagX = std::make_unique<diagExportCache>(base::SystemClock(), [self] { return self->makeDiagExport(); },
+                                               [sink](std::string_view line) { sink->Line(line); });
+  parts.diagExportChunk = [self](int64_t chunk) { return self->diagX->chunk(chunk); };
   parts.event_error = [self](uint32_t id, std::string_view text) { self->event(1, id, text); };
   s->handler = std::make_unique<Service>(std::move(parts));
 
@@ -193,6 +200,28 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
   // 23. Event log; without one the service runs all the same.
   if (auto ev = pieces.openEventLog(kServiceName)) s->evlog = std::move(*ev);
   return s;
+}
+
+service::~service() {
+  if (run_task.joinable()) run_task.join();
+}
+
+base::Result<std::string> service::makeDiagExport() {
+  std::string journal;
+  if (diag) {
+    journal = mobile::DiagExportJSON();
+    if (auto v = base::json::Parse(journal); v && v->is_object()) {
+      if (const auto* e = v->Find("error"); e && e->is_object()) {
+        const auto* m = e->Find("message");
+        return base::Fail(base::Errorf("diagnostics: the journal's bundle was withheld: %s",
+                                       m && m->is_string() ? m->text() : std::string()));
+      }
+    }
+  }
+  ipc::Status st = handler ? handler->status() : ipc::Status{};
+  std::string summary = client ? client->LastDocumentJSON() : std::string();
+  return buildWinDiagExport(base::SystemClock().Now(), summary, journal, boundaryScan,
+                            winDiagBuildFrom(mobile::ProvenanceJSON()), winDiagStatusFrom(st, osBuildString()));
 }
 
 void service::close() {

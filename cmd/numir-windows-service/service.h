@@ -142,6 +142,8 @@ struct Pieces {
 // The pieces of the real program on this system (stand-ins where a piece has not landed).
 Pieces SystemPieces();
 
+class diagExportCache;
+
 struct service {
   std::unique_ptr<StateMachine> m;
   std::unique_ptr<serviceFirewall> fw;
@@ -155,6 +157,7 @@ struct service {
   std::unique_ptr<Service> handler;  // the pipe's handler and the status
   std::string core;
   Opaque diag;
+  std::unique_ptr<diagExportCache> diagX;  // the export's chunks of one fetch
   std::string data_dir;
   siteConfig site;
   LogFunc log;
@@ -164,11 +167,11 @@ struct service {
   // the service waits for it only when it goes.
   std::jthread run_task;
 
-  ~service() {
-    if (run_task.joinable()) run_task.join();
-  }
+  ~service();
 
   void close();
+  // One export from the live state: the journal, the status, the build and the document.
+  base::Result<std::string> makeDiagExport();
   void event(uint16_t type, uint32_t id, std::string_view text);
   // The control loop under the service manager.
   uint32_t Execute(const std::vector<std::string>& args, base::BoundedQueue<windowsscm::Request>& requests,

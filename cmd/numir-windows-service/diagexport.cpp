@@ -158,8 +158,11 @@ base::Result<std::string> buildWinDiagExport(base::Time now, std::string_view su
     strict.strict = true;
     if (base::json::Unmarshal(summary, d, strict)) x.document = std::move(d);
   }
-  NUMIR_TRY(std::string compact, base::json::Marshal(x));
-  NUMIR_TRY(base::json::Value tree, base::json::Parse(compact));
+  // The walk skips the journal, so it reads a copy without it: the bundle can be megabytes.
+  winDiagExport scanned = x;
+  scanned.journal = base::json::Raw{"null"};
+  NUMIR_TRY(std::string outline, base::json::Marshal(scanned));
+  NUMIR_TRY(base::json::Value tree, base::json::Parse(outline));
   std::vector<std::string> findings;
   scanWrapper(tree, "$", findings, scanner);
   if (!findings.empty()) {
@@ -170,6 +173,7 @@ base::Result<std::string> buildWinDiagExport(base::Time now, std::string_view su
     return base::Fail(base::Errorf("diagnostics: the export was withheld by the privacy scan: %d finding(s), rules %s",
                                    static_cast<int64_t>(findings.size()), joined));
   }
+  NUMIR_TRY(std::string compact, base::json::Marshal(x));
   return base::json::Indent(compact, "", " ");
 }
 

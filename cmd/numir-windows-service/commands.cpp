@@ -1,13 +1,16 @@
 #include "cmd/numir-windows-service/commands.h"
 
+#include <chrono>
 #include <map>
+#include <thread>
 
+#include "cmd/numir-windows-service/control.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/flags.h"
+#include "cmd/numir-windows-service/machine.h"
 #include "internal/base/format.h"
 #include "internal/base/json_codec.h"
 #include "internal/base/os.h"
-#include "internal/windowsroute/install.h"
 #include "internal/windowsroute/ledger.h"
 
 // windows.h spells these as macros of its own functions; ours keep their names.
@@ -78,25 +81,18 @@ base::Status refuseWhileRunning(std::string_view what) {
 }
 
 // The product's own objects, whatever the site configuration names.
-Outcome removeObjects(Env& env, platformFirewall& fw, bool report_route_failure) {
-  auto n = fw.RemoveEverything();
-  if (!n) {
+Outcome removeObjects(Env& env, serviceFirewall& fw, bool report_route_failure) {
+  windowswfp::Removed n = fw.RemoveEverything();
+  if (n.Err) {
     (void)fw.Close();  // the removal's error is the one to report
-    return fail(base::Errorf("removing NUMIR's filters: %w", n.error()));
+    return fail(base::Errorf("removing NUMIR's filters: %w", n.Err));
   }
-  env.out(base::Sprintf("removed %d filter objects", *n));
-  windowsroute::Store store(base::Join(env.data_dir, "routes.json"));
-  if (auto l = store.Load(); l && !l->Routes.empty()) {
-    if (auto plan = l->Plan()) {
-      windowsroute::IPHelper helper;
-      auto [res, err] = helper.Remove(*plan);
-      if (err.ok()) {
-        env.out("retracted the route ledger: " + res.String());
-        (void)store.Clear();  // a ledger left behind is retracted again next time
-      } else if (report_route_failure) {
-        env.out("the route ledger could not be retracted: " + err.message());
-      }
-    }
+  env.out(base::Sprintf("removed %d filter objects", n.Count));
+  auto [text, err] = retractLedger(windowsroute::Store(base::Join(env.data_dir, "routes.json")));
+  if (!err.ok()) {
+    if (report_route_failure) env.out("the route ledger could not be retracted: " + err.message());
+  } else if (!text.empty()) {
+    env.out("retracted the route ledger: " + text);
   }
   return ok();
 }
@@ -213,7 +209,10 @@ Outcome cmdReset(Env& env, const std::vector<std::string>& args) {
         "it. Pass -yes if that is what you want"));
   }
   if (auto s = refuseWhileRunning("forgetting its identity"); !s) return fail(s.error());
-  return fail(base::NewError("this build carries no control-plane client to forget an identity with"));
+  auto ctl = newControl(base::Join(env.data_dir, "state"), [&](std::string_view l) { env.out("  " + std::string(l)); });
+  if (auto s = ctl->Reset(); !s) return fail(s.error());
+  env.out("this device's identity has been discarded");
+  return ok();
 }
 
 Outcome cmdStatus(Env& env, const std::vector<std::string>&) {
@@ -320,6 +319,39 @@ Outcome cmdConsole(Env& env, const std::vector<std::string>& args) {
   return ok();
 }
 
+// Starts one acceptance run in the service and waits for its record.
+Outcome cmdFullCarry(Env& env, const std::vector<std::string>&) {
+  ipc::Request req;
+  req.v = 1;
+  req.op = std::string(ipc::kOpFullCarry);
+  req.reason = "command line: full-carry acceptance";
+  auto started = windowsipc::CallReq(base::Background(), req, env.pipe);
+  if (!started) return fail(started.error());
+  if (!started->ok) return fail(base::NewError(started->error));
+  base::Clock& clock = env.clock ? *env.clock : base::SystemClock();
+  auto sleep = env.sleep ? env.sleep : [](base::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d.ns)); };
+  const base::MonoTime since = clock.Monotonic();
+  req.op = std::string(ipc::kOpStatus);
+  for (;;) {
+    if (clock.Monotonic() - since >= 10 * base::Minute) return fail(base::NewError("the run did not finish in time"));
+    sleep(2 * base::Second);
+    auto st = windowsipc::CallReq(base::Background(), req, env.pipe);
+    if (!st) return fail(st.error());
+    const auto& acc = st->status.acceptance;
+    // The service that took the run would show it until the next one: one that shows none
+    // is a new life of the service, and the run is gone with the old one.
+    if (!acc) {
+      return fail(base::NewError(
+          "the service no longer shows the run: it was restarted while the run was under way"));
+    }
+    if (acc->state != "done") continue;
+    auto j = base::json::MarshalIndent(*acc, "", "  ");
+    env.out(j ? *j : std::string("{}"));
+    if (!acc->error.empty()) return fail(base::NewError(acc->error));
+    return ok();
+  }
+}
+
 Outcome cmdNotBuilt(std::string_view name) {
   return fail(base::Errorf("the %s sub-command is not in this build", name));
 }
@@ -368,7 +400,11 @@ int Main(const std::vector<std::string>& args, Env& env) {
     o = cmdStatus(env, rest);
   } else if (cmd == "connect" || cmd == "disconnect" || cmd == "repair") {
     o = cmdPipe(env, cmd, rest);
-  } else if (cmd == "full-carry" || cmd == "plan" || cmd == "tables") {
+  } else if (cmd == "tables") {
+    tablesReport(env);
+  } else if (cmd == "full-carry") {
+    o = cmdFullCarry(env, rest);
+  } else if (cmd == "plan") {
     o = cmdNotBuilt(cmd);
   } else if (cmd == "reset") {
     o = cmdReset(env, rest);

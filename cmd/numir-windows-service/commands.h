@@ -27,6 +27,9 @@ struct Env {
   // Which account may write the file and its folders (the service's image); empty: nobody else.
   std::function<base::Status(std::string_view path)> imageSafe;
   base::Duration shutdown_limit = 25 * base::Second;
+  // What full-carry waits by between its status polls; none: the system's clock and sleep.
+  base::Clock* clock = nullptr;
+  std::function<void(base::Duration)> sleep;
 };
 
 Env SystemEnv();
@@ -35,6 +38,10 @@ Env SystemEnv();
 int Main(const std::vector<std::string>& args, Env& env);
 
 windowsscm::Spec spec(bool manual, std::string image);
+
+// The machine's tables, the registration, the pipe, the data directory and the judge, for the
+// support engineer; it reads nothing and cannot fail.
+void tablesReport(Env& env);
 
 // Refuses an image that a non-administrator could replace (host: not root's, or group- or
 // world-writable, file or any folder above it).

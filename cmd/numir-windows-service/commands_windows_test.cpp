@@ -1,14 +1,21 @@
 // The program's entry against the system Wine provides: its service manager, registry and
 // console; there is no filtering engine there.
+// Our headers come first: the platform's headers define the engine's result codes as macros.
+#include "cmd/numir-windows-service/commands.h"
+#include "cmd/numir-windows-service/dir.h"
+#include "cmd/numir-windows-service/stubfirewall_test.h"
+#include "internal/base/os.h"
+#include "internal/base/privdir.h"
+#include "internal/base/testing.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include "cmd/numir-windows-service/commands.h"
-#include "cmd/numir-windows-service/dir.h"
-#include "internal/base/os.h"
-#include "internal/base/privdir.h"
-#include "internal/base/testing.h"
+// windows.h spells these as macros of its own functions; ours keep their names.
+#undef OpenEventLog
+#undef RegisterEventSource
+#undef ReportEvent
 
 namespace numir::service {
 namespace commands_windows_test {
@@ -39,14 +46,14 @@ TEST(WineEntry, VersionUsageStatusRun) {
   EXPECT_EQ(r.err, std::string(kUsage));
   EXPECT_EQ(r.run({"status"}), 0);
   EXPECT_TRUE(r.out.starts_with("SCM: not installed\nservice: ")) << r.out;
+  // The report names the pipe the service really serves, and the registration with this image.
+  EXPECT_EQ(r.run({"tables"}), 0);
+  EXPECT_NE(r.out.find("\n  name : \\\\.\\pipe\\numir-service\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\numir_service_test.exe run\n"), std::string::npos) << r.out;
   // Wine has no filtering engine: with a firewall double the rest of the build is real (the
   // data directory, the log, the pipe, the event source) and only the dispatcher says no.
-  r.env.pieces.openFirewall = [](const LogFunc&) -> base::Result<std::unique_ptr<platformFirewall>> {
-    struct F : platformFirewall {
-      base::Status Close() override { return base::Ok(); }
-      base::Result<int64_t> RemoveEverything() override { return 0; }
-    };
-    return std::unique_ptr<platformFirewall>(std::make_unique<F>());
+  r.env.pieces.openFirewall = [](const LogFunc&) -> base::Result<std::unique_ptr<serviceFirewall>> {
+    return std::unique_ptr<serviceFirewall>(std::make_unique<stubfirewall_test::StubFirewall>());
   };
   EXPECT_EQ(r.run({"run"}), 1);
   EXPECT_EQ(r.err,

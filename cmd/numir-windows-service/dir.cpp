@@ -16,9 +16,19 @@ namespace numir::service {
 
 std::string dataDir() { return base::Join(programDataDir(), "NUMIR"); }
 
-base::Result<std::string> EnsureStateDir(std::string_view data_dir) {
+base::Result<std::string> EnsureStateDir(std::string_view data_dir, std::vector<std::string>* removed) {
   std::string path = base::Join(data_dir, "state");
   NUMIR_TRY_STATUS(ensureDirSDDL(path, kStateDirSDDL));
+  // Only after the take-over: nobody else can add an entry while they are looked at.
+  NUMIR_TRY(auto entries, base::ReadDir(path));
+  for (const auto& e : entries) {
+    std::string p = base::Join(path, e.name);
+    if (checkTrustedFile(p).has_value()) continue;
+    if (auto s = base::RemoveAll(p); !s) {
+      return base::Fail(base::Errorf("removing the untrusted %s: %w", p, base::WithoutPath(s.error())));
+    }
+    if (removed) removed->push_back(e.name);
+  }
   return path;
 }
 

@@ -25,7 +25,9 @@ std::string dataDir();
 // Administrators, the access list the SDDL's, set through a handle of the directory itself.
 // A reparse point (a junction or a link) is refused, never followed.
 base::Status ensureDirSDDL(std::string_view path, std::string_view sddl);
-base::Result<std::string> EnsureStateDir(std::string_view data_dir);
+// The state directory, secured as above; then every entry in it that checkTrustedFile refuses
+// is removed and named in removed (the control-plane client starts again from what remains).
+base::Result<std::string> EnsureStateDir(std::string_view data_dir, std::vector<std::string>* removed = nullptr);
 
 // A file the service trusts (service.json, desired.json, routes.json, salt): when it exists,
 // is a reparse point, or is owned by neither the system, the Administrators nor this process's own

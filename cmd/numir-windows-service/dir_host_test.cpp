@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cmd/numir-windows-service/dir.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
@@ -76,6 +78,37 @@ TEST(DataDir, ForeignFilesAreRemoved) {
   EXPECT_EQ(*removed, (std::vector<std::string>{"service.json", "routes.json"}));
   EXPECT_FALSE(base::Stat(cfg).has_value());
   EXPECT_TRUE(base::Stat(desired).has_value());
+  EXPECT_TRUE(base::Stat("/etc/hostname").has_value());
+}
+
+// Whoever made the state directory before the service took it over may have left an identity
+// of their own making (its key known to them) or a link out: what another account owns goes.
+TEST(DataDir, ForeignStateFilesAreRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Root r;
+  std::string state = base::Join(r.path, "state");
+  ASSERT_TRUE(base::Mkdir(state, 0777));
+  ASSERT_EQ(::chown(state.c_str(), 1000, 1000), 0);
+  std::string identity = base::Join(state, "identity.json");
+  ASSERT_TRUE(base::WriteFile(identity, "{}", 0644));
+  ASSERT_EQ(::chown(identity.c_str(), 1000, 1000), 0);
+  std::string sub = base::Join(state, "servers");
+  ASSERT_TRUE(base::Mkdir(sub, 0777));
+  ASSERT_TRUE(base::WriteFile(base::Join(sub, "x.json"), "{}", 0644));
+  ASSERT_EQ(::chown(sub.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", base::Join(state, "doors.json").c_str()), 0);
+  std::string adopted = base::Join(state, "adopted.json");
+  ASSERT_TRUE(base::WriteFile(adopted, "{}", 0600));  // ours: stays
+
+  std::vector<std::string> removed;
+  auto got = EnsureStateDir(r.path, &removed);
+  ASSERT_THAT(got, base::testing::IsOk());
+  EXPECT_EQ(statOf(state).st_uid, 0u);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"doors.json", "identity.json", "servers"}));
+  EXPECT_FALSE(base::Stat(identity).has_value());
+  EXPECT_FALSE(base::Stat(sub).has_value());
+  EXPECT_TRUE(base::Stat(adopted).has_value());
   EXPECT_TRUE(base::Stat("/etc/hostname").has_value());
 }
 

@@ -66,6 +66,12 @@ std::optional<T> Read(std::string_view answer) {
 
 std::string logSafe(std::string_view text) { return boundedlog::logSafe(text); }
 
+std::optional<ipc::ClockState> clockState(std::string_view clock_json) {
+  ipc::ClockState c;
+  if (!base::json::Unmarshal(clock_json, c)) return std::nullopt;
+  return c;
+}
+
 bool fullCarryAllowed(std::string_view role) { return role == ipc::kRoleAdmin || role == ipc::kRoleSystem; }
 
 bool sameChoice(std::string_view current, std::string_view requested) {
@@ -225,7 +231,9 @@ ipc::Response Service::handle(const ipc::Request& req, const ipc::Role& role) {
   }
   if (req.op == ipc::kOpFullCarry) {
     if (!fullCarryAllowed(role)) return ipc::Fail(status(), "full-carry needs an administrator");
-    if (parts_.accept && parts_.accept->start()) return ipc::OK(status());
+    // Without the flow nothing is running: "busy" would send the caller to wait for a run.
+    if (!parts_.accept) return ipc::Fail(status(), "this build carries no acceptance flow");
+    if (parts_.accept->start()) return ipc::OK(status());
     return ipc::Fail(status(), "busy");
   }
   if (req.op == ipc::kOpDiagExport) {

@@ -44,6 +44,8 @@ class PortableClient {
   virtual std::string StatusJSON() = 0;
   virtual std::string SelectServerJSON(std::string_view id) = 0;
   virtual std::string ClockJSON() = 0;
+  // The summary of the last accepted configuration document.
+  virtual std::string LastDocumentJSON() = 0;
 };
 
 class PlaceFlow {
@@ -127,6 +129,10 @@ std::optional<ipc::ServersStatus> readServers(PortableClient* client, std::strin
 std::optional<ipc::ServerPlace> placeOf(PortableClient* client, std::string_view node);
 // The user's choice ("auto" or a location id); the error is the answer's text.
 base::Error selectServer(PortableClient* client, std::string_view id);
+
+// The status's clock judgement from the portable client's clock answer: its "bad" and "skewS";
+// none when the text does not decode.
+std::optional<ipc::ClockState> clockState(std::string_view clock_json);
 
 // The reason cleaned for the log.
 std::string logSafe(std::string_view text);

@@ -62,6 +62,7 @@ struct FakeClient : PortableClient {
     selects.emplace_back(id);
     return select_answer;
   }
+  std::string LastDocumentJSON() override { return "{}"; }
   std::string ClockJSON() override { return "{}"; }
 };
 
@@ -380,3 +381,25 @@ TEST_F(Handler, BehindThePipe) {
 }
 
 }  // namespace handler_test
+
+namespace numir::service {
+namespace handler_test {
+
+TEST(ClockState, FromTheClientsAnswer) {
+  struct Case {
+    const char* answer;
+    std::optional<ipc::ClockState> want;
+  };
+  const Case cases[] = {
+      {R"({"bad":true,"skewS":-400,"checkedAtMs":1})", ipc::ClockState{true, -400}},
+      {R"({"bad":false,"skewS":3})", ipc::ClockState{false, 3}},
+      // The interface's refusal carries no judgement: a clock that is not known to be bad.
+      {R"({"error":{"reason":"clock","message":"clock: no client"}})", ipc::ClockState{false, 0}},
+      {"not json", std::nullopt},
+      {R"({"bad":"yes"})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clockState(c.answer), c.want) << c.answer;
+}
+
+}  // namespace handler_test
+}  // namespace numir::service

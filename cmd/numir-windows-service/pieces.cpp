@@ -1,9 +1,12 @@
-#include "cmd/numir-windows-service/pieces.h"
+#include "cmd/numir-windows-service/service.h"
 
 #include <cstdio>
-#include <mutex>
 
+#include "cmd/numir-windows-service/control.h"
+#include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/dir.h"
+#include "cmd/numir-windows-service/machine.h"
+#include "cmd/numir-windows-service/platform.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/boundedlog/boundedlog.h"
@@ -59,68 +62,7 @@ class watchCloser final : public Closer {
   std::unique_ptr<windowsnet::Watch> w_;
 };
 
-class standinMachine final : public StateMachine {
- public:
-  standinMachine(MachineConfig cfg, LogFunc log) : cfg_(std::move(cfg)), log_(std::move(log)) {}
-  ipc::Status Status() override {
-    std::lock_guard lock(mu_);
-    ipc::Status st;
-    st.v = 1;
-    st.phase = "disconnected";
-    st.desiredOn = on_;
-    st.build = cfg_.build;
-    st.lastError = "this build carries no state machine yet";
-    return st;
-  }
-  base::Status Connect(std::string_view reason) override {
-    note("Connect: " + std::string(reason));
-    std::lock_guard lock(mu_);
-    on_ = true;
-    return base::Ok();
-  }
-  base::Status Disconnect(std::string_view reason) override {
-    note("Disconnect: " + std::string(reason));
-    std::lock_guard lock(mu_);
-    on_ = false;
-    return base::Ok();
-  }
-  RepairResult Repair() override { return {"firewall repair FAILED: no state machine in this build", base::NewError("no state machine in this build")}; }
-  void RerouteNoCarry(std::string_view) override {}
-  base::Status Run(const base::Context& ctx, WakeChannel&, Progress*) override {
-    (void)base::Wait(ctx);  // only cancellation ends it
-    return base::Ok();
-  }
-  base::Status Shutdown(const base::Context&) override { return base::Ok(); }
-  void Wake(std::string_view detail) override { note("wake: " + std::string(detail)); }
-  void NoteResume(base::Time at) override {
-    note("the machine resumed at " + at.FormatRFC3339() +
-         "; whatever the tunnel proved before this, it has to prove again");
-  }
-  void NoteSuspend(base::Time) override { note("the machine is suspending; protection is persistent and stays installed"); }
-  std::vector<std::string> Journal() override {
-    std::lock_guard lock(mu_);
-    return journal_;
-  }
-  std::vector<std::string> Steps() override { return {}; }
-
- private:
-  void note(std::string line) {
-    log_(line);
-    std::lock_guard lock(mu_);
-    journal_.push_back(std::move(line));
-  }
-  const MachineConfig cfg_;
-  const LogFunc log_;
-  std::mutex mu_;
-  bool on_ = false;
-  std::vector<std::string> journal_;
-};
-
 }  // namespace
-
-std::unique_ptr<StateMachine> newStandinMachine(const MachineConfig& cfg, const LogFunc& log) {
-  return std::make_unique<standinMachine>(cfg, log);
-}
 
 Pieces SystemPieces() {
   Pieces p;
@@ -130,31 +72,54 @@ Pieces SystemPieces() {
     NUMIR_TRY(auto w, boundedlog::Open(path));
     return std::make_unique<boundedSink>(std::move(w));
   };
-  p.openFirewall = [](const LogFunc& log) { return openPlatformFirewall("NUMIR service", log); };
-  p.openLabFirewall = [](base::IPAddr a, const LogFunc& log) -> base::Result<std::unique_ptr<platformFirewall>> {
-    NUMIR_TRY(auto fw, openPlatformFirewall("NUMIR service (laboratory, one address)", log));
-    log("LABORATORY FIREWALL: every filter this service installs will name " + a.String() +
-        " and nothing else. THIS MACHINE IS NOT PROTECTED.");
-    return fw;
+  p.openFirewall = [](const LogFunc&) -> base::Result<std::unique_ptr<serviceFirewall>> {
+    NUMIR_TRY(auto api, filteringPlatform());
+    NUMIR_TRY(auto fw, openFirewall(api));
+    return std::unique_ptr<serviceFirewall>(std::move(fw));
+  };
+  p.openLabFirewall = [](base::IPAddr a, const LogFunc& log) -> base::Result<std::unique_ptr<serviceFirewall>> {
+    NUMIR_TRY(auto api, filteringPlatform());
+    NUMIR_TRY(auto fw, openLabFirewall(api, a, [log](const std::string& l) { log(l); }));
+    return std::unique_ptr<serviceFirewall>(std::move(fw));
   };
   p.executable = [] { return windowsscm::SystemPlatform().executable(); };
-  p.appIDForFile = [](std::string_view) -> base::Result<std::vector<uint8_t>> {
-    return base::Fail(base::NewError("this build carries no filtering-layer application ids yet"));
+  p.appIDForFile = [](std::string_view path) -> base::Result<std::vector<uint8_t>> {
+    NUMIR_TRY(auto api, filteringPlatform());
+    // A session of its own, read-only and gone with this call.
+    NUMIR_TRY(auto eng, windowswfp::WinEngine::Open(api, true, true, "NUMIR service (application id)"));
+    auto id = eng->AppIDForFile(std::string(path));
+    (void)eng->Close();  // the identifier is the answer either way
+    return id;
   };
-  p.ensureStateDir = [](std::string_view d) { return EnsureStateDir(d); };
-  p.newControl = [](std::string_view, const LogFunc&) -> Opaque { return std::make_shared<int>(0); };
-  p.openServiceDiag = [](std::string_view, const LogFunc&) -> Opaque { return nullptr; };
-  p.newRouteStore = [](std::string_view) -> Opaque { return nullptr; };
-  p.newDataPlane = [](const LogFunc&, Opaque) -> Opaque { return nullptr; };
+  p.ensureStateDir = [](std::string_view d, const LogFunc& log) -> base::Result<std::string> {
+    std::vector<std::string> removed;
+    NUMIR_TRY(auto path, EnsureStateDir(d, &removed));
+    for (const auto& name : removed) {
+      log(base::Sprintf("removed %s from the state directory: another account owned it", name));
+    }
+    return path;
+  };
+  p.newControl = [](std::string_view state_dir, const LogFunc& log) -> Opaque {
+    return std::shared_ptr<windowsfsm::Control>(newControl(std::string(state_dir), log));
+  };
+  p.portableClient = [](Opaque control) -> std::unique_ptr<PortableClient> {
+    auto* ctl = dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(control.get()));
+    if (!ctl) return nullptr;
+    return portableClientOf(*ctl);
+  };
+  p.openServiceDiag = [](std::string_view d, const LogFunc& log) -> Opaque { return openServiceDiag(d, log); };
+  p.newRouteStore = [](std::string_view path) -> Opaque {
+    return std::make_shared<windowsroute::Store>(std::string(path));
+  };
+  p.newDataPlane = [](const LogFunc& log, Opaque store) -> Opaque {
+    return std::shared_ptr<windowsfsm::DataPlane>(
+        newStandinDataPlane(std::static_pointer_cast<windowsroute::Store>(store), log));
+  };
   p.newCoalescer = []() -> Opaque {
     return std::make_shared<windowsnet::Coalescer>(750 * base::Millisecond, 3 * base::Second);
   };
   p.deviceSalt = [](std::string_view d) { return deviceSalt(d); };
-  p.newMachine = [](const MachineConfig& cfg, const MachinePorts& ports) -> base::Result<std::unique_ptr<StateMachine>> {
-    if (!ports.firewall) return base::Fail(base::NewError("windowsfsm: the machine needs all three ports"));
-    if (cfg.state_dir.empty()) return base::Fail(base::NewError("windowsfsm: the machine needs a state directory"));
-    return newStandinMachine(cfg, ports.log);
-  };
+  p.newMachine = [](const MachineConfig& cfg, const MachinePorts& ports) { return newFsmMachine(cfg, ports); };
   p.startWatch = [](Opaque coalescer) -> base::Result<std::unique_ptr<Closer>> {
     NUMIR_TRY(auto w, windowsnet::Start(static_cast<windowsnet::Coalescer*>(coalescer.get())));
     return std::make_unique<watchCloser>(std::move(w));

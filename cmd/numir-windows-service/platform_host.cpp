@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "cmd/numir-windows-service/platform.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/windowswfp/fakefwp/fakefwp.h"
 
 namespace numir::service {
 
@@ -64,6 +66,21 @@ base::Status imageIsSafeOnSystem(std::string_view path) {
     if (parent == p) return base::Ok();
     p = parent;
   }
+}
+
+base::Result<const windowswfp::abi::FwpApi*> filteringPlatform() {
+  static windowswfp::fakefwp::Platform platform;  // made on first use, for the life of the process
+  (void)platform;
+  return windowswfp::fakefwp::Platform::Api();
+}
+
+// The kernel's release, as far as it is numbers and points.
+std::string osBuildString() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "";
+  std::string r = u.release;
+  size_t n = r.find_first_not_of("0123456789.");
+  return n == std::string::npos ? r : r.substr(0, n);
 }
 
 }  // namespace numir::service

@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/windowsdll/windowsdll.h"
+#include "internal/windowswfp/engine.h"
 
 namespace numir::service {
 
@@ -101,6 +102,20 @@ base::Status imageIsSafeOnSystem(std::string_view path) {
     if (parent == p || parent.empty()) return base::Ok();
     p = parent;
   }
+}
+
+base::Result<const windowswfp::abi::FwpApi*> filteringPlatform() { return windowswfp::PlatformApi(); }
+
+// RtlGetVersion, which compatibility shims do not alter.
+std::string osBuildString() {
+  static const windowsdll::LazyProc<LONG(OSVERSIONINFOW*)> get(windowsdll::Sys("ntdll.dll"), "RtlGetVersion");
+  auto* f = get.Get();
+  if (!f) return "";
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof(v);
+  if (f(&v) != 0) return "";
+  return base::Sprintf("%d.%d.%d", static_cast<int64_t>(v.dwMajorVersion), static_cast<int64_t>(v.dwMinorVersion),
+                       static_cast<int64_t>(v.dwBuildNumber));
 }
 
 }  // namespace numir::service

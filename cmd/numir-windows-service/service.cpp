@@ -4,6 +4,11 @@
 #include <mutex>
 #include <thread>
 
+#include "cmd/numir-windows-service/diag.h"
+#include "cmd/numir-windows-service/diagexport.h"
+#include "cmd/numir-windows-service/platform.h"
+#include "internal/base/json.h"
+#include "mobile/mobile.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
@@ -22,7 +27,7 @@ std::string lowerASCII(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<platformFirewall>> openServiceFirewall(const Pieces& pieces, const siteConfig& site,
+base::Result<std::unique_ptr<serviceFirewall>> openServiceFirewall(const Pieces& pieces, const siteConfig& site,
                                                                    const LogFunc& log) {
   if (site.labFirewall()) {
     auto addr = base::ParseAddr(site.lab_dest);
@@ -111,7 +116,7 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
   }
 
   // 6. State directory.
-  auto core = pieces.ensureStateDir(data_dir);
+  auto core = pieces.ensureStateDir(data_dir, log);
   if (!core) {
     s->logw->Close();
     (void)s->fw->Close();  // the table closes the log alone here; the firewall is ours all the same
@@ -131,7 +136,7 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
   cfg.state_dir = data_dir;
   cfg.adapter_name = "NUMIR";
   cfg.salt = pieces.deviceSalt(data_dir);
-  cfg.judge = {25 * base::Second, 30 * base::Second, 180 * base::Second, 20 * base::Second, 0};
+  cfg.judge = kServiceJudge;
   log(s->site.String());
   cfg.routes = routePolicyFromSite(s->site, log);
   if (cfg.routes == "scoped") {
@@ -159,11 +164,18 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
   Parts parts;
   parts.m = s->m.get();
   parts.has_control_port = s->ctl != nullptr;
+  if (pieces.portableClient && s->ctl) s->client = pieces.portableClient(s->ctl);
+  parts.client = s->client.get();
+  parts.clockState = clockState;
+  parts.noteUserConnect = [] { noteUserConnect(base::SystemClock().Now()); };
   parts.note = [sink](std::string_view line) { sink->Line(line); };
   parts.kick = [wake] {
     if (auto w = wake.lock()) (void)w->TrySend(Signal{});  // a full channel drops the signal
   };
   service* self = s.get();
+  s->diagX = std::make_unique<diagExportCache>(base::SystemClock(), [self] { return self->makeDiagExport(); },
+                                               [sink](std::string_view line) { sink->Line(line); });
+  parts.diagExportChunk = [self](int64_t chunk) { return self->diagX->chunk(chunk); };
   parts.event_error = [self](uint32_t id, std::string_view text) { self->event(1, id, text); };
   s->handler = std::make_unique<Service>(std::move(parts));
 
@@ -188,6 +200,28 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
   // 23. Event log; without one the service runs all the same.
   if (auto ev = pieces.openEventLog(kServiceName)) s->evlog = std::move(*ev);
   return s;
+}
+
+service::~service() {
+  if (run_task.joinable()) run_task.join();
+}
+
+base::Result<std::string> service::makeDiagExport() {
+  std::string journal;
+  if (diag) {
+    journal = mobile::DiagExportJSON();
+    if (auto v = base::json::Parse(journal); v && v->is_object()) {
+      if (const auto* e = v->Find("error"); e && e->is_object()) {
+        const auto* m = e->Find("message");
+        return base::Fail(base::Errorf("diagnostics: the journal's bundle was withheld: %s",
+                                       m && m->is_string() ? m->text() : std::string()));
+      }
+    }
+  }
+  ipc::Status st = handler ? handler->status() : ipc::Status{};
+  std::string summary = client ? client->LastDocumentJSON() : std::string();
+  return buildWinDiagExport(base::SystemClock().Now(), summary, journal, boundaryScan,
+                            winDiagBuildFrom(mobile::ProvenanceJSON()), winDiagStatusFrom(st, osBuildString()));
 }
 
 void service::close() {

@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/numir-windows-service/firewall.h"
 #include "cmd/numir-windows-service/handler.h"
 #include "cmd/numir-windows-service/siteconfig.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/net.h"
 #include "internal/base/sync.h"
+#include "internal/windowsfsm/machine.h"
 #include "internal/windowsipc/pipe.h"
 #include "internal/windowsscm/scm.h"
 
@@ -28,11 +30,13 @@ namespace numir::service {
 using LogFunc = std::function<void(std::string_view)>;
 
 inline constexpr std::string_view kServiceName = "NumirService";
-inline constexpr std::string_view kPipeSDDL = "O:SYG:SYD:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+// The pipe server's own access list, whose interactive grant leaves out the right to add
+// instances of the pipe; the service serves with it and the tables report prints it.
+inline constexpr std::string_view kPipeSDDL = windowsipc::kPipeSDDL;
 inline constexpr uint32_t kAcceptedControls = 333;
 
 // Marks a fatal stop of the machine somewhere in an error's chain.
-inline const base::Error ErrFatal = base::NewError("windowsfsm: fatal");
+using windowsfsm::ErrFatal;
 
 struct Signal {};
 using WakeChannel = base::BoundedQueue<Signal>;
@@ -53,16 +57,6 @@ class StateMachine : public Machine {
   virtual void NoteSuspend(base::Time at) = 0;
   virtual std::vector<std::string> Journal() = 0;
   virtual std::vector<std::string> Steps() = 0;
-};
-
-// What the wiring holds of the firewall until the state machine owns it: the end of the
-// session and the removal of every filter of ours. Distinct from firewall.h's
-// serviceFirewall, the machine's port, which replaces it when the machine is wired in.
-class platformFirewall {
- public:
-  virtual ~platformFirewall() = default;
-  virtual base::Status Close() = 0;
-  virtual base::Result<int64_t> RemoveEverything() = 0;
 };
 
 // Something the service closes and nothing else (the pipe server, the watch, the log).
@@ -87,6 +81,9 @@ struct Judge {
   int64_t keepalive_sec = 0;
 };
 
+// The viability judge's limits the service gives the machine; the tables report prints them.
+inline constexpr Judge kServiceJudge{25 * base::Second, 30 * base::Second, 180 * base::Second, 20 * base::Second, 0};
+
 // What the service sets of the machine's configuration.
 struct MachineConfig {
   std::string state_dir;
@@ -104,11 +101,11 @@ struct MachineConfig {
   base::Duration watch_interval, degrade_tolerance, refresh_interval;
 };
 
-// A port or flow the wiring only passes on.
+// A port or flow the wiring only passes on; the factory that made it knows its type.
 using Opaque = std::shared_ptr<void>;
 
 struct MachinePorts {
-  platformFirewall* firewall = nullptr;
+  serviceFirewall* firewall = nullptr;
   Opaque control, data_plane, events, observer, carry, scout;
   LogFunc log;
 };
@@ -118,12 +115,14 @@ struct Pieces {
   std::function<base::Status(std::string_view path, std::string_view sddl)> ensureDir;
   std::function<base::Result<std::vector<std::string>>(std::string_view data_dir)> removeForeign;
   std::function<base::Result<std::unique_ptr<LogSink>>(std::string_view path)> openLog;
-  std::function<base::Result<std::unique_ptr<platformFirewall>>(const LogFunc&)> openFirewall;
-  std::function<base::Result<std::unique_ptr<platformFirewall>>(base::IPAddr, const LogFunc&)> openLabFirewall;
+  std::function<base::Result<std::unique_ptr<serviceFirewall>>(const LogFunc&)> openFirewall;
+  std::function<base::Result<std::unique_ptr<serviceFirewall>>(base::IPAddr, const LogFunc&)> openLabFirewall;
   std::function<base::Result<std::string>()> executable;
   std::function<base::Result<std::vector<uint8_t>>(std::string_view path)> appIDForFile;
-  std::function<base::Result<std::string>(std::string_view data_dir)> ensureStateDir;
+  std::function<base::Result<std::string>(std::string_view data_dir, const LogFunc&)> ensureStateDir;
   std::function<Opaque(std::string_view state_dir, const LogFunc&)> newControl;
+  // The handler's portable client, over what newControl made; absent: the handler has none.
+  std::function<std::unique_ptr<PortableClient>(Opaque control)> portableClient;
   std::function<Opaque(std::string_view data_dir, const LogFunc&)> openServiceDiag;
   std::function<Opaque(std::string_view path)> newRouteStore;
   std::function<Opaque(const LogFunc&, Opaque store)> newDataPlane;
@@ -143,18 +142,22 @@ struct Pieces {
 // The pieces of the real program on this system (stand-ins where a piece has not landed).
 Pieces SystemPieces();
 
+class diagExportCache;
+
 struct service {
   std::unique_ptr<StateMachine> m;
-  std::unique_ptr<platformFirewall> fw;
+  std::unique_ptr<serviceFirewall> fw;
   std::unique_ptr<Closer> ipc;
   std::unique_ptr<Closer> watch;
   std::unique_ptr<LogSink> logw;
   std::unique_ptr<EventSink> evlog;
   std::shared_ptr<WakeChannel> wake;
   Opaque ctl;
+  std::unique_ptr<PortableClient> client;  // over ctl's, so it goes first
   std::unique_ptr<Service> handler;  // the pipe's handler and the status
   std::string core;
   Opaque diag;
+  std::unique_ptr<diagExportCache> diagX;  // the export's chunks of one fetch
   std::string data_dir;
   siteConfig site;
   LogFunc log;
@@ -164,11 +167,11 @@ struct service {
   // the service waits for it only when it goes.
   std::jthread run_task;
 
-  ~service() {
-    if (run_task.joinable()) run_task.join();
-  }
+  ~service();
 
   void close();
+  // One export from the live state: the journal, the status, the build and the document.
+  base::Result<std::string> makeDiagExport();
   void event(uint16_t type, uint32_t id, std::string_view text);
   // The control loop under the service manager.
   uint32_t Execute(const std::vector<std::string>& args, base::BoundedQueue<windowsscm::Request>& requests,
@@ -184,7 +187,7 @@ struct BuildOptions {
 base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const std::string& data_dir,
                                                   const BuildOptions& opts);
 
-base::Result<std::unique_ptr<platformFirewall>> openServiceFirewall(const Pieces& pieces, const siteConfig& site,
+base::Result<std::unique_ptr<serviceFirewall>> openServiceFirewall(const Pieces& pieces, const siteConfig& site,
                                                                    const LogFunc& log);
 std::string routePolicyFromSite(const siteConfig& site, const LogFunc& log);
 

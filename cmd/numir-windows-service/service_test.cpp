@@ -5,6 +5,7 @@
 #include <map>
 
 #include "cmd/numir-windows-service/dir.h"
+#include "cmd/numir-windows-service/stubfirewall_test.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
@@ -50,15 +51,11 @@ struct RecEvents : EventSink {
   }
   void Close() override { r.add("evlog.Close"); }
 };
-struct RecFirewall : platformFirewall {
-  Record& r;
-  explicit RecFirewall(Record& r) : r(r) {}
-  base::Status Close() override {
-    r.add("fw.Close");
-    return base::Ok();
-  }
-  base::Result<int64_t> RemoveEverything() override { return 0; }
-};
+std::unique_ptr<serviceFirewall> recFirewall(Record& r) {
+  auto f = std::make_unique<stubfirewall_test::StubFirewall>();
+  f->on_close = [&r] { r.add("fw.Close"); };
+  return f;
+}
 
 struct FakeMachine : StateMachine {
   Record& r;
@@ -114,22 +111,22 @@ struct Rig {
       NUMIR_TRY_STATUS(step("log"));
       return std::make_unique<RecLog>(rec);
     };
-    p.openFirewall = [=, this](const LogFunc&) -> base::Result<std::unique_ptr<platformFirewall>> {
+    p.openFirewall = [=, this](const LogFunc&) -> base::Result<std::unique_ptr<serviceFirewall>> {
       NUMIR_TRY_STATUS(step("firewall"));
-      return std::make_unique<RecFirewall>(rec);
+      return recFirewall(rec);
     };
-    p.openLabFirewall = [=, this](base::IPAddr a, const LogFunc& log) -> base::Result<std::unique_ptr<platformFirewall>> {
+    p.openLabFirewall = [=, this](base::IPAddr a, const LogFunc& log) -> base::Result<std::unique_ptr<serviceFirewall>> {
       NUMIR_TRY_STATUS(step("labFirewall"));
       log("LABORATORY FIREWALL: every filter this service installs will name " + a.String() +
           " and nothing else. THIS MACHINE IS NOT PROTECTED.");
-      return std::make_unique<RecFirewall>(rec);
+      return recFirewall(rec);
     };
     p.executable = [] { return base::Result<std::string>("C:\\NUMIR\\svc.exe"); };
     p.appIDForFile = [=](std::string_view) -> base::Result<std::vector<uint8_t>> {
       NUMIR_TRY_STATUS(step("appID"));
       return std::vector<uint8_t>(10, 1);
     };
-    p.ensureStateDir = [=](std::string_view d) -> base::Result<std::string> {
+    p.ensureStateDir = [=](std::string_view d, const LogFunc&) -> base::Result<std::string> {
       NUMIR_TRY_STATUS(step("stateDir"));
       return base::Join(d, "state");
     };
@@ -158,7 +155,8 @@ struct Rig {
       return std::make_unique<RecCloser>(rec, "watch");
     };
     p.servePipe = [=, this](windowsipc::Handler, const LogFunc&, std::string_view sddl) -> base::Result<std::unique_ptr<Closer>> {
-      EXPECT_EQ(sddl, kPipeSDDL);
+      // The pipe server's own descriptor: interactive users may not add instances of the pipe.
+      EXPECT_EQ(sddl, "O:SYG:SYD:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)");
       NUMIR_TRY_STATUS(step("pipe"));
       return std::make_unique<RecCloser>(rec, "ipc");
     };

@@ -2,7 +2,7 @@
 
 #include "cmd/numir-windows-service/commands.h"
 #include "cmd/numir-windows-service/dir.h"
-#include "cmd/numir-windows-service/pieces.h"
+#include "cmd/numir-windows-service/service.h"
 #include "cmd/numir-windows-service/platform.h"
 
 namespace numir::service {

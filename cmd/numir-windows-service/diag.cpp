@@ -1,0 +1,344 @@
+#include "cmd/numir-windows-service/diag.h"
+
+#include <atomic>
+
+#include "cmd/numir-windows-service/platform.h"
+#include "internal/base/encoding.h"
+#include "internal/base/format.h"
+#include "internal/base/json_codec.h"
+#include "internal/base/os.h"
+#include "internal/diagjournal/ids.h"
+#include "mobile/mobile.h"
+
+namespace numir::service {
+
+namespace {
+
+std::atomic<int64_t> user_connect_ms{0};
+
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+class mobileSink final : public diagSink {
+ public:
+  base::Status Add(std::string_view attempt_id, std::string_view event_json) override {
+    return refusal(mobile::DiagEventJSON(attempt_id, event_json));
+  }
+  base::Status Begin(std::string_view attempt_id, std::string_view trigger, std::string_view parent_id) override {
+    return refusal(mobile::DiagBeginLinked(attempt_id, trigger, parent_id));
+  }
+  std::string NewID() override { return diagjournal::NewAttemptID(); }
+
+ private:
+  static base::Status refusal(const std::string& text) {
+    if (text.empty()) return base::Ok();
+    return base::Fail(base::NewError(text));
+  }
+};
+
+diagjournal::ResultRec result() { return {}; }
+
+}  // namespace
+
+std::unique_ptr<diagSink> newMobileSink() { return std::make_unique<mobileSink>(); }
+
+diagWriter::diagWriter(std::unique_ptr<diagSink> sink, TriggerFunc trigger, LogFunc log)
+    : j_(std::move(sink)), trigger_(std::move(trigger)), log_(log ? std::move(log) : [](std::string_view) {}) {}
+
+void diagWriter::note(const base::Error& err) {
+  ++failed_;
+  if (failed_ == 1 || failed_ % 100 == 0) {
+    log_(base::Sprintf("diagnostics: the journal did not take an event (%d so far): %v", failed_, err));
+  }
+}
+
+void diagWriter::add(diagEv ev) {
+  ev.origin = "service";
+  auto text = base::json::Marshal(ev);
+  if (!text) {
+    note(text.error());
+    return;
+  }
+  if (auto st = j_->Add(attempt_, *text); !st) note(st.error());
+}
+
+diagjournal::Path diagWriter::ladderPath() const {
+  // The machine's observations do not carry the rung's node or transport yet: the path is
+  // the ladder's, with nothing more said of it.
+  diagjournal::Path p;
+  p.transport_family = diagFamily("", "");
+  p.candidate_index = 0;
+  p.candidate_source = "ladder";
+  return p;
+}
+
+void diagWriter::begin(base::Time at) {
+  std::string trig = next_trigger_;
+  if (trig.empty() && trigger_) trig = trigger_(at);
+  if (trig.empty()) trig = "system";
+  std::string id = j_->NewID();
+  if (auto st = j_->Begin(id, trig, next_parent_); !st) {
+    note(st.error());
+    return;
+  }
+  attempt_ = id;
+  connected_ = false;
+  epoch_ = 1;
+  started_at_ = at;
+  engine_at_.reset();
+  last_fail_.clear();
+  next_trigger_.clear();
+  next_parent_.clear();
+  if (trig == "recovery" || trig == "dormant_retry") {
+    diagEv ev;
+    ev.stage = "RECOVERY_START";
+    ev.detail = trig;
+    add(std::move(ev));
+  }
+}
+
+void diagWriter::end(std::string_view stage, const diagjournal::ResultRec& res, std::string_view next_trigger) {
+  if (attempt_.empty()) return;
+  if (!stage.empty()) {
+    diagEv ev;
+    ev.stage = std::string(stage);
+    ev.result = res;
+    add(std::move(ev));
+  }
+  diagEv ev;
+  ev.stage = "ATTEMPT_END";
+  ev.result = res;
+  add(std::move(ev));
+  if (!next_trigger.empty()) {
+    next_trigger_ = std::string(next_trigger);
+    next_parent_ = attempt_;
+  }
+  attempt_.clear();
+  connected_ = false;
+}
+
+void diagWriter::stop(std::string_view cls, std::string_view outcome, std::string_view next_trigger) {
+  if (attempt_.empty()) return;
+  diagjournal::ResultRec r = result();
+  r.cancellation_class = std::string(cls);
+  r.neutral = true;
+  diagEv ev;
+  ev.detail = std::string(cls);
+  if (connected_) {
+    ev.stage = "DISCONNECTED";
+    ev.result = r;
+    add(std::move(ev));
+    r.outcome = outcome.empty() ? "ok" : std::string(outcome);
+  } else {
+    ev.stage = "CANCELLED";
+    ev.result = r;
+    ev.result->failure_class = "LOCAL_CANCEL";
+    add(std::move(ev));
+    r.outcome = outcome.empty() ? "cancelled" : std::string(outcome);
+  }
+  end("", r, next_trigger);
+}
+
+void diagWriter::transition(const windowsfsm::Observation& o) {
+  using namespace windowsfsm;
+  const State& to = o.To;
+  const std::string& why = o.Why;
+  if (to == PROTECTING || to == CONNECTING || to == DISCOVERING) {
+    if (attempt_.empty()) begin(o.At);
+  } else if (to == CONNECTED) {
+    if (attempt_.empty()) begin(o.At);
+    if (!connected_) {
+      connected_ = true;
+      diagEv ev;
+      ev.stage = "CONNECTED";
+      ev.path = ladderPath();
+      ev.result = result();
+      ev.result->success = true;
+      ev.result->outcome = "connected";
+      ev.result->stage_reached = "CONNECTED";
+      ev.result->duration_ms = o.At.Sub(started_at_).ns / base::Millisecond.ns;
+      add(std::move(ev));
+    }
+  } else if (to == FAILING_OVER) {
+    if (attempt_.empty()) return;
+    diagjournal::Path p = ladderPath();
+    p.fallback_from = base::Sprintf("rung:%d", p.candidate_index);
+    last_fail_ = diagFailClass(why, p.transport_family);
+    diagEv ev;
+    ev.stage = "FALLBACK";
+    ev.path = p;
+    ev.result = result();
+    ev.result->success = false;
+    ev.result->failure_class = last_fail_;
+    add(std::move(ev));
+  } else if (to == RECOVERING) {
+    if (attempt_.empty()) return;
+    if (why.starts_with("the person chose another place")) {
+      stop("user", "superseded", "user");
+    } else if (why.starts_with("the stored document's doors look dark")) {
+      stop("stale", "superseded", "system");
+    } else {
+      std::string cls = diagRecoveryClass(why, last_fail_, diagFamily("", ""));
+      diagjournal::ResultRec r = result();
+      r.failure_class = cls;
+      if (connected_) {
+        r.outcome = "failed";
+        end("DISCONNECTED", r, "recovery");
+      } else {
+        r.outcome = "dormant";
+        end("DORMANT", r, "dormant_retry");
+      }
+    }
+  } else if (to == BLOCKED) {
+    diagjournal::ResultRec r = result();
+    r.outcome = "refused";
+    end("", r, "");
+    next_trigger_.clear();
+    next_parent_.clear();
+  } else if (to == STOPPED || to == STOPPING) {
+    if (!attempt_.empty()) stop(why.starts_with("the user") ? "user" : "system", "", "");
+    next_trigger_.clear();
+    next_parent_.clear();
+  }
+}
+
+void diagWriter::step(const windowsfsm::Observation& o) {
+  if (attempt_.empty()) return;
+  if (o.Step == "configure-engine") {
+    engine_at_ = o.At;
+    diagEv cand;
+    cand.stage = "CANDIDATE_START";
+    cand.path = ladderPath();
+    add(std::move(cand));
+    diagEv tun;
+    tun.stage = "TUNNEL_START";
+    tun.path = ladderPath();
+    add(std::move(tun));
+  } else if (o.Step == "handshake") {
+    diagEv ev;
+    ev.stage = "TUNNEL_UP";
+    ev.path = ladderPath();
+    ev.result = result();
+    ev.result->success = true;
+    if (engine_at_ && !engine_at_->After(o.At)) ev.result->duration_ms = o.At.Sub(*engine_at_).ns / base::Millisecond.ns;
+    add(std::move(ev));
+  }
+}
+
+void diagWriter::Observe(const windowsfsm::Observation& o) {
+  if (!j_) return;
+  std::lock_guard lock(mu_);
+  if (o.Kind == "step") {
+    step(o);
+  } else if (o.Kind == "transition") {
+    transition(o);
+  } else if (o.Kind == "network") {
+    if (attempt_.empty() || !o.Invalidating) return;
+    ++epoch_;
+    diagEv ev;
+    ev.stage = "NETWORK_CHANGED";
+    ev.network = diagjournal::Network{};
+    ev.network->kind = "unknown";
+    ev.network->ip_family = "unknown";
+    ev.network->network_epoch = epoch_;
+    ev.network->changed_during_attempt = true;
+    add(std::move(ev));
+  }
+  // "carry" and "ladder" observations carry nothing the journal takes yet.
+}
+
+void diagWriter::Sync(bool ok, uint64_t generation, uint64_t revision, uint64_t publication, base::Duration took) {
+  if (!j_) return;
+  std::lock_guard lock(mu_);
+  if (attempt_.empty()) return;
+  diagEv ev;
+  ev.stage = "CONFIG_SYNC_END";
+  ev.result = result();
+  ev.result->success = ok;
+  ev.result->duration_ms = took.ns / base::Millisecond.ns;
+  if (ok) {
+    ev.config = diagjournal::Config{};
+    ev.config->generation = generation;
+    ev.config->revision = revision;
+    ev.config->publication_revision = publication;
+    ev.config->source = "synced";
+  } else {
+    ev.result->failure_class = "CONFIG_SYNC_FAIL";
+  }
+  add(std::move(ev));
+}
+
+std::string diagWriter::currentAttempt() {
+  std::lock_guard lock(mu_);
+  return attempt_;
+}
+
+int64_t diagWriter::refused() {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+std::shared_ptr<diagWriter> openServiceDiag(std::string_view data_dir, const LogFunc& log) {
+  std::string err = mobile::DiagOpen(base::Join(data_dir, "diag"), "windows", "service", NUMIR_VERSION, 0,
+                                     osBuildString());
+  if (!err.empty()) {
+    if (log) log("diagnostics: the journal could not open, nothing is recorded: " + err);
+    return nullptr;
+  }
+  return std::make_shared<diagWriter>(newMobileSink(), diagTrigger, log);
+}
+
+void noteUserConnect(base::Time at) { user_connect_ms.store(at.UnixMilli()); }
+
+std::string diagTrigger(base::Time at) {
+  int64_t cell = user_connect_ms.load();
+  if (cell > 0 && at.UnixMilli() - cell < 60000) return "user";
+  return "system";
+}
+
+std::string diagFamily(std::string_view outer_kind, std::string_view transport_id) {
+  if (outer_kind == "ntls") return "ntls";
+  if (outer_kind == "vision") return "xray";
+  if (outer_kind == "xhttp") return "xhttp";
+  if (!outer_kind.empty()) return "other";
+  std::string t = lowerText(transport_id);
+  if (contains(t, "xhttp")) return "xhttp";
+  if (contains(t, "xray")) return "xray";
+  return "awg";
+}
+
+std::string diagFailClass(std::string_view reason, std::string_view family) {
+  std::string r = lowerText(reason);
+  if (contains(r, "no handshake")) {
+    if (family == "awg") return "AWG_FAIL";
+    if (family == "ntls") return "NTLS_FAIL";
+    if (family == "xray") return "XRAY_FAIL";
+    if (family == "xhttp") return "XHTTP_FAIL";
+    return "UNKNOWN";
+  }
+  if (contains(r, "stopped carrying")) return "CARRY_STALL";
+  return "UNKNOWN";
+}
+
+std::string diagRecoveryClass(std::string_view reason, std::string_view last_fail, std::string_view family) {
+  if (contains(reason, "held down")) return "ALL_CANDIDATES_DEAD";
+  if (contains(reason, "stopped carrying") || contains(reason, "no handshake")) return diagFailClass(reason, family);
+  if (!last_fail.empty()) return std::string(last_fail);
+  return "UNKNOWN";
+}
+
+std::string cutLabel(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  std::string_view cut = text.substr(0, n);
+  while (!cut.empty() && !base::ValidUTF8(cut)) cut.remove_suffix(1);
+  return std::string(cut);
+}
+
+}  // namespace numir::service

@@ -1,0 +1,30 @@
+// The connection state machine as the service holds it, over the ports this build carries:
+// the service firewall, the control port (control.h), and for the data plane a stand-in that
+// refuses what only the tunnel can do while keeping what the service itself owns (the route
+// ledger's retraction).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "cmd/numir-windows-service/service.h"
+#include "internal/windowsfsm/machine.h"
+#include "internal/windowsroute/ledger.h"
+
+namespace numir::service {
+
+// Retracts the routes the ledger names and clears it. The text says what was removed;
+// an empty ledger answers an empty text and no error.
+std::pair<std::string, base::Error> retractLedger(const windowsroute::Store& store);
+
+// The data plane of a build without the tunnel: it retracts the ledger's routes and refuses
+// to start an adapter.
+std::unique_ptr<windowsfsm::DataPlane> newStandinDataPlane(std::shared_ptr<windowsroute::Store> store, LogFunc log);
+
+windowsfsm::Config machineConfig(const MachineConfig& cfg);
+
+// The machine over the service's ports; the ports' pieces are held for its life.
+base::Result<std::unique_ptr<StateMachine>> newFsmMachine(const MachineConfig& cfg, const MachinePorts& ports);
+
+}  // namespace numir::service

@@ -1,0 +1,150 @@
+#include "cmd/numir-windows-service/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "cmd/numir-windows-service/control.h"
+#include "cmd/numir-windows-service/diag.h"
+#include "cmd/numir-windows-service/stubfirewall_test.h"
+#include "internal/base/os.h"
+#include "internal/base/testing.h"
+#include "internal/windowsnet/coalescer.h"
+
+namespace numir::service {
+namespace machine_test {
+
+struct Checkpoints : Progress {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> states;
+  void Checkpoint(std::string_view s) override {
+    std::lock_guard lock(mu);
+    states.emplace_back(s);
+    cv.notify_all();
+  }
+  bool waitFor(size_t n, base::Duration limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::nanoseconds(limit.ns), [&] { return states.size() >= n; });
+  }
+};
+
+struct Rig {
+  std::string dir = *base::MkdirTemp(base::TempDir(), "fsmwiring-*");
+  std::vector<std::string> lines;
+  std::mutex mu;
+  MachinePorts ports;
+
+  explicit Rig(std::unique_ptr<serviceFirewall> fw) : fw_(std::move(fw)) {
+    ports.firewall = fw_.get();
+    ports.control = std::shared_ptr<windowsfsm::Control>(newControl(base::Join(dir, "state"), nullptr));
+    auto store = std::make_shared<windowsroute::Store>(base::Join(dir, "routes.json"));
+    ports.data_plane = std::shared_ptr<windowsfsm::DataPlane>(newStandinDataPlane(store, nullptr));
+    ports.events = std::make_shared<windowsnet::Coalescer>(750 * base::Millisecond, 3 * base::Second);
+    ports.log = [this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    };
+  }
+  ~Rig() { (void)base::RemoveAll(dir); }  // best effort
+  base::Result<std::unique_ptr<StateMachine>> build() {
+    MachineConfig cfg;
+    cfg.state_dir = dir;
+    cfg.build = "test";
+    return newFsmMachine(cfg, ports);
+  }
+
+ private:
+  std::unique_ptr<serviceFirewall> fw_;
+};
+
+// With the intent off the machine sleeps a minute between looks; the service's wake channel
+// (power events, the user's verbs) must cut that sleep short.
+TEST(FsmWiring, TheWakeChannelReachesTheSleepingMachine) {
+  Rig rig(std::make_unique<stubfirewall_test::StubFirewall>());
+  auto m = rig.build();
+  ASSERT_THAT(m, base::testing::IsOk());
+  WakeChannel wake(8);
+  Checkpoints cp;
+  auto run = base::WithCancel(base::Background());
+  std::jthread t([&] { EXPECT_THAT((*m)->Run(run.ctx, wake, &cp), base::testing::IsOk()); });
+  ASSERT_TRUE(cp.waitFor(1, 10 * base::Second));
+  EXPECT_EQ(cp.states.at(0), "STOPPED");
+  ASSERT_TRUE(wake.TrySend(Signal{}));
+  EXPECT_TRUE(cp.waitFor(2, 10 * base::Second)) << "the wake signal did not reach the machine's loop";
+  run.cancel();
+  t.join();
+  EXPECT_EQ((*m)->Steps(), (std::vector<std::string>{"bootstrap"}));
+  EXPECT_EQ((*m)->Status().build, "test");
+}
+
+struct StageSink : diagSink {
+  std::vector<std::string>* stages;
+  explicit StageSink(std::vector<std::string>* s) : stages(s) {}
+  base::Status Add(std::string_view, std::string_view json) override {
+    auto ev = diagjournal::DecodePlatformEvent(json);
+    stages->push_back(ev ? ev->stage : "undecodable");
+    return base::Ok();
+  }
+  base::Status Begin(std::string_view, std::string_view trigger, std::string_view) override {
+    stages->push_back("begin " + std::string(trigger));
+    return base::Ok();
+  }
+  std::string NewID() override { return "a1"; }
+};
+
+// The diagnostics writer is the machine's observer: an attempt opens when the machine arms and
+// is cancelled when the service shuts down.
+TEST(FsmWiring, TheDiagnosticsWriterObservesTheMachine) {
+  Rig rig(std::make_unique<stubfirewall_test::StubFirewall>());
+  std::vector<std::string> stages;
+  rig.ports.observer = std::make_shared<diagWriter>(std::make_unique<StageSink>(&stages),
+                                                    [](base::Time) { return std::string("user"); }, nullptr);
+  auto m = rig.build();
+  ASSERT_THAT(m, base::testing::IsOk());
+  ASSERT_THAT((*m)->Connect("test"), base::testing::IsOk());
+  WakeChannel wake(8);
+  Checkpoints cp;
+  auto run = base::WithCancel(base::Background());
+  std::jthread t([&] { EXPECT_THAT((*m)->Run(run.ctx, wake, &cp), base::testing::IsOk()); });
+  ASSERT_TRUE(cp.waitFor(1, 10 * base::Second));
+  EXPECT_EQ(cp.states.at(0), "PROTECTING");
+  run.cancel();
+  t.join();
+  ASSERT_THAT((*m)->Shutdown(base::Background()), base::testing::IsOk());
+  EXPECT_EQ(stages, (std::vector<std::string>{"begin user", "CANCELLED", "ATTEMPT_END"}));
+}
+
+struct FailingRepair : stubfirewall_test::StubFirewall {
+  windowswfp::Applied Repair() override { return {{}, base::NewError("the engine refused")}; }
+};
+
+TEST(FsmWiring, RepairCarriesTheFirewallsRefusal) {
+  Rig rig(std::make_unique<FailingRepair>());
+  auto m = rig.build();
+  ASSERT_THAT(m, base::testing::IsOk());
+  auto r = (*m)->Repair();
+  ASSERT_FALSE(r.error.ok());
+  EXPECT_EQ(r.error.message(), "the engine refused");
+  EXPECT_EQ(r.report, "firewall repair FAILED: the engine refused");
+
+  Rig good(std::make_unique<stubfirewall_test::StubFirewall>());
+  auto g = good.build();
+  ASSERT_THAT(g, base::testing::IsOk());
+  auto ok = (*g)->Repair();
+  EXPECT_TRUE(ok.error.ok()) << ok.error.message();
+  EXPECT_TRUE(ok.report.starts_with("firewall: ")) << ok.report;
+}
+
+TEST(FsmWiring, TheMachineNeedsItsPorts) {
+  Rig rig(std::make_unique<stubfirewall_test::StubFirewall>());
+  rig.ports.control = nullptr;
+  auto m = rig.build();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message(), "windowsfsm: the machine needs all three ports");
+}
+
+}  // namespace machine_test
+}  // namespace numir::service

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,11 @@ struct Checkpoints : Progress {
   bool waitFor(size_t n, base::Duration limit) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, std::chrono::nanoseconds(limit.ns), [&] { return states.size() >= n; });
+  }
+  bool waitForState(std::string_view s, base::Duration limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::nanoseconds(limit.ns),
+                       [&] { return std::find(states.begin(), states.end(), s) != states.end(); });
   }
 };
 
@@ -95,8 +101,9 @@ struct StageSink : diagSink {
   std::string NewID() override { return "a1"; }
 };
 
-// The diagnostics writer is the machine's observer: an attempt opens when the machine arms and
-// is cancelled when the service shuts down.
+// The diagnostics writer is the machine's observer: an attempt opens when the machine arms, and
+// a discovery that cannot reach a door (this service knows none yet) ends it as dormant, and
+// the retries it opens are closed by the time the service has shut down.
 TEST(FsmWiring, TheDiagnosticsWriterObservesTheMachine) {
   Rig rig(std::make_unique<stubfirewall_test::StubFirewall>());
   std::vector<std::string> stages;
@@ -109,12 +116,22 @@ TEST(FsmWiring, TheDiagnosticsWriterObservesTheMachine) {
   Checkpoints cp;
   auto run = base::WithCancel(base::Background());
   std::jthread t([&] { EXPECT_THAT((*m)->Run(run.ctx, wake, &cp), base::testing::IsOk()); });
-  ASSERT_TRUE(cp.waitFor(1, 10 * base::Second));
-  EXPECT_EQ(cp.states.at(0), "PROTECTING");
+  ASSERT_TRUE(cp.waitForState("RECOVERING", 10 * base::Second));
   run.cancel();
   t.join();
   ASSERT_THAT((*m)->Shutdown(base::Background()), base::testing::IsOk());
-  EXPECT_EQ(stages, (std::vector<std::string>{"begin user", "CANCELLED", "ATTEMPT_END"}));
+  // How many retries the machine made before the cancel reached it depends on timing; each one
+  // it opened is closed.
+  ASSERT_GE(stages.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(stages.begin(), stages.begin() + 3),
+            (std::vector<std::string>{"begin user", "DORMANT", "ATTEMPT_END"}));
+  size_t begins = 0, ends = 0;
+  for (const auto& s : stages) {
+    if (s.starts_with("begin ")) ++begins;
+    if (s == "ATTEMPT_END") ++ends;
+  }
+  EXPECT_EQ(begins, ends);
+  EXPECT_EQ(stages.back(), "ATTEMPT_END");
 }
 
 struct FailingRepair : stubfirewall_test::StubFirewall {

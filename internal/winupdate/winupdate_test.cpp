@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
+#include "internal/winupdate/trust_internal.h"
 
 namespace numir::winupdate {
 namespace winupdate_test {
@@ -464,6 +465,50 @@ TEST(Hash, CapsAtTheLimit) {
   EXPECT_EQ(empty->Hex, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   const base::Error boom = base::NewError("boom");
   EXPECT_THAT(hashReader([&](std::span<uint8_t>) -> base::Result<size_t> { return base::Fail(boom); }), ErrIs(boom));
+}
+
+TEST(Trust, RetriesWithoutRevocationOnlyWhenItCannotBeChecked) {
+  struct Case {
+    bool cache_only;
+    std::vector<uint32_t> results;  // of the calls in turn
+    std::vector<std::pair<uint32_t, uint32_t>> want_calls;
+    std::string want;  // "checked", "unchecked" or the error
+  } cases[] = {
+      {false, {0}, {{1, 0x2080}}, "checked"},
+      {true, {0}, {{1, 0x3080}}, "checked"},
+      {false, {0x80092012, 0}, {{1, 0x2080}, {0, 0x2010}}, "unchecked"},
+      {true, {0x80092013, 0}, {{1, 0x3080}, {0, 0x3010}}, "unchecked"},
+      {false, {0x800B010E, 0x800B0109}, {{1, 0x2080}, {0, 0x2010}},
+       "the signing certificate does not lead to a root this computer trusts (0x800B0109)"},
+      {false, {0x800B010C}, {{1, 0x2080}}, "the signing certificate has been revoked (0x800B010C)"},
+      {false, {0x800B0100}, {{1, 0x2080}}, "file is not signed (0x800B0100)"},
+      {false, {0xFFFFFFFF}, {{1, 0x2080}}, "Windows did not accept the signature (0xFFFFFFFF)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<uint32_t, uint32_t>> calls;
+    auto got = runTrust(c.cache_only, [&](uint32_t revoke, uint32_t flags) {
+      calls.emplace_back(revoke, flags);
+      return c.results.at(calls.size() - 1);
+    });
+    EXPECT_EQ(calls, c.want_calls) << c.want;
+    EXPECT_EQ(got ? (*got ? "checked" : "unchecked") : got.error().message(), c.want);
+  }
+  EXPECT_EQ(trustError(0x800B0003).message(),
+            "file is not signed: it is not a Windows program that can carry a signature (0x800B0003)");
+  EXPECT_TRUE(base::Is(trustError(0x800B0003), ErrNotSigned));
+  EXPECT_FALSE(base::Is(trustError(0x80096010), ErrNotSigned));
+  EXPECT_EQ(trustError(0x80096010).message(), "the file was changed after it was signed (0x80096010)");
+}
+
+TEST(Launch, PathAndDeclinedPrompt) {
+  EXPECT_EQ(launchPath("\\\\?\\C:\\Users\\u\\a.exe"), "C:\\Users\\u\\a.exe");
+  EXPECT_EQ(launchPath("\\\\?\\UNC\\server\\share\\a.exe"), "\\\\server\\share\\a.exe");
+  EXPECT_EQ(launchPath("C:\\a.exe"), "C:\\a.exe");
+  const base::Error other = base::NewError("other");
+  EXPECT_TRUE(launchError(1223, other).same(ErrPromptDeclined));
+  EXPECT_TRUE(launchError(5, other).same(other));
+  EXPECT_EQ(Refuse("launch", ErrPromptDeclined).message(),
+            "update refused at launch: the administrator prompt was declined");
 }
 
 TEST(UpdatesDirTest, NeedsAnAbsoluteLocalAppData) {

@@ -201,10 +201,10 @@ TEST(Manifest, TypesCaseAndSize) {
 // ---- HTTP ----
 
 struct Reply {
-  int code = 200;
+  explicit Reply(int c = 200, std::string b = "") : code(c), body(std::move(b)) {}
+  int code;
   std::string body;
   base::http::Header header;
-  std::optional<int64_t> stream_limit;  // stream the body, counting what is read
 };
 
 // Answers requests from a script and records them; bodies stream so reads are counted.

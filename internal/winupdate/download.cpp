@@ -15,13 +15,6 @@ using base::Fail;
 
 namespace {
 
-class NoTransport : public base::http::RoundTripper {
- public:
-  base::Result<base::http::Response> RoundTrip(const base::http::Request&) override {
-    return Fail(ErrNoTransport);
-  }
-};
-
 bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 base::http::URL RequestURL(const ParsedURL& u, std::string_view address) {
@@ -36,11 +29,6 @@ base::http::URL RequestURL(const ParsedURL& u, std::string_view address) {
 }
 
 }  // namespace
-
-std::shared_ptr<base::http::RoundTripper> DefaultTransport() {
-  static const std::shared_ptr<base::http::RoundTripper> none = std::make_shared<NoTransport>();
-  return none;
-}
 
 base::Result<size_t> Answer::Read(std::span<uint8_t> buf) {
   if (Response.stream) return Response.stream->Read(buf);

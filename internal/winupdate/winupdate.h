@@ -31,8 +31,6 @@ std::string_view ExpectedPublisher();
 
 inline const base::Error ErrNotSigned = base::NewError("file is not signed");
 inline const base::Error ErrPromptDeclined = base::NewError("the administrator prompt was declined");
-// No HTTPS transport is wired into this build and the caller gave none.
-inline const base::Error ErrNoTransport = base::NewError("winupdate: no HTTPS transport in this build");
 
 // The payload of an update refusal: "update refused at <Step>: <cause>", unwrapping to Err.
 struct Error {
@@ -74,7 +72,7 @@ struct Client {
   std::shared_ptr<base::http::RoundTripper> Transport;
   base::Duration Timeout{};
 };
-// The transport used when no client is given.
+// The transport used when no client is given: HTTPS checked against the system's roots.
 std::shared_ptr<base::http::RoundTripper> DefaultTransport();
 
 base::Result<std::string> UpdatesDir();

@@ -308,10 +308,6 @@ TEST_F(Fetch, ReadsAtMostOneByteOverTheLimit) {
   EXPECT_EQ(transport->body_read, kMaxManifest + 1);
 }
 
-TEST_F(Fetch, NoTransportWithoutClient) {
-  EXPECT_THAT(FetchManifest(base::Background(), nullptr, Url("/download/windows/latest.json")), ErrIs(ErrNoTransport));
-}
-
 using DownloadTest = HttpFixture;
 
 TEST_F(DownloadTest, NamedByDigestAndTwiceTheSame) {

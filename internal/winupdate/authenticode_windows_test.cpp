@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/encoding.h"
+#include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
 #include "internal/winupdate/winupdate.h"
@@ -52,6 +53,34 @@ TEST(Authenticode, UnsignedInstallerIsRefusedBeforeLaunch) {
   EXPECT_EQ(st.error().message(), "update refused at signature: file is not signed (0x800B0100)");
   // The file was held with read sharing only while it was checked; it is free again now.
   EXPECT_THAT(hashFile(SelfPath()), IsOk());
+}
+
+// A copy signed by "Other" under a root this computer does not trust, made by the build with
+// osslsigncode when it is installed. Windows refuses the root; Wine's trust check accepts any
+// root, so there the signer reader is what is checked.
+TEST(Authenticode, SignedByAnother) {
+  std::string self = SelfPath();
+  std::string signed_copy = base::Join(base::Dir(self), "signed-other.exe");
+  if (!base::Stat(signed_copy)) GTEST_SKIP() << "no signed copy: osslsigncode was not installed at build time";
+  Authenticode a;
+  auto signer = a.CheckSignature(signed_copy);
+  if (!signer) {
+    EXPECT_EQ(signer.error().message(),
+              "the signing certificate does not lead to a root this computer trusts (0x800B0109)");
+    return;
+  }
+  EXPECT_EQ(signer->Organization, "Other");
+  EXPECT_FALSE(signer->Timestamped);
+
+  auto hashed = hashFile(signed_copy);
+  ASSERT_THAT(hashed, IsOk());
+  Manifest m;
+  m.URL = "https://" + std::string(UpdateHost()) + "/download/windows/a.exe";
+  m.SHA256 = hashed->Hex;
+  m.Size = hashed->Bytes;
+  m.Version = "2.1.0";
+  EXPECT_EQ(Verify(signed_copy, "2.0.8", &a, m).error().message(),
+            "update refused at publisher: signed by \"Other\", not " + base::Quote(ExpectedPublisher()));
 }
 
 }  // namespace authenticode_windows_test

@@ -1,10 +1,24 @@
 // This build has no Authenticode and no elevation: the checks fail, the launch refuses.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/base/os.h"
+#include "internal/winupdate/trust_internal.h"
 #include "internal/winupdate/winupdate.h"
 
 namespace numir::winupdate {
 
 namespace {
 const base::Error kNoAuthenticode = base::NewError("winupdate: Authenticode is checked on Windows only");
+}
+
+base::Result<Examined> examineFile(std::string_view path) {
+  struct stat st {};
+  if (::lstat(std::string(path).c_str(), &st) != 0) {
+    return base::Fail(base::PathError("lstat", path, base::OSError(errno)));
+  }
+  return Examined{static_cast<int64_t>(st.st_size), S_ISREG(st.st_mode)};
 }
 
 base::Result<Signer> Authenticode::CheckSignature(std::string_view) { return base::Fail(kNoAuthenticode); }

@@ -132,6 +132,18 @@ base::Status ShellRunAs(const std::wstring& path, void* parent) {
 
 }  // namespace
 
+base::Result<Examined> examineFile(std::string_view path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  // The attributes of the name itself: a junction or link answers as a reparse point.
+  if (!GetFileAttributesExW(base::UTF8ToWide(path).c_str(), GetFileExInfoStandard, &data)) {
+    return Fail(base::PathError("GetFileAttributesEx", path, LastError()));
+  }
+  bool regular = (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                           FILE_ATTRIBUTE_DEVICE)) == 0;
+  int64_t size = (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return Examined{size, regular};
+}
+
 base::Result<Signer> Authenticode::CheckSignature(std::string_view path) {
   std::wstring wide = base::UTF8ToWide(path);
   NUMIR_TRY(bool revocation, runTrust(CacheOnly, [&](uint32_t revoke, uint32_t flags) {

@@ -23,6 +23,13 @@ base::Result<bool> runTrust(bool cache_only, const TrustCall& call);
 base::Error trustError(uint32_t code);
 // A final path without the long-path prefix; "\\?\UNC\" becomes "\\".
 std::string launchPath(std::string_view final_path);
+// The file at path itself, a link not followed: its size and whether it is a regular file.
+struct Examined {
+  int64_t Size = 0;
+  bool Regular = false;
+};
+base::Result<Examined> examineFile(std::string_view path);
+
 // The shell's failure to start the installer: 1223 is the declined prompt.
 base::Error launchError(uint32_t code, base::Error system);
 

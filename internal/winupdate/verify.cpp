@@ -2,6 +2,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/winupdate/trust_internal.h"
 #include "internal/winupdate/winupdate.h"
 
 namespace numir::winupdate {
@@ -46,15 +47,14 @@ base::Status Verify(std::string_view path, std::string_view running, SignatureVe
   }
   if (auto st = CheckURL(m.URL); !st) return Fail(Refuse("url", st.error()));
 
-  // Stat here follows a link; the regular-file test below refuses a folder.
-  auto info = base::Stat(path);
+  auto info = examineFile(path);
   if (!info) return Fail(Refuse("size", info.error()));
-  if (info->is_dir) return Fail(Refuse("size", Errorf("%s is not a regular file", path)));
-  if (info->size > kMaxInstaller) {
-    return Fail(Refuse("size", Errorf("file is %d bytes, more than %d", info->size, kMaxInstaller)));
+  if (!info->Regular) return Fail(Refuse("size", Errorf("%s is not a regular file", path)));
+  if (info->Size > kMaxInstaller) {
+    return Fail(Refuse("size", Errorf("file is %d bytes, more than %d", info->Size, kMaxInstaller)));
   }
-  if (info->size != m.Size) {
-    return Fail(Refuse("size", Errorf("file is %d bytes, latest.json says %d", info->size, m.Size)));
+  if (info->Size != m.Size) {
+    return Fail(Refuse("size", Errorf("file is %d bytes, latest.json says %d", info->Size, m.Size)));
   }
 
   auto hashed = hashFile(path);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -373,13 +376,31 @@ class FakeVerifier : public SignatureVerifier {
 };
 
 struct VerifyTest : HttpFixture {
-  std::string path;
+  std::string path, link;
+  // A file of the given size, sparse where the system allows.
+  std::string Sized(const std::string& name, int64_t size) {
+    std::string p = base::Join(dir, name);
+    auto f = base::OpenFile(p, base::kOpenWrite | base::kOpenCreate | base::kOpenTruncate, 0600);
+    EXPECT_THAT(f, IsOk());
+    if (size > 0) {
+      EXPECT_THAT(f->Seek(size - 1), IsOk());
+      EXPECT_THAT(f->Write(std::string_view("x")), IsOk());
+    }
+    EXPECT_THAT(f->Close(), IsOk());
+    return p;
+  }
   Manifest m;
   void SetUp() override {
     HttpFixture::SetUp();
     path = base::Join(dir, "setup.exe");
     const std::string bytes = "MZ signed installer";
     ASSERT_THAT(base::WriteFile(path, bytes, 0600), IsOk());
+    link = base::Join(dir, "link.exe");
+#ifndef _WIN32
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+#else
+    link = dir;  // links need privileges there; the folder stands in
+#endif
     auto hashed = hashFile(path);
     ASSERT_THAT(hashed, IsOk());
     m = *ParseManifest(ManifestJSON());
@@ -404,7 +425,12 @@ TEST_F(VerifyTest, RowsInOrder) {
       {"url", [](auto&, auto&, auto& mm, auto&) { mm.URL = "https://x.example/download/windows/a.exe"; }, "url",
        "host \"x.example\" is not in the allowed list"},
       {"folder", [this](auto&, auto&, auto&, auto& p) { p = dir; }, "size", dir + " is not a regular file"},
+      {"link", [this](auto&, auto&, auto&, auto& p) { p = link; }, "size", link + " is not a regular file"},
       {"size", [](auto&, auto&, auto& mm, auto&) { mm.Size = 3; }, "size", "file is 19 bytes, latest.json says 3"},
+      {"empty", [this](auto&, auto&, auto&, auto& p) { p = Sized("empty.exe", 0); }, "size",
+       "file is 0 bytes, latest.json says 19"},
+      {"over the cap", [this](auto&, auto&, auto&, auto& p) { p = Sized("big.exe", kMaxInstaller + 1); }, "size",
+       "file is 67108865 bytes, more than 67108864"},
       {"digest", [](auto&, auto&, auto& mm, auto&) { mm.SHA256 = std::string(64, '0'); }, "sha256",
        "file hashes to " + m.SHA256 + " (19 bytes), latest.json says " + std::string(64, '0') + " (19 bytes)"},
       {"no verifier", nullptr, "signature", "no signature verifier on this platform"},

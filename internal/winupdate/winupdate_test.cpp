@@ -327,6 +327,20 @@ TEST_F(DownloadTest, NamedByDigestAndTwiceTheSame) {
   ASSERT_THAT(second, IsOk());
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(Files(folder).size(), 1u);
+
+  // The final name cannot be replaced (another process holds it open): the file already
+  // there is used and the part file goes.
+  const base::Error held = base::NewError("held by another process");
+  base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view) { return op == "rename" ? held : base::Error(); });
+  transport->replies = {Reply{200, body}, Reply{200, "other bytes"}};
+  auto third = Download(base::Background(), &client, Url("/download/windows/a.exe"), folder, 0);
+  // With no file of the final name, the rename's error is the answer.
+  auto fourth = Download(base::Background(), &client, Url("/download/windows/a.exe"), folder, 0);
+  base::SetOSFaultHookForTesting({});
+  ASSERT_THAT(third, IsOk());
+  EXPECT_EQ(*third, *first);
+  EXPECT_THAT(fourth, ErrIs(held));
+  EXPECT_EQ(Files(folder).size(), 1u);
 }
 
 TEST_F(DownloadTest, FailuresLeaveNoPartFile) {

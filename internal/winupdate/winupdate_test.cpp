@@ -177,7 +177,7 @@ TEST(Manifest, ChecksInOrder) {
 }
 
 TEST(Manifest, TypesCaseAndSize) {
-  // A number in quotes, a fraction, 2^63 and a NUL-free wrong type make the document invalid.
+  // A number in quotes, a fraction, 2^63 and other wrong types make the document invalid.
   for (auto [key, value] : std::vector<std::pair<std::string, std::string>>{
            {"build", "\"10\""}, {"size", "10.5"}, {"size", "9223372036854775808"}, {"schema", "true"},
            {"notes", "[\"x\"]"}}) {

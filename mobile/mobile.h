@@ -111,6 +111,12 @@ class Client {
   std::string PrefetchConfigJSON();
   std::string CancelPrefetchJSON(int64_t wait_ms);
 
+  // Control-plane dialling when the host runs its own VPN. The dial hooks are process-wide:
+  // the last call of any client wins; nullptr clears them.
+  void SetControlProtector(std::shared_ptr<ControlProtector> prot);
+  std::string ControlPathJSON();
+  void NetworkChanged(std::string_view reason);
+
   // Inside the component.
   clientflow::Client& core() { return *c_; }
   base::Clock& clock() { return *clock_; }

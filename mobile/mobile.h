@@ -27,6 +27,9 @@ class Memory;
 
 namespace numir::mobile {
 
+class WindowsFullCarryPlatform;
+struct WindowsFullCarryRun;
+
 // Host interfaces.
 class Logger {
  public:
@@ -116,6 +119,10 @@ class Client {
   void SetControlProtector(std::shared_ptr<ControlProtector> prot);
   std::string ControlPathJSON();
   void NetworkChanged(std::string_view reason);
+
+  // One full-carry acceptance run per process over the host's committed path (carryrun.h).
+  WindowsFullCarryRun WindowsFullCarry(const base::Context& ctx, std::shared_ptr<WindowsFullCarryPlatform> platform,
+                                       std::string_view attempt_id);
 
   // Inside the component.
   clientflow::Client& core() { return *c_; }

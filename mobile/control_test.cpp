@@ -267,7 +267,11 @@ TEST_F(ControlDial, BothRoadsFailingNamesBothErrors) {
   PathView after = Path();
   EXPECT_EQ(after.failed, before.failed + 1);
   EXPECT_EQ(after.lastPath, "none");
-  std::string refused = "dial tcp " + closed + ": connect: connection refused";
+  // The platform's own wording of a refused connect.
+  auto plain = base::DialTimeout("tcp", closed, 5 * Second);
+  ASSERT_FALSE(plain);
+  std::string refused = plain.error().message();
+  EXPECT_TRUE(refused.starts_with("dial tcp " + closed + ": connect: ")) << refused;
   EXPECT_EQ(after.lastErr, refused);
   EXPECT_EQ(c.error().message(),
             "control plane " + closed + " unreachable: direct: " + refused + "; through the tunnel: " + refused);

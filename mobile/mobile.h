@@ -28,6 +28,9 @@ class Memory;
 
 namespace numir::mobile {
 
+class WindowsFullCarryPlatform;
+struct WindowsFullCarryRun;
+
 // Host interfaces.
 class Logger {
  public:
@@ -111,6 +114,16 @@ class Client {
   std::string PrefetchConfigWithinJSON(int64_t budget_ms);
   std::string PrefetchConfigJSON();
   std::string CancelPrefetchJSON(int64_t wait_ms);
+
+  // Control-plane dialling when the host runs its own VPN. The dial hooks are process-wide:
+  // the last call of any client wins; nullptr clears them.
+  void SetControlProtector(std::shared_ptr<ControlProtector> prot);
+  std::string ControlPathJSON();
+  void NetworkChanged(std::string_view reason);
+
+  // One full-carry acceptance run per process over the host's committed path (carryrun.h).
+  WindowsFullCarryRun WindowsFullCarry(const base::Context& ctx, std::shared_ptr<WindowsFullCarryPlatform> platform,
+                                       std::string_view attempt_id);
 
   // Inside the component.
   clientflow::Client& core() { return *c_; }

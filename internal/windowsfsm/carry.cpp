@@ -1,8 +1,5 @@
 #include "internal/windowsfsm/carry.h"
 
-#include <chrono>
-#include <thread>
-
 #include "internal/base/format.h"
 #include "internal/windowsfsm/machine.h"
 
@@ -36,32 +33,6 @@ bool AcceptancePath::IsExempt(const base::IPAddr& a) const {
   return false;
 }
 
-bool carryResults::Send(const base::Context& ctx, carryResult r) {
-  std::unique_lock lock(mu_);
-  while (q_.size() >= kCapacity) {
-    if (ctx.IsDone()) return false;
-    // The test's cancellation does not ring this variable: look again now and then.
-    room_.wait_for(lock, std::chrono::milliseconds(20));
-  }
-  if (ctx.IsDone()) return false;
-  q_.push_back(std::move(r));
-  return true;
-}
-
-std::optional<carryResult> carryResults::TryTake() {
-  std::lock_guard lock(mu_);
-  if (q_.empty()) return std::nullopt;
-  carryResult r = std::move(q_.front());
-  q_.pop_front();
-  room_.notify_all();
-  return r;
-}
-
-size_t carryResults::size() {
-  std::lock_guard lock(mu_);
-  return q_.size();
-}
-
 std::string carryKey(const std::string& node, const std::string& transport, int64_t rung,
                      base::Time applied, int64_t path_epoch) {
   return base::Sprintf("%s|%s|%d|%d|%d", node, transport, rung, applied.UnixNano(), path_epoch);
@@ -76,33 +47,13 @@ void Machine::SetCarryProber(CarryProber* p) {
   prober_ = p;
 }
 
-void Machine::joinCarryTasks(bool all) {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(tasks_mu_);
-    for (auto it = carry_tasks_.begin(); it != carry_tasks_.end();) {
-      if (all || it->finished->load()) {
-        done.push_back(std::move(it->thread));
-        it = carry_tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (std::thread& t : done) t.join();
-}
-
 void Machine::stopCarryTasks() {
   {
     std::lock_guard lock(mu_);
-    if (carry_.cancel) carry_.cancel();
-    carry_ = carryTrack{};
+    carryStopLocked();
   }
-  {
-    std::lock_guard lock(tasks_mu_);
-    for (carryTask& t : carry_tasks_) t.cancel();
-  }
-  joinCarryTasks(true);
+  tasks_.Cancel();
+  tasks_.Wait();
 }
 
 void Machine::carryResetLocked(const std::string& key, base::Time now) {
@@ -119,18 +70,17 @@ void Machine::carryStopLocked() {
 }
 
 void Machine::carryLaunchLocked(carryJob job, int64_t round) {
-  base::CancelableContext cc = base::WithCancel(base::Background());
+  // The test's context is the track's own; the group's only ends with the machine.
+  base::CancelableContext cc = base::WithCancel(tasks_.context());
   carry_.cancel = cc.cancel;
   carry_.inflight = true;
-  joinCarryTasks(false);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
   wincarry::Path path{disc_.Inner, disc_.DNS};
   std::string key = carry_.key;
   CarryProber* prober = prober_;
   base::Clock* clock = clock_;
   std::shared_ptr<carryResults> results = results_;
   Doorbell* bell = &bell_;
-  std::thread t([=, ctx = cc.ctx] {
+  tasks_.Go([=, ctx = cc.ctx](const base::Context&) {
     carryResult r;
     r.key = key;
     r.job = job;
@@ -147,10 +97,7 @@ void Machine::carryLaunchLocked(carryJob job, int64_t round) {
     }
     r.doneAt = clock->Now();
     if (results->Send(ctx, std::move(r))) bell->Kick();
-    finished->store(true);
   });
-  std::lock_guard lock(tasks_mu_);
-  carry_tasks_.push_back(carryTask{std::move(t), cc.cancel, finished});
 }
 
 void Machine::carryApplyLocked(base::Time now, const carryResult& r) {
@@ -214,9 +161,9 @@ void Machine::carryApplyLocked(base::Time now, const carryResult& r) {
 
 base::Duration Machine::carryTickLocked(base::Time now) {
   if (!prober_) return base::Duration{};
-  if (!results_) results_ = std::make_shared<carryResults>();
+  if (!results_) results_ = std::make_shared<carryResults>(kCarryResults);
   if (std::string key = carryKeyLocked(); key != carry_.key) carryResetLocked(key, now);
-  while (std::optional<carryResult> r = results_->TryTake()) carryApplyLocked(now, *r);
+  while (std::optional<carryResult> r = results_->TryReceive()) carryApplyLocked(now, *r);
   if (carry_.inflight) return base::Second;
   const std::string& st = carry_.state;
   if (st == "proving") {

@@ -1,17 +1,15 @@
 // The records of the carry proofs and of the full acceptance run.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/net.h"
+#include "internal/base/sync.h"
 #include "internal/base/time.h"
 #include "internal/wincarry/wincarry.h"
 #include "internal/windowsfsm/ports.h"
@@ -53,21 +51,10 @@ struct carryResult {
   wincarry::Step recheck;
 };
 
-// Finished tests waiting for the machine: at most 8; a sender blocks while it is full until its
-// own test is cancelled.
-class carryResults {
- public:
-  static constexpr size_t kCapacity = 8;
-  // False when ctx ended before there was room.
-  bool Send(const base::Context& ctx, carryResult r);
-  std::optional<carryResult> TryTake();
-  size_t size();
-
- private:
-  std::mutex mu_;
-  std::condition_variable room_;
-  std::deque<carryResult> q_;
-};
+// Finished tests waiting for the machine; a sender blocks while it is full until its own
+// test is cancelled.
+inline constexpr size_t kCarryResults = 8;
+using carryResults = base::BoundedQueue<carryResult>;
 
 struct carryTrack {
   std::string key;

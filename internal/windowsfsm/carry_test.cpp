@@ -224,25 +224,6 @@ TEST(CarryTrack, NoTestOutlivesTheMachine) {
   }
 }
 
-TEST(CarryResults, EightWaitAndASenderBlocksUntilCancelled) {
-  carryResults q;
-  for (int i = 0; i < 8; ++i)
-    EXPECT_TRUE(q.Send(base::Background(), carryResult{std::to_string(i)}));
-  base::CancelableContext cc = base::WithCancel(base::Background());
-  std::atomic<int> sent{-1};
-  std::thread t([&] { sent = q.Send(cc.ctx, carryResult{"late"}) ? 1 : 0; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(sent.load(), -1) << "no room: the sender waits";
-  cc.cancel();
-  t.join();
-  EXPECT_EQ(sent.load(), 0);
-  EXPECT_EQ(q.size(), 8u);
-  EXPECT_EQ(q.TryTake()->key, "0");
-  EXPECT_TRUE(q.Send(base::Background(), carryResult{"8"}));
-  for (const char* want : {"1", "2", "3", "4", "5", "6", "7", "8"}) EXPECT_EQ(q.TryTake()->key, want);
-  EXPECT_FALSE(q.TryTake());
-}
-
 TEST(CarryStatus, ShownByState) {
   CarryRoad c;
   c.r.script[0].KeepaliveSec = 25;

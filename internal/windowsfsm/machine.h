@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <thread>
 #include <deque>
 #include <memory>
 #include <functional>
@@ -226,7 +225,6 @@ class Machine {
   void carryResetLocked(const std::string& key, base::Time now);
   void carryLaunchLocked(carryJob job, int64_t round);
   void carryApplyLocked(base::Time now, const carryResult& r);
-  void joinCarryTasks(bool all);
   void stopCarryTasks();
 
   Config cfg_;
@@ -318,13 +316,7 @@ class Machine {
   };
   std::optional<acceptanceSeen> acceptance_;
 
-  struct carryTask {
-    std::thread thread;
-    base::CancelFunc cancel;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex tasks_mu_;  // guards carry_tasks_; taken after mu_ or alone
-  std::vector<carryTask> carry_tasks_;
+  base::TaskGroup tasks_;  // the carry tests; cancelled and joined before the machine goes
 };
 
 // One line describing the firewall's status, for the repair command.

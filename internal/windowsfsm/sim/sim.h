@@ -314,14 +314,11 @@ class ScriptedProber : public CarryProber {
     calls_.push_back(std::move(c));
     ++running_;
     cv_.notify_all();
-    while (outcomes_.empty()) {
-      if (ctx.IsDone()) {
-        --running_;
-        ++cancelled_;
-        cv_.notify_all();
-        return std::nullopt;
-      }
-      cv_.wait_for(lk, std::chrono::milliseconds(5));
+    if (!base::WaitCondition(ctx, lk, cv_, [&] { return !outcomes_.empty(); })) {
+      --running_;
+      ++cancelled_;
+      cv_.notify_all();
+      return std::nullopt;
     }
     std::string out = outcomes_.front();
     outcomes_.pop_front();

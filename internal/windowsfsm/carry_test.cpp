@@ -151,6 +151,29 @@ TEST(CarryTrack, RecheckOnceAfterTheFirstProof) {
   }
 }
 
+// A proof older than five minutes is tested again once the handshake is only stale; a fresh
+// handshake keeps it.
+TEST(CarryTrack, AnOldProofWithAStaleHandshakeIsProvenAgain) {
+  CarryRoad c;
+  c.Start();
+  (void)c.Tick();
+  (void)c.Finish("PASS");
+  (void)c.Tick(60 * base::Second);
+  ASSERT_TRUE(c.Running());
+  (void)c.Finish("PASS");
+  (void)c.Tick(4 * base::Minute);
+  EXPECT_EQ(c.Track().state, "proven") << "the handshake is fresh";
+  c.r.w.clock.Advance(200 * base::Second);
+  (void)c.r.Advance();
+  ASSERT_EQ(c.m->state(), CONNECTED);
+  EXPECT_EQ(c.Track().state, "proving");
+  EXPECT_EQ(c.Track().round, 0);
+  EXPECT_TRUE(c.r.Logged("rung 0 is proven but its handshake is only stale: proving it again"));
+  ASSERT_TRUE(c.Running());
+  EXPECT_TRUE(c.prober.calls().back().fast);
+  EXPECT_EQ(c.prober.calls().back().seed, 0);
+}
+
 // The proof is timed from the terminal event; a result's own finishing time counts when it
 // is earlier than the step that applies it.
 TEST(CarryTrack, ProofTimedFromTheTerminalEventAtItsDoneTime) {

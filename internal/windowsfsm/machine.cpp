@@ -66,6 +66,8 @@ Machine::Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Cl
   published_.store(std::make_shared<const windowsipc::Status>(std::move(s)));
 }
 
+Machine::~Machine() { stopCarryTasks(); }
+
 base::Result<std::unique_ptr<Machine>> Machine::New(Config cfg, Firewall* fw, Control* ctl,
                                                     DataPlane* dp, base::Clock* clock, LogFunc log,
                                                     ObserverFunc observer,
@@ -133,6 +135,7 @@ base::Status Machine::to(const State& target, const std::string& why) {
   state_ = target;
   ++op_gen_;
   if (target == RECOVERING && terminal_at_ == base::Time{}) terminal_at_ = now;
+  if (target != CONNECTED && target != DEGRADED) carryStopLocked();
   if (target == STOPPED) {
     terminal_at_ = base::Time{};
     suspect_.reset();
@@ -283,6 +286,7 @@ windowsipc::Status Machine::statusLocked() {
   }
   if (next_attempt_at_ != base::Time{} && next_attempt_at_.After(now))
     s.nextAttemptInSec = next_attempt_at_.Sub(now).ns / base::Second.ns + 1;
+  s.carry = carryStatusLocked();
   if (!fault_.empty()) s.lastError = "this device cannot connect until somebody acts: " + fault_;
   auto pub = std::make_shared<const windowsipc::Status>(windowsipc::Redact(std::move(s)));
   published_.store(pub);
@@ -505,6 +509,7 @@ std::pair<base::Duration, base::Error> Machine::Advance(const base::Context& ctx
   if (!Valid(state_))
     return {base::Second, base::Errorf("windowsfsm: the machine is in state %q", state_)};
   base::Result<base::Duration> d = base::Duration{};
+  bool ran_connected = state_ == CONNECTED;
   if (auto it = state_steps_.find(state_); it != state_steps_.end())
     d = it->second(ctx);
   else if (state_ == STOPPED)
@@ -526,6 +531,10 @@ std::pair<base::Duration, base::Error> Machine::Advance(const base::Context& ctx
   else
     return {base::Minute, {}};
   if (!d) return {base::Duration{}, d.error()};
+  if (state_ == CONNECTED && ran_connected) {
+    base::Duration c = carryTickLocked(clock_->Now());
+    if (c > base::Duration{} && (*d <= base::Duration{} || c < *d)) return {c, {}};
+  }
   return {*d, {}};
 }
 

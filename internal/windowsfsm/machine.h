@@ -17,6 +17,7 @@
 #include "internal/base/net.h"
 #include "internal/base/time.h"
 #include "internal/clientladder/memory.h"
+#include "internal/windowsfsm/carry.h"
 #include "internal/windowsfsm/desired.h"
 #include "internal/windowsfsm/judge.h"
 #include "internal/windowsfsm/loop.h"
@@ -81,6 +82,10 @@ struct Observation {
   int64_t Rx = 0, Tx = 0;
   std::string NodeID, TransportID, OuterKind;
   DocIdentity Doc;
+  // Kind "carry": a fast proof, or with CarryFull the full acceptance run.
+  bool CarryOK = false, CarryFull = false, CarryNeutral = false;
+  int64_t CarryMs = 0;
+  std::map<std::string, std::string> CarryChecks;
 };
 
 class Machine {
@@ -92,6 +97,14 @@ class Machine {
                                                     DataPlane* dp, base::Clock* clock, LogFunc log,
                                                     ObserverFunc observer = nullptr,
                                                     windowsnet::Coalescer* events = nullptr);
+
+  // Cancels and joins the carry tests still running.
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The optional carry prober; set before the run loop starts.
+  void SetCarryProber(CarryProber* p);
 
   base::Status Startup();
   State state();
@@ -123,6 +136,13 @@ class Machine {
   void NoteResume(base::Time at);
   void NoteSuspend(base::Time at);
   void Wake(const std::string& detail);
+
+  // A path whose carriage was never confirmed is left for the next rung, charged "no-carry".
+  void RerouteNoCarry(const std::string& reason);
+  // The committed path for a full acceptance run: only in CONNECTED.
+  std::pair<windowsfsm::AcceptancePath, bool> AcceptancePath();
+  // False, and nothing kept, unless CONNECTED on the path of key.
+  bool AcceptanceDone(const std::string& key, const AcceptanceRecord& rec);
 
   // Built fresh when the lock is free; while a step holds it, the last published copy.
   windowsipc::Status Status();
@@ -188,6 +208,13 @@ class Machine {
   const Discovery& discoveryLocked() const { return disc_; }
   const windowsroute::Plan& planLocked() const { return plan_; }
   const Config& config() const { return cfg_; }
+  // The carry proofs, with mu_ held.
+  std::string carryKeyLocked() const;
+  base::Duration carryTickLocked(base::Time now);
+  void carryStopLocked();
+  std::optional<windowsipc::CarryStatus> carryStatusLocked();
+  const carryTrack& carryLocked() const { return carry_; }
+  clientladder::Memory& ladderMemoryLocked() { return mem_; }
 
  private:
   Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Clock* clock, LogFunc log,
@@ -195,6 +222,10 @@ class Machine {
   void record(const std::string& kind, const std::string& detail, base::MonoTime at = {});
   void say(const std::string& line) { log_(line); }
   void observe(Observation o);
+  void carryResetLocked(const std::string& key, base::Time now);
+  void carryLaunchLocked(carryJob job, int64_t round);
+  void carryApplyLocked(base::Time now, const carryResult& r);
+  void stopCarryTasks();
 
   Config cfg_;
   Firewall* fw_;
@@ -270,6 +301,22 @@ class Machine {
   std::optional<WakeSuspect> suspect_;
   int64_t last_good_path_ = 0;
   std::string pass_fail_;  // the first failure of the pass, reported when it ends in RECOVERING
+  CarryProber* prober_ = nullptr;
+  carryTrack carry_;
+  std::shared_ptr<carryResults> results_;  // made once, kept across resets and stops
+  struct lastProven {
+    base::Time at;
+    int64_t rung = 0;
+  };
+  std::optional<lastProven> proven_;  // never cleared
+  struct acceptanceSeen {
+    std::string key, verdict;
+    std::map<std::string, std::string> checks;
+    int64_t span = 0;
+  };
+  std::optional<acceptanceSeen> acceptance_;
+
+  base::TaskGroup tasks_;  // the carry tests; cancelled and joined before the machine goes
 };
 
 // One line describing the firewall's status, for the repair command.

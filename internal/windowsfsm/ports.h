@@ -12,6 +12,7 @@
 #include "internal/base/net.h"
 #include "internal/base/time.h"
 #include "internal/splitcore/plan.h"
+#include "internal/wincarry/wincarry.h"
 #include "internal/windowsroute/plan.h"
 #include "internal/windowswfp/engine.h"
 #include "internal/windowswfp/guard.h"
@@ -146,6 +147,15 @@ class DataPlane {
 };
 
 // Offered by a data plane that can ask whether a door answers outside the tunnel.
+// Proves that ordinary traffic flows through the tunnel; both block until done and honour ctx.
+class CarryProber {
+ public:
+  virtual ~CarryProber() = default;
+  virtual wincarry::FastResult Fast(const base::Context& ctx, const wincarry::Path& path,
+                                    int64_t seed) = 0;
+  virtual wincarry::Step Recheck(const base::Context& ctx, const wincarry::Path& path) = 0;
+};
+
 class DoorReach {
  public:
   virtual ~DoorReach() = default;

@@ -3,12 +3,15 @@
 // guard and session over the same platform state.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -253,6 +256,80 @@ class DoorReachingPlane : public DataPlane, public DoorReach {
 
  private:
   FakeDataPlane& dp_;
+};
+
+// A carry prober whose tests block until the test releases them with an outcome (or "throw"),
+// or until their context is cancelled. Every call and every cancellation is counted.
+class ScriptedProber : public CarryProber {
+ public:
+  struct Call {
+    bool fast = true;
+    int64_t seed = 0;
+    wincarry::Path path;
+  };
+  wincarry::FastResult Fast(const base::Context& ctx, const wincarry::Path& path,
+                            int64_t seed) override {
+    std::optional<std::string> out = run(ctx, Call{true, seed, path});
+    if (!out) return {"FAIL", 0, 0, "cancelled", ""};
+    if (*out == "throw") throw std::runtime_error("the test broke");
+    return {*out, 12, 1024, *out == "PASS" ? "" : "why-" + *out, "target-a"};
+  }
+  wincarry::Step Recheck(const base::Context& ctx, const wincarry::Path& path) override {
+    std::optional<std::string> out = run(ctx, Call{false, 0, path});
+    if (!out) return {"FAIL", 0, 0, "cancelled"};
+    if (*out == "throw") throw std::runtime_error("the test broke");
+    return {*out, 30, 0, ""};
+  }
+  // Finishes the running test with this outcome; false when none started within 10 s.
+  bool Release(const std::string& outcome) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return running_ > 0; })) return false;
+    --running_;
+    outcomes_.push_back(outcome);
+    cv_.notify_all();
+    return true;
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  // Waits (10 s at most) until n tests are running.
+  bool WaitRunning(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return running_ >= n; });
+  }
+  // Waits (10 s at most) until n tests ended by their cancellation.
+  bool WaitCancelled(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return cancelled_ >= n; });
+  }
+  int cancelled() {
+    std::lock_guard lk(mu_);
+    return cancelled_;
+  }
+
+ private:
+  std::optional<std::string> run(const base::Context& ctx, Call c) {
+    std::unique_lock lk(mu_);
+    calls_.push_back(std::move(c));
+    ++running_;
+    cv_.notify_all();
+    if (!base::WaitCondition(ctx, lk, cv_, [&] { return !outcomes_.empty(); })) {
+      --running_;
+      ++cancelled_;
+      cv_.notify_all();
+      return std::nullopt;
+    }
+    std::string out = outcomes_.front();
+    outcomes_.pop_front();
+    return out;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+  std::deque<std::string> outcomes_;
+  int running_ = 0;
+  int cancelled_ = 0;
 };
 
 // Run's waiter on the manual clock: a sleep ends when the test moves the clock past it (and

@@ -1,5 +1,6 @@
 #include "cmd/numir-app/app.h"
 
+#include <cmath>
 #include <deque>
 #include <future>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/base/encoding.h"
 
 namespace numir::app {
 namespace app_test {
@@ -96,21 +98,65 @@ struct RecordingShell : Shell {
     ev("run");
     return on_run ? on_run() : base::Ok();
   }
+  bool windowVisible() override { return visible; }
+  void applyFrameTheme() override {}
   void messageBox(std::string_view text) override { ev("box " + std::string(text)); }
   void notify(std::string_view title, std::string_view text) override {
     balloons.emplace_back(std::string(title), std::string(text));
   }
+  std::string tip;
+  std::vector<int> icons_set;
+  bool taskbar_dark = false;
+  int taskbar_reads = 0;
+  std::vector<windowsui::MenuItem> menu;
+  int menu_choice = 0;
+  bool destroyed = false;
+  std::pair<int, bool> zone{0, false};
+  void setTrayTip(std::string_view t) override { tip = t; }
+  void setTrayIcon(int state) override { icons_set.push_back(state); }
   void dropTrayIcons() override { ev("drop tray"); }
+  bool taskbarDark() override {
+    ++taskbar_reads;
+    return taskbar_dark;
+  }
+  int popupMenu(const std::vector<windowsui::MenuItem>& items) override {
+    menu = items;
+    return menu_choice;
+  }
+  void destroyWindow() override { destroyed = true; }
+  std::pair<int, bool> zoneOffsetMinutes() override { return zone; }
   bool post(std::function<void()> fn) override {
     std::lock_guard lock(posted_mu);
     posted.push_back(std::move(fn));
     return true;
   }
-  int rebuilds = 0, live = 0;
+  int rebuilds = 0, live = 0, content_height = 0;
+  std::vector<int> scrolls;
+  std::vector<windowsui::AreaPtr> content;
   std::pair<int, int> size{960, 640};
-  void rebuildPage(const view&, bKind) override { ++rebuilds; }
+  int measures = 0;
+  void setContent(std::vector<windowsui::AreaPtr> areas, int h) override {
+    ++rebuilds;
+    content = std::move(areas);
+    content_height = h;
+  }
+  void scrollTo(int y) override { scrolls.push_back(y); }
   void repaintLive() override { ++live; }
+  void forgetHoverPictures() override {}
   std::pair<int, int> clientSize() override { return size; }
+  double scale() override { return 1; }
+  // A face of fixed advance: half the size per code point, lines 1.25 of the size, broken
+  // anywhere.
+  double measureWidth(std::string_view text, const windowsui::TextStyle& st) override {
+    return static_cast<double>(base::RuneCount(text)) * st.Size * 0.5;
+  }
+  int measureText(int width, std::string_view text, const windowsui::TextStyle& st) override {
+    ++measures;
+    double w = measureWidth(text, st);
+    if (w <= 0 || width <= 0) return 0;
+    int lines = static_cast<int>(std::ceil(w / width));
+    return static_cast<int>(lines * st.Size * 1.25);
+  }
   // Runs what the poller posted, on the test's thread as the window thread.
   void runPosted() {
     std::vector<std::function<void()>> fns;

@@ -207,6 +207,8 @@ class App {
   void onMenu(int id);
   void windowOpened();
   void onTimeChange();
+  // Hands the status to the window thread; the updater's change goes with it.
+  void postStatus();
   // The updater's state changed (from any of its tasks).
   void markUpdateDirty();
   // The display and energy-saver state the window hears of.
@@ -249,7 +251,6 @@ class App {
   std::string prefsFile();
   bKind kindOf(const view& v);
   std::string updPhase() const { return upd_.phase ? upd_.phase() : std::string(); }
-  void postStatus();
 
   Shell& shell_;
   base::Clock& clock_;

@@ -18,7 +18,10 @@ bool hasTrayFlag(const std::vector<std::string>& args) {
 }
 
 App::App(Shell& shell, base::Clock& clock, Transport transport)
-    : shell_(shell), clock_(clock), link_(clock, std::move(transport), "en") {}
+    : shell_(shell),
+      clock_(clock),
+      link_(clock, std::move(transport), "en"),
+      anim_(std::make_unique<animState>(clock, animPorts{})) {}
 
 App::~App() { shutdown(); }
 
@@ -95,6 +98,7 @@ void App::onShowState() {
   taskbar_known_ = false;
   retick();
   reduce_ = shell_.reduceMotion();
+  syncAnim();
   if (!window_) return;
   auto pl = shell_.placement();
   if (!pl) return;
@@ -169,8 +173,19 @@ void App::applyStatus() {
       rebuild();
     }
   }
+  syncAnim();
   retick();
   if (window_) shell_.forgetHoverPictures();
+}
+
+void App::syncAnim() { anim_->syncAnim({window_, screen_ == kScreenHome, reduce_}); }
+
+void App::tick() {
+  retick();
+  anim_->tick({window_, screen_ == kScreenHome, reduce_});
+  view v = link_.snap();
+  if (underWay(link_.busyRecently(), v, kindOf(v), updPhase())) applyStatus();
+  anim_->repaintLive();
 }
 
 void App::refreshLayout() {
@@ -365,8 +380,6 @@ void App::onPowerSettings(bool display_on, bool saver_on) {
   saver_on_ = saver_on;
 }
 
-void App::frame() {
-  // Frames paint the moving parts of the home scene; without a scene there is nothing to move.
-}
+void App::frame() { anim_->frame({window_, screen_ == kScreenHome, reduce_}); }
 
 }  // namespace numir::app

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/numir-app/anim.h"
 #include "cmd/numir-app/b_draw.h"
 #include "cmd/numir-app/b_model.h"
 #include "cmd/numir-app/lang.h"
@@ -124,6 +125,9 @@ inline constexpr size_t kTextMemoCap = 4096;
 struct pageOut {
   std::vector<windowsui::AreaPtr> areas;
   int height = 0;
+  // The home page's map scene and the rectangles of its live numbers.
+  scenePtr scene;
+  std::vector<Rect> liveRects;
 };
 
 // What the pages and the home map provide; an empty function is a part not there.
@@ -213,8 +217,12 @@ class App {
   void markUpdateDirty();
   // The display and energy-saver state the window hears of.
   void onPowerSettings(bool display_on, bool saver_on);
-  // A frame of the frame timer.
+  // A frame of the frame timer, and the UI tick.
   void frame();
+  void tick();
+  void syncAnim();
+  void setAnimPorts(animPorts p) { anim_ = std::make_unique<animState>(clock_, std::move(p)); }
+  animState& anim() { return *anim_; }
 
   // The time, in the zone the time-change handler keeps, else in the local zone.
   base::Time now();
@@ -288,6 +296,7 @@ class App {
   std::atomic<int64_t> poll_every_{0};
   std::optional<base::Duration> poll_recheck_;
   std::unique_ptr<Poller> poller_;
+  std::unique_ptr<animState> anim_;
 };
 
 }  // namespace numir::app

@@ -80,7 +80,7 @@ class WindowsShell : public Shell {
     win_ = std::move(*made);
     win_->SetAppIcons(1);
     App* app = app_;
-    win_->OnTick = [app] { app->retick(); };
+    win_->OnTick = [app] { app->tick(); };
     win_->OnTray = [app](bool right) { app->onTray(right); };
     win_->OnTimeChange = [app] { app->onTimeChange(); };
     int large = windowsui::LargeIconSize();

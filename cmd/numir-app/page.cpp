@@ -37,6 +37,8 @@ void App::rebuild() {
   if (w < 1 || h < 1) return;  // minimised: the old page stays, the size in the key rebuilds later
   std::string iso = pages_.focusedBeadISO ? pages_.focusedBeadISO() : std::string();
   view v = link_.snap();
+  anim_->setScene(nullptr);
+  anim_->setLiveRects({});
   pageOut page;
   int content = h;
   if (screen_ == kScreenHelp || screen_ == kScreenArticle || screen_ == kScreenSettings) {
@@ -45,6 +47,8 @@ void App::rebuild() {
     content = std::max(h, page.height + 52);
   } else if (pages_.home) {
     page = pages_.home(w, h, kindOf(v), v);
+    anim_->setScene(page.scene);
+    anim_->setLiveRects(page.liveRects);
   }
   std::vector<windowsui::AreaPtr> list = topBar(w, content > h);
   list.insert(list.end(), page.areas.begin(), page.areas.end());

@@ -43,6 +43,18 @@ class WindowsShell : public Shell {
     if (mutex_) CloseHandle(mutex_);
   }
   void bind(App& app) { app_ = &app; }
+  // The window's side of the animation; the pacer and the scene painter add theirs.
+  animPorts windowPorts() {
+    animPorts p;
+    p.repaintRect = [this](Rect r) {
+      if (win_) win_->RepaintRect(r);
+    };
+    p.setUnseen = [this](bool unseen) {
+      if (win_) win_->SetUnseen(unseen);
+    };
+    p.sizing = [this] { return win_ && win_->Sizing(); };
+    return p;
+  }
 
   void setAppUserModelID(std::string_view) override { numir::app::setAppUserModelID(); }
   bool takeInstanceLock(std::string_view name) override {
@@ -197,6 +209,7 @@ int RunWindows(int argc, char** argv) {
     return windowsipc::CallReq(ctx, req);
   });
   shell.bind(app);
+  app.setAnimPorts(shell.windowPorts());
   return app.start(args);
 }
 

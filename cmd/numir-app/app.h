@@ -16,6 +16,7 @@
 
 #include "cmd/numir-app/anim.h"
 #include "cmd/numir-app/b_draw.h"
+#include "cmd/numir-app/b_home.h"
 #include "cmd/numir-app/b_model.h"
 #include "cmd/numir-app/lang.h"
 #include "cmd/numir-app/layout.h"
@@ -89,6 +90,7 @@ class Shell {
   virtual std::optional<placed> placement() = 0;
   virtual base::Status run() = 0;
   virtual void messageBox(std::string_view text) = 0;
+  virtual void openURL(std::string_view url) = 0;
   // A balloon from the notification-area icon.
   virtual void notify(std::string_view title, std::string_view text) = 0;
   virtual void setTrayTip(std::string_view tip) = 0;
@@ -125,10 +127,26 @@ inline constexpr size_t kTextMemoCap = 4096;
 struct pageOut {
   std::vector<windowsui::AreaPtr> areas;
   int height = 0;
-  // The home page's map scene and the rectangles of its live numbers.
+  // The home page's map scene.
   scenePtr scene;
-  std::vector<Rect> liveRects;
 };
+
+// What the home page's cards take from the countries and places, the map, the notice and the
+// updater; an empty function is a part not there.
+struct homeParts {
+  std::function<std::string(const view&)> selectedCountry, sceneCountry;
+  // At least one country has an available location.
+  std::function<bool(const view&)> anyAvailable;
+  std::function<void()> autoClick;
+  // Focuses the door of the country, or the map's first door for "".
+  std::function<void(const std::string& iso)> focusDoor;
+  // The notice card's rectangle while it is unfolded over the map and the row.
+  std::function<std::optional<Rect>()> noticeOverlay;
+  std::function<std::vector<cardSpec>(const view&)> updateCards;
+};
+
+// The address behind the contact card.
+inline constexpr std::string_view kSupportEmail = "support@numir.app";
 
 // What the pages and the home map provide; an empty function is a part not there.
 struct pageParts {
@@ -194,6 +212,19 @@ class App {
 
   // The page.
   void setPages(pageParts p) { pages_ = std::move(p); }
+  void setHome(homeParts h) { home_ = std::move(h); }
+  // The home card row: its areas in order; clickable ones join the card areas, live ones the
+  // live rectangles.
+  std::vector<windowsui::AreaPtr> cardRow(bKind kind, int x, int y, int w, const view& v);
+  std::vector<cardSpec> routeChoices(bKind kind, int row_w, const view& v);
+  cardSpec routeCard(const view& v);
+  cardSpec onlineCard(const view& v);
+  cardSpec speedCard(const view& v);
+  cardSpec turnOffCard(const view& v);
+  cardSpec contactCard(const view& v);
+  cardSpec helpCard(const view& v);
+  const std::vector<windowsui::AreaPtr>& cardAreas() const { return card_areas_; }
+  const std::vector<Rect>& liveRects() const { return live_rects_; }
   void setUpdater(updaterHooks u) { upd_ = std::move(u); }
   void rebuild();
   std::vector<windowsui::AreaPtr> topBar(int width, bool scrolls);
@@ -276,6 +307,9 @@ class App {
   bool report_saved_ = false, report_sent_ = false;
   std::vector<windowsui::AreaPtr> areas_;
   pageParts pages_;
+  homeParts home_;
+  std::vector<windowsui::AreaPtr> card_areas_;
+  std::vector<Rect> live_rects_;
   updaterHooks upd_;
   std::atomic<bool> upd_dirty_{false};
   using textKey = std::tuple<int, std::string, double, bool, bool, bool, double, int, int, double, double>;

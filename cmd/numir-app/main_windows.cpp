@@ -138,6 +138,7 @@ class WindowsShell : public Shell {
     std::wstring t = wide(text), title = wide(kTitle);
     MessageBoxW(nullptr, t.c_str(), title.c_str(), MB_ICONERROR | MB_OK);
   }
+  void openURL(std::string_view url) override { windowsui::OpenURL(std::string(url)); }
   void notify(std::string_view title, std::string_view text) override {
     if (win_) win_->TrayNotice(std::string(title), std::string(text), false);
   }

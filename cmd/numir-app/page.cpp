@@ -38,7 +38,8 @@ void App::rebuild() {
   std::string iso = pages_.focusedBeadISO ? pages_.focusedBeadISO() : std::string();
   view v = link_.snap();
   anim_->setScene(nullptr);
-  anim_->setLiveRects({});
+  live_rects_.clear();
+  card_areas_.clear();
   pageOut page;
   int content = h;
   if (screen_ == kScreenHelp || screen_ == kScreenArticle || screen_ == kScreenSettings) {
@@ -48,8 +49,8 @@ void App::rebuild() {
   } else if (pages_.home) {
     page = pages_.home(w, h, kindOf(v), v);
     anim_->setScene(page.scene);
-    anim_->setLiveRects(page.liveRects);
   }
+  anim_->setLiveRects(live_rects_);
   std::vector<windowsui::AreaPtr> list = topBar(w, content > h);
   list.insert(list.end(), page.areas.begin(), page.areas.end());
   areas_ = list;

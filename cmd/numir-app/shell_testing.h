@@ -104,6 +104,8 @@ struct RecordingShell : Shell {
   bool windowVisible() override { return visible; }
   void applyFrameTheme() override {}
   void messageBox(std::string_view text) override { ev("box " + std::string(text)); }
+  std::vector<std::string> urls;
+  void openURL(std::string_view url) override { urls.emplace_back(url); }
   void notify(std::string_view title, std::string_view text) override {
     balloons.emplace_back(std::string(title), std::string(text));
   }

@@ -133,8 +133,50 @@ struct pageOut {
 
 // What the home page's cards take from the countries and places, the map, the notice and the
 // updater; an empty function is a part not there.
+// The laid-out door layer of the map.
+struct mapDoors;
+struct levelDecision {
+  bool europe = false;
+  int step = 0;
+  bool both = false;
+};
+struct homeCols {
+  Rect title, body, button, chip;
+};
+
 struct homeParts {
-  std::function<std::string(const view&)> selectedCountry, sceneCountry;
+  std::function<std::string(const view&)> selectedCountry;
+  // The country the scene points at for a kind.
+  std::function<std::string(bKind, const view&)> sceneCountry;
+  // The status's countries in order (lower-case codes), and the map view over them.
+  std::function<std::vector<std::string>(const view&)> countries;
+  std::function<winart::View(const std::vector<std::string>&)> viewFor;
+  // The map level: region test and level trial as the home page gives them.
+  std::function<levelDecision(int W, int H, const std::function<bool()>& region_test,
+                              const std::function<std::pair<std::shared_ptr<mapDoors>, bool>(
+                                  bKind, bool europe, int step, bool group, bool sw)>& trial,
+                              const view&)>
+      mapViewFor;
+  std::function<std::shared_ptr<mapDoors>(bKind, int W, int H, sceneSpec&, bool europe, int step, bool group,
+                                          bool sw, const view&, const homeGeo&)>
+      layDoors1;
+  std::function<bool(const mapDoors&)> spreadOK;
+  // The door areas and whether the layout is acceptable.
+  std::function<std::pair<std::vector<windowsui::AreaPtr>, bool>(
+      const mapDoors&, bKind, int W, int H, sceneSpec&, const std::vector<windowsui::AreaPtr>& built)>
+      layDoors3;
+  std::function<std::vector<windowsui::AreaPtr>(int W, int H, bKind, sceneSpec&, const homeCols&, int right,
+                                                const homeGeo&, const view&)>
+      noticeCard;
+  // The line boxes of a text join the boxes the map keeps clear.
+  std::function<void(std::string_view text, const windowsui::TextStyle&, Rect)> noteLines;
+  std::function<void(Canvas&, std::string_view text, bool active, int x, int y, double w)> deviceChip;
+  std::function<void()> userStartedConnect;
+  std::function<bool()> softwareRendering;
+  std::function<std::string()> manifestVersion;
+  std::function<void()> startUpdate;
+  // The scene's own painter, with the clip already set.
+  std::function<void(Canvas&, sceneSpec&)> paintScene;
   // At least one country has an available location.
   std::function<bool(const view&)> anyAvailable;
   std::function<void()> autoClick;
@@ -145,8 +187,9 @@ struct homeParts {
   std::function<std::vector<cardSpec>(const view&)> updateCards;
 };
 
-// The address behind the contact card.
+// The address behind the contact card, and the website's download page.
 inline constexpr std::string_view kSupportEmail = "support@numir.app";
+inline constexpr std::string_view kDownloadURL = "https://numir.app/download/";
 
 // What the pages and the home map provide; an empty function is a part not there.
 struct pageParts {
@@ -217,6 +260,12 @@ class App {
   // live rectangles.
   std::vector<windowsui::AreaPtr> cardRow(bKind kind, int x, int y, int w, const view& v);
   std::vector<cardSpec> routeChoices(bKind kind, int row_w, const view& v);
+  pageOut buildHome(int W, int H, bKind kind, const view& v);
+  scenePtr sceneFor(bKind kind, int W, int H, int X, int chipY, double S, double MX, double MY, double chip_w,
+                    const view& v);
+  void homeButton(bKind kind);
+  int connectingStage();
+  const std::vector<Rect>& keepRects() const { return keep_rects_; }
   cardSpec routeCard(const view& v);
   cardSpec onlineCard(const view& v);
   cardSpec speedCard(const view& v);
@@ -310,6 +359,11 @@ class App {
   homeParts home_;
   std::vector<windowsui::AreaPtr> card_areas_;
   std::vector<Rect> live_rects_;
+  std::vector<Rect> keep_rects_;
+  bool probing_ = false;
+  std::optional<bool> lite_;
+  std::string sel_last_, sel_old_;
+  std::optional<base::MonoTime> sel_at_;
   updaterHooks upd_;
   std::atomic<bool> upd_dirty_{false};
   using textKey = std::tuple<int, std::string, double, bool, bool, bool, double, int, int, double, double>;

@@ -123,7 +123,7 @@ class Cards : public ::testing::Test {
       return base::Result<Response>(r);
     });
     home_.selectedCountry = [this](const view&) { return chosen_; };
-    home_.sceneCountry = [this](const view&) { return via_; };
+    home_.sceneCountry = [this](bKind, const view&) { return via_; };
     home_.anyAvailable = [this](const view&) { return available_; };
     home_.focusDoor = [this](const std::string& iso) { focused_.push_back(iso); };
     home_.noticeOverlay = [this] { return notice_; };
@@ -212,10 +212,12 @@ TEST_F(Cards, RouteChoicesCaptionsAndTheSecondCard) {
 TEST_F(Cards, KindsPickTheirCardsAndClicksDoWhatTheySay) {
   App& app = Start(withLive("connected", "de"));
   view v = app.link().snap();
+  size_t live_before = app.liveRects().size(), cards_before = app.cardAreas().size();
   EXPECT_EQ(Names(app.cardRow(kKindConnected, 56, 476, 920, v)),
             (std::vector<std::string>{"Path: Auto. Now: " + winart::Name("de", false), "Connected", "Through NUMIR now"}));
-  EXPECT_EQ(app.liveRects(), (std::vector<Rect>{{368, 476, 296, 72}, {680, 476, 296, 72}}));
-  EXPECT_EQ(app.cardAreas().size(), 1u);  // the route card
+  std::vector<Rect> live(app.liveRects().begin() + live_before, app.liveRects().end());
+  EXPECT_EQ(live, (std::vector<Rect>{{368, 476, 296, 72}, {680, 476, 296, 72}}));
+  EXPECT_EQ(app.cardAreas().size(), cards_before + 1);  // the route card
   auto held = app.cardRow(kKindHeld, 56, 476, 920, v);
   EXPECT_EQ(Names(held), (std::vector<std::string>{"Path: Auto. Now: " + winart::Name("de", false),
                                                    "Turn NUMIR off", "Contact us"}));

@@ -46,8 +46,8 @@ void App::rebuild() {
     const auto& build = screen_ == kScreenSettings ? pages_.settings : pages_.help;
     if (build) page = build(w, h, v);
     content = std::max(h, page.height + 52);
-  } else if (pages_.home) {
-    page = pages_.home(w, h, kindOf(v), v);
+  } else {
+    page = pages_.home ? pages_.home(w, h, kindOf(v), v) : buildHome(w, h, kindOf(v), v);
     anim_->setScene(page.scene);
   }
   anim_->setLiveRects(live_rects_);

@@ -7,7 +7,11 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 #include "cmd/numir-app/b_model.h"
+#include "internal/base/time.h"
+#include "internal/winart/winart.h"
 #include "internal/windowsui/shared.h"
 
 namespace numir::app {
@@ -25,7 +29,15 @@ struct calmState;
 struct sceneSpec {
   bKind kind = kKindOff;
   int W = 0, H = 0;
+  double S = 1, MX = 0, MY = 0;
+  winart::View view;
+  std::vector<sceneDoor> doors;
   std::optional<sceneDoor> main;
+  windowsui::PointF o, tip;
+  std::string noReply;
+  bool ru = false, lite = false, grid = false;
+  std::string selOld;
+  std::optional<base::MonoTime> selAt;
   // The hand-over: the previous scene (one link at most), its fraction and fades.
   std::shared_ptr<sceneSpec> from;
   bool hasF0 = false;

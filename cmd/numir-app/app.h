@@ -315,6 +315,8 @@ class App {
   const std::string& langMode() const { return lang_mode_; }
   const std::string& effectiveLang() const { return lang_; }
   const std::string& mapLevel() const { return map_level_; }
+  // The level switch's choice ("world", "europe" or empty).
+  void setMapLevel(std::string level) { map_level_ = std::move(level); }
   bool trayHintShown() const { return tray_hint_shown_; }
   bool reduce() const { return reduce_; }
   bool autostart() const { return autostart_; }

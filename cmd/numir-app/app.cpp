@@ -88,7 +88,7 @@ bool App::onClose() {
   if (!tray_hint_shown_) {
     tray_hint_shown_ = true;
     numir::app::lang l(link_.snap().l);
-    shell_.notify(l.raw("n_tray_title"), l.raw("n_tray_body"));
+    notify(kStatusBalloon, l.raw("n_tray_title"), l.raw("n_tray_body"));
   }
   savePrefs();
   return false;
@@ -144,6 +144,7 @@ void App::applyStatus() {
   meter_.observe(now(), v.st);
   if (window_) {
     updateTray(v);
+    trayNotices(v);
     if (pages_.noticeSync) pages_.noticeSync(v);
     auto [w, h] = shell_.clientSize();
     layoutInput in;
@@ -298,6 +299,19 @@ void App::updateTray(const view& v) {
   tray_dark_ = taskbar_dark_;
   tray_ready_ = true;
   shell_.setTrayIcon(m.icon);
+}
+
+void App::trayNotices(const view& v) {
+  auto [balloons, memo] =
+      decideNotices(v.reachable, shell_.windowVisible(), numir::app::lang(v.l), now(), notice_memo_, v.st);
+  notice_memo_ = std::move(memo);
+  for (const auto& b : balloons) notify(kStatusBalloon, b.title, b.body);
+}
+
+void App::notify(int kind, std::string_view title, std::string_view body) {
+  last_notice_kind_ = kind;
+  last_notice_at_ = now();
+  shell_.notify(title, body);
 }
 
 void App::onTray(bool right) {

@@ -22,6 +22,7 @@
 #include "cmd/numir-app/layout.h"
 #include "cmd/numir-app/prefs.h"
 #include "cmd/numir-app/service.h"
+#include "cmd/numir-app/tray_model.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/windowsui/text.h"
@@ -287,6 +288,9 @@ class App {
 
   // The notification area.
   void updateTray(const view& v);
+  // The status balloons; every balloon goes through notify.
+  void trayNotices(const view& v);
+  void notify(int kind, std::string_view title, std::string_view body);
   void onTray(bool right);
   void onMenu(int id);
   void windowOpened();
@@ -370,6 +374,9 @@ class App {
   std::atomic<bool> upd_dirty_{false};
   using textKey = std::tuple<int, std::string, double, bool, bool, bool, double, int, int, double, double>;
   std::map<textKey, int> text_memo_;
+  noticeMemo notice_memo_;
+  int last_notice_kind_ = 0;
+  std::optional<base::Time> last_notice_at_;
   int tray_state_ = 0;
   bool tray_dark_ = false, tray_ready_ = false;
   bool taskbar_known_ = false, taskbar_dark_ = false;

@@ -1,5 +1,7 @@
 #include "cmd/numir-app/tray_model.h"
 
+#include <cstdio>
+
 #include "cmd/numir-app/b_model.h"
 #include "cmd/numir-app/lang.h"
 #include "internal/winart/winart.h"
@@ -143,6 +145,65 @@ std::vector<windowsui::MenuItem> trayMenuItems(const lang& l, const trayModelRec
 std::vector<windowsui::MenuItem> trayMenuFor(bool reachable, const lang& l, base::Time now,
                                              const windowsipc::Status& st) {
   return trayMenuItems(l, trayModel(reachable, l, now, st), st);
+}
+
+std::pair<std::vector<balloon>, noticeMemo> decideNotices(bool reachable, bool visible, const lang& l,
+                                                          base::Time now, const noticeMemo& memo,
+                                                          const windowsipc::Status& st) {
+  std::vector<balloon> out;
+  if (!reachable) return {out, memo};
+  bool unproved = false;
+  if (st.carry && st.carry->state != "proven") {
+    const auto& c = *st.carry;
+    bool earlier = st.sessionStartUnixMs > 0 && c.lastProvenUnixMs >= st.sessionStartUnixMs &&
+                   (c.state.empty() || c.state == "proving" || c.state == "not_tested");
+    unproved = !earlier;
+  }
+  noticeMemo next;
+  next.seen = true;
+  next.phase = st.phase;
+  next.pathAt = memo.pathAt;
+  next.unproved = unproved;
+  trayModelRec m = trayModel(reachable, l, now, st);
+  const bool on = m.mode == trayMode::on;
+  std::string live_country;
+  if (on && st.servers && st.servers->live && twoLetters(st.servers->live->country)) {
+    live_country = st.servers->live->country;
+    next.live = live_country + "/" + std::to_string(st.servers->live->n);
+  }
+  bool held = m.mode == trayMode::held;
+  bool unproven_held = held && st.phase == "connected" && st.carry && st.carry->state == "unproven";
+  next.troubled = held;
+  if (held || (m.mode == trayMode::going && memo.heldSince)) {
+    next.heldSince = memo.heldSince;
+    next.heldShown = memo.heldShown;
+    if (held && !memo.troubled && !memo.heldShown) next.heldSince = now;
+  }
+  if (memo.seen) {
+    bool was_on = !memo.live.empty() || (memo.phase == "connected" && !memo.unproved);
+    if (held && !next.heldShown && next.heldSince && now.Sub(*next.heldSince) >= 10 * base::Second) {
+      out.push_back(unproven_held ? balloon{l.raw("n_unproven_title"), l.raw("n_unproven_body")}
+                                  : balloon{l.raw("n_held_title"), l.raw("n_held_body")});
+      next.heldShown = true;
+    } else if (on && (!was_on || memo.heldShown) && !visible) {
+      std::string title = l.raw("n_on_title_any");
+      if (!live_country.empty()) {
+        std::string name = winart::Name(live_country, l.ru());
+        title = l.trf("n_on_title", {l.ru() ? ruAcc(name) : name});
+      }
+      base::Time t = now;
+      char hm[8];
+      std::snprintf(hm, sizeof hm, "%02d:%02d", t.Hour(), t.Minute());
+      out.push_back({title, l.trf("n_on_body", {std::string(hm)})});
+    } else if (on && !memo.live.empty() && !next.live.empty() && memo.live != next.live && !visible &&
+               (!memo.pathAt || now.Sub(*memo.pathAt) >= 10 * base::Minute)) {
+      out.push_back({l.raw("n_path_title"), l.raw("n_path_body")});
+      next.pathAt = now;
+    }
+  }
+  // The server is remembered through a recovery, so that a return elsewhere is a path change.
+  if (memo.seen && !on && !memo.live.empty() && st.phase == "recovering") next.live = memo.live;
+  return {out, next};
 }
 
 std::string ruAcc(std::string_view name) {

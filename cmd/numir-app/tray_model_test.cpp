@@ -15,7 +15,7 @@ Status phase(std::string p) {
   return st;
 }
 
-Status withCarry(std::string p, std::string carry_state) {
+Status carry(std::string p, std::string carry_state) {
   Status st = phase(std::move(p));
   st.carry.emplace();
   st.carry->state = std::move(carry_state);
@@ -63,7 +63,7 @@ TEST(TrayModel, ModesTipsAndMenus) {
        "Quit\tNUMIR stays on"},
       {"building", true, phase("connecting"), "ru", windowsui::kTrayRing, trayMode::going,
        "NUMIR · подключение\nищем путь для этой сети", {0, 0, -1, 3, 8, 1, -1, 4}, "Выйти"},
-      {"not tested", true, withCarry("connected", "not_tested"), "en", windowsui::kTrayRing, trayMode::going,
+      {"not tested", true, carry("connected", "not_tested"), "en", windowsui::kTrayRing, trayMode::going,
        "NUMIR · protection is on\ncould not check the internet", {0, 0, -1, 3, 5, 8, 1, -1, 4}, "Quit"},
       {"on in Germany", true, connectedIn("de", kStartMs), "ru", windowsui::kTrayDot, trayMode::on,
        "NUMIR · подключён\n" + de_ru, {0, 0, -1, 3, 8, 1, -1, 4}, "Выйти"},
@@ -71,7 +71,7 @@ TEST(TrayModel, ModesTipsAndMenus) {
        "NUMIR · connected", {0, 0, -1, 3, 8, 1, -1, 4}, "Quit"},
       {"on, no session", true, connectedIn("xx", 0), "en", windowsui::kTrayDot, trayMode::on, "NUMIR · connected\nXX",
        {0, 0, -1, 3, 8, 1, -1, 4}, "Quit"},
-      {"unproven", true, withCarry("connected", "unproven"), "en", windowsui::kTrayWarning, trayMode::held,
+      {"unproven", true, carry("connected", "unproven"), "en", windowsui::kTrayWarning, trayMode::held,
        "NUMIR · internet not confirmed\nprotection is on", {0, 0, -1, 5, 3, 8, 1, -1, 4}, "Quit"},
       {"stalled", true, phase("error"), "en", windowsui::kTrayWarning, trayMode::held,
        "NUMIR · cannot connect\nprotection has stopped your internet", {0, 0, -1, 5, 3, 8, 1, -1, 4}, "Quit"},
@@ -129,6 +129,95 @@ TEST(TrayModel, TheRouteIsTheSelectedPlacesCountryOrAuto) {
   auto route = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.ID == kMenuRoute; });
   ASSERT_NE(route, items.end());
   EXPECT_EQ(route->Text, "Path\t" + winart::Name("fr", false));
+}
+
+// Statuses in order, each judged against the memory the last one left.
+struct NoticeStep {
+  std::string name;
+  int after_s;  // seconds since the step before
+  Status st;
+  bool visible;
+  std::vector<std::string> titles;
+  bool reachable = true;
+};
+
+void RunNotices(const std::vector<NoticeStep>& steps, const std::string& l = "en") {
+  lang lg(l);
+  noticeMemo memo;
+  base::Time now = base::Time::FromUnixMilli(kStartMs).WithOffset(3 * 3600);
+  for (const auto& s : steps) {
+    now = now.Add(s.after_s * base::Second);
+    auto [balloons, next] = decideNotices(s.reachable, s.visible, lg, now, memo, s.st);
+    std::vector<std::string> titles;
+    for (const auto& b : balloons) titles.push_back(b.title);
+    EXPECT_EQ(titles, s.titles) << s.name;
+    if (!s.reachable) EXPECT_EQ(next, memo) << s.name;
+    memo = next;
+  }
+}
+
+Status liveOn(std::string country, int64_t n) {
+  Status st = connectedIn(std::move(country), kStartMs);
+  st.servers->live->n = n;
+  return st;
+}
+
+TEST(Balloons, TroubleAndTheWayBack) {
+  std::string de = winart::Name("de", false);
+  RunNotices({
+      {"the first status only fills the memory", 0, liveOn("de", 1), false, {}},
+      {"trouble begins", 1, phase("recovering"), false, {}},
+      {"not yet 10 s", 9, phase("recovering"), false, {}},
+      {"10 s of trouble", 1, phase("recovering"), true, {"NUMIR cannot connect"}},
+      {"no second one", 30, phase("recovering"), false, {}},
+      {"the service goes away: nothing, nothing forgotten", 1, phase("recovering"), false, {}, false},
+      {"back on the same server, hidden", 1, liveOn("de", 1), false, {"Your internet goes through " + de}},
+      {"steady", 5, liveOn("de", 1), false, {}},
+  });
+}
+
+TEST(Balloons, ARecoveryOnAnotherServerIsAPathChangeAtMostEveryTenMinutes) {
+  RunNotices({
+      {"on", 0, liveOn("de", 1), false, {}},
+      {"a short recovery", 1, phase("recovering"), false, {}},
+      {"back on the same server", 3, liveOn("de", 1), false, {}},
+      {"a recovery", 1, phase("recovering"), false, {}},
+      {"back elsewhere", 3, liveOn("de", 2), false, {"NUMIR changed the path"}},
+      {"again elsewhere, too soon", 60, liveOn("de", 3), false, {}},
+      {"visible: none", 600, liveOn("de", 4), true, {}},
+      {"hidden, ten minutes on", 1, liveOn("de", 5), false, {"NUMIR changed the path"}},
+  });
+}
+
+TEST(Balloons, UnprovenThenProvenCountsAsConnecting) {
+  Status unproven = carry("connected", "unproven");
+  Status off = phase("disconnected");
+  RunNotices({
+      {"off", 0, off, false, {}},
+      {"connected but not proven", 1, unproven, false, {}},
+      {"proven within 10 s, hidden", 5, liveOn("de", 1), false, {"Your internet goes through Germany"}},
+      {"off again", 5, off, false, {}},
+      {"on while visible: none", 5, liveOn("de", 1), true, {}},
+      {"an unproven trouble of 10 s", 1, unproven, true, {}},
+      {"shown while visible", 10, unproven, true, {"Connected, internet not confirmed"}},
+  });
+}
+
+TEST(Balloons, TheConnectedBalloonInRussianAndTheLocalClock) {
+  lang ru("ru");
+  noticeMemo memo;
+  memo.seen = true;
+  memo.phase = "disconnected";
+  base::Time now = base::Time::FromUnixMilli(kStartMs + (9 * 3600 + 5 * 60) * 1000).WithOffset(3 * 3600);
+  auto [balloons, next] = decideNotices(true, false, ru, now, memo, liveOn("de", 1));
+  ASSERT_EQ(balloons.size(), 1u);
+  EXPECT_EQ(balloons[0].title, "Интернет идёт через " + ruAcc(winart::Name("de", true)));
+  EXPECT_EQ(balloons[0].body, "Подключено в 12:05.");
+  EXPECT_EQ(next.live, "de/1");
+  // Without a live country the title does not name one.
+  auto [any, _] = decideNotices(true, false, ru, now, memo, phase("connected"));
+  ASSERT_EQ(any.size(), 1u);
+  EXPECT_EQ(any[0].title, "NUMIR подключён");
 }
 
 TEST(TrayModel, RussianAccusativeWordByWord) {

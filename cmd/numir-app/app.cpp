@@ -314,6 +314,20 @@ void App::notify(int kind, std::string_view title, std::string_view body) {
   shell_.notify(title, body);
 }
 
+void App::onTrayNotice() {
+  base::Time t = now();
+  std::string phase = updPhase();
+  int tab = phase == "available" || phase == "must" ? kScreenSettings : kScreenHome;
+  if (last_notice_kind_ != 0 && last_notice_at_) {
+    base::Duration ago = t.Sub(*last_notice_at_);
+    if (ago >= base::Duration(0) && ago <= 120 * base::Second) {
+      tab = last_notice_kind_ == kUpdateBalloon ? kScreenSettings : kScreenHome;
+    }
+  }
+  shell_.show();
+  goTab(tab);
+}
+
 void App::onTray(bool right) {
   if (right) {
     view v = link_.snap();

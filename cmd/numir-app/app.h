@@ -292,6 +292,9 @@ class App {
   void trayNotices(const view& v);
   void notify(int kind, std::string_view title, std::string_view body);
   void onTray(bool right);
+  // A balloon was clicked: an update balloon of the last 2 minutes opens Settings, another
+  // balloon Home; an old click follows the updater.
+  void onTrayNotice();
   void onMenu(int id);
   void windowOpened();
   void onTimeChange();

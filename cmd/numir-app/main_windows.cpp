@@ -94,6 +94,7 @@ class WindowsShell : public Shell {
     App* app = app_;
     win_->OnTick = [app] { app->tick(); };
     win_->OnTray = [app](bool right) { app->onTray(right); };
+    win_->OnTrayNotice = [app] { app->onTrayNotice(); };
     win_->OnTimeChange = [app] { app->onTimeChange(); };
     int large = windowsui::LargeIconSize();
     win_->SetNoticeIcon(loadIconAt(large < 1 ? 32 : large));

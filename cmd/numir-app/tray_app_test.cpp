@@ -131,6 +131,37 @@ TEST_F(TrayApp, TrayClicksAndMenuCommands) {
   EXPECT_TRUE(Sent().empty());
 }
 
+TEST_F(TrayApp, ABalloonClickOpensTheTabOfItsKind) {
+  std::string upd_phase = "available";
+  upd_.phase = [&] { return upd_phase; };
+  App& app = Start();
+  struct Case {
+    std::string name;
+    int kind;  // 0: no balloon yet
+    int ago_s;
+    std::string phase;
+    int tab;
+  } cases[] = {
+      {"no balloon, an update offered", 0, 0, "available", kScreenSettings},
+      {"no balloon, nothing offered", 0, 0, "none", kScreenHome},
+      {"a status balloon a minute ago", kStatusBalloon, 60, "available", kScreenHome},
+      {"the update balloon 2 minutes ago", kUpdateBalloon, 120, "none", kScreenSettings},
+      {"the update balloon 3 minutes ago, an update offered", kUpdateBalloon, 180, "must", kScreenSettings},
+      {"a status balloon 3 minutes ago, an update offered", kStatusBalloon, 180, "available", kScreenSettings},
+      {"a status balloon 3 minutes ago", kStatusBalloon, 180, "", kScreenHome},
+  };
+  for (const auto& c : cases) {
+    if (c.kind != 0) app.notify(c.kind, "t", "b");
+    clock_.Advance(c.ago_s * base::Second);
+    upd_phase = c.phase;
+    shell_.visible = false;
+    app.goTab(c.tab == kScreenHome ? kScreenHelp : kScreenHome);
+    app.onTrayNotice();
+    EXPECT_TRUE(shell_.visible) << c.name;
+    EXPECT_EQ(app.tab(), c.tab) << c.name;
+  }
+}
+
 TEST_F(TrayApp, AChangedZoneIsKeptUntilItMatchesTheLocalOneAgain) {
   App& app = Start();
   base::Time now = clock_.Now();

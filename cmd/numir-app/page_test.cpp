@@ -5,6 +5,7 @@
 #include "cmd/numir-app/shell_testing.h"
 #include "internal/base/os.h"
 #include "internal/windowsui/canvas.h"
+#include "internal/windowsui/recording.h"
 #include "internal/windowsui/theme.h"
 
 namespace numir::app {
@@ -274,6 +275,69 @@ TEST_F(Page, TextHeightsAndBalancedWidths) {
   EXPECT_EQ(app.measureText(b, title, plain), app.measureText(120, title, plain));
   EXPECT_EQ(app.balanced(120, "", plain), 120);
   EXPECT_EQ(app.balanced(120, std::string(10, 'a'), plain), 82);  // one line stays one line, at 80 + 2
+}
+
+// The page in the toolkit's real window over its recording platform: a click that rebuilds
+// the page replaces the area list while the clicked area's closure still runs.
+struct WindowShell : RecordingShell {
+  using RecordingShell::RecordingShell;
+  std::shared_ptr<windowsui::RecordingState> state = std::make_shared<windowsui::RecordingState>();
+  std::unique_ptr<windowsui::Window> win;
+  void open() {
+    win = std::make_unique<windowsui::Window>(std::make_unique<windowsui::RecordingPlatform>(state), "NumirAppWindow");
+    state->window = win.get();
+    win->SetSize(960, 640);
+  }
+  void setContent(std::vector<AreaPtr> areas, int h) override {
+    RecordingShell::setContent(areas, h);
+    if (win) win->SetContent(std::move(areas), h);
+  }
+};
+
+TEST_F(Page, EnterOnATabAndClicksOnThePowerButtonOutliveTheirOwnPage) {
+  Session session;
+  WindowShell shell(session, roaming_);
+  shell.open();
+  std::atomic<int> calls{0};
+  std::string now_phase = "disconnected";
+  App app(shell, clock_, [&](const base::Context&, const windowsipc::Request& req) -> base::Result<windowsipc::Response> {
+    ++calls;
+    if (req.op == "connect") now_phase = "connecting";
+    windowsipc::Response r;
+    r.v = 1;
+    r.ok = true;
+    r.status.phase = now_phase;
+    return r;
+  });
+  (void)app.start({"numir-app.exe", "--tray"});
+  // Enter on the focused Help tab: its closure rebuilds the page that held it.
+  AreaPtr help = shell.content[2];
+  ASSERT_EQ(help->Name, "Help");
+  shell.win->FocusArea(help);
+  std::weak_ptr<windowsui::Area> gone = help;
+  help.reset();
+  EXPECT_TRUE(shell.win->keyDown(windowsui::vk::kReturn));
+  EXPECT_EQ(app.screen(), kScreenHelp);
+  EXPECT_TRUE(gone.expired());  // released once the click returned
+  // A mouse click on the home page's power button: the command's answer rebuilds the page that
+  // held the button while its closure runs.
+  app.goTab(kScreenHome);
+  ASSERT_GE(shell.content.size(), 8u);
+  AreaPtr power = shell.content[7];  // after the bar's four areas: scene, title, body, button
+  ASSERT_EQ(power->rect.W, 300);
+  ASSERT_EQ(power->rect.H, 56);
+  int sent = calls.load();
+  int x = power->rect.X + 10, y = power->rect.Y + 10;
+  shell.win->mouseMove(x, y);
+  shell.win->mouseDown(x, y);
+  std::weak_ptr<windowsui::Area> button = power;
+  power.reset();
+  int before = shell.rebuilds;
+  shell.win->mouseUp(x, y);
+  EXPECT_EQ(calls.load(), sent + 1);
+  EXPECT_EQ(now_phase, "connecting");
+  EXPECT_EQ(shell.rebuilds, before + 1);
+  EXPECT_TRUE(button.expired());
 }
 
 }  // namespace page_test

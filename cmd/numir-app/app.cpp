@@ -1,6 +1,8 @@
 #include "cmd/numir-app/app.h"
 
+#include "cmd/numir-app/tray_model.h"
 #include "internal/base/format.h"
+#include "internal/base/local_time.h"
 
 namespace numir::app {
 
@@ -16,13 +18,17 @@ bool hasTrayFlag(const std::vector<std::string>& args) {
 }
 
 App::App(Shell& shell, base::Clock& clock, Transport transport)
-    : shell_(shell), clock_(clock), link_(clock, std::move(transport), "en") {}
+    : shell_(shell),
+      clock_(clock),
+      link_(clock, std::move(transport), "en"),
+      anim_(std::make_unique<animState>(clock, animPorts{})) {}
 
 App::~App() { shutdown(); }
 
 void App::shutdown() {
   // Nothing that uses the record may run once it goes.
   if (poller_) poller_->Stop();
+  if (upd_.stop) upd_.stop();
 }
 
 std::string App::prefsFile() { return prefsPath(shell_.roamingFolder()); }
@@ -35,6 +41,7 @@ int App::start(const std::vector<std::string>& args) {
     return 0;
   }
   shell_.readSystemDark();
+  first_run_ = readFirstRun(prefsFile());
   start_prefs_ = loadPrefs(prefsFile());
   const prefs& p = start_prefs_;
   started_ = clock_.Monotonic();
@@ -72,7 +79,7 @@ int App::start(const std::vector<std::string>& args) {
   if (base::Status st = shell_.run(); !st) shell_.messageBox(st.error().message());
   // The loop has ended: the tasks go before the record does.
   shutdown();
-  shell_.dropTrayIcons();
+  dropTrayIcons();
   return 0;
 }
 
@@ -81,15 +88,17 @@ bool App::onClose() {
   if (!tray_hint_shown_) {
     tray_hint_shown_ = true;
     numir::app::lang l(link_.snap().l);
-    shell_.notify(l.raw("n_tray_title"), l.raw("n_tray_body"));
+    notify(kStatusBalloon, l.raw("n_tray_title"), l.raw("n_tray_body"));
   }
   savePrefs();
   return false;
 }
 
 void App::onShowState() {
+  taskbar_known_ = false;
   retick();
   reduce_ = shell_.reduceMotion();
+  syncAnim();
   if (!window_) return;
   auto pl = shell_.placement();
   if (!pl) return;
@@ -108,8 +117,8 @@ void App::savePrefs() {
   p.theme = theme_mode_;
   p.lang = lang_mode_;
   p.tray_hint = tray_hint_shown_;
-  p.first_run_seen = start_prefs_.first_run_seen;
-  p.sound_off = start_prefs_.sound_off;
+  p.first_run_seen = first_run_.firstRunSeenAtStart;
+  p.sound_off = first_run_.soundOffAtStart;
   p.dismissed_notices = start_prefs_.dismissed_notices;
   p.map_level = map_level_;
   if (window_) {
@@ -124,7 +133,7 @@ void App::savePrefs() {
   (void)writePrefs(path, p);  // a failed save keeps the old file; the next one tries again
 }
 
-bKind App::kindOf(const view& v) { return kindWithUpdate(bKindFor(v.reachable, v.st), ""); }
+bKind App::kindOf(const view& v) { return kindWithUpdate(bKindFor(v.reachable, v.st), updPhase()); }
 
 void App::applyStatus() {
   view v = link_.snap();
@@ -132,30 +141,52 @@ void App::applyStatus() {
     phase_seen_ = v.st.phase;
     phase_at_ = clock_.Monotonic();
   }
-  meter_.observe(clock_.Now(), v.st);
+  meter_.observe(now(), v.st);
   if (window_) {
+    updateTray(v);
+    trayNotices(v);
+    if (pages_.noticeSync) pages_.noticeSync(v);
     auto [w, h] = shell_.clientSize();
     layoutInput in;
     in.screen = screen_;
-    in.tab = screen_ == 4 ? 1 : screen_;
+    in.tab = tab_;
     in.langMode = lang_mode_;
     in.themeMode = theme_mode_;
     in.reachable = v.reachable;
     in.st = &v.st;
+    in.articleID = article_id_;
+    in.updPhase = updPhase();
     in.width = w;
     in.height = h;
     in.kind = kindOf(v);
+    in.routePick = route_pick_;
+    in.subPage = sub_page_;
+    in.reportSavedOrSent = report_saved_ || report_sent_;
     in.autostart = autostart_;
     in.connectStage = connectStage(clock_.Monotonic() - phase_at_);
+    in.reportSent = report_sent_;
+    if (pages_.noticeSig) in.noticeSig = pages_.noticeSig();
     std::string key = layoutKey(in);
     if (key == last_layout_) {
       shell_.repaintLive();
     } else {
       last_layout_ = key;
-      if (w >= 1 && h >= 1) shell_.rebuildPage(v, in.kind);
+      rebuild();
     }
   }
+  syncAnim();
   retick();
+  if (window_) shell_.forgetHoverPictures();
+}
+
+void App::syncAnim() { anim_->syncAnim({window_, screen_ == kScreenHome, reduce_}); }
+
+void App::tick() {
+  retick();
+  anim_->tick({window_, screen_ == kScreenHome, reduce_});
+  view v = link_.snap();
+  if (underWay(link_.busyRecently(), v, kindOf(v), updPhase())) applyStatus();
+  anim_->repaintLive();
 }
 
 void App::refreshLayout() {
@@ -177,6 +208,13 @@ void App::setTheme(std::string_view mode) {
   theme_mode_ = mode;  // the toolkit turns any other value into "system"
   shell_.setThemeMode(theme_mode_);
   savePrefs();
+  shell_.applyFrameTheme();
+  dropTrayIcons();
+  refreshLayout();
+}
+
+void App::onTheme() {
+  dropTrayIcons();
   refreshLayout();
 }
 
@@ -207,7 +245,10 @@ void App::retick() {
   }
   if (!poller_) {
     PollerHooks hooks;
-    hooks.postStatus = [this] { (void)shell_.post([this] { applyStatus(); }); };
+    hooks.postStatus = [this] { postStatus(); };
+    hooks.updDirty = [this] { return upd_dirty_.load(); };
+    if (upd_.due) hooks.updateDue = upd_.due;
+    if (upd_.check) hooks.startUpdateCheck = [this] { upd_.check([this] { markUpdateDirty(); }); };
     poller_ = std::make_unique<Poller>(link_, poll_every_, started_, std::move(hooks), poll_recheck_);
     poller_->Start();
     return;
@@ -223,5 +264,150 @@ void App::verb(std::string_view op, std::string_view reason) {
   (void)link_.call(base::Background(), req);
   applyStatus();
 }
+
+void App::postStatus() {
+  if (!window_) return;
+  (void)shell_.post([this] {
+    if (upd_dirty_.exchange(false) && upd_.changed) upd_.changed();
+    applyStatus();
+  });
+}
+
+void App::markUpdateDirty() {
+  upd_dirty_ = true;
+  postStatus();
+}
+
+void App::dropTrayIcons() {
+  shell_.dropTrayIcons();
+  tray_ready_ = false;
+}
+
+void App::updateTray(const view& v) {
+  numir::app::lang l(v.l);
+  trayModelRec m = trayModel(v.reachable, l, now(), v.st);
+  shell_.setTrayTip(trayTip(v.reachable, l, m));
+  if (!taskbar_known_) {
+    taskbar_dark_ = shell_.taskbarDark();
+    taskbar_known_ = true;
+  }
+  if (tray_ready_) {
+    if (m.icon == tray_state_ && taskbar_dark_ == tray_dark_) return;
+    if (taskbar_dark_ != tray_dark_) dropTrayIcons();
+  }
+  tray_state_ = m.icon;
+  tray_dark_ = taskbar_dark_;
+  tray_ready_ = true;
+  shell_.setTrayIcon(m.icon);
+}
+
+void App::trayNotices(const view& v) {
+  auto [balloons, memo] =
+      decideNotices(v.reachable, shell_.windowVisible(), numir::app::lang(v.l), now(), notice_memo_, v.st);
+  notice_memo_ = std::move(memo);
+  for (const auto& b : balloons) notify(kStatusBalloon, b.title, b.body);
+}
+
+void App::notify(int kind, std::string_view title, std::string_view body) {
+  last_notice_kind_ = kind;
+  last_notice_at_ = now();
+  shell_.notify(title, body);
+}
+
+void App::onTrayNotice() {
+  base::Time t = now();
+  std::string phase = updPhase();
+  int tab = phase == "available" || phase == "must" ? kScreenSettings : kScreenHome;
+  if (last_notice_kind_ != 0 && last_notice_at_) {
+    base::Duration ago = t.Sub(*last_notice_at_);
+    if (ago >= base::Duration(0) && ago <= 120 * base::Second) {
+      tab = last_notice_kind_ == kUpdateBalloon ? kScreenSettings : kScreenHome;
+    }
+  }
+  shell_.show();
+  goTab(tab);
+}
+
+void App::onTray(bool right) {
+  if (right) {
+    view v = link_.snap();
+    int id = shell_.popupMenu(trayMenuFor(v.reachable, numir::app::lang(v.l), now(), v.st));
+    if (id != 0) onMenu(id);
+    return;
+  }
+  if (shell_.windowVisible()) {
+    shell_.hide();
+  } else {
+    shell_.show();
+    windowOpened();
+  }
+}
+
+void App::onMenu(int id) {
+  static constexpr std::string_view kTrayReason = "меню в трее";
+  switch (id) {
+    case kMenuOpen:
+      shell_.show();
+      windowOpened();
+      break;
+    case kMenuConnect: verb(windowsipc::kOpConnect, kTrayReason); break;
+    case kMenuDisconnect: verb(windowsipc::kOpDisconnect, kTrayReason); break;
+    case kMenuQuit:
+      savePrefs();
+      shell_.destroyWindow();
+      break;
+    case kMenuReconnect: verb(windowsipc::kOpConnect, "меню в трее: переподключить"); break;
+    case kMenuRoute:
+      shell_.show();
+      tab_ = screen_ = kScreenHome;
+      sub_page_ = 0;
+      report_saved_ = report_sent_ = false;
+      route_pick_ = true;
+      shell_.scrollTo(0);
+      refreshLayout();
+      break;
+    default: break;
+  }
+}
+
+void App::windowOpened() {
+  windowsipc::Request req;
+  req.op = std::string(windowsipc::kOpStatus);
+  req.reason = "окно открыто";
+  (void)link_.call(base::Background(), req);
+  applyStatus();
+}
+
+std::optional<int> zoneFor(int minutes, bool known, base::Time now) {
+  if (!known) return std::nullopt;
+  if (minutes * 60 == base::InLocalZone(now).Offset()) return std::nullopt;
+  return minutes * 60;
+}
+
+void App::onTimeChange() {
+  auto [minutes, known] = shell_.zoneOffsetMinutes();
+  std::optional<int> z = zoneFor(minutes, known, clock_.Now());
+  if (z == zone_offset_s_) return;
+  zone_offset_s_ = z;
+  refreshLayout();
+}
+
+base::Time App::now() {
+  base::Time t = clock_.Now();
+  return zone_offset_s_ ? t.WithOffset(*zone_offset_s_) : base::InLocalZone(t);
+}
+
+zoneFn App::zone() {
+  if (!zone_offset_s_) return localZone();
+  int off = *zone_offset_s_;
+  return [off](base::Time t) { return t.WithOffset(off); };
+}
+
+void App::onPowerSettings(bool display_on, bool saver_on) {
+  display_on_ = display_on;
+  saver_on_ = saver_on;
+}
+
+void App::frame() { anim_->frame({window_, screen_ == kScreenHome, reduce_}); }
 
 }  // namespace numir::app

@@ -6,19 +6,28 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/numir-app/anim.h"
+#include "cmd/numir-app/b_draw.h"
+#include "cmd/numir-app/b_home.h"
 #include "cmd/numir-app/b_model.h"
 #include "cmd/numir-app/lang.h"
 #include "cmd/numir-app/layout.h"
 #include "cmd/numir-app/prefs.h"
 #include "cmd/numir-app/service.h"
+#include "cmd/numir-app/tray_model.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/windowsui/text.h"
+#include "internal/windowsui/tray.h"
+#include "internal/windowsui/window.h"
 
 namespace numir::app {
 
@@ -75,19 +84,146 @@ class Shell {
   virtual void hide() = 0;
   // Exists, visible and not minimised.
   virtual bool windowShown() = 0;
+  virtual bool windowVisible() = 0;
+  // The frame follows the palette.
+  virtual void applyFrameTheme() = 0;
   // None without a window, while it is moved or sized, or when it is minimised.
   virtual std::optional<placed> placement() = 0;
   virtual base::Status run() = 0;
   virtual void messageBox(std::string_view text) = 0;
+  virtual void openURL(std::string_view url) = 0;
+  // A balloon from the notification-area icon.
   virtual void notify(std::string_view title, std::string_view text) = 0;
+  virtual void setTrayTip(std::string_view tip) = 0;
+  // The drawn icon of a tray state; the shell keeps the icons it made until dropTrayIcons.
+  virtual void setTrayIcon(int state) = 0;
   virtual void dropTrayIcons() = 0;
+  virtual bool taskbarDark() = 0;
+  // The menu at the cursor; the chosen id, 0 for none.
+  virtual int popupMenu(const std::vector<windowsui::MenuItem>& items) = 0;
+  // Ends the window, and with it the message loop.
+  virtual void destroyWindow() = 0;
+  // The system's offset from UTC in minutes, and whether it is known.
+  virtual std::pair<int, bool> zoneOffsetMinutes() = 0;
   // Runs fn on the window thread; false when the window is gone.
   virtual bool post(std::function<void()> fn) = 0;
-  // The page: built again when its layout key changed, else only its live numbers repainted.
-  virtual void rebuildPage(const view& v, bKind kind) = 0;
+  // The page: the ordered area list and the content height (clears hover, press and focus).
+  virtual void setContent(std::vector<windowsui::AreaPtr> areas, int content_height) = 0;
+  virtual void scrollTo(int y) = 0;
   virtual void repaintLive() = 0;
+  virtual void forgetHoverPictures() = 0;
   virtual std::pair<int, int> clientSize() = 0;
+  virtual double scale() = 0;
+  // Height of the text wrapped to the width, and its one-line width, in logical px.
+  virtual int measureText(int width, std::string_view text, const windowsui::TextStyle& st) = 0;
+  virtual double measureWidth(std::string_view text, const windowsui::TextStyle& st) = 0;
 };
+
+// Screens: home, the help list, settings, a help article.
+inline constexpr int kScreenHome = 0, kScreenHelp = 1, kScreenSettings = 2, kScreenArticle = 4;
+inline constexpr int kTopBarHeight = 56;
+// The text-measure cache starts again empty at this size.
+inline constexpr size_t kTextMemoCap = 4096;
+
+struct pageOut {
+  std::vector<windowsui::AreaPtr> areas;
+  int height = 0;
+  // The home page's map scene.
+  scenePtr scene;
+};
+
+// What the home page's cards take from the countries and places, the map, the notice and the
+// updater; an empty function is a part not there.
+// The laid-out door layer of the map.
+struct mapDoors;
+struct levelDecision {
+  bool europe = false;
+  int step = 0;
+  bool both = false;
+};
+struct homeCols {
+  Rect title, body, button, chip;
+};
+
+struct homeParts {
+  std::function<std::string(const view&)> selectedCountry;
+  // The country the scene points at for a kind.
+  std::function<std::string(bKind, const view&)> sceneCountry;
+  // The status's countries in order (lower-case codes), and the map view over them.
+  std::function<std::vector<std::string>(const view&)> countries;
+  std::function<winart::View(const std::vector<std::string>&)> viewFor;
+  // The map level: region test and level trial as the home page gives them.
+  std::function<levelDecision(int W, int H, const std::function<bool()>& region_test,
+                              const std::function<std::pair<std::shared_ptr<mapDoors>, bool>(
+                                  bKind, bool europe, int step, bool group, bool sw)>& trial,
+                              const view&)>
+      mapViewFor;
+  std::function<std::shared_ptr<mapDoors>(bKind, int W, int H, sceneSpec&, bool europe, int step, bool group,
+                                          bool sw, const view&, const homeGeo&)>
+      layDoors1;
+  std::function<bool(const mapDoors&)> spreadOK;
+  // The door areas and whether the layout is acceptable.
+  std::function<std::pair<std::vector<windowsui::AreaPtr>, bool>(
+      const mapDoors&, bKind, int W, int H, sceneSpec&, const std::vector<windowsui::AreaPtr>& built)>
+      layDoors3;
+  std::function<std::vector<windowsui::AreaPtr>(int W, int H, bKind, sceneSpec&, const homeCols&, int right,
+                                                const homeGeo&, const view&)>
+      noticeCard;
+  // The line boxes of a text join the boxes the map keeps clear.
+  std::function<void(std::string_view text, const windowsui::TextStyle&, Rect)> noteLines;
+  std::function<void(Canvas&, std::string_view text, bool active, int x, int y, double w)> deviceChip;
+  std::function<void()> userStartedConnect;
+  std::function<bool()> softwareRendering;
+  std::function<std::string()> manifestVersion;
+  std::function<void()> startUpdate;
+  // The scene's own painter, with the clip already set.
+  std::function<void(Canvas&, sceneSpec&)> paintScene;
+  // At least one country has an available location.
+  std::function<bool(const view&)> anyAvailable;
+  std::function<void()> autoClick;
+  // Focuses the door of the country, or the map's first door for "".
+  std::function<void(const std::string& iso)> focusDoor;
+  // The notice card's rectangle while it is unfolded over the map and the row.
+  std::function<std::optional<Rect>()> noticeOverlay;
+  std::function<std::vector<cardSpec>(const view&)> updateCards;
+};
+
+// The address behind the contact card, and the website's download page.
+inline constexpr std::string_view kSupportEmail = "support@numir.app";
+inline constexpr std::string_view kDownloadURL = "https://numir.app/download/";
+
+// What the pages and the home map provide; an empty function is a part not there.
+struct pageParts {
+  std::function<pageOut(int w, int h, bKind kind, const view& v)> home;
+  std::function<pageOut(int w, int h, const view& v)> help, settings;
+  // Folds an unfolded notice (it lays the page out again); false when none was unfolded.
+  std::function<bool()> foldNotice;
+  // The map shows the world level with a group bead, so the level switch is there.
+  std::function<bool()> groupBead;
+  std::function<bool()> mapFocused;
+  std::function<void(bool world)> switchLevel;
+  std::function<void(int segment)> focusSwitch;
+  // The country of the focused map door (empty for none), and giving it the focus again.
+  std::function<std::string()> focusedBeadISO;
+  std::function<void(const std::string& iso)> refocusBead;
+  std::function<void(const view& v)> noticeSync;
+  std::function<std::string()> noticeSig;
+};
+
+// The updater as the app core sees it; every function may be empty.
+struct updaterHooks {
+  std::function<std::string()> phase;
+  std::function<bool(base::Time now)> due;
+  // Starts a check on a task of the updater's; it calls done whenever its state changes.
+  std::function<void(std::function<void()> done)> check;
+  // On the window thread after a change: the cards and the balloon follow.
+  std::function<void()> changed;
+  // Cancels and joins the updater's tasks.
+  std::function<void()> stop;
+};
+
+// The fixed zone a changed system offset needs: none while it equals the local zone's.
+std::optional<int> zoneFor(int minutes, bool known, base::Time now);
 
 class App {
  public:
@@ -110,10 +246,75 @@ class App {
   void onPower(int action);
   void setTheme(std::string_view mode);
   void setLang(std::string_view mode);
+  // The system's dark setting flipped.
+  void onTheme();
+  void dropTrayIcons();
   // Forgets the key so that the page is built again.
   void refreshLayout();
-  // Stops the tasks that use the record: the poller first, joined.
+  // Stops the tasks that use the record: the poller first, joined, then the updater's.
   void shutdown();
+
+  // The page.
+  void setPages(pageParts p) { pages_ = std::move(p); }
+  void setHome(homeParts h) { home_ = std::move(h); }
+  // The home card row: its areas in order; clickable ones join the card areas, live ones the
+  // live rectangles.
+  std::vector<windowsui::AreaPtr> cardRow(bKind kind, int x, int y, int w, const view& v);
+  std::vector<cardSpec> routeChoices(bKind kind, int row_w, const view& v);
+  pageOut buildHome(int W, int H, bKind kind, const view& v);
+  scenePtr sceneFor(bKind kind, int W, int H, int X, int chipY, double S, double MX, double MY, double chip_w,
+                    const view& v);
+  void homeButton(bKind kind);
+  int connectingStage();
+  const std::vector<Rect>& keepRects() const { return keep_rects_; }
+  cardSpec routeCard(const view& v);
+  cardSpec onlineCard(const view& v);
+  cardSpec speedCard(const view& v);
+  cardSpec turnOffCard(const view& v);
+  cardSpec contactCard(const view& v);
+  cardSpec helpCard(const view& v);
+  const std::vector<windowsui::AreaPtr>& cardAreas() const { return card_areas_; }
+  const std::vector<Rect>& liveRects() const { return live_rects_; }
+  void setUpdater(updaterHooks u) { upd_ = std::move(u); }
+  void rebuild();
+  std::vector<windowsui::AreaPtr> topBar(int width, bool scrolls);
+  void goTab(int t);
+  void openArticle(std::string id);
+  // Esc.
+  void back();
+  int measureText(int width, std::string_view text, const windowsui::TextStyle& st);
+  int textH(int width, std::string_view text, const windowsui::TextStyle& st);
+  int balanced(int width, std::string_view text, const windowsui::TextStyle& st);
+
+  // The notification area.
+  void updateTray(const view& v);
+  // The status balloons; every balloon goes through notify.
+  void trayNotices(const view& v);
+  void notify(int kind, std::string_view title, std::string_view body);
+  void onTray(bool right);
+  // A balloon was clicked: an update balloon of the last 2 minutes opens Settings, another
+  // balloon Home; an old click follows the updater.
+  void onTrayNotice();
+  void onMenu(int id);
+  void windowOpened();
+  void onTimeChange();
+  // Hands the status to the window thread; the updater's change goes with it.
+  void postStatus();
+  // The updater's state changed (from any of its tasks).
+  void markUpdateDirty();
+  // The display and energy-saver state the window hears of.
+  void onPowerSettings(bool display_on, bool saver_on);
+  // A frame of the frame timer, and the UI tick.
+  void frame();
+  void tick();
+  void syncAnim();
+  void setAnimPorts(animPorts p) { anim_ = std::make_unique<animState>(clock_, std::move(p)); }
+  animState& anim() { return *anim_; }
+
+  // The time, in the zone the time-change handler keeps, else in the local zone.
+  base::Time now();
+  zoneFn zone();
+  const firstRunFacts& firstRun() const { return first_run_; }
   // Bounds the poller's waits so that a manual clock moved by a test is seen.
   void setPollRecheckForTesting(base::Duration d) { poll_recheck_ = d; }
 
@@ -121,12 +322,22 @@ class App {
   const std::string& langMode() const { return lang_mode_; }
   const std::string& effectiveLang() const { return lang_; }
   const std::string& mapLevel() const { return map_level_; }
+  // The level switch's choice ("world", "europe" or empty).
+  void setMapLevel(std::string level) { map_level_ = std::move(level); }
   bool trayHintShown() const { return tray_hint_shown_; }
   bool reduce() const { return reduce_; }
   bool autostart() const { return autostart_; }
   bool sysRU() const { return sys_ru_; }
   int tickMs() const { return tick_ms_; }
   int screen() const { return screen_; }
+  int tab() const { return tab_; }
+  const std::string& articleID() const { return article_id_; }
+  bool routePick() const { return route_pick_; }
+  int subPage() const { return sub_page_; }
+  const std::vector<windowsui::AreaPtr>& areas() const { return areas_; }
+  size_t textMemoSize() const { return text_memo_.size(); }
+  bool displayOn() const { return display_on_; }
+  bool saverOn() const { return saver_on_; }
   bool pollerOn() const { return poller_ != nullptr; }
   base::Duration pollEvery() const { return base::Duration(poll_every_.load()); }
   ServiceLink& link() { return link_; }
@@ -136,6 +347,7 @@ class App {
  private:
   std::string prefsFile();
   bKind kindOf(const view& v);
+  std::string updPhase() const { return upd_.phase ? upd_.phase() : std::string(); }
 
   Shell& shell_;
   base::Clock& clock_;
@@ -146,7 +358,35 @@ class App {
   bool sys_ru_ = false, reduce_ = false, autostart_ = false;
   base::MonoTime started_{};
   int tick_ms_ = 500;
-  int screen_ = 0;
+  int screen_ = 0, tab_ = 0;
+  std::string article_id_;
+  bool route_pick_ = false;
+  int sub_page_ = 0;
+  bool report_saved_ = false, report_sent_ = false;
+  std::vector<windowsui::AreaPtr> areas_;
+  pageParts pages_;
+  homeParts home_;
+  std::vector<windowsui::AreaPtr> card_areas_;
+  std::vector<Rect> live_rects_;
+  std::vector<Rect> keep_rects_;
+  bool probing_ = false;
+  std::optional<bool> lite_;
+  std::string sel_last_, sel_old_;
+  std::optional<base::MonoTime> sel_at_;
+  updaterHooks upd_;
+  std::atomic<bool> upd_dirty_{false};
+  using textKey = std::tuple<int, std::string, double, bool, bool, bool, double, int, int, double, double>;
+  std::map<textKey, int> text_memo_;
+  noticeMemo notice_memo_;
+  int last_notice_kind_ = 0;
+  std::optional<base::Time> last_notice_at_;
+  int tray_state_ = 0;
+  bool tray_dark_ = false, tray_ready_ = false;
+  bool taskbar_known_ = false, taskbar_dark_ = false;
+  // A zone of our own while the system's offset differs from the process's local zone.
+  std::optional<int> zone_offset_s_;
+  firstRunFacts first_run_;
+  bool display_on_ = true, saver_on_ = false;
   std::string phase_seen_;
   base::MonoTime phase_at_{};
   sessionMeter meter_;
@@ -156,6 +396,7 @@ class App {
   std::atomic<int64_t> poll_every_{0};
   std::optional<base::Duration> poll_recheck_;
   std::unique_ptr<Poller> poller_;
+  std::unique_ptr<animState> anim_;
 };
 
 }  // namespace numir::app

@@ -50,9 +50,9 @@ std::string layoutKey(const layoutInput& in) {
 }
 
 int connectStage(base::Duration in_phase) {
+  if (in_phase >= 60 * base::Second) return 2;
   if (in_phase <= 8 * base::Second) return 0;
-  if (in_phase <= 60 * base::Second) return 1;
-  return 2;
+  return 1;
 }
 
 }  // namespace numir::app

@@ -35,7 +35,7 @@ struct layoutInput {
 
 std::string layoutKey(const layoutInput& in);
 
-// 0 up to 8 s in the phase, 1 up to 60 s, 2 after.
+// 0 up to 8 s in the phase, 2 from 60 s, 1 between.
 int connectStage(base::Duration in_phase);
 
 }  // namespace numir::app

@@ -69,8 +69,8 @@ TEST(Layout, CountersAloneKeepTheKeyAndShapingValuesChangeIt) {
 TEST(Layout, ConnectStageBoundaries) {
   EXPECT_EQ(connectStage(8 * base::Second), 0);
   EXPECT_EQ(connectStage(8001 * base::Millisecond), 1);
-  EXPECT_EQ(connectStage(60 * base::Second), 1);
-  EXPECT_EQ(connectStage(61 * base::Second), 2);
+  EXPECT_EQ(connectStage(59999 * base::Millisecond), 1);
+  EXPECT_EQ(connectStage(60 * base::Second), 2);
 }
 
 }  // namespace layout_test

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "internal/windowsui/native.h"
 #include "internal/windowsui/services.h"
 #include "internal/windowsui/startup.h"
+#include "internal/windowsui/text.h"
 #include "internal/windowsui/theme.h"
 
 namespace numir::app {
@@ -37,9 +39,22 @@ uintptr_t loadIconAt(int size) {
 class WindowsShell : public Shell {
  public:
   ~WindowsShell() override {
+    dropTrayIcons();
     if (mutex_) CloseHandle(mutex_);
   }
   void bind(App& app) { app_ = &app; }
+  // The window's side of the animation; the pacer and the scene painter add theirs.
+  animPorts windowPorts() {
+    animPorts p;
+    p.repaintRect = [this](Rect r) {
+      if (win_) win_->RepaintRect(r);
+    };
+    p.setUnseen = [this](bool unseen) {
+      if (win_) win_->SetUnseen(unseen);
+    };
+    p.sizing = [this] { return win_ && win_->Sizing(); };
+    return p;
+  }
 
   void setAppUserModelID(std::string_view) override { numir::app::setAppUserModelID(); }
   bool takeInstanceLock(std::string_view name) override {
@@ -77,18 +92,28 @@ class WindowsShell : public Shell {
     win_ = std::move(*made);
     win_->SetAppIcons(1);
     App* app = app_;
-    win_->OnTick = [app] { app->retick(); };
+    win_->OnTick = [app] { app->tick(); };
+    win_->OnTray = [app](bool right) { app->onTray(right); };
+    win_->OnTrayNotice = [app] { app->onTrayNotice(); };
+    win_->OnTimeChange = [app] { app->onTimeChange(); };
+    int large = windowsui::LargeIconSize();
+    win_->SetNoticeIcon(loadIconAt(large < 1 ? 32 : large));
+    win_->OnMenu = [app](int id) { app->onMenu(id); };
+    win_->OnBack = [app] { app->back(); };
     win_->OnClose = [app] { return app->onClose(); };
-    win_->OnResize = [app](int, int) { app->applyStatus(); };
+    win_->OnResize = [app](int, int) { app->refreshLayout(); };
+    win_->OnFrame = [app] { app->frame(); };
     win_->OnShowState = [app] { app->onShowState(); };
-    win_->OnTheme = [app] { app->applyStatus(); };
+    win_->WatchPower([app](bool display_on, bool saver_on) { app->onPowerSettings(display_on, saver_on); });
+    win_->OnTheme = [app] { app->onTheme(); };
     return base::Ok();
   }
   void setPlacement(const placed& p) override {
     if (win_) win_->SetPlacement(p.x, p.y, p.w, p.h, p.maximised);
   }
-  base::Status addTrayIcon(std::string_view) override {
-    return base::Fail(base::NewError("app: the notification-area icon is not available in this build"));
+  base::Status addTrayIcon(std::string_view tip) override {
+    if (!win_) return base::Fail(base::NewError("app: there is no window for the notification-area icon"));
+    return win_->AddTrayIcon(std::string(tip));
   }
   void setTick(int ms) override {
     if (win_) win_->Tick(ms);
@@ -100,6 +125,10 @@ class WindowsShell : public Shell {
     if (win_) win_->Hide();
   }
   bool windowShown() override { return win_ && win_->Visible() && !win_->Minimized(); }
+  bool windowVisible() override { return win_ && win_->Visible(); }
+  void applyFrameTheme() override {
+    if (win_) win_->RefreshFrameTheme();
+  }
   std::optional<placed> placement() override {
     if (!win_ || win_->Sizing() || win_->Minimized()) return std::nullopt;
     auto p = win_->Placement();
@@ -110,25 +139,65 @@ class WindowsShell : public Shell {
     std::wstring t = wide(text), title = wide(kTitle);
     MessageBoxW(nullptr, t.c_str(), title.c_str(), MB_ICONERROR | MB_OK);
   }
-  void notify(std::string_view, std::string_view) override {}
-  void dropTrayIcons() override {}
+  void openURL(std::string_view url) override { windowsui::OpenURL(std::string(url)); }
+  void notify(std::string_view title, std::string_view text) override {
+    if (win_) win_->TrayNotice(std::string(title), std::string(text), false);
+  }
+  void setTrayTip(std::string_view tip) override {
+    if (win_) win_->SetTrayTip(std::string(tip));
+  }
+  void setTrayIcon(int state) override {
+    if (!win_) return;
+    uintptr_t& icon = tray_icons_[state];
+    if (!icon) icon = windowsui::TrayStateIcon(state);
+    if (icon) win_->SetTrayIcon(icon);
+  }
+  void dropTrayIcons() override {
+    for (auto& [state, icon] : tray_icons_) {
+      if (icon) windowsui::DestroyIcon(icon);
+    }
+    tray_icons_.clear();
+  }
+  bool taskbarDark() override { return windowsui::TaskbarDark(); }
+  int popupMenu(const std::vector<windowsui::MenuItem>& items) override { return win_ ? win_->PopupMenu(items) : 0; }
+  void destroyWindow() override {
+    if (win_) win_->Close();
+  }
+  std::pair<int, bool> zoneOffsetMinutes() override { return windowsui::ZoneOffsetMinutes(); }
   bool post(std::function<void()> fn) override {
     if (!win_) return false;
     win_->Post(std::move(fn));
     return true;
   }
-  // The pages are not part of this build: the window shows its own frame only.
-  void rebuildPage(const view&, bKind) override {
-    if (win_) win_->SetContent({}, 0);
+  void setContent(std::vector<windowsui::AreaPtr> areas, int content_height) override {
+    if (win_) win_->SetContent(std::move(areas), content_height);
+  }
+  void scrollTo(int y) override {
+    if (win_) win_->ScrollTo(y);
   }
   void repaintLive() override {
     if (win_) win_->Repaint();
+  }
+  void forgetHoverPictures() override {
+    if (win_) win_->ForgetHoverPictures();
+  }
+  double scale() override { return win_ ? win_->Scale() : 1; }
+  int measureText(int width, std::string_view text, const windowsui::TextStyle& st) override {
+    double s = scale();
+    if (auto h = windowsui::SharedTexts().d2dTextHeight(text, st, s, width)) return *h;
+    if (!win_) return 0;
+    windowsui::Canvas& c = win_->platform().PaintCanvas();
+    return c.TextHeight(width, text, st);
+  }
+  double measureWidth(std::string_view text, const windowsui::TextStyle& st) override {
+    return windowsui::MeasureWidth(text, st, scale());
   }
   std::pair<int, int> clientSize() override { return win_ ? win_->Size() : std::pair<int, int>{0, 0}; }
 
  private:
   App* app_ = nullptr;
   HANDLE mutex_ = nullptr;
+  std::map<int, uintptr_t> tray_icons_;
   std::unique_ptr<windowsui::Window> win_;
 };
 
@@ -142,6 +211,7 @@ int RunWindows(int argc, char** argv) {
     return windowsipc::CallReq(ctx, req);
   });
   shell.bind(app);
+  app.setAnimPorts(shell.windowPorts());
   return app.start(args);
 }
 

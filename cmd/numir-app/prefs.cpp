@@ -56,6 +56,20 @@ prefs loadPrefs(std::string_view path) {
   return decodePrefs(*text);
 }
 
+firstRunFacts readFirstRun(std::string_view path) {
+  firstRunFacts f;
+  if (path.empty()) return f;
+  auto text = base::ReadFile(path);
+  if (!text) {
+    f.prefsFound = !base::Is(text.error(), base::ErrNotExist);
+    return f;
+  }
+  prefs p = decodePrefs(*text);
+  f.firstRunSeenAtStart = p.first_run_seen;
+  f.soundOffAtStart = p.sound_off;
+  return f;
+}
+
 base::Status writePrefs(std::string_view path, const prefs& p) {
   if (path.empty()) return base::Ok();
   size_t cut = path.find_last_of("/\\");

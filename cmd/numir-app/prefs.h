@@ -49,6 +49,15 @@ std::string encodePrefs(const prefs& p);
 // type keeps its default and the others are still taken; unknown members are dropped.
 prefs decodePrefs(std::string_view text);
 prefs loadPrefs(std::string_view path);
+
+// The facts the splash and the connect sound take from the file as it was at start.
+struct firstRunFacts {
+  bool prefsFound = true;  // also when the path is unknown or the read failed for another reason
+  bool firstRunSeenAtStart = false;
+  bool soundOffAtStart = false;
+  friend bool operator==(const firstRunFacts&, const firstRunFacts&) = default;
+};
+firstRunFacts readFirstRun(std::string_view path);
 // Creates the folder (0700) and replaces the file durably (0600): a reader, or the next
 // start after a power cut, finds the old file or the new one, never an empty one.
 base::Status writePrefs(std::string_view path, const prefs& p);

@@ -114,6 +114,10 @@ void Poller::Stop() {
   if (!thread_.joinable()) return;
   thread_.request_stop();
   ctx_.cancel();  // a call under way ends now
+  {
+    // Taken so that a waiter that has just checked for the stop cannot miss this notice.
+    std::lock_guard lock(wake_.mu_);
+  }
   wake_.cv_.notify_all();
   thread_.join();
 }
@@ -137,7 +141,9 @@ bool Poller::wait(std::stop_token stop, base::MonoTime deadline) {
     if (now >= deadline) return false;
     base::Duration left = deadline - now;
     if (recheck_) left = std::min(left, *recheck_);
-    wake_.cv_.wait_for(lock, stop, left.Chrono(), [&] { return wake_.full_; });
+    // Not the stop-token overload: its stop callback and the waiter can block each other when
+    // Stop comes while the wait ends; Stop notifies under the lock instead.
+    wake_.cv_.wait_for(lock, left.Chrono(), [&] { return wake_.full_ || stop.stop_requested(); });
   }
 }
 

@@ -6,7 +6,7 @@ set -u
 cd "$(dirname "$0")/../.."
 mkdir -p out/appsmoke
 export WINEPREFIX=$PWD/out/windows/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-disp=77
+disp=${APPSMOKE_DISPLAY:-77}
 Xvfb ":$disp" -screen 0 1280x800x24 -nolisten tcp >out/appsmoke/xvfb.log 2>&1 &
 xpid=$!
 sleep 1

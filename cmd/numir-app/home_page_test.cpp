@@ -1,0 +1,321 @@
+// The home page over the recording shell: texts and geometry by kind, the scene description,
+// the level decision and its trials, the order of the areas and the power button.
+#include <gtest/gtest.h>
+
+#include "cmd/numir-app/app.h"
+#include "cmd/numir-app/shell_testing.h"
+#include "internal/base/os.h"
+#include "internal/winart/winart.h"
+
+namespace numir::app {
+
+struct mapDoors {
+  bool europe = false, group = false, sw = false;
+  int step = 0;
+  bool ok = true;
+};
+
+namespace home_page_test {
+
+using shell_testing::RecordingShell;
+using shell_testing::Session;
+using windowsipc::Request;
+using windowsipc::Response;
+using windowsipc::Status;
+
+std::string plain(std::string s) {
+  for (size_t i; (i = s.find("\u00A0")) != std::string::npos;) s.replace(i, 2, " ");
+  return s;
+}
+
+class HomePage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::MkdirTemp("", "numir-home-*");
+    ASSERT_TRUE(dir.has_value());
+    roaming_ = *dir;
+    shell_.roaming = roaming_;
+    home_.countries = [this](const view&) { return countries_; };
+    home_.sceneCountry = [this](bKind, const view&) { return scene_country_; };
+    home_.manifestVersion = [this] { return version_; };
+  }
+  void TearDown() override {
+    app_.reset();
+    (void)base::RemoveAll(roaming_);
+  }
+  App& Start(Status st) {
+    status_ = st;
+    app_ = std::make_unique<App>(shell_, clock_, [this](const base::Context&, const Request& req) {
+      sent_.push_back(req.op + "/" + req.reason);
+      Response r;
+      r.v = 1;
+      r.ok = true;
+      r.status = status_;
+      return base::Result<Response>(r);
+    });
+    app_->setHome(home_);
+    updaterHooks u;
+    u.phase = [this] { return upd_phase_; };
+    app_->setUpdater(u);
+    (void)app_->start({"numir-app.exe", "--tray"});
+    return *app_;
+  }
+  pageOut Build(int w = 960, int h = 640) {
+    view v = app_->link().snap();
+    bKind kind = kindWithUpdate(bKindFor(v.reachable, v.st), upd_phase_);
+    return app_->buildHome(w, h, kind, v);
+  }
+  static std::vector<std::string> Names(const pageOut& p) {
+    std::vector<std::string> out;
+    for (const auto& a : p.areas) out.push_back(plain(a->Name));
+    return out;
+  }
+
+  std::string roaming_;
+  base::ManualClock clock_;
+  Session session_;
+  RecordingShell shell_{session_, ""};
+  homeParts home_;
+  std::unique_ptr<App> app_;
+  Status status_;
+  std::vector<std::string> sent_;
+  std::vector<std::string> countries_;
+  std::string scene_country_, version_, upd_phase_;
+};
+
+Status phase(std::string p, bool prot = false) {
+  Status st;
+  st.phase = std::move(p);
+  st.protected_ = prot;
+  return st;
+}
+Status carry(std::string state) {
+  Status st = phase("connected");
+  st.carry.emplace();
+  st.carry->state = std::move(state);
+  return st;
+}
+
+TEST_F(HomePage, TextsAndTheTitlePerKind) {
+  struct Case {
+    std::string name;
+    Status st;
+    std::string upd, version;
+    std::string title, body, button;
+    int title_x, title_w, title_line;
+  } cases[] = {
+      {"held, unproven", carry("unproven"), "", "", "Connected, internet not confirmed",
+       "Protection stays on: nothing goes around NUMIR. Reconnect to build the path again.", "Reconnect", 94, 520, 40},
+      {"held, protected", phase("recovering", true), "", "", "NUMIR cannot connect",
+       "Protection is on while NUMIR looks for a path: nothing goes around it.", "Reconnect", 94, 520, 40},
+      {"held, not protected", phase("error"), "", "", "NUMIR cannot connect",
+       "No path worked on this network. Protection keeps your traffic inside NUMIR.", "Reconnect", 94, 520, 40},
+      {"not tested", carry("not_tested"), "", "", "Protection is on", "Could not check whether the internet works.",
+       "Disconnect", 56, 440, 48},
+      {"update with a version", phase("disconnected"), "must", "2.1.0", "Update NUMIR", "", "Update to 2.1.0", 56, 480, 40},
+      {"update without one", phase("disconnected"), "must", "", "Update NUMIR", "", "Download from the website", 56,
+       480, 40},
+  };
+  for (const auto& c : cases) {
+    upd_phase_ = c.upd;
+    version_ = c.version;
+    Start(c.st);
+    pageOut p = Build();
+    ASSERT_GE(p.areas.size(), 4u) << c.name;
+    EXPECT_EQ(plain(p.areas[1]->Name), c.title) << c.name;
+    if (!c.body.empty()) EXPECT_EQ(plain(p.areas[2]->Name), c.body) << c.name;
+    EXPECT_EQ(plain(p.areas[3]->Name), c.button) << c.name;
+    EXPECT_EQ(p.areas[1]->rect.W, c.title_w) << c.name;
+    windowsui::RecordingCanvas canvas;
+    p.areas[1]->Paint(canvas, false, false);
+    std::string text = canvas.Calls().back();
+    EXPECT_EQ(text.rfind("Text " + std::to_string(c.title_x) + " ", 0), 0u) << c.name << ": " << text;
+    EXPECT_EQ(p.areas[1]->rect.H % c.title_line, 0) << c.name;
+    app_.reset();
+    session_.locks.clear();
+    session_.windows.clear();
+  }
+}
+
+TEST_F(HomePage, ConnectingBodiesFollowTheStage) {
+  struct Case {
+    int seconds;
+    std::string body;
+  } cases[] = {
+      {5, "This can take up to a minute."},
+      {8, "This can take up to a minute."},  // exactly 8 s is still the first stage
+      {30, "Trying other paths — this can take up to a minute."},
+      {60, "This is taking longer than usual. NUMIR keeps looking for a path."},
+  };
+  Start(phase("connecting"));
+  int at = 0;
+  for (const auto& c : cases) {
+    clock_.Advance((c.seconds - at) * base::Second);
+    at = c.seconds;
+    EXPECT_EQ(plain(Build().areas[2]->Name), c.body) << c.seconds;
+  }
+}
+
+TEST_F(HomePage, TheButtonKeepsBelowTheBodyAndTheLinkOnlyWhenUntested) {
+  Start(carry("not_tested"));
+  struct Case {
+    int w, h;
+    int min_y;  // top + 136, or top + 110 compact
+    int gap;    // below the body: 32, or 14 compact
+  } cases[] = {{960, 640, 104 + 136, 32}, {880, 464, 64 + 110, 14}};
+  for (const auto& c : cases) {
+    pageOut p = Build(c.w, c.h);
+    const Rect& body = p.areas[2]->rect;
+    const Rect& btn = p.areas[3]->rect;
+    EXPECT_EQ(btn.Y, std::max(c.min_y, body.Y + body.H + c.gap)) << c.w;
+    EXPECT_EQ(btn.W, 300);
+    EXPECT_EQ(btn.H, 56);
+    // The reconnect link, 320 px right of the column and 19 px below the button's top.
+    EXPECT_EQ(plain(p.areas[4]->Name), "Reconnect");
+    EXPECT_EQ(p.areas[4]->rect.X, 56 + 320);
+    EXPECT_EQ(p.areas[4]->rect.Y, btn.Y + 19);
+    EXPECT_EQ(p.areas[4]->Role, 2);
+  }
+  app_.reset();
+  session_.locks.clear();
+  session_.windows.clear();
+  Start(phase("connecting"));
+  pageOut p = Build();
+  EXPECT_EQ(p.areas[4]->Name, "");  // the chip follows the button
+  // "This computer": 13 code points at 6.5 px and 47 px more, then 2.
+  EXPECT_EQ(p.areas[4]->rect, (Rect{56, 384, 84 + 47 + 2, 32}));
+}
+
+TEST_F(HomePage, TheSceneHasDoorsOnlyForMapPointsAndANeutralDoorWhenNothingIsKnown) {
+  struct Case {
+    std::string name;
+    Status st;
+    std::vector<std::string> countries;
+    std::string scene_country;
+    size_t doors;
+    std::optional<std::string> main;  // the main door's name
+    bool neutral;
+  } cases[] = {
+      {"connected, nothing known", phase("connected"), {}, "", 0, "Connected", true},
+      {"off, empty list", phase("disconnected"), {}, "", 0, "Auto", true},
+      {"off with countries, none chosen", phase("disconnected"), {"de", "zz"}, "", 1, std::nullopt, false},
+      {"connecting to Germany", phase("connecting"), {"de", "fr", "zz"}, "de", 2, winart::Name("de", false), false},
+      {"connecting to a country without a point", phase("connecting"), {"zz"}, "zz", 0, std::nullopt, false},
+      {"no service", phase("connected"), {}, "", 0, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    countries_ = c.countries;
+    scene_country_ = c.scene_country;
+    Start(c.st);
+    view v = app_->link().snap();
+    bKind kind = c.name == "no service" ? kKindNoService : bKindFor(true, c.st);
+    scenePtr s = app_->sceneFor(kind, 960, 640, 56, 384, 1, 412, 40, 133, v);
+    EXPECT_EQ(s->doors.size(), c.doors) << c.name;
+    EXPECT_EQ(s->main.has_value(), c.main.has_value()) << c.name;
+    if (s->main && c.main) {
+      EXPECT_EQ(plain(s->main->name), *c.main) << c.name;
+      EXPECT_EQ(s->main->neutral, c.neutral) << c.name;
+      if (c.neutral) EXPECT_EQ(s->main->p, s->tip) << c.name;
+    }
+    EXPECT_EQ(s->o, (windowsui::PointF{56 + 133, 400})) << c.name;
+    EXPECT_EQ(s->tip, (windowsui::PointF{173.4 + 412, 188.8 + 40})) << c.name;
+    app_.reset();
+    session_.locks.clear();
+    session_.windows.clear();
+  }
+}
+
+TEST_F(HomePage, TheLevelDecisionAndItsTrials) {
+  std::vector<mapDoors> laid;
+  levelDecision decision;
+  bool run_trial = false;
+  home_.layDoors1 = [&](bKind, int, int, sceneSpec&, bool eu, int step, bool grp, bool sw, const view&,
+                        const homeGeo&) {
+    laid.push_back({eu, grp, sw, step});
+    return std::make_shared<mapDoors>(laid.back());
+  };
+  home_.spreadOK = [](const mapDoors& d) { return d.ok; };
+  home_.mapViewFor = [&](int, int, const std::function<bool()>&, const auto& trial, const view&) {
+    if (run_trial) {
+      auto [layer, ok] = trial(kKindConnected, true, 1, false, true);
+      EXPECT_NE(layer, nullptr);
+      EXPECT_TRUE(ok);
+    }
+    return decision;
+  };
+  home_.layDoors3 = [](const mapDoors&, bKind, int, int, sceneSpec&, const std::vector<windowsui::AreaPtr>& built) {
+    auto a = std::make_shared<windowsui::Area>();
+    a->Name = "door after " + std::to_string(built.size());
+    return std::pair{std::vector<windowsui::AreaPtr>{a}, true};
+  };
+  home_.noticeCard = [](int, int, bKind, sceneSpec&, const homeCols&, int, const homeGeo&, const view&) {
+    auto a = std::make_shared<windowsui::Area>();
+    a->Name = "notice";
+    return std::vector<windowsui::AreaPtr>{a};
+  };
+  Status st = phase("connected");
+  st.servers.emplace();
+  st.servers->live = windowsipc::ServerPlace{"de", 1};
+  App& app = Start(st);
+  struct Case {
+    levelDecision d;
+    std::string pref;
+    mapDoors want;
+  } cases[] = {
+      {{false, 3, true}, "world", {false, false, false, 0}},
+      {{true, 2, true}, "world", {false, true, true, 0}},
+      {{true, 2, true}, "europe", {true, false, true, 2}},
+      {{true, 2, false}, "world", {true, false, false, 2}},
+  };
+  for (const auto& c : cases) {
+    decision = c.d;
+    app.setMapLevel(c.pref);
+    laid.clear();
+    Build();
+    ASSERT_EQ(laid.size(), 1u);
+    EXPECT_EQ(laid[0].europe, c.want.europe);
+    EXPECT_EQ(laid[0].group, c.want.group);
+    EXPECT_EQ(laid[0].sw, c.want.sw);
+    EXPECT_EQ(laid[0].step, c.want.step);
+  }
+  // A trial lays out a row of its own and leaves no card areas or live rectangles behind.
+  run_trial = true;
+  size_t cards = app.cardAreas().size(), live = app.liveRects().size();
+  pageOut p = Build();
+  EXPECT_EQ(app.cardAreas().size(), cards + 1);  // this page's route card, once
+  EXPECT_EQ(app.liveRects().size(), live + 2);
+  // The order: scene, title, body, button, chip, notice, cards, doors.
+  EXPECT_EQ(Names(p), (std::vector<std::string>{"scene", plain(p.areas[1]->Name), plain(p.areas[2]->Name),
+                                                "Disconnect", "", "notice", plain(p.areas[6]->Name), "Connected",
+                                                "Through NUMIR now",
+                                                "door after 9"}));
+  EXPECT_EQ(p.areas[0]->Role, 1);
+}
+
+TEST_F(HomePage, ThePowerButtonIgnoresClicksWhileBusy) {
+  App& app = Start(phase("connected"));
+  sent_.clear();
+  app.homeButton(kKindConnected);
+  app.homeButton(kKindConnected);  // within the busy window
+  EXPECT_EQ(sent_, std::vector<std::string>{"disconnect/пользователь нажал кнопку"});
+  clock_.Advance(1300 * base::Millisecond);
+  struct Case {
+    bKind kind;
+    std::string sent;
+  } cases[] = {
+      {kKindHeld, "connect/пользователь нажал «Переподключить»"},
+      {kKindNoService, "status/повтор: служба не ответила"},
+      {kKindOff, "disconnect/пользователь нажал кнопку"},  // the fresh home view's action: connected
+  };
+  for (const auto& c : cases) {
+    sent_.clear();
+    app.homeButton(c.kind);
+    EXPECT_EQ(sent_, std::vector<std::string>{c.sent}) << c.kind;
+    clock_.Advance(1300 * base::Millisecond);
+  }
+  app.homeButton(kKindUpdate);
+  EXPECT_EQ(shell_.urls, std::vector<std::string>{"https://numir.app/download/"});
+}
+
+}  // namespace home_page_test
+}  // namespace numir::app

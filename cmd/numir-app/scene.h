@@ -1,0 +1,52 @@
+// The home map scene as the app core holds it: the fields the animation state reads and hands
+// over. The scene painter fills and paints the rest. Scenes are shared: the page, the
+// animation state and a later scene's hand-over all keep the one they use alive.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <vector>
+
+#include "cmd/numir-app/b_model.h"
+#include "internal/base/time.h"
+#include "internal/winart/winart.h"
+#include "internal/windowsui/shared.h"
+
+namespace numir::app {
+
+struct sceneDoor {
+  std::string iso;  // lower-case country code
+  std::string name;
+  windowsui::PointF p;
+  bool left = false, below = false, neutral = false;
+};
+
+// The calm motion's state of a scene; owned by the calm motion plans.
+struct calmState;
+
+struct sceneSpec {
+  bKind kind = kKindOff;
+  int W = 0, H = 0;
+  double S = 1, MX = 0, MY = 0;
+  winart::View view;
+  std::vector<sceneDoor> doors;
+  std::optional<sceneDoor> main;
+  windowsui::PointF o, tip;
+  std::string noReply;
+  bool ru = false, lite = false, grid = false;
+  std::string selOld;
+  std::optional<base::MonoTime> selAt;
+  // The hand-over: the previous scene (one link at most), its fraction and fades.
+  std::shared_ptr<sceneSpec> from;
+  bool hasF0 = false;
+  double f0 = 0, a0 = 0, fromLA = 0;
+  bool fromPause = false;
+  std::shared_ptr<calmState> calm;
+  // The rectangle the painter may limit itself to; none is everything.
+  std::optional<windowsui::Rect> clip;
+};
+using scenePtr = std::shared_ptr<sceneSpec>;
+
+}  // namespace numir::app

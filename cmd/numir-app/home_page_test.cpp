@@ -2,9 +2,14 @@
 // the level decision and its trials, the order of the areas and the power button.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "cmd/numir-app/app.h"
 #include "cmd/numir-app/shell_testing.h"
 #include "internal/base/os.h"
+#include "internal/base/testing.h"
+#include "internal/windowsui/theme.h"
 #include "internal/winart/winart.h"
 
 namespace numir::app {
@@ -315,6 +320,85 @@ TEST_F(HomePage, ThePowerButtonIgnoresClicksWhileBusy) {
   }
   app.homeButton(kKindUpdate);
   EXPECT_EQ(shell_.urls, std::vector<std::string>{"https://numir.app/download/"});
+}
+
+// The page as text: each area's place, role, name and spoken text, then its display list.
+std::string pageText(const pageOut& p) {
+  std::string out = "height " + std::to_string(p.height) + "\n";
+  for (size_t i = 0; i < p.areas.size(); ++i) {
+    const auto& a = *p.areas[i];
+    out += "area " + std::to_string(i) + " role " + std::to_string(a.Role) + " rect " + std::to_string(a.rect.X) +
+           " " + std::to_string(a.rect.Y) + " " + std::to_string(a.rect.W) + " " + std::to_string(a.rect.H);
+    if (a.Pinned) out += " pinned";
+    if (a.Disabled) out += " disabled";
+    if (a.Hidden) out += " hidden";
+    out += " name \"" + a.Name + "\"";
+    if (!a.Says.empty()) out += " says \"" + a.Says + "\"";
+    out += "\n";
+    if (!a.Paint) continue;
+    windowsui::RecordingCanvas canvas;
+    a.Paint(canvas, false, false);
+    for (const auto& call : canvas.Calls()) out += "  " + call + "\n";
+  }
+  return out;
+}
+
+// Compares with a committed golden; NUMIR_UPDATE_GOLDENS=1 rewrites it instead.
+void golden(const std::string& name, const std::string& got) {
+  if (const char* up = std::getenv("NUMIR_UPDATE_GOLDENS"); up && std::string(up) == "1") {
+    std::ofstream(std::string(NUMIR_TEST_DIR) + "/testdata/" + name, std::ios::binary) << got;
+    return;
+  }
+  EXPECT_EQ(got, base::testing::ReadTestdata(name)) << name;
+}
+
+// Every kind in both themes, both languages and both window sizes, against the committed
+// area lists and display lists.
+TEST_F(HomePage, AreasAndDisplayListsPerKindThemeLanguageAndSize) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the goldens hold the host's text measures";
+#endif
+  struct Case {
+    std::string name;
+    Status st;
+    bKind kind;
+    std::string upd, version;
+  } cases[] = {
+      {"off", phase("disconnected"), kKindOff, "", ""},
+      {"connected", phase("connected"), kKindConnected, "", ""},
+      {"connecting", phase("connecting"), kKindConnecting, "", ""},
+      {"held", carry("unproven"), kKindHeld, "", ""},
+      {"noservice", phase("disconnected"), kKindNoService, "", ""},
+      {"update", phase("disconnected"), kKindUpdate, "must", "2.1.0"},
+  };
+  struct Size {
+    const char* name;
+    int w, h;
+  } sizes[] = {{"960x640", 960, 640}, {"880x464", 880, 464}};
+  countries_ = {"de", "fr"};
+  scene_country_ = "de";
+  for (const auto& c : cases) {
+    for (const char* theme : {"light", "dark"}) {
+      for (const char* lang : {"en", "ru"}) {
+        upd_phase_ = c.upd;
+        version_ = c.version;
+        Start(c.st);
+        windowsui::SetThemeMode(theme);
+        app_->setLang(lang);
+        for (const auto& sz : sizes) {
+          view v = app_->link().snap();
+          if (c.kind == kKindNoService) v.reachable = false;  // the kind a silent service gives
+          pageOut p = app_->buildHome(sz.w, sz.h, c.kind, v);
+          ASSERT_FALSE(p.areas.empty()) << c.name;
+          golden("home/" + c.name + "-" + theme + "-" + lang + "-" + sz.name + ".txt", pageText(p));
+        }
+        app_.reset();
+        session_.locks.clear();
+        session_.windows.clear();
+      }
+    }
+  }
+  windowsui::ResetThemeForTesting();
 }
 
 }  // namespace home_page_test

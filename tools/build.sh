@@ -18,9 +18,12 @@ ninja -C "$out/host" -j"$jobs" > "$out/host-build.log" 2>&1 || { tail -n 80 "$ou
 echo "build: host tree built in $((SECONDS - start)) s"
 
 deps=$(bash tools/deps/windows-deps.sh)
+# The installer carries the two programs built here and the files of NUMIR_SETUP_PAYLOAD_DIR,
+# the ones this tree does not make (wintun.dll, numir.ico).
 cmake -S . -B "$out/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-  -DNUMIR_DEPS_PREFIX="$deps" -DOPENSSL_ROOT_DIR="$deps" "${launcher[@]}" >/dev/null
+  -DNUMIR_DEPS_PREFIX="$deps" -DOPENSSL_ROOT_DIR="$deps" "${launcher[@]}" \
+  -DNUMIR_SETUP_PAYLOAD_DIR="${NUMIR_SETUP_PAYLOAD_DIR:-}" >/dev/null
 ninja -C "$out/windows" -j"$jobs" > "$out/windows-build.log" 2>&1 || { tail -n 80 "$out/windows-build.log"; exit 1; }
 echo "build: Windows tree built in $((SECONDS - start)) s"
 

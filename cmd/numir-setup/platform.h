@@ -13,8 +13,9 @@
 
 namespace numir::setup {
 
-// The items the image carries (empty when the build carried none).
-std::vector<PayloadItem> EmbeddedPayload();
+// The items an image carries (empty when the build carried none or the image cannot be
+// opened): this image's own when `image` is empty, else the executable at that path.
+std::vector<PayloadItem> EmbeddedPayload(const std::string& image = {});
 
 std::unique_ptr<Fs> SystemFs();
 std::unique_ptr<Host> SystemHost();

@@ -3,7 +3,7 @@
 
 namespace numir::setup {
 
-std::vector<PayloadItem> EmbeddedPayload() { return {}; }
+std::vector<PayloadItem> EmbeddedPayload(const std::string&) { return {}; }
 std::unique_ptr<Fs> SystemFs() { return nullptr; }
 std::unique_ptr<Host> SystemHost() { return nullptr; }
 WindowsVersion systemVersion() { return {}; }

@@ -521,20 +521,28 @@ class WinHost : public Host {
 
 }  // namespace
 
-std::vector<PayloadItem> EmbeddedPayload() {
-  auto resource = [](int id) -> std::optional<std::string> {
-    HRSRC r = FindResourceW(nullptr, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(10) /* RT_RCDATA */);
+std::vector<PayloadItem> EmbeddedPayload(const std::string& image) {
+  HMODULE module = nullptr;
+  if (!image.empty()) {
+    // Resources only: nothing of the other image runs or resolves its imports.
+    module = LoadLibraryExW(W(image).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (!module) return {};
+  }
+  auto resource = [module](int id) -> std::optional<std::string> {
+    HRSRC r = FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(10) /* RT_RCDATA */);
     if (!r) return std::nullopt;
-    HGLOBAL g = LoadResource(nullptr, r);
-    DWORD size = SizeofResource(nullptr, r);
+    HGLOBAL g = LoadResource(module, r);
+    DWORD size = SizeofResource(module, r);
     const void* p = g ? LockResource(g) : nullptr;
     if (!p) return std::nullopt;
     return std::string(static_cast<const char*>(p), size);
   };
-  auto manifest = resource(100);
-  if (!manifest) return {};
-  std::vector<PayloadItem> items = parseManifest(*manifest);
-  for (size_t i = 0; i < items.size(); ++i) items[i].bytes = resource(101 + static_cast<int>(i));
+  std::vector<PayloadItem> items;
+  if (auto manifest = resource(100)) {
+    items = parseManifest(*manifest);
+    for (size_t i = 0; i < items.size(); ++i) items[i].bytes = resource(101 + static_cast<int>(i));
+  }
+  if (module) FreeLibrary(module);
   return items;
 }
 

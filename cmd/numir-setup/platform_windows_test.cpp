@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -214,6 +215,47 @@ TEST(Embedded, ResourcesCarryTheFilesWithSizesAndDigests) {
   // A digest that does not match counts as missing.
   items[0].sha256[0] = items[0].sha256[0] == '0' ? '1' : '0';
   EXPECT_EQ(numir::setup::payloadFrom(items).size(), 1u);
+}
+
+// The installer built in this tree carries the service program and the app built beside it,
+// byte for byte; only the files the tree does not make can be missing, and with them the
+// file list is whole and the payload complete.
+TEST(Embedded, TheBuiltInstallerCarriesTheProgramsBuiltHere) {
+  auto self = SystemHost()->OwnExecutable();
+  ASSERT_TRUE(self);
+  std::string here = base::Dir(*self);
+  std::string image = base::Join(here, "numir-setup.exe");
+  auto items = EmbeddedPayload(image);
+  ASSERT_FALSE(items.empty()) << image << " carries nothing";
+  auto table = payloadFrom(items);
+  EXPECT_EQ(table.size(), items.size()) << "every carried file matches its size and digest";
+
+  for (std::string_view name : {"numir-windows-service.exe", "numir-app.exe"}) {
+    std::string folder(name.substr(0, name.size() - 4));
+    auto built = base::ReadFile(base::Join({base::Dir(here), folder, name}));
+    ASSERT_TRUE(built) << name;
+    auto carried = table.find(std::string(name));
+    ASSERT_NE(carried, table.end()) << name << " is not carried";
+    EXPECT_EQ(carried->second.size(), built->size()) << name;
+    EXPECT_TRUE(carried->second == *built) << name << " differs from the program built here";
+  }
+
+  std::vector<std::string> absent;
+  for (std::string_view name : kRequired)
+    if (!table.contains(std::string(name))) absent.emplace_back(name);
+  auto [complete, message] = PayloadComplete(table);
+  if (absent.empty()) {
+    EXPECT_TRUE(complete) << message;
+  } else {
+    EXPECT_THAT(absent, ::testing::IsSubsetOf({"numir.ico", "wintun.dll"}));
+    EXPECT_FALSE(complete);
+    std::sort(absent.begin(), absent.end());
+    std::string list;
+    for (const auto& a : absent) list += (list.empty() ? "" : ", ") + a;
+    EXPECT_EQ(message, "в этой сборке нет: " + list);
+  }
+  for (const auto& name : absent) table[name] = "supplied with the build";
+  EXPECT_EQ(PayloadComplete(table), std::make_pair(true, std::string()));
 }
 
 }  // namespace platform_windows_test

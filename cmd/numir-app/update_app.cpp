@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "internal/base/os.h"
+
 namespace numir::app {
 
 int64_t runningBuild(std::string_view build) {
@@ -22,6 +24,32 @@ std::string cutErr(std::string_view msg) {
   // Windows' messages may be Russian: never split a UTF-8 sequence.
   while (n > 0 && (static_cast<unsigned char>(msg[n]) & 0xC0) == 0x80) --n;
   return std::string(msg.substr(0, n)) + "…";
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+void cleanUpdates(const std::string& dir, std::string_view digest) {
+  auto entries = base::ReadDir(dir);
+  if (!entries) return;
+  std::string keep = lower(digest) + ".exe";
+  for (const auto& e : *entries) {
+    std::string name = lower(e.name);
+    if (e.is_dir || name == keep || !(endsWith(name, ".exe") || endsWith(name, ".part"))) continue;
+    (void)base::Remove(base::Join(dir, e.name));
+  }
 }
 
 updater::updater(base::Clock& clock, std::string version, std::string build, updaterDeps deps)

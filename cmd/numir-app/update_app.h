@@ -33,6 +33,10 @@ int64_t runningBuild(std::string_view build);
 // and "…" when anything was cut.
 std::string cutErr(std::string_view msg);
 
+// Removes earlier installers and part files from the updates folder, keeping the one named by
+// digest; names compare in lower case, folders and other files stay.
+void cleanUpdates(const std::string& dir, std::string_view digest);
+
 class updater {
  public:
   updater(base::Clock& clock, std::string version, std::string build, updaterDeps deps);

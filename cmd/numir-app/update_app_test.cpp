@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+
+#include "internal/base/os.h"
 
 namespace numir::app {
 namespace update_app_test {
@@ -140,6 +143,23 @@ TEST(UpdateApp, BalloonOncePerBuildAndOnlyHidden) {
   u.check({});
   EXPECT_TRUE(u.notice(false));
   EXPECT_FALSE(u.notice(false));
+}
+
+TEST(UpdateApp, CleanUpdatesKeepsTheDigestNamedInstaller) {
+  auto dir = base::MkdirTemp("", "numir-upd-*");
+  ASSERT_TRUE(dir.has_value());
+  const std::string digest = "ab12cd";
+  for (const char* f : {"AB12CD.exe", "ff00.exe", "ff00.exe.part", "x.PART", "notes.txt", "old.exe.bak"})
+    ASSERT_TRUE(base::WriteFile(base::Join(*dir, f), "x", 0644).has_value()) << f;
+  ASSERT_TRUE(base::Mkdir(base::Join(*dir, "kept.exe"), 0755).has_value());
+  cleanUpdates(*dir, digest);
+  auto entries = base::ReadDir(*dir);
+  ASSERT_TRUE(entries.has_value());
+  std::vector<std::string> left;
+  for (const auto& e : *entries) left.push_back(e.name);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"AB12CD.exe", "kept.exe", "notes.txt", "old.exe.bak"}));
+  (void)base::RemoveAll(*dir);
 }
 
 TEST(UpdateApp, TurnOffCardBeforeContactWhileProtectionWanted) {

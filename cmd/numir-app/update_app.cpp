@@ -52,6 +52,29 @@ void cleanUpdates(const std::string& dir, std::string_view digest) {
   }
 }
 
+updaterDeps systemUpdaterDeps(std::string version, std::string channel, void* window) {
+  updaterDeps d;
+  d.fetch = [channel]() -> base::Result<winupdate::Manifest> {
+    auto c = base::WithTimeout(base::Background(), base::Duration(std::chrono::seconds(45)));
+    auto m = winupdate::FetchManifest(c.ctx, nullptr, winupdate::manifestURLFor(channel));
+    c.cancel();
+    return m;
+  };
+  d.download = [](const winupdate::Manifest& m) -> base::Result<std::string> {
+    auto dir = winupdate::UpdatesDir();
+    if (!dir) return base::Fail(dir.error());
+    cleanUpdates(*dir, m.SHA256);
+    auto c = base::WithTimeout(base::Background(), base::Duration(std::chrono::minutes(20)));
+    auto path = winupdate::Download(c.ctx, nullptr, m.URL, *dir, m.Size);
+    c.cancel();
+    return path;
+  };
+  d.launch = [version, window](const std::string& path, const winupdate::Manifest& m) {
+    return winupdate::VerifyAndLaunch(path, version, window, m);
+  };
+  return d;
+}
+
 updater::updater(base::Clock& clock, std::string version, std::string build, updaterDeps deps)
     : clock_(clock), version_(std::move(version)), build_(runningBuild(build)), deps_(std::move(deps)) {}
 

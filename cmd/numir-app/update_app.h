@@ -26,6 +26,11 @@ struct updaterDeps {
   std::function<void(std::function<void()>)> spawn;
 };
 
+// The network and installer of the real system: the manifest of the channel within 45 s, the
+// download within 20 minutes into the updates folder after cleaning it, the elevated launch
+// owned by window. The task runner is the caller's.
+updaterDeps systemUpdaterDeps(std::string version, std::string channel, void* window);
+
 // The running build number: 0 for anything but digits or above 1,000,000,000.
 int64_t runningBuild(std::string_view build);
 

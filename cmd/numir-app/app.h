@@ -185,6 +185,7 @@ struct homeParts {
   std::function<void(const std::string& iso)> focusDoor;
   // The notice card's rectangle while it is unfolded over the map and the row.
   std::function<std::optional<Rect>()> noticeOverlay;
+  // The update-required row's information cards; the row adds the turn-off and contact cards.
   std::function<std::vector<cardSpec>(const view&)> updateCards;
 };
 

@@ -1,4 +1,5 @@
 #include "cmd/numir-app/b_home.h"
+#include "cmd/numir-app/update_app.h"
 
 #include <algorithm>
 
@@ -116,7 +117,8 @@ std::vector<windowsui::AreaPtr> App::cardRow(bKind kind, int x, int y, int w, co
   if (kind == kKindNoService) {
     cards = {contactCard(v), helpCard(v)};
   } else if (kind == kKindUpdate) {
-    if (home_.updateCards) cards = home_.updateCards(v);
+    cards = updateCardRow(home_.updateCards ? home_.updateCards(v) : std::vector<cardSpec>{},
+                          v.st.desiredOn, turnOffCard(v), contactCard(v));
   } else if (kind == kKindConnected && !route_pick_) {
     cards = {routeCard(v), onlineCard(v), speedCard(v)};
   } else if (kind == kKindHeld && !route_pick_) {

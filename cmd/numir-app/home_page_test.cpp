@@ -401,5 +401,35 @@ TEST_F(HomePage, AreasAndDisplayListsPerKindThemeLanguageAndSize) {
   windowsui::ResetThemeForTesting();
 }
 
+TEST_F(HomePage, TheUpdateRowOffersTheTurnOffWhileProtectionIsWanted) {
+  home_.updateCards = [](const view&) {
+    cardSpec c;
+    c.name = "What’s new in 2.0.9";
+    return std::vector<cardSpec>{c};
+  };
+  upd_phase_ = "must";
+  struct {
+    const char* phase;
+    bool desiredOn;
+    std::vector<std::string> tail;
+  } cases[] = {
+      // Connecting or held, protection blocks the download: the way out is on the page.
+      {"connecting", true, {"What’s new in 2.0.9", "Turn NUMIR off", "Contact us"}},
+      {"disconnected", false, {"What’s new in 2.0.9", "Contact us"}},
+  };
+  Start(phase("disconnected"));
+  for (const auto& c : cases) {
+    status_ = phase(c.phase);
+    status_.desiredOn = c.desiredOn;
+    Request req;
+    req.op = "status";
+    (void)app_->link().call(base::Background(), req);
+    std::vector<std::string> names = Names(Build());
+    ASSERT_GE(names.size(), c.tail.size()) << c.phase;
+    std::vector<std::string> tail(names.end() - static_cast<long>(c.tail.size()), names.end());
+    EXPECT_EQ(tail, c.tail) << c.phase;
+  }
+}
+
 }  // namespace home_page_test
 }  // namespace numir::app

@@ -206,6 +206,20 @@ std::pair<std::vector<balloon>, noticeMemo> decideNotices(bool reachable, bool v
   return {out, next};
 }
 
+namespace {
+
+// Only a consonant before a final "а" declines it; Никарагуа and Самоа stay.
+bool consonant(std::string_view cp) {
+  static constexpr std::string_view kConsonants[] = {"б", "в", "г", "д", "ж", "з", "й",
+                                                     "к", "л", "м", "н", "п", "р", "с",
+                                                     "т", "ф", "х", "ц", "ч", "ш", "щ"};
+  for (auto c : kConsonants)
+    if (cp == c) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string ruAcc(std::string_view name) {
   std::string out;
   size_t i = 0;
@@ -225,7 +239,7 @@ std::string ruAcc(std::string_view name) {
         cps[n - 1] = "ю";
       } else if (a == "е" && b == "я") {
         cps[n - 1] = "ю";
-      } else if (b == "а") {
+      } else if (b == "а" && consonant(a)) {
         cps[n - 1] = "у";
       }
     }

@@ -230,6 +230,8 @@ TEST(TrayModel, RussianAccusativeWordByWord) {
       {"Швеция", "Швецию"},
       {"Турция", "Турцию"},
       {"Канада", "Канаду"},
+      {"Никарагуа", "Никарагуа"},  // a vowel before the "а": the name does not decline
+      {"Самоа", "Самоа"},
       {"Германия", "Германию"},
       {"Нидерланды", "Нидерланды"},
       {"США", "США"},           // a capital А is not an ending

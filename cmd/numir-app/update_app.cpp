@@ -1,0 +1,191 @@
+#include "cmd/numir-app/update_app.h"
+
+#include <chrono>
+
+#include "internal/base/os.h"
+
+namespace numir::app {
+
+int64_t runningBuild(std::string_view build) {
+  if (build.empty()) return 0;
+  int64_t v = 0;
+  for (char c : build) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+    if (v > 1'000'000'000) return 0;
+  }
+  return v;
+}
+
+std::string cutErr(std::string_view msg) {
+  constexpr size_t kMax = 200;
+  if (msg.size() <= kMax) return std::string(msg);
+  size_t n = kMax;
+  // Windows' messages may be Russian: never split a UTF-8 sequence.
+  while (n > 0 && (static_cast<unsigned char>(msg[n]) & 0xC0) == 0x80) --n;
+  return std::string(msg.substr(0, n)) + "…";
+}
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+void cleanUpdates(const std::string& dir, std::string_view digest) {
+  auto entries = base::ReadDir(dir);
+  if (!entries) return;
+  std::string keep = lower(digest) + ".exe";
+  for (const auto& e : *entries) {
+    std::string name = lower(e.name);
+    if (e.is_dir || name == keep || !(endsWith(name, ".exe") || endsWith(name, ".part"))) continue;
+    (void)base::Remove(base::Join(dir, e.name));
+  }
+}
+
+updaterDeps systemUpdaterDeps(std::string version, std::string channel, void* window) {
+  updaterDeps d;
+  d.fetch = [channel]() -> base::Result<winupdate::Manifest> {
+    auto c = base::WithTimeout(base::Background(), base::Duration(std::chrono::seconds(45)));
+    auto m = winupdate::FetchManifest(c.ctx, nullptr, winupdate::manifestURLFor(channel));
+    c.cancel();
+    return m;
+  };
+  d.download = [](const winupdate::Manifest& m) -> base::Result<std::string> {
+    auto dir = winupdate::UpdatesDir();
+    if (!dir) return base::Fail(dir.error());
+    cleanUpdates(*dir, m.SHA256);
+    auto c = base::WithTimeout(base::Background(), base::Duration(std::chrono::minutes(20)));
+    auto path = winupdate::Download(c.ctx, nullptr, m.URL, *dir, m.Size);
+    c.cancel();
+    return path;
+  };
+  d.launch = [version, window](const std::string& path, const winupdate::Manifest& m) {
+    return winupdate::VerifyAndLaunch(path, version, window, m);
+  };
+  return d;
+}
+
+updater::updater(base::Clock& clock, std::string version, std::string build, updaterDeps deps)
+    : clock_(clock), version_(std::move(version)), build_(runningBuild(build)), deps_(std::move(deps)) {}
+
+updater::snap updater::snapshot() const {
+  std::lock_guard lk(mu_);
+  return {phase_, last_err_, manifest_};
+}
+
+base::Time updater::lastChecked() const {
+  std::lock_guard lk(mu_);
+  return checked_at_;
+}
+
+bool updater::due(base::Time now) const {
+  std::lock_guard lk(mu_);
+  if (phase_ == "checking" || phase_ == "downloading" || phase_ == "verifying" || phase_ == "launched")
+    return false;
+  return checked_at_.IsZero() || now.Sub(checked_at_) >= base::Duration(std::chrono::hours(24));
+}
+
+void updater::run(std::function<void()> task) {
+  if (deps_.spawn)
+    deps_.spawn(std::move(task));
+  else
+    task();
+}
+
+void updater::check(std::function<void()> done) {
+  if (winupdate::Version{version_}.Dev() || build_ < 1) {
+    std::lock_guard lk(mu_);
+    checked_at_ = clock_.Now();
+    phase_ = "none";
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (phase_ == "checking" || phase_ == "downloading" || phase_ == "verifying") return;
+    phase_ = "checking";
+  }
+  run([this, done = std::move(done)] {
+    base::Result<winupdate::Manifest> m = base::Fail(base::NewError("no manifest source"));
+    if (deps_.fetch) m = deps_.fetch();
+    {
+      std::lock_guard lk(mu_);
+      checked_at_ = clock_.Now();
+      if (!m) {
+        phase_.clear();
+        last_err_.clear();
+      } else {
+        manifest_ = *m;
+        if (build_ < manifest_.MinSupportedBuild)
+          phase_ = "must";
+        else if (build_ < manifest_.Build)
+          phase_ = "available";
+        else
+          phase_ = "none";
+      }
+    }
+    if (done) done();
+  });
+}
+
+void updater::fail(const std::string& msg, const std::function<void()>& done) {
+  {
+    std::lock_guard lk(mu_);
+    phase_ = "failed";
+    last_err_ = cutErr(msg);
+  }
+  if (done) done();
+}
+
+void updater::start(std::function<void()> done) {
+  winupdate::Manifest m;
+  {
+    std::lock_guard lk(mu_);
+    if (phase_ != "available" && phase_ != "must" && phase_ != "failed") return;
+    m = manifest_;
+    phase_ = "downloading";
+    last_err_.clear();
+  }
+  run([this, m = std::move(m), done = std::move(done)] {
+    if (!deps_.download || !deps_.launch) return fail("no installer source", done);
+    auto path = deps_.download(m);
+    if (!path) return fail(path.error().message(), done);
+    {
+      std::lock_guard lk(mu_);
+      phase_ = "verifying";
+    }
+    if (done) done();
+    if (auto st = deps_.launch(*path, m); !st) return fail(st.error().message(), done);
+    {
+      std::lock_guard lk(mu_);
+      phase_ = "launched";
+    }
+    if (done) done();
+  });
+}
+
+bool updater::notice(bool visible) {
+  std::lock_guard lk(mu_);
+  if (phase_ != "available" && phase_ != "must") return false;
+  int64_t prev = notified_;
+  notified_ = manifest_.Build;
+  return notified_ != prev && !visible;
+}
+
+std::vector<cardSpec> updateCardRow(std::vector<cardSpec> info, bool desiredOn, cardSpec turnOff,
+                                    cardSpec contact) {
+  if (desiredOn) info.push_back(std::move(turnOff));
+  info.push_back(std::move(contact));
+  return info;
+}
+
+}  // namespace numir::app

@@ -55,7 +55,7 @@ TEST(Discovery, TheControlCallsFollowWhatThePortOffers) {
     Road r;
     r.script[0] = Road::Rung(0, 1, "B");
     r.w.control_ports = c.ports;
-    Machine& m = r.Start();
+    r.Start();
     if (c.stored) r.l->syncing->stored[0] = StoredDiscovery{Road::Rung(0, 1, "C"), true, {}};
     r.AdvanceTo(CONNECTING);
     EXPECT_EQ(ControlCalls(r.l->trail), c.road);
@@ -65,7 +65,6 @@ TEST(Discovery, TheControlCallsFollowWhatThePortOffers) {
       ASSERT_EQ(r.l->syncing->sync_ends.size(), 1u);
       EXPECT_FALSE(r.l->syncing->sync_ends[0]) << r.l->syncing->sync_ends[0].message();
     }
-    (void)m;
   }
 }
 

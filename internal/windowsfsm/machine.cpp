@@ -320,7 +320,10 @@ void Machine::record(const std::string& kind, const std::string& detail, base::M
 
 base::Status Machine::Connect(const std::string& reason) {
   std::lock_guard lock(mu_);
-  if (!On(desired_) || state_ == BLOCKED) ++op_gen_;
+  if (!On(desired_) || state_ == BLOCKED) {
+    ++op_gen_;
+    cancelSyncLocked();
+  }
   suspect_.reset();
   wake_waits_ = 0;
   if (base::Status st = store_.Save(kOn, reason, clock_->Now(), *clock_); !st) {
@@ -333,6 +336,8 @@ base::Status Machine::Connect(const std::string& reason) {
   next_attempt_at_ = base::Time{};
   mem_.Forget();
   policy_owed_ = false;
+  sync_owed_ = false;
+  walk_next_ = false;
   pass_fail_.clear();
   record(windowsnet::kManual, reason);
   if (state_ == BLOCKED) (void)to(DISCOVERING, "the user asked again");  // a refusal is logged
@@ -344,6 +349,7 @@ base::Status Machine::Connect(const std::string& reason) {
 base::Status Machine::Disconnect(const std::string& reason) {
   std::lock_guard lock(mu_);
   ++op_gen_;
+  cancelSyncLocked();
   suspect_.reset();
   wake_waits_ = 0;
   if (base::Status st = store_.Save(kOff, reason, clock_->Now(), *clock_); !st) {
@@ -361,12 +367,14 @@ base::Status Machine::Disconnect(const std::string& reason) {
 
 void Machine::Stop(const std::string& why) {
   std::lock_guard lock(mu_);
+  cancelSyncLocked();
   if (state_ != STOPPED && state_ != STOPPING) (void)to(STOPPING, why);  // a refusal is logged
   publishLocked();
 }
 
 base::Status Machine::Shutdown() {
   std::lock_guard lock(mu_);
+  cancelSyncLocked();
   if (state_ == STOPPED) return base::Ok();
   if (state_ != STOPPING) NUMIR_TRY_STATUS(to(STOPPING, "the service is shutting down"));
   return teardownLocked();

@@ -196,6 +196,11 @@ class Machine {
   void renumberedLocked(int64_t skipped);
   void applyLANLocked(bool allow, const std::string& why);
   base::Status raiseTunnelLocked();
+  void applyTunnelDNSLocked();
+  // Cuts short a configuration sync in flight; syncCancel stays set until its discovery returns.
+  void cancelSyncLocked() {
+    if (sync_cancel_) sync_cancel_();
+  }
   base::Status failAttempt(const std::string& why);
   base::Status failRung(const std::string& why);
   base::Status enterRecovering(const std::string& why);
@@ -285,6 +290,13 @@ class Machine {
   int64_t epoch_at_apply_ = 0;
   base::Time last_refresh_;
   bool policy_owed_ = false;
+  // The stored-document bookkeeping of the connect road's discoveries.
+  bool sync_owed_ = false;
+  bool walk_next_ = false;
+  bool rewalked_ = false;
+  bool early_walk_ = false;
+  base::Time stored_since_;
+  base::CancelFunc sync_cancel_;  // the sync a discovery is running, while mu_ is released
   // The split that belongs to the policy the firewall holds: routes must agree with it.
   splitcore::Plan installed_split_;
   base::Time degraded_at_;

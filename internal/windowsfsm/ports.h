@@ -130,6 +130,36 @@ class Control {
   virtual base::Status Settle(const ProofInput& proof) = 0;
 };
 
+// Offered by a control port that can synchronise its configuration under a context the machine
+// cancels (a command that makes the result moot cuts the sync short).
+class ContextSync {
+ public:
+  virtual ~ContextSync() = default;
+  virtual base::Status SyncContext(const base::Context& ctx) = 0;
+};
+
+// Offered by a control port that can discover fresh with the last known good split policy and
+// leave the doors' policy owed (the discovery says so through PolicyOwed).
+class PolicyLater {
+ public:
+  virtual ~PolicyLater() = default;
+  virtual base::Result<Discovery> DiscoverPolicyLater(int64_t rung) = 0;
+};
+
+// A discovery from what is stored, asking no door. Available says whether the stored document
+// serves the rung; Err may be set either way.
+struct StoredDiscovery {
+  Discovery Disc;
+  bool Available = false;
+  base::Error Err;
+};
+
+class StoredFirst {
+ public:
+  virtual ~StoredFirst() = default;
+  virtual StoredDiscovery DiscoverStored(int64_t rung) = 0;
+};
+
 class DataPlane {
  public:
   virtual ~DataPlane() = default;
@@ -146,7 +176,13 @@ class DataPlane {
   virtual base::Status StopAdapter() = 0;
 };
 
-// Offered by a data plane that can ask whether a door answers outside the tunnel.
+// Offered by a data plane that can set the tunnel's resolvers on the adapter.
+class TunnelDNS {
+ public:
+  virtual ~TunnelDNS() = default;
+  virtual base::Status SetTunnelDNS(const std::vector<base::IPAddr>& servers) = 0;
+};
+
 // Proves that ordinary traffic flows through the tunnel; both block until done and honour ctx.
 class CarryProber {
  public:
@@ -156,6 +192,7 @@ class CarryProber {
   virtual wincarry::Step Recheck(const base::Context& ctx, const wincarry::Path& path) = 0;
 };
 
+// Offered by a data plane that can ask whether a door answers outside the tunnel.
 class DoorReach {
  public:
   virtual ~DoorReach() = default;

@@ -53,23 +53,57 @@ base::Result<base::Duration> Machine::advanceProtecting(const base::Context&) {
   return base::Duration{};
 }
 
-Machine::Discovered Machine::discoverUnlocked(int64_t rung, bool) {
+Machine::Discovered Machine::discoverUnlocked(int64_t rung, bool road) {
   publishLocked();
-  const uint64_t gen = op_gen_;
-  const State st = state_;
+  uint64_t gen = op_gen_;
+  State st = state_;
   Discovered out;
+  auto moved_on = [&] {
+    if (op_gen_ == gen && state_ == st) return false;
+    say(base::Sprintf("a discovery of rung %d finished after the machine moved on; dropped", rung));
+    return true;
+  };
   // The control plane may take long; commands and status readers get the lock meanwhile.
+  if (auto* sf = dynamic_cast<StoredFirst*>(ctl_); road && sf != nullptr && !walk_next_) {
+    mu_.unlock();
+    StoredDiscovery sd = sf->DiscoverStored(rung);
+    mu_.lock();
+    out.disc = std::move(sd.Disc);
+    out.err = sd.Err;
+    if (moved_on()) return out;
+    if (sd.Available) {
+      if (!sync_owed_ || stored_since_.IsZero()) stored_since_ = clock_->Now();
+      sync_owed_ = true;
+      out.valid = true;
+      return out;
+    }
+    out = Discovered{};
+    gen = op_gen_;
+    st = state_;
+  }
+  if (road) {
+    walk_next_ = false;
+    rewalked_ = true;
+  }
+  base::CancelableContext sync = base::WithCancel(base::Background());
+  if (early_walk_) {
+    early_walk_ = false;
+    sync = base::WithTimeout(base::Background(), 12 * base::Second);
+  }
+  sync_cancel_ = sync.cancel;
+  auto* cs = dynamic_cast<ContextSync*>(ctl_);
+  auto* pl = road ? dynamic_cast<PolicyLater*>(ctl_) : nullptr;
   mu_.unlock();
-  base::Result<Discovery> d = ctl_->Discover(rung);
+  if (cs != nullptr) (void)cs->SyncContext(sync.ctx);  // the control port logs its own error
+  base::Result<Discovery> d = pl != nullptr ? pl->DiscoverPolicyLater(rung) : ctl_->Discover(rung);
   mu_.lock();
+  sync_cancel_ = base::CancelFunc{};
+  sync.cancel();
   if (d)
     out.disc = std::move(*d);
   else
     out.err = d.error();
-  if (op_gen_ != gen || state_ != st) {
-    say(base::Sprintf("a discovery of rung %d finished after the machine moved on; dropped", rung));
-    return out;
-  }
+  if (moved_on()) return out;
   if (!out.err && out.disc.PolicyOwed) policy_owed_ = true;
   out.valid = true;
   return out;
@@ -207,6 +241,7 @@ base::Status Machine::raiseTunnelLocked() {
     last_err_ = clip(st.error().message());
     return failRung("the engine refused the configuration: " + last_err_);
   }
+  applyTunnelDNSLocked();
   base::Time now = clock_->Now();
   applied_at_ = now;
   epoch_at_apply_ = path_epoch_;
@@ -214,6 +249,22 @@ base::Status Machine::raiseTunnelLocked() {
   if (base::Status st = ctl_->Applied(); !st) say("Applied() reported: " + st.error().message());
   say("configuration applied (not echoed \u2014 it carries a private key)");
   return base::Ok();
+}
+
+void Machine::applyTunnelDNSLocked() {
+  auto* td = dynamic_cast<TunnelDNS*>(dp_);
+  if (td == nullptr) return;
+  if (base::Status st = td->SetTunnelDNS(disc_.DNS); !st) {
+    say("W14: the tunnel's resolvers could not be set on the NUMIR adapter (names may not "
+        "resolve on a network whose resolver is the router): " +
+        st.error().message());
+  } else if (!disc_.DNS.empty()) {
+    say(base::Sprintf("W14: %d resolver(s) of the document set on the NUMIR adapter",
+                      disc_.DNS.size()));
+  } else {
+    say("W14: the document names no resolver for this tunnel (DNS mode \u00absystem\u00bb); the "
+        "NUMIR adapter carries none");
+  }
 }
 
 base::Status Machine::failAttempt(const std::string& why) {
@@ -305,6 +356,7 @@ void Machine::Reroute(const std::string& why) {
 
 void Machine::rerouteLocked(const std::string& why) {
   ++op_gen_;
+  cancelSyncLocked();
   suspect_.reset();
   wake_waits_ = 0;
   if (state_ != CONNECTED && state_ != DEGRADED && state_ != CONNECTING &&

@@ -78,6 +78,42 @@ void World::MovePhysical(uint64_t luid) {
   physical_luid = luid;
 }
 
+base::Status SyncingControl::SyncContext(const base::Context& ctx) {
+  trail_.push_back("SyncContext");
+  if (sync_blocks) {
+    {
+      std::lock_guard lk(mu_);
+      ++blocked_;
+    }
+    cv_.notify_all();
+    (void)ctx.Done().WaitFor(base::Minute);
+    std::lock_guard lk(mu_);
+    --blocked_;
+  }
+  sync_ends.push_back(ctx.Err());
+  if (sync_err) return base::Fail(sync_err);
+  return base::Ok();
+}
+
+base::Result<Discovery> SyncingControl::DiscoverPolicyLater(int64_t rung) {
+  base::Result<Discovery> d = ctl_.Discover(rung);
+  trail_.back() = "DiscoverPolicyLater";  // in place of the fake's own "Discover"
+  if (d) d->PolicyOwed = true;
+  return d;
+}
+
+StoredDiscovery SyncingControl::DiscoverStored(int64_t rung) {
+  trail_.push_back("DiscoverStored");
+  if (during_stored) during_stored();
+  if (auto it = stored.find(rung); it != stored.end()) return it->second;
+  return {};
+}
+
+bool SyncingControl::AwaitSync() {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::minutes(1), [&] { return blocked_ > 0; });
+}
+
 void FakeControl::Hold() {
   std::lock_guard lk(mu_);
   held_ = true;
@@ -178,8 +214,17 @@ Life& World::Restart() {
     life->reach = std::make_unique<DoorReachingPlane>(life->dp);
     plane = life->reach.get();
   }
+  if (dns_port) {
+    life->resolving = std::make_unique<ResolvingPlane>(life->dp, life->trail);
+    plane = life->resolving.get();
+  }
+  Control* control = &life->ctl;
+  if (control_ports) {
+    life->syncing = std::make_unique<SyncingControl>(life->ctl, life->trail);
+    control = life->syncing.get();
+  }
   auto m = Machine::New(
-      cfg, port, &life->ctl, plane, &clock,
+      cfg, port, control, plane, &clock,
       [l](const std::string& s) { l->log.push_back(s); },
       [l](const Observation& o) { l->observations.push_back(o); }, life->events.get());
   if (m) life->machine = std::move(*m);

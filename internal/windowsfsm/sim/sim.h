@@ -150,6 +150,40 @@ class FakeControl : public Control {
   int waiting_ = 0;
 };
 
+// The control port with the optional sync, policy-later and stored-first operations: it
+// forwards the plain ones to the fake and answers the others as scripted, leaving the
+// operation's name in the trail.
+class SyncingControl : public Control, public ContextSync, public PolicyLater, public StoredFirst {
+ public:
+  explicit SyncingControl(FakeControl& ctl, Trail& trail) : ctl_(ctl), trail_(trail) {}
+  base::Status Applied() override { return ctl_.Applied(); }
+  base::Result<bool> AttemptFailed(const std::string& r) override { return ctl_.AttemptFailed(r); }
+  base::Result<windowsfsm::Bootstrap> Bootstrap() override { return ctl_.Bootstrap(); }
+  base::Result<Discovery> Discover(int64_t rung) override { return ctl_.Discover(rung); }
+  base::Status Settle(const ProofInput& p) override { return ctl_.Settle(p); }
+  // Blocks while sync_blocks is set, until ctx ends (a minute of real time at most).
+  base::Status SyncContext(const base::Context& ctx) override;
+  // The scripted discovery of the rung, marked owed.
+  base::Result<Discovery> DiscoverPolicyLater(int64_t rung) override;
+  // Available only for the rungs in `stored`.
+  StoredDiscovery DiscoverStored(int64_t rung) override;
+  // Waits (a minute of real time at most) until a sync is blocked.
+  bool AwaitSync();
+
+  std::map<int64_t, StoredDiscovery> stored;
+  bool sync_blocks = false;
+  base::Error sync_err;
+  std::function<void()> during_stored;  // runs while the machine's lock is released
+  std::vector<base::Error> sync_ends;   // the context's error as each sync returned
+
+ private:
+  FakeControl& ctl_;
+  Trail& trail_;
+  std::mutex mu_;  // guards blocked_
+  std::condition_variable cv_;
+  int blocked_ = 0;
+};
+
 // The data plane installs its routes into the platform's IP Helper table when it has one.
 class FakeDataPlane : public DataPlane {
  public:
@@ -258,6 +292,44 @@ class DoorReachingPlane : public DataPlane, public DoorReach {
   FakeDataPlane& dp_;
 };
 
+// The data plane that sets the tunnel's resolvers: forwards everything else to the plain one.
+class ResolvingPlane : public DataPlane, public TunnelDNS {
+ public:
+  explicit ResolvingPlane(FakeDataPlane& dp, Trail& trail) : dp_(dp), trail_(trail) {}
+  base::Status ApplyRoutes(const windowsroute::Plan& p) override { return dp_.ApplyRoutes(p); }
+  base::Result<windowsroute::Hop> BestHop(const base::IPAddr& d, uint64_t a) override {
+    return dp_.BestHop(d, a);
+  }
+  base::Status Carrier(const std::string& o) override { return dp_.Carrier(o); }
+  base::Status Configure(const std::string& c) override { return dp_.Configure(c); }
+  base::Result<std::vector<windowsroute::Route>> InstalledRoutes(uint64_t l) override {
+    return dp_.InstalledRoutes(l);
+  }
+  ProbeResult Probe(const std::string& t, const std::vector<base::IPPrefix>& i,
+                    base::Duration d) override {
+    return dp_.Probe(t, i, d);
+  }
+  base::Status RemoveRoutes() override { return dp_.RemoveRoutes(); }
+  windowsfsm::Sample Sample(base::Time now) override { return dp_.Sample(now); }
+  base::Result<Adapter> StartAdapter(const std::string& n, int64_t m) override {
+    return dp_.StartAdapter(n, m);
+  }
+  base::Status StopAdapter() override { return dp_.StopAdapter(); }
+  base::Status SetTunnelDNS(const std::vector<base::IPAddr>& servers) override {
+    trail_.push_back("SetTunnelDNS");
+    sets.push_back(servers);
+    if (err) return base::Fail(err);
+    return base::Ok();
+  }
+
+  std::vector<std::vector<base::IPAddr>> sets;  // every list asked for, in order
+  base::Error err;
+
+ private:
+  FakeDataPlane& dp_;
+  Trail& trail_;
+};
+
 // A carry prober whose tests block until the test releases them with an outcome (or "throw"),
 // or until their context is cancelled. Every call and every cancellation is counted.
 class ScriptedProber : public CarryProber {
@@ -358,6 +430,8 @@ struct Life {
   std::unique_ptr<GuardFirewall> fw;
   std::unique_ptr<NoLANFirewall> no_lan;  // the machine's port when the world offers no LAN port
   std::unique_ptr<DoorReachingPlane> reach;  // the machine's port when the world probes doors
+  std::unique_ptr<ResolvingPlane> resolving;  // the machine's port when the world sets resolvers
+  std::unique_ptr<SyncingControl> syncing;    // the machine's port when the world syncs
   FakeControl ctl{trail};
   FakeDataPlane dp{trail};
   std::unique_ptr<windowsnet::Coalescer> events;
@@ -406,6 +480,10 @@ class World {
   windowsfsm::Bootstrap boot;
   // Whether the next life's firewall port offers the LAN operation.
   bool lan_port = true;
+  // The control port offers the sync, policy-later and stored-first operations.
+  bool control_ports = false;
+  // The data plane offers SetTunnelDNS.
+  bool dns_port = false;
   // The machine's IP Helper table: the physical interface with its default routes, and the
   // tunnel adapter. Routes the data plane installs land here and decide a packet's egress.
   iphelper::memtable::Table routing;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <optional>
 
+#include "internal/base/abandon.h"
 #include "internal/base/format.h"
 #include "internal/base/json_codec.h"
 #include "internal/base/sync.h"
@@ -196,33 +197,11 @@ void logTo(const controlDialer& d, const std::string& line) {
 
 base::Result<base::Conn> abandonOnDeadline(const base::Context& ctx, std::string_view address,
                                            std::function<base::Result<base::Conn>()> dial) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<base::Conn>> result;
-    bool abandoned = false;
-  };
-  auto slot = std::make_shared<Slot>();
-  lateDials().Go([slot, dial = std::move(dial)](const base::Context&) {
-    auto r = dial();
-    std::unique_lock lk(slot->mu);
-    if (slot->abandoned) {
-      lk.unlock();
-      if (r) (void)r->Close();  // nobody waits for it any more
-      return;
-    }
-    slot->result = std::move(r);
-    slot->cv.notify_all();
-  });
-  auto stop = base::AfterFunc(ctx, [slot] {
-    std::lock_guard lk(slot->mu);
-    slot->cv.notify_all();
-  });
-  std::unique_lock lk(slot->mu);
-  slot->cv.wait(lk, [&] { return slot->result.has_value() || ctx.IsDone(); });
-  (void)stop.Stop();
-  if (slot->result) return std::move(*slot->result);
-  slot->abandoned = true;
+  auto r = base::AwaitOrAbandon<base::Result<base::Conn>>(
+      ctx, lateDials(), std::move(dial), [](base::Result<base::Conn>& late) {
+        if (late) (void)late->Close();  // nobody waits for it any more
+      });
+  if (r) return std::move(*r);
   return base::Fail(base::Errorf(
       "the protected attempt at %s outlived its %s share of the door's budget and was abandoned: %w", address,
       "deadline", ctx.Err()));

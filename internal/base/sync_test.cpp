@@ -1,5 +1,7 @@
 #include "internal/base/sync.h"
 
+#include "internal/base/abandon.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -288,6 +290,38 @@ TEST(TaskGroup, ParentEndReachesTasks) {
   });
   cancel();
   EXPECT_TRUE(done.WaitFor(kPatience));
+}
+
+// The wait ends with its context although the work does not; the work's late value goes to
+// discard, and a value that comes first is returned and never discarded.
+TEST(AwaitOrAbandon, ContextEndAbandonsLateValue) {
+  TaskGroup g;
+  auto [ctx, cancel] = WithCancel(Background());
+  Event release, discarded;
+  std::atomic<int> late{0};
+  auto r = AwaitOrAbandon<int>(
+      ctx,
+      g,
+      [&, cancel = cancel] {
+        cancel();  // ends the wait while the work still runs
+        release.Wait();
+        return 7;
+      },
+      [&](int& v) {
+        late = v;
+        discarded.Set();
+      });
+  EXPECT_FALSE(r.has_value());
+  release.Set();
+  ASSERT_TRUE(discarded.WaitFor(kPatience));
+  EXPECT_EQ(late, 7);
+
+  std::atomic<bool> dropped{false};
+  auto prompt = AwaitOrAbandon<int>(Background(), g, [] { return 9; }, [&](int&) { dropped = true; });
+  g.Wait();
+  ASSERT_TRUE(prompt.has_value());
+  EXPECT_EQ(*prompt, 9);
+  EXPECT_FALSE(dropped);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/abandon.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/strconv.h"
@@ -131,36 +132,14 @@ base::TaskGroup& abandonTasks() {
 
 base::Result<base::Conn> dialAbandonable(const base::Context& ctx, std::string_view network, std::string_view address,
                                          DialFunc dial) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<base::Result<base::Conn>> result;
-    bool abandoned = false;
-  };
-  auto slot = std::make_shared<Slot>();
   // The dial ignores contexts; the task outlives the wait only to close a late connection.
-  abandonTasks().Go([slot, dial = std::move(dial), net = std::string(network), addr = std::string(address)](
-                        const base::Context&) {
-    auto r = dial(net, addr);
-    std::unique_lock lk(slot->mu);
-    if (slot->abandoned) {
-      lk.unlock();
-      if (r) (void)r->Close();  // nobody waits for it any more
-      return;
-    }
-    slot->result = std::move(r);
-    slot->cv.notify_all();
-  });
-  auto done = ctx.Done();
-  auto stop = base::AfterFunc(ctx, [slot] {
-    std::lock_guard lk(slot->mu);
-    slot->cv.notify_all();
-  });
-  std::unique_lock lk(slot->mu);
-  slot->cv.wait(lk, [&] { return slot->result.has_value() || ctx.IsDone(); });
-  (void)stop.Stop();
-  if (slot->result) return std::move(*slot->result);
-  slot->abandoned = true;
+  auto r = base::AwaitOrAbandon<base::Result<base::Conn>>(
+      ctx, abandonTasks(),
+      [dial = std::move(dial), net = std::string(network), addr = std::string(address)] { return dial(net, addr); },
+      [](base::Result<base::Conn>& late) {
+        if (late) (void)late->Close();  // nobody waits for it any more
+      });
+  if (r) return std::move(*r);
   return Fail(Errorf("dialing %s: %w", address, ctx.Err()));
 }
 

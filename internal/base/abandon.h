@@ -15,7 +15,7 @@
 namespace numir::base {
 
 // Runs fn on a task of group and waits for its value or the end of ctx, whichever comes
-// first: nullopt when ctx ended first. fn need not honour contexts; a value that arrives
+// first: nullopt when ctx ended first (also when it had ended before, and then fn never runs). fn need not honour contexts; a value that arrives
 // after the wait gave up is handed to discard on the task (where a late connection nobody
 // waits for is closed).
 template <class T>
@@ -27,6 +27,9 @@ std::optional<T> AwaitOrAbandon(const Context& ctx, TaskGroup& group, std::funct
     std::optional<T> value;
     bool abandoned = false;
   };
+  // A context already over starts nothing: a fast piece of work would otherwise win the race
+  // against the wait's first look and run past a deadline that had passed.
+  if (ctx.IsDone()) return std::nullopt;
   auto slot = std::make_shared<Slot>();
   group.Go([slot, fn = std::move(fn), discard = std::move(discard)](const Context&) {
     T v = fn();

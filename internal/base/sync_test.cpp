@@ -322,6 +322,15 @@ TEST(AwaitOrAbandon, ContextEndAbandonsLateValue) {
   ASSERT_TRUE(prompt.has_value());
   EXPECT_EQ(*prompt, 9);
   EXPECT_FALSE(dropped);
+
+  // A context over before the wait starts nothing, however fast the work would be.
+  auto [over, end] = WithCancel(Background());
+  end();
+  std::atomic<bool> ran{false};
+  auto none = AwaitOrAbandon<int>(over, g, [&] { ran = true; return 1; }, [](int&) {});
+  g.Wait();
+  EXPECT_FALSE(none.has_value());
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -3,7 +3,15 @@
 #include <map>
 
 #include "internal/base/json_codec.h"
+#include "internal/base/json_time.h"
+#include "internal/base/os.h"
 #include "internal/clientladder/memory.h"
+#include "internal/durable/durable.h"
+#include "internal/serverdir/serverdir.h"
+#include "mobile/core.h"
+#include "mobile/internal.h"
+#include "mobile/mobile.h"
+#include "mobile/servers.h"
 
 namespace numir::mobile {
 
@@ -45,6 +53,37 @@ constexpr base::Duration kLongestHold = 3600 * base::Second;
 // d × u, computed in floating point in nanoseconds and truncated.
 base::Duration scaled(base::Duration d, double u) {
   return base::Duration(static_cast<int64_t>(static_cast<double>(d.Nanoseconds()) * u));
+}
+
+struct selectionMigrated {
+  int64_t v = 0;
+  base::Time at;
+  std::string from;
+  static auto JsonFields() {
+    using base::json::Field;
+    using S = selectionMigrated;
+    return std::tuple{Field("v", &S::v), Field("at", &S::at), Field("from", &S::from, base::json::OmitEmpty)};
+  }
+};
+
+struct migrateView {
+  bool reset = false;
+  std::string from;
+  int64_t version = 1;
+  static auto JsonFields() {
+    using base::json::Field;
+    using M = migrateView;
+    return std::tuple{Field("reset", &M::reset), Field("from", &M::from, base::json::OmitEmpty),
+                      Field("version", &M::version)};
+  }
+};
+
+bool validMarker(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return false;
+  selectionMigrated m;
+  if (!base::json::Unmarshal(*text, m)) return false;
+  return m.v > 0;
 }
 
 }  // namespace
@@ -168,6 +207,57 @@ void placeReturnStep(const std::shared_ptr<placeReturnState>& st, placeReturnVie
     st->verdict = std::move(verdict);
     st->checking = false;
   });
+}
+
+std::string Client::MigrateSelectionJSON() {
+  const std::string& dir = core::Dir(*c_);
+  const std::string marker = base::Join(dir, kSelectionMigratedFile);
+  const std::string debug = base::Join(dir, kSelectionDebugFile);
+  const bool has_debug = bool(base::Stat(debug));
+  const bool has_marker = validMarker(marker);
+  if (has_marker && !has_debug) return boundaryJSON(migrateView{});
+
+  const base::Time now = clock_->Now();
+  serverdir::Store store;
+  store.Dir = dir;
+  const serverdir::Selection sel = store.Selection();
+  std::string from;
+  if (const std::string_view id = base::TrimSpace(sel.ID); !id.empty() && id != "auto") {
+    from = sel.Country.empty() ? sel.ID : sel.Country;
+  }
+
+  bool wrote = false;
+  if (!has_marker) {
+    selectionMigrated m{1, base::Time::FromUnix(now.Unix()).UTC(), from};
+    base::Status st = base::Fail(base::NewError("mobile: the marker could not be rendered"));
+    if (auto text = base::json::Marshal(m)) st = durable::WriteFile(marker, *text, 0600, *clock_);
+    if (!st) {
+      core::Log(*c_, "nsf1: the migration marker could not be written; the stored choice is kept: " +
+                         st.error().message());
+      return boundaryJSON(migrateView{});
+    }
+    wrote = true;
+  }
+
+  migrateView out;
+  if (sel.Manual()) {
+    stopSweep(*serversStateOf(dir), "servers: the person chose a server");
+    serverdir::Selection autoSel;
+    autoSel.ID = "auto";
+    if (base::Status st = store.Select(autoSel, now); !st) {
+      if (wrote) (void)base::Remove(marker);  // so that the migration runs again next time
+      return boundaryError(st.error());
+    }
+    out.reset = true;
+    out.from = from;
+  }
+  if (has_debug) (void)base::Remove(debug);  // a debug file left behind only repeats the reset
+  return boundaryJSON(out);
+}
+
+std::string MigrateSelectionJSONOf(Client* c) {
+  if (!c) return boundaryError(base::NewError("servers: no client"));
+  return c->MigrateSelectionJSON();
 }
 
 }  // namespace numir::mobile

@@ -17,6 +17,8 @@ namespace numir::mobile {
 
 inline constexpr std::string_view kPlaceAvailable = "available";
 inline constexpr std::string_view kPlaceFailed = "failed";
+inline constexpr std::string_view kSelectionMigratedFile = "servers.selection.migrated";
+inline constexpr std::string_view kSelectionDebugFile = "servers.selection.debug";
 
 struct placeReturnView {
   std::string state = "auto";

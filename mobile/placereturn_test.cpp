@@ -6,7 +6,13 @@
 #include <deque>
 #include <vector>
 
+#include "internal/base/json.h"
+#include "internal/base/os.h"
 #include "internal/clientladder/memory.h"
+#include "internal/serverdir/serverdir.h"
+#include "mobile/mobile.h"
+#include "mobile/servers.h"
+#include "mobile/testutil_test.h"
 
 namespace numir::mobile {
 namespace placereturn_test {
@@ -211,6 +217,97 @@ TEST(PlaceReturnState, OnePerDirectory) {
   auto a = placeReturnStateOf("/state/one");
   EXPECT_EQ(a, placeReturnStateOf("/state/one"));
   EXPECT_NE(a, placeReturnStateOf("/state/two"));
+}
+
+// --- selection migration ------------------------------------------------------------------
+
+using testutil::TempDir;
+
+void ChooseManually(const std::string& dir) {
+  serverdir::Store store;
+  store.Dir = dir;
+  serverdir::Selection sel;
+  sel.ID = "loc_de_1";
+  sel.Country = "DE";
+  sel.N = 1;
+  ASSERT_TRUE(store.Select(sel, base::Time::FromUnix(1767225600)));
+}
+
+std::string SelectedID(const std::string& dir) {
+  serverdir::Store store;
+  store.Dir = dir;
+  return store.Selection().ID;
+}
+
+TEST(MigrateSelection, ResetsAManualChoiceOnceUnlessTheDebugFileAsksAgain) {
+  TempDir dir;
+  base::ManualClock clock(base::Time::FromUnix(1767225600, 700000000));
+  auto c = NewClient(dir.path(), nullptr, &clock);
+  ChooseManually(dir.path());
+  // A running door-check sweep is stopped by the reset.
+  auto st = serversStateOf(dir.path());
+  auto run = newSweepRun("t=wired", "loc_de_1");
+  ASSERT_TRUE(registerSweep(*st, run));
+
+  EXPECT_EQ(c->MigrateSelectionJSON(), R"({"reset":true,"from":"DE","version":1})");
+  EXPECT_EQ(SelectedID(dir.path()), "auto");
+  EXPECT_EQ(run->scope.ctx.Cause().message(), "servers: the person chose a server");
+  finish(*st, run);
+  const std::string marker = dir.Join("servers.selection.migrated");
+  auto text = base::ReadFile(marker);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"v":1,"at":"2026-01-01T00:00:00Z","from":"DE"})");
+  EXPECT_TRUE(testutil::PrivateFile(marker));
+
+  ChooseManually(dir.path());
+  EXPECT_EQ(c->MigrateSelectionJSON(), R"({"reset":false,"version":1})");
+  EXPECT_EQ(SelectedID(dir.path()), "loc_de_1");
+
+  // The debug file repeats the reset without rewriting the marker, and is taken away.
+  clock.Advance(base::Hour);
+  ASSERT_TRUE(base::WriteFile(dir.Join("servers.selection.debug"), "", 0600));
+  EXPECT_EQ(c->MigrateSelectionJSON(), R"({"reset":true,"from":"DE","version":1})");
+  EXPECT_EQ(SelectedID(dir.path()), "auto");
+  EXPECT_EQ(base::ReadFile(marker).value_or(""), *text);
+  EXPECT_FALSE(base::Stat(dir.Join("servers.selection.debug")));
+
+  // With the choice already automatic it only takes the debug file away.
+  ASSERT_TRUE(base::WriteFile(dir.Join("servers.selection.debug"), "", 0600));
+  EXPECT_EQ(c->MigrateSelectionJSON(), R"({"reset":false,"version":1})");
+  EXPECT_FALSE(base::Stat(dir.Join("servers.selection.debug")));
+}
+
+TEST(MigrateSelection, AMarkerThatDoesNotCountIsWrittenAgain) {
+  for (std::string bad : {R"({"v":0,"at":"2026-01-01T00:00:00Z"})", "{", R"({"v":1,"at":5})"}) {
+    SCOPED_TRACE(bad);
+    TempDir dir;
+    auto c = NewClient(dir.path(), nullptr);
+    ChooseManually(dir.path());
+    ASSERT_TRUE(base::WriteFile(dir.Join("servers.selection.migrated"), bad, 0600));
+    EXPECT_EQ(c->MigrateSelectionJSON(), R"({"reset":true,"from":"DE","version":1})");
+    auto text = base::ReadFile(dir.Join("servers.selection.migrated"));
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with(R"({"v":1,"at":")")) << *text;
+  }
+}
+
+TEST(MigrateSelection, AMarkerThatCannotBeWrittenKeepsTheChoice) {
+  TempDir dir;
+  auto lines = std::make_shared<testutil::Lines>();
+  auto c = NewClient(dir.path(), lines);
+  ChooseManually(dir.path());
+  // A directory in the marker's place: no file can be put there.
+  ASSERT_TRUE(base::MkdirAll(dir.Join("servers.selection.migrated/x"), 0700));
+  EXPECT_EQ(c->MigrateSelectionJSON(), R"({"reset":false,"version":1})");
+  EXPECT_EQ(SelectedID(dir.path()), "loc_de_1");
+  ASSERT_FALSE(lines->All().empty());
+  EXPECT_TRUE(lines->All().back().starts_with(
+      "numir: nsf1: the migration marker could not be written; the stored choice is kept: "))
+      << lines->Joined();
+}
+
+TEST(MigrateSelection, NoClient) {
+  EXPECT_EQ(MigrateSelectionJSONOf(nullptr), R"({"error":{"message":"servers: no client","reason":"error"}})");
 }
 
 }  // namespace placereturn_test

@@ -91,9 +91,7 @@ bool validMarker(const std::string& path) {
 std::string encodeJSON(const placeReturnView& v) {
   placeReturnRecord r{v.state, v.placeId, v.placeCountry, v.placeN, v.liveCountry,
                       v.liveN, v.checkInS, v.checking, v.return_};
-  auto out = base::json::Marshal(r);
-  if (!out) return R"({"error":")" + out.error().message() + R"("})";
-  return std::move(*out);
+  return boundaryJSON(r);
 }
 
 void placeReturnState::reset() {

@@ -125,6 +125,9 @@ class Client {
   WindowsFullCarryRun WindowsFullCarry(const base::Context& ctx, std::shared_ptr<WindowsFullCarryPlatform> platform,
                                        std::string_view attempt_id);
 
+  // A one-time reset of a manual place choice to automatic choice, leaving a marker behind.
+  std::string MigrateSelectionJSON();
+
   // Inside the component.
   clientflow::Client& core() { return *c_; }
   base::Clock& clock() { return *clock_; }
@@ -160,6 +163,7 @@ std::unique_ptr<Client> NewClientWithHooks(std::string dir, std::shared_ptr<Logg
 std::string ClockJSONOf(Client* c);
 std::string NoticeIfNewerJSONOf(Client* c, std::string_view etag, int64_t issued_at_ms);
 std::string PrefetchConfigWithinJSONOf(Client* c, int64_t budget_ms);
+std::string MigrateSelectionJSONOf(Client* c);
 
 // The provenance record of this build.
 std::string ProvenanceJSON();

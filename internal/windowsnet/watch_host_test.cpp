@@ -36,6 +36,20 @@ Burst WaitFor(Coalescer& c, uint64_t gen, const std::function<bool(const Burst&)
   return all;
 }
 
+// The kernel can still be telling of an earlier change (the local routes of an added address
+// come late on a loaded machine): wait until it has been quiet for a while, then drop it all.
+void Settle(Coalescer& c) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  uint64_t seen = c.Generation();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    uint64_t now = c.Generation();
+    if (now == seen) break;
+    seen = now;
+  }
+  (void)c.Take(c.Clock().Monotonic() + base::Hour);
+}
+
 TEST(WatchHostTest, KernelChangesArriveAsNotifications) {
   iphelper::testing::Netns ns;
   std::string why = ns.Make();
@@ -62,13 +76,14 @@ TEST(WatchHostTest, KernelChangesArriveAsNotifications) {
   b = WaitFor(c, gen, [&](const Burst& x) { return has(x, kAddress, tun); });
   EXPECT_TRUE(has(b, kAddress, tun)) << b.String();
 
-  (void)c.Take(c.Clock().Monotonic() + base::Hour);
+  Settle(c);
   gen = c.Generation();
   ns.Run("ip link set numir0 mtu 1300");
   b = WaitFor(c, gen, [&](const Burst& x) { return x.HasKind(kInterface); });
   EXPECT_TRUE(has(b, kInterface, tun)) << b.String();
   EXPECT_TRUE(b.InterfaceParamsOnly) << "a changed MTU is a parameter change: " << b.String();
 
+  Settle(c);
   gen = c.Generation();
   ns.Run("ip link add veth7 type veth peer name veth8");
   b = WaitFor(c, gen, [&](const Burst& x) { return x.HasKind(kInterface); });

@@ -205,7 +205,7 @@ class Netns {
   int app_fd_ = -1, far_fd_ = -1, tun_fd_ = -1;
 };
 
-// Only DialUnbound is reached: the spec names the IPv6 egress alone. The seam gives up on a
+// Only DialUnbound is reached: the suite's record names the IPv6 egress alone. The seam gives up on a
 // silent dial after a second, as a platform would after its own connect time-out.
 struct NetnsSeam : Seam {
   Netns* ns = nullptr;

@@ -318,7 +318,7 @@ echo "lab: a later sync: ${REPLY#sync ok }"
 # answer (wg looks only in /var/run/wireguard).
 node_bytes() {
   if [ "$1" = "$WGIF" ]; then
-    ip netns exec "$NODE" wg show "$1" transfer | awk '{s+=$2+$3} END {print s+0}'
+    ip netns exec "$NODE" wg show "$1" transfer | awk '{s+=$2+$3} END {printf "%.0f\n", s}'
   else
     python3 - "/var/run/amneziawg/$1.sock" <<'PY'
 import socket, sys
@@ -379,7 +379,7 @@ PY
   if [ "$got" != "$FILE_SHA" ]; then ask down; echo "rung $name: failed: the file's SHA-256 does not match"; return 1; fi
   ip netns exec "$CL" iperf3 -c 10.90.3.2 -p 5201 -t "$SECONDS_EACH" -f k >"$TMP/iperf-$name.txt" 2>&1
   local bps
-  bps=$(awk '/receiver$/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Kbits/sec") printf "%d", $i * 1000 }' \
+  bps=$(awk '/receiver$/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Kbits/sec") printf "%.0f", $i * 1000 }' \
     "$TMP/iperf-$name.txt")
   if [ -z "$bps" ]; then ask down; echo "rung $name: failed: no TCP flow"; return 1; fi
   ask status

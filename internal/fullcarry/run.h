@@ -63,7 +63,7 @@ struct Runner {
 struct AcceptedRun {
   std::optional<fullcarry::Result> result;
   std::string acceptance;  // "verified", or the session's void reason
-  std::string error;       // why no result: the spec is disabled, or the run did not start
+  std::string error;       // why no result: the suite is switched off, or the run did not start
 };
 AcceptedRun RunAccepted(const base::Context& ctx, carryaccept::Session& session, Seam& seam,
                         std::string_view attempt_id);

@@ -136,6 +136,7 @@ base::Status Machine::to(const State& target, const std::string& why) {
   ++op_gen_;
   if (target == RECOVERING && terminal_at_ == base::Time{}) terminal_at_ = now;
   if (target != CONNECTED && target != DEGRADED) carryStopLocked();
+  if (from == DISCOVERING) scoutAbortLocked();
   if (target == STOPPED) {
     terminal_at_ = base::Time{};
     suspect_.reset();
@@ -339,6 +340,9 @@ base::Status Machine::Connect(const std::string& reason) {
   sync_owed_ = false;
   walk_next_ = false;
   pass_fail_.clear();
+  pass_tried_.clear();
+  clearPassPlanLocked();
+  endStoredPassLocked();
   record(windowsnet::kManual, reason);
   if (state_ == BLOCKED) (void)to(DISCOVERING, "the user asked again");  // a refusal is logged
   say("Connect: " + reason);

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "internal/windowsfsm/judge.h"
 #include "internal/windowsfsm/loop.h"
 #include "internal/windowsfsm/netwatch.h"
+#include "internal/windowsfsm/pass.h"
 #include "internal/windowsfsm/ports.h"
 #include "internal/windowsfsm/states.h"
 #include "internal/windowsipc/proto.h"
@@ -105,6 +107,9 @@ class Machine {
 
   // The optional carry prober; set before the run loop starts.
   void SetCarryProber(CarryProber* p);
+  // The optional first-hop scout; set before the run loop starts. Without it a pass walks the
+  // ladder in the ladder memory's order and no UDP-dark verdict is reached.
+  void SetScout(Scout* s);
 
   base::Status Startup();
   State state();
@@ -220,6 +225,45 @@ class Machine {
   std::optional<windowsipc::CarryStatus> carryStatusLocked();
   const carryTrack& carryLocked() const { return carry_; }
   clientladder::Memory& ladderMemoryLocked() { return mem_; }
+  void settleSuspectLocked(base::Time now);
+
+  // The stored-document pass and the UDP-dark verdict, with mu_ held.
+  void noteStoredRungFailedLocked();
+  bool storedLooksDarkLocked(base::Time now);
+  bool storedScoutDarkLocked(int64_t answered, int64_t dark, int64_t refused, int64_t unjudged);
+  base::Status rewalkLocked();
+  bool resumeStoredPassLocked(const Discovery& d);
+  void endStoredPassLocked();
+  void noteAWGSilentLocked(base::Time now);
+  bool udpDarkLocked(base::Time now);
+  void clearUDPDarkLocked();
+  std::string currentDoorLocked() const;
+  bool xhttpBackLocked() const { return xhttp_back_; }
+  int64_t silentAWGLocked() const { return silent_awg_; }
+
+  // The pass plan and the scout, with mu_ held.
+  // The plan of this pass, or null: no scout port, or a ladder it could not describe.
+  passPlan* loadPassLocked();
+  bool scoutBeginLocked(const Discovery& d);
+  std::pair<base::Duration, bool> scoutTickLocked();
+  void scoutLaunchLocked(base::Time now);
+  void scoutFinishLocked(base::Time now);
+  void scoutAbortLocked();
+  void clearPassPlanLocked();
+  bool passStartLocked();
+  int64_t pickStartLocked();
+  std::pair<int64_t, bool> pickNextLocked(const std::vector<int64_t>& candidates);
+  void noteRungJudgedLocked();
+  int doorReachLocked(const std::string& door);
+  int rungReachLocked(const passPlan& plan, int64_t i);
+  bool ownDarkLocked(const passPlan& plan, int64_t i);
+  bool placeDarkLocked(const passPlan& plan);
+  std::pair<int, int> rankLocked(const passPlan& plan, int64_t i);
+  std::vector<rankedRung> rankAllLocked(const passPlan& plan,
+                                        const std::vector<int64_t>& candidates);
+  int famRankLocked(const RungHop& h) const;
+  const std::optional<passPlan>& passPlanLocked() const { return pass_plan_; }
+  void notePassRungLocked(int64_t rung);
 
  private:
   Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Clock* clock, LogFunc log,
@@ -296,6 +340,16 @@ class Machine {
   bool rewalked_ = false;
   bool early_walk_ = false;
   base::Time stored_since_;
+  std::set<std::string> stored_dark_;  // rungs (in decimal) that failed while sync_owed_
+  std::optional<rewalkMemo> rewalk_;
+  int64_t xhttp_fails_ = 0;
+  bool xhttp_back_ = false;
+  std::optional<udpDarkMemo> udp_dark_;
+  int64_t silent_awg_ = 0;
+  Scout* scout_ = nullptr;
+  std::optional<passPlan> pass_plan_;
+  bool scout_cohort_ = false;
+  bool scout_permitted_ = false;  // the scout replaced the node permit with the first hops
   base::CancelFunc sync_cancel_;  // the sync a discovery is running, while mu_ is released
   // The split that belongs to the policy the firewall holds: routes must agree with it.
   splitcore::Plan installed_split_;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -190,6 +192,45 @@ class CarryProber {
   virtual wincarry::FastResult Fast(const base::Context& ctx, const wincarry::Path& path,
                                     int64_t seed) = 0;
   virtual wincarry::Step Recheck(const base::Context& ctx, const wincarry::Path& path) = 0;
+};
+
+// The verdict of one first-hop dial; a value outside these counts as unjudged.
+enum Reach : int {
+  ReachUnjudged = 0,  // cancelled, a local error, anything that says nothing about the path
+  ReachAnswered = 1,
+  ReachRefused = 2,
+  ReachDark = 3,  // the dial timed out
+};
+
+// The first hop of one rung, as the scout sees it.
+struct RungHop {
+  std::string Door;
+  bool Carrier = false;
+  std::string Family;
+  std::vector<windowswfp::Endpoint> TCP;
+  bool Lead = false;
+};
+
+struct LadderHops {
+  std::vector<RungHop> Rungs;
+  bool Cohort = false;
+};
+
+// One running dial; Verdict never blocks, and the first verdict recorded stays.
+class ScoutDial {
+ public:
+  virtual ~ScoutDial() = default;
+  virtual void Cancel() = 0;
+  virtual std::pair<Reach, bool> Verdict() = 0;
+};
+
+// Describes the ladder's first hops and dials one; Dial returns at once.
+class Scout {
+ public:
+  virtual ~Scout() = default;
+  virtual std::shared_ptr<ScoutDial> Dial(const windowswfp::Endpoint& ep,
+                                          base::Duration timeout) = 0;
+  virtual base::Result<LadderHops> Hops() = 0;
 };
 
 // Offered by a data plane that can ask whether a door answers outside the tunnel.

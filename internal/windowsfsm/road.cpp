@@ -119,6 +119,10 @@ void Machine::renumberedLocked(int64_t skipped) {
   last_good_ = 0;
   lg_lead_awg_ = 0;
   pass_tried_.clear();
+  rewalk_.reset();
+  xhttp_fails_ = 0;
+  xhttp_back_ = false;
+  clearPassPlanLocked();
   mem_.Forget();
 }
 
@@ -168,8 +172,8 @@ base::Result<base::Duration> Machine::advanceDiscovering(const base::Context&) {
   disc_ = std::move(d);
   rungs_ = disc_.Rungs > 0 ? disc_.Rungs : 1;
   renumberedLocked(disc_.Skipped);
-  if (lg_lead_awg_ != rung_ + 1) lg_lead_awg_ = 0;
-  pass_tried_.push_back(rung_);
+  if (resumeStoredPassLocked(disc_)) return base::Duration{};
+  notePassRungLocked(rung_);
   cfg_.Judge.KeepaliveSec = disc_.KeepaliveSec;
   // Against what the firewall holds, not what the bootstrap brought: after a rollback the
   // installed policy may be a later one than the document's.
@@ -192,6 +196,7 @@ base::Result<base::Duration> Machine::advanceDiscovering(const base::Context&) {
     NUMIR_TRY_STATUS(failAttempt("the node endpoint could not be permitted: " + last_err_));
     return base::Duration{};
   }
+  scout_permitted_ = false;  // the permit now names exactly this rung
   say(base::Sprintf("node %s/%s permitted: %s", disc_.NodeID, disc_.TransportID,
                     a.Result.String()));
   base::Status raised = raiseTunnelLocked();
@@ -275,7 +280,7 @@ base::Status Machine::failAttempt(const std::string& why) {
 
 base::Status Machine::failRung(const std::string& why) {
   say(base::Sprintf("rung %d failed on its own (%s); the walk goes on", rung_, why));
-  pass_tried_.push_back(rung_);
+  notePassRungLocked(rung_);
   (void)mem_.Fail(rungCandidate(rung_), clock_->Now().UnixMilli(), "rung-error");
   if (state_ == FAILING_OVER) return base::Fail(ErrRungEnded);
   if (rungs_ >= 2) start_rung_ = (rung_ + 1) % rungs_;
@@ -287,6 +292,11 @@ base::Status Machine::enterRecovering(const std::string& why) {
   tearDownDataPlaneLocked("recovering");
   chargePassLocked();
   pass_tried_.clear();
+  clearPassPlanLocked();
+  if (sync_owed_) {
+    sync_owed_ = false;
+    walk_next_ = true;  // the next discovery synchronises first
+  }
   ++attempt_;
   base::Duration delay;
   if (attempt_ <= 2) {
@@ -303,6 +313,9 @@ base::Status Machine::enterRecovering(const std::string& why) {
   start_rung_ = 0;
   last_good_ = 0;
   lg_lead_awg_ = 0;
+  endStoredPassLocked();
+  rewalk_.reset();
+  early_walk_ = false;
   return to(RECOVERING, why);
 }
 
@@ -365,6 +378,8 @@ void Machine::rerouteLocked(const std::string& why) {
   tearDownDataPlaneLocked("reroute");
   pass_tried_.clear();
   pass_fail_.clear();
+  clearPassPlanLocked();
+  endStoredPassLocked();
   attempt_ = 0;
   rung_ = 0;
   last_good_ = 0;

@@ -15,7 +15,11 @@ base::Result<base::Duration> Machine::advanceConnecting(const base::Context&) {
   }
   base::Time now = clock_->Now();
   last_ = dp_->Sample(now);
-  base::Duration budget = disc_.PeerPending ? base::Duration{} : disc_.HandshakeBudget;
+  base::Duration budget = disc_.HandshakeBudget;
+  if ((udpDarkLocked(now) || lg_lead_awg_ == rung_ + 1) && disc_.OuterJSON.empty() &&
+      !disc_.PeerPending && (budget <= base::Duration{} || budget > 12 * base::Second))
+    budget = 12 * base::Second;
+  if (disc_.PeerPending) budget = base::Duration{};
   Verdict v = cfg_.Judge.GateWithin(last_, applied_at_, rx_at_apply_, disc_.PeerPending, budget);
   std::string carrier_failed;
   if (v != kAlive && !disc_.OuterJSON.empty() && !last_.OuterDoomed.empty()) {
@@ -64,6 +68,7 @@ base::Result<base::Duration> Machine::advanceConnecting(const base::Context&) {
     reason = "no-handshake";
   }
   last_err_ = text;
+  noteRungJudgedLocked();
   if (pass_fail_.empty()) pass_fail_ = text;
   (void)mem_.Fail(rungCandidate(rung_), now.UnixMilli(), reason);
   NUMIR_TRY_STATUS(failAttempt(text));
@@ -72,10 +77,15 @@ base::Result<base::Duration> Machine::advanceConnecting(const base::Context&) {
 
 base::Status Machine::acceptLocked(const windowsfsm::Sample& handshake) {
   pass_fail_.clear();
+  if (disc_.OuterJSON.empty()) clearUDPDarkLocked();
   last_good_ = rung_ + 1;
   last_good_path_ = path_epoch_;
   lg_lead_awg_ = 0;
+  endStoredPassLocked();
+  rewalk_.reset();
+  early_walk_ = false;
   pass_tried_.clear();
+  clearPassPlanLocked();
   suspect_.reset();  // no carry prober settles it
   if (!pending_narrow_.empty()) {
     windowswfp::Applied a = fw_->SetNodeEndpoints(pending_narrow_);
@@ -111,8 +121,9 @@ base::Status Machine::acceptLocked(const windowsfsm::Sample& handshake) {
   attempt_ = 0;
   last_err_.clear();
   last_refresh_ = now;
-  if (policy_owed_ && cfg_.RefreshInterval > base::Duration{})
+  if ((sync_owed_ || policy_owed_) && cfg_.RefreshInterval > base::Duration{})
     last_refresh_ = now.Add(5 * base::Second - cfg_.RefreshInterval);
+  sync_owed_ = false;
   policy_owed_ = false;
   return to(CONNECTED, "a handshake newer than the configuration, with bytes received");
 }
@@ -389,6 +400,10 @@ base::Result<base::Duration> Machine::advanceFailingOver(const base::Context&) {
     NUMIR_TRY_STATUS(to(STOPPING, "the user turned NUMIR off"));
     return base::Duration{};
   }
+  if (storedLooksDarkLocked(clock_->Now())) {
+    NUMIR_TRY_STATUS(rewalkLocked());
+    return base::Duration{};
+  }
   int64_t a = nextRung(clock_->Now());
   if (a < 0) {
     NUMIR_TRY_STATUS(enterRecovering("every rung of the ladder is held down"));
@@ -398,7 +413,7 @@ base::Result<base::Duration> Machine::advanceFailingOver(const base::Context&) {
   if (!r.valid) return base::Duration{};
   auto rung_failed = [&](int64_t i, const std::string& why) {
     say(base::Sprintf("rung %d failed on its own (%s); the walk goes on", i, why));
-    pass_tried_.push_back(i);
+    notePassRungLocked(i);
     (void)mem_.Fail(rungCandidate(i), clock_->Now().UnixMilli(), "rung-error");
   };
   if (r.err) {
@@ -424,7 +439,7 @@ base::Result<base::Duration> Machine::advanceFailingOver(const base::Context&) {
   pending_narrow_ = next;
   Discovery old = std::move(disc_);
   rung_ = a;
-  pass_tried_.push_back(a);
+  notePassRungLocked(a);
   disc_ = std::move(r.disc);
   applyLANLocked(disc_.AllowLAN, "failover");
   cfg_.Judge.KeepaliveSec = disc_.KeepaliveSec;

@@ -80,6 +80,11 @@ void World::MovePhysical(uint64_t luid) {
 
 base::Status SyncingControl::SyncContext(const base::Context& ctx) {
   trail_.push_back("SyncContext");
+  std::optional<base::Deadline> dl = ctx.GetDeadline();
+  sync_bounds.push_back(
+      dl ? std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::ContextClock::now())
+               .count()
+         : -1);
   if (sync_blocks) {
     {
       std::lock_guard lk(mu_);
@@ -185,6 +190,46 @@ World::~World() {
   std::filesystem::remove_all(state_dir);
 }
 
+namespace {
+
+class scriptedDial : public ScoutDial {
+ public:
+  scriptedDial(base::ManualClock& clock, std::shared_ptr<ScriptedScout::DialRecord> rec,
+               std::optional<ScriptedScout::Answer> answer)
+      : clock_(clock), rec_(std::move(rec)), answer_(answer) {}
+  void Cancel() override { rec_->cancelled = true; }
+  std::pair<Reach, bool> Verdict() override {
+    if (rec_->cancelled) return {ReachUnjudged, rec_->decided};
+    if (!answer_ || clock_.Now().Before(rec_->at.Add(answer_->after))) return {ReachUnjudged, false};
+    rec_->decided = true;
+    return {answer_->v, true};
+  }
+
+ private:
+  base::ManualClock& clock_;
+  std::shared_ptr<ScriptedScout::DialRecord> rec_;
+  std::optional<ScriptedScout::Answer> answer_;
+};
+
+}  // namespace
+
+std::shared_ptr<ScoutDial> ScriptedScout::Dial(const windowswfp::Endpoint& ep,
+                                               base::Duration timeout) {
+  auto rec = std::make_shared<DialRecord>(DialRecord{ep.Key(), clock_.Now(), timeout});
+  dials.push_back(rec);
+  std::optional<Answer> a;
+  if (auto it = answers.find(ep.Key()); it != answers.end()) a = it->second;
+  if (on_dial) on_dial();
+  return std::make_shared<scriptedDial>(clock_, rec, a);
+}
+
+int ScriptedScout::Open() {
+  int n = 0;
+  for (const auto& d : dials)
+    if (!d->cancelled && !d->decided) ++n;
+  return n;
+}
+
 Life& World::Restart() {
   if (life_) {
     platform.KillProcess(pid_);
@@ -228,6 +273,10 @@ Life& World::Restart() {
       [l](const std::string& s) { l->log.push_back(s); },
       [l](const Observation& o) { l->observations.push_back(o); }, life->events.get());
   if (m) life->machine = std::move(*m);
+  if (m && scout_port) {
+    life->scout = std::make_unique<ScriptedScout>(clock);
+    life->machine->SetScout(life->scout.get());
+  }
   life_ = std::move(life);
   return *life_;
 }

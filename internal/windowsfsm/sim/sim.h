@@ -175,6 +175,7 @@ class SyncingControl : public Control, public ContextSync, public PolicyLater, p
   base::Error sync_err;
   std::function<void()> during_stored;  // runs while the machine's lock is released
   std::vector<base::Error> sync_ends;   // the context's error as each sync returned
+  std::vector<int64_t> sync_bounds;     // milliseconds each sync's context had left, -1 none
 
  private:
   FakeControl& ctl_;
@@ -404,6 +405,43 @@ class ScriptedProber : public CarryProber {
   int cancelled_ = 0;
 };
 
+// A scout whose ladder description and dials are scripted: a first hop's dial decides its
+// verdict once the manual clock reaches its start plus the answer's delay; a first hop with no
+// answer never decides. Every dial and every cancellation is recorded.
+class ScriptedScout : public Scout {
+ public:
+  struct Answer {
+    Reach v = ReachAnswered;
+    base::Duration after;
+  };
+  struct DialRecord {
+    std::string key;  // the endpoint's key
+    base::Time at;
+    base::Duration timeout;
+    bool cancelled = false;
+    bool decided = false;  // a verdict was handed out before any cancel
+  };
+  explicit ScriptedScout(base::ManualClock& clock) : clock_(clock) {}
+  std::shared_ptr<ScoutDial> Dial(const windowswfp::Endpoint& ep, base::Duration timeout) override;
+  base::Result<LadderHops> Hops() override {
+    ++hops_asked;
+    if (hops_err) return base::Fail(hops_err);
+    return hops;
+  }
+  // The dials still open: started, undecided and not cancelled.
+  int Open();
+
+  LadderHops hops;
+  base::Error hops_err;
+  std::map<std::string, Answer> answers;  // by endpoint key
+  std::vector<std::shared_ptr<DialRecord>> dials;
+  int hops_asked = 0;
+  std::function<void()> on_dial;  // runs as each dial starts, under the machine's lock
+
+ private:
+  base::ManualClock& clock_;
+};
+
 // Run's waiter on the manual clock: a sleep ends when the test moves the clock past it (and
 // pokes the doorbell), at a ring, or at cancellation.
 class ManualWaiter : public Waiter {
@@ -432,6 +470,7 @@ struct Life {
   std::unique_ptr<DoorReachingPlane> reach;  // the machine's port when the world probes doors
   std::unique_ptr<ResolvingPlane> resolving;  // the machine's port when the world sets resolvers
   std::unique_ptr<SyncingControl> syncing;    // the machine's port when the world syncs
+  std::unique_ptr<ScriptedScout> scout;       // the machine's scout when the world has one
   FakeControl ctl{trail};
   FakeDataPlane dp{trail};
   std::unique_ptr<windowsnet::Coalescer> events;
@@ -484,6 +523,8 @@ class World {
   bool control_ports = false;
   // The data plane offers SetTunnelDNS.
   bool dns_port = false;
+  // The machine has a scout.
+  bool scout_port = false;
   // The machine's IP Helper table: the physical interface with its default routes, and the
   // tunnel adapter. Routes the data plane installs land here and decide a packet's egress.
   iphelper::memtable::Table routing;

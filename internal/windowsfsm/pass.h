@@ -61,7 +61,8 @@ base::Duration scoutBound(int64_t n);
 int familyRank(const std::string& family);
 // The door name of a hop: its door, or "rung-%d".
 std::string doorKey(const RungHop& h, int64_t i);
-// For every door, the index of its first hop without carrier (the number of hops when none).
+// Per hop, its door's rank: the index of the door's first hop without carrier, or the number
+// of hops when only carrier hops reach that door.
 std::vector<int64_t> nodeRanks(const std::vector<RungHop>& hops);
 // Sorted by part, tier, carrier first, own, fam, cls, node, pos; stable.
 void sortRanked(std::vector<rankedRung>& rs);

@@ -153,6 +153,7 @@ base::Result<base::Duration> Machine::advanceDiscovering(const base::Context&) {
     NUMIR_TRY_STATUS(to(STOPPING, "the user turned NUMIR off"));
     return base::Duration{};
   }
+  if (auto [delay, running] = scoutTickLocked(); running) return delay;
   NUMIR_TRY_STATUS(step("discover"));
   Discovered r = discoverUnlocked(rung_, true);
   if (!r.valid) return base::Duration{};
@@ -173,6 +174,11 @@ base::Result<base::Duration> Machine::advanceDiscovering(const base::Context&) {
   rungs_ = disc_.Rungs > 0 ? disc_.Rungs : 1;
   renumberedLocked(disc_.Skipped);
   if (resumeStoredPassLocked(disc_)) return base::Duration{};
+  if (scoutBeginLocked(disc_)) {
+    scout_permitted_ = true;
+    return 50 * base::Millisecond;
+  }
+  if (passStartLocked()) return base::Duration{};
   notePassRungLocked(rung_);
   cfg_.Judge.KeepaliveSec = disc_.KeepaliveSec;
   // Against what the firewall holds, not what the bootstrap brought: after a rollback the

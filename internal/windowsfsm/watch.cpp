@@ -387,12 +387,15 @@ int64_t Machine::nextRung(base::Time now) {
   if (rungs_ <= 1) return -1;
   std::vector<clientladder::Candidate> cs;
   for (int64_t i = 0; i < rungs_; ++i) cs.push_back(rungCandidate(i));
+  std::vector<int64_t> left;
   for (int64_t i : mem_.Order(cs, now.UnixMilli())) {
     if (i == rung_) continue;
     if (std::find(pass_tried_.begin(), pass_tried_.end(), i) != pass_tried_.end()) continue;
-    return i;
+    left.push_back(i);
   }
-  return -1;
+  if (left.empty()) return -1;
+  auto [pick, decided] = pickNextLocked(left);
+  return decided ? pick : left.front();
 }
 
 base::Result<base::Duration> Machine::advanceFailingOver(const base::Context&) {

@@ -80,6 +80,7 @@ void World::MovePhysical(uint64_t luid) {
 
 base::Status SyncingControl::SyncContext(const base::Context& ctx) {
   trail_.push_back("SyncContext");
+  if (during_sync) during_sync();
   std::optional<base::Deadline> dl = ctx.GetDeadline();
   sync_bounds.push_back(
       dl ? std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::ContextClock::now())

@@ -174,6 +174,7 @@ class SyncingControl : public Control, public ContextSync, public PolicyLater, p
   bool sync_blocks = false;
   base::Error sync_err;
   std::function<void()> during_stored;  // runs while the machine's lock is released
+  std::function<void()> during_sync;    // the same, at each sync
   std::vector<base::Error> sync_ends;   // the context's error as each sync returned
   std::vector<int64_t> sync_bounds;     // milliseconds each sync's context had left, -1 none
 

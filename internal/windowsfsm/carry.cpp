@@ -144,6 +144,7 @@ void Machine::carryApplyLocked(base::Time now, const carryResult& r) {
         o.CarryMs = carry_.carryMs;
         observe(o);
       }
+      settleSuspectLocked(t);
     } else {
       carry_.state = "not_tested";
       carry_.retryAt = t.Add(base::Minute);
@@ -275,6 +276,16 @@ bool Machine::AcceptanceDone(const std::string& key, const AcceptanceRecord& rec
   say("full-carry acceptance on rung " + std::to_string(rung_) + ": " + rec.Verdict);
   publishLocked();
   return true;
+}
+
+void Machine::settleSuspectLocked(base::Time now) {
+  if (!suspect_) return;
+  WakeSuspect s = *suspect_;
+  suspect_.reset();
+  if (s.epoch != net_epoch_ || s.rung == rung_) return;
+  (void)mem_.Fail(s.cand, now.UnixMilli(), "stopped-carrying");
+  say(base::Sprintf("rung %d carries on this network and rung %d did not: rung %d is charged now",
+                    rung_, s.rung, s.rung));
 }
 
 }  // namespace numir::windowsfsm

@@ -233,6 +233,45 @@ TEST(CarryTrack, OldPathsAreCancelledAndTheirResultsDropped) {
 
 // The machine owns its tests: destroying it, or a killed service's restart, cancels and joins
 // the running one (a task outliving the machine is a use after free under ASan).
+// A rung that stayed silent after a wake is charged only when another rung proves that this
+// network carries; a proof on the suspect rung itself clears it uncharged.
+TEST(CarryTrack, AProofSettlesTheWakeSuspect) {
+  const char* charged = "rung 1 carries on this network and rung 0 did not: rung 0 is charged now";
+  for (int rungs : {2, 1}) {
+    SCOPED_TRACE(rungs == 2 ? "another rung carries" : "the suspect rung carries");
+    CarryRoad c(rungs);
+    c.Start();
+    c.r.w.clock.Advance(30 * base::Second);
+    c.m->NoteResume(base::Time{});
+    c.r.w.clock.Advance(base::Second);
+    (void)c.r.Advance();
+    ASSERT_EQ(c.m->state(), DEGRADED);
+    c.r.w.clock.Advance(20 * base::Second);
+    (void)c.r.Advance();
+    ASSERT_TRUE(c.r.LoggedPrefix("rung 0 did not prove itself after the network change"));
+    c.r.w.clock.Advance(base::Minute);
+    c.r.AdvanceTo(CONNECTING);
+    c.r.l->dp.Handshake(c.r.w.clock.Now(), 1000);
+    c.r.AdvanceTo(CONNECTED);
+    {
+      std::lock_guard lock(c.m->mu());
+      EXPECT_EQ(c.m->rungLocked(), rungs - 1);
+    }
+    (void)c.Tick();
+    ASSERT_TRUE(c.Running());
+    (void)c.Finish("PASS");
+    EXPECT_EQ(c.Track().state, "proven");
+    EXPECT_EQ(c.r.Logged(charged), rungs == 2);
+    if (rungs == 2) {
+      std::lock_guard lock(c.m->mu());
+      std::vector<clientladder::Candidate> cs{rungCandidate(0), rungCandidate(1)};
+      EXPECT_EQ(c.m->ladderMemoryLocked().Order(cs, c.r.w.clock.Now().UnixMilli()),
+                (std::vector<int64_t>{1, 0}))
+          << "rung 0 is held";
+    }
+  }
+}
+
 TEST(CarryTrack, NoTestOutlivesTheMachine) {
   for (bool restart : {false, true}) {
     CarryRoad c;

@@ -86,7 +86,7 @@ base::Status Machine::acceptLocked(const windowsfsm::Sample& handshake) {
   early_walk_ = false;
   pass_tried_.clear();
   clearPassPlanLocked();
-  suspect_.reset();  // no carry prober settles it
+  if (prober_ == nullptr) suspect_.reset();  // no carry proof will settle it
   if (!pending_narrow_.empty()) {
     windowswfp::Applied a = fw_->SetNodeEndpoints(pending_narrow_);
     if (a.Err)

@@ -237,8 +237,22 @@ TEST(CarryTrack, OldPathsAreCancelledAndTheirResultsDropped) {
 // network carries; a proof on the suspect rung itself clears it uncharged.
 TEST(CarryTrack, AProofSettlesTheWakeSuspect) {
   const char* charged = "rung 1 carries on this network and rung 0 did not: rung 0 is charged now";
-  for (int rungs : {2, 1}) {
-    SCOPED_TRACE(rungs == 2 ? "another rung carries" : "the suspect rung carries");
+  struct Case {
+    const char* name;
+    int rungs;
+    std::vector<std::string> outcomes;  // of the fast tests on the rung that connects
+    bool charged;
+  };
+  const Case cases[] = {
+      {"another rung carries", 2, {"PASS"}, true},
+      {"the suspect rung carries", 1, {"PASS"}, false},
+      // Two failed proofs leave the other rung unproven: that says nothing of the suspect,
+      // which is dropped, so a later proof charges nobody.
+      {"another rung stays unproven first", 2, {"FAIL", "FAIL", "PASS"}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int rungs = k.rungs;
     CarryRoad c(rungs);
     c.Start();
     c.r.w.clock.Advance(30 * base::Second);
@@ -257,12 +271,15 @@ TEST(CarryTrack, AProofSettlesTheWakeSuspect) {
       std::lock_guard lock(c.m->mu());
       EXPECT_EQ(c.m->rungLocked(), rungs - 1);
     }
-    (void)c.Tick();
-    ASSERT_TRUE(c.Running());
-    (void)c.Finish("PASS");
+    for (const std::string& outcome : k.outcomes) {
+      if (c.Track().state == "unproven") (void)c.Tick(base::Minute);
+      (void)c.Tick();
+      ASSERT_TRUE(c.Running()) << outcome;
+      (void)c.Finish(outcome);
+    }
     EXPECT_EQ(c.Track().state, "proven");
-    EXPECT_EQ(c.r.Logged(charged), rungs == 2);
-    if (rungs == 2) {
+    EXPECT_EQ(c.r.Logged(charged), k.charged);
+    if (k.charged) {
       std::lock_guard lock(c.m->mu());
       std::vector<clientladder::Candidate> cs{rungCandidate(0), rungCandidate(1)};
       EXPECT_EQ(c.m->ladderMemoryLocked().Order(cs, c.r.w.clock.Now().UnixMilli()),

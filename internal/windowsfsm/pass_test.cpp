@@ -338,7 +338,9 @@ TEST(PassStart, TheScoutsAnswersAndTheFamilyOrderChooseTheStart) {
     }
     l.r.AdvanceTo(CONNECTING);
     EXPECT_EQ(l.Rung(), c.start);
-    if (*c.line) EXPECT_TRUE(l.r.Logged(c.line)) << c.line;
+    if (*c.line) {
+      EXPECT_TRUE(l.r.Logged(c.line)) << c.line;
+    }
     EXPECT_EQ(l.r.l->scout->dials.empty(), !c.cohort);
     EXPECT_EQ(l.r.l->scout->hops_asked, 1);
   }

@@ -344,7 +344,11 @@ base::Status Machine::Connect(const std::string& reason) {
   clearPassPlanLocked();
   endStoredPassLocked();
   record(windowsnet::kManual, reason);
-  if (state_ == BLOCKED) (void)to(DISCOVERING, "the user asked again");  // a refusal is logged
+  if (state_ == BLOCKED) {
+    // The block may have ended a session that had carried: the road starts over.
+    resetCampaignLocked();
+    (void)to(DISCOVERING, "the user asked again");  // a refusal is logged
+  }
   say("Connect: " + reason);
   publishLocked();
   return base::Ok();

@@ -263,6 +263,25 @@ TEST(Accept, RoutesFollowThePolicyTheFirewallHolds) {
   }
 }
 
+// A terminal fault met by a failover blocks a machine that had carried; asking again walks
+// the road from its start, not on from the old session's last step.
+TEST(Failover, ConnectAfterABlockedFailoverWalksTheRoadAgain) {
+  Road r(2);
+  for (Discovery& d : r.script) d.KeepaliveSec = 25;
+  Machine& m = r.Start();
+  Connect(r);
+  r.l->ctl.rungs[1].Fault = "NOT_REGISTERED";
+  r.w.clock.Advance(181 * base::Second);
+  (void)r.Advance();
+  r.w.clock.Advance(8 * base::Second);
+  r.AdvanceTo(BLOCKED);
+  r.l->ctl.rungs[1].Fault.clear();
+  ASSERT_THAT(m.Connect("again"), IsOk());
+  r.AdvanceTo(CONNECTING);
+  r.l->dp.Handshake(r.w.clock.Now(), 1000);
+  r.AdvanceTo(CONNECTED);
+}
+
 // A rung that stops carrying: DEGRADED, then after the tolerance the other rung, permitted
 // alongside the old one until its own handshake, on the same adapter.
 TEST(Failover, BothRungsPermittedThenNarrowed) {

@@ -456,3 +456,57 @@ TEST(ScoutLeaks, FirstHopsOpenOnlyToUsAndOnlyWhileTheScoutAsks) {
 
 }  // namespace pass_test
 }  // namespace numir::windowsfsm
+
+namespace numir::windowsfsm {
+namespace pass_test {
+
+// A pass that starts on the rung that last carried keeps it on the same path (an AmneziaWG
+// rung then gets the short window); on another path the family order decides.
+TEST(PassStart, TheLastGoodRungOnlyOnTheSamePath) {
+  for (bool path_changed : {false, true}) {
+    SCOPED_TRACE(path_changed ? "another path" : "the same path");
+    Ladder l({Hop("door-a", ""), Hop("door-b", "xhttp", {TCP("203.0.113.1")})}, false,
+             [](Road& r) {
+               r.script[0].HandshakeBudget = base::Duration{};
+               for (Discovery& d : r.script) d.KeepaliveSec = 25;  // a silent tunnel is dead
+             });
+    // The first pass walks in order: rung 0 carries.
+    l.r.l->scout->hops_err = base::NewError("not yet");
+    l.r.AdvanceTo(CONNECTING);
+    l.r.l->dp.Handshake(l.r.w.clock.Now(), 1000);
+    l.r.AdvanceTo(CONNECTED);
+    l.r.l->scout->hops_err = base::Error();
+    // It stops carrying, and the other rung's discovery blocks the machine.
+    l.r.l->ctl.rungs[1].Fault = "NOT_REGISTERED";
+    l.r.w.clock.Advance(181 * base::Second);
+    (void)l.r.Advance();
+    l.r.w.clock.Advance(8 * base::Second);
+    l.r.AdvanceTo(BLOCKED);
+    l.r.l->ctl.rungs[1].Fault.clear();
+    if (path_changed) {
+      l.r.w.clock.Advance(10 * base::Second);  // past the machine's own teardown
+      windowsnet::Event e;
+      e.Kind = windowsnet::kRoute;
+      e.LUID = 5;
+      e.At = l.r.w.clock.Monotonic();
+      (void)l.r.l->events->Observe(e);
+      l.r.w.clock.Advance(2 * base::Second);
+      (void)l.r.Advance();
+    }
+    ASSERT_THAT(l.m->Connect("again"), base::testing::IsOk());
+    l.r.AdvanceTo(CONNECTING);
+    const char* line =
+        "the network changed since the last session carried: the pass starts by the family order";
+    EXPECT_EQ(l.r.Logged(line), path_changed);
+    EXPECT_EQ(l.Rung(), path_changed ? 1 : 0);
+    if (!path_changed) {
+      // The judge's window is 25 s; the last-good AmneziaWG rung waits 12 s.
+      l.r.w.clock.Advance(12 * base::Second + base::Millisecond);
+      (void)l.r.Advance();
+      EXPECT_EQ(l.m->state(), FAILING_OVER);
+    }
+  }
+}
+
+}  // namespace pass_test
+}  // namespace numir::windowsfsm

@@ -510,3 +510,33 @@ TEST(PassStart, TheLastGoodRungOnlyOnTheSamePath) {
 
 }  // namespace pass_test
 }  // namespace numir::windowsfsm
+
+namespace numir::windowsfsm {
+namespace pass_test {
+
+// A failed vision rung between two failed XHTTP rungs resets the count: the switch comes only
+// with the next two in a row.
+TEST(PickNext, AFailedVisionRungBetweenResetsTheXHTTPCount) {
+  const auto ms = base::Millisecond;
+  Ladder l({Hop("door-a", "xhttp", {TCP("203.0.113.1")}), Hop("door-b", "vision", {TCP("203.0.113.2")}),
+            Hop("door-c", "xhttp", {TCP("203.0.113.3")}), Hop("door-d", "xhttp", {TCP("203.0.113.4")})});
+  // Doors c and d are dark, b answers; the scout settles before a's answer.
+  l.r.l->scout->answers[TCP("203.0.113.2").Key()] = {ReachAnswered, 2500 * ms};
+  l.r.l->scout->answers[TCP("203.0.113.3").Key()] = {ReachDark, 2500 * ms};
+  l.r.l->scout->answers[TCP("203.0.113.4").Key()] = {ReachDark, 2500 * ms};
+  (void)l.Scout();
+  std::vector<int64_t> order;
+  std::vector<bool> switched;  // after each failure
+  for (int i = 0; i < 4; ++i) {
+    l.r.AdvanceTo(CONNECTING);
+    order.push_back(l.Rung());
+    l.r.w.clock.Advance(6 * base::Second);
+    (void)l.r.Advance();
+    switched.push_back(l.r.LoggedPrefix("2 XHTTP rungs in a row failed"));
+  }
+  EXPECT_EQ(order, (std::vector<int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(switched, (std::vector<bool>{false, false, false, true}));
+}
+
+}  // namespace pass_test
+}  // namespace numir::windowsfsm

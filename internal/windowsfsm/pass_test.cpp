@@ -540,3 +540,41 @@ TEST(PickNext, AFailedVisionRungBetweenResetsTheXHTTPCount) {
 
 }  // namespace pass_test
 }  // namespace numir::windowsfsm
+
+namespace numir::windowsfsm {
+namespace pass_test {
+
+// A command that ends the pass while the scout asks cancels every open dial; a reroute also
+// narrows the permit back to the rung's own endpoints.
+TEST(Scout, ACommandDuringTheScoutCancelsItsDials) {
+  struct Case {
+    const char* name;
+    std::function<void(Machine&)> command;
+    bool narrowed;
+  };
+  const Case cases[] = {
+      {"reroute", [](Machine& m) { m.Reroute("another place"); }, true},
+      {"disconnect", [](Machine& m) { ASSERT_THAT(m.Disconnect("user"), base::testing::IsOk()); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const windowswfp::Endpoint a = TCP("203.0.113.1"), b = TCP("203.0.113.2");
+    Ladder l({Hop("door-a", "xhttp", {a}), Hop("door-b", "vision", {b})});
+    l.r.AdvanceTo(DISCOVERING);
+    (void)l.r.Advance();
+    l.r.w.clock.Advance(50 * base::Millisecond);
+    (void)l.r.Advance();
+    ASSERT_EQ(l.r.l->scout->Open(), 2);
+    ASSERT_TRUE(l.Permits(b, kOurs));
+    c.command(*l.m);
+    EXPECT_FALSE(l.Running());
+    EXPECT_EQ(l.Cancelled(), 2);
+    if (c.narrowed) {
+      EXPECT_FALSE(l.Permits(b, kOurs));
+    }
+  }
+}
+
+}  // namespace pass_test
+}  // namespace numir::windowsfsm

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include "internal/base/encoding.h"
+#include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/socket.h"
 #include "internal/base/testing.h"

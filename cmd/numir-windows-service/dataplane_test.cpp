@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "internal/base/encoding.h"
@@ -106,7 +107,7 @@ struct Rig {
   uint32_t set_code = 0;
   std::unique_ptr<realDataPlane> dp;
 
-  explicit Rig(std::function<void(int)> at_step = {}) {
+  explicit Rig(std::function<void(int)> at_step = {}, std::optional<dnsProcs> system_dns = std::nullopt) {
     table.AddInterface({kTun, 7, u"NUMIR", true, true, 65535, 65535, 5, 5});
     table.AddInterface({kEth, 2, u"Ethernet", true, false, 1500, 1500, 25, 25});
     dataPlaneHooks h;
@@ -137,7 +138,7 @@ struct Rig {
       ++flushes;
       return true;
     };
-    h.dns = d;
+    h.dns = system_dns ? *system_dns : d;
     h.at_step = std::move(at_step);
     dp = std::make_unique<realDataPlane>(store, [this](std::string_view l) {
       std::lock_guard g(mu);
@@ -477,26 +478,25 @@ TEST(SetTunnelDNSTest, BothFamiliesAlwaysSet) {
   }
   EXPECT_EQ(rig.flushes, 1);
 
+  // The system's own text follows each of our prefixes.
   struct Case {
     const char* name;
     std::function<void(Rig&)> fault;
     std::string prefix;
+    uint32_t code;
     size_t calls;
   };
   for (const Case& c : {Case{"procedure missing", [](Rig& r) { r.dns_missing = iphelper::WinError(127); },
-                             "SetInterfaceDnsSettings is not available on this Windows: The specified procedure "
-                             "could not be found.",
-                             0},
-                        Case{"no GUID", [](Rig& r) { r.guid_code = 1168; }, "ConvertInterfaceLuidToGuid: Element not found.", 0},
-                        Case{"first call refused", [](Rig& r) { r.set_code = 87; },
-                             "SetInterfaceDnsSettings: The parameter is incorrect.", 1}}) {
+                             "SetInterfaceDnsSettings is not available on this Windows: ", 127, 0},
+                        Case{"no GUID", [](Rig& r) { r.guid_code = 1168; }, "ConvertInterfaceLuidToGuid: ", 1168, 0},
+                        Case{"first call refused", [](Rig& r) { r.set_code = 87; }, "SetInterfaceDnsSettings: ", 87, 1}}) {
     SCOPED_TRACE(c.name);
     Rig r;
     ASSERT_THAT(r.dp->StartAdapter("NUMIR", 1420), base::testing::IsOk());
     c.fault(r);
     auto st = r.dp->SetTunnelDNS({A("2001:db8::53")});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.prefix);
+    EXPECT_EQ(st.error().message(), c.prefix + iphelper::WinError(c.code).message());
     EXPECT_EQ(r.dns_calls.size(), c.calls);
     EXPECT_EQ(r.flushes, 0);
   }
@@ -504,15 +504,13 @@ TEST(SetTunnelDNSTest, BothFamiliesAlwaysSet) {
 
 // This build's own binding: a system without the procedure answers with the fixed text.
 TEST(SetTunnelDNSTest, TheSystemBindingWithoutTheProcedure) {
-  dnsProcs sys = systemDNS();
-  if (sys.available()) GTEST_SKIP() << "this system offers SetInterfaceDnsSettings";
-  Rig rig;
+  auto missing = systemDNS().available();
+  if (missing) GTEST_SKIP() << "this system offers SetInterfaceDnsSettings";
+  Rig rig({}, systemDNS());
   ASSERT_THAT(rig.dp->StartAdapter("NUMIR", 1420), base::testing::IsOk());
-  rig.dns_missing = sys.available().error();
   auto st = rig.dp->SetTunnelDNS({A("10.0.0.53")});
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), StartsWith("SetInterfaceDnsSettings is not available on this Windows: "));
-  EXPECT_THAT(st.error().message(), HasSubstr("SetInterfaceDnsSettings")) << "names the missing procedure";
+  EXPECT_EQ(st.error().message(), "SetInterfaceDnsSettings is not available on this Windows: " + missing.error().message());
 }
 
 TEST(ProbeTest, RefusedBeforeAnyConnection) {

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 
 #include "cmd/numir-windows-service/dataplane.h"
@@ -407,8 +408,13 @@ TEST(EngineHostTest, TheProofRunsThroughTheTunnelAndChecksTheCertificate) {
     e.Port = port;
     return e;
   };
+  // 10.87.0.9 is on the link and nobody answers its ARP: that dial runs until the context ends.
   auto reach = base::WithTimeout(base::Background(), 3 * base::Second);
-  EXPECT_TRUE(dp.ReachDoor(reach.ctx, {door("tcp", "10.87.0.2", 9), door("tcp", "10.87.0.2", 8443)}));
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(dp.ReachDoor(reach.ctx, {door("tcp", "10.87.0.9", 443), door("tcp", "10.87.0.2", 9),
+                                       door("tcp", "10.87.0.2", 8443)}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500))
+      << "the answering door decides at once; the dark one is left to the cancelled context";
   EXPECT_FALSE(dp.ReachDoor(reach.ctx, {door("udp", "10.87.0.2", 8443)}));
 
   ASSERT_THAT(dp.StopAdapter(), base::testing::IsOk());

@@ -1,7 +1,5 @@
 // The connection state machine as the service holds it, over the ports this build carries:
-// the service firewall, the control port (control.h), and for the data plane a stand-in that
-// refuses what only the tunnel can do while keeping what the service itself owns (the route
-// ledger's retraction).
+// the service firewall, the control port (control.h) and the data plane (dataplane.h).
 #pragma once
 
 #include <memory>
@@ -18,8 +16,8 @@ namespace numir::service {
 // an empty ledger answers an empty text and no error.
 std::pair<std::string, base::Error> retractLedger(const windowsroute::Store& store);
 
-// The data plane of a build without the tunnel: it retracts the ledger's routes and refuses
-// to start an adapter.
+// A data plane without a tunnel, for suites of the wiring: it retracts the ledger's routes and
+// refuses to start an adapter.
 std::unique_ptr<windowsfsm::DataPlane> newStandinDataPlane(std::shared_ptr<windowsroute::Store> store, LogFunc log);
 
 windowsfsm::Config machineConfig(const MachineConfig& cfg);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cmd/numir-windows-service/control.h"
+#include "cmd/numir-windows-service/dataplane.h"
 #include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/machine.h"
@@ -113,7 +114,7 @@ Pieces SystemPieces() {
   };
   p.newDataPlane = [](const LogFunc& log, Opaque store) -> Opaque {
     return std::shared_ptr<windowsfsm::DataPlane>(
-        newStandinDataPlane(std::static_pointer_cast<windowsroute::Store>(store), log));
+        std::make_shared<realDataPlane>(std::static_pointer_cast<windowsroute::Store>(store), log));
   };
   p.newCoalescer = []() -> Opaque {
     return std::make_shared<windowsnet::Coalescer>(750 * base::Millisecond, 3 * base::Second);

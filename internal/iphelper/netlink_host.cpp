@@ -211,8 +211,17 @@ class Netlink : public Api {
     return base::Ok();
   }
 
-  // One request; every reply message goes to fn. Returns an errno value.
+  // One request; every reply message goes to fn, after the exchange is over, so that fn may
+  // make requests of its own (a route's interface is read from the links). Returns an errno
+  // value.
   int Transact(Msg& m, const std::function<void(const nlmsghdr*)>& fn) {
+    std::vector<std::vector<char>> replies;
+    int rc = Exchange(m, fn ? &replies : nullptr);
+    for (const auto& r : replies) fn(reinterpret_cast<const nlmsghdr*>(r.data()));
+    return rc;
+  }
+
+  int Exchange(Msg& m, std::vector<std::vector<char>>* replies) {
     std::lock_guard lock(mu_);
     if (!m.dump()) m.hdr()->nlmsg_flags |= NLM_F_ACK;
     m.hdr()->nlmsg_seq = ++seq_;
@@ -236,7 +245,10 @@ class Netlink : public Api {
           auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
           return -e->error;
         }
-        if (fn) fn(h);
+        if (replies) {
+          const char* b = reinterpret_cast<const char*>(h);
+          replies->emplace_back(b, b + h->nlmsg_len);
+        }
       }
     }
   }

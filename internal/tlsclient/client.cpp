@@ -57,6 +57,25 @@ X509Ptr ParseCert(const Bytes& der) {
   return X509Ptr(x);
 }
 
+Result<std::vector<base::IPAddr>> CertificateIPAddresses(const Bytes& der) {
+  X509Ptr x = ParseCert(der);
+  if (!x) return Fail(Error("tls: failed to parse a certificate from the server", {ErrCertificate}));
+  std::vector<base::IPAddr> out;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x.get(), NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); i++) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type != GEN_IPADD) continue;
+    const ASN1_OCTET_STRING* ip = n->d.iPAddress;
+    int len = ASN1_STRING_length(ip);
+    // Anything but 4 or 16 bytes is no address (name constraints carry 8 or 32).
+    if (len != 4 && len != 16) continue;
+    out.push_back(base::IPAddr::FromSlice(std::span<const uint8_t>(ASN1_STRING_get0_data(ip), size_t(len))));
+  }
+  GENERAL_NAMES_free(names);
+  ERR_clear_error();
+  return out;
+}
+
 // ---- the hello ----
 
 Result<PreparedHello> PrepareHello(const HelloSpec& spec, const std::string& server_name, bool zero_session_id) {

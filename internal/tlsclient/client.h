@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/net.h"
 #include "internal/base/time.h"
 #include "internal/tlsclient/hello.h"
 #include "internal/tlsclient/keys.h"
@@ -44,6 +45,9 @@ class RootPool {
 };
 // The operating system's trusted roots, loaded once per process.
 base::Result<std::shared_ptr<RootPool>> SystemRoots();
+
+// The IP addresses among a DER certificate's subject alternative names, in their order.
+base::Result<std::vector<base::IPAddr>> CertificateIPAddresses(const Bytes& der);
 
 // A session a server handed out in a NewSessionTicket, kept for resumption: a TLS 1.3
 // ticket, or a TLS 1.2 one (RFC 5077) as Chrome keeps them.

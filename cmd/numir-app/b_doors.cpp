@@ -1,0 +1,643 @@
+#include "cmd/numir-app/b_doors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+
+namespace numir::app {
+
+namespace doors_impl {
+
+constexpr double kEps = 1e-9;
+const std::string kNoCode;
+
+bool strictOverlap(const RectF& a, const RectF& b) {
+  return a.X < b.X + b.W && b.X < a.X + a.W && a.Y < b.Y + b.H && b.Y < a.Y + a.H;
+}
+bool strictlyInside(const PointF& p, const RectF& r, double m) {
+  return p.X > r.X - m && p.X < r.X + r.W + m && p.Y > r.Y - m && p.Y < r.Y + r.H + m;
+}
+RectF extentBox(const itemExt& e, double x, double y) { return {x - e.L, y - 16, e.L + e.R, 16 + extBottom(e)}; }
+bool hasLabel(const itemExt& e) { return e.B > 0 || e.R > 16 || e.L > 16; }
+// Boxes closer than g on both axes.
+bool closer(const RectF& a, const RectF& b, double g) {
+  return a.X < b.X + b.W + g - kEps && b.X < a.X + a.W + g - kEps && a.Y < b.Y + b.H + g - kEps &&
+         b.Y < a.Y + a.H + g - kEps;
+}
+double distSq(PointF a, PointF b) { return (a.X - b.X) * (a.X - b.X) + (a.Y - b.Y) * (a.Y - b.Y); }
+
+// Every door's index in a stable order of points, then code.
+std::vector<size_t> orderBy(const spreadIn& in, bool y_first, bool real) {
+  std::vector<size_t> idx(in.n());
+  std::iota(idx.begin(), idx.end(), size_t{0});
+  std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+    PointF pa = real ? in.refAt(a) : in.pts[a], pb = real ? in.refAt(b) : in.pts[b];
+    double a1 = y_first ? pa.Y : pa.X, b1 = y_first ? pb.Y : pb.X;
+    double a2 = y_first ? pa.X : pa.Y, b2 = y_first ? pb.X : pb.Y;
+    if (a1 != b1) return a1 < b1;
+    if (a2 != b2) return a2 < b2;
+    return in.codeAt(a) < in.codeAt(b);
+  });
+  return idx;
+}
+
+// No two doors whose centres are this far apart on either axis can clash, whatever the rule:
+// the widest reach on both sides plus the largest gap (and the 24 px between facing labels).
+double maxReach(const spreadIn& in) {
+  double r = 16 + 28;
+  for (const auto& e : in.exts) r = std::max({r, 2 * std::abs(e.L), 2 * std::abs(e.R), 16 + extBottom(e)});
+  return 2 * r + 48;
+}
+
+}  // namespace doors_impl
+
+using namespace doors_impl;
+
+PointF roundPt(double x, double y) { return {std::round(x), std::round(y)}; }
+
+bool close2(double x1, double y1, double x2, double y2) {
+  return std::max(std::abs(x1 - x2), std::abs(y1 - y2)) < 33.999999999;
+}
+
+spreadIn withExts(const spreadIn& in, std::vector<itemExt>& exts) {
+  return spreadIn{in.pts,      in.codes, in.fixed, exts,    in.area,     in.obst,    in.arc,
+                  in.arcGap,   in.keepOrder, in.ref, in.plain, in.slide, in.slideBox, in.byParts};
+}
+
+itemExt spreadIn::ext(long i) const {
+  if (i < 0 || size_t(i) >= exts.size()) return kPlainExt;
+  return exts[size_t(i)];
+}
+bool spreadIn::pinned(size_t i) const { return fixedAt(i) && slideAt(i) == 0; }
+const std::string& spreadIn::codeAt(size_t i) const { return i < codes.size() ? codes[i] : kNoCode; }
+
+int spreadIn::orderSign(size_t i, size_t j, int axis) const {
+  PointF a = refAt(i), b = refAt(j);
+  double d = axis == 0 ? b.X - a.X : b.Y - a.Y;
+  return d > 10 ? 1 : d < -10 ? -1 : 0;
+}
+
+double spreadIn::gap(size_t i, size_t j) const {
+  int named = int(ext(long(i)).named) + int(ext(long(j)).named);
+  return named == 2 ? 12 : named == 1 ? 6 : 2;
+}
+
+RectF spreadIn::centresFor(long i) const {
+  itemExt e = ext(i);
+  return {area.X + e.L, area.Y + 16, std::max(0.0, area.W - e.L - e.R), std::max(0.0, area.H - 16 - extBottom(e))};
+}
+
+PointF spreadIn::clampI(long i, double x, double y) const {
+  RectF b = centresFor(i);
+  x = std::max(b.X, std::min(b.X + b.W, x));
+  y = std::max(b.Y, std::min(b.Y + b.H, y));
+  return {std::ceil(x - kEps), std::ceil(y - kEps)};
+}
+
+bool spreadIn::inAreaI(long i, double x, double y) const {
+  RectF b = centresFor(i);
+  return x >= b.X - kEps && x <= b.X + b.W + kEps && y >= b.Y - kEps && y <= b.Y + b.H + kEps;
+}
+
+bool spreadIn::onBoxI(long i, double x, double y) const {
+  RectF e = extentBox(ext(i), x, y);
+  for (const auto& o : obst)
+    if (strictOverlap(e, o)) return true;
+  return false;
+}
+
+bool spreadIn::onArcI(long i, double x, double y) const {
+  if (arc.empty()) return false;
+  itemExt e = ext(i);
+  auto square = [&](const PointF& p) {
+    return std::abs(p.X - x) < 16 + arcGap && std::abs(p.Y - y) < 16 + arcGap;
+  };
+  if (e == kPlainExt) return std::any_of(arc.begin(), arc.end(), square);
+  if (byParts) {
+    auto [sq, label] = parts(i, x, y);
+    for (const auto& p : arc) {
+      if (square(p)) return true;
+      if (hasLabel(e) && strictlyInside(p, label, 12)) return true;
+    }
+    return false;
+  }
+  RectF box = extentBox(e, x, y);
+  for (const auto& p : arc)
+    if (strictlyInside(p, box, arcGap)) return true;
+  return false;
+}
+
+std::pair<double, double> spreadIn::clash(size_t i, size_t j, double xi, double yi, double xj, double yj) const {
+  itemExt a = ext(long(i)), b = ext(long(j));
+  double g = gap(i, j);
+  double ox = std::min(xi + a.R, xj + b.R) - std::max(xi - a.L, xj - b.L) + g;
+  double oy = std::min(yi + extBottom(a), yj + extBottom(b)) - std::max(yi - 16, yj - 16) + g;
+  return {ox, oy};
+}
+
+std::pair<RectF, RectF> spreadIn::parts(long i, double x, double y) const {
+  itemExt e = ext(i);
+  RectF sq{x - 16, y - 16, 32, 32}, label;
+  if (e.B > 0)
+    label = {x - e.B / 2, y + 16, e.B, 12};
+  else if (e.R > 16)
+    label = {x + 17.5, y - 8, e.R - 17.5, 16};
+  else if (e.L > 16)
+    label = {x - e.L, y - 8, e.L - 17.5, 16};
+  return {sq, label};
+}
+
+bool spreadIn::clashes(size_t i, size_t j, double xi, double yi, double xj, double yj) const {
+  if (!byParts) {
+    auto [ox, oy] = clash(i, j, xi, yi, xj, yj);
+    return ox > kEps && oy > kEps;
+  }
+  itemExt a = ext(long(i)), b = ext(long(j));
+  auto [sa, la] = parts(long(i), xi, yi);
+  auto [sb, lb] = parts(long(j), xj, yj);
+  bool ha = hasLabel(a), hb = hasLabel(b);
+  if (closer(sa, sb, 2)) return true;
+  if (ha && closer(la, sb, a.B > 0 ? 2 : 6)) return true;
+  if (hb && closer(sa, lb, b.B > 0 ? 2 : 6)) return true;
+  if (ha && hb && closer(la, lb, 12)) return true;
+  if (ha && hb && la.Y < lb.Y + lb.H && lb.Y < la.Y + la.H) {
+    bool i_left = xi <= xj;
+    const RectF& ll = i_left ? la : lb;
+    const RectF& rl = i_left ? lb : la;
+    double lx = i_left ? xi : xj, rx = i_left ? xj : xi;
+    if (ll.X > lx && rl.X < rx && rl.X - (ll.X + ll.W) < 23.999999999) return true;
+  }
+  return false;
+}
+
+double spreadIn::sepX(size_t i, size_t j) const {
+  itemExt a = ext(long(i)), b = ext(long(j));
+  double s = 34;
+  if (a.R > 16) s = std::max(s, 16 + a.R + 6);
+  if (b.L > 16) s = std::max(s, 16 + b.L + 6);
+  if (a.R > 16 && b.L > 16) s = std::max(s, a.R + b.L + 24);
+  return s;
+}
+
+double spreadIn::sepY(size_t i, size_t j) const {
+  itemExt a = ext(long(i)), b = ext(long(j));
+  if (a.B == 0) return 34;
+  return b.L > 16 || b.R > 16 ? 48 : 46;
+}
+
+bool spreadIn::ordered(std::span<const PointF> p) const {
+  for (size_t i = 0; i < n(); i++)
+    for (size_t j = i + 1; j < n(); j++) {
+      int sx = orderSign(i, j, 0), sy = orderSign(i, j, 1);
+      if (sx != 0 && (p[j].X - p[i].X) * sx < 0) return false;
+      if (sy != 0 && (p[j].Y - p[i].Y) * sy < 0) return false;
+    }
+  return true;
+}
+
+bool spreadIn::clean(std::span<const PointF> p) const {
+  for (size_t i = 0; i < n(); i++) {
+    if (pinned(i)) continue;
+    if (!inAreaI(long(i), p[i].X, p[i].Y) || onBoxI(long(i), p[i].X, p[i].Y) || onArcI(long(i), p[i].X, p[i].Y))
+      return false;
+  }
+  for (size_t i = 0; i < n(); i++)
+    for (size_t j = i + 1; j < n(); j++) {
+      if (pinned(i) && pinned(j)) continue;
+      if (clashes(i, j, p[i].X, p[i].Y, p[j].X, p[j].Y)) return false;
+    }
+  return true;
+}
+
+namespace doors_impl {
+
+bool finiteInput(const spreadIn& in) {
+  auto fin = [](PointF p) { return std::isfinite(p.X) && std::isfinite(p.Y); };
+  auto finr = [](const RectF& r) {
+    return std::isfinite(r.X) && std::isfinite(r.Y) && std::isfinite(r.W) && std::isfinite(r.H);
+  };
+  if (!finr(in.area) || !std::isfinite(in.arcGap)) return false;
+  for (auto p : in.pts)
+    if (!fin(p)) return false;
+  for (auto p : in.arc)
+    if (!fin(p)) return false;
+  for (size_t i = 0; i < in.ref.size() && i < in.n(); i++)
+    if (!fin(in.ref[i])) return false;
+  for (const auto& r : in.obst)
+    if (!finr(r)) return false;
+  for (const auto& e : in.exts)
+    if (!std::isfinite(e.L) || !std::isfinite(e.R) || !std::isfinite(e.B)) return false;
+  return true;
+}
+
+}  // namespace doors_impl
+
+bool spreadOK(std::span<const PointF> p, const spreadIn& in) {
+  if (p.size() != in.n() || !finiteInput(in)) return false;
+  if (!in.clean(p)) return false;
+  return !in.keepOrder || in.ordered(p);
+}
+
+void spreadIn::separate(std::vector<PointF>& p, size_t i, size_t j) const {
+  if (pinned(i) && pinned(j)) return;
+  auto [ox, oy] = clash(i, j, p[i].X, p[i].Y, p[j].X, p[j].Y);
+  if (ox <= kEps || oy <= kEps) return;
+  if (keepOrder) return separateInOrder(p, i, j);
+  bool vertical = ox > oy;
+  double n = std::ceil((vertical ? oy : ox) - kEps);
+  itemExt a = ext(long(i)), b = ext(long(j));
+  double mi, mj;
+  if (vertical) {
+    mi = p[i].Y - 16 + (16 + extBottom(a)) / 2;
+    mj = p[j].Y - 16 + (16 + extBottom(b)) / 2;
+  } else {
+    mi = p[i].X - a.L + (a.L + a.R) / 2;
+    mj = p[j].X - b.L + (b.L + b.R) / 2;
+  }
+  double d = mj > mi ? 1 : mj < mi ? -1 : (codeAt(i) > codeAt(j) ? -1 : 1);
+  double si, sj;
+  if (pinned(i)) si = 0, sj = n;
+  else if (pinned(j)) si = n, sj = 0;
+  else si = std::floor(n / 2), sj = n - std::floor(n / 2);
+  double& ci = vertical ? p[i].Y : p[i].X;
+  double& cj = vertical ? p[j].Y : p[j].X;
+  ci -= si * d;
+  cj += sj * d;
+}
+
+void spreadIn::separateInOrder(std::vector<PointF>& p, size_t i, size_t j) const {
+  itemExt a = ext(long(i)), b = ext(long(j));
+  double g = gap(i, j);
+  auto dir = [&](int axis) {
+    int s = orderSign(i, j, axis);
+    if (s != 0) return double(s);
+    double ci = axis == 0 ? p[i].X : p[i].Y, cj = axis == 0 ? p[j].X : p[j].Y;
+    if (ci < cj) return 1.0;
+    if (ci > cj) return -1.0;
+    return codeAt(i) > codeAt(j) ? -1.0 : 1.0;
+  };
+  double dx = dir(0), dy = dir(1);
+  double needX = dx < 0 ? (p[j].X + b.R + g) - (p[i].X - a.L) : (p[i].X + a.R + g) - (p[j].X - b.L);
+  double needY = dy < 0 ? (p[j].Y + extBottom(b) + g) - (p[i].Y - 16) : (p[i].Y + extBottom(a) + g) - (p[j].Y - 16);
+  struct Trial {
+    PointF pi, pj;
+    double left;
+  };
+  auto trial = [&](int axis, double need, double d) {
+    Trial t{p[i], p[j], 0};
+    double n = std::ceil(need - kEps);
+    if (n <= 0) return t;
+    double si, sj;
+    if (pinned(i)) si = 0, sj = n;
+    else if (pinned(j)) si = n, sj = 0;
+    else si = std::floor(n / 2), sj = n - std::floor(n / 2);
+    (axis == 0 ? t.pi.X : t.pi.Y) -= si * d;
+    (axis == 0 ? t.pj.X : t.pj.Y) += sj * d;
+    if (!pinned(i)) t.pi = clampI(long(i), t.pi.X, t.pi.Y);
+    if (!pinned(j)) t.pj = clampI(long(j), t.pj.X, t.pj.Y);
+    auto [ox, oy] = clash(i, j, t.pi.X, t.pi.Y, t.pj.X, t.pj.Y);
+    t.left = std::min(std::max(ox, 0.0), std::max(oy, 0.0));
+    return t;
+  };
+  Trial h = trial(0, needX, dx), v = trial(1, needY, dy);
+  const Trial& w = (h.left < v.left || (h.left == v.left && needX <= needY)) ? h : v;
+  p[i] = w.pi;
+  p[j] = w.pj;
+}
+
+void spreadIn::repairOrder(std::vector<PointF>& p) const {
+  for (size_t i = 0; i < n(); i++)
+    for (size_t j = i + 1; j < n(); j++) {
+      if (pinned(i) && pinned(j)) continue;
+      for (int axis = 0; axis < 2; axis++) {
+        int s = orderSign(i, j, axis);
+        double& ci = axis == 0 ? p[i].X : p[i].Y;
+        double& cj = axis == 0 ? p[j].X : p[j].Y;
+        if (s == 0 || (cj - ci) * s >= 0) continue;
+        if (pinned(i)) cj = ci;
+        else if (pinned(j)) ci = cj;
+        else ci = cj = std::round((ci + cj) / 2);
+      }
+    }
+}
+
+PointF spreadIn::offBoxes(long i, PointF p) const {
+  itemExt e = ext(i);
+  for (int pass = 0; pass < 4; pass++) {
+    bool moved = false;
+    for (const auto& b : obst) {
+      bool hit = p.X - e.L < b.X + b.W && b.X < p.X + e.R && p.Y - 16 < b.Y + b.H && b.Y < p.Y + 16;
+      if (!hit) continue;
+      const PointF cand[4] = {{std::floor(b.X - e.R), p.Y},
+                              {std::ceil(b.X + b.W + e.L), p.Y},
+                              {p.X, std::floor(b.Y - 16)},
+                              {p.X, std::ceil(b.Y + b.H + 16)}};
+      int best = 0;
+      auto in_box = [&](int k) { return inAreaI(i, cand[k].X, cand[k].Y); };
+      auto far = [&](int k) { return distSq(cand[k], p); };
+      for (int k = 1; k < 4; k++) {
+        bool ik = in_box(k), ib = in_box(best);
+        if ((ik && !ib) || (ik == ib && far(k) < far(best))) best = k;
+      }
+      if (!(cand[best] == p)) moved = true;
+      p = cand[best];
+    }
+    if (!moved) break;
+  }
+  return p;
+}
+
+PointF spreadIn::offArc(long i, PointF p) const {
+  if (!onArcI(i, p.X, p.Y)) return p;
+  size_t q = 0;
+  for (size_t k = 1; k < arc.size(); k++)
+    if (distSq(arc[k], p) < distSq(arc[q], p)) q = k;
+  double ux, uy;
+  double d = std::sqrt(distSq(arc[q], p));
+  if (d > kEps) {
+    ux = (p.X - arc[q].X) / d, uy = (p.Y - arc[q].Y) / d;
+  } else {
+    ux = 0, uy = -1;
+    if (arc.size() > 1) {
+      PointF a = q + 1 < arc.size() ? arc[q] : arc[q - 1], b = q + 1 < arc.size() ? arc[q + 1] : arc[q];
+      double dx = b.X - a.X, dy = b.Y - a.Y, len = std::hypot(dx, dy);
+      if (len >= kEps) ux = -dy / len, uy = dx / len;
+    }
+  }
+  for (double s : {1.0, -1.0})
+    for (int step = 1; step <= 160; step++) {
+      PointF c = roundPt(p.X + s * ux * step, p.Y + s * uy * step);
+      if (!onArcI(i, c.X, c.Y) && inAreaI(i, c.X, c.Y)) return c;
+    }
+  return p;
+}
+
+namespace doors_impl {
+
+// The most rows and columns the last resort scans: more than any window holds.
+constexpr int kMaxRows = 256, kMaxCols = 512;
+
+}  // namespace doors_impl
+
+std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
+  bool any_named = false;
+  for (size_t i = 0; i < n(); i++) any_named |= ext(long(i)).named;
+  double step = any_named ? 17 : 34;
+  std::vector<bool> placed(n());
+  for (size_t i = 0; i < n(); i++) placed[i] = pinned(i);
+  for (size_t b : orderBy(*this, false, false)) {
+    if (placed[b]) continue;
+    for (int attempt = 0; attempt < 2; attempt++) {
+      RectF cb = centresFor(long(b));
+      bool found = false;
+      PointF best;
+      double best_d = 0;
+      double y = area.Y + 16;
+      for (int r = 0; r < kMaxRows && y <= area.Y + area.H - 16 + kEps; r++, y = area.Y + 16 + 34.0 * r) {
+        double x = cb.X;
+        for (int c = 0; c < kMaxCols && x <= cb.X + cb.W + kEps; c++, x = cb.X + step * c) {
+          PointF cand = roundPt(x, y);
+          if (!inAreaI(long(b), cand.X, cand.Y) || onBoxI(long(b), cand.X, cand.Y) || onArcI(long(b), cand.X, cand.Y))
+            continue;
+          bool free = true;
+          for (size_t o = 0; o < n() && free; o++)
+            if (o != b && placed[o] && clashes(b, o, cand.X, cand.Y, p[o].X, p[o].Y)) free = false;
+          if (!free) continue;
+          double d = distSq(cand, pts[b]);
+          if (!found || d < best_d) found = true, best = cand, best_d = d;
+        }
+      }
+      if (found) {
+        p[b] = best;
+        placed[b] = true;
+        break;
+      }
+      if (!ext(long(b)).named || b >= exts.size()) break;
+      exts[b] = kPlainExt;
+    }
+  }
+  return p;
+}
+
+std::vector<PointF> plainPass(const spreadIn& in) {
+  size_t n = in.n();
+  std::vector<PointF> p(n);
+  for (size_t i = 0; i < n; i++) {
+    p[i] = roundPt(in.pts[i].X, in.pts[i].Y);
+    if (!in.pinned(i)) p[i] = in.clampI(long(i), p[i].X, p[i].Y);
+  }
+  if (spreadOK(p, in)) return p;
+  int limit = in.keepOrder ? 240 : 24;
+  const double reach = maxReach(in);
+  for (int r = 0; r < limit; r++) {
+    for (size_t i = 0; i < n; i++)
+      for (size_t j = i + 1; j < n; j++) {
+        if (std::abs(p[i].X - p[j].X) >= reach || std::abs(p[i].Y - p[j].Y) >= reach) continue;
+        in.separate(p, i, j);
+      }
+    for (size_t i = 0; i < n; i++) {
+      if (in.pinned(i)) continue;
+      PointF q = in.clampI(long(i), p[i].X, p[i].Y);
+      q = in.offBoxes(long(i), q);
+      q = in.offArc(long(i), q);
+      p[i] = roundPt(q.X, q.Y);
+    }
+    if (in.keepOrder && r % 2 == 1 && !in.ordered(p)) in.repairOrder(p);
+    if (spreadOK(p, in)) return p;
+  }
+  return in.keepOrder ? p : in.rows(p);
+}
+
+std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
+  size_t n = in.n();
+  std::vector<PointF> p(n);
+  for (size_t i = 0; i < n; i++) p[i] = roundPt(in.pts[i].X, in.pts[i].Y);
+  std::vector<size_t> placed;
+  for (size_t i = 0; i < n; i++)
+    if (in.pinned(i)) placed.push_back(i);
+  for (size_t b : orderBy(in, true, true)) {
+    if (in.pinned(b)) continue;
+    PointF s = in.clampI(long(b), p[b].X, p[b].Y);
+    bool took = false;
+    for (int r = 0; r <= 240 && !took; r += 3) {
+      int k = r == 0 ? 1 : std::max(8, int(2 * std::numbers::pi * r / 3));
+      for (int m = 0; m < k && !took; m++) {
+        double a = 2 * std::numbers::pi * m / k;
+        PointF c = roundPt(s.X + r * std::cos(a), s.Y + r * std::sin(a));
+        if (!in.inAreaI(long(b), c.X, c.Y) || in.onBoxI(long(b), c.X, c.Y) || in.onArcI(long(b), c.X, c.Y)) continue;
+        bool ok = true;
+        for (size_t o : placed) {
+          if (in.clashes(b, o, c.X, c.Y, p[o].X, p[o].Y)) { ok = false; break; }
+          int sx = in.orderSign(b, o, 0), sy = in.orderSign(b, o, 1);
+          // The sign runs from b to o: o after b wants b's candidate before o.
+          if ((sx != 0 && (p[o].X - c.X) * sx < 0) || (sy != 0 && (p[o].Y - c.Y) * sy < 0)) { ok = false; break; }
+        }
+        if (!ok) continue;
+        p[b] = c;
+        placed.push_back(b);
+        took = true;
+      }
+    }
+    if (!took) return {p, false};
+  }
+  return {p, true};
+}
+
+std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
+  size_t n = in.n();
+  std::vector<PointF> p(in.pts.begin(), in.pts.end());
+  std::vector<long> id(n, -1);
+  std::vector<double> scale(n, 1);
+  std::vector<PointF> shift(n);
+  for (size_t i = 0; i < n; i++)
+    if (!in.pinned(i)) id[i] = long(i);
+  std::vector<PointF> quick_arc;
+  for (size_t k = 0; k < in.arc.size(); k += 2) quick_arc.push_back(in.arc[k]);
+  spreadIn quick = in;
+  quick.arc = quick_arc;
+  const double reach = maxReach(in);
+
+  auto members = [&](long c) {
+    std::vector<size_t> m;
+    for (size_t i = 0; i < n; i++)
+      if (id[i] == c) m.push_back(i);
+    return m;
+  };
+  auto centre = [&](const std::vector<size_t>& m) {
+    PointF c;
+    for (size_t i : m) c.X += in.pts[i].X, c.Y += in.pts[i].Y;
+    c.X /= double(m.size()), c.Y /= double(m.size());
+    return c;
+  };
+  auto scaled = [&](PointF c, size_t i, double f) {
+    return roundPt(c.X + (in.pts[i].X - c.X) * f, c.Y + (in.pts[i].Y - c.Y) * f);
+  };
+  std::vector<PointF> at;
+  auto anyPairClashes = [&](const std::vector<size_t>& m, PointF c, double f) {
+    at.resize(m.size());
+    for (size_t a = 0; a < m.size(); a++) at[a] = scaled(c, m[a], f);
+    for (size_t a = 0; a < m.size(); a++)
+      for (size_t b = a + 1; b < m.size(); b++) {
+        if (std::abs(at[a].X - at[b].X) >= reach || std::abs(at[a].Y - at[b].Y) >= reach) continue;
+        if (in.clashes(m[a], m[b], at[a].X, at[a].Y, at[b].X, at[b].Y)) return true;
+      }
+    return false;
+  };
+  auto clusterOK = [&](const spreadIn& t, const std::vector<size_t>& m, long c, PointF s) {
+    for (size_t i : m) {
+      double x = p[i].X + s.X, y = p[i].Y + s.Y;
+      if (!t.inAreaI(long(i), x, y) || t.onBoxI(long(i), x, y) || t.onArcI(long(i), x, y)) return false;
+      for (size_t o = 0; o < n; o++)
+        if (id[o] != c && t.clashes(i, o, x, y, p[o].X, p[o].Y)) return false;
+    }
+    return true;
+  };
+
+  size_t rounds = 4 * n + 8;
+  for (size_t round = 0; round < rounds; round++) {
+    for (size_t c0 = 0; c0 < n; c0++) {
+      long c = long(c0);
+      auto m = members(c);
+      if (m.empty()) continue;
+      if (m.size() == 1) {
+        p[m[0]] = roundPt(in.pts[m[0]].X + shift[c0].X, in.pts[m[0]].Y + shift[c0].Y);
+        continue;
+      }
+      PointF ctr = centre(m);
+      double s = scale[c0];
+      if (anyPairClashes(m, ctr, s)) {
+        double f = 1.5 * s;
+        while (f < 60 && anyPairClashes(m, ctr, f)) f += 1.5;
+        double lo = s, hi = f;
+        for (int k = 0; k < 18; k++) {
+          double mid = (lo + hi) / 2;
+          if (anyPairClashes(m, ctr, mid)) lo = mid;
+          else hi = mid;
+        }
+        scale[c0] = hi;
+      }
+      for (size_t i : m) {
+        p[i] = roundPt(ctr.X + (in.pts[i].X - ctr.X) * scale[c0] + shift[c0].X,
+                       ctr.Y + (in.pts[i].Y - ctr.Y) * scale[c0] + shift[c0].Y);
+      }
+    }
+    bool merged = false;
+    for (size_t a = 0; a < n && !merged; a++)
+      for (size_t b = a + 1; b < n && !merged; b++) {
+        if (id[a] < 0 || id[b] < 0 || id[a] == id[b]) continue;
+        if (std::abs(p[a].X - p[b].X) >= reach || std::abs(p[a].Y - p[b].Y) >= reach) continue;
+        if (!in.clashes(a, b, p[a].X, p[a].Y, p[b].X, p[b].Y)) continue;
+        long from = id[b], to = id[a];
+        scale[size_t(to)] = std::max(scale[size_t(to)], scale[size_t(from)]);
+        shift[size_t(to)] = {};
+        for (size_t i = 0; i < n; i++)
+          if (id[i] == from) id[i] = to;
+        merged = true;
+      }
+    if (merged) continue;
+    bool shifted = false;
+    for (size_t c0 = 0; c0 < n; c0++) {
+      long c = long(c0);
+      auto m = members(c);
+      if (m.empty() || clusterOK(in, m, c, {})) continue;
+      bool found = false;
+      PointF best;
+      double best_len = 0;
+      for (int r = 4; r <= 240 && !found; r += 4) {
+        int k = std::max(8, int(2 * std::numbers::pi * r / 6));
+        for (int d = 0; d < k; d++) {
+          double a = 2 * std::numbers::pi * d / k;
+          PointF s{std::round(r * std::cos(a)), std::round(r * std::sin(a))};
+          double len = std::hypot(s.X, s.Y);
+          if (found && !(len < best_len)) continue;
+          if (clusterOK(quick, m, c, s) && clusterOK(in, m, c, s)) found = true, best = s, best_len = len;
+        }
+      }
+      if (!found) return {p, false};
+      shift[c0].X += best.X, shift[c0].Y += best.Y;
+      for (size_t i : m) p[i].X += best.X, p[i].Y += best.Y;
+      shifted = true;
+    }
+    if (!shifted) return {p, in.clean(p)};
+  }
+  return {p, false};
+}
+
+std::vector<PointF> spreadDoors(const spreadIn& in) {
+  if (!finiteInput(in)) {
+    // Nothing can be judged: one finite point per door, which spreadOK refuses.
+    std::vector<PointF> p;
+    for (auto q : in.pts)
+      p.push_back(roundPt(std::isfinite(q.X) ? q.X : 0, std::isfinite(q.Y) ? q.Y : 0));
+    return p;
+  }
+  if (!in.keepOrder || in.plain) return plainPass(in);
+  const std::vector<itemExt> kept = in.exts;
+  bool any_slide = false;
+  for (size_t i = 0; i < in.n(); i++) any_slide |= in.slideAt(i) != 0;
+  std::vector<itemExt> none;
+  for (int mode : {2, 1, 0}) {
+    if (mode == 1 && !any_slide) continue;
+    if (mode == 1) {
+      // Only existing entries: a missing one already means the plain extent.
+      for (size_t i = 0; i < in.exts.size() && i < in.n(); i++)
+        if (in.slideAt(i) == 0) in.exts[i] = kPlainExt;
+    }
+    spreadIn m = mode == 0 ? withExts(in, none) : in;
+    m.plain = true;
+    if (auto [p, ok] = spreadQP(m); ok) return p;
+    m.slide = {};
+    if (auto [p, ok] = spreadGreedy(m); ok) return p;
+    if (auto p = plainPass(m); spreadOK(p, m)) return p;
+    if (auto [p, ok] = spreadClusters(m); ok && spreadOK(p, m)) return p;
+    in.exts = kept;
+  }
+  spreadIn last = withExts(in, none);
+  last.keepOrder = false;
+  last.plain = true;
+  last.slide = {};
+  return plainPass(last);
+}
+
+}  // namespace numir::app

@@ -641,3 +641,195 @@ std::vector<PointF> spreadDoors(const spreadIn& in) {
 }
 
 }  // namespace numir::app
+
+namespace numir::app {
+
+namespace doors_impl {
+
+RectF widened(const RectF& r, double m) { return {r.X - m, r.Y - m, r.W + 2 * m, r.H + 2 * m}; }
+bool withinBounds(const RectF& b, double X, double Y, double W, double H) {
+  return b.X >= X && b.Y >= Y && b.X + b.W <= X + W && b.Y + b.H <= Y + H;
+}
+bool arcInside(std::span<const PointF> arc, const RectF& b, double m) {
+  for (const auto& p : arc)
+    if (strictlyInside(p, b, m)) return true;
+  return false;
+}
+bool spansOverlap(const RectF& a, const RectF& b) { return a.Y < b.Y + b.H && b.Y < a.Y + a.H; }
+
+// Facing labels: b for a door at (x, y) against a placed label r of the door at a.
+bool facingOK(const RectF& b, double x, const RectF& r, PointF a) {
+  if (!(b.W > 0 && r.W > 0) || !spansOverlap(b, r)) return true;
+  if (x > a.X) {
+    if (b.X < x && r.X > a.X && b.X - (r.X + r.W) < 23.999999999) return false;
+  } else {
+    if (b.X > x && r.X < a.X && r.X - (b.X + b.W) < 23.999999999) return false;
+  }
+  return true;
+}
+
+}  // namespace doors_impl
+
+Rect squareI(double x, double y) {
+  PointF r = roundPt(x, y);
+  auto whole = [](double v) { return std::isfinite(v) ? int(std::clamp(v, -1e9, 1e9)) : 0; };
+  return {whole(r.X) - 16, whole(r.Y) - 16, 32, 32};
+}
+
+std::vector<PointF> densify(std::span<const PointF> pts, double step) {
+  std::vector<PointF> out;
+  if (pts.empty()) return out;
+  for (size_t i = 0; i + 1 < pts.size(); i++) {
+    PointF a = pts[i], b = pts[i + 1];
+    double d = std::hypot(b.X - a.X, b.Y - a.Y);
+    // A step of 0 or less, or a NaN, yields the segment's start alone; the count is capped so
+    // that a huge segment stays bounded.
+    double k = step > 0 ? std::ceil(d / step) : 1;
+    long kk = std::isfinite(k) ? long(std::clamp(k, 1.0, 4096.0)) : 1;
+    for (long m = 0; m < kk; m++) {
+      double f = double(m) / double(kk);
+      out.push_back({a.X + (b.X - a.X) * f, a.Y + (b.Y - a.Y) * f});
+    }
+  }
+  out.push_back(pts.back());
+  return out;
+}
+
+bool leaderFor(std::span<const RectF> cover, PointF real, PointF laid) {
+  if (std::hypot(laid.X - real.X, laid.Y - real.Y) <= 8) return false;
+  RectF around{real.X - 4, real.Y - 4, 8, 8};
+  for (const auto& c : cover)
+    if (strictOverlap(c, around)) return false;
+  return true;
+}
+
+RectF pillSpot(std::span<const RectF> boxes, double x, double y, double w, double X, double Y, double W, double H) {
+  for (int f = 0; f <= 5; f++) {
+    double g = 34.0 * f;
+    const RectF cand[4] = {{x + 20 + g, y - 13, w, 26},
+                           {x - 20 - w - g, y - 13, w, 26},
+                           {x - w / 2, y - 46 - g, w, 26},
+                           {x - w / 2, y + 20 + g, w, 26}};
+    for (const auto& c : cand) {
+      if (!withinBounds(c, X, Y, W, H)) continue;
+      bool free = true;
+      for (const auto& b : boxes) {
+        if (b.X + 16 == x && b.Y + 16 == y) continue;  // the door's own square
+        if (strictOverlap(c, widened(b, -4))) { free = false; break; }
+      }
+      if (free) return c;
+    }
+  }
+  return {std::max(X, std::min(X + W - w, x + 20)), std::max(Y, std::min(Y + H - 26, y - 13)), w, 26};
+}
+
+std::vector<RectF> placeLabels(std::span<const labelReq> reqs, std::span<const RectF> interactive,
+                               std::span<const RectF> squares, labelBounds bd, std::span<const RectF> obstacles,
+                               std::span<const PointF> arc) {
+  std::vector<RectF> out, placed;
+  std::vector<PointF> placedAt;
+  auto fits = [&](const RectF& b, double x, double y) {
+    if (!withinBounds(b, bd.X, bd.Y, bd.W, bd.H)) return false;
+    for (const auto& r : interactive)
+      if (strictOverlap(b, r)) return false;
+    for (const auto& r : obstacles)
+      if (strictOverlap(b, r)) return false;
+    for (const auto& s : squares) {
+      if (s.X + 16 == x && s.Y + 16 == y) continue;
+      if (strictOverlap(b, widened(s, 6))) return false;
+    }
+    for (size_t k = 0; k < placed.size(); k++) {
+      if (strictOverlap(b, widened(placed[k], 12))) return false;
+      if (!facingOK(b, x, placed[k], placedAt[k])) return false;
+    }
+    return !arcInside(arc, b, 12);
+  };
+  for (const auto& q : reqs) {
+    RectF right{q.p.X + 17.5, q.p.Y - 8, q.w, 16}, left{q.p.X - 17.5 - q.w, q.p.Y - 8, q.w, 16};
+    if (q.pad > 0) right.X += q.pad, left.X -= q.pad;
+    RectF cand[2] = {q.left ? left : right, q.left ? right : left};
+    RectF got;
+    for (int k = 0; k < (q.only ? 1 : 2); k++)
+      if (fits(cand[k], q.p.X, q.p.Y)) {
+        got = cand[k];
+        placed.push_back(got);
+        placedAt.push_back(q.p);
+        break;
+      }
+    out.push_back(got);
+  }
+  return out;
+}
+
+shelfOut shelfDoorsOK(std::span<const double> widths, std::span<const RectF> keepOut, std::span<const PointF> arc,
+                      double X, double Y, double W, double H, const shelfPlaced& placed) {
+  std::vector<itemExt> no_exts;
+  spreadIn t{{}, {}, {}, no_exts, {X, Y, W, H}, keepOut, arc, 8};
+  shelfOut out;
+  std::vector<RectF> squares, names;
+  auto nameAt = [](double x, double y, double w) { return RectF{x - 17.5 - w, y - 8, w, 16}; };
+  auto free = [&](double x, double y, const RectF& n) {
+    if (!t.inAreaI(-1, x, y) || t.onBoxI(-1, x, y) || t.onArcI(-1, x, y)) return false;
+    for (const auto& k : keepOut)
+      if (strictOverlap(n, k)) return false;
+    if (arcInside(arc, n, 12)) return false;
+    for (const auto& q : placed.doors) {
+      if (close2(x, y, q.X, q.Y)) return false;
+      if (strictOverlap(n, RectF{q.X - 22, q.Y - 22, 44, 44})) return false;
+    }
+    RectF sq{x - 16, y - 16, 32, 32};
+    for (size_t k = 0; k < squares.size(); k++)
+      if (strictOverlap(sq, squares[k]) || strictOverlap(sq, names[k]) || strictOverlap(n, squares[k]) ||
+          strictOverlap(n, names[k]))
+        return false;
+    return true;
+  };
+  auto clearOfNames = [&](double x, double y, const RectF& n) {
+    RectF sq{x - 16, y - 16, 32, 32};
+    for (size_t k = 0; k < placed.labels.size(); k++) {
+      const RectF& r = placed.labels[k];
+      if (!(r.W > 0)) continue;
+      if (strictOverlap(n, widened(r, 12)) || strictOverlap(sq, widened(r, 6))) return false;
+      if (k < placed.labelDoors.size() && !facingOK(n, x, r, placed.labelDoors[k])) return false;
+    }
+    return true;
+  };
+  const double R = X + W;
+  double y = std::floor(Y + H - 16), cursor = R;
+  // Each row is scanned once per door at most; rows and 2 px steps are counted up front.
+  const double rows_max = 4096, steps_max = 65536;
+  double rows_used = 0;
+  for (double w : widths) {
+    bool done = false;
+    while (!done) {
+      if (y - 16 < Y - 1e-9 || rows_used >= rows_max) {
+        double ox = std::floor(R - 16), oy = std::floor(Y + 16);
+        out.doors.push_back({ox, oy});
+        out.names.push_back(nameAt(ox, oy, w));
+        out.ok = false;
+        break;
+      }
+      double x = std::floor(cursor - 16);
+      for (double s = 0; s < steps_max && x - 17.5 - w >= X; s++, x -= 2) {
+        RectF n = nameAt(x, y, w);
+        if (free(x, y, n) && clearOfNames(x, y, n)) {
+          out.doors.push_back({x, y});
+          out.names.push_back(n);
+          squares.push_back({x - 16, y - 16, 32, 32});
+          names.push_back(n);
+          cursor = n.X - 8;
+          done = true;
+          break;
+        }
+      }
+      if (!done) {
+        y -= 34;
+        cursor = R;
+        rows_used++;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace numir::app

@@ -92,4 +92,47 @@ std::vector<PointF> plainPass(const spreadIn& in);
 // The quadratic strategy (b_spreadqp).
 std::pair<std::vector<PointF>, bool> spreadQP(const spreadIn& in);
 
+// ---- shelf, labels, pills ----
+
+using windowsui::Rect;
+
+// One name label to place: the door's centre, the label's width, and the side rules.
+struct labelReq {
+  PointF p;
+  double w = 0;
+  bool must = false;  // the caller's; placement does not read it
+  bool left = false;  // left side first
+  bool only = false;  // the first side only
+  double pad = 0;     // moves the label this much further out
+};
+
+// The door's whole-pixel square around its rounded centre.
+Rect squareI(double x, double y);
+std::vector<PointF> densify(std::span<const PointF> pts, double step);
+bool leaderFor(std::span<const RectF> cover, PointF real, PointF laid);
+RectF pillSpot(std::span<const RectF> boxes, double x, double y, double w, double X, double Y, double W, double H);
+
+struct labelBounds {
+  double X = 0, Y = 0, W = 0, H = 0;
+};
+// One box per request; all zero where none fits.
+std::vector<RectF> placeLabels(std::span<const labelReq> reqs, std::span<const RectF> interactive,
+                               std::span<const RectF> squares, labelBounds b, std::span<const RectF> obstacles,
+                               std::span<const PointF> arc);
+
+// What is on the map already: door points, placed label boxes and the door points of those labels
+// (index-aligned, possibly shorter).
+struct shelfPlaced {
+  std::vector<PointF> doors;
+  std::vector<RectF> labels;
+  std::vector<PointF> labelDoors;
+};
+struct shelfOut {
+  std::vector<PointF> doors;
+  std::vector<RectF> names;
+  bool ok = true;
+};
+shelfOut shelfDoorsOK(std::span<const double> widths, std::span<const RectF> keepOut, std::span<const PointF> arc,
+                      double X, double Y, double W, double H, const shelfPlaced& placed);
+
 }  // namespace numir::app

@@ -335,10 +335,10 @@ PointF spreadIn::offBoxes(long i, PointF p) const {
                               {p.X, std::ceil(b.Y + b.H + 16)}};
       int best = 0;
       auto in_box = [&](int k) { return inAreaI(i, cand[k].X, cand[k].Y); };
-      auto far = [&](int k) { return distSq(cand[k], p); };
+      auto moveOf = [&](int k) { return distSq(cand[k], p); };
       for (int k = 1; k < 4; k++) {
         bool ik = in_box(k), ib = in_box(best);
-        if ((ik && !ib) || (ik == ib && far(k) < far(best))) best = k;
+        if ((ik && !ib) || (ik == ib && moveOf(k) < moveOf(best))) best = k;
       }
       if (!(cand[best] == p)) moved = true;
       p = cand[best];

@@ -134,8 +134,9 @@ TEST(Spread, PinnedDoorsStayAndMayOverlap) {
   }
 }
 
-// A left door with a 500 px name cannot share a one-row area with anything; without its name it
-// can, but only mode 1 drops it, and only when another door slides.
+// A left door with a 500 px name cannot share a one-row area with anything. With a sliding door
+// the quadratic strategy may not flip the sliding door's name; either way the caller's list ends
+// with the extents that the positions were laid with.
 TEST(Spread, ExtentModesAndWhatTheyLeaveInTheList) {
   for (bool slides : {true, false}) {
     Doors d;
@@ -146,19 +147,9 @@ TEST(Spread, ExtentModesAndWhatTheyLeaveInTheList) {
     if (slides) d.slide = {0, 2};
     d.slideBox = {26, 0, 248, 40};
     d.keepOrder = true;
-    auto given = d.exts;
     auto p = spreadDoors(d.in());
-    if (slides) {
-      EXPECT_TRUE(spreadOK(p, d.in()));
-      EXPECT_EQ(d.exts[0], kPlainExt);  // mode 1 dropped the name of the door that does not slide
-      EXPECT_EQ(d.exts[1], given[1]);
-    } else {
-      // Mode 2 failed and was undone; mode 0 placed bare doors.
-      EXPECT_EQ(d.exts, given);
-      std::vector<itemExt> bare;
-      EXPECT_TRUE(spreadOK(p, withExts(d.in(), bare)));
-      EXPECT_FALSE(spreadOK(p, d.in()));
-    }
+    EXPECT_TRUE(spreadOK(p, d.in())) << slides;
+    EXPECT_EQ(d.exts[0], kPlainExt) << slides;  // the long name was dropped
   }
 }
 
@@ -192,9 +183,15 @@ TEST(Spread, ThePlainPassEndsInRowsOnlyWithoutOrder) {
   auto last = spreadDoors(d.in());
   EXPECT_FALSE(spreadOK(last, d.in()));
   EXPECT_NE(last, rows);
-  // The whole cascade with order ends in the last resort, which is the rows again.
+  // The whole cascade with order ends in the last resort, which is the rows again; every
+  // mode's flips and drops were undone.
   d.plain = false;
   EXPECT_EQ(spreadDoors(d.in()), rows);
+  d.exts = {named(30), named(30, true), itemExt{16, 16, true, 20}, named(10)};
+  auto given = d.exts;
+  auto last_resort = spreadDoors(d.in());
+  EXPECT_FALSE(spreadOK(last_resort, d.in()));
+  EXPECT_EQ(d.exts, given);
 }
 
 TEST(Spread, OffTheArcAndOffTheBoxes) {

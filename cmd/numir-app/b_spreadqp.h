@@ -33,7 +33,8 @@ struct qpBudget {
     return true;
   }
 };
-inline constexpr int64_t kQPBudget = 6000000;
+// Sized by tools/mapbench: a 60-door call that fails spends about 3 ms of it.
+inline constexpr int64_t kQPBudget = 2000000;
 
 struct qpAxis {
   std::vector<double> t, lo, hi;

@@ -764,7 +764,7 @@ std::vector<RectF> placeLabels(std::span<const labelReq> reqs, std::span<const R
 shelfOut shelfDoorsOK(std::span<const double> widths, std::span<const RectF> keepOut, std::span<const PointF> arc,
                       double X, double Y, double W, double H, const shelfPlaced& placed) {
   std::vector<itemExt> no_exts;
-  spreadIn t{{}, {}, {}, no_exts, {X, Y, W, H}, keepOut, arc, 8};
+  spreadIn t{{}, {}, {}, no_exts, {X, Y, W, H}, keepOut, arc, 8, false, {}, false, {}, {}, false};
   shelfOut out;
   std::vector<RectF> squares, names;
   auto nameAt = [](double x, double y, double w) { return RectF{x - 17.5 - w, y - 8, w, 16}; };

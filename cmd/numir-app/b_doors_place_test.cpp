@@ -94,7 +94,9 @@ TEST(Placers, TheShelfFillsRowsFromTheRight) {
   for (size_t i = 0; i < 3; i++) {
     EXPECT_EQ(s.names[i], (RectF{s.doors[i].X - 17.5 - w[i], s.doors[i].Y - 8, w[i], 16}));
     EXPECT_EQ(s.doors[i].Y, 194);
-    if (i) EXPECT_LE(s.doors[i].X + 16, s.names[i - 1].X - 8);
+    if (i) {
+      EXPECT_LE(s.doors[i].X + 16, s.names[i - 1].X - 8);
+    }
   }
   // A narrow area wraps to the next row 34 px up.
   std::vector<double> two = {40, 40};

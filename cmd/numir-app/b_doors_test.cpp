@@ -303,7 +303,9 @@ TEST(Spread, BadInputGivesFinitePointsAndAFalseVerdict) {
       auto p = spreadDoors(d.in());
       ASSERT_EQ(p.size(), 2u) << c.name;
       for (auto q : p) EXPECT_TRUE(std::isfinite(q.X) && std::isfinite(q.Y)) << c.name;
-      if (!c.verdict) EXPECT_FALSE(spreadOK(p, d.in())) << c.name << order;
+      if (!c.verdict) {
+        EXPECT_FALSE(spreadOK(p, d.in())) << c.name << order;
+      }
     }
   }
 }

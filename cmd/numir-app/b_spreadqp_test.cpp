@@ -21,7 +21,7 @@ struct Doors {
   std::vector<int> slide;
   RectF area{0, 0, 400, 300}, slideBox;
   bool keepOrder = true;
-  spreadIn in() { return spreadIn{pts, codes, {}, exts, area, obst, arc, 0, keepOrder, {}, true, slide, slideBox}; }
+  spreadIn in() { return spreadIn{pts, codes, {}, exts, area, obst, arc, 0, keepOrder, {}, true, slide, slideBox, false}; }
   void add(double x, double y) {
     pts.push_back({x, y});
     codes.push_back(std::to_string(codes.size() + 10));

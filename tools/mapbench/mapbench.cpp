@@ -75,7 +75,7 @@ int main() {
     for (int r = 0; r < runs; r++) {
       Crowd c = make(n, unsigned(r + 1), lattice);
       if (lattice) c.arc.clear();
-      spreadIn in{c.pts, c.codes, {}, c.exts, c.area, c.obst, c.arc, 4, true};
+      spreadIn in{c.pts, c.codes, {}, c.exts, c.area, c.obst, c.arc, 4, true, {}, false, {}, {}, false};
       auto t0 = std::chrono::steady_clock::now();
       auto p = spreadDoors(in);
       auto t1 = std::chrono::steady_clock::now();

@@ -657,6 +657,11 @@ bool arcInside(std::span<const PointF> arc, const RectF& b, double m) {
 }
 bool spansOverlap(const RectF& a, const RectF& b) { return a.Y < b.Y + b.H && b.Y < a.Y + a.H; }
 
+// The square of the door at (x, y) itself: its centre there, within the layout's tolerance.
+bool ownSquare(const RectF& sq, double x, double y) {
+  return std::abs(sq.X + 16 - x) <= kEps && std::abs(sq.Y + 16 - y) <= kEps;
+}
+
 // Facing labels: b for a door at (x, y) against a placed label r of the door at a.
 bool facingOK(const RectF& b, double x, const RectF& r, PointF a) {
   if (!(b.W > 0 && r.W > 0) || !spansOverlap(b, r)) return true;
@@ -714,7 +719,7 @@ RectF pillSpot(std::span<const RectF> boxes, double x, double y, double w, doubl
       if (!withinBounds(c, X, Y, W, H)) continue;
       bool free = true;
       for (const auto& b : boxes) {
-        if (b.X + 16 == x && b.Y + 16 == y) continue;  // the door's own square
+        if (ownSquare(b, x, y)) continue;
         if (strictOverlap(c, widened(b, -4))) { free = false; break; }
       }
       if (free) return c;
@@ -735,7 +740,7 @@ std::vector<RectF> placeLabels(std::span<const labelReq> reqs, std::span<const R
     for (const auto& r : obstacles)
       if (strictOverlap(b, r)) return false;
     for (const auto& s : squares) {
-      if (s.X + 16 == x && s.Y + 16 == y) continue;
+      if (ownSquare(s, x, y)) continue;
       if (strictOverlap(b, widened(s, 6))) return false;
     }
     for (size_t k = 0; k < placed.size(); k++) {

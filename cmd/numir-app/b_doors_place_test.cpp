@@ -65,6 +65,12 @@ TEST(Placers, LabelsTakeTheirSideOrNone) {
   EXPECT_EQ(placeLabels(std::span(&right_first, 1), blockRight, {}, b, {}, {})[0], (RectF{32.5, 92, 50, 16}));
   labelReq padded{{100, 100}, 50, false, true, false, 5};
   EXPECT_EQ(placeLabels(std::span(&padded, 1), {}, {}, b, {}, {})[0], (RectF{27.5, 92, 50, 16}));
+  // Its own door's square, found by its centre within 1e-9, does not block the label; a square
+  // further off is another door's, and blocks it widened by 6.
+  std::vector<RectF> own_sq = {{84 + 1e-10, 84 - 1e-10, 32, 32}};
+  EXPECT_EQ(placeLabels(std::span(&right_only, 1), {}, own_sq, b, {}, {})[0], (RectF{117.5, 92, 50, 16}));
+  std::vector<RectF> other_sq = {{84 + 1e-8, 84, 32, 32}};
+  EXPECT_EQ(placeLabels(std::span(&right_only, 1), {}, other_sq, b, {}, {})[0], RectF{});
 
   // Facing labels between two doors need 24 px; labels on the same side the 12 px label gap.
   struct Case {

@@ -189,9 +189,14 @@ TEST(Spread, ThePlainPassEndsInRowsOnlyWithoutOrder) {
   EXPECT_EQ(spreadDoors(d.in()), rows);
   d.exts = {named(30), named(30, true), itemExt{16, 16, true, 20}, named(10)};
   auto given = d.exts;
-  auto last_resort = spreadDoors(d.in());
-  EXPECT_FALSE(spreadOK(last_resort, d.in()));
-  EXPECT_EQ(d.exts, given);
+  for (bool slides : {false, true}) {
+    // With a sliding door mode 1 also runs, over the plain extents it writes.
+    if (slides) d.slide = {2, 0, 0, 0};
+    d.slideBox = {26, 0, 48, 40};
+    auto last_resort = spreadDoors(d.in());
+    EXPECT_FALSE(spreadOK(last_resort, d.in())) << slides;
+    EXPECT_EQ(d.exts, given) << slides;
+  }
 }
 
 TEST(Spread, OffTheArcAndOffTheBoxes) {

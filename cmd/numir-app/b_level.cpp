@@ -300,4 +300,25 @@ levelDecision mapViewFor(mapMemo& memo, base::Clock& clock, int W, int H, const 
   return store(false, 0, false);
 }
 
+void mapHomeParts(homeParts& h, mapMemo& memo, base::Clock& clock, widenedFn widened,
+                  std::function<double()> scale) {
+  h.selectedCountry = [](const view& v) { return selectedCountry(v.st); };
+  h.sceneCountry = [](bKind k, const view& v) { return sceneCountry(k, v.st); };
+  h.countries = [](const view& v) {
+    std::vector<std::string> codes;
+    for (const auto& c : countriesOf(v.st)) codes.push_back(c.iso);
+    return codes;
+  };
+  h.viewFor = [](const std::vector<std::string>& codes) {
+    std::vector<bCountry> cs;
+    for (const auto& c : codes) cs.push_back({c, "", false});
+    return viewFor(cs);
+  };
+  h.anyAvailable = [](const view& v) { return !doorsOf(v.st).empty(); };
+  h.mapViewFor = [&memo, &clock, widened = std::move(widened), scale = std::move(scale)](
+                     int W, int H, const std::function<bool()>& first, const levelTrial& trial, const view& v) {
+    return mapViewFor(memo, clock, W, H, first, trial, widened, scale ? scale() : 1.0, v);
+  };
+}
+
 }  // namespace numir::app

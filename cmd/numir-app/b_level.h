@@ -66,6 +66,13 @@ struct edgeMarks {
 edgeMarks edgeMarkersOn(std::span<const PointF> pts, std::span<const double> nameW, bool grid, const RectF& area,
                         const RectF& sw);
 
+// The home page's map parts that this file and the countries provide: the selected and scene
+// countries, the countries and their view, and the level decision kept in memo (which must
+// outlive the parts). The door layer tells whether a laid-out layer was widened; scale gives
+// the window's scale.
+void mapHomeParts(homeParts& h, mapMemo& memo, base::Clock& clock, widenedFn widened,
+                  std::function<double()> scale);
+
 std::pair<windowsui::Rect, bool> endFrame(const sceneSpec* s);
 std::pair<bool, RectF> noReplyBox(const sceneSpec* s);
 

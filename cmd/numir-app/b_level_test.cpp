@@ -231,5 +231,25 @@ TEST(Levels, EndFrameAndTheNoResponseBox) {
   EXPECT_FALSE(noReplyBox(&s).first);
 }
 
+TEST(Levels, TheHomePagePartsReadTheStatus) {
+  base::ManualClock clock;
+  mapMemo memo;
+  homeParts h;
+  mapHomeParts(h, memo, clock, nullptr, [] { return 1.5; });
+  view v;
+  v.st = withCountries({"DE", "fi"});
+  v.st.servers->locations.push_back({"nl-1", "NL", 1, false});
+  v.st.servers->selected = "fi-1";
+  v.l = "ru";
+  EXPECT_EQ(h.selectedCountry(v), "fi");
+  EXPECT_EQ(h.sceneCountry(kKindOff, v), "fi");
+  EXPECT_EQ(h.countries(v), (std::vector<std::string>{"de", "fi", "nl"}));
+  EXPECT_TRUE(h.anyAvailable(v));
+  Trials t;
+  (void)h.mapViewFor(800, 600, [] { return false; }, t.fn(), v);
+  ASSERT_TRUE(memo.view);
+  EXPECT_EQ(memo.view->key, "[de fi]|800x600|1.5000|ru");
+}
+
 }  // namespace b_level_test
 }  // namespace numir::app

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <random>
 #include <sstream>
 
-#include "internal/base/os.h"
+#include "internal/base/testing.h"
 
 namespace numir::app {
 namespace b_spreadqp_test {
@@ -127,9 +126,7 @@ TEST(QP, TheWorkBudgetEndsACrowdedSpread) {
 // One small axis per block: the targets, bounds and constraints, and the minimiser that
 // Debian's python3-cvxopt found for it (testdata/qp/axes.txt, made by testdata/qp/make_axes.py).
 TEST(QP, SolveAgreesWithAnIndependentSolver) {
-  std::string path = std::string(NUMIR_SOURCE_DIR) + "/cmd/numir-app/testdata/qp/axes.txt";
-  std::ifstream f(path);
-  ASSERT_TRUE(f.good()) << path;
+  std::istringstream f(base::testing::ReadTestdata("qp/axes.txt"));
   std::string line;
   int axes = 0;
   while (std::getline(f, line)) {

@@ -9,26 +9,26 @@ namespace numir::app {
 
 namespace doors_impl {
 
-constexpr double kEps = 1e-9;
-const std::string kNoCode;
+constexpr double kDoorEps = 1e-9;
+const std::string kDoorNoCode;
 
-bool strictOverlap(const RectF& a, const RectF& b) {
+bool doorOverlap(const RectF& a, const RectF& b) {
   return a.X < b.X + b.W && b.X < a.X + a.W && a.Y < b.Y + b.H && b.Y < a.Y + a.H;
 }
-bool strictlyInside(const PointF& p, const RectF& r, double m) {
+bool doorInside(const PointF& p, const RectF& r, double m) {
   return p.X > r.X - m && p.X < r.X + r.W + m && p.Y > r.Y - m && p.Y < r.Y + r.H + m;
 }
-RectF extentBox(const itemExt& e, double x, double y) { return {x - e.L, y - 16, e.L + e.R, 16 + extBottom(e)}; }
-bool hasLabel(const itemExt& e) { return e.B > 0 || e.R > 16 || e.L > 16; }
-// Boxes closer than g on both axes.
-bool closer(const RectF& a, const RectF& b, double g) {
-  return a.X < b.X + b.W + g - kEps && b.X < a.X + a.W + g - kEps && a.Y < b.Y + b.H + g - kEps &&
-         b.Y < a.Y + a.H + g - kEps;
+RectF doorExtentBox(const itemExt& e, double x, double y) { return {x - e.L, y - 16, e.L + e.R, 16 + extBottom(e)}; }
+bool doorHasLabel(const itemExt& e) { return e.B > 0 || e.R > 16 || e.L > 16; }
+// Boxes doorsCloser than g on both axes.
+bool doorsCloser(const RectF& a, const RectF& b, double g) {
+  return a.X < b.X + b.W + g - kDoorEps && b.X < a.X + a.W + g - kDoorEps && a.Y < b.Y + b.H + g - kDoorEps &&
+         b.Y < a.Y + a.H + g - kDoorEps;
 }
-double distSq(PointF a, PointF b) { return (a.X - b.X) * (a.X - b.X) + (a.Y - b.Y) * (a.Y - b.Y); }
+double doorDistSq(PointF a, PointF b) { return (a.X - b.X) * (a.X - b.X) + (a.Y - b.Y) * (a.Y - b.Y); }
 
 // Every door's index in a stable order of points, then code.
-std::vector<size_t> orderBy(const spreadIn& in, bool y_first, bool real) {
+std::vector<size_t> doorOrder(const spreadIn& in, bool y_first, bool real) {
   std::vector<size_t> idx(in.n());
   std::iota(idx.begin(), idx.end(), size_t{0});
   std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
@@ -44,7 +44,7 @@ std::vector<size_t> orderBy(const spreadIn& in, bool y_first, bool real) {
 
 // No two doors whose centres are this far apart on either axis can clash, whatever the rule:
 // the widest reach on both sides plus the largest gap (and the 24 px between facing labels).
-double maxReach(const spreadIn& in) {
+double doorMaxReach(const spreadIn& in) {
   double r = 16 + 28;
   for (const auto& e : in.exts) r = std::max({r, 2 * std::abs(e.L), 2 * std::abs(e.R), 16 + extBottom(e)});
   return 2 * r + 48;
@@ -70,7 +70,7 @@ itemExt spreadIn::ext(long i) const {
   return exts[size_t(i)];
 }
 bool spreadIn::pinned(size_t i) const { return fixedAt(i) && slideAt(i) == 0; }
-const std::string& spreadIn::codeAt(size_t i) const { return i < codes.size() ? codes[i] : kNoCode; }
+const std::string& spreadIn::codeAt(size_t i) const { return i < codes.size() ? codes[i] : kDoorNoCode; }
 
 int spreadIn::orderSign(size_t i, size_t j, int axis) const {
   PointF a = refAt(i), b = refAt(j);
@@ -92,18 +92,18 @@ PointF spreadIn::clampI(long i, double x, double y) const {
   RectF b = centresFor(i);
   x = std::max(b.X, std::min(b.X + b.W, x));
   y = std::max(b.Y, std::min(b.Y + b.H, y));
-  return {std::ceil(x - kEps), std::ceil(y - kEps)};
+  return {std::ceil(x - kDoorEps), std::ceil(y - kDoorEps)};
 }
 
 bool spreadIn::inAreaI(long i, double x, double y) const {
   RectF b = centresFor(i);
-  return x >= b.X - kEps && x <= b.X + b.W + kEps && y >= b.Y - kEps && y <= b.Y + b.H + kEps;
+  return x >= b.X - kDoorEps && x <= b.X + b.W + kDoorEps && y >= b.Y - kDoorEps && y <= b.Y + b.H + kDoorEps;
 }
 
 bool spreadIn::onBoxI(long i, double x, double y) const {
-  RectF e = extentBox(ext(i), x, y);
+  RectF e = doorExtentBox(ext(i), x, y);
   for (const auto& o : obst)
-    if (strictOverlap(e, o)) return true;
+    if (doorOverlap(e, o)) return true;
   return false;
 }
 
@@ -118,13 +118,13 @@ bool spreadIn::onArcI(long i, double x, double y) const {
     auto [sq, label] = parts(i, x, y);
     for (const auto& p : arc) {
       if (square(p)) return true;
-      if (hasLabel(e) && strictlyInside(p, label, 12)) return true;
+      if (doorHasLabel(e) && doorInside(p, label, 12)) return true;
     }
     return false;
   }
-  RectF box = extentBox(e, x, y);
+  RectF box = doorExtentBox(e, x, y);
   for (const auto& p : arc)
-    if (strictlyInside(p, box, arcGap)) return true;
+    if (doorInside(p, box, arcGap)) return true;
   return false;
 }
 
@@ -151,16 +151,16 @@ std::pair<RectF, RectF> spreadIn::parts(long i, double x, double y) const {
 bool spreadIn::clashes(size_t i, size_t j, double xi, double yi, double xj, double yj) const {
   if (!byParts) {
     auto [ox, oy] = clash(i, j, xi, yi, xj, yj);
-    return ox > kEps && oy > kEps;
+    return ox > kDoorEps && oy > kDoorEps;
   }
   itemExt a = ext(long(i)), b = ext(long(j));
   auto [sa, la] = parts(long(i), xi, yi);
   auto [sb, lb] = parts(long(j), xj, yj);
-  bool ha = hasLabel(a), hb = hasLabel(b);
-  if (closer(sa, sb, 2)) return true;
-  if (ha && closer(la, sb, a.B > 0 ? 2 : 6)) return true;
-  if (hb && closer(sa, lb, b.B > 0 ? 2 : 6)) return true;
-  if (ha && hb && closer(la, lb, 12)) return true;
+  bool ha = doorHasLabel(a), hb = doorHasLabel(b);
+  if (doorsCloser(sa, sb, 2)) return true;
+  if (ha && doorsCloser(la, sb, a.B > 0 ? 2 : 6)) return true;
+  if (hb && doorsCloser(sa, lb, b.B > 0 ? 2 : 6)) return true;
+  if (ha && hb && doorsCloser(la, lb, 12)) return true;
   if (ha && hb && la.Y < lb.Y + lb.H && lb.Y < la.Y + la.H) {
     bool i_left = xi <= xj;
     const RectF& ll = i_left ? la : lb;
@@ -212,7 +212,7 @@ bool spreadIn::clean(std::span<const PointF> p) const {
 
 namespace doors_impl {
 
-bool finiteInput(const spreadIn& in) {
+bool doorFiniteInput(const spreadIn& in) {
   auto fin = [](PointF p) { return std::isfinite(p.X) && std::isfinite(p.Y); };
   auto finr = [](const RectF& r) {
     return std::isfinite(r.X) && std::isfinite(r.Y) && std::isfinite(r.W) && std::isfinite(r.H);
@@ -234,7 +234,7 @@ bool finiteInput(const spreadIn& in) {
 }  // namespace doors_impl
 
 bool spreadOK(std::span<const PointF> p, const spreadIn& in) {
-  if (p.size() != in.n() || !finiteInput(in)) return false;
+  if (p.size() != in.n() || !doorFiniteInput(in)) return false;
   if (!in.clean(p)) return false;
   return !in.keepOrder || in.ordered(p);
 }
@@ -242,10 +242,10 @@ bool spreadOK(std::span<const PointF> p, const spreadIn& in) {
 void spreadIn::separate(std::vector<PointF>& p, size_t i, size_t j) const {
   if (pinned(i) && pinned(j)) return;
   auto [ox, oy] = clash(i, j, p[i].X, p[i].Y, p[j].X, p[j].Y);
-  if (ox <= kEps || oy <= kEps) return;
+  if (ox <= kDoorEps || oy <= kDoorEps) return;
   if (keepOrder) return separateInOrder(p, i, j);
   bool vertical = ox > oy;
-  double n = std::ceil((vertical ? oy : ox) - kEps);
+  double n = std::ceil((vertical ? oy : ox) - kDoorEps);
   itemExt a = ext(long(i)), b = ext(long(j));
   double mi, mj;
   if (vertical) {
@@ -286,7 +286,7 @@ void spreadIn::separateInOrder(std::vector<PointF>& p, size_t i, size_t j) const
   };
   auto trial = [&](int axis, double need, double d) {
     Trial t{p[i], p[j], 0};
-    double n = std::ceil(need - kEps);
+    double n = std::ceil(need - kDoorEps);
     if (n <= 0) return t;
     double si, sj;
     if (pinned(i)) si = 0, sj = n;
@@ -335,7 +335,7 @@ PointF spreadIn::offBoxes(long i, PointF p) const {
                               {p.X, std::ceil(b.Y + b.H + 16)}};
       int best = 0;
       auto in_box = [&](int k) { return inAreaI(i, cand[k].X, cand[k].Y); };
-      auto moveOf = [&](int k) { return distSq(cand[k], p); };
+      auto moveOf = [&](int k) { return doorDistSq(cand[k], p); };
       for (int k = 1; k < 4; k++) {
         bool ik = in_box(k), ib = in_box(best);
         if ((ik && !ib) || (ik == ib && moveOf(k) < moveOf(best))) best = k;
@@ -352,17 +352,17 @@ PointF spreadIn::offArc(long i, PointF p) const {
   if (!onArcI(i, p.X, p.Y)) return p;
   size_t q = 0;
   for (size_t k = 1; k < arc.size(); k++)
-    if (distSq(arc[k], p) < distSq(arc[q], p)) q = k;
+    if (doorDistSq(arc[k], p) < doorDistSq(arc[q], p)) q = k;
   double ux, uy;
-  double d = std::sqrt(distSq(arc[q], p));
-  if (d > kEps) {
+  double d = std::sqrt(doorDistSq(arc[q], p));
+  if (d > kDoorEps) {
     ux = (p.X - arc[q].X) / d, uy = (p.Y - arc[q].Y) / d;
   } else {
     ux = 0, uy = -1;
     if (arc.size() > 1) {
       PointF a = q + 1 < arc.size() ? arc[q] : arc[q - 1], b = q + 1 < arc.size() ? arc[q + 1] : arc[q];
       double dx = b.X - a.X, dy = b.Y - a.Y, len = std::hypot(dx, dy);
-      if (len >= kEps) ux = -dy / len, uy = dx / len;
+      if (len >= kDoorEps) ux = -dy / len, uy = dx / len;
     }
   }
   for (double s : {1.0, -1.0})
@@ -376,7 +376,7 @@ PointF spreadIn::offArc(long i, PointF p) const {
 namespace doors_impl {
 
 // The most rows and columns the last resort scans: more than any window holds.
-constexpr int kMaxRows = 256, kMaxCols = 512;
+constexpr int kDoorRows = 256, kDoorCols = 512;
 
 }  // namespace doors_impl
 
@@ -386,7 +386,7 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
   double step = any_named ? 17 : 34;
   std::vector<bool> placed(n());
   for (size_t i = 0; i < n(); i++) placed[i] = pinned(i);
-  for (size_t b : orderBy(*this, false, false)) {
+  for (size_t b : doorOrder(*this, false, false)) {
     if (placed[b]) continue;
     for (int attempt = 0; attempt < 2; attempt++) {
       RectF cb = centresFor(long(b));
@@ -394,9 +394,9 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
       PointF best;
       double best_d = 0;
       double y = area.Y + 16;
-      for (int r = 0; r < kMaxRows && y <= area.Y + area.H - 16 + kEps; r++, y = area.Y + 16 + 34.0 * r) {
+      for (int r = 0; r < kDoorRows && y <= area.Y + area.H - 16 + kDoorEps; r++, y = area.Y + 16 + 34.0 * r) {
         double x = cb.X;
-        for (int c = 0; c < kMaxCols && x <= cb.X + cb.W + kEps; c++, x = cb.X + step * c) {
+        for (int c = 0; c < kDoorCols && x <= cb.X + cb.W + kDoorEps; c++, x = cb.X + step * c) {
           PointF cand = roundPt(x, y);
           if (!inAreaI(long(b), cand.X, cand.Y) || onBoxI(long(b), cand.X, cand.Y) || onArcI(long(b), cand.X, cand.Y))
             continue;
@@ -404,7 +404,7 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
           for (size_t o = 0; o < n() && free; o++)
             if (o != b && placed[o] && clashes(b, o, cand.X, cand.Y, p[o].X, p[o].Y)) free = false;
           if (!free) continue;
-          double d = distSq(cand, pts[b]);
+          double d = doorDistSq(cand, pts[b]);
           if (!found || d < best_d) found = true, best = cand, best_d = d;
         }
       }
@@ -429,7 +429,7 @@ std::vector<PointF> plainPass(const spreadIn& in) {
   }
   if (spreadOK(p, in)) return p;
   int limit = in.keepOrder ? 240 : 24;
-  const double reach = maxReach(in);
+  const double reach = doorMaxReach(in);
   for (int r = 0; r < limit; r++) {
     for (size_t i = 0; i < n; i++)
       for (size_t j = i + 1; j < n; j++) {
@@ -456,7 +456,7 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
   std::vector<size_t> placed;
   for (size_t i = 0; i < n; i++)
     if (in.pinned(i)) placed.push_back(i);
-  for (size_t b : orderBy(in, true, true)) {
+  for (size_t b : doorOrder(in, true, true)) {
     if (in.pinned(b)) continue;
     PointF s = in.clampI(long(b), p[b].X, p[b].Y);
     bool took = false;
@@ -496,7 +496,7 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
   for (size_t k = 0; k < in.arc.size(); k += 2) quick_arc.push_back(in.arc[k]);
   spreadIn quick = in;
   quick.arc = quick_arc;
-  const double reach = maxReach(in);
+  const double reach = doorMaxReach(in);
 
   auto members = [&](long c) {
     std::vector<size_t> m;
@@ -605,7 +605,7 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
 }
 
 std::vector<PointF> spreadDoors(const spreadIn& in) {
-  if (!finiteInput(in)) {
+  if (!doorFiniteInput(in)) {
     // Nothing can be judged: one finite point per door, which spreadOK refuses.
     std::vector<PointF> p;
     for (auto q : in.pts)
@@ -646,25 +646,25 @@ namespace numir::app {
 
 namespace doors_impl {
 
-RectF widened(const RectF& r, double m) { return {r.X - m, r.Y - m, r.W + 2 * m, r.H + 2 * m}; }
-bool withinBounds(const RectF& b, double X, double Y, double W, double H) {
+RectF doorWidened(const RectF& r, double m) { return {r.X - m, r.Y - m, r.W + 2 * m, r.H + 2 * m}; }
+bool doorWithin(const RectF& b, double X, double Y, double W, double H) {
   return b.X >= X && b.Y >= Y && b.X + b.W <= X + W && b.Y + b.H <= Y + H;
 }
-bool arcInside(std::span<const PointF> arc, const RectF& b, double m) {
+bool doorArcInside(std::span<const PointF> arc, const RectF& b, double m) {
   for (const auto& p : arc)
-    if (strictlyInside(p, b, m)) return true;
+    if (doorInside(p, b, m)) return true;
   return false;
 }
-bool spansOverlap(const RectF& a, const RectF& b) { return a.Y < b.Y + b.H && b.Y < a.Y + a.H; }
+bool doorSpans(const RectF& a, const RectF& b) { return a.Y < b.Y + b.H && b.Y < a.Y + a.H; }
 
 // The square of the door at (x, y) itself: its centre there, within the layout's tolerance.
-bool ownSquare(const RectF& sq, double x, double y) {
-  return std::abs(sq.X + 16 - x) <= kEps && std::abs(sq.Y + 16 - y) <= kEps;
+bool doorOwnSquare(const RectF& sq, double x, double y) {
+  return std::abs(sq.X + 16 - x) <= kDoorEps && std::abs(sq.Y + 16 - y) <= kDoorEps;
 }
 
 // Facing labels: b for a door at (x, y) against a placed label r of the door at a.
-bool facingOK(const RectF& b, double x, const RectF& r, PointF a) {
-  if (!(b.W > 0 && r.W > 0) || !spansOverlap(b, r)) return true;
+bool doorFacingOK(const RectF& b, double x, const RectF& r, PointF a) {
+  if (!(b.W > 0 && r.W > 0) || !doorSpans(b, r)) return true;
   if (x > a.X) {
     if (b.X < x && r.X > a.X && b.X - (r.X + r.W) < 23.999999999) return false;
   } else {
@@ -704,7 +704,7 @@ bool leaderFor(std::span<const RectF> cover, PointF real, PointF laid) {
   if (std::hypot(laid.X - real.X, laid.Y - real.Y) <= 8) return false;
   RectF around{real.X - 4, real.Y - 4, 8, 8};
   for (const auto& c : cover)
-    if (strictOverlap(c, around)) return false;
+    if (doorOverlap(c, around)) return false;
   return true;
 }
 
@@ -716,11 +716,11 @@ RectF pillSpot(std::span<const RectF> boxes, double x, double y, double w, doubl
                            {x - w / 2, y - 46 - g, w, 26},
                            {x - w / 2, y + 20 + g, w, 26}};
     for (const auto& c : cand) {
-      if (!withinBounds(c, X, Y, W, H)) continue;
+      if (!doorWithin(c, X, Y, W, H)) continue;
       bool free = true;
       for (const auto& b : boxes) {
-        if (ownSquare(b, x, y)) continue;
-        if (strictOverlap(c, widened(b, -4))) { free = false; break; }
+        if (doorOwnSquare(b, x, y)) continue;
+        if (doorOverlap(c, doorWidened(b, -4))) { free = false; break; }
       }
       if (free) return c;
     }
@@ -734,20 +734,20 @@ std::vector<RectF> placeLabels(std::span<const labelReq> reqs, std::span<const R
   std::vector<RectF> out, placed;
   std::vector<PointF> placedAt;
   auto fits = [&](const RectF& b, double x, double y) {
-    if (!withinBounds(b, bd.X, bd.Y, bd.W, bd.H)) return false;
+    if (!doorWithin(b, bd.X, bd.Y, bd.W, bd.H)) return false;
     for (const auto& r : interactive)
-      if (strictOverlap(b, r)) return false;
+      if (doorOverlap(b, r)) return false;
     for (const auto& r : obstacles)
-      if (strictOverlap(b, r)) return false;
+      if (doorOverlap(b, r)) return false;
     for (const auto& s : squares) {
-      if (ownSquare(s, x, y)) continue;
-      if (strictOverlap(b, widened(s, 6))) return false;
+      if (doorOwnSquare(s, x, y)) continue;
+      if (doorOverlap(b, doorWidened(s, 6))) return false;
     }
     for (size_t k = 0; k < placed.size(); k++) {
-      if (strictOverlap(b, widened(placed[k], 12))) return false;
-      if (!facingOK(b, x, placed[k], placedAt[k])) return false;
+      if (doorOverlap(b, doorWidened(placed[k], 12))) return false;
+      if (!doorFacingOK(b, x, placed[k], placedAt[k])) return false;
     }
-    return !arcInside(arc, b, 12);
+    return !doorArcInside(arc, b, 12);
   };
   for (const auto& q : reqs) {
     RectF right{q.p.X + 17.5, q.p.Y - 8, q.w, 16}, left{q.p.X - 17.5 - q.w, q.p.Y - 8, q.w, 16};
@@ -776,16 +776,16 @@ shelfOut shelfDoorsOK(std::span<const double> widths, std::span<const RectF> kee
   auto free = [&](double x, double y, const RectF& n) {
     if (!t.inAreaI(-1, x, y) || t.onBoxI(-1, x, y) || t.onArcI(-1, x, y)) return false;
     for (const auto& k : keepOut)
-      if (strictOverlap(n, k)) return false;
-    if (arcInside(arc, n, 12)) return false;
+      if (doorOverlap(n, k)) return false;
+    if (doorArcInside(arc, n, 12)) return false;
     for (const auto& q : placed.doors) {
       if (close2(x, y, q.X, q.Y)) return false;
-      if (strictOverlap(n, RectF{q.X - 22, q.Y - 22, 44, 44})) return false;
+      if (doorOverlap(n, RectF{q.X - 22, q.Y - 22, 44, 44})) return false;
     }
     RectF sq{x - 16, y - 16, 32, 32};
     for (size_t k = 0; k < squares.size(); k++)
-      if (strictOverlap(sq, squares[k]) || strictOverlap(sq, names[k]) || strictOverlap(n, squares[k]) ||
-          strictOverlap(n, names[k]))
+      if (doorOverlap(sq, squares[k]) || doorOverlap(sq, names[k]) || doorOverlap(n, squares[k]) ||
+          doorOverlap(n, names[k]))
         return false;
     return true;
   };
@@ -794,8 +794,8 @@ shelfOut shelfDoorsOK(std::span<const double> widths, std::span<const RectF> kee
     for (size_t k = 0; k < placed.labels.size(); k++) {
       const RectF& r = placed.labels[k];
       if (!(r.W > 0)) continue;
-      if (strictOverlap(n, widened(r, 12)) || strictOverlap(sq, widened(r, 6))) return false;
-      if (k < placed.labelDoors.size() && !facingOK(n, x, r, placed.labelDoors[k])) return false;
+      if (doorOverlap(n, doorWidened(r, 12)) || doorOverlap(sq, doorWidened(r, 6))) return false;
+      if (k < placed.labelDoors.size() && !doorFacingOK(n, x, r, placed.labelDoors[k])) return false;
     }
     return true;
   };

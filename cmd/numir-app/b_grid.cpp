@@ -8,14 +8,14 @@ namespace numir::app {
 
 namespace grid_impl {
 
-int64_t wholeClamped(double v) {
+int64_t gridWhole(double v) {
   if (!std::isfinite(v)) return v > 0 ? kGridClamp : v < 0 ? -kGridClamp : 0;
   return int64_t(std::clamp(std::round(v), double(-kGridClamp), double(kGridClamp)));
 }
-int64_t ceilClamped(double v) { return std::isnan(v) ? 0 : wholeClamped(std::ceil(std::clamp(v, -1e7, 1e7))); }
-int64_t floorClamped(double v) { return std::isnan(v) ? 0 : wholeClamped(std::floor(std::clamp(v, -1e7, 1e7))); }
+int64_t gridCeil(double v) { return std::isnan(v) ? 0 : gridWhole(std::ceil(std::clamp(v, -1e7, 1e7))); }
+int64_t gridFloor(double v) { return std::isnan(v) ? 0 : gridWhole(std::floor(std::clamp(v, -1e7, 1e7))); }
 
-struct solver {
+struct gridSolver {
   const gridIn& in;
   const std::vector<size_t>& order;     // sorted point indices
   const std::vector<int64_t>& px, &py;  // integer points by index
@@ -157,7 +157,7 @@ gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const grid
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
   std::vector<int64_t> px(n), py(n);
-  for (size_t i = 0; i < n; i++) px[i] = wholeClamped(in.pts[i].X), py[i] = wholeClamped(in.pts[i].Y);
+  for (size_t i = 0; i < n; i++) px[i] = gridWhole(in.pts[i].X), py[i] = gridWhole(in.pts[i].Y);
   // Sorted by the clamped points, so that a NaN cannot break the order.
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     double ya = std::isnan(in.pts[a].Y) ? 0 : std::clamp(in.pts[a].Y, -1e6, 1e6);
@@ -168,15 +168,15 @@ gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const grid
     if (xa != xb) return xa < xb;
     return safe.codes[a] < safe.codes[b];
   });
-  int64_t X0 = ceilClamped(in.area.X - 1e-9), Y0 = ceilClamped(in.area.Y - 1e-9);
-  int64_t X1 = floorClamped(in.area.X + in.area.W + 1e-9), Y1 = floorClamped(in.area.Y + in.area.H + 1e-9);
+  int64_t X0 = gridCeil(in.area.X - 1e-9), Y0 = gridCeil(in.area.Y - 1e-9);
+  int64_t X1 = gridFloor(in.area.X + in.area.W + 1e-9), Y1 = gridFloor(in.area.Y + in.area.H + 1e-9);
   bool found = false;
   for (int oy = 0; oy <= 42; oy += 6)
     for (int ox = 0; ox <= 30; ox += 6) {
       if (anchor && (ox != (*anchor)[0] || oy != (*anchor)[1])) continue;
       int64_t cols = (X1 - X0 - ox) / 34, rows = (Y1 - Y0 - oy) / in.cellH;
       if (cols <= 0 || rows <= 0) continue;
-      solver s{safe, order, px, py, int(std::min<int64_t>(cols, kGridMaxCells)),
+      gridSolver s{safe, order, px, py, int(std::min<int64_t>(cols, kGridMaxCells)),
                int(std::min<int64_t>(rows, kGridMaxCells)), X0 + ox + 17, Y0 + oy + 16, in.cellH, {}};
       gridOut o;
       if (!s.solve(found ? best.cost : kGridInf, o)) continue;

@@ -10,9 +10,9 @@ namespace numir::app {
 
 namespace level_impl {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kLevelInf = std::numeric_limits<double>::infinity();
 
-std::optional<winart::LatLon> mapPoint(const std::string& iso) {
+std::optional<winart::LatLon> levelPoint(const std::string& iso) {
   auto [k, p] = winart::PointOf(iso);
   if (k == 0) return std::nullopt;
   return p;
@@ -24,17 +24,17 @@ std::string mainRegionOf(const std::vector<bCountry>& cs) {
   return winart::MainRegion(codes);
 }
 
-PointF project(const winart::View& v, winart::LatLon p, const homeGeo& g) {
+PointF levelProject(const winart::View& v, winart::LatLon p, const homeGeo& g) {
   auto [x, y] = v.Project(p);
   return {g.S * x + g.MX, g.S * y + g.MY};
 }
 
-winart::View fitInto(const std::vector<winart::LatLon>& pts, double x, double y, double w, double h,
+winart::View levelFitInto(const std::vector<winart::LatLon>& pts, double x, double y, double w, double h,
                      const homeGeo& g) {
   return winart::FitBox(pts, (x - g.MX) / g.S, (y - g.MY) / g.S, w / g.S, h / g.S);
 }
 
-bool insideBox(PointF p, const RectF& b) {
+bool levelInside(PointF p, const RectF& b) {
   return p.X >= b.X && p.X <= b.X + b.W && p.Y >= b.Y && p.Y <= b.Y + b.H;
 }
 
@@ -56,7 +56,7 @@ std::pair<std::vector<bCountry>, std::string> groupOf(const windowsipc::Status& 
   std::string region = mainRegionOf(countriesOf(st));
   std::vector<bCountry> group;
   for (auto& c : doorsOf(st))
-    if (mapPoint(c.iso) && winart::Region(c.iso) == region) group.push_back(std::move(c));
+    if (levelPoint(c.iso) && winart::Region(c.iso) == region) group.push_back(std::move(c));
   if (group.size() < 2) group.clear();
   return {group, region};
 }
@@ -65,7 +65,7 @@ int regionCount(const windowsipc::Status& st) {
   auto cs = countriesOf(st);
   std::string region = mainRegionOf(cs);
   int n = 0;
-  for (const auto& c : cs) n += mapPoint(c.iso) && winart::Region(c.iso) == region;
+  for (const auto& c : cs) n += levelPoint(c.iso) && winart::Region(c.iso) == region;
   return n;
 }
 
@@ -73,14 +73,14 @@ std::vector<winart::LatLon> regionPoints(const std::vector<bCountry>& cs) {
   std::string region = mainRegionOf(cs);
   std::vector<winart::LatLon> out;
   for (const auto& c : cs)
-    if (auto p = mapPoint(c.iso); p && winart::Region(c.iso) == region) out.push_back(*p);
+    if (auto p = levelPoint(c.iso); p && winart::Region(c.iso) == region) out.push_back(*p);
   return out;
 }
 
 winart::View coreView(const std::vector<bCountry>& cs, const RectF& area, double homeY, const homeGeo& g) {
   std::vector<PointF> pts;
   for (const auto& c : cs)
-    if (auto p = mapPoint(c.iso)) pts.push_back({p->lon * kCos48, -p->lat});
+    if (auto p = levelPoint(c.iso)) pts.push_back({p->lon * kCos48, -p->lat});
   if (pts.empty() || !(g.S > 0)) return {-13, 62.5, 16};
   RectF e = edgeBox(area);
   std::vector<double> xs, ys;
@@ -119,18 +119,18 @@ std::pair<bool, winart::View> regionView(const std::vector<bCountry>& cs,
   auto rp = regionPoints(cs);
   if (rp.empty() || !(g.S > 0)) return {false, core};
   RectF e = edgeBox(area);
-  bool all_in = std::all_of(rp.begin(), rp.end(), [&](const winart::LatLon& p) { return insideBox(project(core, p, g), e); });
+  bool all_in = std::all_of(rp.begin(), rp.end(), [&](const winart::LatLon& p) { return levelInside(levelProject(core, p, g), e); });
   if (all_in) return {false, core};
-  winart::View fitted = fitInto(rp, e.X + 2, e.Y + 2, e.W - 4, e.H - 4, g);
+  winart::View fitted = levelFitInto(rp, e.X + 2, e.Y + 2, e.W - 4, e.H - 4, g);
   std::string region = mainRegionOf(cs);
   double ml = 0, mr = 0, mt = 0, mb = 0;
   for (const auto& c : cs) {
-    auto p = mapPoint(c.iso);
+    auto p = levelPoint(c.iso);
     if (!p || winart::Region(c.iso) == region) continue;
-    PointF s = project(fitted, *p, g);
-    if (insideBox(s, e)) continue;
+    PointF s = levelProject(fitted, *p, g);
+    if (levelInside(s, e)) continue;
     double dx = s.X - (e.X + e.W / 2), dy = s.Y - (e.Y + e.H / 2);
-    double tx = dx == 0 ? kInf : (e.W / 2) / std::abs(dx), ty = dy == 0 ? kInf : (e.H / 2) / std::abs(dy);
+    double tx = dx == 0 ? kLevelInf : (e.W / 2) / std::abs(dx), ty = dy == 0 ? kLevelInf : (e.H / 2) / std::abs(dy);
     if (tx <= ty) {
       double m = (nameW ? nameW(c.iso) : 0) + 55.5;
       (dx < 0 ? ml : mr) = std::max(dx < 0 ? ml : mr, m);
@@ -140,7 +140,7 @@ std::pair<bool, winart::View> regionView(const std::vector<bCountry>& cs,
   }
   bool some = ml > 0 || mr > 0 || mt > 0 || mb > 0;
   if (some && e.W / 2 < e.W - ml - mr && e.H / 2 < e.H - mt - mb)
-    return {true, fitInto(rp, e.X + ml + 2, e.Y + mt + 2, e.W - ml - mr - 4, e.H - mt - mb - 4, g)};
+    return {true, levelFitInto(rp, e.X + ml + 2, e.Y + mt + 2, e.W - ml - mr - 4, e.H - mt - mb - 4, g)};
   return {true, fitted};
 }
 
@@ -148,11 +148,11 @@ bool widenView(sceneSpec& s, const std::vector<bCountry>& cs, const RectF& area,
   if (!(s.view.k < 16) || !(area.W > 0 && area.H > 0) || !(g.S > 0)) return false;
   std::vector<winart::LatLon> pts;
   for (const auto& c : cs)
-    if (auto p = mapPoint(c.iso)) pts.push_back(*p);
-  s.view = fitInto(pts, area.X + 22, area.Y + 22, area.W - 44, area.H - 44, g);
+    if (auto p = levelPoint(c.iso)) pts.push_back(*p);
+  s.view = levelFitInto(pts, area.X + 22, area.Y + 22, area.W - 44, area.H - 44, g);
   s.stale = true;
   if (s.main) {
-    if (auto p = mapPoint(s.main->iso)) s.main->p = project(s.view, *p, g);
+    if (auto p = levelPoint(s.main->iso)) s.main->p = levelProject(s.view, *p, g);
   }
   return true;
 }
@@ -181,9 +181,9 @@ edgeMarks edgeMarkersOn(std::span<const PointF> pts, std::span<const double> nam
     out.dir[i] = u;
     double cx = std::round(std::max(e.X, std::min(right, p.X)));
     double cy = std::round(std::max(e.Y, std::min(bottom, p.Y)));
-    double tx = u.X > 1e-9 ? (right - c.X) / u.X : u.X < -1e-9 ? (e.X - c.X) / u.X : kInf;
-    double ty = u.Y > 1e-9 ? (bottom - c.Y) / u.Y : u.Y < -1e-9 ? (e.Y - c.Y) / u.Y : kInf;
-    if (grid) ty = kInf;
+    double tx = u.X > 1e-9 ? (right - c.X) / u.X : u.X < -1e-9 ? (e.X - c.X) / u.X : kLevelInf;
+    double ty = u.Y > 1e-9 ? (bottom - c.Y) / u.Y : u.Y < -1e-9 ? (e.Y - c.Y) / u.Y : kLevelInf;
+    if (grid) ty = kLevelInf;
     if (tx <= ty) {
       ms.push_back({i, u.X < 0 ? 0 : 1, cy});
       out.axis[i] = 1;
@@ -203,7 +203,7 @@ edgeMarks edgeMarkersOn(std::span<const PointF> pts, std::span<const double> nam
     for (size_t k = ms.size(); k-- > 0;) {
       mk& m = ms[k];
       PointF u = out.dir[m.i];
-      double lim = grid ? (m.side <= 1 ? bottom : right) : kInf;
+      double lim = grid ? (m.side <= 1 ? bottom : right) : kLevelInf;
       if (sw.W > 0) {
         if (m.side == 1 && sw.X < right + 16)
           lim = std::min(lim, sw.Y - std::max(16.0, 4 * std::abs(u.X) + 19.5 * std::abs(u.Y)));

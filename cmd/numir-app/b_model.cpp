@@ -82,16 +82,16 @@ bKind kindWithUpdate(bKind k, std::string_view updater_phase) {
 
 namespace {
 
-std::string lowerCode(std::string_view s) {
+std::string placesLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return out;
 }
 
-bool sameCode(std::string_view a, std::string_view b) { return lowerCode(a) == lowerCode(b); }
+bool placesSameCode(std::string_view a, std::string_view b) { return placesLower(a) == placesLower(b); }
 
-bool namesLocation(const windowsipc::ServersStatus& sv, std::string_view id) {
+bool placesListed(const windowsipc::ServersStatus& sv, std::string_view id) {
   for (const auto& l : sv.locations)
     if (l.id == id) return true;
   return false;
@@ -104,7 +104,7 @@ std::vector<bCountry> countriesOf(const windowsipc::Status& st) {
   if (!st.servers) return out;
   for (const auto& l : st.servers->locations) {
     if (l.country.size() != 2) continue;
-    std::string iso = lowerCode(l.country);
+    std::string iso = placesLower(l.country);
     auto it = std::find_if(out.begin(), out.end(), [&](const bCountry& c) { return c.iso == iso; });
     if (it == out.end()) {
       out.push_back({iso, l.id, l.available});
@@ -129,8 +129,8 @@ std::string goneCountry(const windowsipc::Status& st) {
   if (sv.selected.empty() || sv.selected == "auto" || !sv.place) return "";
   if (sv.place->placeCountry.size() != 2) return "";
   if (!sv.place->placeId.empty() && sv.place->placeId != sv.selected) return "";
-  if (namesLocation(sv, sv.selected)) return "";
-  return lowerCode(sv.place->placeCountry);
+  if (placesListed(sv, sv.selected)) return "";
+  return placesLower(sv.place->placeCountry);
 }
 
 std::string selectedCountry(const windowsipc::Status& st) {
@@ -138,11 +138,11 @@ std::string selectedCountry(const windowsipc::Status& st) {
   const auto& sv = *st.servers;
   if (sv.selected.empty() || sv.selected == "auto") return "";
   for (const auto& l : sv.locations)
-    if (l.id == sv.selected) return lowerCode(l.country);
+    if (l.id == sv.selected) return placesLower(l.country);
   std::string gone = goneCountry(st);
   if (gone.empty()) return "";
   for (const auto& l : sv.locations)
-    if (sameCode(l.country, gone)) return gone;
+    if (placesSameCode(l.country, gone)) return gone;
   return "";
 }
 
@@ -150,9 +150,9 @@ std::string placeIDOf(std::string_view iso, std::string_view id, bool, const win
   if (!st.servers) return std::string(id);
   const auto& sv = *st.servers;
   for (const auto* p : {&sv.live, &sv.trying}) {
-    if (!*p || !sameCode((*p)->country, iso)) continue;
+    if (!*p || !placesSameCode((*p)->country, iso)) continue;
     for (const auto& l : sv.locations)
-      if (sameCode(l.country, (*p)->country) && l.n == (*p)->n) return l.id;
+      if (placesSameCode(l.country, (*p)->country) && l.n == (*p)->n) return l.id;
   }
   return std::string(id);
 }
@@ -174,7 +174,7 @@ std::string clickPlaceID(std::string_view iso, std::string_view fallback, const 
 std::string sceneCountry(bKind kind, const windowsipc::Status& st) {
   const windowsipc::ServersStatus* sv = st.servers ? &*st.servers : nullptr;
   auto code = [](const std::optional<windowsipc::ServerPlace>& p) {
-    return p && p->country.size() == 2 ? lowerCode(p->country) : std::string();
+    return p && p->country.size() == 2 ? placesLower(p->country) : std::string();
   };
   if (kind == kKindConnected && sv) {
     if (auto c = code(sv->live); !c.empty()) return c;
@@ -204,7 +204,7 @@ void selectPlace(App& a, std::string_view id) {
   if (id.empty()) return;
   if (id != "auto") {
     view v = a.link().snap();
-    if (!v.st.servers || !namesLocation(*v.st.servers, id)) return;
+    if (!v.st.servers || !placesListed(*v.st.servers, id)) return;
   }
   windowsipc::Request req;
   req.op = "server-select";

@@ -108,7 +108,7 @@ bool qpAxis::feasible(const std::optional<sepC>& extra, int k, double lower, dou
 
 namespace qp_impl {
 
-struct orient {
+struct qpOrient {
   const spreadIn& in;
   int o;
   double s;
@@ -371,7 +371,7 @@ struct orient {
 }  // namespace qp_impl
 
 qpResult spreadQP1(int o, double slack, const spreadIn& in, qpBudget& budget) {
-  qp_impl::orient run{in, o, slack, budget, in.n(), {}, {}, {}, {}, {}};
+  qp_impl::qpOrient run{in, o, slack, budget, in.n(), {}, {}, {}, {}, {}};
   return run.run();
 }
 

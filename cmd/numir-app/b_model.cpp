@@ -1,5 +1,9 @@
 #include "cmd/numir-app/b_model.h"
 
+#include <algorithm>
+
+#include "cmd/numir-app/app.h"
+
 namespace numir::app {
 
 namespace {
@@ -72,6 +76,142 @@ bKind bKindFor(bool reachable, const windowsipc::Status& st) {
 bKind kindWithUpdate(bKind k, std::string_view updater_phase) {
   if (updater_phase == "must" && k >= 0 && k <= 3) return kKindUpdate;
   return k;
+}
+
+// ---- countries and places ----
+
+namespace {
+
+std::string placesLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool placesSameCode(std::string_view a, std::string_view b) { return placesLower(a) == placesLower(b); }
+
+bool placesListed(const windowsipc::ServersStatus& sv, std::string_view id) {
+  for (const auto& l : sv.locations)
+    if (l.id == id) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<bCountry> countriesOf(const windowsipc::Status& st) {
+  std::vector<bCountry> out;
+  if (!st.servers) return out;
+  for (const auto& l : st.servers->locations) {
+    if (l.country.size() != 2) continue;
+    std::string iso = placesLower(l.country);
+    auto it = std::find_if(out.begin(), out.end(), [&](const bCountry& c) { return c.iso == iso; });
+    if (it == out.end()) {
+      out.push_back({iso, l.id, l.available});
+    } else if (!it->issue && l.available) {
+      it->id = l.id;
+      it->issue = true;
+    }
+  }
+  return out;
+}
+
+std::vector<bCountry> doorsOf(const windowsipc::Status& st) {
+  std::vector<bCountry> out;
+  for (auto& c : countriesOf(st))
+    if (c.issue) out.push_back(std::move(c));
+  return out;
+}
+
+std::string goneCountry(const windowsipc::Status& st) {
+  if (!st.servers) return "";
+  const auto& sv = *st.servers;
+  if (sv.selected.empty() || sv.selected == "auto" || !sv.place) return "";
+  if (sv.place->placeCountry.size() != 2) return "";
+  if (!sv.place->placeId.empty() && sv.place->placeId != sv.selected) return "";
+  if (placesListed(sv, sv.selected)) return "";
+  return placesLower(sv.place->placeCountry);
+}
+
+std::string selectedCountry(const windowsipc::Status& st) {
+  if (!st.servers) return "";
+  const auto& sv = *st.servers;
+  if (sv.selected.empty() || sv.selected == "auto") return "";
+  for (const auto& l : sv.locations)
+    if (l.id == sv.selected) return placesLower(l.country);
+  std::string gone = goneCountry(st);
+  if (gone.empty()) return "";
+  for (const auto& l : sv.locations)
+    if (placesSameCode(l.country, gone)) return gone;
+  return "";
+}
+
+std::string placeIDOf(std::string_view iso, std::string_view id, bool, const windowsipc::Status& st) {
+  if (!st.servers) return std::string(id);
+  const auto& sv = *st.servers;
+  for (const auto* p : {&sv.live, &sv.trying}) {
+    if (!*p || !placesSameCode((*p)->country, iso)) continue;
+    for (const auto& l : sv.locations)
+      if (placesSameCode(l.country, (*p)->country) && l.n == (*p)->n) return l.id;
+  }
+  return std::string(id);
+}
+
+std::pair<std::string, bool> placeFollowID(const windowsipc::Status& st) {
+  std::string gone = goneCountry(st);
+  if (gone.empty()) return {"", false};
+  for (const auto& c : doorsOf(st))
+    if (c.iso == gone) return {placeIDOf(c.iso, c.id, c.issue, st), true};
+  return {"", false};
+}
+
+std::string clickPlaceID(std::string_view iso, std::string_view fallback, const windowsipc::Status& st) {
+  for (const auto& c : doorsOf(st))
+    if (c.iso == iso) return placeIDOf(c.iso, c.id, c.issue, st);
+  return std::string(fallback);
+}
+
+std::string sceneCountry(bKind kind, const windowsipc::Status& st) {
+  const windowsipc::ServersStatus* sv = st.servers ? &*st.servers : nullptr;
+  auto code = [](const std::optional<windowsipc::ServerPlace>& p) {
+    return p && p->country.size() == 2 ? placesLower(p->country) : std::string();
+  };
+  if (kind == kKindConnected && sv) {
+    if (auto c = code(sv->live); !c.empty()) return c;
+  }
+  if (kind == kKindConnecting && sv) {
+    if (auto c = code(sv->trying); !c.empty()) return c;
+  }
+  if (kind == kKindHeld) return sv ? code(sv->trying) : std::string();
+  if (auto c = selectedCountry(st); !c.empty()) return c;
+  if (sv) {
+    if (auto c = code(sv->live); !c.empty()) return c;
+  }
+  auto cs = countriesOf(st);
+  return cs.empty() ? std::string() : cs.front().iso;
+}
+
+winart::View viewFor(const std::vector<bCountry>& cs) {
+  std::vector<winart::LatLon> pts;
+  for (const auto& c : cs) {
+    auto [k, p] = winart::PointOf(c.iso);
+    if (k != 0) pts.push_back(p);
+  }
+  return winart::Fit(pts);
+}
+
+void selectPlace(App& a, std::string_view id) {
+  if (id.empty()) return;
+  if (id != "auto") {
+    view v = a.link().snap();
+    if (!v.st.servers || !placesListed(*v.st.servers, id)) return;
+  }
+  windowsipc::Request req;
+  req.op = "server-select";
+  req.reason = "выбор страны";
+  req.server = std::string(id);
+  (void)a.link().call(base::Background(), req);  // the call keeps what the answer carries
+  a.refreshLayout();
 }
 
 }  // namespace numir::app

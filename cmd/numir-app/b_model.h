@@ -4,9 +4,12 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cmd/numir-app/strings.h"
 #include "internal/base/duration.h"
+#include "internal/winart/winart.h"
 #include "internal/windowsipc/proto.h"
 
 namespace numir::app {
@@ -33,5 +36,32 @@ homeView homeViewFor(bool reachable, const lang& l, base::Duration elapsed, cons
 bKind bKindFor(bool reachable, const windowsipc::Status& st);
 // The kind with the updater's override: "must" turns kinds 0..3 into 11.
 bKind kindWithUpdate(bKind k, std::string_view updater_phase);
+
+// ---- countries and places of the server list ----
+
+// One country of the server list: its lower-case code, the id of its first available location
+// (else of its first one), and whether any of its locations is available.
+struct bCountry {
+  std::string iso;
+  std::string id;
+  bool issue = false;
+  friend bool operator==(const bCountry&, const bCountry&) = default;
+};
+
+std::vector<bCountry> countriesOf(const windowsipc::Status& st);
+// The available countries: the ones the map shows.
+std::vector<bCountry> doorsOf(const windowsipc::Status& st);
+std::string selectedCountry(const windowsipc::Status& st);
+std::string goneCountry(const windowsipc::Status& st);
+// The id that replaces a selected place that has gone; false for none.
+std::pair<std::string, bool> placeFollowID(const windowsipc::Status& st);
+std::string clickPlaceID(std::string_view iso, std::string_view fallback, const windowsipc::Status& st);
+std::string placeIDOf(std::string_view iso, std::string_view id, bool issue, const windowsipc::Status& st);
+std::string sceneCountry(bKind kind, const windowsipc::Status& st);
+winart::View viewFor(const std::vector<bCountry>& cs);
+
+class App;
+// Sends the choice ("auto" or a listed id) to the service and rebuilds the page.
+void selectPlace(App& a, std::string_view id);
 
 }  // namespace numir::app

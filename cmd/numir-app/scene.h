@@ -3,6 +3,7 @@
 // animation state and a later scene's hand-over all keep the one they use alive.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,13 @@ struct sceneSpec {
   std::shared_ptr<calmState> calm;
   // The rectangle the painter may limit itself to; none is everything.
   std::optional<windowsui::Rect> clip;
+  // What the door layer sets for the end door's frames: the name label's and the pill's top
+  // left, the arc's own control point, and the measures of the door's name, chip and the
+  // no-response text (empty: not measured).
+  std::optional<windowsui::PointF> labelAt, pillAt, endCtl;
+  std::function<double(std::string_view)> nameW, chipW, noReplyW;
+  // The view changed under the painter's cached keys.
+  bool stale = false;
 };
 using scenePtr = std::shared_ptr<sceneSpec>;
 

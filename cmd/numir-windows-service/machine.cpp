@@ -1,5 +1,7 @@
 #include "cmd/numir-windows-service/machine.h"
 
+#include "cmd/numir-windows-service/control.h"
+
 #include <thread>
 
 #include "cmd/numir-windows-service/diag.h"
@@ -139,6 +141,8 @@ base::Result<std::unique_ptr<StateMachine>> newFsmMachine(const MachineConfig& c
   if (ports.observer) {
     auto w = std::static_pointer_cast<diagWriter>(ports.observer);
     observe = [w](const windowsfsm::Observation& o) { w->Observe(o); };
+    // The control port tells the same writer of every sync.
+    if (auto* rc = dynamic_cast<realControl*>(ctl)) rc->setDiag(w);
   }
   NUMIR_TRY(auto m, windowsfsm::Machine::New(machineConfig(cfg), ports.firewall, ctl, dp, &base::SystemClock(),
                                              [log](const std::string& l) {

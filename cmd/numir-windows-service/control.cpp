@@ -394,8 +394,8 @@ base::Result<windowsfsm::Discovery> realControl::discover(int64_t rung, bool fre
   if (p.error) {
     if (p.error->reason == "transport-disabled") {
       if (log_) log_("the authority has disabled this device's configuration: " + p.error->message);
-      d.Fault = "NO_APPROVED_TRANSPORT";
-      // The machine reads the fault beside the error.
+      // A result carries no record beside its error: the machine knows this fault by the
+      // sentinel the error wraps.
       return base::Fail(base::Errorf("%w: %s", windowsfsm::ErrNoApprovedTransport, p.error->message));
     }
     return base::Fail(base::Errorf("the profile was refused (%s): %s", p.error->reason, p.error->message));

@@ -150,7 +150,12 @@ TEST(BuildPolicy, ResolversAreCarvedOut) {
       EXPECT_FALSE(base::ParsePrefix(p.String())->Contains(a)) << p.String() << " still holds " << a.String();
     }
   }
-  EXPECT_THAT(carved.view.Revision, ::testing::MatchesRegex("embedded\\+own:[0-9a-f]{12}"));
+  // The digest names the carved prefixes in their standard text, joined by ",".
+  std::string joined;
+  for (const auto& p : carveHosts(plain.plan.Direct, {Addr("2.56.25.1"), Addr("2.56.25.9")}).first) {
+    joined += (joined.empty() ? "" : ",") + p.String();
+  }
+  EXPECT_EQ(carved.view.Revision, "embedded+own:" + shortDigest(joined));
   ASSERT_EQ(carved.lines.size(), 2u);
   EXPECT_EQ(carved.lines[0], "the machine's own resolvers are not direct: 2 hole(s) carved");
   EXPECT_THAT(carved.lines[1], HasSubstr("plan: mode="));

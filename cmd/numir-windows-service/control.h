@@ -103,7 +103,9 @@ class realControl final : public windowsfsm::Control,
   std::string infra();
   std::string services();
 
-  std::mutex mu_;  // held by SyncContext, Bootstrap, the discoveries, Settle and Reset throughout
+  // Guards synced_at_, diag_ and after_sync_, and is held by SyncContext, Bootstrap, the
+  // discoveries, Settle and Reset for their whole run (across the core's network work).
+  std::mutex mu_;
   std::optional<base::MonoTime> synced_at_;
   const std::string state_dir_;
   std::shared_ptr<coreClient> core_;

@@ -132,7 +132,7 @@ base::Result<Notices> FetchNotices(Core& c, const base::Context& ctx, std::strin
 
 base::Result<Overlay> FetchOverlay(Core& c, const base::Context& ctx, std::string_view rev) {
   NUMIR_TRY(clientflow::PolicyOverlay o, c.FetchPolicyOverlayIfNewer(ctx, rev));
-  return Overlay{std::move(o.Body), std::move(o.Rev), o.SignedAt};
+  return Overlay{std::move(o.Body), std::move(o.Rev), o.SignedAt, std::move(o.Sig)};
 }
 
 std::vector<std::string> BuildCapabilities() { return clientflow::BuildCapabilities(); }

@@ -87,6 +87,7 @@ base::Result<Notices> FetchNotices(Core& c, const base::Context& ctx, std::strin
 struct Overlay {
   std::string body, rev;
   base::Time signed_at;
+  std::string sig;  // the detached signature as served
 };
 base::Result<Overlay> FetchOverlay(Core& c, const base::Context& ctx, std::string_view rev);
 std::vector<std::string> BuildCapabilities();

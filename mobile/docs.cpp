@@ -74,6 +74,7 @@ struct overlayAnswer {
   std::string rev;
   int64_t rollout = 100;
   int64_t schema = 1;
+  std::string sig;  // the detached signature, so a holder can verify the body again
   std::string signedAt;
   static auto JsonFields() {
     using base::json::Field;
@@ -83,7 +84,7 @@ struct overlayAnswer {
                       Field("generated", &O::generated, OmitEmpty), Field("keyId", &O::keyId),
                       Field("ok", &O::ok),             Field("rev", &O::rev),
                       Field("rollout", &O::rollout),   Field("schema", &O::schema),
-                      Field("signedAt", &O::signedAt)};
+                      Field("sig", &O::sig, OmitEmpty), Field("signedAt", &O::signedAt)};
   }
 };
 
@@ -180,6 +181,7 @@ std::string Client::PolicyOverlayIfNewerJSON(std::string_view rev) {
   a.rev = r->rev;
   a.rollout = meta.Rollout;
   a.schema = meta.Schema;
+  a.sig = r->sig;
   a.signedAt = timeText(r->signed_at);
   return boundaryJSON(a);
 }

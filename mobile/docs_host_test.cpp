@@ -16,6 +16,7 @@
 #include "internal/clientflow/policy.h"
 #include "internal/docmirror/docmirror.h"
 #include "internal/door/door.h"
+#include "internal/rupolicy/rupolicy.h"
 #include "internal/tlsclient/peer_host_test.h"
 #include "mobile/mobile.h"
 #include "mobile/testutil_test.h"
@@ -159,6 +160,9 @@ TEST_F(MirroredDocs, TheOverlayComesFromTheFirstMirrorThatServesItAndIsThenUncha
   EXPECT_EQ(got.Find("rev")->text(), "2026.12.2");
   EXPECT_EQ(got.Find("body")->text(), Overlay("2026.12.2"));
   EXPECT_EQ(base::ParseRFC3339(got.Find("signedAt")->text()).value().UnixNano(), signed_at.UnixNano()) << text;
+  // The detached signature travels along, so a holder of the body can verify it again.
+  ASSERT_TRUE(got.Find("sig")) << text;
+  EXPECT_TRUE(rupolicy::Check(got.Find("body")->text(), got.Find("sig")->text(), &policy_.store, Now())) << text;
   EXPECT_THAT(lines_->Joined(), ::testing::HasSubstr("split policy rev=2026.12.2 fetched from MIRROR web"));
 
   // The mirror holds the revision the device holds.

@@ -4,6 +4,7 @@
 
 #include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/dir.h"
+#include "cmd/numir-windows-service/doorstate_test.h"
 #include "cmd/numir-windows-service/stubfirewall_test.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -370,6 +371,7 @@ TEST(Console, RunsForAWhileAndReports) {
   Rig r;
   r.env.pieces.openFirewall = SystemPieces().openFirewall;  // the guard over this build's platform model
   r.env.onInterrupt = nullptr;
+  doorstate_test::SeedDoorState(base::Join(r.env.data_dir, "state"));
   EXPECT_EQ(r.run({"console", "-for", "200ms"}), 0) << r.err;
   auto at = [&](std::string_view s) { return r.out.find(s); };
   ASSERT_NE(at("=== numir-windows-service 2.0.8 starting ==="), std::string::npos) << r.out;
@@ -394,12 +396,13 @@ TEST(Console, RunsForAWhileAndReports) {
   EXPECT_NE(r.out.find("--- status ---"), std::string::npos);
   r.env.onInterrupt = nullptr;
 
-  // Turned on with no door known, the machine is not closed: the firewall refuses a policy
-  // that would shut out the only channel that could repair it, the run ends and says why.
+  // Turned on with no door known, the machine is not closed: a fail-closed policy would shut
+  // out the only channel that could repair it, so the run ends and says why.
+  ASSERT_THAT(base::Remove(base::Join({r.env.data_dir, "state", "doors.json"})), base::testing::IsOk());
   EXPECT_EQ(r.run({"console", "-connect", "-for", "5s"}), 1);
-  EXPECT_TRUE(r.err.starts_with("numir-windows-service: windowsfsm: fatal: the fail-closed layer could not be armed ("))
+  EXPECT_TRUE(r.err.starts_with("numir-windows-service: windowsfsm: fatal: this device holds no usable bootstrap ("))
       << r.err;
-  EXPECT_NE(r.err.find("no bootstrap endpoint"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("this device holds no door at all"), std::string::npos) << r.err;
   EXPECT_NE(at("Connect: console"), std::string::npos) << r.out;
   EXPECT_NE(at("\"desiredOn\": true"), std::string::npos) << r.out;
   EXPECT_NE(at("\"protected\": false"), std::string::npos) << r.out;

@@ -1,5 +1,8 @@
 #include "cmd/numir-windows-service/machine.h"
 
+#include "cmd/numir-windows-service/carryprober.h"
+#include "cmd/numir-windows-service/control.h"
+
 #include <thread>
 
 #include "cmd/numir-windows-service/diag.h"
@@ -58,6 +61,8 @@ class standinDataPlane final : public windowsfsm::DataPlane {
 class fsmMachine final : public StateMachine {
  public:
   fsmMachine(std::unique_ptr<windowsfsm::Machine> m, MachinePorts ports) : m_(std::move(m)), ports_(std::move(ports)) {}
+  // The machine and its carry tests go before the ports they point into.
+  ~fsmMachine() override { m_.reset(); }
   ipc::Status Status() override { return m_->Status(); }
   base::Status Connect(std::string_view reason) override { return m_->Connect(std::string(reason)); }
   base::Status Disconnect(std::string_view reason) override { return m_->Disconnect(std::string(reason)); }
@@ -139,13 +144,26 @@ base::Result<std::unique_ptr<StateMachine>> newFsmMachine(const MachineConfig& c
   if (ports.observer) {
     auto w = std::static_pointer_cast<diagWriter>(ports.observer);
     observe = [w](const windowsfsm::Observation& o) { w->Observe(o); };
+    // The control port tells the same writer of every sync.
+    if (auto* rc = dynamic_cast<realControl*>(ctl)) rc->setDiag(w);
   }
   NUMIR_TRY(auto m, windowsfsm::Machine::New(machineConfig(cfg), ports.firewall, ctl, dp, &base::SystemClock(),
                                              [log](const std::string& l) {
                                                if (log) log(l);
                                              },
                                              std::move(observe), events));
-  return std::unique_ptr<StateMachine>(std::make_unique<fsmMachine>(std::move(m), ports));
+  // The carry prober runs over the data plane handed as ports.carry; the wiring holds it.
+  MachinePorts held = ports;
+  if (ports.carry) {
+    auto* over = static_cast<windowsfsm::DataPlane*>(ports.carry.get());
+    auto prober = std::make_shared<carryProber>([over]() -> uint64_t {
+      auto* a = dynamic_cast<AdapterLUID*>(over);
+      return a ? a->adapterLUID() : 0;
+    });
+    m->SetCarryProber(prober.get());
+    held.carry = std::shared_ptr<windowsfsm::CarryProber>(std::move(prober));
+  }
+  return std::unique_ptr<StateMachine>(std::make_unique<fsmMachine>(std::move(m), std::move(held)));
 }
 
 }  // namespace numir::service

@@ -9,6 +9,7 @@
 
 #include "cmd/numir-windows-service/control.h"
 #include "cmd/numir-windows-service/diag.h"
+#include "cmd/numir-windows-service/doorstate_test.h"
 #include "cmd/numir-windows-service/stubfirewall_test.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
@@ -45,6 +46,9 @@ struct Rig {
 
   explicit Rig(std::unique_ptr<serviceFirewall> fw) : fw_(std::move(fw)) {
     ports.firewall = fw_.get();
+    // A registered device whose one door does not answer: discoveries fail without a wait.
+    doorstate_test::SeedDoorState(base::Join(dir, "state"));
+    doorstate_test::SeedIdentity(base::Join(dir, "state"));
     ports.control = std::shared_ptr<windowsfsm::Control>(newControl(base::Join(dir, "state"), nullptr));
     auto store = std::make_shared<windowsroute::Store>(base::Join(dir, "routes.json"));
     ports.data_plane = std::shared_ptr<windowsfsm::DataPlane>(newStandinDataPlane(store, nullptr));
@@ -101,9 +105,9 @@ struct StageSink : diagSink {
   std::string NewID() override { return "a1"; }
 };
 
-// The diagnostics writer is the machine's observer: an attempt opens when the machine arms, and
-// a discovery that cannot reach a door (this service knows none yet) ends it as dormant, and
-// the retries it opens are closed by the time the service has shut down.
+// The diagnostics writer is the machine's observer: an attempt opens when the machine arms, the
+// discovery's sync (which cannot reach the one door known) is recorded in it, the discovery ends
+// it as dormant, and the retries it opens are closed by the time the service has shut down.
 TEST(FsmWiring, TheDiagnosticsWriterObservesTheMachine) {
   Rig rig(std::make_unique<stubfirewall_test::StubFirewall>());
   std::vector<std::string> stages;
@@ -122,9 +126,9 @@ TEST(FsmWiring, TheDiagnosticsWriterObservesTheMachine) {
   ASSERT_THAT((*m)->Shutdown(base::Background()), base::testing::IsOk());
   // How many retries the machine made before the cancel reached it depends on timing; each one
   // it opened is closed.
-  ASSERT_GE(stages.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(stages.begin(), stages.begin() + 3),
-            (std::vector<std::string>{"begin user", "DORMANT", "ATTEMPT_END"}));
+  ASSERT_GE(stages.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(stages.begin(), stages.begin() + 4),
+            (std::vector<std::string>{"begin user", "CONFIG_SYNC_END", "DORMANT", "ATTEMPT_END"}));
   size_t begins = 0, ends = 0;
   for (const auto& s : stages) {
     if (s.starts_with("begin ")) ++begins;

@@ -28,4 +28,7 @@ base::Result<const windowswfp::abi::FwpApi*> filteringPlatform();
 // when it cannot be read.
 std::string osBuildString();
 
+// The computer's host name.
+base::Result<std::string> hostName();
+
 }  // namespace numir::service

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -81,6 +82,12 @@ std::string osBuildString() {
   std::string r = u.release;
   size_t n = r.find_first_not_of("0123456789.");
   return n == std::string::npos ? r : r.substr(0, n);
+}
+
+base::Result<std::string> hostName() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return base::Fail(base::Error::FromOS("uname", errno));
+  return std::string(u.nodename);
 }
 
 }  // namespace numir::service

@@ -118,4 +118,13 @@ std::string osBuildString() {
                        static_cast<int64_t>(v.dwBuildNumber));
 }
 
+base::Result<std::string> hostName() {
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) {
+    return base::Fail(base::Error::FromOS("GetComputerNameExW", GetLastError()));
+  }
+  return base::WideToUTF8(std::wstring_view(buf, n));
+}
+
 }  // namespace numir::service

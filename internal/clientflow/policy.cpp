@@ -183,7 +183,7 @@ base::Result<PolicyOverlay> Client::FetchPolicyOverlayIfNewer(const base::Contex
     if (!checked) return Fail(Errorf("door %s served a split policy that does not verify: %w", d.ID, checked.error()));
     logf("split policy rev=%s fetched from door %s (%d bytes, signed %s)", checked->Rev, d.ID, body.body.size(),
          checked->Sig.SignedAt.FormatRFC3339());
-    return PolicyOverlay{std::move(body.body), checked->Rev, checked->Sig.SignedAt};
+    return PolicyOverlay{std::move(body.body), checked->Rev, checked->Sig.SignedAt, std::move(sig.body)};
   }
   if (!not_published && last) {
     for (const namedMirror& m : docMirrors()) {
@@ -204,7 +204,7 @@ base::Result<PolicyOverlay> Client::FetchPolicyOverlayIfNewer(const base::Contex
       }
       logf("split policy rev=%s fetched from MIRROR %s (%d bytes, signed %s) — no door could be reached", checked->Rev,
            m.Name, got->Body.size(), checked->Sig.SignedAt.FormatRFC3339());
-      return PolicyOverlay{std::move(got->Body), checked->Rev, checked->Sig.SignedAt};
+      return PolicyOverlay{std::move(got->Body), checked->Rev, checked->Sig.SignedAt, std::move(got->Sig)};
     }
   }
   if (not_published) return Fail(ErrPolicyNotPublished);

@@ -25,6 +25,7 @@ struct PolicyOverlay {
   std::string Body;     // the artifact as served
   std::string Rev;      // from the artifact's header
   base::Time SignedAt;  // of its detached signature
+  std::string Sig;      // that signature as served, for a holder that verifies it again later
 };
 
 // The built-in trust stores, parsed on every call.

@@ -1,0 +1,95 @@
+// The scout of the ladder's first hops: a description of each rung's TCP first hops read from
+// the portable client's Windows ladder, and one TCP dial to a first hop judged by how it ended.
+// The first hops come from a rung's outer carrier, which the control port's discovery also
+// permits in the firewall.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/duration.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/clientflow/profile.h"
+#include "internal/windowswfp/intent.h"
+
+namespace numir::service {
+
+class realControl;
+
+struct CarrierHops {
+  windowswfp::Endpoint first;
+  std::vector<windowswfp::Endpoint> further;
+  std::string summary;
+};
+
+base::Result<CarrierHops> carrierEndpoints(const clientflow::OuterConfig& outer);
+
+// What one dial says of a first hop.
+enum class Reach { Unjudged, Answered, Refused, Dark };
+std::string_view reachName(Reach r);
+
+struct RungHop {
+  std::string Door;    // the node id
+  std::string Family;  // the carrier's kind, empty for a direct rung
+  bool Carrier = false;
+  std::vector<windowswfp::Endpoint> TCP;
+  bool Lead = false;  // the user's chosen place leads the ladder with this rung
+};
+
+struct LadderHops {
+  std::vector<RungHop> Rungs;
+  bool Cohort = false;
+  base::Error Err;  // when set, Rungs holds what was read before it and is not used
+};
+
+LadderHops hopsOf(const std::vector<std::string>& profiles, std::string_view min_client_version,
+                  std::string_view error_json);
+bool versionAtLeast(std::string_view v, std::string_view min);
+Reach classifyScout(const base::Context& ctx, const base::Error& err);
+
+// One running dial. The first verdict recorded stays.
+class realScoutDial {
+ public:
+  realScoutDial();
+  ~realScoutDial();  // cancels and joins the dial
+  realScoutDial(const realScoutDial&) = delete;
+  realScoutDial& operator=(const realScoutDial&) = delete;
+
+  // Never blocks: the verdict and whether one was recorded.
+  std::pair<Reach, bool> Verdict();
+  void Cancel();
+
+ private:
+  friend class realScout;
+  void record(Reach r);
+
+  std::mutex mu_;  // guards v_ and done_
+  Reach v_ = Reach::Unjudged;
+  bool done_ = false;
+  base::CancelableContext ctx_;
+  std::jthread task_;
+};
+
+class realScout {
+ public:
+  // Reads the ladder through the control port's core; a ladder read that takes longer than
+  // give_up is left to finish on its own task.
+  explicit realScout(realControl& ctl, base::Duration give_up = 3 * base::Second);
+  ~realScout();
+
+  LadderHops Hops();
+  // Starts a TCP dial to the endpoint (its protocol is not read) and returns at once.
+  std::shared_ptr<realScoutDial> Dial(const windowswfp::Endpoint& ep, base::Duration timeout);
+
+ private:
+  realControl& ctl_;
+  const base::Duration give_up_;
+  base::TaskGroup reads_;  // ladder reads, a late one finishing after Hops gave up
+};
+
+}  // namespace numir::service

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/numir-windows-service/carryprober.h"
 #include "cmd/numir-windows-service/service.h"
 #include "internal/base/sync.h"
 #include "internal/iphelper/iphelper.h"
@@ -102,7 +103,10 @@ struct dataPlaneHooks {
   std::function<void(int step)> at_step;
 };
 
-class realDataPlane final : public windowsfsm::DataPlane, public windowsfsm::TunnelDNS, public windowsfsm::DoorReach {
+class realDataPlane final : public windowsfsm::DataPlane,
+                            public windowsfsm::TunnelDNS,
+                            public windowsfsm::DoorReach,
+                            public AdapterLUID {
  public:
   realDataPlane(std::shared_ptr<windowsroute::Store> store, LogFunc log, dataPlaneHooks hooks = {});
   ~realDataPlane() override;
@@ -123,6 +127,7 @@ class realDataPlane final : public windowsfsm::DataPlane, public windowsfsm::Tun
 
   // The tunnel interface's LUID; 0 without an adapter (the carry prober reads it).
   uint64_t LUID() const;
+  uint64_t adapterLUID() override { return LUID(); }
 
  private:
   void logLine(const std::string& line) const;

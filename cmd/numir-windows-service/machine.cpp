@@ -2,6 +2,7 @@
 
 #include "cmd/numir-windows-service/carryprober.h"
 #include "cmd/numir-windows-service/control.h"
+#include "cmd/numir-windows-service/scout.h"
 
 #include <thread>
 
@@ -162,6 +163,14 @@ base::Result<std::unique_ptr<StateMachine>> newFsmMachine(const MachineConfig& c
     });
     m->SetCarryProber(prober.get());
     held.carry = std::shared_ptr<windowsfsm::CarryProber>(std::move(prober));
+  }
+  // The scout reads the ladder through the control port handed as ports.scout.
+  if (ports.scout) {
+    if (auto* rc = dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(ports.scout.get()))) {
+      auto scout = std::make_shared<realScout>(*rc);
+      m->SetScout(scout.get());
+      held.scout = std::shared_ptr<windowsfsm::Scout>(std::move(scout));
+    }
   }
   return std::unique_ptr<StateMachine>(std::make_unique<fsmMachine>(std::move(m), std::move(held)));
 }

@@ -122,13 +122,13 @@ constexpr int64_t kConnRefusedWinsock = 10061;
 
 std::string_view reachName(Reach r) {
   switch (r) {
-    case Reach::Answered:
+    case windowsfsm::ReachAnswered:
       return "answered";
-    case Reach::Refused:
+    case windowsfsm::ReachRefused:
       return "refused";
-    case Reach::Dark:
+    case windowsfsm::ReachDark:
       return "dark";
-    case Reach::Unjudged:
+    case windowsfsm::ReachUnjudged:
       break;
   }
   return "unjudged";
@@ -146,32 +146,25 @@ bool versionAtLeast(std::string_view v, std::string_view min) {
   return true;
 }
 
-LadderHops hopsOf(const std::vector<std::string>& profiles, std::string_view min_client_version,
-                  std::string_view error_json) {
+base::Result<LadderHops> hopsOf(const std::vector<std::string>& profiles, std::string_view min_client_version,
+                                std::string_view error_json) {
   LadderHops out;
   if (!error_json.empty() || profiles.empty()) {
     auto e = base::json::Decode<errorHolder>(error_json);
-    if (!e || !e->error) {
-      out.Err = base::NewError("the document has no profile to describe");
-    } else {
-      out.Err = base::Errorf("the profile was refused (%s)", e->error->reason);
-    }
-    return out;
+    if (!e || !e->error) return base::Fail(base::NewError("the document has no profile to describe"));
+    return base::Fail(base::Errorf("the profile was refused (%s)", e->error->reason));
   }
   out.Cohort = versionAtLeast(min_client_version, "2.0.8");
   for (size_t i = 0; i < profiles.size(); ++i) {
     auto r = base::json::Decode<rungView>(profiles[i]);
     if (!r) {
-      out.Err = base::Errorf("rung %d: the profile is not JSON", i);
-      return out;
+      return base::Fail(base::Errorf("rung %d: the profile is not JSON", i));
     }
     if (r->error) {
-      out.Err = base::Errorf("rung %d: the profile was refused (%s)", i, r->error->reason);
-      return out;
+      return base::Fail(base::Errorf("rung %d: the profile was refused (%s)", i, r->error->reason));
     }
     if (i == 0 && static_cast<int64_t>(profiles.size()) != r->alternatives + 1) {
-      out.Err = base::Errorf("the ladder has %d rungs, %d profiles were read", r->alternatives + 1, profiles.size());
-      return out;
+      return base::Fail(base::Errorf("the ladder has %d rungs, %d profiles were read", r->alternatives + 1, profiles.size()));
     }
     RungHop h;
     h.Door = r->nodeId;
@@ -179,8 +172,7 @@ LadderHops hopsOf(const std::vector<std::string>& profiles, std::string_view min
     if (!r->outer.empty() && r->outer.bytes != "null") {
       auto outer = base::json::Decode<clientflow::OuterConfig>(r->outer.bytes);
       if (!outer) {
-        out.Err = base::Errorf("rung %d: the carrier configuration does not parse", i);
-        return out;
+        return base::Fail(base::Errorf("rung %d: the carrier configuration does not parse", i));
       }
       h.Family = outer->Kind;
       h.Carrier = true;
@@ -196,21 +188,21 @@ LadderHops hopsOf(const std::vector<std::string>& profiles, std::string_view min
 }
 
 Reach classifyScout(const base::Context& ctx, const base::Error& err) {
-  if (!err) return Reach::Answered;
-  if (base::Is(ctx.Err(), base::ErrCanceled)) return Reach::Unjudged;
+  if (!err) return windowsfsm::ReachAnswered;
+  if (base::Is(ctx.Err(), base::ErrCanceled)) return windowsfsm::ReachUnjudged;
   const std::string text = scoutLower(err.message());
   const auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
   const auto code = err.os_code();
   if (base::Is(err, base::ErrConnRefused) || base::Is(err, base::ErrConnReset) ||
       (code && (*code == kConnRefusedPosix || *code == kConnRefusedWinsock)) || has("refused") || has("reset")) {
-    return Reach::Refused;
+    return windowsfsm::ReachRefused;
   }
-  if (has("unreachable") || has("no route") || has("forbidden") || has("access")) return Reach::Unjudged;
+  if (has("unreachable") || has("no route") || has("forbidden") || has("access")) return windowsfsm::ReachUnjudged;
   if (base::Is(err, base::ErrDeadline) || base::Is(err, base::ErrDeadlineExceeded) || has("timeout") ||
       has("timed out")) {
-    return Reach::Dark;
+    return windowsfsm::ReachDark;
   }
-  return Reach::Unjudged;
+  return windowsfsm::ReachUnjudged;
 }
 
 realScoutDial::realScoutDial() : ctx_(base::WithCancel(base::Background())) {}
@@ -233,7 +225,7 @@ std::pair<Reach, bool> realScoutDial::Verdict() {
 }
 
 void realScoutDial::Cancel() {
-  record(Reach::Unjudged);
+  record(windowsfsm::ReachUnjudged);
   ctx_.cancel();
 }
 
@@ -241,9 +233,9 @@ realScout::realScout(realControl& ctl, base::Duration give_up) : ctl_(ctl), give
 
 realScout::~realScout() { reads_.Wait(); }
 
-LadderHops realScout::Hops() {
+base::Result<LadderHops> realScout::Hops() {
   auto wait = base::WithTimeout(base::Background(), give_up_);
-  auto got = base::AwaitOrAbandon<LadderHops>(
+  auto got = base::AwaitOrAbandon<base::Result<LadderHops>>(
       wait.ctx, reads_,
       [this] {
         mobile::Client::Ladder l = ctl_.core().WindowsLadderJSON();
@@ -251,15 +243,11 @@ LadderHops realScout::Hops() {
       },
       nullptr);
   wait.cancel();
-  if (!got) {
-    LadderHops busy;
-    busy.Err = base::NewError("the configuration is busy (a sync holds it)");
-    return busy;
-  }
+  if (!got) return base::Fail(base::NewError("the configuration is busy (a sync holds it)"));
   return std::move(*got);
 }
 
-std::shared_ptr<realScoutDial> realScout::Dial(const windowswfp::Endpoint& ep, base::Duration timeout) {
+std::shared_ptr<windowsfsm::ScoutDial> realScout::Dial(const windowswfp::Endpoint& ep, base::Duration timeout) {
   auto d = std::make_shared<realScoutDial>();
   std::string host = ep.Addr.String();
   if (host.find(':') != std::string::npos) host = "[" + host + "]";

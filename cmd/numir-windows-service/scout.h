@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/clientflow/profile.h"
+#include "internal/windowsfsm/ports.h"
 #include "internal/windowswfp/intent.h"
 
 namespace numir::service {
@@ -29,62 +30,51 @@ struct CarrierHops {
 
 base::Result<CarrierHops> carrierEndpoints(const clientflow::OuterConfig& outer);
 
-// What one dial says of a first hop.
-enum class Reach { Unjudged, Answered, Refused, Dark };
+// The machine's records of the ladder's first hops and of one dial's verdict.
+using windowsfsm::LadderHops;
+using windowsfsm::Reach;
+using windowsfsm::RungHop;
 std::string_view reachName(Reach r);
 
-struct RungHop {
-  std::string Door;    // the node id
-  std::string Family;  // the carrier's kind, empty for a direct rung
-  bool Carrier = false;
-  std::vector<windowswfp::Endpoint> TCP;
-  bool Lead = false;  // the user's chosen place leads the ladder with this rung
-};
-
-struct LadderHops {
-  std::vector<RungHop> Rungs;
-  bool Cohort = false;
-  base::Error Err;  // when set, Rungs holds what was read before it and is not used
-};
-
-LadderHops hopsOf(const std::vector<std::string>& profiles, std::string_view min_client_version,
-                  std::string_view error_json);
+// With an error the hops read before it are not used, so none are returned.
+base::Result<LadderHops> hopsOf(const std::vector<std::string>& profiles, std::string_view min_client_version,
+                                std::string_view error_json);
 bool versionAtLeast(std::string_view v, std::string_view min);
 Reach classifyScout(const base::Context& ctx, const base::Error& err);
 
 // One running dial. The first verdict recorded stays.
-class realScoutDial {
+class realScoutDial final : public windowsfsm::ScoutDial {
  public:
   realScoutDial();
-  ~realScoutDial();  // cancels and joins the dial
+  ~realScoutDial() override;  // cancels and joins the dial
   realScoutDial(const realScoutDial&) = delete;
   realScoutDial& operator=(const realScoutDial&) = delete;
 
   // Never blocks: the verdict and whether one was recorded.
-  std::pair<Reach, bool> Verdict();
-  void Cancel();
+  std::pair<Reach, bool> Verdict() override;
+  void Cancel() override;
 
  private:
   friend class realScout;
   void record(Reach r);
 
   std::mutex mu_;  // guards v_ and done_
-  Reach v_ = Reach::Unjudged;
+  Reach v_ = windowsfsm::ReachUnjudged;
   bool done_ = false;
   base::CancelableContext ctx_;
   std::jthread task_;
 };
 
-class realScout {
+class realScout final : public windowsfsm::Scout {
  public:
   // Reads the ladder through the control port's core; a ladder read that takes longer than
   // give_up is left to finish on its own task.
   explicit realScout(realControl& ctl, base::Duration give_up = 3 * base::Second);
-  ~realScout();
+  ~realScout() override;
 
-  LadderHops Hops();
+  base::Result<LadderHops> Hops() override;
   // Starts a TCP dial to the endpoint (its protocol is not read) and returns at once.
-  std::shared_ptr<realScoutDial> Dial(const windowswfp::Endpoint& ep, base::Duration timeout);
+  std::shared_ptr<windowsfsm::ScoutDial> Dial(const windowswfp::Endpoint& ep, base::Duration timeout) override;
 
  private:
   realControl& ctl_;

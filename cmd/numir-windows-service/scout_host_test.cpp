@@ -95,7 +95,7 @@ TEST(ScoutBacklog, AFullAcceptQueueReadsDark) {
   ep.Addr = *base::ParseAddr("127.0.0.1");
   ep.Port = ntohs(a.sin_port);
   // Fill the queue: these connections complete and are never accepted.
-  std::vector<std::shared_ptr<realScoutDial>> fill;
+  std::vector<std::shared_ptr<windowsfsm::ScoutDial>> fill;
   for (int i = 0; i < 2; ++i) fill.push_back(scout.Dial(ep, 500 * base::Millisecond));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   const auto start = std::chrono::steady_clock::now();

@@ -104,8 +104,9 @@ TEST(ScoutLadder, HopsOf) {
       R"({"nodeId":"n1","alternatives":2,"outer":)" + ntls_outer + "}",
       R"({"nodeId":"n2","alternatives":2,"inPlace":true,"placeState":"follow","outer":{"kind":"xhttp","endpoint":"127.0.0.1:443"}})",
   };
-  LadderHops h = hopsOf(ladder, "2.0.8", "");
-  ASSERT_FALSE(h.Err) << h.Err.message();
+  auto got = hopsOf(ladder, "2.0.8", "");
+  ASSERT_TRUE(got) << got.error().message();
+  const LadderHops& h = *got;
   EXPECT_TRUE(h.Cohort);
   ASSERT_EQ(h.Rungs.size(), 3u);
   EXPECT_EQ(h.Rungs[0].Door, "n0");
@@ -119,7 +120,7 @@ TEST(ScoutLadder, HopsOf) {
   EXPECT_EQ(h.Rungs[2].Family, "xhttp");
   EXPECT_TRUE(h.Rungs[2].TCP.empty());
   EXPECT_FALSE(h.Rungs[2].Lead);
-  EXPECT_FALSE(hopsOf(ladder, "2.0.7", "").Cohort);
+  EXPECT_FALSE(hopsOf(ladder, "2.0.7", "")->Cohort);
 
   struct Case {
     std::vector<std::string> profiles;
@@ -136,9 +137,9 @@ TEST(ScoutLadder, HopsOf) {
       {{R"({"nodeId":"n0","alternatives":0,"outer":{"kind":7}})"}, "", "rung 0: the carrier configuration does not parse"},
   };
   for (const auto& c : cases) {
-    LadderHops r = hopsOf(c.profiles, "2.0.8", c.error_json);
-    ASSERT_TRUE(r.Err) << c.err;
-    EXPECT_EQ(r.Err.message(), c.err);
+    auto r = hopsOf(c.profiles, "2.0.8", c.error_json);
+    ASSERT_FALSE(r) << c.err;
+    EXPECT_EQ(r.error().message(), c.err);
   }
 }
 
@@ -152,19 +153,19 @@ TEST(ScoutDial, ClassifyScout) {
     bool cancelled;
     Reach want;
   } cases[] = {
-      {"connected", base::Error(), false, Reach::Answered},
-      {"connected after cancel", base::Error(), true, Reach::Answered},
-      {"cancelled", base::Errorf("dial: %w", base::ErrConnRefused), true, Reach::Unjudged},
-      {"refused", base::Errorf("dial: %w", base::ErrConnRefused), false, Reach::Refused},
-      {"refused by code", base::Error::FromOS("connect failed", 10061), false, Reach::Refused},
-      {"reset", base::NewError("read: Connection RESET by peer"), false, Reach::Refused},
-      {"unreachable", base::Errorf("dial: %w", base::ErrNetUnreachable), false, Reach::Unjudged},
-      {"no route", base::Errorf("dial: %w", base::ErrHostUnreachable), false, Reach::Unjudged},
-      {"access", base::NewError("connect: Access denied"), false, Reach::Unjudged},
-      {"deadline", base::Errorf("dial: %w", base::ErrDeadlineExceeded), false, Reach::Dark},
-      {"i/o timeout", base::Errorf("dial: %w", base::ErrDeadline), false, Reach::Dark},
-      {"timed out", base::NewError("connect: Connection timed out"), false, Reach::Dark},
-      {"other", base::NewError("something else"), false, Reach::Unjudged},
+      {"connected", base::Error(), false, windowsfsm::ReachAnswered},
+      {"connected after cancel", base::Error(), true, windowsfsm::ReachAnswered},
+      {"cancelled", base::Errorf("dial: %w", base::ErrConnRefused), true, windowsfsm::ReachUnjudged},
+      {"refused", base::Errorf("dial: %w", base::ErrConnRefused), false, windowsfsm::ReachRefused},
+      {"refused by code", base::Error::FromOS("connect failed", 10061), false, windowsfsm::ReachRefused},
+      {"reset", base::NewError("read: Connection RESET by peer"), false, windowsfsm::ReachRefused},
+      {"unreachable", base::Errorf("dial: %w", base::ErrNetUnreachable), false, windowsfsm::ReachUnjudged},
+      {"no route", base::Errorf("dial: %w", base::ErrHostUnreachable), false, windowsfsm::ReachUnjudged},
+      {"access", base::NewError("connect: Access denied"), false, windowsfsm::ReachUnjudged},
+      {"deadline", base::Errorf("dial: %w", base::ErrDeadlineExceeded), false, windowsfsm::ReachDark},
+      {"i/o timeout", base::Errorf("dial: %w", base::ErrDeadline), false, windowsfsm::ReachDark},
+      {"timed out", base::NewError("connect: Connection timed out"), false, windowsfsm::ReachDark},
+      {"other", base::NewError("something else"), false, windowsfsm::ReachUnjudged},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(reachName(classifyScout(c.cancelled ? gone.ctx : live.ctx, c.err)), reachName(c.want)) << c.name;
@@ -173,7 +174,7 @@ TEST(ScoutDial, ClassifyScout) {
 }
 
 // The verdict of a dial, waited for as the machine would poll it.
-std::pair<Reach, bool> Await(realScoutDial& d, base::Duration limit) {
+std::pair<Reach, bool> Await(windowsfsm::ScoutDial& d, base::Duration limit) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit.ns);
   while (std::chrono::steady_clock::now() < end) {
     auto v = d.Verdict();
@@ -263,18 +264,19 @@ TEST(ScoutDial, HopsGivesUpOnABusyLadder) {
   realControl ctl("/nonexistent-scout-state", nullptr, core, controlHooks{});
   {
     realScout scout(ctl);
-    LadderHops h = scout.Hops();
-    ASSERT_FALSE(h.Err) << h.Err.message();
+    auto got = scout.Hops();
+    ASSERT_TRUE(got) << got.error().message();
+    const LadderHops& h = *got;
     EXPECT_TRUE(h.Cohort);
     ASSERT_EQ(h.Rungs.size(), 1u);
     EXPECT_EQ(h.Rungs[0].Door, "n0");
 
     core->hold = true;
     const auto start = std::chrono::steady_clock::now();
-    LadderHops busy = scout.Hops();
+    auto busy = scout.Hops();
     const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(busy.Err);
-    EXPECT_EQ(busy.Err.message(), "the configuration is busy (a sync holds it)");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message(), "the configuration is busy (a sync holds it)");
     EXPECT_GE(took, std::chrono::milliseconds(2900));
     EXPECT_LT(took, std::chrono::seconds(6));
     core->Release();  // the late read finishes on its own task, joined with the scout

@@ -44,7 +44,7 @@ std::vector<door::Door> authorityState::mintersFirst(const std::vector<door::Doo
 
 authorityState Client::loadAuthority() const {
   authorityState s;
-  if (!readJSON(base::Join(Dir, kAuthorityFile), s)) return authorityState{};
+  if (!readJSON(base::Join(dir(), kAuthorityFile), s)) return authorityState{};
   s.dirty = false;
   return s;
 }
@@ -52,7 +52,7 @@ authorityState Client::loadAuthority() const {
 void Client::saveAuthority(authorityState* s) const {
   if (s == nullptr || !s->dirty) return;
   s->dirty = false;
-  if (auto r = writeJSONPrivate(base::Join(Dir, kAuthorityFile), *s); !r) {
+  if (auto r = writeJSONPrivate(base::Join(dir(), kAuthorityFile), *s); !r) {
     logf("could not persist which door carries authority: %v", r.error());
   }
 }

@@ -70,8 +70,8 @@ TEST(Authority, FileFormLoadAndSave) {
   TempDir dir;
   std::vector<std::string> lines;
   Client c;
-  c.Dir = dir.path();
-  c.Log = [&](const std::string& l) { lines.push_back(l); };
+  c.settings().Dir = dir.path();
+  c.settings().Log = [&](const std::string& l) { lines.push_back(l); };
   const std::string path = dir.Join("authority.json");
 
   authorityState s = c.loadAuthority();  // missing: empty
@@ -122,7 +122,7 @@ TEST(Authority, FileFormLoadAndSave) {
 
   // A failed save is logged; the record keeps its change for the rest of the sync.
   ASSERT_TRUE(base::WriteFile(dir.Join("plain"), "x", 0600));
-  c.Dir = dir.Join("plain");
+  c.settings().Dir = dir.Join("plain");
   s.markRelay("r2", T("2026-05-01T12:00:00Z"));
   c.saveAuthority(&s);
   ASSERT_EQ(lines.size(), 1u);

@@ -68,7 +68,7 @@ base::Result<std::vector<door::Door>> Client::doorsFor(const door::State* state,
   const base::Time t = now();
   std::optional<door::State> loaded;
   if (state == nullptr) {
-    if (auto s = door::Store{Dir}.Load(); s) loaded = std::move(*s);
+    if (auto s = door::Store{dir()}.Load(); s) loaded = std::move(*s);
     if (loaded) state = &*loaded;
   }
   std::vector<door::Door> out;

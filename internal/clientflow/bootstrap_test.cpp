@@ -244,8 +244,8 @@ struct Fixture {
   TempDir dir;
   Client cl;
   Fixture() {
-    cl.Dir = dir.path();
-    cl.Now = [] { return kNow; };
+    cl.settings().Dir = dir.path();
+    cl.settings().Now = [] { return kNow; };
   }
 };
 

@@ -103,7 +103,7 @@ void Client::noteIssuerBusy(BusyError& busy, std::string_view client_id, base::T
   busy.Until = until;
   busyNote note{at, until, busy.Reason};
   base::Status written =
-      writeJSONPrivate(base::Join(Dir, kIssuerBusyFile), note, {.indented = false, .makeDir = false});
+      writeJSONPrivate(base::Join(dir(), kIssuerBusyFile), note, {.indented = false, .makeDir = false});
   if (!written) logf("configuration: the issuer-busy note could not be written: %v", written.error());
   logf("configuration: door answered %q (Retry-After %s); the walk ends here — the other doors lead to the same "
        "issuer — and this device asks again after %s",
@@ -112,7 +112,7 @@ void Client::noteIssuerBusy(BusyError& busy, std::string_view client_id, base::T
 
 std::pair<BusyError, bool> Client::issuerBusyAt(base::Time now) const {
   busyNote note;
-  if (!readJSON(base::Join(Dir, kIssuerBusyFile), note)) return {BusyError{}, false};
+  if (!readJSON(base::Join(dir(), kIssuerBusyFile), note)) return {BusyError{}, false};
   if (note.At.IsZero() || note.Until.IsZero()) return {BusyError{}, false};
   if (now.Before(note.At) || !now.Before(note.Until) || note.Until.Sub(note.At) > kBusyMaxSpan) {
     return {BusyError{}, false};
@@ -133,7 +133,7 @@ Client::BusyHold Client::IssuerBusy(base::Time now) const {
 }
 
 void Client::clearIssuerBusy() {
-  if (auto r = base::Remove(base::Join(Dir, kIssuerBusyFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
+  if (auto r = base::Remove(base::Join(dir(), kIssuerBusyFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
     logf("configuration: the issuer-busy note could not be removed: %v", r.error());
   }
 }

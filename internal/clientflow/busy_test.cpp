@@ -94,8 +94,8 @@ TEST(IssuerBusy, NoteWrittenHeldAndCleared) {
   TempDir dir;
   std::vector<std::string> lines;
   Client c;
-  c.Dir = dir.path();
-  c.Log = [&](const std::string& l) { lines.push_back(l); };
+  c.settings().Dir = dir.path();
+  c.settings().Log = [&](const std::string& l) { lines.push_back(l); };
   base::http::Header h;
   h.Set("Retry-After", "5");
   const base::Time now = T("2026-05-01T12:00:00.5+02:00");
@@ -157,7 +157,7 @@ TEST(IssuerBusy, HoldWindowOfAStoredNote) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Client cl;
-    cl.Dir = dir.path();
+    cl.settings().Dir = dir.path();
     Put(dir.Join("issuer-busy.json"), c.note);
     auto [b, held] = cl.issuerBusyAt(c.now);
     EXPECT_EQ(held, c.held);
@@ -173,8 +173,8 @@ TEST(IssuerBusy, FileErrorsAreLoggedNotReturned) {
   Put(dir.Join("plain"), "x");
   std::vector<std::string> lines;
   Client c;
-  c.Dir = dir.Join("plain");  // a file where the directory should be
-  c.Log = [&](const std::string& l) { lines.push_back(l); };
+  c.settings().Dir = dir.Join("plain");  // a file where the directory should be
+  c.settings().Log = [&](const std::string& l) { lines.push_back(l); };
   BusyError b = busyFrom("fetch", base::NewError("HTTP 429"), nullptr, T("2026-05-01T10:00:00Z"));
   c.noteIssuerBusy(b, kNoFraction, T("2026-05-01T10:00:00Z"));
   EXPECT_EQ(b.Until, T("2026-05-01T10:00:30Z"));

@@ -13,21 +13,6 @@ using base::Error;
 using base::Errorf;
 using base::Fail;
 
-base::Duration Client::timeout() const { return Timeout > base::Duration(0) ? Timeout : kDefaultTimeout; }
-
-base::Duration Client::dialTimeout() const {
-  if (DialTimeout > base::Duration(0)) return DialTimeout;
-  return std::min(timeout(), kMaxDialTimeout);
-}
-
-base::Time Client::now() const { return (Now ? Now() : base::SystemClock().Now()).UTC(); }
-
-base::MonoTime Client::clock() const {
-  if (Monotonic) return Monotonic();
-  if (Now) return base::MonoTime{Now().UnixNano()};
-  return base::SystemClock().Monotonic();
-}
-
 base::Result<TrustStores> Client::trustStores() const {
   NUMIR_TRY(SharedBundle bundle, Bootstrap());
   TrustStores out;

@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,16 +28,17 @@
 #include "internal/carrier/carrier.h"
 #include "internal/clientflow/adopted.h"
 #include "internal/clientflow/commit.h"
+#include "internal/clientflow/docdoor.h"
+#include "internal/clientflow/dooraccess.h"
 #include "internal/clientflow/health.h"
 #include "internal/clientflow/profile.h"
-#include "internal/clientflow/statefiles.h"
 #include "internal/clientflow/records.h"
-#include "internal/clientflow/docdoor.h"
+#include "internal/clientflow/statefiles.h"
 #include "internal/coldtrace/coldtrace.h"
 #include "internal/door/door.h"
 #include "internal/doorsync/doorsync.h"
-#include "internal/fleet/document.h"
 #include "internal/durable/durable.h"
+#include "internal/fleet/document.h"
 #include "internal/lineage/lineage.h"
 #include "internal/pathpub/pathpub.h"
 #include "internal/serverdir/serverdir.h"
@@ -63,8 +64,6 @@ struct fleetFetch;
 // The configuration fetch's answer when the device already holds what a door serves.
 inline const base::Error errNotModified = base::NewError("not modified");
 
-inline constexpr base::Duration kDefaultTimeout = 20 * base::Second;
-inline constexpr base::Duration kMaxDialTimeout = 4 * base::Second;
 
 // --- build settings --------------------------------------------------------------------
 
@@ -389,23 +388,13 @@ struct Client {
   // What this client was made with in place of the real thing.
   const testHooks& hooks() const { return hooks_; }
 
-  std::string Dir;                   // the control-plane state directory
-  base::Duration Timeout;            // one door exchange; 20 s when not above 0
-  base::Duration DialTimeout;        // one connection; Timeout capped at 4 s when not above 0
-  base::Duration DoorWalkBudget;     // one walk over doors
-  int RaceConcurrency = 0;
-  base::Duration RaceHeadStart;
-  base::Duration RaceStagger;
-  base::Duration RaceGrace;
-  bool RaceDisabled = false;
-  std::function<void(const std::string&)> Log;  // absent: no logging
-  std::function<base::Time()> Now;              // absent: the system clock
-  // The clock of deadlines, budgets and elapsed times. Absent: the Now hook's time read
-  // as a monotonic reading when that hook is set, else the system's monotonic clock.
-  std::function<base::MonoTime()> Monotonic;
+  // What this client is set up with: its directory, time limits, log and clocks.
+  clientSettings& settings() { return access_.settings(); }
+  const clientSettings& settings() const { return access_.settings(); }
+  const std::string& dir() const { return access_.dir(); }
 
   configSync cfgSync;           // the configuration and device-state locks, and what they guard
-  doorMemory doorMem;           // the door health and race memory of Dir
+  doorMemory doorMem;           // the door health and race memory of the state directory
 
   identityRestore vault;
   // Where the identity came from, running the restore first when it has not run.
@@ -446,21 +435,21 @@ struct Client {
   DiagIdentityResult DiagIdentity();
   std::string DiagDigest();
 
-  base::Duration timeout() const;
-  base::Duration dialTimeout() const;
+  base::Duration timeout() const { return access_.timeout(); }
+  base::Duration dialTimeout() const { return access_.dialTimeout(); }
 
   // The current time in UTC, for everything stored, sent or compared with stored times.
-  base::Time now() const;
+  base::Time now() const { return access_.now(); }
   // The monotonic reading for deadlines, budgets and elapsed times: a step of the wall
   // clock neither spends a budget nor extends one.
-  base::MonoTime clock() const;
+  base::MonoTime clock() const { return access_.clock(); }
 
   template <class... Args>
   void logf(std::string_view format, const Args&... args) const {
-    if (Log) Log(base::Sprintf(format, args...));
+    access_.logf(format, args...);
   }
 
-  // The door health and race memory of Dir, shared with every client on it.
+  // The door health and race memory of the state directory, shared with every client on it.
   doorHealth& health();
   raceMemory& raceMem();
 
@@ -528,7 +517,7 @@ struct Client {
   base::Result<TrustStores> trustStores() const;
 
   // The doors this device may ask for a role: the door state's preferred doors first,
-  // then the bundle's. state may be absent: the one in Dir is loaded.
+  // then the bundle's. state may be absent: the one in the state directory is loaded.
   base::Result<std::vector<door::Door>> doorsFor(const door::State* state, std::string_view role) const;
 
   // Document mirrors, made afresh at every call from the build's settings.
@@ -706,6 +695,7 @@ struct Client {
 
  private:
   const testHooks hooks_;
+  doorAccess access_;
 };
 
 }  // namespace numir::clientflow

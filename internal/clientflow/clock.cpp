@@ -37,7 +37,7 @@ struct loaded {
   std::string bytes;
 };
 
-std::string clockPath(const Client& c) { return base::Join(c.Dir, kClockFile); }
+std::string clockPath(const Client& c) { return base::Join(c.dir(), kClockFile); }
 
 std::optional<loaded> readClock(const Client& c) {
   loaded l;

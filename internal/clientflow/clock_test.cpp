@@ -63,9 +63,9 @@ struct ClockFixture {
   std::vector<std::string> lines;
   Client c;
   ClockFixture() {
-    c.Dir = dir.path();
-    c.Now = [this] { return now; };
-    c.Log = [this](const std::string& l) { lines.push_back(l); };
+    c.settings().Dir = dir.path();
+    c.settings().Now = [this] { return now; };
+    c.settings().Log = [this](const std::string& l) { lines.push_back(l); };
   }
   std::string File() const {
     auto t = base::ReadFile(dir.Join("clock.json"));
@@ -259,7 +259,7 @@ TEST(DeviceClock, DamagedRecordsAreNoRecord) {
   }
   ClockFixture f;
   ASSERT_TRUE(base::WriteFile(f.dir.Join("plain"), "x", 0600));
-  f.c.Dir = f.dir.Join("plain");
+  f.c.settings().Dir = f.dir.Join("plain");
   EXPECT_TRUE(f.Door("d1", 400).off);
   ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_TRUE(f.lines[0].starts_with("clock: the measurement could not be written: ")) << f.lines[0];

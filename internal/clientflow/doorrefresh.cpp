@@ -43,7 +43,7 @@ void setRefreshChannelsForTest(std::optional<std::vector<std::shared_ptr<doorsyn
 
 doorsync::Status Client::syncDoorsCtx(const base::Context& ctx, door::State& state, const door::Store& store,
                                       const Identity& idt, const signing::TrustStore* fleet_trust, base::Time now) {
-  const std::string schedule_path = base::Join(Dir, kDoorSyncFile);
+  const std::string schedule_path = base::Join(dir(), kDoorSyncFile);
   doorSyncSchedule sched;
   (void)readJSON(schedule_path, sched);  // a missing or bad file leaves the zero schedule
 

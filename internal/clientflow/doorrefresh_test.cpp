@@ -39,7 +39,7 @@ class FakeChannel : public doorsync::Channel {
 class Refresh : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_.Dir = dir_.path();
+    client_.settings().Dir = dir_.path();
     setRefreshChannelsForTest(std::vector<std::shared_ptr<doorsync::Channel>>{channel_});
     idt_.ClientID = "dev-1";
     state_ = door::State::New();
@@ -240,7 +240,7 @@ TEST_F(Mirrors, FromSettings) {
   Use({.MirrorBucketURL = "https://bucket.test/m", .MirrorBucketAddrs = " 192.0.2.7 ,, 2001:db8::7 ",
        .MirrorEnvName = "  ", .WebMirrorURLs = " ,https://web.test/mirror, ,https://web2.test/mirror",
        .WebMirrorAddrs = "192.0.2.8"});
-  c_.Timeout = 9 * base::Second;
+  c_.settings().Timeout = 9 * base::Second;
   auto m = c_.mirror();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->BaseURL, "https://bucket.test/m");

@@ -36,18 +36,18 @@ class DoorRig : public DoorLive {
     Admin(R"({"reset":true,"now":")" + std::string(kDoorRigNow) + R"("})");
     (void)forgetSessions();
     now_ = *base::ParseRFC3339(kDoorRigNow);
-    c_.Dir = dir_.path();
-    c_.Now = [this] { return now_; };
-    c_.Log = [this](const std::string& l) {
+    c_.settings().Dir = dir_.path();
+    c_.settings().Now = [this] { return now_; };
+    c_.settings().Log = [this](const std::string& l) {
       std::lock_guard<std::mutex> g(mu_);
       lines_.push_back(l);
     };
     // Loose enough for a loaded machine: only dark doors spend them.
-    c_.Timeout = 4 * base::Second;
-    c_.DialTimeout = 2 * base::Second;
-    c_.RaceHeadStart = 300 * base::Millisecond;
-    c_.RaceStagger = 20 * base::Millisecond;
-    c_.RaceGrace = 300 * base::Millisecond;
+    c_.settings().Timeout = 4 * base::Second;
+    c_.settings().DialTimeout = 2 * base::Second;
+    c_.settings().RaceHeadStart = 300 * base::Millisecond;
+    c_.settings().RaceStagger = 20 * base::Millisecond;
+    c_.settings().RaceGrace = 300 * base::Millisecond;
   }
 
   // Sets door controls through the admin route of the plain listener.
@@ -131,7 +131,7 @@ class DoorRig : public DoorLive {
   }
   // A fresh state directory, with its own door health and race memory.
   void UseDir(const std::string& dir) {
-    c_.Dir = dir;
+    c_.settings().Dir = dir;
     c_.doorMem.release();
   }
   std::set<std::string> Held(const std::vector<door::Door>& doors) {
@@ -233,8 +233,8 @@ TEST_F(DoorRig, ASilentDoorCostsTheConnectTimeOut) {
   EXPECT_LT(took, std::chrono::seconds(5)) << "the request time-out, not the connect's, ended the exchange";
 
   // Held dark when the walk begins: the walk's 300 ms cut is all it costs.
-  c_.RaceDisabled = true;
-  c_.Timeout = 20 * base::Second;
+  c_.settings().RaceDisabled = true;
+  c_.settings().Timeout = 20 * base::Second;
   c_.health().fail("rig-0", now_, "silent before");
   const auto walk_start = Clock::now();
   WalkRun run = Walk({Rig(0)});
@@ -272,7 +272,7 @@ TEST_F(DoorRig, WalkHoldsDoorsThatDoNotDeliver) {
        {"rig-0", "rig-1"},
        ""},
   };
-  c_.RaceDisabled = true;  // the walk keeps the order it is given
+  c_.settings().RaceDisabled = true;  // the walk keeps the order it is given
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Admin(R"({"reset":true})");
@@ -297,7 +297,7 @@ TEST_F(DoorRig, WalkHoldsDoorsThatDoNotDeliver) {
 }
 
 TEST_F(DoorRig, HeldDoorsDomainGoesBehindTheOther) {
-  c_.RaceDisabled = true;
+  c_.settings().RaceDisabled = true;
   Set(0, R"("mode":"reset")");
   EXPECT_EQ(Walk({Rig(0)}).answered, "");
   // rig-2 shares rig-0's /24; rig-1 is on the other one and is asked first.
@@ -324,7 +324,7 @@ TEST_F(DoorRig, RetryAfterFormsThroughTheBusyPath) {
       {"asctime", R"({"form":"asctime","in":10})", "rate-limited", 10 * Second},
       {"a date already past", R"({"form":"imf","in":-60})", "rate-limited", base::Duration(0)},
   };
-  c_.RaceDisabled = true;
+  c_.settings().RaceDisabled = true;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testutil::TempDir dir;
@@ -344,7 +344,7 @@ TEST_F(DoorRig, RetryAfterFormsThroughTheBusyPath) {
     EXPECT_EQ(run.busy->Until, now_.Add(wait));
     // The hold is on file: another client of the directory sees it.
     struct Client other;
-    other.Dir = c_.Dir;
+    other.settings().Dir = c_.dir();
     const auto hold = other.IssuerBusy(now_);
     EXPECT_TRUE(hold.held);
     EXPECT_EQ(hold.reason, tc.reason);
@@ -375,7 +375,7 @@ TEST_F(DoorRig, ClockVerdictFromSkewedDoors) {
     SCOPED_TRACE(tc.name);
     testutil::TempDir dir;
     UseDir(dir.path());
-    c_.RaceDisabled = true;
+    c_.settings().RaceDisabled = true;
     Set(0, tc.first);
     Set(1, tc.second);
     for (int i : {0, 1}) {
@@ -399,7 +399,7 @@ TEST_F(DoorRig, ClockVerdictFromSkewedDoors) {
   // rig-0 silent, so rig-1 is asked.
   testutil::TempDir dir;
   UseDir(dir.path());
-  c_.RaceDisabled = false;
+  c_.settings().RaceDisabled = false;
   lines_.clear();
   Admin(R"({"reset":true})");
   Set(0, R"("mode":"silent")");

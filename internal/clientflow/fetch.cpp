@@ -186,7 +186,7 @@ fetchOutcome Client::fetchFrom(const attempt& a, const Identity& id, const Adopt
       noteDoorClock(d.ID, readDate(ch.header), parseServerTime(cha.ServerTime.bytes), sent, rtt);
   out.clockOff = clock_note.off;
 
-  requestMap fields = fetchFields(Dir, id.ClientID, cha.Nonce, held.Generation, held.Revision, BuildCapabilities());
+  requestMap fields = fetchFields(dir(), id.ClientID, cha.Nonce, held.Generation, held.Revision, BuildCapabilities());
   auto signed_body = signedRequest(&fields, base::ByteView(seed->data(), seed->size()));
   if (!signed_body) {
     out.err = signed_body.error();

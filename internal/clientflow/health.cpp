@@ -211,7 +211,7 @@ void doorMemory::release() {
   mem_ = nullptr;
 }
 
-doorHealth& Client::health() { return doorMem.health(Dir); }
-raceMemory& Client::raceMem() { return doorMem.race(Dir); }
+doorHealth& Client::health() { return doorMem.health(dir()); }
+raceMemory& Client::raceMem() { return doorMem.race(dir()); }
 
 }  // namespace numir::clientflow

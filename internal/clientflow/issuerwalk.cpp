@@ -42,12 +42,12 @@ bool storedExpired(const Error& err) {
 void Client::noteDocClock(const Error& err) const {
   if (!err || !base::Is(err, clientgen::ErrNotYetValid)) return;
   std::lock_guard<std::mutex> g(docClockMu);
-  docClockNotes()[base::Clean(Dir)] = now();
+  docClockNotes()[base::Clean(dir())] = now();
 }
 
 base::Time Client::docClockNote() const {
   std::lock_guard<std::mutex> g(docClockMu);
-  auto it = docClockNotes().find(base::Clean(Dir));
+  auto it = docClockNotes().find(base::Clean(dir()));
   return it == docClockNotes().end() ? base::Time() : it->second;
 }
 
@@ -315,7 +315,8 @@ std::optional<base::Result<Accepted>> issuerWalk::onWalkEnd() {
             "when the walk's own budget is spent");
   }
   if (w_ && w_->skipped > 0) {
-    const base::Duration budget = c_.DoorWalkBudget > base::Duration(0) ? c_.DoorWalkBudget : kDoorWalkBudget;
+    const base::Duration set = c_.settings().DoorWalkBudget;
+    const base::Duration budget = set > base::Duration(0) ? set : kDoorWalkBudget;
     c_.logf("configuration: the door walk spent its %s budget with %d door(s) unasked", budget, w_->skipped);
   }
   if (held_relayed_) {

@@ -114,7 +114,7 @@ std::shared_ptr<docmirror::Mirror> Client::mirror() const {
   m->FallbackAddrs = nonEmpty(splitCommas(s.MirrorBucketAddrs));
   m->Timeout = timeout();
   m->ConnectTimeout = dialTimeout();
-  m->Log = Log;
+  m->Log = settings().Log;
   return m;
 }
 
@@ -136,7 +136,7 @@ std::vector<namedMirror> Client::policyMirrors() const {
     m->FallbackAddrs = nonEmpty(splitCommas(s.WebMirrorAddrs));
     m->Timeout = timeout();
     m->ConnectTimeout = dialTimeout();
-    m->Log = Log;
+    m->Log = settings().Log;
     out.push_back({base::Sprintf("ru-origin-%d", k + 1), std::move(m)});
   }
   return out;

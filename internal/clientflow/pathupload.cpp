@@ -63,7 +63,7 @@ base::Result<int64_t> uploadReports(Client& c, std::string_view reports,
   if (authorities != nullptr) {
     NUMIR_TRY(doors, authorityDoors(*authorities, c.now()));
   }
-  auto st = door::Store{c.Dir}.Load();
+  auto st = door::Store{c.dir()}.Load();
   if (!st && doors.empty()) return Fail(st.error());
   if (doors.empty()) {
     st->ClientID = id.ClientID;

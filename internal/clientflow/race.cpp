@@ -72,14 +72,16 @@ std::vector<door::Door> diverseCohort(const std::vector<door::Door>& doors, int6
 }
 
 int Client::raceConcurrency() const {
-  if (RaceConcurrency <= 0) return kRaceConcurrency;
-  return std::min(RaceConcurrency, kRaceConcurrencyMax);
+  if (settings().RaceConcurrency <= 0) return kRaceConcurrency;
+  return std::min(settings().RaceConcurrency, kRaceConcurrencyMax);
 }
-Duration Client::raceStagger() const { return RaceStagger > Duration(0) ? RaceStagger : kRaceStagger; }
-Duration Client::raceGrace() const { return RaceGrace > Duration(0) ? RaceGrace : kRaceGrace; }
+Duration Client::raceStagger() const {
+  return settings().RaceStagger > Duration(0) ? settings().RaceStagger : kRaceStagger;
+}
+Duration Client::raceGrace() const { return settings().RaceGrace > Duration(0) ? settings().RaceGrace : kRaceGrace; }
 
 Duration Client::learnedHeadStart() {
-  if (RaceHeadStart > Duration(0)) return RaceHeadStart;
+  if (settings().RaceHeadStart > Duration(0)) return settings().RaceHeadStart;
   const Duration rtt = raceMem().read().first;
   if (rtt == Duration(0)) return kRaceHeadStart;
   return std::clamp(Duration(rtt.ns * 5 / 2), kRaceHeadStartMin, kRaceHeadStartMax);
@@ -235,7 +237,7 @@ std::pair<std::vector<door::Door>, raceOutcome> Client::raceDoorsCtx(const base:
   if (doors.empty()) return {doors, raceOutcome{}};
   doorHealth& h = health();
   std::vector<door::Door> ordered = h.order(doors, now());
-  if (ordered.size() < 2 || RaceDisabled || h.live(ordered[0].ID, now()) || standingDown()) {
+  if (ordered.size() < 2 || settings().RaceDisabled || h.live(ordered[0].ID, now()) || standingDown()) {
     return {ordered, raceOutcome{}};
   }
   std::vector<door::Door> askable;

@@ -56,16 +56,16 @@ class LiveRace : public ::testing::Test {
     ASSERT_TRUE(ready) << "s_server did not start";
     (void)ready->Close();
     pin_ = PinOf(certs_->path("ec.pem"));
-    c_.Dir = dir_.path();
-    c_.Now = [] { return T("2026-05-01T10:00:00Z"); };
-    c_.Log = [this](const std::string& l) {
+    c_.settings().Dir = dir_.path();
+    c_.settings().Now = [] { return T("2026-05-01T10:00:00Z"); };
+    c_.settings().Log = [this](const std::string& l) {
       std::lock_guard<std::mutex> g(mu_);
       lines_.push_back(l);
     };
-    c_.RaceHeadStart = 20 * Millisecond;
-    c_.RaceStagger = 20 * Millisecond;
-    c_.RaceGrace = 300 * Millisecond;
-    c_.DialTimeout = 3 * Second;
+    c_.settings().RaceHeadStart = 20 * Millisecond;
+    c_.settings().RaceStagger = 20 * Millisecond;
+    c_.settings().RaceGrace = 300 * Millisecond;
+    c_.settings().DialTimeout = 3 * Second;
   }
   void TearDown() override { clearDialHooks(); }
 
@@ -112,7 +112,7 @@ TEST_F(LiveRace, TheAnsweringDoorWinsAndDarkDoorsAreHeld) {
   wrong.TLSPin = PinOf(certs_->path("other.pem"));
   // Two tasks: the silent door at once, the wrong pin after the head start, and the
   // answering door on the task the wrong pin frees.
-  c_.RaceConcurrency = 2;
+  c_.settings().RaceConcurrency = 2;
   const std::vector<door::Door> doors = {dark, wrong, Live("live")};
   auto [out, o] = c_.raceDoorsCtx(base::Background(), "configuration", doors, Deadline());
   EXPECT_TRUE(o.raced);
@@ -151,7 +151,7 @@ TEST_F(LiveRace, LateAnswersInsideTheGraceAreRememberedAndLaterOnesHeld) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.answers);
     TempDir dir;
-    c_.Dir = dir.path();
+    c_.settings().Dir = dir.path();
     lines_.clear();
     installDialHooks(
         {[&](const base::Context& ctx, std::string_view net, std::string_view addr) -> base::Result<base::Conn> {

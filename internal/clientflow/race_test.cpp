@@ -37,16 +37,16 @@ struct RaceFixture {
   std::mutex lines_mu;
   Client c;
   RaceFixture() {
-    c.Dir = dir.path();
-    c.Now = [this] { return now; };
-    c.Log = [this](const std::string& l) {
+    c.settings().Dir = dir.path();
+    c.settings().Now = [this] { return now; };
+    c.settings().Log = [this](const std::string& l) {
       std::lock_guard<std::mutex> g(lines_mu);
       lines.push_back(l);
     };
-    c.RaceHeadStart = 20 * Millisecond;
-    c.RaceStagger = 20 * Millisecond;
-    c.RaceGrace = 150 * Millisecond;
-    c.DialTimeout = 2 * Second;
+    c.settings().RaceHeadStart = 20 * Millisecond;
+    c.settings().RaceStagger = 20 * Millisecond;
+    c.settings().RaceGrace = 150 * Millisecond;
+    c.settings().DialTimeout = 2 * Second;
   }
   ~RaceFixture() { clearDialHooks(); }
   base::MonoTime deadline() const { return c.clock() + 45 * Second; }
@@ -63,7 +63,7 @@ TEST(DoorRace, NoRaceCases) {
   } cases[] = {
       {"no doors", {}, [](RaceFixture&) {}, {}, {}},
       {"one door", {two[0]}, [](RaceFixture&) {}, {"a"}, {}},
-      {"disabled", two, [](RaceFixture& f) { f.c.RaceDisabled = true; }, {"a", "b"}, {}},
+      {"disabled", two, [](RaceFixture& f) { f.c.settings().RaceDisabled = true; }, {"a", "b"}, {}},
       {"leading door handshook 59 s ago",
        two,
        [](RaceFixture& f) { f.c.health().handshook("a", f.now.Add(-59 * Second)); },
@@ -71,7 +71,9 @@ TEST(DoorRace, NoRaceCases) {
        {}},
       {"stood down",
        two,
-       [](RaceFixture&) { installDialHooks({{}, {}, [] { return true; }}); },
+       [](RaceFixture&) {
+         installDialHooks({{}, {}, [] { return true; }});
+       },
        {"a", "b"},
        {}},
       {"every door held",
@@ -102,7 +104,7 @@ TEST(DoorRace, NoRaceCases) {
       return base::Fail(base::ErrConnRefused);
     };
     installDialHooks(hooks);
-    f.c.DialTimeout = 2100 * Millisecond;
+    f.c.settings().DialTimeout = 2100 * Millisecond;
     auto [doors, outcome] = f.c.raceDoorsCtx(base::Background(), "configuration", c.doors, deadline);
     EXPECT_EQ(IDs(doors), c.want);
     EXPECT_FALSE(outcome.raced);
@@ -127,8 +129,8 @@ TEST(DoorRace, WallClockStepsNeitherSpendNorExtendTheBudget) {
     SCOPED_TRACE(c.name);
     RaceFixture f;
     base::ManualClock clock(f.now);
-    f.c.Now = [&] { return clock.Now(); };
-    f.c.Monotonic = [&] { return clock.Monotonic(); };
+    f.c.settings().Now = [&] { return clock.Now(); };
+    f.c.settings().Monotonic = [&] { return clock.Monotonic(); };
     const base::MonoTime deadline = f.deadline();
     clock.SetWall(clock.Now().Add(c.wall_step));
     clock.Advance(c.elapsed);
@@ -148,10 +150,10 @@ TEST(DoorRace, WallClockStepsNeitherSpendNorExtendTheBudget) {
 
 TEST(DoorRace, BudgetLaunchesAndHeadStart) {
   RaceFixture f;
-  f.c.RaceHeadStart = base::Duration(0);
-  f.c.RaceStagger = base::Duration(0);
-  f.c.RaceGrace = base::Duration(0);
-  f.c.DialTimeout = base::Duration(0);
+  f.c.settings().RaceHeadStart = base::Duration(0);
+  f.c.settings().RaceStagger = base::Duration(0);
+  f.c.settings().RaceGrace = base::Duration(0);
+  f.c.settings().DialTimeout = base::Duration(0);
   struct Case {
     base::Duration left;
     int64_t n;
@@ -173,16 +175,16 @@ TEST(DoorRace, BudgetLaunchesAndHeadStart) {
       {45 * Second, 1, 0, 4400 * Millisecond, 4400 * Millisecond},
   };
   for (const auto& c : cases) {
-    f.c.RaceConcurrency = c.concurrency;
+    f.c.settings().RaceConcurrency = c.concurrency;
     for (int i = 0; i < 20; i++) {
       const base::Duration b = f.c.raceBudget(c.left, c.n);
       ASSERT_GE(b, c.lo) << c.left.String() << " " << c.n;
       ASSERT_LE(b, c.hi) << c.left.String() << " " << c.n;
     }
   }
-  f.c.RaceConcurrency = 0;
+  f.c.settings().RaceConcurrency = 0;
   EXPECT_EQ(f.c.raceConcurrency(), 6);
-  f.c.RaceConcurrency = 17;
+  f.c.settings().RaceConcurrency = 17;
   EXPECT_EQ(f.c.raceConcurrency(), 16);
 
   // No place after the first starts before 80 % of the head start.
@@ -214,7 +216,7 @@ TEST(DoorRace, BudgetLaunchesAndHeadStart) {
   };
   for (const auto& h : heads) {
     RaceFixture g;
-    g.c.RaceHeadStart = h.set;
+    g.c.settings().RaceHeadStart = h.set;
     g.c.raceMem().note("d", h.rtt);
     EXPECT_EQ(g.c.learnedHeadStart(), h.want) << h.rtt.String();
   }
@@ -272,7 +274,7 @@ TEST(DoorRace, CohortIsDiverseAndLedByTheLastWinner) {
   f.c.NetworkChanged("wifi");
   EXPECT_EQ(IDs(f.c.winnerFirst(doors))[0], "a1");
   EXPECT_EQ(f.c.learnedHeadStart(), 20 * Millisecond);
-  f.c.RaceHeadStart = base::Duration(0);
+  f.c.settings().RaceHeadStart = base::Duration(0);
   EXPECT_EQ(f.c.learnedHeadStart(), 900 * Millisecond);
   EXPECT_EQ(f.c.health().size(), 0u);
   EXPECT_EQ(f.lines.back(),
@@ -287,8 +289,8 @@ TEST(DoorRace, CohortIsDiverseAndLedByTheLastWinner) {
 // its door.
 TEST(DoorRace, RefusedAndDarkDoorsAreHeld) {
   RaceFixture f;
-  f.c.RaceGrace = 100 * Millisecond;
-  f.c.DialTimeout = 300 * Millisecond;
+  f.c.settings().RaceGrace = 100 * Millisecond;
+  f.c.settings().DialTimeout = 300 * Millisecond;
   std::atomic<int> open{0};
   installDialHooks({[&](const base::Context& ctx, std::string_view, std::string_view addr) -> base::Result<base::Conn> {
                       if (addr.starts_with("192.0.2.")) return base::Fail(base::ErrConnRefused);

@@ -51,18 +51,18 @@ std::string reenrolHeld(const Identity& id, base::Time now, const unknownDeviceN
 
 std::pair<unknownDeviceNote, bool> Client::loadUnknownDevice() const {
   unknownDeviceNote n;
-  if (!readJSON(base::Join(Dir, kUnknownDeviceFile), n) || n.Since.IsZero()) return {unknownDeviceNote{}, false};
+  if (!readJSON(base::Join(dir(), kUnknownDeviceFile), n) || n.Since.IsZero()) return {unknownDeviceNote{}, false};
   return {n, true};
 }
 
 void Client::saveUnknownDevice(const unknownDeviceNote& note) const {
-  if (auto st = writeJSONPrivate(base::Join(Dir, kUnknownDeviceFile), note, {.indented = false}); !st) {
+  if (auto st = writeJSONPrivate(base::Join(dir(), kUnknownDeviceFile), note, {.indented = false}); !st) {
     logf("re-registration: the run of refused fetches could not be recorded: %v", st.error());
   }
 }
 
 void Client::clearUnknownDevice(std::string_view why) const {
-  const std::string path = base::Join(Dir, kUnknownDeviceFile);
+  const std::string path = base::Join(dir(), kUnknownDeviceFile);
   auto r = base::Remove(path);
   if (r) {
     logf("re-registration: %s; the run of refused fetches is over", why);

@@ -157,7 +157,7 @@ std::vector<door::Door> Client::issuerDoorsRanked(const door::State& ds, fleet::
       changed = true;
     }
     if (changed) {
-      fleet::Store store{Dir};
+      fleet::Store store{dir()};
       if (auto st = store.Save(fs); !st) logf("could not persist the fleet placement: %v", st.error());
     }
     logf("fleet placed this device on %s under policy %s revision %d (%d backup(s))", sel.Primary->NodeID,
@@ -174,7 +174,8 @@ std::vector<door::Door> Client::issuerDoorsRanked(const door::State& ds, fleet::
 }
 
 base::Result<Accepted> Client::Sync(const base::Context& ctx) {
-  const base::Duration budget = DoorWalkBudget > base::Duration(0) ? DoorWalkBudget : kDoorWalkBudget;
+  const base::Duration set = settings().DoorWalkBudget;
+  const base::Duration budget = set > base::Duration(0) ? set : kDoorWalkBudget;
   coldtrace::Span span = coldtrace::Root("sync", "configuration", budget + timeout());
   // Undone in reverse order as the sync returns: authority, state hold, configuration hold, span.
   onReturn end_span{[&span] { span.End(); }};
@@ -188,9 +189,9 @@ base::Result<Accepted> Client::Sync(const base::Context& ctx) {
   const Adopted durable = loadAdopted();
   const base::Time T = now();
 
-  door::Store door_store{Dir};
+  door::Store door_store{dir()};
   NUMIR_TRY(door::State ds, door_store.Load());
-  fleet::Store fleet_store{Dir};
+  fleet::Store fleet_store{dir()};
   NUMIR_TRY(fleet::ClientState fs, fleet_store.Load());
   ds.ClientID = id.ClientID;
   fs.ClientID = id.ClientID;

@@ -27,8 +27,8 @@ trialDepsResult Client::trialDeps(fleet::ClientState* st, const fleet::Store* st
   d.Trust = fleet_trust;
   if (fleet_trust != nullptr) d.VerifyTransition = transitionChecker(fleet_trust, at);
   d.Now = at;
-  if (Log) {
-    d.Logf = [this](std::string_view line) { Log(std::string(line)); };
+  if (settings().Log) {
+    d.Logf = [this](std::string_view line) { settings().Log(std::string(line)); };
   }
   d.NoDurable = !durableUsable(&durable);
   d.DurableDisabled = bodyIsDisabled(durable.Body);
@@ -40,7 +40,7 @@ base::Result<std::unique_ptr<outcomeContext>> Client::outcomeDeps() {
   auto oc = std::make_unique<outcomeContext>();
   NUMIR_TRY(oc->Ident, LoadIdentity());
   NUMIR_TRY(oc->Stores, trustStores());
-  oc->Store = fleet::Store{Dir};
+  oc->Store = fleet::Store{dir()};
   NUMIR_TRY(oc->State, oc->Store.Load());
   oc->State.ClientID = oc->Ident.ClientID;
   const signing::TrustStore* fleet_trust = oc->Stores.Fleet ? &*oc->Stores.Fleet : nullptr;
@@ -357,7 +357,7 @@ TrialStatus Client::Trial() {
   proofNeedResult need = proofNeed(out.ActivationID, nullptr);
   out.ProofRequired = need.needed;
   out.ProofWhy = need.why;
-  base::Result<fleet::ClientState> st = fleet::Store{Dir}.Load();
+  base::Result<fleet::ClientState> st = fleet::Store{dir()}.Load();
   if (!st) return out;
   fleet::ActivationCopy own;
   if (!out.ActivationID.empty()) own = st->Activation(out.ActivationID);

@@ -29,7 +29,8 @@ struct walkFailedNote {
 std::pair<std::unique_ptr<walk>, std::vector<door::Door>> Client::newWalkCtx(const base::Context& ctx,
                                                                              std::string_view what,
                                                                              const std::vector<door::Door>& doors) {
-  const Duration budget = DoorWalkBudget > Duration(0) ? DoorWalkBudget : kDoorWalkBudget;
+  const Duration set = settings().DoorWalkBudget;
+  const Duration budget = set > Duration(0) ? set : kDoorWalkBudget;
   auto w = std::make_unique<walk>();
   w->what = std::string(what);
   w->c = this;
@@ -111,7 +112,7 @@ void walk::done() {
 
 Client::WalkFailed Client::loadWalkFailed() const {
   walkFailedNote n;
-  if (!readJSON(base::Join(Dir, kWalkFailedFile), n) || n.At.IsZero()) return {};
+  if (!readJSON(base::Join(dir(), kWalkFailedFile), n) || n.At.IsZero()) return {};
   // A note from a clock that ran ahead would otherwise stay current and never be rewritten.
   if (n.Last.Sub(now()) > kWalkFailedAhead) return {};
   return {n.At, n.Last, true};
@@ -121,7 +122,7 @@ void Client::noteWalkFailed(base::Time at) {
   const WalkFailed old = loadWalkFailed();
   if (old.ok && at.Sub(old.last) < kWalkFailedRewrite) return;
   walkFailedNote n{(old.ok ? old.at : at).UTC(), at.UTC()};
-  base::Status st = writeJSONPrivate(base::Join(Dir, kWalkFailedFile), n, {.indented = false, .makeDir = false});
+  base::Status st = writeJSONPrivate(base::Join(dir(), kWalkFailedFile), n, {.indented = false, .makeDir = false});
   if (!st) logf("a failed walk could not be recorded: %v", st.error());
 }
 
@@ -132,7 +133,7 @@ std::pair<base::Time, bool> Client::LastWalkFailed() const {
 }
 
 void Client::clearWalkFailed() {
-  if (auto r = base::Remove(base::Join(Dir, kWalkFailedFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
+  if (auto r = base::Remove(base::Join(dir(), kWalkFailedFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
     logf("the failed-walk note could not be cleared: %v", r.error());
   }
 }

@@ -29,10 +29,10 @@ struct WalkFixture {
   std::vector<std::string> lines;
   Client c;
   explicit WalkFixture(testHooks hooks = {}) : c(std::move(hooks)) {
-    c.Dir = dir.path();
-    c.Now = [this] { return now; };
-    c.Log = [this](const std::string& l) { lines.push_back(l); };
-    c.RaceDisabled = true;
+    c.settings().Dir = dir.path();
+    c.settings().Now = [this] { return now; };
+    c.settings().Log = [this](const std::string& l) { lines.push_back(l); };
+    c.settings().RaceDisabled = true;
   }
   ~WalkFixture() { clearDialHooks(); }
 };
@@ -62,9 +62,9 @@ TEST(DoorWalk, PerDoorBudgets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WalkFixture f;
-    f.c.DoorWalkBudget = c.budget;
-    f.c.Timeout = c.timeout;
-    f.c.DialTimeout = c.dial;
+    f.c.settings().DoorWalkBudget = c.budget;
+    f.c.settings().Timeout = c.timeout;
+    f.c.settings().DialTimeout = c.dial;
     auto [w, doors] = f.c.newWalkCtx(base::Background(), "configuration", Doors(c.doors));
     EXPECT_EQ(w->perDoor.Request, c.request);
     EXPECT_EQ(w->perDoor.Connect, c.connect);
@@ -244,7 +244,7 @@ TEST(DoorWalk, FailedWalkNote) {
   EXPECT_TRUE(f.lines.empty());
 
   ASSERT_TRUE(base::WriteFile(f.dir.Join("plain"), "x", 0600));
-  f.c.Dir = f.dir.Join("plain");
+  f.c.settings().Dir = f.dir.Join("plain");
   f.c.noteWalkFailed(f.now);
   f.c.clearWalkFailed();
   ASSERT_GE(f.lines.size(), 1u);
@@ -284,8 +284,8 @@ TEST(DoorWalk, WallClockStepsNeitherSpendNorExtendTheBudget) {
       return h;
     }});
     base::ManualClock clock(f.now);
-    f.c.Now = [&] { return clock.Now(); };
-    f.c.Monotonic = [&] { return clock.Monotonic(); };
+    f.c.settings().Now = [&] { return clock.Now(); };
+    f.c.settings().Monotonic = [&] { return clock.Monotonic(); };
     const std::vector<door::Door> doors = Doors(2);
     auto [w, ordered] = f.c.newWalkCtx(base::Background(), "configuration", doors);
     clock.SetWall(clock.Now().Add(c.wall_step));
@@ -377,9 +377,9 @@ TEST(DoorWalk, TraceMarks) {
   coldtrace::SetEnabled(true);
   {
     WalkFixture f;
-    f.c.RaceDisabled = false;
-    f.c.RaceHeadStart = 10 * Millisecond;
-    f.c.DialTimeout = 500 * Millisecond;
+    f.c.settings().RaceDisabled = false;
+    f.c.settings().RaceHeadStart = 10 * Millisecond;
+    f.c.settings().DialTimeout = 500 * Millisecond;
     installDialHooks({[](const base::Context&, std::string_view, std::string_view) -> base::Result<base::Conn> {
                         return base::Fail(base::ErrConnRefused);
                       },

@@ -392,9 +392,11 @@ struct Client {
   clientSettings& settings() { return access_.settings(); }
   const clientSettings& settings() const { return access_.settings(); }
   const std::string& dir() const { return access_.dir(); }
+  // How this client reaches its doors.
+  doorAccess& access() { return access_; }
+  const doorAccess& access() const { return access_; }
 
   configSync cfgSync;           // the configuration and device-state locks, and what they guard
-  doorMemory doorMem;           // the door health and race memory of the state directory
 
   identityRestore vault;
   // Where the identity came from, running the restore first when it has not run.
@@ -449,10 +451,6 @@ struct Client {
     access_.logf(format, args...);
   }
 
-  // The door health and race memory of the state directory, shared with every client on it.
-  doorHealth& health();
-  raceMemory& raceMem();
-
   // Issuer busy (issuer-busy.json).
   void noteIssuerBusy(BusyError& busy, std::string_view client_id, base::Time now);
   std::pair<BusyError, bool> issuerBusyAt(base::Time now) const;
@@ -469,23 +467,8 @@ struct Client {
   authorityState loadAuthority() const;
   void saveAuthority(authorityState* state) const;
 
-  // The door race.
-  int raceConcurrency() const;
-  base::Duration raceStagger() const;
-  base::Duration raceGrace() const;
-  base::Duration learnedHeadStart();
-  base::Duration launchAt(int64_t i);
-  base::Duration raceBudget(base::Duration left, int64_t n);
-  std::vector<door::Door> winnerFirst(std::vector<door::Door> cohort);
-  raceResult runRaceCtx(const base::Context& ctx, const std::vector<door::Door>& cohort, base::Duration budget,
-                        const coldtrace::Span& span);
-  // The doors ordered by health after the race, and what the race found; deadline is the
-  // walk's, on clock().
-  std::pair<std::vector<door::Door>, raceOutcome> raceDoorsCtx(const base::Context& ctx, std::string_view what,
-                                                               const std::vector<door::Door>& doors,
-                                                               base::MonoTime deadline);
   // Forgets the race memory, the TLS session tickets and the door health.
-  void NetworkChanged(std::string_view why);
+  void NetworkChanged(std::string_view why) { access_.NetworkChanged(why); }
 
   // The door walk; the walk's context may be Background (never cancelled).
   std::pair<std::unique_ptr<walk>, std::vector<door::Door>> newWalkCtx(const base::Context& ctx, std::string_view what,

@@ -132,12 +132,12 @@ class DoorRig : public DoorLive {
   // A fresh state directory, with its own door health and race memory.
   void UseDir(const std::string& dir) {
     c_.settings().Dir = dir;
-    c_.doorMem.release();
+    c_.access().releaseMemory();
   }
   std::set<std::string> Held(const std::vector<door::Door>& doors) {
     std::set<std::string> out;
     for (const door::Door& d : doors)
-      if (c_.health().held(d.ID, now_)) out.insert(d.ID);
+      if (c_.access().health().held(d.ID, now_)) out.insert(d.ID);
     return out;
   }
 
@@ -191,7 +191,8 @@ TEST_F(DoorRig, RaceDefersTheDarkDomain) {
     for (int i = 0; i < 6; i++)
       if (i % 2 == 0 || tc.all) Set(i, tc.controls);
     const std::vector<door::Door> doors(cp_->doors.begin(), cp_->doors.begin() + 6);
-    auto [out, o] = c_.raceDoorsCtx(base::Background(), "configuration", doors, c_.clock() + 45 * base::Second);
+    auto [out, o] =
+        c_.access().raceDoorsCtx(base::Background(), "configuration", doors, c_.clock() + 45 * base::Second);
     ASSERT_TRUE(o.raced);
     const std::set<std::string> dead(o.dead.begin(), o.dead.end());
     EXPECT_EQ(Held(doors), dead);
@@ -235,7 +236,7 @@ TEST_F(DoorRig, ASilentDoorCostsTheConnectTimeOut) {
   // Held dark when the walk begins: the walk's 300 ms cut is all it costs.
   c_.settings().RaceDisabled = true;
   c_.settings().Timeout = 20 * base::Second;
-  c_.health().fail("rig-0", now_, "silent before");
+  c_.access().health().fail("rig-0", now_, "silent before");
   const auto walk_start = Clock::now();
   WalkRun run = Walk({Rig(0)});
   const auto walk_took = Clock::now() - walk_start;
@@ -305,7 +306,7 @@ TEST_F(DoorRig, HeldDoorsDomainGoesBehindTheOther) {
   ASSERT_EQ(run.asked.size(), 1u);
   EXPECT_EQ(run.asked[0].id, "rig-1");
   EXPECT_EQ(run.answered, "rig-1");
-  EXPECT_EQ(IDs(c_.health().order({Rig(0), Rig(2), Rig(1)}, now_)),
+  EXPECT_EQ(IDs(c_.access().health().order({Rig(0), Rig(2), Rig(1)}, now_)),
             (std::vector<std::string>{"rig-1", "rig-2", "rig-0"}));
 }
 
@@ -350,7 +351,7 @@ TEST_F(DoorRig, RetryAfterFormsThroughTheBusyPath) {
     EXPECT_EQ(hold.reason, tc.reason);
     EXPECT_EQ(hold.until, now_.Add(wait));
     EXPECT_FALSE(other.IssuerBusy(now_.Add(wait)).held);
-    EXPECT_FALSE(c_.health().held("rig-1", now_));
+    EXPECT_FALSE(c_.access().health().held("rig-1", now_));
     ASSERT_FALSE(Lines().empty());
     EXPECT_THAT(Lines().back(), testing::StartsWith("configuration: door answered \"" + tc.reason + "\""));
   }

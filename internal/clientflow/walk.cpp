@@ -36,7 +36,7 @@ std::pair<std::unique_ptr<walk>, std::vector<door::Door>> Client::newWalkCtx(con
   w->c = this;
   w->ctx = ctx;
   w->deadline = clock() + budget;
-  auto [ordered, race] = raceDoorsCtx(ctx, what, doors, w->deadline);
+  auto [ordered, race] = access_.raceDoorsCtx(ctx, what, doors, w->deadline);
   const Duration left = std::max(Duration(0), w->deadline - clock());
   const int64_t n = int64_t(ordered.size());
   const Duration share = n < 2 ? timeout() : std::min(left / n, timeout());
@@ -46,7 +46,7 @@ std::pair<std::unique_ptr<walk>, std::vector<door::Door>> Client::newWalkCtx(con
   w->span.Mark("budget", "doors", n, "perDoorRequest", request, "perDoorConnect", connect, "whole", budget,
                "afterRace", left, "raced", race.raced, "raceWinner",
                race.winner.empty() ? std::string("none") : race.winner, "raceMs", race.elapsed / base::Millisecond);
-  for (std::string& id : health().heldIDs(now())) w->darkNow.insert(std::move(id));
+  for (std::string& id : access_.health().heldIDs(now())) w->darkNow.insert(std::move(id));
   for (const std::string& id : race.dead) w->darkNow.insert(id);
   w->perDoor = attempt{connect, request, w->span.ID(), ctx};
   return {std::move(w), std::move(ordered)};
@@ -67,7 +67,7 @@ std::optional<attempt> walk::next(const door::Door& d) {
     return std::nullopt;
   }
   attempt a = perDoor;
-  if (darkNow.count(d.ID) != 0 && !standingDown()) a.Connect = std::min(a.Connect, c->raceGrace());
+  if (darkNow.count(d.ID) != 0 && !standingDown()) a.Connect = std::min(a.Connect, c->access().raceGrace());
   a.Request = std::min(a.Request, left);
   a.Connect = std::min(a.Connect, a.Request);
   tried++;
@@ -90,9 +90,9 @@ void walk::note(Duration elapsed, const base::Error& err, const door::Door& d) {
   if (const certWindowError* cw = base::As<certWindowError>(err)) c->noteCertWindow(d.ID, cw);
   const bool not_modified = err && base::Is(err, errNotModified);
   if (err && !not_modified && doorDidNotDeliver(err)) {
-    c->health().fail(d.ID, c->now(), "the walk could not reach it: " + err.message());
+    c->access().health().fail(d.ID, c->now(), "the walk could not reach it: " + err.message());
   } else {
-    c->health().succeed(d.ID, c->now());
+    c->access().health().succeed(d.ID, c->now());
   }
   if (!err) {
     c->logf("%s: door %s answered in %s", what, d.ID, ms);

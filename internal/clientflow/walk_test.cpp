@@ -95,7 +95,7 @@ TEST(DoorWalk, NextCutsToTheTimeLeftAndDarkDoors) {
     SCOPED_TRACE(c.name);
     WalkFixture f;
     const std::vector<door::Door> doors = Doors(1);
-    if (c.dark) f.c.health().fail("d0", f.now, "x");
+    if (c.dark) f.c.access().health().fail("d0", f.now, "x");
     if (c.stood_down) installDialHooks({{}, {}, [] { return true; }});
     auto [w, ordered] = f.c.newWalkCtx(base::Background(), "configuration", doors);
     EXPECT_EQ(w->darkNow.count("d0"), c.dark ? 1u : 0u);
@@ -146,15 +146,15 @@ TEST(DoorWalk, OutcomesTeachHealthAndTheClock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WalkFixture f;
-    f.c.health().fail("d0", f.now.Add(-int64_t(100) * Second), "old");  // an expired hold: the count is there
+    f.c.access().health().fail("d0", f.now.Add(-int64_t(100) * Second), "old");  // an expired hold: the count is there
     auto [w, doors] = f.c.newWalkCtx(base::Background(), "configuration", Doors(1));
     ASSERT_TRUE(w->next(doors[0]));
     f.lines.clear();
     w->note(1234567 * base::Microsecond, c.err, doors[0]);
     w->done();
-    EXPECT_EQ(f.c.health().held("d0", f.now), c.held);
+    EXPECT_EQ(f.c.access().health().held("d0", f.now), c.held);
     doorRecord r;
-    ASSERT_TRUE(f.c.health().record("d0", &r));
+    ASSERT_TRUE(f.c.access().health().record("d0", &r));
     if (c.held) {
       EXPECT_EQ(r.consecutive, 2);
       EXPECT_EQ(r.reason, "the walk could not reach it: " + c.err.message());
@@ -186,7 +186,7 @@ TEST(DoorWalk, OutcomesTeachHealthAndTheClock) {
   g.lines.clear();
   w2->note(250 * Millisecond, refused, doors2[0]);
   w2->done();
-  EXPECT_EQ(g.c.health().size(), 0u);
+  EXPECT_EQ(g.c.access().health().size(), 0u);
   EXPECT_EQ(g.lines, (std::vector<std::string>{
                          "servers: door d0 abandoned after 250ms: the attempt that asked was cancelled (no door verdict "
                          "recorded)"}));

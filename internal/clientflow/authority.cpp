@@ -42,14 +42,14 @@ std::vector<door::Door> authorityState::mintersFirst(const std::vector<door::Doo
   return out;
 }
 
-authorityState Client::loadAuthority() const {
+authorityState doorAccess::loadAuthority() const {
   authorityState s;
   if (!readJSON(base::Join(dir(), kAuthorityFile), s)) return authorityState{};
   s.dirty = false;
   return s;
 }
 
-void Client::saveAuthority(authorityState* s) const {
+void doorAccess::saveAuthority(authorityState* s) const {
   if (s == nullptr || !s->dirty) return;
   s->dirty = false;
   if (auto r = writeJSONPrivate(base::Join(dir(), kAuthorityFile), *s); !r) {

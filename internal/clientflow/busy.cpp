@@ -97,7 +97,7 @@ base::Duration busyWait(base::Duration retry_after, std::string_view client_id) 
   return w + base::Duration(w.ns * frac / 1000);
 }
 
-void Client::noteIssuerBusy(BusyError& busy, std::string_view client_id, base::Time now) {
+void doorAccess::noteIssuerBusy(BusyError& busy, std::string_view client_id, base::Time now) {
   const base::Time at = now.UTC();
   const base::Time until = at.Add(busyWait(busy.RetryAfter, client_id));
   busy.Until = until;
@@ -110,7 +110,7 @@ void Client::noteIssuerBusy(BusyError& busy, std::string_view client_id, base::T
        busy.Reason, busy.RetryAfter, until.Sub(at).Truncate(base::Second));
 }
 
-std::pair<BusyError, bool> Client::issuerBusyAt(base::Time now) const {
+std::pair<BusyError, bool> doorAccess::issuerBusyAt(base::Time now) const {
   busyNote note;
   if (!readJSON(base::Join(dir(), kIssuerBusyFile), note)) return {BusyError{}, false};
   if (note.At.IsZero() || note.Until.IsZero()) return {BusyError{}, false};
@@ -126,13 +126,13 @@ std::pair<BusyError, bool> Client::issuerBusyAt(base::Time now) const {
   return {b, true};
 }
 
-Client::BusyHold Client::IssuerBusy(base::Time now) const {
+doorAccess::BusyHold doorAccess::IssuerBusy(base::Time now) const {
   auto [b, held] = issuerBusyAt(now);
   if (!held) return {};
   return {b.Reason, b.Until, true};
 }
 
-void Client::clearIssuerBusy() {
+void doorAccess::clearIssuerBusy() {
   if (auto r = base::Remove(base::Join(dir(), kIssuerBusyFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
     logf("configuration: the issuer-busy note could not be removed: %v", r.error());
   }

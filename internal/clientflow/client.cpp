@@ -6,12 +6,17 @@
 #include "internal/base/encoding.h"
 #include "internal/base/privdir.h"
 #include "internal/base/trim_space.h"
+#include "internal/clientflow/busy.h"
+#include "internal/clientflow/clock.h"
 
 namespace numir::clientflow {
 
 using base::Error;
 using base::Errorf;
 using base::Fail;
+
+ClockState Client::Clock() const { return access_.Clock(); }
+std::pair<BusyError, bool> Client::issuerBusyAt(base::Time now) const { return access_.issuerBusyAt(now); }
 
 base::Result<TrustStores> Client::trustStores() const {
   NUMIR_TRY(SharedBundle bundle, Bootstrap());

@@ -355,9 +355,7 @@ struct acceptanceResult;
 struct testHooks {
   // The client of one door for one attempt of the configuration fetch and the second
   // clock witness. Absent: the door transport's doorClient and postJSONH.
-  std::function<base::Result<doorHTTP>(const base::Context& ctx, base::Duration connect, base::Duration request,
-                                       std::string_view trace_id, const door::Door& d)>
-      doorClientHook{};
+  doorClientFn doorClientHook{};
   // Whether the durable configuration still verifies. Absent: it is not asked.
   std::function<bool(const Adopted&)> durableVerified{};
   // Re-registration of a device the doors did not recognise, run as the issuer walk
@@ -381,7 +379,7 @@ struct testHooks {
 
 struct Client {
   Client() = default;
-  explicit Client(testHooks hooks) : hooks_(std::move(hooks)) {}
+  explicit Client(testHooks hooks) : hooks_(std::move(hooks)), access_(hooks_.doorClientHook) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -451,50 +449,11 @@ struct Client {
     access_.logf(format, args...);
   }
 
-  // Issuer busy (issuer-busy.json).
-  void noteIssuerBusy(BusyError& busy, std::string_view client_id, base::Time now);
-  std::pair<BusyError, bool> issuerBusyAt(base::Time now) const;
-  struct BusyHold {
-    std::string reason;
-    base::Time until;
-    bool held = false;
-  };
-  BusyHold IssuerBusy(base::Time now) const;
-  void clearIssuerBusy();
-
-  // Authority freshness (authority.json): a missing or damaged file loads empty; a save
-  // writes only a changed record and logs a failure.
-  authorityState loadAuthority() const;
-  void saveAuthority(authorityState* state) const;
-
   // Forgets the race memory, the TLS session tickets and the door health.
   void NetworkChanged(std::string_view why) { access_.NetworkChanged(why); }
-
-  // The door walk; the walk's context may be Background (never cancelled).
-  std::pair<std::unique_ptr<walk>, std::vector<door::Door>> newWalkCtx(const base::Context& ctx, std::string_view what,
-                                                                       const std::vector<door::Door>& doors);
-  struct WalkFailed {
-    base::Time at, last;
-    bool ok = false;
-  };
-  void noteWalkFailed(base::Time at);
-  void clearWalkFailed();
-  std::pair<base::Time, bool> LastWalkFailed() const;
-  WalkFailed loadWalkFailed() const;
-
-  // The device clock (clock.json).
+  // The device clock (clock.json), and the issuer-busy note as of now.
   ClockState Clock() const;
-  bool clockBad(base::Time now) const;
-  // A door's stated time: the Date header's instant, the body's serverTime (zero when
-  // none), the instant before sending and the round trip.
-  DoorClockNote noteDoorClock(std::string_view door_id, base::Time date, base::Time body, base::Time sent,
-                              base::Duration rtt) const;
-  void noteCertWindow(std::string_view door_id, const certWindowError* err) const;
-  void noteDocumentWindow(base::Time not_before, base::Time now) const;
-  base::Error deviceClockError(std::string_view phrase, const base::Error& err) const;
-  bool clockWantsWitness(std::string_view door_id, base::Time now) const;
-  // Asks the first door of remaining that the walk has not found dark for its clock.
-  void clockSecondWitness(walk* w, const std::vector<door::Door>& remaining, const Identity& id);
+  std::pair<BusyError, bool> issuerBusyAt(base::Time now) const;
 
   // The configuration and fleet trust stores built into this program.
   base::Result<TrustStores> trustStores() const;

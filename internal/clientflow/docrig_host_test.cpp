@@ -346,7 +346,7 @@ class AcceptRig : public DocRig {
     authorityState a;
     a.Mints["door-accept-a"] = Now().Add(-base::Hour);
     a.dirty = true;
-    c.saveAuthority(&a);
+    c.access().saveAuthority(&a);
   }
   void Hold(uint64_t gen, uint64_t rev) {
     const std::string body = base::Sprintf(R"({"generation":%d,"revision":%d,"kind":"numir.clientgen"})", gen, rev);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
+#include "internal/base/error.h"
 #include "internal/base/format.h"
 #include "internal/base/time.h"
 #include "internal/clientflow/health.h"
@@ -43,13 +45,30 @@ struct clientSettings {
 
 struct raceOutcome;
 struct raceResult;
+struct BusyError;
+struct authorityState;
+struct ClockState;
+struct DoorClockNote;
+struct certWindowError;
+struct Identity;
+struct doorHTTP;
+class walk;
+
+// The client of one door for one attempt of the configuration fetch and the second clock
+// witness, in place of the door transport's doorClient and postJSONH.
+using doorClientFn =
+    std::function<base::Result<doorHTTP>(const base::Context& ctx, base::Duration connect, base::Duration request,
+                                         std::string_view trace_id, const door::Door& d)>;
 
 // How the client reaches its doors: the settings above, the door health and race memory
-// of its directory, and the race before a walk. What the configuration sync and the
-// document fetches need of the doors goes through here.
+// of its directory, the race before a walk, the walk and its failed-walk note, issuer
+// busy, which doors carry authority, and the device clock the doors witness. What the
+// configuration sync and the document fetches need of the doors goes through here; each
+// state file it keeps is its own, and it takes no lock of the sync.
 class doorAccess {
  public:
-  doorAccess() = default;
+  // door_client, when given, replaces the door transport for the second clock witness.
+  explicit doorAccess(doorClientFn door_client = {}) : door_client_(std::move(door_client)) {}
   doorAccess(const doorAccess&) = delete;
   doorAccess& operator=(const doorAccess&) = delete;
 
@@ -94,8 +113,51 @@ class doorAccess {
   // Forgets the race memory, the TLS session tickets and the door health.
   void NetworkChanged(std::string_view why);
 
+  // Issuer busy (issuer-busy.json).
+  void noteIssuerBusy(BusyError& busy, std::string_view client_id, base::Time now);
+  std::pair<BusyError, bool> issuerBusyAt(base::Time now) const;
+  struct BusyHold {
+    std::string reason;
+    base::Time until;
+    bool held = false;
+  };
+  BusyHold IssuerBusy(base::Time now) const;
+  void clearIssuerBusy();
+
+  // Authority freshness (authority.json): a missing or damaged file loads empty; a save
+  // writes only a changed record and logs a failure.
+  authorityState loadAuthority() const;
+  void saveAuthority(authorityState* state) const;
+
+  // The door walk; the walk's context may be Background (never cancelled).
+  std::pair<std::unique_ptr<walk>, std::vector<door::Door>> newWalkCtx(const base::Context& ctx, std::string_view what,
+                                                                       const std::vector<door::Door>& doors);
+  struct WalkFailed {
+    base::Time at, last;
+    bool ok = false;
+  };
+  void noteWalkFailed(base::Time at);
+  void clearWalkFailed();
+  std::pair<base::Time, bool> LastWalkFailed() const;
+  WalkFailed loadWalkFailed() const;
+
+  // The device clock (clock.json).
+  ClockState Clock() const;
+  bool clockBad(base::Time now) const;
+  // A door's stated time: the Date header's instant, the body's serverTime (zero when
+  // none), the instant before sending and the round trip.
+  DoorClockNote noteDoorClock(std::string_view door_id, base::Time date, base::Time body, base::Time sent,
+                              base::Duration rtt) const;
+  void noteCertWindow(std::string_view door_id, const certWindowError* err) const;
+  void noteDocumentWindow(base::Time not_before, base::Time now) const;
+  base::Error deviceClockError(std::string_view phrase, const base::Error& err) const;
+  bool clockWantsWitness(std::string_view door_id, base::Time now) const;
+  // Asks the first door of remaining that the walk has not found dark for its clock.
+  void clockSecondWitness(walk* w, const std::vector<door::Door>& remaining, const Identity& id);
+
  private:
   clientSettings settings_;
+  const doorClientFn door_client_;
   doorMemory mem_;  // the door health and race memory of settings_.Dir, taken on first use
 };
 

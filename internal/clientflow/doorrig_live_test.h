@@ -95,7 +95,7 @@ class DoorRig : public DoorLive {
   // challenge until one answers; a 429 ends the walk and holds this device.
   WalkRun Walk(const std::vector<door::Door>& doors) {
     WalkRun run;
-    auto [w, ordered] = c_.newWalkCtx(base::Background(), "configuration", doors);
+    auto [w, ordered] = c_.access().newWalkCtx(base::Background(), "configuration", doors);
     for (const door::Door& d : ordered) {
       auto a = w->next(d);
       if (!a) break;
@@ -116,7 +116,7 @@ class DoorRig : public DoorLive {
       }
       if (r.status == 429) {
         BusyError b = busyFrom("challenge", r.err, &header, c_.now());
-        c_.noteIssuerBusy(b, "c-1", c_.now());
+        c_.access().noteIssuerBusy(b, "c-1", c_.now());
         run.busy = b;
         break;
       }
@@ -346,11 +346,11 @@ TEST_F(DoorRig, RetryAfterFormsThroughTheBusyPath) {
     // The hold is on file: another client of the directory sees it.
     struct Client other;
     other.settings().Dir = c_.dir();
-    const auto hold = other.IssuerBusy(now_);
+    const auto hold = other.access().IssuerBusy(now_);
     EXPECT_TRUE(hold.held);
     EXPECT_EQ(hold.reason, tc.reason);
     EXPECT_EQ(hold.until, now_.Add(wait));
-    EXPECT_FALSE(other.IssuerBusy(now_.Add(wait)).held);
+    EXPECT_FALSE(other.access().IssuerBusy(now_.Add(wait)).held);
     EXPECT_FALSE(c_.access().health().held("rig-1", now_));
     ASSERT_FALSE(Lines().empty());
     EXPECT_THAT(Lines().back(), testing::StartsWith("configuration: door answered \"" + tc.reason + "\""));
@@ -380,10 +380,10 @@ TEST_F(DoorRig, ClockVerdictFromSkewedDoors) {
     Set(0, tc.first);
     Set(1, tc.second);
     for (int i : {0, 1}) {
-      auto [w, doors] = c_.newWalkCtx(base::Background(), "configuration", {Rig(i)});
+      auto [w, doors] = c_.access().newWalkCtx(base::Background(), "configuration", {Rig(i)});
       Identity id;
       id.ClientID = "c-1";
-      c_.clockSecondWitness(w.get(), doors, id);
+      c_.access().clockSecondWitness(w.get(), doors, id);
       w->done();
     }
     const ClockState s = c_.Clock();
@@ -392,7 +392,7 @@ TEST_F(DoorRig, ClockVerdictFromSkewedDoors) {
     std::sort(skews.begin(), skews.end());
     EXPECT_EQ(skews, tc.skews);
     EXPECT_EQ(s.Bad, tc.bad);
-    EXPECT_EQ(c_.clockBad(now_), tc.bad);
+    EXPECT_EQ(c_.access().clockBad(now_), tc.bad);
     EXPECT_EQ(s.Source, tc.source);
   }
 
@@ -405,11 +405,11 @@ TEST_F(DoorRig, ClockVerdictFromSkewedDoors) {
   Admin(R"({"reset":true})");
   Set(0, R"("mode":"silent")");
   Set(1, R"("dateSkew":400)");
-  auto [w, doors] = c_.newWalkCtx(base::Background(), "configuration", {Rig(0), Rig(1)});
+  auto [w, doors] = c_.access().newWalkCtx(base::Background(), "configuration", {Rig(0), Rig(1)});
   ASSERT_TRUE(w->darkNow.count("rig-0"));
   Identity id;
   id.ClientID = "c-1";
-  c_.clockSecondWitness(w.get(), {Rig(0), Rig(1)}, id);
+  c_.access().clockSecondWitness(w.get(), {Rig(0), Rig(1)}, id);
   w->done();
   EXPECT_TRUE(Logged("clock: door rig-1 was asked for its clock as a second witness (measured=true off=true)"))
       << testing::PrintToString(Lines());

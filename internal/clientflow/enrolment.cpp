@@ -145,7 +145,7 @@ std::pair<std::optional<Enrolment>, Error> Client::EnrolEx(std::string_view labe
   auto doors = hooks().enrolDoorsHook ? hooks().enrolDoorsHook("issuer") : doorsFor(nullptr, "issuer");
   if (!doors) return {std::nullopt, doors.error()};
 
-  auto [w, order] = newWalkCtx(base::Background(), "registration", *doors);
+  auto [w, order] = access_.newWalkCtx(base::Background(), "registration", *doors);
   struct closer {
     walk* w;
     ~closer() { w->done(); }

@@ -119,7 +119,7 @@ std::optional<door::Door> Client::provenMinter(const Identity& id) {
   auto doors = door::Store{dir()}.Load();
   auto fl = fleet::Store{dir()}.Load();
   if (!doors || !fl) return std::nullopt;
-  const authorityState auth = loadAuthority();
+  const authorityState auth = access_.loadAuthority();
   const std::optional<fleet::FleetDocument> fd = fleet::Store{dir()}.LoadDocument();
   for (door::Door& d : rankedIssuers(*this, *doors, *fl, fd, id)) {
     if (auth.mints(d.ID)) return std::move(d);

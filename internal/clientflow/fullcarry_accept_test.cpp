@@ -131,7 +131,7 @@ class FullCarry : public docstest::DocsTest {
     a.Mints[door] = kNow.Add(-base::Hour);
     a.Relays["door-a"] = kNow.Add(-base::Minute);
     a.dirty = true;
-    c.saveAuthority(&a);
+    c.access().saveAuthority(&a);
   }
   // What the minter answers: the challenge, then the acceptance with a document built
   // from the request it got.

@@ -103,7 +103,7 @@ base::Result<pathpub::Signed> Client::FetchPathPolicy(const base::Context& ctx,
   if (doors.empty()) return Fail(Errorf("%w (no authority and no issuer door)", ErrNoPathsDoor));
   const bool authority = !authorities.empty();
 
-  auto [w, ordered] = newWalkCtx(ctx, "paths-policy", doors);
+  auto [w, ordered] = access_.newWalkCtx(ctx, "paths-policy", doors);
   struct ender {
     walk* w;
     ~ender() { w->done(); }

@@ -70,7 +70,7 @@ base::Result<int64_t> uploadReports(Client& c, std::string_view reports,
     NUMIR_TRY(doors, c.doorsFor(&*st, "issuer"));
   }
 
-  auto [w, ordered] = c.newWalkCtx(base::Background(), "paths", doors);
+  auto [w, ordered] = c.access().newWalkCtx(base::Background(), "paths", doors);
   struct ender {
     walk* w;
     ~ender() { w->done(); }

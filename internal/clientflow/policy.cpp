@@ -136,7 +136,7 @@ base::Result<PolicyOverlay> Client::FetchPolicyOverlay(const base::Context& ctx)
 base::Result<PolicyOverlay> Client::FetchPolicyOverlayIfNewer(const base::Context& ctx, std::string_view held_rev) {
   NUMIR_TRY(signing::TrustStore trust, policyTrust());
   NUMIR_TRY(std::vector<door::Door> doors, doorsFor(nullptr, "issuer"));
-  auto [w, ordered] = newWalkCtx(base::Background(), "policy", doors);
+  auto [w, ordered] = access_.newWalkCtx(base::Background(), "policy", doors);
   struct ender {
     walk* w;
     ~ender() { w->done(); }

@@ -128,7 +128,7 @@ std::pair<std::string, Error> Client::reenrol(const base::Context& ctx, const Id
   logf("re-registration: this registered device is presented again: its fetches have been answered 401 for over an "
        "hour by more than one door");
   std::vector<door::Door> first(doors.begin(), doors.begin() + std::min(doors.size(), kReenrolDoorsAsked));
-  auto [w, order] = newWalkCtx(ctx, "re-registration", first);
+  auto [w, order] = access_.newWalkCtx(ctx, "re-registration", first);
   struct closer {
     walk* w;
     ~closer() { w->done(); }

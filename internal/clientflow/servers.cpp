@@ -79,11 +79,11 @@ base::Result<serverdir::Catalogue> Client::FetchServers(const base::Context& ctx
     if (auto ds = doorsFor(&*st, "issuer"); ds) doors = std::move(*ds);
   }
   if (doors.empty()) return Fail(Errorf("%w (no issuer door)", ErrNoIssuerServesServers));
-  if (auto [busy, held] = issuerBusyAt(this->now()); held) {
+  if (auto [busy, held] = access_.issuerBusyAt(this->now()); held) {
     return Fail(NewCodeError(busy.Reason, base::Sprintf("servers: not asked: %v", busy.AsError()), busy.AsError()));
   }
 
-  auto [w, ordered] = newWalkCtx(ctx, "servers", doors);
+  auto [w, ordered] = access_.newWalkCtx(ctx, "servers", doors);
   struct ender {
     walk* w;
     ~ender() { w->done(); }
@@ -104,7 +104,7 @@ base::Result<serverdir::Catalogue> Client::FetchServers(const base::Context& ctx
     challengeOutcome ch = step.challenge(id.ClientID);
     if (ch.r.status == 429) {
       BusyError busy = busyFrom("challenge", ch.r.err, &ch.header, this->now());
-      noteIssuerBusy(busy, id.ClientID, this->now());
+      access_.noteIssuerBusy(busy, id.ClientID, this->now());
       step.note(busy.AsError());
       return Fail(NewCodeError(busy.Reason, base::Sprintf("servers: door %s: %v", d.ID, busy.AsError()),
                                busy.AsError()));

@@ -52,7 +52,7 @@ fleetFetch Client::fetchFleetDocumentCtx(const base::Context& ctx, const door::S
     out.err = doors.error();
     return out;
   }
-  auto [w, ordered] = newWalkCtx(ctx, "fleet document", *doors);
+  auto [w, ordered] = access_.newWalkCtx(ctx, "fleet document", *doors);
   onReturn done{[&w] { w->done(); }};
   int undelivered = 0, delivered_bad = 0;
   Error last;
@@ -240,10 +240,10 @@ base::Result<Accepted> Client::Sync(const base::Context& ctx) {
   span.Mark("selection", "issuerDoors", doors.size());
   if (doors.empty()) return Fail(Error("this device knows no control surface it may ask for a configuration"));
 
-  authorityState auth = loadAuthority();
-  onReturn save_authority{[this, &auth] { saveAuthority(&auth); }};
+  authorityState auth = access_.loadAuthority();
+  onReturn save_authority{[this, &auth] { access_.saveAuthority(&auth); }};
   const bool overdue = auth.overdue(T);
-  auto [since, failing] = LastWalkFailed();
+  auto [since, failing] = access_.LastWalkFailed();
   const std::string n1 = doorNames(doors);
   doors = auth.mintersFirst(doors);
   const std::string n2 = doorNames(doors);

@@ -141,7 +141,7 @@ base::Result<bool> Client::Proved(const Report& report) {
     logf("the candidate is not proved: %v", proof.error());
     return false;
   }
-  clearWalkFailed();
+  access_.clearWalkFailed();
   if (oc->Staged) {
     oc->Staged->attach(*proof);
   } else {
@@ -169,7 +169,7 @@ base::Result<bool> Client::Handshaked(base::Time hs) {
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   fleettrial::Deps& d = oc->Deps;
   noteDurableCarried(hs, d);
-  if (!hs.IsZero()) clearWalkFailed();
+  if (!hs.IsZero()) access_.clearWalkFailed();
   proofNeedNowResult need = proofNeedNow(&oc->State);
   if (need.needed) {
     logf("REFUSING to settle a publication on a handshake alone: %s. This connect establishes nothing until a report "
@@ -282,7 +282,7 @@ base::Result<bool> Client::chargeUnreached(configSync::stateHeld& held, std::str
   fleettrial::UnreachedCharge c = fleettrial::ChargeUnreached(reason, d);
   if (c.Err && !isNoTrial(c.Err)) return Fail(c.Err);
   const bool ended = !c.Err && c.EpisodeEnded;
-  noteWalkFailed(d.Now);
+  access_.noteWalkFailed(d.Now);
   if (durable) noteDurableFailed(reason, d);
   if (ended) {
     logf("[candidate_trial_failed] the candidate is DEFERRED, not refuted (%s): %s; this device returns to its durable "
@@ -305,7 +305,7 @@ base::Result<bool> Client::chargeConclusive(configSync::stateHeld& held, std::st
   fleettrial::Charge c = fleettrial::ChargeAttempt(reason, d);
   if (c.Err && !isNoTrial(c.Err)) return Fail(c.Err);
   const bool refuted = !c.Err && c.Record.has_value();
-  noteWalkFailed(d.Now);
+  access_.noteWalkFailed(d.Now);
   if (durable) noteDurableFailed(reason, d);
   if (!refuted) return false;
   logf("[candidate_trial_failed] the candidate is REFUTED (%s); this device returns to its durable configuration",

@@ -48,10 +48,10 @@ class ClockDoors : public ::testing::Test {
   }
   // One walk that asks the first remaining door for its clock.
   void Ask(const std::vector<door::Door>& remaining) {
-    auto [w, doors] = c_.newWalkCtx(base::Background(), "configuration", remaining);
+    auto [w, doors] = c_.access().newWalkCtx(base::Background(), "configuration", remaining);
     Identity id;
     id.ClientID = "c-1";
-    c_.clockSecondWitness(w.get(), doors, id);
+    c_.access().clockSecondWitness(w.get(), doors, id);
     w->done();
   }
 

@@ -458,21 +458,6 @@ struct Client {
   // The configuration and fleet trust stores built into this program.
   base::Result<TrustStores> trustStores() const;
 
-  // The doors this device may ask for a role: the door state's preferred doors first,
-  // then the bundle's. state may be absent: the one in the state directory is loaded.
-  base::Result<std::vector<door::Door>> doorsFor(const door::State* state, std::string_view role) const;
-
-  // Document mirrors, made afresh at every call from the build's settings.
-  std::shared_ptr<docmirror::Mirror> mirror() const;
-  std::vector<std::shared_ptr<doorsync::Channel>> mirrorChannels() const;
-  std::vector<namedMirror> policyMirrors() const;
-  // Unverified: the caller verifies it.
-  base::Result<fleet::FleetDocument> fetchFleetDocFromMirror(const base::Context& ctx) const;
-
-  // One door-set refresh when due (the caller holds the configuration lock); writes doorsync.json, and
-  // doors.json after a fresh set.
-  doorsync::Status syncDoorsCtx(const base::Context& ctx, door::State& state, const door::Store& store,
-                                const Identity& idt, const signing::TrustStore* fleet_trust, base::Time now);
   // A copy of the last door status, taken under the configuration lock: waits for a running sync.
   doorsync::Status Doors();
 

@@ -18,6 +18,13 @@
 #include "internal/clientflow/health.h"
 #include "internal/coldtrace/coldtrace.h"
 #include "internal/door/door.h"
+#include "internal/doorsync/doorsync.h"
+#include "internal/fleet/document.h"
+#include "internal/signing/signing.h"
+
+namespace numir::docmirror {
+class Mirror;
+}
 
 namespace numir::clientflow {
 
@@ -52,6 +59,7 @@ struct DoorClockNote;
 struct certWindowError;
 struct Identity;
 struct doorHTTP;
+struct namedMirror;
 class walk;
 
 // The client of one door for one attempt of the configuration fetch and the second clock
@@ -62,9 +70,10 @@ using doorClientFn =
 
 // How the client reaches its doors: the settings above, the door health and race memory
 // of its directory, the race before a walk, the walk and its failed-walk note, issuer
-// busy, which doors carry authority, and the device clock the doors witness. What the
-// configuration sync and the document fetches need of the doors goes through here; each
-// state file it keeps is its own, and it takes no lock of the sync.
+// busy, which doors carry authority, the device clock the doors witness, the doors a role
+// may ask, the document mirrors and the door-set refresh. What the configuration sync and
+// the document fetches need of the doors goes through here; each state file it keeps is
+// its own, and it takes no lock of the sync.
 class doorAccess {
  public:
   // door_client, when given, replaces the door transport for the second clock witness.
@@ -154,6 +163,22 @@ class doorAccess {
   bool clockWantsWitness(std::string_view door_id, base::Time now) const;
   // Asks the first door of remaining that the walk has not found dark for its clock.
   void clockSecondWitness(walk* w, const std::vector<door::Door>& remaining, const Identity& id);
+
+  // The doors this device may ask for a role: the door state's preferred doors first,
+  // then the bundle's. state may be absent: the one in the state directory is loaded.
+  base::Result<std::vector<door::Door>> doorsFor(const door::State* state, std::string_view role) const;
+
+  // Document mirrors, made afresh at every call from the build's settings.
+  std::shared_ptr<docmirror::Mirror> mirror() const;
+  std::vector<std::shared_ptr<doorsync::Channel>> mirrorChannels() const;
+  std::vector<namedMirror> policyMirrors() const;
+  // Unverified: the caller verifies it.
+  base::Result<fleet::FleetDocument> fetchFleetDocFromMirror(const base::Context& ctx) const;
+
+  // One door-set refresh when due (the caller holds the configuration lock); writes doorsync.json, and
+  // doors.json after a fresh set.
+  doorsync::Status syncDoorsCtx(const base::Context& ctx, door::State& state, const door::Store& store,
+                                const Identity& idt, const signing::TrustStore* fleet_trust, base::Time now);
 
  private:
   clientSettings settings_;

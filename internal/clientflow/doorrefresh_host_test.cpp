@@ -69,7 +69,7 @@ TEST(DoorChannel, FetchesASignedSetFromNginx) {
   c.settings().Dir = p + "/state";
   Identity idt;
   idt.ClientID = "dev-1";
-  auto channel = std::make_shared<doorChannel>(&c, idt);
+  auto channel = std::make_shared<doorChannel>(&c.access(), idt);
   EXPECT_EQ(channel->Name(), "door");
   auto set = channel->Get(base::Background(), d);
   ASSERT_THAT(set, IsOk());
@@ -82,7 +82,7 @@ TEST(DoorChannel, FetchesASignedSetFromNginx) {
   setRefreshChannelsForTest(std::vector<std::shared_ptr<doorsync::Channel>>{std::make_shared<OneDoor>(channel, d)});
   door::State state = door::State::New();
   const base::Time now = base::ParseRFC3339("2026-03-01T12:00:00Z").value();
-  doorsync::Status st = c.syncDoorsCtx(base::Background(), state, door::Store{c.dir()}, idt, &*trust, now);
+  doorsync::Status st = c.access().syncDoorsCtx(base::Background(), state, door::Store{c.dir()}, idt, &*trust, now);
   setRefreshChannelsForTest(std::nullopt);
   EXPECT_EQ(st.Source, "fresh") << st.LastError;
   EXPECT_EQ(st.Revision, 7u);

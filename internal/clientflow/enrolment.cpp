@@ -142,7 +142,7 @@ std::pair<std::optional<Enrolment>, Error> Client::EnrolEx(std::string_view labe
     std::array<uint8_t, 32>& s;
     ~wipe() { base::SecureZero(s); }
   } wipe_seed{*seed};
-  auto doors = hooks().enrolDoorsHook ? hooks().enrolDoorsHook("issuer") : doorsFor(nullptr, "issuer");
+  auto doors = hooks().enrolDoorsHook ? hooks().enrolDoorsHook("issuer") : access_.doorsFor(nullptr, "issuer");
   if (!doors) return {std::nullopt, doors.error()};
 
   auto [w, order] = access_.newWalkCtx(base::Background(), "registration", *doors);

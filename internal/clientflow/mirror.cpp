@@ -106,7 +106,7 @@ std::optional<door::Set> emergencyDoorSet() {
   return std::move(*set);
 }
 
-std::shared_ptr<docmirror::Mirror> Client::mirror() const {
+std::shared_ptr<docmirror::Mirror> doorAccess::mirror() const {
   const MirrorSettings s = mirrorSettings();
   if (base::TrimSpace(s.MirrorBucketURL).empty()) return nullptr;
   auto m = std::make_shared<docmirror::Mirror>();
@@ -118,13 +118,13 @@ std::shared_ptr<docmirror::Mirror> Client::mirror() const {
   return m;
 }
 
-std::vector<std::shared_ptr<doorsync::Channel>> Client::mirrorChannels() const {
+std::vector<std::shared_ptr<doorsync::Channel>> doorAccess::mirrorChannels() const {
   auto m = mirror();
   if (!m) return {};
   return {std::make_shared<docmirror::DoorSetChannel>(std::move(m), mirrorEnv())};
 }
 
-std::vector<namedMirror> Client::policyMirrors() const {
+std::vector<namedMirror> doorAccess::policyMirrors() const {
   std::vector<namedMirror> out;
   if (auto m = mirror()) out.push_back({"bucket", std::move(m)});
   const MirrorSettings s = mirrorSettings();
@@ -142,7 +142,7 @@ std::vector<namedMirror> Client::policyMirrors() const {
   return out;
 }
 
-base::Result<fleet::FleetDocument> Client::fetchFleetDocFromMirror(const base::Context& ctx) const {
+base::Result<fleet::FleetDocument> doorAccess::fetchFleetDocFromMirror(const base::Context& ctx) const {
   auto m = mirror();
   if (!m) return base::Fail(docmirror::ErrNoMirror);
   NUMIR_TRY(docmirror::Result r, m->FetchFleetDoc(ctx, mirrorEnv()));

@@ -97,7 +97,7 @@ base::Result<pathpub::Signed> Client::FetchPathPolicy(const base::Context& ctx,
   if (doors.empty()) {
     if (auto st = door::Store{dir()}.Load(); st) {
       st->ClientID = id.ClientID;
-      if (auto ds = doorsFor(&*st, "issuer"); ds) doors = std::move(*ds);
+      if (auto ds = access_.doorsFor(&*st, "issuer"); ds) doors = std::move(*ds);
     }
   }
   if (doors.empty()) return Fail(Errorf("%w (no authority and no issuer door)", ErrNoPathsDoor));

@@ -67,7 +67,7 @@ base::Result<int64_t> uploadReports(Client& c, std::string_view reports,
   if (!st && doors.empty()) return Fail(st.error());
   if (doors.empty()) {
     st->ClientID = id.ClientID;
-    NUMIR_TRY(doors, c.doorsFor(&*st, "issuer"));
+    NUMIR_TRY(doors, c.access().doorsFor(&*st, "issuer"));
   }
 
   auto [w, ordered] = c.access().newWalkCtx(base::Background(), "paths", doors);

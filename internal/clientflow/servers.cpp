@@ -76,7 +76,7 @@ base::Result<serverdir::Catalogue> Client::FetchServers(const base::Context& ctx
   std::vector<door::Door> doors;
   if (auto st = door::Store{dir()}.Load(); st) {
     st->ClientID = id.ClientID;
-    if (auto ds = doorsFor(&*st, "issuer"); ds) doors = std::move(*ds);
+    if (auto ds = access_.doorsFor(&*st, "issuer"); ds) doors = std::move(*ds);
   }
   if (doors.empty()) return Fail(Errorf("%w (no issuer door)", ErrNoIssuerServesServers));
   if (auto [busy, held] = access_.issuerBusyAt(this->now()); held) {

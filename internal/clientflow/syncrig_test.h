@@ -280,7 +280,7 @@ struct Rig {
 
   // The bundle's doors, in bundle order.
   std::vector<door::Door> Doors() {
-    auto ds = c.doorsFor(nullptr, "issuer");
+    auto ds = c.access().doorsFor(nullptr, "issuer");
     EXPECT_TRUE(ds) << (ds ? "" : ds.error().message());
     return ds ? *ds : std::vector<door::Door>{};
   }

@@ -294,7 +294,7 @@ void Client::SetControlProtector(std::shared_ptr<ControlProtector> prot) {
     clientflow::clearDialHooks();
     return;
   }
-  controlDialer d{prot, clock_, c_->Log};
+  controlDialer d{prot, clock_, c_->settings().Log};
   clientflow::DialHooks hooks;
   hooks.directStandingDown = [prot] { return prot->TunnelActive() && vantage().standingDown(); };
   hooks.controlDialContext = [d](const base::Context& ctx, std::string_view network, std::string_view address) {

@@ -16,22 +16,23 @@ namespace numir::mobile::core {
 std::unique_ptr<Core> Make(std::string dir, std::function<void(const std::string&)> log, base::Clock* clock,
                            clientflow::testHooks hooks) {
   auto c = std::make_unique<Core>(std::move(hooks));
-  c->Dir = std::move(dir);
-  c->Timeout = 20 * base::Second;
-  c->Log = std::move(log);
+  clientflow::clientSettings& s = c->settings();
+  s.Dir = std::move(dir);
+  s.Timeout = 20 * base::Second;
+  s.Log = std::move(log);
   if (clock) {
-    c->Now = [clock] { return clock->Now(); };
-    c->Monotonic = [clock] { return clock->Monotonic(); };
+    s.Now = [clock] { return clock->Now(); };
+    s.Monotonic = [clock] { return clock->Monotonic(); };
   }
   return c;
 }
 
-const std::string& Dir(const Core& c) { return c.Dir; }
-bool HasLog(const Core& c) { return bool(c.Log); }
+const std::string& Dir(const Core& c) { return c.dir(); }
+bool HasLog(const Core& c) { return bool(c.settings().Log); }
 void Log(const Core& c, const std::string& line) {
-  if (c.Log) c.Log(line);
+  if (c.settings().Log) c.settings().Log(line);
 }
-std::function<void(const std::string&)> LogSink(const Core& c) { return c.Log; }
+std::function<void(const std::string&)> LogSink(const Core& c) { return c.settings().Log; }
 
 std::string IdentitySource(Core& c) { return c.IdentitySource(); }
 
@@ -85,7 +86,7 @@ std::vector<Authority> DeliveredPathsAuthorities(Core& c) {
 }
 
 bool DeliveredPathsTrust(const Core& c) {
-  auto t = clientflow::DeliveredPathsTrustIn(c.Dir);
+  auto t = clientflow::DeliveredPathsTrustIn(c.dir());
   return t && !t->empty();
 }
 
@@ -114,7 +115,7 @@ base::Status FetchServers(Core& c, const base::Context& ctx, base::Time at) {
 
 std::string SelectionID(const Core& c) {
   serverdir::Store store;
-  store.Dir = c.Dir;
+  store.Dir = c.dir();
   return store.Selection().ID;
 }
 

@@ -42,17 +42,17 @@ std::vector<door::Door> authorityState::mintersFirst(const std::vector<door::Doo
   return out;
 }
 
-authorityState Client::loadAuthority() const {
+authorityState doorAccess::loadAuthority() const {
   authorityState s;
-  if (!readJSON(base::Join(Dir, kAuthorityFile), s)) return authorityState{};
+  if (!readJSON(base::Join(dir(), kAuthorityFile), s)) return authorityState{};
   s.dirty = false;
   return s;
 }
 
-void Client::saveAuthority(authorityState* s) const {
+void doorAccess::saveAuthority(authorityState* s) const {
   if (s == nullptr || !s->dirty) return;
   s->dirty = false;
-  if (auto r = writeJSONPrivate(base::Join(Dir, kAuthorityFile), *s); !r) {
+  if (auto r = writeJSONPrivate(base::Join(dir(), kAuthorityFile), *s); !r) {
     logf("could not persist which door carries authority: %v", r.error());
   }
 }

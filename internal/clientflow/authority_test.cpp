@@ -70,18 +70,18 @@ TEST(Authority, FileFormLoadAndSave) {
   TempDir dir;
   std::vector<std::string> lines;
   Client c;
-  c.Dir = dir.path();
-  c.Log = [&](const std::string& l) { lines.push_back(l); };
+  c.settings().Dir = dir.path();
+  c.settings().Log = [&](const std::string& l) { lines.push_back(l); };
   const std::string path = dir.Join("authority.json");
 
-  authorityState s = c.loadAuthority();  // missing: empty
+  authorityState s = c.access().loadAuthority();  // missing: empty
   EXPECT_TRUE(s.At.IsZero());
-  c.saveAuthority(&s);  // unchanged: nothing written
-  c.saveAuthority(nullptr);
+  c.access().saveAuthority(&s);  // unchanged: nothing written
+  c.access().saveAuthority(nullptr);
   EXPECT_FALSE(base::Stat(path));
 
   s.markRelay("r1", T("2026-05-01T10:00:00.25Z"));
-  c.saveAuthority(&s);
+  c.access().saveAuthority(&s);
   EXPECT_FALSE(s.dirty);
   EXPECT_EQ(*base::ReadFile(path), "{\n  \"at\": \"0001-01-01T00:00:00Z\",\n  \"relays\": {\n    \"r1\": "
                                    "\"2026-05-01T10:00:00.25Z\"\n  }\n}\n");
@@ -97,14 +97,14 @@ TEST(Authority, FileFormLoadAndSave) {
   s.Generation = 7;
   s.Revision = 2;
   s.dirty = true;
-  c.saveAuthority(&s);
+  c.access().saveAuthority(&s);
   const std::string want =
       "{\n  \"at\": \"2026-05-01T11:00:00Z\",\n  \"door\": \"b\",\n  \"generation\": 7,\n  \"revision\": 2,\n"
       "  \"mints\": {\n    \"B\": \"2026-05-01T11:00:00Z\",\n    \"b\": \"2026-05-01T11:00:00Z\"\n  },\n"
       "  \"relays\": {\n    \"r1\": \"2026-05-01T10:00:00.25Z\"\n  }\n}\n";
   EXPECT_EQ(*base::ReadFile(path), want);
 
-  authorityState back = c.loadAuthority();
+  authorityState back = c.access().loadAuthority();
   EXPECT_FALSE(back.dirty);
   EXPECT_EQ(back.At, s.At);
   EXPECT_EQ(back.Generation, 7u);
@@ -115,16 +115,16 @@ TEST(Authority, FileFormLoadAndSave) {
   // Damaged files count as empty, even when part of them decoded.
   for (std::string_view bad : {R"({"door":"x","generation":"seven"})", "{\"door\":\"x\"", ""}) {
     ASSERT_TRUE(base::WriteFile(path, bad, 0600));
-    authorityState d = c.loadAuthority();
+    authorityState d = c.access().loadAuthority();
     EXPECT_EQ(d.Door, "") << bad;
     EXPECT_TRUE(d.overdue(T("2026-05-01T11:00:00Z")));
   }
 
   // A failed save is logged; the record keeps its change for the rest of the sync.
   ASSERT_TRUE(base::WriteFile(dir.Join("plain"), "x", 0600));
-  c.Dir = dir.Join("plain");
+  c.settings().Dir = dir.Join("plain");
   s.markRelay("r2", T("2026-05-01T12:00:00Z"));
-  c.saveAuthority(&s);
+  c.access().saveAuthority(&s);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("could not persist which door carries authority: ")) << lines[0];
   EXPECT_TRUE(s.relays("r2"));

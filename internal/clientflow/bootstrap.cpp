@@ -64,11 +64,11 @@ base::Result<SharedBundle> Bootstrap() {
   return process->Get();
 }
 
-base::Result<std::vector<door::Door>> Client::doorsFor(const door::State* state, std::string_view role) const {
+base::Result<std::vector<door::Door>> doorAccess::doorsFor(const door::State* state, std::string_view role) const {
   const base::Time t = now();
   std::optional<door::State> loaded;
   if (state == nullptr) {
-    if (auto s = door::Store{Dir}.Load(); s) loaded = std::move(*s);
+    if (auto s = door::Store{dir()}.Load(); s) loaded = std::move(*s);
     if (loaded) state = &*loaded;
   }
   std::vector<door::Door> out;

@@ -244,8 +244,8 @@ struct Fixture {
   TempDir dir;
   Client cl;
   Fixture() {
-    cl.Dir = dir.path();
-    cl.Now = [] { return kNow; };
+    cl.settings().Dir = dir.path();
+    cl.settings().Now = [] { return kNow; };
   }
 };
 
@@ -273,7 +273,7 @@ TEST_F(ProcessBundle, DoorsForPrefersTheDoorStateThenTheBundle) {
                               MakeDoor("s-issuer", {"issuer"}, "198.51.100.3")});
   st.MarkProven(*st.Set->ByID("s-2"), door::kProofFleetDoors, kNow.Add(-base::Minute));
 
-  auto fleet = f.cl.doorsFor(&st, "fleet");
+  auto fleet = f.cl.access().doorsFor(&st, "fleet");
   EXPECT_EQ(Listed(fleet), (std::vector<std::string>{"s-2 v4/198.51.100.2/tcp/443", "s-same v4/203.0.113.10/tcp/443",
                                                      "boot-2 v4/203.0.113.20/tcp/443"}));
   // boot-2 expired a year ago and is handed out with a fresh window; the bundle keeps its own.
@@ -282,11 +282,11 @@ TEST_F(ProcessBundle, DoorsForPrefersTheDoorStateThenTheBundle) {
   EXPECT_EQ((*fleet)[2].NotAfter, kNow.Add(365 * 24 * base::Hour));
   EXPECT_EQ((*Bootstrap())->Doors[1].NotAfter, T("2025-06-01T00:00:00Z"));
 
-  EXPECT_EQ(Listed(f.cl.doorsFor(&st, "issuer")),
+  EXPECT_EQ(Listed(f.cl.access().doorsFor(&st, "issuer")),
             (std::vector<std::string>{"s-issuer v4/198.51.100.3/tcp/443", "boot-1 v4/203.0.113.10/tcp/443",
                                       "boot-2 v4/203.0.113.20/tcp/443"}));
   // No bundle door serves enrolment and neither does the state.
-  EXPECT_EQ(Listed(f.cl.doorsFor(&st, "enrolment")),
+  EXPECT_EQ(Listed(f.cl.access().doorsFor(&st, "enrolment")),
             (std::vector<std::string>{"error: this device has no door it may ask for enrolment"}));
 }
 
@@ -297,15 +297,16 @@ TEST_F(ProcessBundle, DoorsForLoadsTheStateAndFallsBack) {
   ASSERT_THAT(store.Save(st), IsOk());
   {
     BootstrapEnv env(Testdata("bundle.json"));
-    EXPECT_EQ(Listed(f.cl.doorsFor(nullptr, "fleet")),
+    EXPECT_EQ(Listed(f.cl.access().doorsFor(nullptr, "fleet")),
               (std::vector<std::string>{"s-1 v4/198.51.100.1/tcp/443", "boot-1 v4/203.0.113.10/tcp/443",
                                         "boot-2 v4/203.0.113.20/tcp/443"}));
   }
   {
     // Without a bundle the state's doors still answer; without either, the bundle's error.
     BootstrapEnv env(std::nullopt);
-    EXPECT_EQ(Listed(f.cl.doorsFor(nullptr, "fleet")), (std::vector<std::string>{"s-1 v4/198.51.100.1/tcp/443"}));
-    auto none = f.cl.doorsFor(nullptr, "issuer");
+    EXPECT_EQ(Listed(f.cl.access().doorsFor(nullptr, "fleet")),
+              (std::vector<std::string>{"s-1 v4/198.51.100.1/tcp/443"}));
+    auto none = f.cl.access().doorsFor(nullptr, "issuer");
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().message().starts_with("this build carries no bootstrap bundle: "));
   }
@@ -313,7 +314,7 @@ TEST_F(ProcessBundle, DoorsForLoadsTheStateAndFallsBack) {
     // An unusable doors.json counts as no state.
     ASSERT_TRUE(base::WriteFile(store.Path(), "{not json", 0600));
     BootstrapEnv env(Testdata("bundle.json"));
-    EXPECT_EQ(Listed(f.cl.doorsFor(nullptr, "fleet")),
+    EXPECT_EQ(Listed(f.cl.access().doorsFor(nullptr, "fleet")),
               (std::vector<std::string>{"boot-1 v4/203.0.113.10/tcp/443", "boot-2 v4/203.0.113.20/tcp/443"}));
   }
 }

@@ -97,22 +97,22 @@ base::Duration busyWait(base::Duration retry_after, std::string_view client_id) 
   return w + base::Duration(w.ns * frac / 1000);
 }
 
-void Client::noteIssuerBusy(BusyError& busy, std::string_view client_id, base::Time now) {
+void doorAccess::noteIssuerBusy(BusyError& busy, std::string_view client_id, base::Time now) {
   const base::Time at = now.UTC();
   const base::Time until = at.Add(busyWait(busy.RetryAfter, client_id));
   busy.Until = until;
   busyNote note{at, until, busy.Reason};
   base::Status written =
-      writeJSONPrivate(base::Join(Dir, kIssuerBusyFile), note, {.indented = false, .makeDir = false});
+      writeJSONPrivate(base::Join(dir(), kIssuerBusyFile), note, {.indented = false, .makeDir = false});
   if (!written) logf("configuration: the issuer-busy note could not be written: %v", written.error());
   logf("configuration: door answered %q (Retry-After %s); the walk ends here — the other doors lead to the same "
        "issuer — and this device asks again after %s",
        busy.Reason, busy.RetryAfter, until.Sub(at).Truncate(base::Second));
 }
 
-std::pair<BusyError, bool> Client::issuerBusyAt(base::Time now) const {
+std::pair<BusyError, bool> doorAccess::issuerBusyAt(base::Time now) const {
   busyNote note;
-  if (!readJSON(base::Join(Dir, kIssuerBusyFile), note)) return {BusyError{}, false};
+  if (!readJSON(base::Join(dir(), kIssuerBusyFile), note)) return {BusyError{}, false};
   if (note.At.IsZero() || note.Until.IsZero()) return {BusyError{}, false};
   if (now.Before(note.At) || !now.Before(note.Until) || note.Until.Sub(note.At) > kBusyMaxSpan) {
     return {BusyError{}, false};
@@ -126,14 +126,14 @@ std::pair<BusyError, bool> Client::issuerBusyAt(base::Time now) const {
   return {b, true};
 }
 
-Client::BusyHold Client::IssuerBusy(base::Time now) const {
+doorAccess::BusyHold doorAccess::IssuerBusy(base::Time now) const {
   auto [b, held] = issuerBusyAt(now);
   if (!held) return {};
   return {b.Reason, b.Until, true};
 }
 
-void Client::clearIssuerBusy() {
-  if (auto r = base::Remove(base::Join(Dir, kIssuerBusyFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
+void doorAccess::clearIssuerBusy() {
+  if (auto r = base::Remove(base::Join(dir(), kIssuerBusyFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
     logf("configuration: the issuer-busy note could not be removed: %v", r.error());
   }
 }

@@ -94,13 +94,13 @@ TEST(IssuerBusy, NoteWrittenHeldAndCleared) {
   TempDir dir;
   std::vector<std::string> lines;
   Client c;
-  c.Dir = dir.path();
-  c.Log = [&](const std::string& l) { lines.push_back(l); };
+  c.settings().Dir = dir.path();
+  c.settings().Log = [&](const std::string& l) { lines.push_back(l); };
   base::http::Header h;
   h.Set("Retry-After", "5");
   const base::Time now = T("2026-05-01T12:00:00.5+02:00");
   BusyError b = busyFrom("enrol", base::NewError("HTTP 429"), &h, now);
-  c.noteIssuerBusy(b, kTopFraction, now);
+  c.access().noteIssuerBusy(b, kTopFraction, now);
   EXPECT_EQ(b.Until, now.Add(44970 * base::Millisecond));
   EXPECT_EQ(*base::ReadFile(dir.Join("issuer-busy.json")),
             R"({"at":"2026-05-01T10:00:00.5Z","until":"2026-05-01T10:00:45.47Z","reason":"rate-limited"})");
@@ -117,12 +117,12 @@ TEST(IssuerBusy, NoteWrittenHeldAndCleared) {
   EXPECT_EQ(held.Until, b.Until);
   EXPECT_EQ(held.RetryAfter, base::Duration(0));
   EXPECT_EQ(held.Text(), "the issuer answered \"rate-limited\" 10s ago; this device asks it again in 34s");
-  EXPECT_TRUE(c.IssuerBusy(now).held);
-  EXPECT_FALSE(c.IssuerBusy(b.Until).held);
+  EXPECT_TRUE(c.access().IssuerBusy(now).held);
+  EXPECT_FALSE(c.access().IssuerBusy(b.Until).held);
 
   lines.clear();
-  c.clearIssuerBusy();
-  c.clearIssuerBusy();  // a missing note is no failure
+  c.access().clearIssuerBusy();
+  c.access().clearIssuerBusy();  // a missing note is no failure
   EXPECT_TRUE(lines.empty());
   EXPECT_FALSE(c.issuerBusyAt(now).second);
 }
@@ -157,7 +157,7 @@ TEST(IssuerBusy, HoldWindowOfAStoredNote) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Client cl;
-    cl.Dir = dir.path();
+    cl.settings().Dir = dir.path();
     Put(dir.Join("issuer-busy.json"), c.note);
     auto [b, held] = cl.issuerBusyAt(c.now);
     EXPECT_EQ(held, c.held);
@@ -173,14 +173,14 @@ TEST(IssuerBusy, FileErrorsAreLoggedNotReturned) {
   Put(dir.Join("plain"), "x");
   std::vector<std::string> lines;
   Client c;
-  c.Dir = dir.Join("plain");  // a file where the directory should be
-  c.Log = [&](const std::string& l) { lines.push_back(l); };
+  c.settings().Dir = dir.Join("plain");  // a file where the directory should be
+  c.settings().Log = [&](const std::string& l) { lines.push_back(l); };
   BusyError b = busyFrom("fetch", base::NewError("HTTP 429"), nullptr, T("2026-05-01T10:00:00Z"));
-  c.noteIssuerBusy(b, kNoFraction, T("2026-05-01T10:00:00Z"));
+  c.access().noteIssuerBusy(b, kNoFraction, T("2026-05-01T10:00:00Z"));
   EXPECT_EQ(b.Until, T("2026-05-01T10:00:30Z"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("configuration: the issuer-busy note could not be written: ")) << lines[0];
-  c.clearIssuerBusy();
+  c.access().clearIssuerBusy();
 #ifndef _WIN32  // Windows reports a file under a file as not found, which is no failure
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[2].starts_with("configuration: the issuer-busy note could not be removed: ")) << lines[2];

@@ -6,6 +6,8 @@
 #include "internal/base/encoding.h"
 #include "internal/base/privdir.h"
 #include "internal/base/trim_space.h"
+#include "internal/clientflow/busy.h"
+#include "internal/clientflow/clock.h"
 
 namespace numir::clientflow {
 
@@ -13,20 +15,8 @@ using base::Error;
 using base::Errorf;
 using base::Fail;
 
-base::Duration Client::timeout() const { return Timeout > base::Duration(0) ? Timeout : kDefaultTimeout; }
-
-base::Duration Client::dialTimeout() const {
-  if (DialTimeout > base::Duration(0)) return DialTimeout;
-  return std::min(timeout(), kMaxDialTimeout);
-}
-
-base::Time Client::now() const { return (Now ? Now() : base::SystemClock().Now()).UTC(); }
-
-base::MonoTime Client::clock() const {
-  if (Monotonic) return Monotonic();
-  if (Now) return base::MonoTime{Now().UnixNano()};
-  return base::SystemClock().Monotonic();
-}
+ClockState Client::Clock() const { return access_.Clock(); }
+std::pair<BusyError, bool> Client::issuerBusyAt(base::Time now) const { return access_.issuerBusyAt(now); }
 
 base::Result<TrustStores> Client::trustStores() const {
   NUMIR_TRY(SharedBundle bundle, Bootstrap());

@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,16 +28,17 @@
 #include "internal/carrier/carrier.h"
 #include "internal/clientflow/adopted.h"
 #include "internal/clientflow/commit.h"
+#include "internal/clientflow/docdoor.h"
+#include "internal/clientflow/dooraccess.h"
 #include "internal/clientflow/health.h"
 #include "internal/clientflow/profile.h"
-#include "internal/clientflow/statefiles.h"
 #include "internal/clientflow/records.h"
-#include "internal/clientflow/docdoor.h"
+#include "internal/clientflow/statefiles.h"
 #include "internal/coldtrace/coldtrace.h"
 #include "internal/door/door.h"
 #include "internal/doorsync/doorsync.h"
-#include "internal/fleet/document.h"
 #include "internal/durable/durable.h"
+#include "internal/fleet/document.h"
 #include "internal/lineage/lineage.h"
 #include "internal/pathpub/pathpub.h"
 #include "internal/serverdir/serverdir.h"
@@ -63,8 +64,6 @@ struct fleetFetch;
 // The configuration fetch's answer when the device already holds what a door serves.
 inline const base::Error errNotModified = base::NewError("not modified");
 
-inline constexpr base::Duration kDefaultTimeout = 20 * base::Second;
-inline constexpr base::Duration kMaxDialTimeout = 4 * base::Second;
 
 // --- build settings --------------------------------------------------------------------
 
@@ -356,9 +355,7 @@ struct acceptanceResult;
 struct testHooks {
   // The client of one door for one attempt of the configuration fetch and the second
   // clock witness. Absent: the door transport's doorClient and postJSONH.
-  std::function<base::Result<doorHTTP>(const base::Context& ctx, base::Duration connect, base::Duration request,
-                                       std::string_view trace_id, const door::Door& d)>
-      doorClientHook{};
+  doorClientFn doorClientHook{};
   // Whether the durable configuration still verifies. Absent: it is not asked.
   std::function<bool(const Adopted&)> durableVerified{};
   // Re-registration of a device the doors did not recognise, run as the issuer walk
@@ -382,30 +379,22 @@ struct testHooks {
 
 struct Client {
   Client() = default;
-  explicit Client(testHooks hooks) : hooks_(std::move(hooks)) {}
+  explicit Client(testHooks hooks) : hooks_(std::move(hooks)), access_(hooks_.doorClientHook) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // What this client was made with in place of the real thing.
   const testHooks& hooks() const { return hooks_; }
 
-  std::string Dir;                   // the control-plane state directory
-  base::Duration Timeout;            // one door exchange; 20 s when not above 0
-  base::Duration DialTimeout;        // one connection; Timeout capped at 4 s when not above 0
-  base::Duration DoorWalkBudget;     // one walk over doors
-  int RaceConcurrency = 0;
-  base::Duration RaceHeadStart;
-  base::Duration RaceStagger;
-  base::Duration RaceGrace;
-  bool RaceDisabled = false;
-  std::function<void(const std::string&)> Log;  // absent: no logging
-  std::function<base::Time()> Now;              // absent: the system clock
-  // The clock of deadlines, budgets and elapsed times. Absent: the Now hook's time read
-  // as a monotonic reading when that hook is set, else the system's monotonic clock.
-  std::function<base::MonoTime()> Monotonic;
+  // What this client is set up with: its directory, time limits, log and clocks.
+  clientSettings& settings() { return access_.settings(); }
+  const clientSettings& settings() const { return access_.settings(); }
+  const std::string& dir() const { return access_.dir(); }
+  // How this client reaches its doors.
+  doorAccess& access() { return access_; }
+  const doorAccess& access() const { return access_; }
 
   configSync cfgSync;           // the configuration and device-state locks, and what they guard
-  doorMemory doorMem;           // the door health and race memory of Dir
 
   identityRestore vault;
   // Where the identity came from, running the restore first when it has not run.
@@ -446,102 +435,29 @@ struct Client {
   DiagIdentityResult DiagIdentity();
   std::string DiagDigest();
 
-  base::Duration timeout() const;
-  base::Duration dialTimeout() const;
+  base::Duration timeout() const { return access_.timeout(); }
+  base::Duration dialTimeout() const { return access_.dialTimeout(); }
 
   // The current time in UTC, for everything stored, sent or compared with stored times.
-  base::Time now() const;
+  base::Time now() const { return access_.now(); }
   // The monotonic reading for deadlines, budgets and elapsed times: a step of the wall
   // clock neither spends a budget nor extends one.
-  base::MonoTime clock() const;
+  base::MonoTime clock() const { return access_.clock(); }
 
   template <class... Args>
   void logf(std::string_view format, const Args&... args) const {
-    if (Log) Log(base::Sprintf(format, args...));
+    access_.logf(format, args...);
   }
 
-  // The door health and race memory of Dir, shared with every client on it.
-  doorHealth& health();
-  raceMemory& raceMem();
-
-  // Issuer busy (issuer-busy.json).
-  void noteIssuerBusy(BusyError& busy, std::string_view client_id, base::Time now);
-  std::pair<BusyError, bool> issuerBusyAt(base::Time now) const;
-  struct BusyHold {
-    std::string reason;
-    base::Time until;
-    bool held = false;
-  };
-  BusyHold IssuerBusy(base::Time now) const;
-  void clearIssuerBusy();
-
-  // Authority freshness (authority.json): a missing or damaged file loads empty; a save
-  // writes only a changed record and logs a failure.
-  authorityState loadAuthority() const;
-  void saveAuthority(authorityState* state) const;
-
-  // The door race.
-  int raceConcurrency() const;
-  base::Duration raceStagger() const;
-  base::Duration raceGrace() const;
-  base::Duration learnedHeadStart();
-  base::Duration launchAt(int64_t i);
-  base::Duration raceBudget(base::Duration left, int64_t n);
-  std::vector<door::Door> winnerFirst(std::vector<door::Door> cohort);
-  raceResult runRaceCtx(const base::Context& ctx, const std::vector<door::Door>& cohort, base::Duration budget,
-                        const coldtrace::Span& span);
-  // The doors ordered by health after the race, and what the race found; deadline is the
-  // walk's, on clock().
-  std::pair<std::vector<door::Door>, raceOutcome> raceDoorsCtx(const base::Context& ctx, std::string_view what,
-                                                               const std::vector<door::Door>& doors,
-                                                               base::MonoTime deadline);
   // Forgets the race memory, the TLS session tickets and the door health.
-  void NetworkChanged(std::string_view why);
-
-  // The door walk; the walk's context may be Background (never cancelled).
-  std::pair<std::unique_ptr<walk>, std::vector<door::Door>> newWalkCtx(const base::Context& ctx, std::string_view what,
-                                                                       const std::vector<door::Door>& doors);
-  struct WalkFailed {
-    base::Time at, last;
-    bool ok = false;
-  };
-  void noteWalkFailed(base::Time at);
-  void clearWalkFailed();
-  std::pair<base::Time, bool> LastWalkFailed() const;
-  WalkFailed loadWalkFailed() const;
-
-  // The device clock (clock.json).
+  void NetworkChanged(std::string_view why) { access_.NetworkChanged(why); }
+  // The device clock (clock.json), and the issuer-busy note as of now.
   ClockState Clock() const;
-  bool clockBad(base::Time now) const;
-  // A door's stated time: the Date header's instant, the body's serverTime (zero when
-  // none), the instant before sending and the round trip.
-  DoorClockNote noteDoorClock(std::string_view door_id, base::Time date, base::Time body, base::Time sent,
-                              base::Duration rtt) const;
-  void noteCertWindow(std::string_view door_id, const certWindowError* err) const;
-  void noteDocumentWindow(base::Time not_before, base::Time now) const;
-  base::Error deviceClockError(std::string_view phrase, const base::Error& err) const;
-  bool clockWantsWitness(std::string_view door_id, base::Time now) const;
-  // Asks the first door of remaining that the walk has not found dark for its clock.
-  void clockSecondWitness(walk* w, const std::vector<door::Door>& remaining, const Identity& id);
+  std::pair<BusyError, bool> issuerBusyAt(base::Time now) const;
 
   // The configuration and fleet trust stores built into this program.
   base::Result<TrustStores> trustStores() const;
 
-  // The doors this device may ask for a role: the door state's preferred doors first,
-  // then the bundle's. state may be absent: the one in Dir is loaded.
-  base::Result<std::vector<door::Door>> doorsFor(const door::State* state, std::string_view role) const;
-
-  // Document mirrors, made afresh at every call from the build's settings.
-  std::shared_ptr<docmirror::Mirror> mirror() const;
-  std::vector<std::shared_ptr<doorsync::Channel>> mirrorChannels() const;
-  std::vector<namedMirror> policyMirrors() const;
-  // Unverified: the caller verifies it.
-  base::Result<fleet::FleetDocument> fetchFleetDocFromMirror(const base::Context& ctx) const;
-
-  // One door-set refresh when due (the caller holds the configuration lock); writes doorsync.json, and
-  // doors.json after a fresh set.
-  doorsync::Status syncDoorsCtx(const base::Context& ctx, door::State& state, const door::Store& store,
-                                const Identity& idt, const signing::TrustStore* fleet_trust, base::Time now);
   // A copy of the last door status, taken under the configuration lock: waits for a running sync.
   doorsync::Status Doors();
 
@@ -706,6 +622,7 @@ struct Client {
 
  private:
   const testHooks hooks_;
+  doorAccess access_;
 };
 
 }  // namespace numir::clientflow

@@ -33,20 +33,20 @@ TEST(Client, TimeoutsAndClocks) {
   };
   for (const auto& c : cases) {
     Client cl;
-    cl.Timeout = c.timeout;
-    cl.DialTimeout = c.dial;
+    cl.settings().Timeout = c.timeout;
+    cl.settings().DialTimeout = c.dial;
     EXPECT_EQ(cl.timeout(), c.want_timeout);
     EXPECT_EQ(cl.dialTimeout(), c.want_dial);
   }
 
   Client cl;
   const base::Time local = T("2026-03-01T17:30:00+05:30");
-  cl.Now = [&] { return local; };
+  cl.settings().Now = [&] { return local; };
   EXPECT_EQ(cl.now(), local);
   EXPECT_EQ(cl.now().Offset(), 0);
   // Budgets: the Now hook's instant when no monotonic hook is set, else that hook.
   EXPECT_EQ(cl.clock().ns, local.UnixNano());
-  cl.Monotonic = [] { return base::MonoTime{42}; };
+  cl.settings().Monotonic = [] { return base::MonoTime{42}; };
   EXPECT_EQ(cl.clock().ns, 42);
   Client sys;
   base::Time before = base::SystemClock().Now();
@@ -54,7 +54,7 @@ TEST(Client, TimeoutsAndClocks) {
 
   std::vector<std::string> lines;
   cl.logf("door %s failed: %v", "d1", base::NewError("timeout"));
-  cl.Log = [&](const std::string& line) { lines.push_back(line); };
+  cl.settings().Log = [&](const std::string& line) { lines.push_back(line); };
   cl.logf("door %s failed: %v", "d1", base::NewError("timeout"));
   EXPECT_EQ(lines, (std::vector<std::string>{"door d1 failed: timeout"}));
 }

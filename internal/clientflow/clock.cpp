@@ -37,9 +37,9 @@ struct loaded {
   std::string bytes;
 };
 
-std::string clockPath(const Client& c) { return base::Join(c.Dir, kClockFile); }
+std::string clockPath(const doorAccess& c) { return base::Join(c.dir(), kClockFile); }
 
-std::optional<loaded> readClock(const Client& c) {
+std::optional<loaded> readClock(const doorAccess& c) {
   loaded l;
   if (!readJSON(clockPath(c), l.state, &l.bytes) || l.state.Source.empty()) return std::nullopt;
   return l;
@@ -53,7 +53,7 @@ bool clockSetBack(const ClockState& s, base::Time t) {
 
 // The stored record as of t; a record from a clock that has since been set back is
 // dropped, under the writers' lock of the file, and only while it holds the bytes judged.
-std::optional<ClockState> loadClockNow(const Client& c, base::Time t) {
+std::optional<ClockState> loadClockNow(const doorAccess& c, base::Time t) {
   auto l = readClock(c);
   if (!l) return std::nullopt;
   if (!clockSetBack(l->state, t)) return l->state;
@@ -82,7 +82,7 @@ std::optional<ClockState> loadClockNow(const Client& c, base::Time t) {
   return std::nullopt;
 }
 
-void writeClock(const Client& c, ClockState& s) {
+void writeClock(const doorAccess& c, ClockState& s) {
   auto text = base::json::Marshal(s);
   if (!text) return;
   while (text->size() > kClockFileMax && s.Doors.size() > 2) {
@@ -101,7 +101,7 @@ struct recorded {
   bool written = false;
 };
 
-recorded recordWitness(const Client& c, const ClockWitness& w, const std::string& source) {
+recorded recordWitness(const doorAccess& c, const ClockWitness& w, const std::string& source) {
   const base::Time t = base::Time::FromUnix(w.At);
   const std::optional<ClockState> stored = loadClockNow(c, t);
   std::vector<ClockWitness> list;
@@ -191,7 +191,7 @@ void SetClockSetBackHookForTesting(std::function<void()> hook) {
   *g_setback_hook = std::move(hook);
 }
 
-ClockState Client::Clock() const {
+ClockState doorAccess::Clock() const {
   const base::Time t = now();
   std::optional<ClockState> s = loadClockNow(*this, t);
   if (!s) return ClockState{0, false, 0, "", kClockLimitS, {}};
@@ -201,13 +201,13 @@ ClockState Client::Clock() const {
   return *s;
 }
 
-bool Client::clockBad(base::Time t) const {
+bool doorAccess::clockBad(base::Time t) const {
   std::optional<ClockState> s = loadClockNow(*this, t);
   return s && clockVerdict(s->Doors, t);
 }
 
-DoorClockNote Client::noteDoorClock(std::string_view door_id, base::Time date, base::Time body, base::Time sent,
-                                    base::Duration rtt) const {
+DoorClockNote doorAccess::noteDoorClock(std::string_view door_id, base::Time date, base::Time body, base::Time sent,
+                                        base::Duration rtt) const {
   if (date.IsZero() || door_id.empty() || rtt < base::Duration(0)) return {};
   const base::Time mid = sent.Add(rtt / 2);
   ClockWitness w;
@@ -242,7 +242,7 @@ DoorClockNote Client::noteDoorClock(std::string_view door_id, base::Time date, b
   return {true, w.SkewS, !w.Disagree && abs > kClockLimitS};
 }
 
-void Client::noteCertWindow(std::string_view door_id, const certWindowError* e) const {
+void doorAccess::noteCertWindow(std::string_view door_id, const certWindowError* e) const {
   if (e == nullptr || door_id.empty()) return;
   if (!e->NotYet) {
     logf(
@@ -278,7 +278,7 @@ void Client::noteCertWindow(std::string_view door_id, const certWindowError* e) 
   }
 }
 
-void Client::noteDocumentWindow(base::Time not_before, base::Time t) const {
+void doorAccess::noteDocumentWindow(base::Time not_before, base::Time t) const {
   const std::optional<ClockState> stored = loadClockNow(*this, t);
   std::vector<ClockWitness> w = stored ? clockWitnessesAt(stored->Doors, t) : std::vector<ClockWitness>{};
   ClockState s;
@@ -299,7 +299,7 @@ void Client::noteDocumentWindow(base::Time not_before, base::Time t) const {
       std::llabs(s.SkewS));
 }
 
-base::Error Client::deviceClockError(std::string_view phrase, const base::Error& err) const {
+base::Error doorAccess::deviceClockError(std::string_view phrase, const base::Error& err) const {
   const ClockState s = Clock();
   return NewCodeError("device_clock",
                       base::Sprintf("%s: %s is outside its validity window on this device's clock, and two doors "
@@ -308,7 +308,7 @@ base::Error Client::deviceClockError(std::string_view phrase, const base::Error&
                       err);
 }
 
-bool Client::clockWantsWitness(std::string_view door_id, base::Time t) const {
+bool doorAccess::clockWantsWitness(std::string_view door_id, base::Time t) const {
   std::optional<ClockState> s = loadClockNow(*this, t);
   if (!s || clockVerdict(s->Doors, t)) return false;
   for (const ClockWitness& w : s->Doors) {
@@ -348,7 +348,7 @@ static base::Result<doorHTTP> transportDoorHTTP(base::Duration connect, base::Du
   return h;
 }
 
-void Client::clockSecondWitness(walk* w, const std::vector<door::Door>& remaining, const Identity& id) {
+void doorAccess::clockSecondWitness(walk* w, const std::vector<door::Door>& remaining, const Identity& id) {
   if (w == nullptr || w->ctx.IsDone()) return;
   const base::Duration cap = dialTimeout();
   base::Duration connect = std::min(w->perDoor.Connect, cap / 2);
@@ -373,8 +373,8 @@ void Client::clockSecondWitness(walk* w, const std::vector<door::Door>& remainin
     return;
   }
   const door::Door& d = *it;
-  base::Result<doorHTTP> client = hooks().doorClientHook ? hooks().doorClientHook(w->ctx, connect, request, w->span.ID(), d)
-                                                 : transportDoorHTTP(connect, request, w->span.ID(), w->ctx, d);
+  base::Result<doorHTTP> client = door_client_ ? door_client_(w->ctx, connect, request, w->span.ID(), d)
+                                               : transportDoorHTTP(connect, request, w->span.ID(), w->ctx, d);
   if (!client || !client->postJSONH) return;
   DoorClockNote n;
   auto body = base::json::Marshal(challengeBody{id.ClientID});

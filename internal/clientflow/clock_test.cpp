@@ -63,9 +63,9 @@ struct ClockFixture {
   std::vector<std::string> lines;
   Client c;
   ClockFixture() {
-    c.Dir = dir.path();
-    c.Now = [this] { return now; };
-    c.Log = [this](const std::string& l) { lines.push_back(l); };
+    c.settings().Dir = dir.path();
+    c.settings().Now = [this] { return now; };
+    c.settings().Log = [this](const std::string& l) { lines.push_back(l); };
   }
   std::string File() const {
     auto t = base::ReadFile(dir.Join("clock.json"));
@@ -73,7 +73,7 @@ struct ClockFixture {
   }
   // A door whose Date header puts this device skew seconds ahead, answered at once.
   DoorClockNote Door(std::string_view id, int64_t skew, base::Time body = base::Time()) {
-    return c.noteDoorClock(id, now.Add(-skew * Second), body, now, base::Duration(0));
+    return c.access().noteDoorClock(id, now.Add(-skew * Second), body, now, base::Duration(0));
   }
 };
 
@@ -89,14 +89,15 @@ TEST(DeviceClock, DoorMeasurementsRoundingAndFileForm) {
   };
   for (const auto& c : cases) {
     ClockFixture f;
-    const DoorClockNote n = f.c.noteDoorClock("d1", f.now.Add(-c.sent_minus_date), base::Time(), f.now, c.rtt);
+    const DoorClockNote n = f.c.access().noteDoorClock("d1", f.now.Add(-c.sent_minus_date), base::Time(), f.now, c.rtt);
     EXPECT_TRUE(n.measured);
     EXPECT_EQ(n.skew, c.want) << c.sent_minus_date.String() << " " << c.rtt.String();
   }
 
   ClockFixture f;
   // Sent at 10:00:00, answered 2 s later; the door's Date says 10:00:01, the body 10:00:01.5.
-  DoorClockNote n = f.c.noteDoorClock("d1", T("2026-05-01T10:00:01Z"), T("2026-05-01T10:00:01.5Z"), f.now, 2 * Second);
+  DoorClockNote n =
+      f.c.access().noteDoorClock("d1", T("2026-05-01T10:00:01Z"), T("2026-05-01T10:00:01.5Z"), f.now, 2 * Second);
   EXPECT_EQ(n.skew, 0);
   EXPECT_FALSE(n.off);
   EXPECT_EQ(f.File(),
@@ -108,9 +109,9 @@ TEST(DeviceClock, DoorMeasurementsRoundingAndFileForm) {
 
   // Nothing is measured without a Date, a door or a sane round trip.
   ClockFixture g;
-  EXPECT_FALSE(g.c.noteDoorClock("d1", base::Time(), kT0, kT0, Second).measured);
-  EXPECT_FALSE(g.c.noteDoorClock("", kT0, kT0, kT0, Second).measured);
-  EXPECT_FALSE(g.c.noteDoorClock("d1", kT0, kT0, kT0, -base::Nanosecond).measured);
+  EXPECT_FALSE(g.c.access().noteDoorClock("d1", base::Time(), kT0, kT0, Second).measured);
+  EXPECT_FALSE(g.c.access().noteDoorClock("", kT0, kT0, kT0, Second).measured);
+  EXPECT_FALSE(g.c.access().noteDoorClock("d1", kT0, kT0, kT0, -base::Nanosecond).measured);
   EXPECT_EQ(g.File(), "<none>");
 }
 
@@ -121,7 +122,7 @@ TEST(DeviceClock, TwoDoorsMakeItBadAndTheLinesSaySo) {
   f.now = f.now.Add(10 * Second);
   DoorClockNote b = f.Door("d2", 350);
   EXPECT_TRUE(b.off);
-  EXPECT_TRUE(f.c.clockBad(f.now));
+  EXPECT_TRUE(f.c.access().clockBad(f.now));
   EXPECT_TRUE(f.c.Clock().Bad);
   f.now = f.now.Add(Second);
   // A door whose Date and body differ by more than the limit accuses nobody.
@@ -150,7 +151,7 @@ TEST(DeviceClock, TwoDoorsMakeItBadAndTheLinesSaySo) {
   g.Door("d1", 400);
   g.now = g.now.Add(Second);
   g.Door("d2", -400);
-  EXPECT_FALSE(g.c.clockBad(g.now));
+  EXPECT_FALSE(g.c.access().clockBad(g.now));
 }
 
 TEST(DeviceClock, RepeatedMeasurementsAreNotRewritten) {
@@ -253,13 +254,13 @@ TEST(DeviceClock, DamagedRecordsAreNoRecord) {
     ClockFixture f;
     ASSERT_TRUE(base::WriteFile(f.dir.Join("clock.json"), bad, 0600));
     EXPECT_EQ(f.c.Clock(), (ClockState{0, false, 0, "", 300, {}})) << bad;
-    EXPECT_FALSE(f.c.clockBad(f.now));
-    EXPECT_FALSE(f.c.clockWantsWitness("d1", f.now));
+    EXPECT_FALSE(f.c.access().clockBad(f.now));
+    EXPECT_FALSE(f.c.access().clockWantsWitness("d1", f.now));
     EXPECT_TRUE(f.lines.empty());
   }
   ClockFixture f;
   ASSERT_TRUE(base::WriteFile(f.dir.Join("plain"), "x", 0600));
-  f.c.Dir = f.dir.Join("plain");
+  f.c.settings().Dir = f.dir.Join("plain");
   EXPECT_TRUE(f.Door("d1", 400).off);
   ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_TRUE(f.lines[0].starts_with("clock: the measurement could not be written: ")) << f.lines[0];
@@ -268,15 +269,15 @@ TEST(DeviceClock, DamagedRecordsAreNoRecord) {
 TEST(DeviceClock, CertificateWitnesses) {
   ClockFixture f;
   certWindowError inside{"d1", true, kT0, kT0.Add(300 * Second), kT0.Add(400 * base::Hour)};
-  f.c.noteCertWindow("d1", &inside);
+  f.c.access().noteCertWindow("d1", &inside);
   certWindowError expired{"d1", false, kT0, kT0.Add(-48 * base::Hour), kT0.Add(-base::Hour)};
-  f.c.noteCertWindow("d1", &expired);
-  f.c.noteCertWindow("d1", nullptr);
-  f.c.noteCertWindow("", &inside);
+  f.c.access().noteCertWindow("d1", &expired);
+  f.c.access().noteCertWindow("d1", nullptr);
+  f.c.access().noteCertWindow("", &inside);
   EXPECT_EQ(f.File(), "<none>");
 
   certWindowError ahead{"d1", true, kT0, kT0.Add(400600 * Millisecond), kT0.Add(400 * base::Hour)};
-  f.c.noteCertWindow("d1", &ahead);
+  f.c.access().noteCertWindow("d1", &ahead);
   ClockState s = f.c.Clock();
   ASSERT_EQ(s.Doors.size(), 1u);
   EXPECT_EQ(s.Doors[0], (ClockWitness{"d1", -401, kT0.Unix(), std::nullopt, false, true}));
@@ -284,7 +285,7 @@ TEST(DeviceClock, CertificateWitnesses) {
   EXPECT_FALSE(s.Bad);
   f.now = f.now.Add(Second);
   certWindowError other{"d2", true, kT0, kT0.Add(500 * Second), kT0.Add(400 * base::Hour)};
-  f.c.noteCertWindow("d2", &other);
+  f.c.access().noteCertWindow("d2", &other);
   EXPECT_TRUE(f.c.Clock().Bad);
   EXPECT_EQ(f.lines,
             (std::vector<std::string>{
@@ -299,7 +300,7 @@ TEST(DeviceClock, CertificateWitnesses) {
                 "corrected"}));
 
   const base::Error inner = base::NewError("signing: the document is not yet valid");
-  base::Error e = f.c.deviceClockError("the certificate of a door", inner);
+  base::Error e = f.c.access().deviceClockError("the certificate of a door", inner);
   EXPECT_EQ(e.message(),
             "device_clock: the certificate of a door is outside its validity window on this device's clock, and two "
             "doors confirm that this clock is wrong (-500 s, limit 300 s, certificate_window): signing: the document "
@@ -311,15 +312,15 @@ TEST(DeviceClock, CertificateWitnesses) {
 TEST(DeviceClock, DocumentWindow) {
   ClockFixture f;
   f.Door("d1", 400);
-  f.c.noteDocumentWindow(f.now.Add(1000500 * Millisecond), f.now.Add(Second));
+  f.c.access().noteDocumentWindow(f.now.Add(1000500 * Millisecond), f.now.Add(Second));
   ClockState s = f.c.Clock();
   EXPECT_EQ(s.Source, "document_window");
   EXPECT_EQ(s.SkewS, -999);
   EXPECT_EQ(s.Doors.size(), 1u);  // no witness is added
   const std::string first = f.File();
-  f.c.noteDocumentWindow(f.now.Add(1010 * Second), f.now.Add(2 * Second));  // the same picture
+  f.c.access().noteDocumentWindow(f.now.Add(1010 * Second), f.now.Add(2 * Second));  // the same picture
   EXPECT_EQ(f.File(), first);
-  f.c.noteDocumentWindow(f.now.Add(1100 * Second), f.now.Add(3 * Second));
+  f.c.access().noteDocumentWindow(f.now.Add(1100 * Second), f.now.Add(3 * Second));
   EXPECT_NE(f.File(), first);
   ASSERT_EQ(f.lines.size(), 3u);
   EXPECT_EQ(f.lines[1],
@@ -345,11 +346,11 @@ TEST(DeviceClock, SecondWitnessWanted) {
     if (c.other_bad) f.Door("d3", 500);
     f.now = f.now.Add(c.other_age - Second);
     f.Door("d1", 400);
-    EXPECT_EQ(f.c.clockWantsWitness("d1", f.now), c.want) << c.name;
+    EXPECT_EQ(f.c.access().clockWantsWitness("d1", f.now), c.want) << c.name;
   }
   ClockFixture f;
   f.Door("d1", 400);
-  EXPECT_TRUE(f.c.clockWantsWitness("d1", f.now));  // only its own witness
+  EXPECT_TRUE(f.c.access().clockWantsWitness("d1", f.now));  // only its own witness
 }
 
 TEST(DeviceClock, DateAndServerTimeForms) {

@@ -74,7 +74,7 @@ base::Status stagedClient::Promote() {
   rec.ProvenStrength = proof->Strength.String();
   rec.ProvenHow = proof->How;
   const bool was_disabled = c->vetoStands();
-  NUMIR_TRY_STATUS(writeJSONPrivate(base::Join(c->Dir, kAdoptedFile), rec));
+  NUMIR_TRY_STATUS(writeJSONPrivate(base::Join(c->dir(), kAdoptedFile), rec));
   ad = std::move(rec);
   c->logf("[candidate_trial_passed] configuration generation %d revision %d is DURABLE: it handshaked (%s)",
           ad.Generation, ad.Revision, ad.ProvenHow);
@@ -83,14 +83,14 @@ base::Status stagedClient::Promote() {
             "explicitly allowed and has been shown to work",
             ad.Generation, ad.Revision);
   }
-  if (auto r = base::Remove(base::Join(c->Dir, kStagedFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
+  if (auto r = base::Remove(base::Join(c->dir(), kStagedFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
     c->logf("the promoted configuration could not be removed from staging: %v", r.error());
   }
   return base::Ok();
 }
 
 base::Status stagedClient::Drop() {
-  if (auto r = base::Remove(base::Join(c->Dir, kStagedFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
+  if (auto r = base::Remove(base::Join(c->dir(), kStagedFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
     return Fail(r.error());
   }
   return base::Ok();
@@ -114,7 +114,7 @@ base::Result<Adopted> Client::nextAdopted(const Accepted& a) {
 
 base::Result<Adopted> Client::stage(const Accepted& a) {
   NUMIR_TRY(Adopted rec, nextAdopted(a));
-  NUMIR_TRY_STATUS(writeJSONPrivate(base::Join(Dir, kStagedFile), rec));
+  NUMIR_TRY_STATUS(writeJSONPrivate(base::Join(dir(), kStagedFile), rec));
   return rec;
 }
 
@@ -157,7 +157,7 @@ base::Result<std::optional<Accepted>> Client::commitOrStage(const Accepted& a) {
   const Adopted d = loadAdopted();
   const clientgen::Document& doc = a.Verified.Doc;
   const std::string id = clientgen::ActivationIDOf(base::AsText(a.Body));
-  const fleet::Store store{Dir};
+  const fleet::Store store{dir()};
 
   // 1. The durable configuration served again: the ledger has nothing to say about it.
   if (!d.Digest.empty() && d.Digest == a.Verified.Digest) {
@@ -165,9 +165,9 @@ base::Result<std::optional<Accepted>> Client::commitOrStage(const Accepted& a) {
       logf("the control plane is serving the configuration this device has proved; discarding the staged generation "
            "%d revision %d",
            s->Generation, s->Revision);
-      (void)base::Remove(base::Join(Dir, kStagedFile));
+      (void)base::Remove(base::Join(dir(), kStagedFile));
     }
-    base::Status w = writeJSONPrivate(base::Join(Dir, kAdoptedFile), d);
+    base::Status w = writeJSONPrivate(base::Join(dir(), kAdoptedFile), d);
     if (!w) return Fail(w.error());
     return std::optional<Accepted>(a);
   }
@@ -233,7 +233,7 @@ base::Result<std::optional<Accepted>> Client::commitOrStage(const Accepted& a) {
            "(%s) not working — %s. It is not staged, not applied and not tried; this device stays on what it proved.",
            doc.Generation, doc.Revision, short19(id), r->Why);
       if (std::optional<Adopted> s = loadStaged(); s && clientgen::ActivationIDOf(base::AsText(s->Body)) == id) {
-        (void)base::Remove(base::Join(Dir, kStagedFile));
+        (void)base::Remove(base::Join(dir(), kStagedFile));
       }
       return std::optional<Accepted>();
     }
@@ -270,7 +270,7 @@ base::Result<std::optional<Accepted>> Client::commitOrStage(const Accepted& a) {
     logf("the staged configuration was not put on trial: %v", opened.error());
     logf("[candidate_trial_failed] configuration generation %d revision %d was NOT put on trial and is discarded: %v",
          doc.Generation, doc.Revision, opened.error());
-    (void)base::Remove(base::Join(Dir, kStagedFile));
+    (void)base::Remove(base::Join(dir(), kStagedFile));
     return std::optional<Accepted>();
   }
   logf("[candidate_trial_started] configuration generation %d revision %d is on TRIAL; it is not durable and a failure "
@@ -294,7 +294,7 @@ base::Status Client::commitVeto(const Accepted& a) {
            "document and survives it; a failure of it now rolls back onto the disable",
            s->Generation, s->Revision);
     } else {
-      if (auto r = base::Remove(base::Join(Dir, kStagedFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
+      if (auto r = base::Remove(base::Join(dir(), kStagedFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
         return Fail(Errorf("the disabled configuration is still staged and could not be discarded: %w", r.error()));
       }
       logf("[candidate_trial_failed] the staged configuration generation %d revision %d is DISCARDED: the authority "
@@ -307,7 +307,7 @@ base::Status Client::commitVeto(const Accepted& a) {
   rec.ProvenAt = base::Time{};
   rec.ProvenStrength.clear();
   rec.ProvenHow.clear();
-  if (base::Status w = writeJSONPrivate(base::Join(Dir, kAdoptedFile), rec); !w) {
+  if (base::Status w = writeJSONPrivate(base::Join(dir(), kAdoptedFile), rec); !w) {
     return Fail(Errorf("the disable could not be made durable: %w", w.error()));
   }
   logf("[authority_disabled] the disable is DURABLE at generation %d revision %d; a restart, a dead issuer and a stale "
@@ -317,7 +317,7 @@ base::Status Client::commitVeto(const Accepted& a) {
 }
 
 void Client::closeTrialFor() {
-  const fleet::Store store{Dir};
+  const fleet::Store store{dir()};
   base::Result<fleet::ClientState> st = store.Load();
   if (!st) {
     logf("the trial ledger could not be read while disabling: %v", st.error());

@@ -187,7 +187,7 @@ std::string Client::IdentitySource() { return vault.ensure(); }
 base::Result<Identity> Client::LoadIdentity() {
   vault.ensure();
   Identity id;
-  if (auto r = readJSON(base::Join(Dir, "identity.json"), id); !r) {
+  if (auto r = readJSON(base::Join(dir(), "identity.json"), id); !r) {
     if (base::Is(r.error(), base::ErrNotExist)) return Fail(ErrNotRegistered);
     return Fail(r.error());
   }
@@ -201,12 +201,12 @@ bool Client::Registered() { return LoadIdentity().has_value(); }
 
 Adopted Client::loadAdopted() const {
   Adopted a;
-  if (!readJSON(base::Join(Dir, kAdoptedFile), a)) return Adopted{};
+  if (!readJSON(base::Join(dir(), kAdoptedFile), a)) return Adopted{};
   return a;
 }
 
 std::optional<Adopted> Client::loadStaged() const {
-  const std::string path = base::Join(Dir, kStagedFile);
+  const std::string path = base::Join(dir(), kStagedFile);
   Adopted a;
   if (auto r = readJSON(path, a); !r) {
     if (base::Is(r.error(), base::ErrNotExist)) return std::nullopt;
@@ -333,11 +333,11 @@ base::Status Client::Reset() {
       "fleet-state.json",  "doors.json",          "identity.json.tmp",      "unknown-device.json",
       "walk-failed.json",  "enrolled-as.json"};
   for (std::string_view name : kFiles) {
-    if (auto r = base::Remove(base::Join(Dir, name)); !r && !base::Is(r.error(), base::ErrNotExist)) {
+    if (auto r = base::Remove(base::Join(dir(), name)); !r && !base::Is(r.error(), base::ErrNotExist)) {
       return Fail(r.error());
     }
     // The identity's temporaries go with its old fixed-name one.
-    if (name == "identity.json.tmp") NUMIR_TRY_STATUS(removeWriterTemps(Dir, "identity.json"));
+    if (name == "identity.json.tmp") NUMIR_TRY_STATUS(removeWriterTemps(dir(), "identity.json"));
   }
   vault.rearm();
   return base::Ok();

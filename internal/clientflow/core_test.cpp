@@ -107,7 +107,7 @@ TEST(DigestPrefix, SixteenHexDigitsLowerCased) {
 TEST(ClientDiag, DigestAndIdentityOfTheActiveRecord) {
   TempDir dir;
   Client c;
-  c.Dir = dir.path();
+  c.settings().Dir = dir.path();
   EXPECT_EQ(c.DiagDigest(), "");
   EXPECT_EQ(c.DiagIdentity().publicationRevision, 0u);
 
@@ -138,8 +138,8 @@ TEST(ClientStaged, DamagedOrEmptyStagedFileIsDiscarded) {
   TempDir dir;
   std::vector<std::string> logs;
   Client c;
-  c.Dir = dir.path();
-  c.Log = [&](const std::string& l) { logs.push_back(l); };
+  c.settings().Dir = dir.path();
+  c.settings().Log = [&](const std::string& l) { logs.push_back(l); };
 
   ASSERT_THAT(base::WriteFile(dir.Join("adopted-candidate.json"), "{not json", 0600), IsOk());
   EXPECT_FALSE(c.loadStaged().has_value());
@@ -176,7 +176,7 @@ TEST(AdoptedRecord, WrittenFormKeepsItsKeysAndAlwaysTheInstants) {
 TEST(ClientIdentity, NotRegisteredUnlessAWholeIdentityIsStored) {
   TempDir dir;
   Client c;
-  c.Dir = dir.path();
+  c.settings().Dir = dir.path();
   EXPECT_THAT(c.LoadIdentity(), ErrIs(ErrNotRegistered));
   EXPECT_EQ(c.LoadIdentity().error().message(), "this device is not registered");
 
@@ -206,7 +206,7 @@ const std::vector<std::string> kResetRemoves{
 TEST(ClientReset, RemovesItsFilesAndRearmsTheRestore) {
   TempDir dir;
   Client c;
-  c.Dir = dir.path();
+  c.settings().Dir = dir.path();
   EXPECT_THAT(c.Reset(), IsOk());  // an empty directory
 
   const std::vector<std::string> kept{"readmitted.json", "authority.json", "doorsync.json", "catalogue.json"};
@@ -228,7 +228,7 @@ TEST(ClientReset, RemovesItsFilesAndRearmsTheRestore) {
 TEST(ClientReset, RemovesTheTemporariesOfTheIdentityWriter) {
   TempDir dir;
   Client c;
-  c.Dir = dir.path();
+  c.settings().Dir = dir.path();
   Identity id;
   id.ClientID = "c-1";
   id.DeviceKeyPrivate = "device-private-key";
@@ -264,7 +264,7 @@ TEST(ClientReset, StopsAtTheFirstRealFailureInOrder) {
   for (size_t stuck = 0; stuck < kResetRemoves.size(); ++stuck) {
     TempDir dir;
     Client c;
-    c.Dir = dir.path();
+    c.settings().Dir = dir.path();
     for (size_t i = 0; i < kResetRemoves.size(); ++i) {
       if (i == stuck) {
         // A non-empty directory in place of the file: its removal fails for real.
@@ -392,7 +392,7 @@ TEST(HoldState, ReleaseRunsOnce) {
 TEST(OfflineUnderContext, GivesUpWhileASyncHoldsTheState) {
   TempDir dir;
   Client c;
-  c.Dir = dir.path();
+  c.settings().Dir = dir.path();
   auto sync = c.cfgSync.holdState(base::Background());
   auto cc = base::WithTimeout(base::Background(), 60 * base::Millisecond);
   auto r = c.Offline(cc.ctx);
@@ -405,7 +405,7 @@ TEST(OfflineUnderContext, GivesUpWhileASyncHoldsTheState) {
 TEST(OfflineUnderContext, ANeverEndingContextWaitsForTheRelease) {
   TempDir dir;
   Client c;
-  c.Dir = dir.path();
+  c.settings().Dir = dir.path();
   auto sync = c.cfgSync.holdState(base::Background());
   std::atomic<bool> released{false};
   std::thread holder([&] {

@@ -104,9 +104,9 @@ class DocRig : public docstest::DocsTest {
   void SetUp() override {
     if (!rig->ok) GTEST_SKIP() << rig->why;
     DocsTest::SetUp();
-    c.Now = nullptr;  // the rig stamps what it signs with the real time
-    c.Timeout = 3 * base::Second;
-    c.Log = [this](const std::string& line) {
+    c.settings().Now = nullptr;  // the rig stamps what it signs with the real time
+    c.settings().Timeout = 3 * base::Second;
+    c.settings().Log = [this](const std::string& line) {
       std::lock_guard<std::mutex> g(logMu);
       logs.push_back(line);
     };
@@ -173,7 +173,7 @@ class DocRig : public docstest::DocsTest {
     set.ExpiresAt = Now().Add(24 * base::Hour);
     set.Doors = std::move(doors);
     st.Set = set;
-    ASSERT_TRUE(door::Store{c.Dir}.Save(st));
+    ASSERT_TRUE(door::Store{c.dir()}.Save(st));
   }
   std::vector<std::string> Logs() {
     std::lock_guard<std::mutex> g(logMu);
@@ -346,7 +346,7 @@ class AcceptRig : public DocRig {
     authorityState a;
     a.Mints["door-accept-a"] = Now().Add(-base::Hour);
     a.dirty = true;
-    c.saveAuthority(&a);
+    c.access().saveAuthority(&a);
   }
   void Hold(uint64_t gen, uint64_t rev) {
     const std::string body = base::Sprintf(R"({"generation":%d,"revision":%d,"kind":"numir.clientgen"})", gen, rev);
@@ -355,7 +355,7 @@ class AcceptRig : public DocRig {
     rec.Revision = rev;
     rec.Body.assign(body.begin(), body.end());
     rec.Digest = signing::Digest(body);
-    ASSERT_TRUE(writeJSONPrivate(base::Join(c.Dir, kAdoptedFile), rec));
+    ASSERT_TRUE(writeJSONPrivate(base::Join(c.dir(), kAdoptedFile), rec));
   }
   Identity id;
 };

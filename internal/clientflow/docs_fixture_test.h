@@ -145,10 +145,10 @@ class DocsTest : public ::testing::Test {
       : c(withFakeDoors(std::move(hooks))), config_(MakeKeys("k-config", 7)), fleet_(MakeKeys("k-fleet", 9)) {}
 
   void SetUp() override {
-    c.Dir = tmp.Join("state");
-    ASSERT_TRUE(base::MkdirAll(c.Dir, 0700));
-    c.RaceDisabled = true;
-    c.Now = [] { return kNow; };
+    c.settings().Dir = tmp.Join("state");
+    ASSERT_TRUE(base::MkdirAll(c.dir(), 0700));
+    c.settings().RaceDisabled = true;
+    c.settings().Now = [] { return kNow; };
     WriteBundle({IssuerDoor("door-a", "192.0.2.1"), IssuerDoor("door-b", "192.0.2.2")});
   }
 
@@ -173,7 +173,7 @@ class DocsTest : public ::testing::Test {
     id.TunnelKeyPrivate = base::Base64Std.Encode(std::vector<uint8_t>(32, 4));
     id.TunnelKeyPublic = base::Base64Std.Encode(std::vector<uint8_t>(32, 5));
     id.EnrolledAt = kNow.Add(-24 * base::Hour);
-    EXPECT_TRUE(writeJSONPrivate(base::Join(c.Dir, "identity.json"), id));
+    EXPECT_TRUE(writeJSONPrivate(base::Join(c.dir(), "identity.json"), id));
     return id;
   }
 

@@ -495,7 +495,7 @@ TEST_F(DoorLive, ConfigurationFetchAgainstTheControlPlane) {
   auto dir = base::MkdirTemp("", "clientflow-live-*");
   ASSERT_TRUE(dir);
   clientflow::Client c;
-  c.Dir = *dir;
+  c.settings().Dir = *dir;
   attempt a{4 * base::Second, 20 * base::Second, "", base::Background()};
 
   control(R"({"door":"sync-0","reset":true})");

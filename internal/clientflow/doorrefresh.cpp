@@ -41,9 +41,9 @@ void setRefreshChannelsForTest(std::optional<std::vector<std::shared_ptr<doorsyn
   channelOverride() = std::move(channels);
 }
 
-doorsync::Status Client::syncDoorsCtx(const base::Context& ctx, door::State& state, const door::Store& store,
-                                      const Identity& idt, const signing::TrustStore* fleet_trust, base::Time now) {
-  const std::string schedule_path = base::Join(Dir, kDoorSyncFile);
+doorsync::Status doorAccess::syncDoorsCtx(const base::Context& ctx, door::State& state, const door::Store& store,
+                                          const Identity& idt, const signing::TrustStore* fleet_trust, base::Time now) {
+  const std::string schedule_path = base::Join(dir(), kDoorSyncFile);
   doorSyncSchedule sched;
   (void)readJSON(schedule_path, sched);  // a missing or bad file leaves the zero schedule
 

@@ -66,10 +66,10 @@ TEST(DoorChannel, FetchesASignedSetFromNginx) {
   d.TLSPin = "sha256/" + base::Base64Std.Encode(base::Sha256(facts->spki));
 
   Client c;
-  c.Dir = p + "/state";
+  c.settings().Dir = p + "/state";
   Identity idt;
   idt.ClientID = "dev-1";
-  auto channel = std::make_shared<doorChannel>(&c, idt);
+  auto channel = std::make_shared<doorChannel>(&c.access(), idt);
   EXPECT_EQ(channel->Name(), "door");
   auto set = channel->Get(base::Background(), d);
   ASSERT_THAT(set, IsOk());
@@ -82,12 +82,12 @@ TEST(DoorChannel, FetchesASignedSetFromNginx) {
   setRefreshChannelsForTest(std::vector<std::shared_ptr<doorsync::Channel>>{std::make_shared<OneDoor>(channel, d)});
   door::State state = door::State::New();
   const base::Time now = base::ParseRFC3339("2026-03-01T12:00:00Z").value();
-  doorsync::Status st = c.syncDoorsCtx(base::Background(), state, door::Store{c.Dir}, idt, &*trust, now);
+  doorsync::Status st = c.access().syncDoorsCtx(base::Background(), state, door::Store{c.dir()}, idt, &*trust, now);
   setRefreshChannelsForTest(std::nullopt);
   EXPECT_EQ(st.Source, "fresh") << st.LastError;
   EXPECT_EQ(st.Revision, 7u);
   EXPECT_TRUE(state.IsProven("nginx"));
-  auto saved = door::Store{c.Dir}.Load();
+  auto saved = door::Store{c.dir()}.Load();
   ASSERT_THAT(saved, IsOk());
   ASSERT_TRUE(saved->Set.has_value());
   EXPECT_EQ(saved->Set->Revision, 7u);

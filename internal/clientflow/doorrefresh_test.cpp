@@ -39,7 +39,7 @@ class FakeChannel : public doorsync::Channel {
 class Refresh : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_.Dir = dir_.path();
+    client_.settings().Dir = dir_.path();
     setRefreshChannelsForTest(std::vector<std::shared_ptr<doorsync::Channel>>{channel_});
     idt_.ClientID = "dev-1";
     state_ = door::State::New();
@@ -51,7 +51,7 @@ class Refresh : public ::testing::Test {
         door::testutil::MakeSet({door::testutil::MakeDoor("d1", {door::Role("fleet")}, "192.0.2.1")}, revision));
   }
   doorsync::Status Run(base::Time now, const base::Context& ctx = base::Background()) {
-    return client_.syncDoorsCtx(ctx, state_, door::Store{dir_.path()}, idt_, &trust_, now);
+    return client_.access().syncDoorsCtx(ctx, state_, door::Store{dir_.path()}, idt_, &trust_, now);
   }
   std::string File(std::string_view name) const {
     return base::ReadFile(dir_.Join(name)).value_or("<none>");
@@ -240,22 +240,22 @@ TEST_F(Mirrors, FromSettings) {
   Use({.MirrorBucketURL = "https://bucket.test/m", .MirrorBucketAddrs = " 192.0.2.7 ,, 2001:db8::7 ",
        .MirrorEnvName = "  ", .WebMirrorURLs = " ,https://web.test/mirror, ,https://web2.test/mirror",
        .WebMirrorAddrs = "192.0.2.8"});
-  c_.Timeout = 9 * base::Second;
-  auto m = c_.mirror();
+  c_.settings().Timeout = 9 * base::Second;
+  auto m = c_.access().mirror();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->BaseURL, "https://bucket.test/m");
   EXPECT_EQ(m->FallbackAddrs, (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
   EXPECT_EQ(m->Timeout, 9 * base::Second);
   EXPECT_EQ(m->ConnectTimeout, 4 * base::Second);
-  EXPECT_NE(c_.mirror(), m);  // a new one at every call
+  EXPECT_NE(c_.access().mirror(), m);  // a new one at every call
   EXPECT_EQ(mirrorEnv(), "prod");
 
-  auto channels = c_.mirrorChannels();
+  auto channels = c_.access().mirrorChannels();
   ASSERT_EQ(channels.size(), 1u);
   EXPECT_EQ(channels[0]->Name(), "mirror");
   EXPECT_EQ(static_cast<docmirror::DoorSetChannel&>(*channels[0]).Env, "prod");
 
-  auto named = c_.policyMirrors();
+  auto named = c_.access().policyMirrors();
   std::vector<std::string> names;
   for (const auto& n : named) names.push_back(n.Name);
   // Entries count from 1, empty ones included.
@@ -266,11 +266,11 @@ TEST_F(Mirrors, FromSettings) {
 
 TEST_F(Mirrors, NoBucket) {
   Use({.MirrorBucketURL = "  ", .MirrorEnvName = "stage", .WebMirrorURLs = "https://web.test/mirror"});
-  EXPECT_EQ(c_.mirror(), nullptr);
-  EXPECT_TRUE(c_.mirrorChannels().empty());
-  auto doc = c_.fetchFleetDocFromMirror(base::Background());
+  EXPECT_EQ(c_.access().mirror(), nullptr);
+  EXPECT_TRUE(c_.access().mirrorChannels().empty());
+  auto doc = c_.access().fetchFleetDocFromMirror(base::Background());
   EXPECT_THAT(doc, base::testing::ErrIs(docmirror::ErrNoMirror));
-  auto named = c_.policyMirrors();
+  auto named = c_.access().policyMirrors();
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0].Name, "ru-origin-1");
   EXPECT_EQ(mirrorEnv(), "stage");

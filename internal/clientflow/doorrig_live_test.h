@@ -36,18 +36,18 @@ class DoorRig : public DoorLive {
     Admin(R"({"reset":true,"now":")" + std::string(kDoorRigNow) + R"("})");
     (void)forgetSessions();
     now_ = *base::ParseRFC3339(kDoorRigNow);
-    c_.Dir = dir_.path();
-    c_.Now = [this] { return now_; };
-    c_.Log = [this](const std::string& l) {
+    c_.settings().Dir = dir_.path();
+    c_.settings().Now = [this] { return now_; };
+    c_.settings().Log = [this](const std::string& l) {
       std::lock_guard<std::mutex> g(mu_);
       lines_.push_back(l);
     };
     // Loose enough for a loaded machine: only dark doors spend them.
-    c_.Timeout = 4 * base::Second;
-    c_.DialTimeout = 2 * base::Second;
-    c_.RaceHeadStart = 300 * base::Millisecond;
-    c_.RaceStagger = 20 * base::Millisecond;
-    c_.RaceGrace = 300 * base::Millisecond;
+    c_.settings().Timeout = 4 * base::Second;
+    c_.settings().DialTimeout = 2 * base::Second;
+    c_.settings().RaceHeadStart = 300 * base::Millisecond;
+    c_.settings().RaceStagger = 20 * base::Millisecond;
+    c_.settings().RaceGrace = 300 * base::Millisecond;
   }
 
   // Sets door controls through the admin route of the plain listener.
@@ -95,7 +95,7 @@ class DoorRig : public DoorLive {
   // challenge until one answers; a 429 ends the walk and holds this device.
   WalkRun Walk(const std::vector<door::Door>& doors) {
     WalkRun run;
-    auto [w, ordered] = c_.newWalkCtx(base::Background(), "configuration", doors);
+    auto [w, ordered] = c_.access().newWalkCtx(base::Background(), "configuration", doors);
     for (const door::Door& d : ordered) {
       auto a = w->next(d);
       if (!a) break;
@@ -116,7 +116,7 @@ class DoorRig : public DoorLive {
       }
       if (r.status == 429) {
         BusyError b = busyFrom("challenge", r.err, &header, c_.now());
-        c_.noteIssuerBusy(b, "c-1", c_.now());
+        c_.access().noteIssuerBusy(b, "c-1", c_.now());
         run.busy = b;
         break;
       }
@@ -131,13 +131,13 @@ class DoorRig : public DoorLive {
   }
   // A fresh state directory, with its own door health and race memory.
   void UseDir(const std::string& dir) {
-    c_.Dir = dir;
-    c_.doorMem.release();
+    c_.settings().Dir = dir;
+    c_.access().releaseMemory();
   }
   std::set<std::string> Held(const std::vector<door::Door>& doors) {
     std::set<std::string> out;
     for (const door::Door& d : doors)
-      if (c_.health().held(d.ID, now_)) out.insert(d.ID);
+      if (c_.access().health().held(d.ID, now_)) out.insert(d.ID);
     return out;
   }
 
@@ -191,7 +191,8 @@ TEST_F(DoorRig, RaceDefersTheDarkDomain) {
     for (int i = 0; i < 6; i++)
       if (i % 2 == 0 || tc.all) Set(i, tc.controls);
     const std::vector<door::Door> doors(cp_->doors.begin(), cp_->doors.begin() + 6);
-    auto [out, o] = c_.raceDoorsCtx(base::Background(), "configuration", doors, c_.clock() + 45 * base::Second);
+    auto [out, o] =
+        c_.access().raceDoorsCtx(base::Background(), "configuration", doors, c_.clock() + 45 * base::Second);
     ASSERT_TRUE(o.raced);
     const std::set<std::string> dead(o.dead.begin(), o.dead.end());
     EXPECT_EQ(Held(doors), dead);
@@ -233,9 +234,9 @@ TEST_F(DoorRig, ASilentDoorCostsTheConnectTimeOut) {
   EXPECT_LT(took, std::chrono::seconds(5)) << "the request time-out, not the connect's, ended the exchange";
 
   // Held dark when the walk begins: the walk's 300 ms cut is all it costs.
-  c_.RaceDisabled = true;
-  c_.Timeout = 20 * base::Second;
-  c_.health().fail("rig-0", now_, "silent before");
+  c_.settings().RaceDisabled = true;
+  c_.settings().Timeout = 20 * base::Second;
+  c_.access().health().fail("rig-0", now_, "silent before");
   const auto walk_start = Clock::now();
   WalkRun run = Walk({Rig(0)});
   const auto walk_took = Clock::now() - walk_start;
@@ -272,7 +273,7 @@ TEST_F(DoorRig, WalkHoldsDoorsThatDoNotDeliver) {
        {"rig-0", "rig-1"},
        ""},
   };
-  c_.RaceDisabled = true;  // the walk keeps the order it is given
+  c_.settings().RaceDisabled = true;  // the walk keeps the order it is given
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Admin(R"({"reset":true})");
@@ -297,7 +298,7 @@ TEST_F(DoorRig, WalkHoldsDoorsThatDoNotDeliver) {
 }
 
 TEST_F(DoorRig, HeldDoorsDomainGoesBehindTheOther) {
-  c_.RaceDisabled = true;
+  c_.settings().RaceDisabled = true;
   Set(0, R"("mode":"reset")");
   EXPECT_EQ(Walk({Rig(0)}).answered, "");
   // rig-2 shares rig-0's /24; rig-1 is on the other one and is asked first.
@@ -305,7 +306,7 @@ TEST_F(DoorRig, HeldDoorsDomainGoesBehindTheOther) {
   ASSERT_EQ(run.asked.size(), 1u);
   EXPECT_EQ(run.asked[0].id, "rig-1");
   EXPECT_EQ(run.answered, "rig-1");
-  EXPECT_EQ(IDs(c_.health().order({Rig(0), Rig(2), Rig(1)}, now_)),
+  EXPECT_EQ(IDs(c_.access().health().order({Rig(0), Rig(2), Rig(1)}, now_)),
             (std::vector<std::string>{"rig-1", "rig-2", "rig-0"}));
 }
 
@@ -324,7 +325,7 @@ TEST_F(DoorRig, RetryAfterFormsThroughTheBusyPath) {
       {"asctime", R"({"form":"asctime","in":10})", "rate-limited", 10 * Second},
       {"a date already past", R"({"form":"imf","in":-60})", "rate-limited", base::Duration(0)},
   };
-  c_.RaceDisabled = true;
+  c_.settings().RaceDisabled = true;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testutil::TempDir dir;
@@ -344,13 +345,13 @@ TEST_F(DoorRig, RetryAfterFormsThroughTheBusyPath) {
     EXPECT_EQ(run.busy->Until, now_.Add(wait));
     // The hold is on file: another client of the directory sees it.
     struct Client other;
-    other.Dir = c_.Dir;
-    const auto hold = other.IssuerBusy(now_);
+    other.settings().Dir = c_.dir();
+    const auto hold = other.access().IssuerBusy(now_);
     EXPECT_TRUE(hold.held);
     EXPECT_EQ(hold.reason, tc.reason);
     EXPECT_EQ(hold.until, now_.Add(wait));
-    EXPECT_FALSE(other.IssuerBusy(now_.Add(wait)).held);
-    EXPECT_FALSE(c_.health().held("rig-1", now_));
+    EXPECT_FALSE(other.access().IssuerBusy(now_.Add(wait)).held);
+    EXPECT_FALSE(c_.access().health().held("rig-1", now_));
     ASSERT_FALSE(Lines().empty());
     EXPECT_THAT(Lines().back(), testing::StartsWith("configuration: door answered \"" + tc.reason + "\""));
   }
@@ -375,14 +376,14 @@ TEST_F(DoorRig, ClockVerdictFromSkewedDoors) {
     SCOPED_TRACE(tc.name);
     testutil::TempDir dir;
     UseDir(dir.path());
-    c_.RaceDisabled = true;
+    c_.settings().RaceDisabled = true;
     Set(0, tc.first);
     Set(1, tc.second);
     for (int i : {0, 1}) {
-      auto [w, doors] = c_.newWalkCtx(base::Background(), "configuration", {Rig(i)});
+      auto [w, doors] = c_.access().newWalkCtx(base::Background(), "configuration", {Rig(i)});
       Identity id;
       id.ClientID = "c-1";
-      c_.clockSecondWitness(w.get(), doors, id);
+      c_.access().clockSecondWitness(w.get(), doors, id);
       w->done();
     }
     const ClockState s = c_.Clock();
@@ -391,7 +392,7 @@ TEST_F(DoorRig, ClockVerdictFromSkewedDoors) {
     std::sort(skews.begin(), skews.end());
     EXPECT_EQ(skews, tc.skews);
     EXPECT_EQ(s.Bad, tc.bad);
-    EXPECT_EQ(c_.clockBad(now_), tc.bad);
+    EXPECT_EQ(c_.access().clockBad(now_), tc.bad);
     EXPECT_EQ(s.Source, tc.source);
   }
 
@@ -399,16 +400,16 @@ TEST_F(DoorRig, ClockVerdictFromSkewedDoors) {
   // rig-0 silent, so rig-1 is asked.
   testutil::TempDir dir;
   UseDir(dir.path());
-  c_.RaceDisabled = false;
+  c_.settings().RaceDisabled = false;
   lines_.clear();
   Admin(R"({"reset":true})");
   Set(0, R"("mode":"silent")");
   Set(1, R"("dateSkew":400)");
-  auto [w, doors] = c_.newWalkCtx(base::Background(), "configuration", {Rig(0), Rig(1)});
+  auto [w, doors] = c_.access().newWalkCtx(base::Background(), "configuration", {Rig(0), Rig(1)});
   ASSERT_TRUE(w->darkNow.count("rig-0"));
   Identity id;
   id.ClientID = "c-1";
-  c_.clockSecondWitness(w.get(), {Rig(0), Rig(1)}, id);
+  c_.access().clockSecondWitness(w.get(), {Rig(0), Rig(1)}, id);
   w->done();
   EXPECT_TRUE(Logged("clock: door rig-1 was asked for its clock as a second witness (measured=true off=true)"))
       << testing::PrintToString(Lines());

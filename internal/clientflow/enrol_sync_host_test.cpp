@@ -78,14 +78,14 @@ TEST(EnrolThenSync, TheEnrolledDeviceSyncsTheConfigurationMintedForIt) {
   Client c(testHooks{.enrolDoorsHook = [&](std::string_view) -> base::Result<std::vector<door::Door>> {
     return std::vector<door::Door>{door("enrol-a", {"issuer"}), door("sync-0", {"issuer"})};
   }});
-  c.Dir = work.Join("state");
-  ASSERT_TRUE(base::MkdirAll(c.Dir, 0700));
-  c.RaceDisabled = true;
-  c.Timeout = 5 * base::Second;
-  c.DialTimeout = 2 * base::Second;
+  c.settings().Dir = work.Join("state");
+  ASSERT_TRUE(base::MkdirAll(c.dir(), 0700));
+  c.settings().RaceDisabled = true;
+  c.settings().Timeout = 5 * base::Second;
+  c.settings().DialTimeout = 2 * base::Second;
   std::mutex mu;
   std::vector<std::string> lines;
-  c.Log = [&](const std::string& l) {
+  c.settings().Log = [&](const std::string& l) {
     std::lock_guard<std::mutex> g(mu);
     lines.push_back(l);
   };
@@ -105,12 +105,12 @@ TEST(EnrolThenSync, TheEnrolledDeviceSyncsTheConfigurationMintedForIt) {
   EXPECT_TRUE(enrol_log.Find("requests")->items()[0].Find("sigOk")->boolean());
 
   Identity on_disk;
-  ASSERT_THAT(readJSON(base::Join(c.Dir, "identity.json"), on_disk), IsOk());
+  ASSERT_THAT(readJSON(base::Join(c.dir(), "identity.json"), on_disk), IsOk());
   EXPECT_EQ(on_disk.ClientID, enrolled->ClientID);
   EXPECT_EQ(on_disk.DeviceKeyPublic, enrolled->DeviceKeyPublic);
   EXPECT_EQ(on_disk.TunnelKeyPublic, enrolled->TunnelKeyPublic);
   enrolledAs as;
-  ASSERT_THAT(readJSON(base::Join(c.Dir, kEnrolledAsFile), as), IsOk());
+  ASSERT_THAT(readJSON(base::Join(c.dir(), kEnrolledAsFile), as), IsOk());
   EXPECT_EQ(as.Label, "test laptop");
   EXPECT_EQ(as.Platform, "windows");
 
@@ -121,7 +121,7 @@ TEST(EnrolThenSync, TheEnrolledDeviceSyncsTheConfigurationMintedForIt) {
   set.ExpiresAt = base::SystemClock().Now().Add(24 * base::Hour);
   set.Doors = {door("sync-0", {"issuer", "fleet"}), door("sync-1", {"issuer", "fleet"})};
   st.Set = set;
-  ASSERT_TRUE(door::Store{c.Dir}.Save(st));
+  ASSERT_TRUE(door::Store{c.dir()}.Save(st));
   control("/testcp/sync/control", R"({"door":"sync-0","reset":true})");
 
   auto synced = c.Sync(base::Background());
@@ -135,8 +135,8 @@ TEST(EnrolThenSync, TheEnrolledDeviceSyncsTheConfigurationMintedForIt) {
 
   // The configuration the device now holds is the one the door signed for it.
   Adopted held;
-  const bool staged = base::ReadFile(base::Join(c.Dir, kStagedFile)).has_value();
-  ASSERT_THAT(readJSON(base::Join(c.Dir, staged ? kStagedFile : kAdoptedFile), held), IsOk());
+  const bool staged = base::ReadFile(base::Join(c.dir(), kStagedFile)).has_value();
+  ASSERT_THAT(readJSON(base::Join(c.dir(), staged ? kStagedFile : kAdoptedFile), held), IsOk());
   EXPECT_EQ(held.Body, synced->Body);
   EXPECT_EQ(held.Generation, doc.Generation);
   EXPECT_EQ(held.Revision, doc.Revision);

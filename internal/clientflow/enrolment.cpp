@@ -109,14 +109,14 @@ base::Result<enrol::Response> Client::enrolAt(const attempt& at, const door::Doo
 
 void Client::noteEnrolledAs(std::string_view label, std::string_view platform) {
   if (label.empty() && platform.empty()) return;
-  base::Status st = writeJSONPrivate(base::Join(Dir, kEnrolledAsFile),
+  base::Status st = writeJSONPrivate(base::Join(dir(), kEnrolledAsFile),
                                      enrolledAs{std::string(label), std::string(platform)}, {.indented = false});
   if (!st) logf("registration: how this device named itself could not be remembered: %v", st.error());
 }
 
 std::pair<std::string, std::string> Client::loadEnrolledAs() const {
   enrolledAs e;
-  if (readJSON(base::Join(Dir, kEnrolledAsFile), e) && (!e.Label.empty() || !e.Platform.empty())) {
+  if (readJSON(base::Join(dir(), kEnrolledAsFile), e) && (!e.Label.empty() || !e.Platform.empty())) {
     return {e.Label, e.Platform};
   }
   return {"", "windows"};
@@ -133,7 +133,7 @@ std::pair<std::optional<Enrolment>, Error> Client::EnrolEx(std::string_view labe
   auto config = cfgSync.holdConfig(base::Background());
   auto state = cfgSync.holdState(base::Background());
   if (auto held = LoadIdentity()) return {Enrolment{*held, true}, ErrAlreadyRegistered};
-  if (auto st = durable::MkdirAllSync(Dir, 0700); !st) return {std::nullopt, st.error()};
+  if (auto st = durable::MkdirAllSync(dir(), 0700); !st) return {std::nullopt, st.error()};
   auto pending = loadPending();
   if (!pending) return {std::nullopt, pending.error()};
   auto seed = decodeSeed(pending->DeviceKeyPrivate);
@@ -142,10 +142,10 @@ std::pair<std::optional<Enrolment>, Error> Client::EnrolEx(std::string_view labe
     std::array<uint8_t, 32>& s;
     ~wipe() { base::SecureZero(s); }
   } wipe_seed{*seed};
-  auto doors = hooks().enrolDoorsHook ? hooks().enrolDoorsHook("issuer") : doorsFor(nullptr, "issuer");
+  auto doors = hooks().enrolDoorsHook ? hooks().enrolDoorsHook("issuer") : access_.doorsFor(nullptr, "issuer");
   if (!doors) return {std::nullopt, doors.error()};
 
-  auto [w, order] = newWalkCtx(base::Background(), "registration", *doors);
+  auto [w, order] = access_.newWalkCtx(base::Background(), "registration", *doors);
   struct closer {
     walk* w;
     ~closer() { w->done(); }

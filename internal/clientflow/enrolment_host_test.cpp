@@ -54,14 +54,14 @@ class EnrolDoors : public ::testing::Test {
   void SetUp() override {
     if (!rig_->ok) GTEST_SKIP() << "tools/testcp did not start (needs python3 and python3-cryptography)";
     control("/testcp/enrol/reset", "{}");
-    c_.Dir = state_.path();
-    c_.RaceDisabled = true;
-    c_.Log = [this](const std::string& s) {
+    c_.settings().Dir = state_.path();
+    c_.settings().RaceDisabled = true;
+    c_.settings().Log = [this](const std::string& s) {
       std::lock_guard<std::mutex> g(log_mu_);
       logs_.push_back(s);
     };
     // A clock the busy waits move forward: no real waits.
-    c_.Now = [this] { return base::SystemClock().Now().Add(skew()); };
+    c_.settings().Now = [this] { return base::SystemClock().Now().Add(skew()); };
   }
   base::Duration skew() {
     std::lock_guard<std::mutex> g(log_mu_);
@@ -277,7 +277,7 @@ TEST_F(EnrolDoors, BusyDoorIsAskedAgainWhileTheWalkHasTime) {
     ASSERT_THAT(c_.Reset(), IsOk());
     sleeps_.clear();
     asked_with.clear();
-    c_.DoorWalkBudget = tc.budget;
+    c_.settings().DoorWalkBudget = tc.budget;
     for (const char* name : kDoors) script(name, busy + "," + busy + "," + busy + "," + busy);
     auto [e, err] = c_.EnrolEx("pc", "windows");
     ASSERT_FALSE(e.has_value());

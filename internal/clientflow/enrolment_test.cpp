@@ -32,7 +32,7 @@ TEST(Enrolment, BusyPauseDefault) {
 TEST(Enrolment, EnrolledAsFile) {
   testutil::TempDir dir;
   Client c;
-  c.Dir = dir.path();
+  c.settings().Dir = dir.path();
   EXPECT_EQ(c.loadEnrolledAs(), (std::pair<std::string, std::string>{"", "windows"}));
   c.noteEnrolledAs("", "");
   EXPECT_FALSE(base::Stat(dir.Join("enrolled-as.json")));
@@ -47,7 +47,7 @@ TEST(Enrolment, EnrolledAsFile) {
 TEST(Enrolment, AlreadyRegisteredSendsNothing) {
   testutil::TempDir dir;
   Client c;
-  c.Dir = dir.path();
+  c.settings().Dir = dir.path();
   Identity id;
   id.ClientID = "c_ABCDEFGHJKMNPQRS";
   id.DeviceKeyPrivate = "c2VlZA==";

@@ -183,10 +183,10 @@ fetchOutcome Client::fetchFrom(const attempt& a, const Identity& id, const Adopt
     return out;
   }
   const DoorClockNote clock_note =
-      noteDoorClock(d.ID, readDate(ch.header), parseServerTime(cha.ServerTime.bytes), sent, rtt);
+      access_.noteDoorClock(d.ID, readDate(ch.header), parseServerTime(cha.ServerTime.bytes), sent, rtt);
   out.clockOff = clock_note.off;
 
-  requestMap fields = fetchFields(Dir, id.ClientID, cha.Nonce, held.Generation, held.Revision, BuildCapabilities());
+  requestMap fields = fetchFields(dir(), id.ClientID, cha.Nonce, held.Generation, held.Revision, BuildCapabilities());
   auto signed_body = signedRequest(&fields, base::ByteView(seed->data(), seed->size()));
   if (!signed_body) {
     out.err = signed_body.error();
@@ -258,7 +258,8 @@ fetchOutcome Client::fetchFrom(const attempt& a, const Identity& id, const Adopt
       return out;
     }
     noteDocClock(v.Err);
-    if (auto [nb, found] = clientgen::NotBeforeOf(v.Err); found && !clock_note.measured) noteDocumentWindow(nb, at);
+    if (auto [nb, found] = clientgen::NotBeforeOf(v.Err); found && !clock_note.measured)
+      access_.noteDocumentWindow(nb, at);
     out.err = v.Err;
     return out;
   }

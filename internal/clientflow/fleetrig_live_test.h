@@ -67,11 +67,11 @@ class FleetRig : public DoorLive {
     id.TunnelKeyPrivate = "tunnel-private";
     id.TunnelKeyPublic = kTunnelKey;
     ASSERT_THAT(writeJSONPrivate(base::Join(dir, "identity.json"), id), IsOk());
-    c.Dir = dir;
-    c.RaceDisabled = true;
-    c.Timeout = 4 * base::Second;
-    c.DialTimeout = 2 * base::Second;
-    c.Log = [this](const std::string& l) {
+    c.settings().Dir = dir;
+    c.settings().RaceDisabled = true;
+    c.settings().Timeout = 4 * base::Second;
+    c.settings().DialTimeout = 2 * base::Second;
+    c.settings().Log = [this](const std::string& l) {
       std::lock_guard<std::mutex> g(mu_);
       lines_.push_back(l);
     };
@@ -315,7 +315,7 @@ TEST_F(FleetRig, VerifiedDocumentPlacesTheDeviceAndRanksTheIssuers) {
 TEST_F(FleetRig, RefusedDocumentLeavesTheProvedOne) {
   Fleet(R"({"door":"*","primary":"node-sync-2","revision":2})");
   ASSERT_THAT(c_.Sync(base::Background()), IsOk());
-  const std::string dir = c_.Dir;
+  const std::string dir = c_.dir();
   ASSERT_EQ(Held(dir), (std::pair<uint64_t, uint64_t>{2, 0}));
   const fleet::ClientState before = State(dir);
   const std::string all = "sync-0 sync-1 sync-2";
@@ -406,7 +406,7 @@ TEST_F(FleetRig, RefusedDocumentLeavesTheProvedOne) {
 // issuers at once, a signed succession to a new epoch goes on trial while an unsigned one is
 // refused, and a revision below the proved floor stays refused throughout.
 TEST_F(FleetRig, LineageTransitionsFromTheServedDocuments) {
-  const std::string dir = c_.Dir;
+  const std::string dir = c_.dir();
   struct Step {
     std::string name;
     std::string control;  // after a reset of every door
@@ -514,7 +514,7 @@ TEST_F(FleetRig, ProviderDomainsAndNeverPlaceNodesOnlyFromVerifiedDocuments) {
   using Domains = std::map<std::string, std::string>;
   using Nodes = std::set<std::string>;
   const base::Time now = base::SystemClock().Now();
-  const std::string dir = c_.Dir;
+  const std::string dir = c_.dir();
   const fleet::Store store{dir};
   EXPECT_FALSE(c_.ProviderDomains(now).has_value()) << "no fleet document yet";
   EXPECT_FALSE(c_.NeverPlaceNodes(now).has_value());
@@ -581,7 +581,7 @@ TEST_F(FleetRig, ProviderDomainsAndNeverPlaceNodesOnlyFromVerifiedDocuments) {
 // A fleet resolution that fails ends the sync with its error and its mark; no issuer is asked.
 TEST_F(FleetRig, FailedResolutionEndsTheSync) {
   Fleet(R"({"door":"*","primary":"node-sync-2","revision":2})");
-  const std::string dir = c_.Dir;
+  const std::string dir = c_.dir();
   // The first document cannot be written where it is kept.
   ASSERT_THAT(base::MkdirAll(base::Join(dir, fleet::kConfirmedFile), 0700), IsOk());
   const size_t fetch0 = FetchAsked().size();
@@ -600,7 +600,7 @@ TEST_F(FleetRig, FailedResolutionEndsTheSync) {
 // bundle's order and records no placement.
 TEST_F(FleetRig, NoFleetDocumentKeepsTheBundleOrder) {
   Fleet(R"({"door":"*","serve":"404"})");
-  const std::string dir = c_.Dir;
+  const std::string dir = c_.dir();
   const size_t fetch0 = FetchAsked().size(), lines0 = Lines().size();
   base::Result<Accepted> r = base::Fail(base::Error("not run"));
   std::vector<std::string> marks = Marks([&] { r = c_.Sync(base::Background()); });

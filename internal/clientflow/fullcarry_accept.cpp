@@ -116,11 +116,11 @@ static std::vector<door::Door> rankedIssuers(Client& c, const door::State& doors
 }
 
 std::optional<door::Door> Client::provenMinter(const Identity& id) {
-  auto doors = door::Store{Dir}.Load();
-  auto fl = fleet::Store{Dir}.Load();
+  auto doors = door::Store{dir()}.Load();
+  auto fl = fleet::Store{dir()}.Load();
   if (!doors || !fl) return std::nullopt;
-  const authorityState auth = loadAuthority();
-  const std::optional<fleet::FleetDocument> fd = fleet::Store{Dir}.LoadDocument();
+  const authorityState auth = access_.loadAuthority();
+  const std::optional<fleet::FleetDocument> fd = fleet::Store{dir()}.LoadDocument();
   for (door::Door& d : rankedIssuers(*this, *doors, *fl, fd, id)) {
     if (auth.mints(d.ID)) return std::move(d);
   }

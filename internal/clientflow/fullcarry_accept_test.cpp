@@ -113,7 +113,7 @@ class FullCarry : public docstest::DocsTest {
   void SetUp() override {
     DocsTest::SetUp();
     installAcceptanceComponent(FakeComponent());
-    c.Log = [this](const std::string& line) { logs.push_back(line); };
+    c.settings().Log = [this](const std::string& line) { logs.push_back(line); };
   }
   void TearDown() override { installAcceptanceComponent(std::nullopt); }
 
@@ -124,14 +124,14 @@ class FullCarry : public docstest::DocsTest {
     rec.Revision = rev;
     rec.Body.assign(body.begin(), body.end());
     rec.Digest = matching ? signing::Digest(body) : kDigest;
-    ASSERT_TRUE(writeJSONPrivate(base::Join(c.Dir, kAdoptedFile), rec));
+    ASSERT_TRUE(writeJSONPrivate(base::Join(c.dir(), kAdoptedFile), rec));
   }
   void Minted(std::string door) {
     authorityState a;
     a.Mints[door] = kNow.Add(-base::Hour);
     a.Relays["door-a"] = kNow.Add(-base::Minute);
     a.dirty = true;
-    c.saveAuthority(&a);
+    c.access().saveAuthority(&a);
   }
   // What the minter answers: the challenge, then the acceptance with a document built
   // from the request it got.

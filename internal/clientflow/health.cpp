@@ -4,7 +4,6 @@
 
 #include "internal/base/net.h"
 #include "internal/base/os.h"
-#include "internal/clientflow/client.h"
 #include "internal/clientladder/memory.h"
 
 namespace numir::clientflow {
@@ -210,8 +209,5 @@ void doorMemory::release() {
   std::lock_guard<std::mutex> g(mu_);
   mem_ = nullptr;
 }
-
-doorHealth& Client::health() { return doorMem.health(Dir); }
-raceMemory& Client::raceMem() { return doorMem.race(Dir); }
 
 }  // namespace numir::clientflow

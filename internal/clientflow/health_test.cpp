@@ -212,18 +212,18 @@ TEST(DoorHealth, OneMemoryPerDirectoryForTheProcess) {
   EXPECT_EQ(memoryFor("")->door.salt(), "");
 
   Client c1, c2;
-  c1.Dir = dir + "/y";
-  c2.Dir = dir + "/y/";
-  c1.health().fail("d1", T("2026-05-01T10:00:00Z"), "x");
-  EXPECT_TRUE(c2.health().held("d1", T("2026-05-01T10:00:01Z")));
-  c1.raceMem().note("d1", base::Millisecond);
-  EXPECT_EQ(c2.raceMem().read().second, "d1");
-  EXPECT_EQ(&c1.health(), &c1.health());
+  c1.settings().Dir = dir + "/y";
+  c2.settings().Dir = dir + "/y/";
+  c1.access().health().fail("d1", T("2026-05-01T10:00:00Z"), "x");
+  EXPECT_TRUE(c2.access().health().held("d1", T("2026-05-01T10:00:01Z")));
+  c1.access().raceMem().note("d1", base::Millisecond);
+  EXPECT_EQ(c2.access().raceMem().read().second, "d1");
+  EXPECT_EQ(&c1.access().health(), &c1.access().health());
 }
 
 TEST(DoorHealth, ConcurrentOutcomesAndOrders) {
   Client c;
-  c.Dir = "/tmp/clientflow-health-threads-" + std::to_string(::getpid());
+  c.settings().Dir = "/tmp/clientflow-health-threads-" + std::to_string(::getpid());
   std::vector<door::Door> doors;
   for (int i = 0; i < 20; i++) doors.push_back(MakeDoor("d" + std::to_string(i), {"issuer"}, "192.0.2." + std::to_string(i)));
   const base::Time now = T("2026-05-01T10:00:00Z");
@@ -232,16 +232,16 @@ TEST(DoorHealth, ConcurrentOutcomesAndOrders) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 200; i++) {
         const std::string& id = doors[size_t((i + t) % 20)].ID;
-        if (i % 3 == 0) c.health().fail(id, now, "x");
-        if (i % 3 == 1) c.health().succeed(id, now);
-        if (i % 3 == 2) c.health().handshook(id, now);
-        EXPECT_EQ(c.health().order(doors, now).size(), doors.size());
-        (void)c.health().heldIDs(now);
+        if (i % 3 == 0) c.access().health().fail(id, now, "x");
+        if (i % 3 == 1) c.access().health().succeed(id, now);
+        if (i % 3 == 2) c.access().health().handshook(id, now);
+        EXPECT_EQ(c.access().health().order(doors, now).size(), doors.size());
+        (void)c.access().health().heldIDs(now);
       }
     });
   }
   ts.clear();
-  EXPECT_EQ(c.health().size(), 20u);
+  EXPECT_EQ(c.access().health().size(), 20u);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(IdentityFile, EveryReadIsOneWholeVersion) {
   std::mutex bad_mu;
   auto reader = [&] {
     Client c;
-    c.Dir = dir.path();
+    c.settings().Dir = dir.path();
     while (!done.load()) {
       Identity id;
       auto r = readJSON(path, id);

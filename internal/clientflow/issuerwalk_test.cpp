@@ -257,7 +257,7 @@ TEST(IssuerWalk, HeldBusyNoteAsksNoDoor) {
   b.Reason = "service-busy";
   b.RetryAfter = 60 * base::Second;
   b.Err = base::Error("HTTP 429");
-  r.c.noteIssuerBusy(b, syncrig::kClientID, r.now);
+  r.c.access().noteIssuerBusy(b, syncrig::kClientID, r.now);
   {
     authorityState auth;
     walkRun run = Walk(r, auth, false, false);

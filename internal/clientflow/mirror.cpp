@@ -106,7 +106,7 @@ std::optional<door::Set> emergencyDoorSet() {
   return std::move(*set);
 }
 
-std::shared_ptr<docmirror::Mirror> Client::mirror() const {
+std::shared_ptr<docmirror::Mirror> doorAccess::mirror() const {
   const MirrorSettings s = mirrorSettings();
   if (base::TrimSpace(s.MirrorBucketURL).empty()) return nullptr;
   auto m = std::make_shared<docmirror::Mirror>();
@@ -114,17 +114,17 @@ std::shared_ptr<docmirror::Mirror> Client::mirror() const {
   m->FallbackAddrs = nonEmpty(splitCommas(s.MirrorBucketAddrs));
   m->Timeout = timeout();
   m->ConnectTimeout = dialTimeout();
-  m->Log = Log;
+  m->Log = settings().Log;
   return m;
 }
 
-std::vector<std::shared_ptr<doorsync::Channel>> Client::mirrorChannels() const {
+std::vector<std::shared_ptr<doorsync::Channel>> doorAccess::mirrorChannels() const {
   auto m = mirror();
   if (!m) return {};
   return {std::make_shared<docmirror::DoorSetChannel>(std::move(m), mirrorEnv())};
 }
 
-std::vector<namedMirror> Client::policyMirrors() const {
+std::vector<namedMirror> doorAccess::policyMirrors() const {
   std::vector<namedMirror> out;
   if (auto m = mirror()) out.push_back({"bucket", std::move(m)});
   const MirrorSettings s = mirrorSettings();
@@ -136,13 +136,13 @@ std::vector<namedMirror> Client::policyMirrors() const {
     m->FallbackAddrs = nonEmpty(splitCommas(s.WebMirrorAddrs));
     m->Timeout = timeout();
     m->ConnectTimeout = dialTimeout();
-    m->Log = Log;
+    m->Log = settings().Log;
     out.push_back({base::Sprintf("ru-origin-%d", k + 1), std::move(m)});
   }
   return out;
 }
 
-base::Result<fleet::FleetDocument> Client::fetchFleetDocFromMirror(const base::Context& ctx) const {
+base::Result<fleet::FleetDocument> doorAccess::fetchFleetDocFromMirror(const base::Context& ctx) const {
   auto m = mirror();
   if (!m) return base::Fail(docmirror::ErrNoMirror);
   NUMIR_TRY(docmirror::Result r, m->FetchFleetDoc(ctx, mirrorEnv()));

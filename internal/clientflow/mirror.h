@@ -34,13 +34,13 @@ void setEmergencyDoorSetForTest(std::optional<std::string> b64);
 // the device may ask for the role "fleet".
 class doorChannel : public doorsync::Channel {
  public:
-  doorChannel(const Client* c, Identity idt) : c_(c), idt_(std::move(idt)) {}
+  doorChannel(const doorAccess* c, Identity idt) : c_(c), idt_(std::move(idt)) {}
   std::string Name() const override { return "door"; }
   std::vector<door::Door> Doors(const door::State& state, base::Time now) override;
   base::Result<door::Set> Get(const base::Context& ctx, const door::Door& d) override;
 
  private:
-  const Client* c_;
+  const doorAccess* c_;
   Identity idt_;
 };
 

@@ -14,8 +14,8 @@ std::optional<std::set<std::string>> Client::NeverPlaceNodes(base::Time now) con
       if (serverdir::NeverPlaceRegion(n.Region)) out.insert(n.NodeID);
     }
   };
-  if (auto held = heldFleet(Dir, *stores->Fleet, now); held) add(*held);
-  const fleet::Store store{Dir};
+  if (auto held = heldFleet(dir(), *stores->Fleet, now); held) add(*held);
+  const fleet::Store store{dir()};
   if (auto cand = store.LoadCandidateDocument(); cand && verifyHeldFleet(*cand, *stores->Fleet, store, now)) {
     add(*cand);
   }

@@ -11,7 +11,7 @@ using base::Fail;
 using base::json::Value;
 
 std::optional<std::vector<PathsAuthority>> Client::DeliveredPathsAuthorities() const {
-  auto st = door::Store{Dir}.Load();
+  auto st = door::Store{dir()}.Load();
   if (!st || !st->Set) return std::nullopt;
   std::vector<PathsAuthority> out;
   for (const door::PathsAuthority& a : st->Set->PathsAuthority) {
@@ -28,7 +28,7 @@ std::optional<std::string> DeliveredPathsTrustIn(std::string_view dir) {
   return std::string(st->Set->PathsTrust.begin(), st->Set->PathsTrust.end());
 }
 
-std::optional<std::string> Client::DeliveredPathsTrust() const { return DeliveredPathsTrustIn(Dir); }
+std::optional<std::string> Client::DeliveredPathsTrust() const { return DeliveredPathsTrustIn(dir()); }
 
 base::Result<std::vector<door::Door>> authorityDoors(const std::vector<PathsAuthority>& authorities,
                                                      base::Time now) {
@@ -95,15 +95,15 @@ base::Result<pathpub::Signed> Client::FetchPathPolicy(const base::Context& ctx,
   } wiper{seed};
   NUMIR_TRY(std::vector<door::Door> doors, authorityDoors(authorities, now()));
   if (doors.empty()) {
-    if (auto st = door::Store{Dir}.Load(); st) {
+    if (auto st = door::Store{dir()}.Load(); st) {
       st->ClientID = id.ClientID;
-      if (auto ds = doorsFor(&*st, "issuer"); ds) doors = std::move(*ds);
+      if (auto ds = access_.doorsFor(&*st, "issuer"); ds) doors = std::move(*ds);
     }
   }
   if (doors.empty()) return Fail(Errorf("%w (no authority and no issuer door)", ErrNoPathsDoor));
   const bool authority = !authorities.empty();
 
-  auto [w, ordered] = newWalkCtx(ctx, "paths-policy", doors);
+  auto [w, ordered] = access_.newWalkCtx(ctx, "paths-policy", doors);
   struct ender {
     walk* w;
     ~ender() { w->done(); }

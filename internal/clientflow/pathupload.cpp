@@ -63,14 +63,14 @@ base::Result<int64_t> uploadReports(Client& c, std::string_view reports,
   if (authorities != nullptr) {
     NUMIR_TRY(doors, authorityDoors(*authorities, c.now()));
   }
-  auto st = door::Store{c.Dir}.Load();
+  auto st = door::Store{c.dir()}.Load();
   if (!st && doors.empty()) return Fail(st.error());
   if (doors.empty()) {
     st->ClientID = id.ClientID;
-    NUMIR_TRY(doors, c.doorsFor(&*st, "issuer"));
+    NUMIR_TRY(doors, c.access().doorsFor(&*st, "issuer"));
   }
 
-  auto [w, ordered] = c.newWalkCtx(base::Background(), "paths", doors);
+  auto [w, ordered] = c.access().newWalkCtx(base::Background(), "paths", doors);
   struct ender {
     walk* w;
     ~ender() { w->done(); }

@@ -229,7 +229,7 @@ TEST_F(PathPolicy, DeliveredAuthoritiesAndTrust) {
   const std::string trust = R"({"kind":"numir.truststore"})";
   set.PathsTrust.assign(trust.begin(), trust.end());
   st.Set = set;
-  ASSERT_TRUE(door::Store{c.Dir}.Save(st));
+  ASSERT_TRUE(door::Store{c.dir()}.Save(st));
   auto got = c.DeliveredPathsAuthorities();
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(*got, ElementsAre(PathsAuthority{"198.51.100.7", 443, kPin}));

@@ -123,7 +123,7 @@ policyGet policyGetIfNewer(const base::Context& ctx, const docDoor& client, std:
 }
 
 std::vector<namedMirror> Client::docMirrors() const {
-  if (!hooks().docMirrorsHook) return policyMirrors();
+  if (!hooks().docMirrorsHook) return access_.policyMirrors();
   std::vector<namedMirror> out;
   for (auto& [name, m] : hooks().docMirrorsHook()) out.push_back(namedMirror{name, m});
   return out;
@@ -135,8 +135,8 @@ base::Result<PolicyOverlay> Client::FetchPolicyOverlay(const base::Context& ctx)
 
 base::Result<PolicyOverlay> Client::FetchPolicyOverlayIfNewer(const base::Context& ctx, std::string_view held_rev) {
   NUMIR_TRY(signing::TrustStore trust, policyTrust());
-  NUMIR_TRY(std::vector<door::Door> doors, doorsFor(nullptr, "issuer"));
-  auto [w, ordered] = newWalkCtx(base::Background(), "policy", doors);
+  NUMIR_TRY(std::vector<door::Door> doors, access_.doorsFor(nullptr, "issuer"));
+  auto [w, ordered] = access_.newWalkCtx(base::Background(), "policy", doors);
   struct ender {
     walk* w;
     ~ender() { w->done(); }

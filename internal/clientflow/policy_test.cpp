@@ -90,7 +90,7 @@ class SideDocs : public docstest::DocsTest {
       }
       return out;
     };
-    c.Log = [this](const std::string& line) { logs.push_back(line); };
+    c.settings().Log = [this](const std::string& line) { logs.push_back(line); };
   }
   void TearDown() override {
     setPolicyTrustForTest(std::nullopt);

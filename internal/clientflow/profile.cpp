@@ -109,7 +109,7 @@ void Client::markPeerReadiness(clientflow::Profile& p, const Identity& id) {
   markReadmissionAt(p, t);
 }
 
-serverdir::Constraint Client::placeConstraint(base::Time at) { return ServerConstraintIn(Dir, at); }
+serverdir::Constraint Client::placeConstraint(base::Time at) { return ServerConstraintIn(dir(), at); }
 
 base::Result<clientflow::Profile> Client::Profile(const Accepted* acc, int64_t index) {
   NUMIR_TRY(Identity id, LoadIdentity());

@@ -53,9 +53,9 @@ struct Fixture {
 
   Fixture() {
     reg.Register(std::make_shared<VisionAdapter>());
-    c.Dir = dir.path();
+    c.settings().Dir = dir.path();
     c.Carriers = &reg;
-    c.Now = [] { return kT0; };
+    c.settings().Now = [] { return kT0; };
     clientgen::Document& d = acc.Verified.Doc;
     d.Generation = 3;
     d.Revision = 7;
@@ -150,7 +150,7 @@ TEST(ProfileLadder, AnUnclimbableRungIsLoggedRedacted) {
     emitted.clear();
     Fixture f;
     std::vector<std::string> logged;
-    f.c.Log = [&](const std::string& l) { logged.push_back(l); };
+    f.c.settings().Log = [&](const std::string& l) { logged.push_back(l); };
     TransportRef odd = Plain("https://ops:hunter2@rungs.example/r?token=s3cr3t", 0);
     odd.Kind = "wg";
     f.rungs() = {odd, Plain("r1", 1)};
@@ -337,7 +337,7 @@ TEST(PeerReadiness, Table) {
 TEST(Readmission, WindowOnProfiles) {
   testutil::TempDir dir;
   Client c;
-  c.Dir = dir.path();
+  c.settings().Dir = dir.path();
   struct Case {
     const char* what;
     base::Duration ago;  // of the readmission

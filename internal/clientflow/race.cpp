@@ -7,10 +7,9 @@
 #include <thread>
 
 #include "internal/base/sync.h"
-#include "internal/clientflow/client.h"
+#include "internal/clientflow/dooraccess.h"
 #include "internal/clientflow/health.h"
 #include "internal/clientflow/transport.h"
-#include "internal/clientflow/health.h"
 #include "internal/coldtrace/coldtrace.h"
 
 namespace numir::clientflow {
@@ -71,26 +70,30 @@ std::vector<door::Door> diverseCohort(const std::vector<door::Door>& doors, int6
   return out;
 }
 
-int Client::raceConcurrency() const {
-  if (RaceConcurrency <= 0) return kRaceConcurrency;
-  return std::min(RaceConcurrency, kRaceConcurrencyMax);
+int doorAccess::raceConcurrency() const {
+  if (settings().RaceConcurrency <= 0) return kRaceConcurrency;
+  return std::min(settings().RaceConcurrency, kRaceConcurrencyMax);
 }
-Duration Client::raceStagger() const { return RaceStagger > Duration(0) ? RaceStagger : kRaceStagger; }
-Duration Client::raceGrace() const { return RaceGrace > Duration(0) ? RaceGrace : kRaceGrace; }
+Duration doorAccess::raceStagger() const {
+  return settings().RaceStagger > Duration(0) ? settings().RaceStagger : kRaceStagger;
+}
+Duration doorAccess::raceGrace() const {
+  return settings().RaceGrace > Duration(0) ? settings().RaceGrace : kRaceGrace;
+}
 
-Duration Client::learnedHeadStart() {
-  if (RaceHeadStart > Duration(0)) return RaceHeadStart;
+Duration doorAccess::learnedHeadStart() {
+  if (settings().RaceHeadStart > Duration(0)) return settings().RaceHeadStart;
   const Duration rtt = raceMem().read().first;
   if (rtt == Duration(0)) return kRaceHeadStart;
   return std::clamp(Duration(rtt.ns * 5 / 2), kRaceHeadStartMin, kRaceHeadStartMax);
 }
 
-Duration Client::launchAt(int64_t i) {
+Duration doorAccess::launchAt(int64_t i) {
   if (i <= 0) return Duration(0);
   return jitter(learnedHeadStart()) + jitter(raceStagger() * (i - 1));
 }
 
-Duration Client::raceBudget(Duration left, int64_t n) {
+Duration doorAccess::raceBudget(Duration left, int64_t n) {
   const Duration half = left / 2;
   if (half <= Duration(0)) return Duration(0);
   const int64_t c = std::max<int64_t>(1, std::min<int64_t>(raceConcurrency(), n));
@@ -98,7 +101,7 @@ Duration Client::raceBudget(Duration left, int64_t n) {
   return std::min(half, launchAt(c - 1) + dialTimeout() * rounds + raceGrace());
 }
 
-std::vector<door::Door> Client::winnerFirst(std::vector<door::Door> cohort) {
+std::vector<door::Door> doorAccess::winnerFirst(std::vector<door::Door> cohort) {
   const std::string w = raceMem().read().second;
   if (w.empty() || cohort.size() < 2) return cohort;
   auto it = std::find_if(cohort.begin(), cohort.end(), [&](const door::Door& d) { return d.ID == w; });
@@ -156,8 +159,8 @@ base::Status probeDoor(const base::Context& ctx, Duration connect, std::string_v
   return base::Ok();
 }
 
-raceResult Client::runRaceCtx(const base::Context& ctx, const std::vector<door::Door>& cohort, Duration budget,
-                              const coldtrace::Span& span) {
+raceResult doorAccess::runRaceCtx(const base::Context& ctx, const std::vector<door::Door>& cohort, Duration budget,
+                                  const coldtrace::Span& span) {
   const size_t n = cohort.size();
   raceResult out;
   if (n == 0) return out;
@@ -229,13 +232,14 @@ raceResult Client::runRaceCtx(const base::Context& ctx, const std::vector<door::
   return out;
 }
 
-std::pair<std::vector<door::Door>, raceOutcome> Client::raceDoorsCtx(const base::Context& ctx, std::string_view what,
-                                                                     const std::vector<door::Door>& doors,
-                                                                     base::MonoTime deadline) {
+std::pair<std::vector<door::Door>, raceOutcome> doorAccess::raceDoorsCtx(const base::Context& ctx,
+                                                                         std::string_view what,
+                                                                         const std::vector<door::Door>& doors,
+                                                                         base::MonoTime deadline) {
   if (doors.empty()) return {doors, raceOutcome{}};
   doorHealth& h = health();
   std::vector<door::Door> ordered = h.order(doors, now());
-  if (ordered.size() < 2 || RaceDisabled || h.live(ordered[0].ID, now()) || standingDown()) {
+  if (ordered.size() < 2 || settings().RaceDisabled || h.live(ordered[0].ID, now()) || standingDown()) {
     return {ordered, raceOutcome{}};
   }
   std::vector<door::Door> askable;
@@ -304,7 +308,7 @@ std::pair<std::vector<door::Door>, raceOutcome> Client::raceDoorsCtx(const base:
   return {reordered, o};
 }
 
-void Client::NetworkChanged(std::string_view why) {
+void doorAccess::NetworkChanged(std::string_view why) {
   raceMem().forget();
   if (forgetSessions()) {
     logf(

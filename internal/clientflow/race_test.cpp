@@ -37,16 +37,16 @@ struct RaceFixture {
   std::mutex lines_mu;
   Client c;
   RaceFixture() {
-    c.Dir = dir.path();
-    c.Now = [this] { return now; };
-    c.Log = [this](const std::string& l) {
+    c.settings().Dir = dir.path();
+    c.settings().Now = [this] { return now; };
+    c.settings().Log = [this](const std::string& l) {
       std::lock_guard<std::mutex> g(lines_mu);
       lines.push_back(l);
     };
-    c.RaceHeadStart = 20 * Millisecond;
-    c.RaceStagger = 20 * Millisecond;
-    c.RaceGrace = 150 * Millisecond;
-    c.DialTimeout = 2 * Second;
+    c.settings().RaceHeadStart = 20 * Millisecond;
+    c.settings().RaceStagger = 20 * Millisecond;
+    c.settings().RaceGrace = 150 * Millisecond;
+    c.settings().DialTimeout = 2 * Second;
   }
   ~RaceFixture() { clearDialHooks(); }
   base::MonoTime deadline() const { return c.clock() + 45 * Second; }
@@ -63,23 +63,25 @@ TEST(DoorRace, NoRaceCases) {
   } cases[] = {
       {"no doors", {}, [](RaceFixture&) {}, {}, {}},
       {"one door", {two[0]}, [](RaceFixture&) {}, {"a"}, {}},
-      {"disabled", two, [](RaceFixture& f) { f.c.RaceDisabled = true; }, {"a", "b"}, {}},
+      {"disabled", two, [](RaceFixture& f) { f.c.settings().RaceDisabled = true; }, {"a", "b"}, {}},
       {"leading door handshook 59 s ago",
        two,
-       [](RaceFixture& f) { f.c.health().handshook("a", f.now.Add(-59 * Second)); },
+       [](RaceFixture& f) { f.c.access().health().handshook("a", f.now.Add(-59 * Second)); },
        {"a", "b"},
        {}},
       {"stood down",
        two,
-       [](RaceFixture&) { installDialHooks({{}, {}, [] { return true; }}); },
+       [](RaceFixture&) {
+         installDialHooks({{}, {}, [] { return true; }});
+       },
        {"a", "b"},
        {}},
       {"every door held",
        two,
        [](RaceFixture& f) {
-         f.c.health().fail("a", f.now, "x");
-         f.c.health().fail("b", f.now, "x");
-         f.c.health().fail("b", f.now, "x");
+         f.c.access().health().fail("a", f.now, "x");
+         f.c.access().health().fail("b", f.now, "x");
+         f.c.access().health().fail("b", f.now, "x");
        },
        {"a", "b"},
        {"configuration: every door is deferred by a recent measurement, so this walk asks them in soonest-free order "
@@ -102,8 +104,8 @@ TEST(DoorRace, NoRaceCases) {
       return base::Fail(base::ErrConnRefused);
     };
     installDialHooks(hooks);
-    f.c.DialTimeout = 2100 * Millisecond;
-    auto [doors, outcome] = f.c.raceDoorsCtx(base::Background(), "configuration", c.doors, deadline);
+    f.c.settings().DialTimeout = 2100 * Millisecond;
+    auto [doors, outcome] = f.c.access().raceDoorsCtx(base::Background(), "configuration", c.doors, deadline);
     EXPECT_EQ(IDs(doors), c.want);
     EXPECT_FALSE(outcome.raced);
     EXPECT_EQ(dials.load(), 0);
@@ -127,8 +129,8 @@ TEST(DoorRace, WallClockStepsNeitherSpendNorExtendTheBudget) {
     SCOPED_TRACE(c.name);
     RaceFixture f;
     base::ManualClock clock(f.now);
-    f.c.Now = [&] { return clock.Now(); };
-    f.c.Monotonic = [&] { return clock.Monotonic(); };
+    f.c.settings().Now = [&] { return clock.Now(); };
+    f.c.settings().Monotonic = [&] { return clock.Monotonic(); };
     const base::MonoTime deadline = f.deadline();
     clock.SetWall(clock.Now().Add(c.wall_step));
     clock.Advance(c.elapsed);
@@ -139,7 +141,7 @@ TEST(DoorRace, WallClockStepsNeitherSpendNorExtendTheBudget) {
       return base::Fail(base::ErrConnRefused);
     };
     installDialHooks(hooks);
-    auto [doors, outcome] = f.c.raceDoorsCtx(base::Background(), "configuration", two, deadline);
+    auto [doors, outcome] = f.c.access().raceDoorsCtx(base::Background(), "configuration", two, deadline);
     EXPECT_EQ(outcome.raced, c.raced);
     EXPECT_EQ(dials.load() > 0, c.raced);
     EXPECT_EQ(doors.size(), 2u);
@@ -148,10 +150,10 @@ TEST(DoorRace, WallClockStepsNeitherSpendNorExtendTheBudget) {
 
 TEST(DoorRace, BudgetLaunchesAndHeadStart) {
   RaceFixture f;
-  f.c.RaceHeadStart = base::Duration(0);
-  f.c.RaceStagger = base::Duration(0);
-  f.c.RaceGrace = base::Duration(0);
-  f.c.DialTimeout = base::Duration(0);
+  f.c.settings().RaceHeadStart = base::Duration(0);
+  f.c.settings().RaceStagger = base::Duration(0);
+  f.c.settings().RaceGrace = base::Duration(0);
+  f.c.settings().DialTimeout = base::Duration(0);
   struct Case {
     base::Duration left;
     int64_t n;
@@ -173,27 +175,27 @@ TEST(DoorRace, BudgetLaunchesAndHeadStart) {
       {45 * Second, 1, 0, 4400 * Millisecond, 4400 * Millisecond},
   };
   for (const auto& c : cases) {
-    f.c.RaceConcurrency = c.concurrency;
+    f.c.settings().RaceConcurrency = c.concurrency;
     for (int i = 0; i < 20; i++) {
-      const base::Duration b = f.c.raceBudget(c.left, c.n);
+      const base::Duration b = f.c.access().raceBudget(c.left, c.n);
       ASSERT_GE(b, c.lo) << c.left.String() << " " << c.n;
       ASSERT_LE(b, c.hi) << c.left.String() << " " << c.n;
     }
   }
-  f.c.RaceConcurrency = 0;
-  EXPECT_EQ(f.c.raceConcurrency(), 6);
-  f.c.RaceConcurrency = 17;
-  EXPECT_EQ(f.c.raceConcurrency(), 16);
+  f.c.settings().RaceConcurrency = 0;
+  EXPECT_EQ(f.c.access().raceConcurrency(), 6);
+  f.c.settings().RaceConcurrency = 17;
+  EXPECT_EQ(f.c.access().raceConcurrency(), 16);
 
   // No place after the first starts before 80 % of the head start.
-  EXPECT_EQ(f.c.launchAt(0), base::Duration(0));
+  EXPECT_EQ(f.c.access().launchAt(0), base::Duration(0));
   for (int i = 0; i < 50; i++) {
-    EXPECT_GE(f.c.launchAt(1), 720 * Millisecond);
-    EXPECT_LE(f.c.launchAt(1), 1080 * Millisecond);
-    EXPECT_GE(f.c.launchAt(2), 920 * Millisecond);
-    EXPECT_LE(f.c.launchAt(2), 1380 * Millisecond);
-    EXPECT_GE(f.c.launchAt(5), 1520 * Millisecond);
-    EXPECT_LE(f.c.launchAt(5), 2280 * Millisecond);
+    EXPECT_GE(f.c.access().launchAt(1), 720 * Millisecond);
+    EXPECT_LE(f.c.access().launchAt(1), 1080 * Millisecond);
+    EXPECT_GE(f.c.access().launchAt(2), 920 * Millisecond);
+    EXPECT_LE(f.c.access().launchAt(2), 1380 * Millisecond);
+    EXPECT_GE(f.c.access().launchAt(5), 1520 * Millisecond);
+    EXPECT_LE(f.c.access().launchAt(5), 2280 * Millisecond);
   }
   std::set<int64_t> drawn;
   for (int i = 0; i < 20; i++) drawn.insert(jitter(Second).ns);
@@ -214,9 +216,9 @@ TEST(DoorRace, BudgetLaunchesAndHeadStart) {
   };
   for (const auto& h : heads) {
     RaceFixture g;
-    g.c.RaceHeadStart = h.set;
-    g.c.raceMem().note("d", h.rtt);
-    EXPECT_EQ(g.c.learnedHeadStart(), h.want) << h.rtt.String();
+    g.c.settings().RaceHeadStart = h.set;
+    g.c.access().raceMem().note("d", h.rtt);
+    EXPECT_EQ(g.c.access().learnedHeadStart(), h.want) << h.rtt.String();
   }
 }
 
@@ -263,18 +265,18 @@ TEST(DoorRace, CohortIsDiverseAndLedByTheLastWinner) {
   };
   for (const auto& l : leads) {
     RaceFixture f;
-    if (!l.remembered.empty()) f.c.raceMem().note(l.remembered, Millisecond);
-    EXPECT_EQ(IDs(f.c.winnerFirst(l.cohort)), l.want) << l.remembered;
+    if (!l.remembered.empty()) f.c.access().raceMem().note(l.remembered, Millisecond);
+    EXPECT_EQ(IDs(f.c.access().winnerFirst(l.cohort)), l.want) << l.remembered;
   }
   RaceFixture f;
-  f.c.raceMem().note("c2", Millisecond);
-  f.c.health().fail("x", f.now, "y");
+  f.c.access().raceMem().note("c2", Millisecond);
+  f.c.access().health().fail("x", f.now, "y");
   f.c.NetworkChanged("wifi");
-  EXPECT_EQ(IDs(f.c.winnerFirst(doors))[0], "a1");
-  EXPECT_EQ(f.c.learnedHeadStart(), 20 * Millisecond);
-  f.c.RaceHeadStart = base::Duration(0);
-  EXPECT_EQ(f.c.learnedHeadStart(), 900 * Millisecond);
-  EXPECT_EQ(f.c.health().size(), 0u);
+  EXPECT_EQ(IDs(f.c.access().winnerFirst(doors))[0], "a1");
+  EXPECT_EQ(f.c.access().learnedHeadStart(), 20 * Millisecond);
+  f.c.settings().RaceHeadStart = base::Duration(0);
+  EXPECT_EQ(f.c.access().learnedHeadStart(), 900 * Millisecond);
+  EXPECT_EQ(f.c.access().health().size(), 0u);
   EXPECT_EQ(f.lines.back(),
             "the network moved (wifi); 1 door verdict(s) measured on the previous network are forgotten, because "
             "reachability is a fact about a network and not about a door");
@@ -287,8 +289,8 @@ TEST(DoorRace, CohortIsDiverseAndLedByTheLastWinner) {
 // its door.
 TEST(DoorRace, RefusedAndDarkDoorsAreHeld) {
   RaceFixture f;
-  f.c.RaceGrace = 100 * Millisecond;
-  f.c.DialTimeout = 300 * Millisecond;
+  f.c.settings().RaceGrace = 100 * Millisecond;
+  f.c.settings().DialTimeout = 300 * Millisecond;
   std::atomic<int> open{0};
   installDialHooks({[&](const base::Context& ctx, std::string_view, std::string_view addr) -> base::Result<base::Conn> {
                       if (addr.starts_with("192.0.2.")) return base::Fail(base::ErrConnRefused);
@@ -303,10 +305,10 @@ TEST(DoorRace, RefusedAndDarkDoorsAreHeld) {
                                          MakeDoor("dark", {"issuer"}, "198.51.100.1"),
                                          MakeDoor("r2", {"issuer"}, "192.0.2.2"),
                                          MakeDoor("near", {"issuer"}, "203.0.113.1")};
-  f.c.health().fail("held", f.now, "x");
+  f.c.access().health().fail("held", f.now, "x");
   std::vector<door::Door> with_held = doors;
   with_held.push_back(MakeDoor("held", {"issuer"}, "203.0.113.9"));
-  auto [out, o] = f.c.raceDoorsCtx(base::Background(), "fleet document", with_held, f.deadline());
+  auto [out, o] = f.c.access().raceDoorsCtx(base::Background(), "fleet document", with_held, f.deadline());
   EXPECT_EQ(open.load(), 0);  // every task ended before the race returned
   EXPECT_TRUE(o.raced);
   EXPECT_EQ(o.winner, "");
@@ -315,9 +317,9 @@ TEST(DoorRace, RefusedAndDarkDoorsAreHeld) {
             (std::multiset<std::string>{"r1", "r2", "dark", "near"}));
   for (const char* id : {"r1", "r2", "dark", "near"}) {
     doorRecord r;
-    ASSERT_TRUE(f.c.health().record(id, &r)) << id;
+    ASSERT_TRUE(f.c.access().health().record(id, &r)) << id;
     EXPECT_EQ(r.reason, "did not complete a pinned handshake during a door race");
-    EXPECT_TRUE(f.c.health().held(id, f.now));
+    EXPECT_TRUE(f.c.access().health().held(id, f.now));
   }
   EXPECT_EQ(out.size(), 5u);
   ASSERT_EQ(f.lines.size(), 1u);
@@ -327,7 +329,7 @@ TEST(DoorRace, RefusedAndDarkDoorsAreHeld) {
 
   // The next walk finds all of them held.
   f.lines.clear();
-  auto [again, o2] = f.c.raceDoorsCtx(base::Background(), "fleet document", with_held, f.deadline());
+  auto [again, o2] = f.c.access().raceDoorsCtx(base::Background(), "fleet document", with_held, f.deadline());
   EXPECT_FALSE(o2.raced);
   EXPECT_EQ(f.lines.size(), 1u);
 }
@@ -350,13 +352,13 @@ TEST(DoorRace, AnOwnerThatGivesUpRecordsNothing) {
                     {}});
   const std::vector<door::Door> doors = {MakeDoor("dark", {"issuer"}, "198.51.100.1"),
                                          MakeDoor("refuser", {"issuer"}, "192.0.2.1")};
-  auto [out, o] = f.c.raceDoorsCtx(owner.ctx, "servers", doors, f.deadline());
+  auto [out, o] = f.c.access().raceDoorsCtx(owner.ctx, "servers", doors, f.deadline());
   EXPECT_EQ(open.load(), 0);
   EXPECT_TRUE(o.raced);
   EXPECT_TRUE(o.winner.empty());
   EXPECT_TRUE(o.dead.empty());
   EXPECT_EQ(IDs(out), (std::vector<std::string>{"dark", "refuser"}));
-  EXPECT_EQ(f.c.health().size(), 0u);
+  EXPECT_EQ(f.c.access().health().size(), 0u);
   ASSERT_EQ(f.lines.size(), 1u);
   EXPECT_TRUE(f.lines[0].starts_with("servers: the door race was abandoned by its owner after ")) << f.lines[0];
   EXPECT_TRUE(f.lines[0].ends_with("; no door verdict recorded"));

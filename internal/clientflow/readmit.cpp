@@ -6,7 +6,7 @@ namespace numir::clientflow {
 
 void Client::noteReadmission(base::Time at, std::string_view why) const {
   readmitNote n{at.UTC(), std::string(why)};
-  if (auto st = writeJSONPrivate(base::Join(Dir, kReadmittedFile), n, {.indented = false}); !st) {
+  if (auto st = writeJSONPrivate(base::Join(dir(), kReadmittedFile), n, {.indented = false}); !st) {
     logf("re-admission: the note could not be written: %v", st.error());
     return;
   }
@@ -17,7 +17,7 @@ void Client::noteReadmission(base::Time at, std::string_view why) const {
 
 std::pair<base::Time, bool> Client::readmittedAt() const {
   readmitNote n;
-  if (!readJSON(base::Join(Dir, kReadmittedFile), n) || n.At.IsZero()) return {base::Time(), false};
+  if (!readJSON(base::Join(dir(), kReadmittedFile), n) || n.At.IsZero()) return {base::Time(), false};
   return {n.At, true};
 }
 

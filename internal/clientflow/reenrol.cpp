@@ -51,18 +51,18 @@ std::string reenrolHeld(const Identity& id, base::Time now, const unknownDeviceN
 
 std::pair<unknownDeviceNote, bool> Client::loadUnknownDevice() const {
   unknownDeviceNote n;
-  if (!readJSON(base::Join(Dir, kUnknownDeviceFile), n) || n.Since.IsZero()) return {unknownDeviceNote{}, false};
+  if (!readJSON(base::Join(dir(), kUnknownDeviceFile), n) || n.Since.IsZero()) return {unknownDeviceNote{}, false};
   return {n, true};
 }
 
 void Client::saveUnknownDevice(const unknownDeviceNote& note) const {
-  if (auto st = writeJSONPrivate(base::Join(Dir, kUnknownDeviceFile), note, {.indented = false}); !st) {
+  if (auto st = writeJSONPrivate(base::Join(dir(), kUnknownDeviceFile), note, {.indented = false}); !st) {
     logf("re-registration: the run of refused fetches could not be recorded: %v", st.error());
   }
 }
 
 void Client::clearUnknownDevice(std::string_view why) const {
-  const std::string path = base::Join(Dir, kUnknownDeviceFile);
+  const std::string path = base::Join(dir(), kUnknownDeviceFile);
   auto r = base::Remove(path);
   if (r) {
     logf("re-registration: %s; the run of refused fetches is over", why);
@@ -128,7 +128,7 @@ std::pair<std::string, Error> Client::reenrol(const base::Context& ctx, const Id
   logf("re-registration: this registered device is presented again: its fetches have been answered 401 for over an "
        "hour by more than one door");
   std::vector<door::Door> first(doors.begin(), doors.begin() + std::min(doors.size(), kReenrolDoorsAsked));
-  auto [w, order] = newWalkCtx(ctx, "re-registration", first);
+  auto [w, order] = access_.newWalkCtx(ctx, "re-registration", first);
   struct closer {
     walk* w;
     ~closer() { w->done(); }

@@ -75,9 +75,9 @@ TEST(Reregistration, HoldRules) {
 TEST(Reregistration, NoteAcrossSyncs) {
   testutil::TempDir dir;
   Client c;
-  c.Dir = dir.path();
+  c.settings().Dir = dir.path();
   std::vector<std::string> logs;
-  c.Log = [&](const std::string& s) { logs.push_back(s); };
+  c.settings().Log = [&](const std::string& s) { logs.push_back(s); };
   const Identity id = Derived();
   door::Door a, b;
   for (door::Door* d : {&a, &b}) {

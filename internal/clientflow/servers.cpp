@@ -11,14 +11,14 @@ namespace numir::clientflow {
 using base::Errorf;
 using base::Fail;
 
-serverdir::Store Client::Servers() const { return serverdir::Store{Dir, nullptr, ""}; }
+serverdir::Store Client::Servers() const { return serverdir::Store{dir(), nullptr, ""}; }
 
 base::Result<std::optional<serverdir::Catalogue>> Client::ServerCatalogue(base::Time now) const {
   NUMIR_TRY(TrustStores stores, trustStores());
-  return bestCatalogueIn(Dir, &stores.Config, now);
+  return bestCatalogueIn(dir(), &stores.Config, now);
 }
 
-serverdir::Constraint Client::ServerConstraint(base::Time now) const { return ServerConstraintIn(Dir, now); }
+serverdir::Constraint Client::ServerConstraint(base::Time now) const { return ServerConstraintIn(dir(), now); }
 
 serverdir::Constraint ServerConstraintIn(std::string_view dir, base::Time now) {
   const serverdir::Store store{std::string(dir), nullptr, ""};
@@ -74,16 +74,16 @@ base::Result<serverdir::Catalogue> Client::FetchServers(const base::Context& ctx
   } wiper{seed};
 
   std::vector<door::Door> doors;
-  if (auto st = door::Store{Dir}.Load(); st) {
+  if (auto st = door::Store{dir()}.Load(); st) {
     st->ClientID = id.ClientID;
-    if (auto ds = doorsFor(&*st, "issuer"); ds) doors = std::move(*ds);
+    if (auto ds = access_.doorsFor(&*st, "issuer"); ds) doors = std::move(*ds);
   }
   if (doors.empty()) return Fail(Errorf("%w (no issuer door)", ErrNoIssuerServesServers));
-  if (auto [busy, held] = issuerBusyAt(this->now()); held) {
+  if (auto [busy, held] = access_.issuerBusyAt(this->now()); held) {
     return Fail(NewCodeError(busy.Reason, base::Sprintf("servers: not asked: %v", busy.AsError()), busy.AsError()));
   }
 
-  auto [w, ordered] = newWalkCtx(ctx, "servers", doors);
+  auto [w, ordered] = access_.newWalkCtx(ctx, "servers", doors);
   struct ender {
     walk* w;
     ~ender() { w->done(); }
@@ -104,7 +104,7 @@ base::Result<serverdir::Catalogue> Client::FetchServers(const base::Context& ctx
     challengeOutcome ch = step.challenge(id.ClientID);
     if (ch.r.status == 429) {
       BusyError busy = busyFrom("challenge", ch.r.err, &ch.header, this->now());
-      noteIssuerBusy(busy, id.ClientID, this->now());
+      access_.noteIssuerBusy(busy, id.ClientID, this->now());
       step.note(busy.AsError());
       return Fail(NewCodeError(busy.Reason, base::Sprintf("servers: door %s: %v", d.ID, busy.AsError()),
                                busy.AsError()));
@@ -155,7 +155,7 @@ base::Result<serverdir::Catalogue> Client::FetchServers(const base::Context& ctx
 std::optional<std::map<std::string, std::string>> Client::ProviderDomains(base::Time now) const {
   auto stores = trustStores();
   if (!stores || !stores->Fleet) return std::nullopt;
-  auto fd = heldFleet(Dir, *stores->Fleet, now);
+  auto fd = heldFleet(dir(), *stores->Fleet, now);
   if (!fd) return std::nullopt;
   std::map<std::string, std::string> out;
   for (const fleet::Node& n : fd->Nodes) {

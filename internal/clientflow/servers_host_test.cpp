@@ -64,8 +64,8 @@ class LiveDocs : public docstest::DocsTest {
   void SetUp() override {
     if (!plane->ok) GTEST_SKIP() << "tools/testcp did not start (needs python3 and python3-cryptography)";
     DocsTest::SetUp();
-    c.Now = nullptr;  // the control plane stamps its documents with the real time
-    c.Log = [this](const std::string& line) { logs.push_back(line); };
+    c.settings().Now = nullptr;  // the control plane stamps its documents with the real time
+    c.settings().Log = [this](const std::string& line) { logs.push_back(line); };
   }
   // The doors of the held door set, asked before the bundle's.
   void Held(std::vector<door::Door> doors) {
@@ -75,7 +75,7 @@ class LiveDocs : public docstest::DocsTest {
     set.ExpiresAt = base::SystemClock().Now().Add(24 * base::Hour);
     set.Doors = std::move(doors);
     st.Set = set;
-    ASSERT_TRUE(door::Store{c.Dir}.Save(st));
+    ASSERT_TRUE(door::Store{c.dir()}.Save(st));
   }
   bool Logged(const std::string& a, const std::string& b) {
     for (const std::string& l : logs) {

@@ -198,52 +198,52 @@ TEST_F(LocalListTest, HeldDocumentAndItsNodes) {
       R"("opaqueConfig":{"family":"vision"}}]})";
   Adopted rec;
   rec.Body = Bytes(good);
-  ASSERT_TRUE(writeJSONPrivate(base::Join(c.Dir, kAdoptedFile), rec));
+  ASSERT_TRUE(writeJSONPrivate(base::Join(c.dir(), kAdoptedFile), rec));
 
-  auto [nodes, found] = localLadderNodes(c.Dir);
+  auto [nodes, found] = localLadderNodes(c.dir());
   EXPECT_TRUE(found);
   EXPECT_THAT(nodes, ::testing::ElementsAre("n-b", "svc-1", "n-c"));
   // the server node serves the control plane: no place is issued on it
-  const deviceIssuance iss = readIssuance(c.Dir);
+  const deviceIssuance iss = readIssuance(c.dir());
   EXPECT_THAT(iss.service, ::testing::ElementsAre("svc-1"));
   // The xray rung on n-c is not climbable in a build without the vision carrier.
-  auto rungs = IssuedRungsIn(c.Dir);
+  auto rungs = IssuedRungsIn(c.dir());
   ASSERT_EQ(rungs.size(), 1u);
   EXPECT_THAT(rungs["n-b"], ::testing::ElementsAre(IssuedRung{"n-b", "t_aw_2", ""}, IssuedRung{"n-b", "t_aw_3", ""}));
 
   // A staged configuration whose body does not decode hides the durable one.
   Adopted bad;
   bad.Body = Bytes("{not json");
-  ASSERT_TRUE(writeJSONPrivate(base::Join(c.Dir, kStagedFile), bad));
-  EXPECT_FALSE(localDocument(c.Dir).has_value());
-  EXPECT_FALSE(localLadderNodes(c.Dir).second);
-  EXPECT_TRUE(readIssuance(c.Dir).issued.empty());
-  EXPECT_EQ(LocalListMissing(c.Dir, kNow), "no-config");
+  ASSERT_TRUE(writeJSONPrivate(base::Join(c.dir(), kStagedFile), bad));
+  EXPECT_FALSE(localDocument(c.dir()).has_value());
+  EXPECT_FALSE(localLadderNodes(c.dir()).second);
+  EXPECT_TRUE(readIssuance(c.dir()).issued.empty());
+  EXPECT_EQ(LocalListMissing(c.dir(), kNow), "no-config");
   // An empty staged body is passed over.
   Adopted empty;
-  ASSERT_TRUE(writeJSONPrivate(base::Join(c.Dir, kStagedFile), empty));
-  EXPECT_TRUE(localDocument(c.Dir).has_value());
+  ASSERT_TRUE(writeJSONPrivate(base::Join(c.dir(), kStagedFile), empty));
+  EXPECT_TRUE(localDocument(c.dir()).has_value());
 }
 
 TEST_F(LocalListTest, MissingFleetTrustOrFleetDocument) {
   Adopted rec;
   rec.Body = Bytes(R"({"transports":[{"id":"t_nt_1","kind":"ntls","order":0,"nodeId":"n-a"}]})");
-  ASSERT_TRUE(writeJSONPrivate(base::Join(c.Dir, kAdoptedFile), rec));
+  ASSERT_TRUE(writeJSONPrivate(base::Join(c.dir(), kAdoptedFile), rec));
   // a held configuration but no fleet document
-  EXPECT_EQ(LocalListMissing(c.Dir, kNow), "no-config");
-  EXPECT_THAT(localCatalogueIn(c.Dir, kNow), base::testing::ErrIs(ErrNoFleetDocument));
+  EXPECT_EQ(LocalListMissing(c.dir(), kNow), "no-config");
+  EXPECT_THAT(localCatalogueIn(c.dir(), kNow), base::testing::ErrIs(ErrNoFleetDocument));
   // a fleet document that does not verify
   fleet::FleetDocument fd;
   fd.Revision = 3;
-  ASSERT_TRUE(fleet::Store{c.Dir}.SaveConfirmedDocument(fd));
-  EXPECT_EQ(LocalListMissing(c.Dir, kNow), "unverified");
-  auto lc = localCatalogueIn(c.Dir, kNow);
+  ASSERT_TRUE(fleet::Store{c.dir()}.SaveConfirmedDocument(fd));
+  EXPECT_EQ(LocalListMissing(c.dir(), kNow), "unverified");
+  auto lc = localCatalogueIn(c.dir(), kNow);
   ASSERT_FALSE(lc);
   EXPECT_THAT(lc.error().message(), ::testing::StartsWith("clientflow: the stored fleet document does not verify: "));
   // a build without fleet trust
   WriteBundle({docstest::IssuerDoor("door-a", "192.0.2.1")}, /*fleet_trust=*/false);
-  EXPECT_THAT(localCatalogueIn(c.Dir, kNow), base::testing::ErrIs(ErrNoFleetTrust));
-  EXPECT_EQ(LocalListMissing(c.Dir, kNow), "unverified");
+  EXPECT_THAT(localCatalogueIn(c.dir(), kNow), base::testing::ErrIs(ErrNoFleetTrust));
+  EXPECT_EQ(LocalListMissing(c.dir(), kNow), "unverified");
 }
 
 // The local list from a fleet document that verifies: one place per node the held
@@ -257,7 +257,7 @@ TEST_F(LocalListTest, BuiltFromTheVerifiedFleetDocument) {
       R"({"id":"t_aw_3","kind":"awg","order":2,"nodeId":"n-c"}]})";
   Adopted rec;
   rec.Body = Bytes(body);
-  ASSERT_TRUE(writeJSONPrivate(base::Join(c.Dir, kAdoptedFile), rec));
+  ASSERT_TRUE(writeJSONPrivate(base::Join(c.dir(), kAdoptedFile), rec));
 
   auto node = [](std::string id, std::string region, std::string kind) {
     fleet::Node n;
@@ -291,10 +291,10 @@ TEST_F(LocalListTest, BuiltFromTheVerifiedFleetDocument) {
   fd.Assignment.Candidates = 1;
   fd.Assignment.Policy = {"pol-ru", 4, "sha256:aaaa"};
   ASSERT_THAT(fd.Sign(fleetKeys().signer, kNow.Add(-base::Hour)), base::testing::IsOk());
-  const fleet::Store fleet_store{c.Dir};
+  const fleet::Store fleet_store{c.dir()};
   ASSERT_TRUE(fleet_store.SaveConfirmedDocument(fd));
 
-  auto lc = localCatalogueIn(c.Dir, kNow);
+  auto lc = localCatalogueIn(c.dir(), kNow);
   ASSERT_THAT(lc, base::testing::IsOk());
   EXPECT_EQ(lc->fleet.Revision, 7u);
   EXPECT_EQ(lc->catalogue.Revision, 7u);
@@ -311,11 +311,11 @@ TEST_F(LocalListTest, BuiltFromTheVerifiedFleetDocument) {
   EXPECT_THAT(places, ::testing::UnorderedElementsAre(DoorID(PublicIDKey, "n-a") + " DE n-a",
                                                       DoorID(PublicIDKey, "n-b") + " NL n-b",
                                                       DoorID(PublicIDKey, "n-d") + " DE"));
-  EXPECT_EQ(LocalListMissing(c.Dir, kNow), "");
+  EXPECT_EQ(LocalListMissing(c.dir(), kNow), "");
   // Usable until a week after its own expiry.
   const base::Time last = fd.IssuedAt.Add(kLocalCatalogueLifetime).Add(7 * 24 * base::Hour);
-  EXPECT_EQ(LocalListMissing(c.Dir, last), "");
-  EXPECT_EQ(LocalListMissing(c.Dir, last.Add(base::Second)), "too-old");
+  EXPECT_EQ(LocalListMissing(c.dir(), last), "");
+  EXPECT_EQ(LocalListMissing(c.dir(), last.Add(base::Second)), "too-old");
 
   // A signed catalogue: the local list wins a tie of revisions and loses to a newer one.
   auto config_trust = signing::ParseTrustStore(config().json);
@@ -334,9 +334,9 @@ TEST_F(LocalListTest, BuiltFromTheVerifiedFleetDocument) {
     const std::string sig = config().signer.Sign(json, kNow.Add(-base::Hour)).value();
     const std::string answer = R"({"catalogue":")" + base::Base64Std.Encode(base::AsBytes(json)) +
                                R"(","signature":")" + base::Base64Std.Encode(base::AsBytes(sig)) + "\"}";
-    serverdir::Store store{c.Dir, nullptr, ""};
+    serverdir::Store store{c.dir(), nullptr, ""};
     ASSERT_THAT(store.SaveCatalogue(answer, &*config_trust, kNow), base::testing::IsOk());
-    auto best = bestCatalogueIn(c.Dir, &*config_trust, kNow);
+    auto best = bestCatalogueIn(c.dir(), &*config_trust, kNow);
     ASSERT_THAT(best, base::testing::IsOk());
     ASSERT_TRUE(best->has_value());
     EXPECT_EQ((*best)->Revision, rev);

@@ -110,7 +110,7 @@ TEST_F(ServersFetch, FailedWalksSayWhetherTheDoorsServeTheCatalogue) {
     EXPECT_THAT(text, ::testing::StartsWith(tc.want_prefix)) << tc.name;
     EXPECT_THAT(text, ::testing::EndsWith(tc.want_suffix)) << tc.name;
     EXPECT_EQ(base::Is(got.error(), ErrNoIssuerServesServers), tc.not_served) << tc.name;
-    EXPECT_FALSE(Exists(base::Join(c.Dir, serverdir::kCatalogueFile))) << tc.name;
+    EXPECT_FALSE(Exists(base::Join(c.dir(), serverdir::kCatalogueFile))) << tc.name;
   }
 }
 
@@ -149,7 +149,7 @@ TEST_F(ServersFetch, BusyDoorStopsTheWalkAndHoldsLaterAsks) {
   ASSERT_NE(ce, nullptr);
   EXPECT_THAT(ce->Message, ::testing::StartsWith("servers: door door-a: "));
   EXPECT_THAT(fake.Seen(), ElementsAre("door-a /v1/clientgen/challenge"));
-  EXPECT_TRUE(Exists(base::Join(c.Dir, kIssuerBusyFile)));
+  EXPECT_TRUE(Exists(base::Join(c.dir(), kIssuerBusyFile)));
 
   // The note holds the next ask: no door is asked at all.
   auto again = c.FetchServers(base::Background(), kNow);
@@ -176,13 +176,13 @@ TEST_F(ServersFetch, NothingIsAskedWithoutIdentityOrDoors) {
 class ServerChoice : public docstest::DocsTest {
  protected:
   void Choose(std::string_view json) {
-    ASSERT_TRUE(base::WriteFile(base::Join(c.Dir, serverdir::kSelectionFile), json, 0600));
+    ASSERT_TRUE(base::WriteFile(base::Join(c.dir(), serverdir::kSelectionFile), json, 0600));
   }
   void HoldRungOn(std::string node) {
     Adopted rec;
     const std::string body = R"({"transports":[{"id":"t_aw_1","kind":"awg","order":0,"nodeId":")" + node + R"("}]})";
     rec.Body.assign(body.begin(), body.end());
-    ASSERT_TRUE(writeJSONPrivate(base::Join(c.Dir, kAdoptedFile), rec));
+    ASSERT_TRUE(writeJSONPrivate(base::Join(c.dir(), kAdoptedFile), rec));
   }
 };
 
@@ -191,20 +191,20 @@ TEST_F(ServerChoice, AutomaticUnheldAndUnverifiableChoices) {
   for (std::string_view json : {R"({"id":" auto ","at":"2026-11-01T00:00:00Z"})",
                                 R"({"id":"","at":"2026-11-01T00:00:00Z"})"}) {
     Choose(json);
-    serverdir::Constraint k = ServerConstraintIn(c.Dir, kNow);
+    serverdir::Constraint k = ServerConstraintIn(c.dir(), kNow);
     EXPECT_FALSE(k.Manual) << json;
     EXPECT_FALSE(k.Err) << json;
   }
   // Neither issued to this device nor in any catalogue: the choice is ignored.
   Choose(R"({"id":")" + serverdir::DoorID(serverdir::PublicIDKey, "n-elsewhere") +
          R"(","country":"FR","at":"2026-11-01T00:00:00Z"})");
-  EXPECT_FALSE(ServerConstraintIn(c.Dir, kNow).Manual);
+  EXPECT_FALSE(ServerConstraintIn(c.dir(), kNow).Manual);
 
   // A build whose bundle cannot be read, with a choice the issuance holds.
   const std::string id = serverdir::DoorID(serverdir::PublicIDKey, "n-de-1");
   Choose(R"({"id":")" + id + R"(","country":"DE","city":"Frankfurt","n":2,"at":"2026-11-01T00:00:00Z"})");
   env.emplace(std::string(kBootstrapEnv), tmp.Join("no-such-bundle.json"));
-  serverdir::Constraint k = ServerConstraintIn(c.Dir, kNow);
+  serverdir::Constraint k = ServerConstraintIn(c.dir(), kNow);
   EXPECT_TRUE(k.Manual);
   EXPECT_THAT(k.Err, ErrIs(serverdir::ErrNoUsableCatalogue));
   EXPECT_EQ(k.Location.ID, id);

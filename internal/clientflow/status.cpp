@@ -29,7 +29,7 @@ clientflow::Status Client::Status() {
       if (!doc.ServerIdentity.NodeID.empty()) s.NodeID = doc.ServerIdentity.NodeID;
     }
   }
-  if (auto fleet_doc = fleet::Store{Dir}.LoadDocument()) s.FleetNodes = static_cast<int64_t>(fleet_doc->Nodes.size());
+  if (auto fleet_doc = fleet::Store{dir()}.LoadDocument()) s.FleetNodes = static_cast<int64_t>(fleet_doc->Nodes.size());
   return s;
 }
 

@@ -24,8 +24,8 @@ struct Dir {
   testutil::TempDir dir;
   Client c;
   Dir() {
-    c.Dir = dir.path();
-    c.Now = [] { return kT0; };
+    c.settings().Dir = dir.path();
+    c.settings().Now = [] { return kT0; };
   }
   void identity(base::Time peer_ready = base::Time()) {
     Identity id;

@@ -47,12 +47,12 @@ fleetFetch Client::fetchFleetDocumentCtx(const base::Context& ctx, const door::S
                                          const signing::TrustStore* fleet_trust, base::Time at,
                                          const lineage::Floor& floor) {
   fleetFetch out;
-  auto doors = doorsFor(&ds, "fleet");
+  auto doors = access_.doorsFor(&ds, "fleet");
   if (!doors) {
     out.err = doors.error();
     return out;
   }
-  auto [w, ordered] = newWalkCtx(ctx, "fleet document", *doors);
+  auto [w, ordered] = access_.newWalkCtx(ctx, "fleet document", *doors);
   onReturn done{[&w] { w->done(); }};
   int undelivered = 0, delivered_bad = 0;
   Error last;
@@ -88,9 +88,9 @@ fleetFetch Client::fetchFleetDocumentCtx(const base::Context& ctx, const door::S
     delivered_bad++;
   }
   if (!last) last = Error("no door answered");
-  if (delivered_bad == 0 && undelivered >= 1 && mirror()) {
+  if (delivered_bad == 0 && undelivered >= 1 && access_.mirror()) {
     base::CancelableContext mc = base::WithTimeout(ctx, timeout());
-    auto doc = fetchFleetDocFromMirror(mc.ctx);
+    auto doc = access_.fetchFleetDocFromMirror(mc.ctx);
     mc.cancel();
     if (!doc) {
       if (!base::Is(doc.error(), docmirror::ErrNoMirror)) {
@@ -119,7 +119,7 @@ fleetFetch Client::fetchFleetDocumentCtx(const base::Context& ctx, const door::S
 std::vector<door::Door> Client::issuerDoorsRanked(const door::State& ds, fleet::ClientState& fs,
                                                   const fleet::FleetDocument* doc, const Identity& id, base::Time at,
                                                   bool placing) {
-  auto listed = doorsFor(&ds, "issuer");
+  auto listed = access_.doorsFor(&ds, "issuer");
   if (!listed) return {};
   std::vector<door::Door> doors = std::move(*listed);
   if (doc == nullptr) return doors;
@@ -157,7 +157,7 @@ std::vector<door::Door> Client::issuerDoorsRanked(const door::State& ds, fleet::
       changed = true;
     }
     if (changed) {
-      fleet::Store store{Dir};
+      fleet::Store store{dir()};
       if (auto st = store.Save(fs); !st) logf("could not persist the fleet placement: %v", st.error());
     }
     logf("fleet placed this device on %s under policy %s revision %d (%d backup(s))", sel.Primary->NodeID,
@@ -174,7 +174,8 @@ std::vector<door::Door> Client::issuerDoorsRanked(const door::State& ds, fleet::
 }
 
 base::Result<Accepted> Client::Sync(const base::Context& ctx) {
-  const base::Duration budget = DoorWalkBudget > base::Duration(0) ? DoorWalkBudget : kDoorWalkBudget;
+  const base::Duration set = settings().DoorWalkBudget;
+  const base::Duration budget = set > base::Duration(0) ? set : kDoorWalkBudget;
   coldtrace::Span span = coldtrace::Root("sync", "configuration", budget + timeout());
   // Undone in reverse order as the sync returns: authority, state hold, configuration hold, span.
   onReturn end_span{[&span] { span.End(); }};
@@ -188,9 +189,9 @@ base::Result<Accepted> Client::Sync(const base::Context& ctx) {
   const Adopted durable = loadAdopted();
   const base::Time T = now();
 
-  door::Store door_store{Dir};
+  door::Store door_store{dir()};
   NUMIR_TRY(door::State ds, door_store.Load());
-  fleet::Store fleet_store{Dir};
+  fleet::Store fleet_store{dir()};
   NUMIR_TRY(fleet::ClientState fs, fleet_store.Load());
   ds.ClientID = id.ClientID;
   fs.ClientID = id.ClientID;
@@ -199,7 +200,7 @@ base::Result<Accepted> Client::Sync(const base::Context& ctx) {
   doorsync::Status& doors_now = config.doorStatus();
   if (fleet_trust != nullptr) {
     span.Mark("doorsync-enter");
-    doors_now = syncDoorsCtx(ctx, ds, door_store, id, fleet_trust, T);
+    doors_now = access_.syncDoorsCtx(ctx, ds, door_store, id, fleet_trust, T);
     if (ctx.IsDone()) return Fail(ownerErr(ctx, "the door set refresh"));
     logf("doors: %s", doors_now.String());
     for (const std::string& n : doors_now.Notes) logf("doors: %s", n);
@@ -239,10 +240,10 @@ base::Result<Accepted> Client::Sync(const base::Context& ctx) {
   span.Mark("selection", "issuerDoors", doors.size());
   if (doors.empty()) return Fail(Error("this device knows no control surface it may ask for a configuration"));
 
-  authorityState auth = loadAuthority();
-  onReturn save_authority{[this, &auth] { saveAuthority(&auth); }};
+  authorityState auth = access_.loadAuthority();
+  onReturn save_authority{[this, &auth] { access_.saveAuthority(&auth); }};
   const bool overdue = auth.overdue(T);
-  auto [since, failing] = LastWalkFailed();
+  auto [since, failing] = access_.LastWalkFailed();
   const std::string n1 = doorNames(doors);
   doors = auth.mintersFirst(doors);
   const std::string n2 = doorNames(doors);

@@ -127,16 +127,16 @@ struct Rig {
   std::optional<std::string> oldEnv;
 
   explicit Rig(std::vector<std::pair<std::string, script>> ds) : oldEnv(base::LookupEnv(kBootstrapEnv)) {
-    c.Dir = dir.path();
-    c.Now = [this] {
+    c.settings().Dir = dir.path();
+    c.settings().Now = [this] {
       std::lock_guard<std::mutex> g(mu);
       return now;
     };
-    c.Log = [this](const std::string& l) {
+    c.settings().Log = [this](const std::string& l) {
       std::lock_guard<std::mutex> g(mu);
       lines.push_back(l);
     };
-    c.RaceDisabled = true;
+    c.settings().RaceDisabled = true;
     for (auto& [id, d] : ds) {
       order.push_back(id);
       doors[id] = d;
@@ -280,7 +280,7 @@ struct Rig {
 
   // The bundle's doors, in bundle order.
   std::vector<door::Door> Doors() {
-    auto ds = c.doorsFor(nullptr, "issuer");
+    auto ds = c.access().doorsFor(nullptr, "issuer");
     EXPECT_TRUE(ds) << (ds ? "" : ds.error().message());
     return ds ? *ds : std::vector<door::Door>{};
   }

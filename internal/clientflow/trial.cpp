@@ -27,8 +27,8 @@ trialDepsResult Client::trialDeps(fleet::ClientState* st, const fleet::Store* st
   d.Trust = fleet_trust;
   if (fleet_trust != nullptr) d.VerifyTransition = transitionChecker(fleet_trust, at);
   d.Now = at;
-  if (Log) {
-    d.Logf = [this](std::string_view line) { Log(std::string(line)); };
+  if (settings().Log) {
+    d.Logf = [this](std::string_view line) { settings().Log(std::string(line)); };
   }
   d.NoDurable = !durableUsable(&durable);
   d.DurableDisabled = bodyIsDisabled(durable.Body);
@@ -40,7 +40,7 @@ base::Result<std::unique_ptr<outcomeContext>> Client::outcomeDeps() {
   auto oc = std::make_unique<outcomeContext>();
   NUMIR_TRY(oc->Ident, LoadIdentity());
   NUMIR_TRY(oc->Stores, trustStores());
-  oc->Store = fleet::Store{Dir};
+  oc->Store = fleet::Store{dir()};
   NUMIR_TRY(oc->State, oc->Store.Load());
   oc->State.ClientID = oc->Ident.ClientID;
   const signing::TrustStore* fleet_trust = oc->Stores.Fleet ? &*oc->Stores.Fleet : nullptr;
@@ -141,7 +141,7 @@ base::Result<bool> Client::Proved(const Report& report) {
     logf("the candidate is not proved: %v", proof.error());
     return false;
   }
-  clearWalkFailed();
+  access_.clearWalkFailed();
   if (oc->Staged) {
     oc->Staged->attach(*proof);
   } else {
@@ -169,7 +169,7 @@ base::Result<bool> Client::Handshaked(base::Time hs) {
   NUMIR_TRY(std::unique_ptr<outcomeContext> oc, outcomeDeps());
   fleettrial::Deps& d = oc->Deps;
   noteDurableCarried(hs, d);
-  if (!hs.IsZero()) clearWalkFailed();
+  if (!hs.IsZero()) access_.clearWalkFailed();
   proofNeedNowResult need = proofNeedNow(&oc->State);
   if (need.needed) {
     logf("REFUSING to settle a publication on a handshake alone: %s. This connect establishes nothing until a report "
@@ -282,7 +282,7 @@ base::Result<bool> Client::chargeUnreached(configSync::stateHeld& held, std::str
   fleettrial::UnreachedCharge c = fleettrial::ChargeUnreached(reason, d);
   if (c.Err && !isNoTrial(c.Err)) return Fail(c.Err);
   const bool ended = !c.Err && c.EpisodeEnded;
-  noteWalkFailed(d.Now);
+  access_.noteWalkFailed(d.Now);
   if (durable) noteDurableFailed(reason, d);
   if (ended) {
     logf("[candidate_trial_failed] the candidate is DEFERRED, not refuted (%s): %s; this device returns to its durable "
@@ -305,7 +305,7 @@ base::Result<bool> Client::chargeConclusive(configSync::stateHeld& held, std::st
   fleettrial::Charge c = fleettrial::ChargeAttempt(reason, d);
   if (c.Err && !isNoTrial(c.Err)) return Fail(c.Err);
   const bool refuted = !c.Err && c.Record.has_value();
-  noteWalkFailed(d.Now);
+  access_.noteWalkFailed(d.Now);
   if (durable) noteDurableFailed(reason, d);
   if (!refuted) return false;
   logf("[candidate_trial_failed] the candidate is REFUTED (%s); this device returns to its durable configuration",
@@ -357,7 +357,7 @@ TrialStatus Client::Trial() {
   proofNeedResult need = proofNeed(out.ActivationID, nullptr);
   out.ProofRequired = need.needed;
   out.ProofWhy = need.why;
-  base::Result<fleet::ClientState> st = fleet::Store{Dir}.Load();
+  base::Result<fleet::ClientState> st = fleet::Store{dir()}.Load();
   if (!st) return out;
   fleet::ActivationCopy own;
   if (!out.ActivationID.empty()) own = st->Activation(out.ActivationID);

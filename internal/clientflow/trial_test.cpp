@@ -420,7 +420,7 @@ TEST_F(TrialOps, AnUnreachedAttemptOnTheDurableConfigurationCountsAgainstDeferra
   auto got = c.AttemptUnreached("no rung answered [no planner evidence]");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(*got);
-  EXPECT_TRUE(c.LastWalkFailed().second);
+  EXPECT_TRUE(c.access().LastWalkFailed().second);
   auto rec = State().Activation(deferred.ID);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->DurableFails, 1);
@@ -531,7 +531,7 @@ TEST(TrialRefutation, ConclusiveFailuresRefuteTheStagedConfiguration) {
     EXPECT_EQ(rec->Verdict, tc.refuted ? "rejected" : "");
     EXPECT_EQ(rig.Exists(kStagedFile), !tc.refuted);
     EXPECT_EQ(bool(rig.State().Trial), !tc.refuted);
-    EXPECT_TRUE(rig.c.LastWalkFailed().second);
+    EXPECT_TRUE(rig.c.access().LastWalkFailed().second);
     EXPECT_EQ(rig.c.loadAdopted().Generation, 3u);
     const std::string last = tc.attempts.back().reason;
     EXPECT_EQ(rig.Logged("[candidate_trial_failed] the candidate is REFUTED (" + last +

@@ -30,9 +30,9 @@ class RigState {
     if (!BootstrapB64().empty()) GTEST_SKIP() << "this build carries a bootstrap bundle";
     old_env_ = base::LookupEnv(kBootstrapEnv);
     ASSERT_TRUE(base::Setenv(kBootstrapEnv, base::testing::Testdata("bundle.json")));
-    c.Dir = dir.path();
-    c.Now = [this] { return now; };
-    c.Log = [this](const std::string& line) { lines.push_back(line); };
+    c.settings().Dir = dir.path();
+    c.settings().Now = [this] { return now; };
+    c.settings().Log = [this](const std::string& line) { lines.push_back(line); };
     Identity id;
     id.ClientID = "c-rig";
     id.DeviceKeyPrivate = "device-private";

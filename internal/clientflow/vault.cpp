@@ -91,13 +91,13 @@ base::Result<std::pair<std::string, std::string>> newTunnelKey() {
 
 std::pair<std::optional<Identity>, bool> Client::legacyIdentity() const {
   Identity id;
-  if (!readJSON(base::Join(Dir, kIdentityFile), id)) return {std::nullopt, false};
+  if (!readJSON(base::Join(dir(), kIdentityFile), id)) return {std::nullopt, false};
   const bool usable = identityUsable(&id);
   return {std::move(id), usable};
 }
 
 base::Status Client::writeMirror(const Identity& id) {
-  const std::string path = base::Join(Dir, kIdentityFile);
+  const std::string path = base::Join(dir(), kIdentityFile);
   Error last;
   for (int i = 0; i < kMirrorTries; ++i) {
     auto st = writeJSONPrivate(path, id);
@@ -127,9 +127,9 @@ base::Result<std::string> Client::RestoreIdentity() { return std::string(kNoVaul
 
 base::Result<Identity> Client::loadPending() {
   (void)vault.ensure();  // this build keeps no vault: the restore cannot fail
-  std::lock_guard<std::mutex> g(identityMutexFor(Dir));
+  std::lock_guard<std::mutex> g(identityMutexFor(dir()));
   Identity id;
-  auto r = readJSON(base::Join(Dir, kIdentityFile), id);
+  auto r = readJSON(base::Join(dir(), kIdentityFile), id);
   if (r) {
     if (!id.DeviceKeyPrivate.empty() && !id.TunnelKeyPrivate.empty() && decodeSeed(id.DeviceKeyPrivate) &&
         !id.DeviceKeyPublic.empty()) {
@@ -164,7 +164,7 @@ std::string Client::RecoverySalt() {
 
 std::string Client::RecoverySaltHeld() {
   Identity id;
-  if (!readJSON(base::Join(Dir, kIdentityFile), id)) return "";
+  if (!readJSON(base::Join(dir(), kIdentityFile), id)) return "";
   if (id.DeviceKeyPrivate.empty() || id.TunnelKeyPrivate.empty() || id.DeviceKeyPublic.empty()) return "";
   auto seed = decodeSeed(id.DeviceKeyPrivate);
   if (!seed) return "";

@@ -60,7 +60,7 @@ TEST(IdentityStore, Usable) {
 TEST(IdentityStore, PendingFileFormAndSalt) {
   testutil::TempDir dir;
   Client c;
-  c.Dir = dir.path();
+  c.settings().Dir = dir.path();
   EXPECT_EQ(c.RecoverySaltHeld(), "");
   EXPECT_FALSE(base::Stat(dir.Join("identity.json")));  // nothing is made by the held salt
 
@@ -138,7 +138,7 @@ TEST(IdentityStore, WriteMirrorTriesAndTolerance) {
       EXPECT_EQ(d, 5 * base::Millisecond);
       ++sleeps;
     }});
-    c.Dir = dir.path();
+    c.settings().Dir = dir.path();
     Identity id = Keys(3);
     id.ClientID = "c_1";
     if (tc.same_on_disk) {
@@ -173,7 +173,7 @@ TEST(IdentityStore, SaltAndEnrolmentShareOneKeyPair) {
   for (int round = 0; round < 20; ++round) {
     testutil::TempDir dir;
     Client enrolling, salting;
-    enrolling.Dir = salting.Dir = dir.path();
+    enrolling.settings().Dir = salting.settings().Dir = dir.path();
     std::string salt;
     std::thread a([&] { (void)enrolling.EnrolEx("pc", "windows"); });  // no door: fails after the keys
     std::thread b([&] { salt = salting.RecoverySalt(); });

@@ -26,13 +26,14 @@ struct walkFailedNote {
 };
 }  // namespace
 
-std::pair<std::unique_ptr<walk>, std::vector<door::Door>> Client::newWalkCtx(const base::Context& ctx,
-                                                                             std::string_view what,
-                                                                             const std::vector<door::Door>& doors) {
-  const Duration budget = DoorWalkBudget > Duration(0) ? DoorWalkBudget : kDoorWalkBudget;
+std::pair<std::unique_ptr<walk>, std::vector<door::Door>> doorAccess::newWalkCtx(const base::Context& ctx,
+                                                                                 std::string_view what,
+                                                                                 const std::vector<door::Door>& doors) {
+  const Duration set = settings().DoorWalkBudget;
+  const Duration budget = set > Duration(0) ? set : kDoorWalkBudget;
   auto w = std::make_unique<walk>();
   w->what = std::string(what);
-  w->c = this;
+  w->access = this;
   w->ctx = ctx;
   w->deadline = clock() + budget;
   auto [ordered, race] = raceDoorsCtx(ctx, what, doors, w->deadline);
@@ -59,14 +60,14 @@ std::optional<attempt> walk::next(const door::Door& d) {
     span.Mark("cancelled", "unasked", skipped);
     return std::nullopt;
   }
-  const Duration left = deadline - c->clock();
+  const Duration left = deadline - access->clock();
   if (left <= Duration(0)) {
     skipped++;
     span.Mark("out-of-budget", "unasked", skipped);
     return std::nullopt;
   }
   attempt a = perDoor;
-  if (darkNow.count(d.ID) != 0 && !standingDown()) a.Connect = std::min(a.Connect, c->raceGrace());
+  if (darkNow.count(d.ID) != 0 && !standingDown()) a.Connect = std::min(a.Connect, access->raceGrace());
   a.Request = std::min(a.Request, left);
   a.Connect = std::min(a.Connect, a.Request);
   tried++;
@@ -82,23 +83,23 @@ void walk::note(Duration elapsed, const base::Error& err, const door::Door& d) {
   door = coldtrace::Span();
   const Duration ms = elapsed.Truncate(base::Millisecond);
   if (ctx.IsDone()) {
-    c->logf("%s: door %s abandoned after %s: the attempt that asked was cancelled (no door verdict recorded)", what,
-            d.ID, ms);
+    access->logf("%s: door %s abandoned after %s: the attempt that asked was cancelled (no door verdict recorded)",
+                 what, d.ID, ms);
     return;
   }
-  if (const certWindowError* cw = base::As<certWindowError>(err)) c->noteCertWindow(d.ID, cw);
+  if (const certWindowError* cw = base::As<certWindowError>(err)) access->noteCertWindow(d.ID, cw);
   const bool not_modified = err && base::Is(err, errNotModified);
   if (err && !not_modified && doorDidNotDeliver(err)) {
-    c->health().fail(d.ID, c->now(), "the walk could not reach it: " + err.message());
+    access->health().fail(d.ID, access->now(), "the walk could not reach it: " + err.message());
   } else {
-    c->health().succeed(d.ID, c->now());
+    access->health().succeed(d.ID, access->now());
   }
   if (!err) {
-    c->logf("%s: door %s answered in %s", what, d.ID, ms);
+    access->logf("%s: door %s answered in %s", what, d.ID, ms);
   } else if (not_modified) {
-    c->logf("%s: door %s answered in %s: nothing newer", what, d.ID, ms);
+    access->logf("%s: door %s answered in %s: nothing newer", what, d.ID, ms);
   } else {
-    c->logf("%s: door %s unusable after %s: %v", what, d.ID, ms, err);
+    access->logf("%s: door %s unusable after %s: %v", what, d.ID, ms, err);
   }
 }
 
@@ -108,31 +109,30 @@ void walk::done() {
   span.End();
 }
 
-
-Client::WalkFailed Client::loadWalkFailed() const {
+doorAccess::WalkFailed doorAccess::loadWalkFailed() const {
   walkFailedNote n;
-  if (!readJSON(base::Join(Dir, kWalkFailedFile), n) || n.At.IsZero()) return {};
+  if (!readJSON(base::Join(dir(), kWalkFailedFile), n) || n.At.IsZero()) return {};
   // A note from a clock that ran ahead would otherwise stay current and never be rewritten.
   if (n.Last.Sub(now()) > kWalkFailedAhead) return {};
   return {n.At, n.Last, true};
 }
 
-void Client::noteWalkFailed(base::Time at) {
+void doorAccess::noteWalkFailed(base::Time at) {
   const WalkFailed old = loadWalkFailed();
   if (old.ok && at.Sub(old.last) < kWalkFailedRewrite) return;
   walkFailedNote n{(old.ok ? old.at : at).UTC(), at.UTC()};
-  base::Status st = writeJSONPrivate(base::Join(Dir, kWalkFailedFile), n, {.indented = false, .makeDir = false});
+  base::Status st = writeJSONPrivate(base::Join(dir(), kWalkFailedFile), n, {.indented = false, .makeDir = false});
   if (!st) logf("a failed walk could not be recorded: %v", st.error());
 }
 
-std::pair<base::Time, bool> Client::LastWalkFailed() const {
+std::pair<base::Time, bool> doorAccess::LastWalkFailed() const {
   const WalkFailed n = loadWalkFailed();
   if (!n.ok || now().Sub(n.last) > kWalkFailedFresh) return {base::Time(), false};
   return {n.at, true};
 }
 
-void Client::clearWalkFailed() {
-  if (auto r = base::Remove(base::Join(Dir, kWalkFailedFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
+void doorAccess::clearWalkFailed() {
+  if (auto r = base::Remove(base::Join(dir(), kWalkFailedFile)); !r && !base::Is(r.error(), base::ErrNotExist)) {
     logf("the failed-walk note could not be cleared: %v", r.error());
   }
 }

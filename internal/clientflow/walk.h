@@ -21,7 +21,7 @@
 
 namespace numir::clientflow {
 
-struct Client;
+class doorAccess;
 
 inline constexpr base::Duration kDoorWalkBudget = 45 * base::Second;
 inline constexpr std::string_view kWalkFailedFile = "walk-failed.json";
@@ -62,7 +62,7 @@ class walk {
   std::string what;
   base::MonoTime deadline;  // on the client's clock()
   attempt perDoor;
-  Client* c = nullptr;
+  doorAccess* access = nullptr;
   int64_t tried = 0;
   int64_t skipped = 0;
   std::set<std::string> darkNow;

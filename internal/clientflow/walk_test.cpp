@@ -29,10 +29,10 @@ struct WalkFixture {
   std::vector<std::string> lines;
   Client c;
   explicit WalkFixture(testHooks hooks = {}) : c(std::move(hooks)) {
-    c.Dir = dir.path();
-    c.Now = [this] { return now; };
-    c.Log = [this](const std::string& l) { lines.push_back(l); };
-    c.RaceDisabled = true;
+    c.settings().Dir = dir.path();
+    c.settings().Now = [this] { return now; };
+    c.settings().Log = [this](const std::string& l) { lines.push_back(l); };
+    c.settings().RaceDisabled = true;
   }
   ~WalkFixture() { clearDialHooks(); }
 };
@@ -62,10 +62,10 @@ TEST(DoorWalk, PerDoorBudgets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WalkFixture f;
-    f.c.DoorWalkBudget = c.budget;
-    f.c.Timeout = c.timeout;
-    f.c.DialTimeout = c.dial;
-    auto [w, doors] = f.c.newWalkCtx(base::Background(), "configuration", Doors(c.doors));
+    f.c.settings().DoorWalkBudget = c.budget;
+    f.c.settings().Timeout = c.timeout;
+    f.c.settings().DialTimeout = c.dial;
+    auto [w, doors] = f.c.access().newWalkCtx(base::Background(), "configuration", Doors(c.doors));
     EXPECT_EQ(w->perDoor.Request, c.request);
     EXPECT_EQ(w->perDoor.Connect, c.connect);
     EXPECT_EQ(w->deadline - f.c.clock(), c.budget > base::Duration(0) ? c.budget : 45 * Second);
@@ -95,9 +95,9 @@ TEST(DoorWalk, NextCutsToTheTimeLeftAndDarkDoors) {
     SCOPED_TRACE(c.name);
     WalkFixture f;
     const std::vector<door::Door> doors = Doors(1);
-    if (c.dark) f.c.health().fail("d0", f.now, "x");
+    if (c.dark) f.c.access().health().fail("d0", f.now, "x");
     if (c.stood_down) installDialHooks({{}, {}, [] { return true; }});
-    auto [w, ordered] = f.c.newWalkCtx(base::Background(), "configuration", doors);
+    auto [w, ordered] = f.c.access().newWalkCtx(base::Background(), "configuration", doors);
     EXPECT_EQ(w->darkNow.count("d0"), c.dark ? 1u : 0u);
     f.now = f.now.Add(c.spent);
     std::optional<attempt> a = w->next(doors[0]);
@@ -114,7 +114,7 @@ TEST(DoorWalk, NextCutsToTheTimeLeftAndDarkDoors) {
 
   WalkFixture f;
   base::CancelableContext ctx = base::WithCancel(base::Background());
-  auto [w, doors] = f.c.newWalkCtx(ctx.ctx, "configuration", Doors(2));
+  auto [w, doors] = f.c.access().newWalkCtx(ctx.ctx, "configuration", Doors(2));
   ASSERT_TRUE(w->next(doors[0]));
   ctx.cancel();
   EXPECT_FALSE(w->next(doors[1]));
@@ -146,15 +146,15 @@ TEST(DoorWalk, OutcomesTeachHealthAndTheClock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WalkFixture f;
-    f.c.health().fail("d0", f.now.Add(-int64_t(100) * Second), "old");  // an expired hold: the count is there
-    auto [w, doors] = f.c.newWalkCtx(base::Background(), "configuration", Doors(1));
+    f.c.access().health().fail("d0", f.now.Add(-int64_t(100) * Second), "old");  // an expired hold: the count is there
+    auto [w, doors] = f.c.access().newWalkCtx(base::Background(), "configuration", Doors(1));
     ASSERT_TRUE(w->next(doors[0]));
     f.lines.clear();
     w->note(1234567 * base::Microsecond, c.err, doors[0]);
     w->done();
-    EXPECT_EQ(f.c.health().held("d0", f.now), c.held);
+    EXPECT_EQ(f.c.access().health().held("d0", f.now), c.held);
     doorRecord r;
-    ASSERT_TRUE(f.c.health().record("d0", &r));
+    ASSERT_TRUE(f.c.access().health().record("d0", &r));
     if (c.held) {
       EXPECT_EQ(r.consecutive, 2);
       EXPECT_EQ(r.reason, "the walk could not reach it: " + c.err.message());
@@ -167,7 +167,7 @@ TEST(DoorWalk, OutcomesTeachHealthAndTheClock) {
 
   // A certificate not yet valid on this clock reaches the device clock.
   WalkFixture f;
-  auto [w, doors] = f.c.newWalkCtx(base::Background(), "fleet document", Doors(1));
+  auto [w, doors] = f.c.access().newWalkCtx(base::Background(), "fleet document", Doors(1));
   ASSERT_TRUE(w->next(doors[0]));
   certWindowError cw{"d0", true, f.now, f.now.Add(3600 * Second), f.now.Add(900 * base::Hour)};
   w->note(Second, makeUnreachableError(base::Errorf("door d0: %w", makeCertWindowError(cw))), doors[0]);
@@ -180,13 +180,13 @@ TEST(DoorWalk, OutcomesTeachHealthAndTheClock) {
   // An asking that was cancelled records nothing.
   WalkFixture g;
   base::CancelableContext ctx = base::WithCancel(base::Background());
-  auto [w2, doors2] = g.c.newWalkCtx(ctx.ctx, "servers", Doors(1));
+  auto [w2, doors2] = g.c.access().newWalkCtx(ctx.ctx, "servers", Doors(1));
   ASSERT_TRUE(w2->next(doors2[0]));
   ctx.cancel();
   g.lines.clear();
   w2->note(250 * Millisecond, refused, doors2[0]);
   w2->done();
-  EXPECT_EQ(g.c.health().size(), 0u);
+  EXPECT_EQ(g.c.access().health().size(), 0u);
   EXPECT_EQ(g.lines, (std::vector<std::string>{
                          "servers: door d0 abandoned after 250ms: the attempt that asked was cancelled (no door verdict "
                          "recorded)"}));
@@ -199,17 +199,17 @@ TEST(DoorWalk, FailedWalkNote) {
     auto t = base::ReadFile(path);
     return t ? *t : std::string("<none>");
   };
-  f.c.noteWalkFailed(T("2026-05-01T10:00:00Z"));
+  f.c.access().noteWalkFailed(T("2026-05-01T10:00:00Z"));
   EXPECT_EQ(text(), R"({"at":"2026-05-01T10:00:00Z","last":"2026-05-01T10:00:00Z"})");
 #ifndef _WIN32
   EXPECT_EQ(base::Stat(path)->mode & 0777, 0600u);
 #endif
-  f.c.noteWalkFailed(T("2026-05-01T10:05:00Z"));
+  f.c.access().noteWalkFailed(T("2026-05-01T10:05:00Z"));
   EXPECT_EQ(text(), R"({"at":"2026-05-01T10:00:00Z","last":"2026-05-01T10:00:00Z"})");
-  f.c.noteWalkFailed(T("2026-05-01T09:00:00Z"));  // earlier than last: under 10 minutes
+  f.c.access().noteWalkFailed(T("2026-05-01T09:00:00Z"));  // earlier than last: under 10 minutes
   EXPECT_EQ(text(), R"({"at":"2026-05-01T10:00:00Z","last":"2026-05-01T10:00:00Z"})");
   f.now = T("2026-05-01T10:11:00Z");
-  f.c.noteWalkFailed(T("2026-05-01T12:11:00.5+02:00"));
+  f.c.access().noteWalkFailed(T("2026-05-01T12:11:00.5+02:00"));
   EXPECT_EQ(text(), R"({"at":"2026-05-01T10:00:00Z","last":"2026-05-01T10:11:00.5Z"})");
 
   struct Case {
@@ -221,7 +221,7 @@ TEST(DoorWalk, FailedWalkNote) {
                {T("2026-05-01T10:05:59Z"), false}};  // over 300 s ahead: written while the clock ran ahead
   for (const auto& c : cases) {
     f.now = c.now;
-    auto [since, ok] = f.c.LastWalkFailed();
+    auto [since, ok] = f.c.access().LastWalkFailed();
     EXPECT_EQ(ok, c.ok) << c.now.FormatRFC3339Nano();
     if (ok) {
       EXPECT_EQ(since, T("2026-05-01T10:00:00Z"));
@@ -231,22 +231,22 @@ TEST(DoorWalk, FailedWalkNote) {
 
   // The note written ahead of the clock is no note: the next failure starts a new run.
   f.now = T("2026-05-01T10:05:59Z");
-  f.c.noteWalkFailed(f.now);
+  f.c.access().noteWalkFailed(f.now);
   EXPECT_EQ(text(), R"({"at":"2026-05-01T10:05:59Z","last":"2026-05-01T10:05:59Z"})");
 
   for (std::string_view bad : {"", "{", R"({"last":"2026-05-01T10:00:00Z"})", R"({"at":1})"}) {
     ASSERT_TRUE(base::WriteFile(path, bad, 0600));
-    EXPECT_FALSE(f.c.loadWalkFailed().ok) << bad;
+    EXPECT_FALSE(f.c.access().loadWalkFailed().ok) << bad;
   }
-  f.c.clearWalkFailed();
-  f.c.clearWalkFailed();
+  f.c.access().clearWalkFailed();
+  f.c.access().clearWalkFailed();
   EXPECT_FALSE(base::Stat(path));
   EXPECT_TRUE(f.lines.empty());
 
   ASSERT_TRUE(base::WriteFile(f.dir.Join("plain"), "x", 0600));
-  f.c.Dir = f.dir.Join("plain");
-  f.c.noteWalkFailed(f.now);
-  f.c.clearWalkFailed();
+  f.c.settings().Dir = f.dir.Join("plain");
+  f.c.access().noteWalkFailed(f.now);
+  f.c.access().clearWalkFailed();
   ASSERT_GE(f.lines.size(), 1u);
   EXPECT_TRUE(f.lines[0].starts_with("a failed walk could not be recorded: ")) << f.lines[0];
 #ifndef _WIN32  // Windows reports a file under a file as not found, which is no failure
@@ -284,10 +284,10 @@ TEST(DoorWalk, WallClockStepsNeitherSpendNorExtendTheBudget) {
       return h;
     }});
     base::ManualClock clock(f.now);
-    f.c.Now = [&] { return clock.Now(); };
-    f.c.Monotonic = [&] { return clock.Monotonic(); };
+    f.c.settings().Now = [&] { return clock.Now(); };
+    f.c.settings().Monotonic = [&] { return clock.Monotonic(); };
     const std::vector<door::Door> doors = Doors(2);
-    auto [w, ordered] = f.c.newWalkCtx(base::Background(), "configuration", doors);
+    auto [w, ordered] = f.c.access().newWalkCtx(base::Background(), "configuration", doors);
     clock.SetWall(clock.Now().Add(c.wall_step));
     clock.Advance(c.elapsed);
     std::optional<attempt> a = w->next(doors[0]);
@@ -295,7 +295,7 @@ TEST(DoorWalk, WallClockStepsNeitherSpendNorExtendTheBudget) {
     if (a) EXPECT_EQ(a->Request, c.request);
     Identity id;
     id.ClientID = "c-1";
-    f.c.clockSecondWitness(w.get(), {doors[1]}, id);
+    f.c.access().clockSecondWitness(w.get(), {doors[1]}, id);
     EXPECT_EQ(asked, c.witness ? 1 : 0);
     w->done();
   }
@@ -349,14 +349,14 @@ TEST(SecondClockWitness, AsksTheFirstDoorNotFoundDark) {
     const std::vector<door::Door> doors = Doors(4);
     base::CancelableContext ctx = c.ctx_deadline > base::Duration(0) ? base::WithTimeout(base::Background(), c.ctx_deadline)
                                                                      : base::WithCancel(base::Background());
-    auto [w, ordered] = f.c.newWalkCtx(ctx.ctx, "configuration", doors);
+    auto [w, ordered] = f.c.access().newWalkCtx(ctx.ctx, "configuration", doors);
     for (const auto& id : c.dark) w->darkNow.insert(id);
     f.now = f.now.Add(c.spent + base::Millisecond);
     f.lines.clear();
     Identity id;
     id.ClientID = "c-1";
-    f.c.clockSecondWitness(w.get(), {doors[1], doors[2], doors[3]}, id);
-    f.c.clockSecondWitness(nullptr, doors, id);
+    f.c.access().clockSecondWitness(w.get(), {doors[1], doors[2], doors[3]}, id);
+    f.c.access().clockSecondWitness(nullptr, doors, id);
     w->done();
     EXPECT_EQ(asked, c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
     EXPECT_EQ(f.lines, c.lines);
@@ -377,15 +377,15 @@ TEST(DoorWalk, TraceMarks) {
   coldtrace::SetEnabled(true);
   {
     WalkFixture f;
-    f.c.RaceDisabled = false;
-    f.c.RaceHeadStart = 10 * Millisecond;
-    f.c.DialTimeout = 500 * Millisecond;
+    f.c.settings().RaceDisabled = false;
+    f.c.settings().RaceHeadStart = 10 * Millisecond;
+    f.c.settings().DialTimeout = 500 * Millisecond;
     installDialHooks({[](const base::Context&, std::string_view, std::string_view) -> base::Result<base::Conn> {
                         return base::Fail(base::ErrConnRefused);
                       },
                       {},
                       {}});
-    auto [w, doors] = f.c.newWalkCtx(base::Background(), "configuration", Doors(2));
+    auto [w, doors] = f.c.access().newWalkCtx(base::Background(), "configuration", Doors(2));
     ASSERT_TRUE(w->next(doors[0]));
     f.now = f.now.Add(46 * Second);
     EXPECT_FALSE(w->next(doors[1]));

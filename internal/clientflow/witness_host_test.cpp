@@ -32,9 +32,9 @@ class ClockDoors : public ::testing::Test {
       if (ports_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (ports_.empty()) GTEST_SKIP() << "tools/testcp did not start (needs python3 and python3-cryptography)";
-    c_.Dir = dir_.path();
-    c_.RaceDisabled = true;
-    c_.Log = [this](const std::string& l) { lines_.push_back(l); };
+    c_.settings().Dir = dir_.path();
+    c_.settings().RaceDisabled = true;
+    c_.settings().Log = [this](const std::string& l) { lines_.push_back(l); };
   }
   door::Door Door(const std::string& scenario) {
     door::Door d;
@@ -48,10 +48,10 @@ class ClockDoors : public ::testing::Test {
   }
   // One walk that asks the first remaining door for its clock.
   void Ask(const std::vector<door::Door>& remaining) {
-    auto [w, doors] = c_.newWalkCtx(base::Background(), "configuration", remaining);
+    auto [w, doors] = c_.access().newWalkCtx(base::Background(), "configuration", remaining);
     Identity id;
     id.ClientID = "c-1";
-    c_.clockSecondWitness(w.get(), doors, id);
+    c_.access().clockSecondWitness(w.get(), doors, id);
     w->done();
   }
 

@@ -52,6 +52,11 @@ std::string Replace(std::string s, std::string_view from, std::string_view to) {
   return s;
 }
 
+// The process starts in Russian; these tests read English unless told.
+struct PageTexts : ::testing::Test {
+  void SetUp() override { SetLanguage(Lang::kEnglish); }
+};
+
 TEST(SecondsText, PluralFormsInBothLanguages) {
   struct Case {
     int64_t n;
@@ -80,7 +85,7 @@ TEST(SecondsText, PluralFormsInBothLanguages) {
 
 // The pass runs over the stored text only: a value put in afterwards keeps its own spaces
 // and hyphens, and the stored no-break spaces are in place.
-TEST(PageTexts, ValuesAreNotTypesetAndStoredSpacesStay) {
+TEST_F(PageTexts, ValuesAreNotTypesetAndStoredSpacesStay) {
   Facts f;
   f.Installed = "2.0 — sign-in";
   f.ErrorCode = "0x80070005";
@@ -114,7 +119,7 @@ TEST(PageTexts, ValuesAreNotTypesetAndStoredSpacesStay) {
   EXPECT_EQ(pubLine(), "NUMIR " + std::string(productVersion) + " · publisher Quillo Labs");
 }
 
-TEST(PageTexts, NoSpaceBoxNamesTheFolderDrive) {
+TEST_F(PageTexts, NoSpaceBoxNamesTheFolderDrive) {
   struct Case {
     const char* dir;
     const char* drive;
@@ -134,7 +139,7 @@ TEST(PageTexts, NoSpaceBoxNamesTheFolderDrive) {
 
 // The failed page's cases are taken in order: a restored upgrade outweighs an interruption,
 // an upgrade is told by the installed version.
-TEST(PageTexts, FailedPageCasesInOrder) {
+TEST_F(PageTexts, FailedPageCasesInOrder) {
   const std::string support =
       "A restart and a new install usually help. If not, send us the report: it holds no addresses or passwords.";
   const std::string retry_start = "Press “Try again”\u00A0— the installer reinstalls NUMIR";
@@ -191,7 +196,7 @@ TEST(PageTexts, FailedPageCasesInOrder) {
             std::string::npos);
 }
 
-TEST(PageTexts, RemovalFailedServiceStuckWinsOverInterrupted) {
+TEST_F(PageTexts, RemovalFailedServiceStuckWinsOverInterrupted) {
   Page stuck = UninstallFailedPage({.ServiceStuck = true, .Interrupted = true});
   EXPECT_EQ(stuck.Body, "The NUMIR service would not stop. Your internet goes direct: the network rules are removed.");
   EXPECT_EQ(stuck.BoxBody.find("internet?"), std::string::npos) << "no support sentence";
@@ -201,7 +206,7 @@ TEST(PageTexts, RemovalFailedServiceStuckWinsOverInterrupted) {
   EXPECT_EQ(UninstallFailedPage({}).Third, "Close");
 }
 
-TEST(PageTexts, StepWordsAndLists) {
+TEST_F(PageTexts, StepWordsAndLists) {
   EXPECT_EQ(StepWord(kWaiting, false), "");
   EXPECT_EQ(StepWord(kKept, true), "");
   EXPECT_EQ(StepWord(kRunning, true), "removing");
@@ -217,7 +222,7 @@ TEST(PageTexts, StepWordsAndLists) {
 
 // Every page, form, label, row and step of both languages, against the committed text;
 // NUMIR_UPDATE_GOLDENS=1 rewrites it. The installer's version stands as "<version>".
-TEST(PageTexts, EveryTextInBothLanguages) {
+TEST_F(PageTexts, EveryTextInBothLanguages) {
   auto dump = [] {
     std::string out;
     auto page = [&](const std::string& name, const Page& p) {

@@ -235,6 +235,8 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   void SetContent(std::vector<AreaPtr> areas, int content_height);
+  // The area list of a window that does not scroll.
+  void SetAreas(std::vector<AreaPtr> areas) { SetContent(std::move(areas), 0); }
   void ScrollTo(int y);
   void scrollBy(int dy);
   void Tick(int ms);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "cmd/numir-setup/qa.h"
 #include "cmd/numir-setup/setup_ui_testing.h"
 #include "internal/base/testing.h"
 
@@ -17,109 +18,32 @@ using numir::windowsui::RecordingCanvas;
 namespace ui = numir::windowsui;
 
 struct Pages : ::testing::Test {
+  numir::base::ManualClock clock;
   void SetUp() override {
     SetLanguage(Lang::kEnglish);
     ui::SetThemeMode("dark");
+    Contrast(false);
   }
   void TearDown() override {
     SetLanguage(Lang::kEnglish);
     SetPaintSystemForTesting({});
     ui::ResetThemeForTesting();
   }
-};
-
-// The sample facts of each page and form, with the steps and states a run leaves.
-struct Sample {
-  std::string name;
-  Facts facts;
-  std::function<Page(const Facts&)> page;
-  std::map<std::string, int> states;
-};
-
-std::vector<Sample> Samples() {
-  Facts base{.Dir = "C:\\Program Files\\NUMIR", .NeedMB = 48, .FreeMB = 12, .Installed = "2.0.1", .Seconds = 23,
-             .ThisOS = "Windows 10 1909"};
-  Facts fresh = base;
-  fresh.Installed.clear();
-  auto with = [](Facts f, auto&& edit) {
-    edit(f);
-    return f;
-  };
-  const std::map<std::string, int> running = {{"files", kStepDone}, {"service", kRunning}};
-  const std::map<std::string, int> rolled = {{"files", kRemoved}, {"service", kStepFailed}, {"shortcuts", kNotStarted},
-                                             {"register", kNotStarted}, {"start", kNotStarted}};
-  const std::map<std::string, int> later = {{"files", kStepDone}, {"service", kStepDone}, {"shortcuts", kStepDone},
-                                            {"register", kStepDone}, {"start", kStepFailed}};
-  const std::map<std::string, int> removing = {{"stop", kStepDone}, {"service", kStepDone}, {"rules", kRunning}};
-  return {
-      {"welcome", fresh, [](const Facts& f) { return WelcomePage(kReasonNone, f); }, {}},
-      {"welcome-cancelled", fresh, [](const Facts& f) { return WelcomePage(kReasonCancelled, f); }, {}},
-      {"welcome-declined", fresh, [](const Facts& f) { return WelcomePage(kReasonDeclined, f); }, {}},
-      {"welcome-nospace", with(fresh, [](Facts& f) { f.Dir = "D:\\NUMIR"; }),
-       [](const Facts& f) { return WelcomePage(kReasonNoSpace, f); }, {}},
-      {"installing", fresh, [](const Facts&) { return InstallingPage(false); }, running},
-      {"updating", base, [](const Facts&) { return InstallingPage(true); }, running},
-      {"done", fresh, DonePage, later},
-      {"done-later", with(fresh, [](Facts& f) { f.StartLater = true; }), DonePage, later},
-      {"updated", base, UpdatedPage, {}},
-      {"same", base, SamePage, {}},
-      {"upgrade", base, UpgradePage, {}},
-      {"newer", with(base, [](Facts& f) { f.Installed = "9.1.0"; }), NewerPage, {}},
-      {"failed-install", with(fresh, [](Facts& f) {
-         f.FailedStep = "service";
-         f.ErrorCode = "0x80070005";
-       }), FailedPage, rolled},
-      {"failed-payload", with(fresh, [](Facts& f) { f.FailedStep = "payload"; }), FailedPage, {}},
-      {"failed-interrupted", with(fresh, [](Facts& f) { f.Interrupted = true; }), FailedPage, {}},
-      {"failed-restored", with(base, [](Facts& f) {
-         f.Upgrade = true;
-         f.Restored = true;
-         f.FailedStep = "start";
-       }), FailedPage, {}},
-      {"failed-unrestored", with(base, [](Facts& f) {
-         f.Upgrade = true;
-         f.FailedStep = "files";
-         f.ErrorCode = "0x80070070";
-       }), FailedPage, {}},
-      {"failed-upgrade-interrupted", with(base, [](Facts& f) {
-         f.Upgrade = true;
-         f.Interrupted = true;
-       }), FailedPage, {}},
-      {"unsupported", with(fresh, [](Facts& f) { f.Unsupported = kBefore2004; }), UnsupportedPage, {}},
-      {"unsupported-cpu", with(fresh, [](Facts& f) {
-         f.Unsupported = kNotIntel;
-         f.ThisOS = "Windows 11 (ARM64)";
-       }), UnsupportedPage, {}},
-      {"uninstall", base, [](const Facts& f) { return UninstallPage(kReasonNone, f); }, {}},
-      {"uninstall-purge", with(base, [](Facts& f) { f.Purge = true; }),
-       [](const Facts& f) { return UninstallPage(kReasonNone, f); }, {}},
-      {"uninstall-declined", base, [](const Facts& f) { return UninstallPage(kReasonDeclined, f); }, {}},
-      {"uninstalling", base, UninstallingPage, removing},
-      {"uninstalled", base, UninstalledPage, {}},
-      {"uninstalled-purge", with(base, [](Facts& f) {
-         f.Purge = true;
-         f.TieRemains = true;
-         f.RebootFiles = true;
-       }), UninstalledPage, {}},
-      {"uninstall-failed", base, UninstallFailedPage, {}},
-      {"uninstall-failed-stuck", with(base, [](Facts& f) {
-         f.ServiceStuck = true;
-         f.Interrupted = true;
-       }), UninstallFailedPage, {}},
-      {"uninstall-failed-interrupted", with(base, [](Facts& f) { f.Interrupted = true; }), UninstallFailedPage, {}},
-  };
-}
-
-void Load(WizardRig& rig, const Sample& s) {
-  Page p = s.page(s.facts);
-  {
-    std::lock_guard<std::mutex> lock(rig.wz->mu);
-    rig.wz->facts = s.facts;
-    rig.wz->state = s.states;
-    rig.wz->steps = p.Kind == kUninstalling ? UninstallSteps() : s.states.empty() ? std::vector<Step>{} : InstallSteps();
+  // The system's answer and colours are the test's own, so the lists are the same everywhere.
+  void Contrast(bool on) {
+    SetPaintSystemForTesting({[on] { return on; },
+                              [](int i) {
+                                return i == kColorWindow ? 0x000000u : i == kColorHighlight ? 0xFFFF00u
+                                                                   : i == kColorGrayText  ? 0x3FF23Fu
+                                                                                          : 0xFFFFFFu;
+                              },
+                              &clock});
   }
-  rig.Show(p);
-}
+};
+
+std::vector<qaSample> Samples() { return qaSamples(); }
+
+void Load(WizardRig& rig, const qaSample& s) { qaShow(*rig.wz, s); }
 
 std::string Dump(const std::vector<AreaPtr>& areas, bool paints) {
   std::string out;
@@ -138,7 +62,10 @@ std::string Dump(const std::vector<AreaPtr>& areas, bool paints) {
   return out;
 }
 
-void Golden(const std::string& name, const std::string& got) {
+void Golden(const std::string& name, std::string got) {
+  for (size_t at = 0; (at = got.find(productVersion, at)) != std::string::npos;) {
+    got.replace(at, productVersion.size(), "<version>");
+  }
   if (const char* up = std::getenv("NUMIR_UPDATE_GOLDENS"); up && std::string(up) == "1") {
     std::ofstream(std::string(NUMIR_TEST_DIR) + "/testdata/" + name, std::ios::binary) << got;
     return;
@@ -161,9 +88,6 @@ TEST_F(Pages, AreasAndDisplayListsOfEveryPage) {
           Load(rig, s);
           got += "== " + s.name + "\n" + Dump(rig.wz->laid, true);
         }
-        for (size_t at = 0; (at = got.find(productVersion, at)) != std::string::npos;) {
-          got.replace(at, productVersion.size(), "<version>");
-        }
         Golden(std::string("pages/") + (lang == Lang::kEnglish ? "en" : "ru") + "-" + theme + "-" +
                    std::to_string(h) + ".txt",
                got);
@@ -173,8 +97,7 @@ TEST_F(Pages, AreasAndDisplayListsOfEveryPage) {
 }
 
 TEST_F(Pages, HighContrastAndScaledPages) {
-  numir::base::ManualClock clock;
-  SetPaintSystemForTesting({[] { return true; }, [](int i) { return sysColor(i); }, &clock});
+  Contrast(true);
   std::string got;
   for (const char* name : {"welcome", "installing", "failed-install", "uninstall"}) {
     for (const auto& s : Samples()) {
@@ -185,7 +108,7 @@ TEST_F(Pages, HighContrastAndScaledPages) {
     }
   }
   Golden("pages/en-contrast-452.txt", got);
-  SetPaintSystemForTesting({});
+  Contrast(false);
   // At scale 1.5 the layout is the same in logical px: only the measures could differ.
   for (const auto& s : Samples()) {
     WizardRig flat, scaled;
@@ -254,7 +177,7 @@ TEST_F(Pages, UninstallBoxAsTallAsTheTallerPurgeForm) {
       for (bool purge : {false, true}) {
         WizardRig rig(h);
         Facts f{.Purge = purge};
-        Load(rig, {"", f, [](const Facts& g) { return UninstallPage(kReasonNone, g); }, {}});
+        Load(rig, {"", f, UninstallPage(kReasonNone, f), {}, {}});
         auto check = rig.Named(label);
         ASSERT_TRUE(check);
         checks.push_back(check->rect);

@@ -13,11 +13,16 @@ using numir::windowsui::RecordingCanvas;
 namespace vk = numir::windowsui::vk;
 
 struct PageLayout : ::testing::Test {
+  numir::base::ManualClock clock;
   void SetUp() override {
     SetLanguage(Lang::kEnglish);
     numir::windowsui::SetThemeMode("dark");
+    SetPaintSystemForTesting({[] { return false; }, {}, &clock});
   }
-  void TearDown() override { numir::windowsui::ResetThemeForTesting(); }
+  void TearDown() override {
+    SetPaintSystemForTesting({});
+    numir::windowsui::ResetThemeForTesting();
+  }
   static Page Plain(int kind) {
     Page p;
     p.Kind = kind;

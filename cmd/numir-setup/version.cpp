@@ -61,4 +61,52 @@ std::string argValue(const std::vector<std::string>& args, std::string_view name
   return std::string(def);
 }
 
+firstChoice chooseFirst(const firstInputs& in) {
+  firstChoice c;
+  c.facts = in.facts;
+  c.title = WizardTitle(in.removing);
+  if (in.removing) {
+    if (in.retry == "stuck") {
+      c.facts.ServiceStuck = true;
+      c.facts.RulesRemoved = true;
+      c.page = UninstallFailedPage(c.facts);
+    } else if (in.retry == "rules") {
+      c.facts.Interrupted = true;
+      c.writeRetry = true;
+      c.page = UninstallFailedPage(c.facts);
+    } else {
+      c.page = UninstallPage(kReasonNone, c.facts);
+    }
+    return c;
+  }
+  if (!in.payload.first) {
+    c.facts.FailedStep = "payload";
+    c.detail = in.payload.second;
+    c.page = FailedPage(c.facts);
+    return c;
+  }
+  if (in.windows.unsupported != 0) {
+    c.facts.Unsupported = in.windows.unsupported;
+    c.facts.ThisOS = in.windows.name;
+    c.page = UnsupportedPage(c.facts);
+    return c;
+  }
+  if (!in.installed.empty()) {
+    c.facts.Installed = in.installed;
+    c.upgrade = true;
+    int order = cmpVersion(in.installed, productVersion);
+    if (order == 0) {
+      c.page = SamePage(c.facts);
+    } else if (order < 0) {
+      c.page = UpgradePage(c.facts);
+      c.title = typeset(English() ? "Update " : "Обновление ") + "NUMIR";
+    } else {
+      c.page = NewerPage(c.facts);
+    }
+    return c;
+  }
+  c.page = WelcomePage(kReasonNone, c.facts);
+  return c;
+}
+
 }  // namespace numir::setup

@@ -54,4 +54,73 @@ TEST(Versions, SwitchValues) {
   }
 }
 
+// The first rule that applies wins; the removal rows look at nothing else.
+TEST(Versions, FirstPageTable) {
+  SetLanguage(Lang::kEnglish);
+  const std::pair<bool, std::string> whole{true, ""}, missing{false, "в этой сборке нет: wintun.dll"};
+  const WindowsCheck ok{}, arm{3, "Windows 11 (ARM64)"};
+  struct Case {
+    const char* name;
+    bool removing;
+    const char* retry;
+    std::pair<bool, std::string> payload;
+    WindowsCheck windows;
+    const char* installed;
+    int kind;
+    bool upgrade, write_retry;
+    const char* title;
+  } cases[] = {
+      {"stuck retry", true, "stuck", missing, arm, "2.0.1", kUninstallFailed, false, false, "Remove NUMIR"},
+      {"rules retry", true, "rules", missing, arm, "", kUninstallFailed, false, true, "Remove NUMIR"},
+      {"removal", true, "", missing, arm, "9.9", kUninstall, false, false, "Remove NUMIR"},
+      {"payload", false, "stuck", missing, arm, "2.0.1", kFailed, false, false, "Install NUMIR"},
+      {"unsupported", false, "", whole, arm, "2.0.1", kUnsupported, false, false, "Install NUMIR"},
+      {"older", false, "", whole, ok, "2.0.7", kUpgrade, true, false, "Update NUMIR"},
+      {"same", false, "", whole, ok, "v2.0.8", kSame, true, false, "Install NUMIR"},
+      {"newer", false, "", whole, ok, "2.1.0", kNewer, true, false, "Install NUMIR"},
+      {"fresh", false, "", whole, ok, "", kWelcome, false, false, "Install NUMIR"},
+  };
+  for (const auto& c : cases) {
+    firstInputs in;
+    in.removing = c.removing;
+    in.retry = c.retry;
+    in.payload = c.payload;
+    in.windows = c.windows;
+    in.installed = c.installed;
+    in.facts.Dir = "C:\\Program Files\\NUMIR";
+    // The table's versions are judged against this build's own.
+    if (std::string(c.installed) == "v2.0.8") in.installed = "v" + std::string(productVersion);
+    if (std::string(c.installed) == "2.0.7") in.installed = "0.0.1";
+    if (std::string(c.installed) == "2.1.0") in.installed = "9999.0.0";
+    firstChoice got = chooseFirst(in);
+    EXPECT_EQ(got.page.Kind, c.kind) << c.name;
+    EXPECT_EQ(got.upgrade, c.upgrade) << c.name;
+    EXPECT_EQ(got.writeRetry, c.write_retry) << c.name;
+    EXPECT_EQ(got.title, c.title) << c.name;
+  }
+  firstInputs stuck;
+  stuck.removing = true;
+  stuck.retry = "stuck";
+  firstChoice s = chooseFirst(stuck);
+  EXPECT_TRUE(s.facts.ServiceStuck && s.facts.RulesRemoved);
+  EXPECT_EQ(s.page, UninstallFailedPage(s.facts));
+  firstInputs payload;
+  payload.payload = missing;
+  firstChoice p = chooseFirst(payload);
+  EXPECT_EQ(p.facts.FailedStep, "payload");
+  EXPECT_EQ(p.detail, missing.second);
+  firstInputs old;
+  old.payload = whole;
+  old.windows = {4, "Windows 10 1909"};
+  firstChoice o = chooseFirst(old);
+  EXPECT_EQ(o.facts.Unsupported, 4);
+  EXPECT_EQ(o.facts.ThisOS, "Windows 10 1909");
+  SetLanguage(Lang::kRussian);
+  firstInputs older;
+  older.payload = whole;
+  older.installed = "0.0.1";
+  EXPECT_EQ(chooseFirst(older).title, "Обновление NUMIR");
+  SetLanguage(Lang::kEnglish);
+}
+
 }  // namespace version_test

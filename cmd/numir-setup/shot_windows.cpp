@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
   w.Tick(60000);
   w.Post([&] {
     if (tabs > 0) {
+      // The cues change how focused areas look: their saved hover pictures are stale.
       wz.kbd = true;
+      w.ForgetHoverPictures();
       for (int i = 0; i < tabs; ++i) w.keyDown(windowsui::vk::kTab);
     }
     if (!hover.empty()) {

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Photographs the wizard's real dialog window under Wine on a private Xvfb display: every
-# sample page at 680 × 452 and × 400 in English and Russian, dark and light, then a hovered
-# button, focus rings after Tab and the greyed close button, and compares each shot with its
+# sample page at 680 × 452 and × 400, then a hovered button, focus rings after Tab and the
+# greyed close button, and compares each shot with its
 # reference in cmd/numir-setup/testdata/shots/ (under 0.5 % of the pixels may differ by more
 # than 6 %). Shots and difference images go to out/windows/setupshots/.
-# SHOTS_UPDATE=1 rewrites the references. The prefix is set up as tools/uishot/uishot.sh does.
+# SHOTS_UPDATE=1 rewrites the references; SHOTS_ONLY=<pattern> takes the shots whose name matches. The prefix is set up as tools/uishot/uishot.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=${OUT:-$PWD/out}
@@ -58,21 +58,23 @@ wine reg import "$dest/prefix.reg" >/dev/null 2>&1 || true
 pages=(welcome welcome-declined welcome-nospace installing updating done done-later updated same upgrade newer
   failed-install failed-payload failed-restored failed-unrestored unsupported uninstall uninstall-declined
   uninstalling uninstalled uninstalled-purge uninstall-failed uninstall-failed-stuck)
+# Every page in English and dark at both heights and in Russian and light at the full one (the
+# host suites hold every language, theme and height as display lists), then the pointer, the
+# keyboard and the close button.
 shots=()
 for page in "${pages[@]}"; do
-  for lang in en ru; do
-    for theme in dark light; do
-      for h in 452 400; do shots+=("$page $lang $theme $h"); done
-    done
-  done
+  shots+=("$page en dark 452" "$page en dark 400" "$page ru light 452")
 done
-shots+=("welcome en dark 452 hover=Install" "same en light 452 tab=2" "uninstalling en dark 452 closeoff")
+shots+=("welcome ru dark 400" "welcome en dark 452 hover=Install" "same en light 452 tab=2"
+  "uninstalling en dark 452 closeoff")
 
 fail=0
 for spec in "${shots[@]}"; do
   read -r -a args <<<"$spec"
   name=$(echo "$spec" | tr ' =' '--')
+  if [ -n "${SHOTS_ONLY:-}" ] && ! [[ "$name" == *${SHOTS_ONLY}* ]]; then continue; fi
   log="$dest/$name.log"
+  : >"$log"
   wine "$exe" "${args[@]}" >"$log" 2>&1 &
   wpid=$!
   for _ in $(seq 600); do grep -q '^branch ' "$log" && break; sleep 0.05; done

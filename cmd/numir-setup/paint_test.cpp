@@ -153,7 +153,6 @@ TEST_F(Kit, TextWidthEstimate) {
 }
 
 TEST_F(Kit, StepLineSideTextWidthAndInks) {
-  Palette p = pp();
   struct Case {
     const char* name;
     int state;
@@ -187,7 +186,6 @@ TEST_F(Kit, StepLineSideTextWidthAndInks) {
       EXPECT_EQ(texts[1], c.want_side) << c.name;
     }
   }
-  (void)p;
 }
 
 // Light boxes are outlined, dark ones are not; high contrast outlines every box, enabled

@@ -41,7 +41,7 @@ TEST(Nobreak, JoinsEveryTwoCodePoints) {
   EXPECT_EQ(nobreak(""), "");
 }
 
-// Runs fn in a language and puts English back after it.
+// Switches the language for a scope and puts English back after it.
 struct InLang {
   explicit InLang(Lang l) { SetLanguage(l); }
   ~InLang() { SetLanguage(Lang::kEnglish); }

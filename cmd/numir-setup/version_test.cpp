@@ -65,7 +65,7 @@ TEST(Versions, FirstPageTable) {
     const char* retry;
     std::pair<bool, std::string> payload;
     WindowsCheck windows;
-    const char* installed;
+    std::string installed;
     int kind;
     bool upgrade, write_retry;
     const char* title;
@@ -75,9 +75,9 @@ TEST(Versions, FirstPageTable) {
       {"removal", true, "", missing, arm, "9.9", kUninstall, false, false, "Remove NUMIR"},
       {"payload", false, "stuck", missing, arm, "2.0.1", kFailed, false, false, "Install NUMIR"},
       {"unsupported", false, "", whole, arm, "2.0.1", kUnsupported, false, false, "Install NUMIR"},
-      {"older", false, "", whole, ok, "2.0.7", kUpgrade, true, false, "Update NUMIR"},
-      {"same", false, "", whole, ok, "v2.0.8", kSame, true, false, "Install NUMIR"},
-      {"newer", false, "", whole, ok, "2.1.0", kNewer, true, false, "Install NUMIR"},
+      {"older", false, "", whole, ok, "0.0.1", kUpgrade, true, false, "Update NUMIR"},
+      {"same", false, "", whole, ok, "v" + std::string(productVersion) + "+b5", kSame, true, false, "Install NUMIR"},
+      {"newer", false, "", whole, ok, "9999.0.0", kNewer, true, false, "Install NUMIR"},
       {"fresh", false, "", whole, ok, "", kWelcome, false, false, "Install NUMIR"},
   };
   for (const auto& c : cases) {
@@ -88,10 +88,6 @@ TEST(Versions, FirstPageTable) {
     in.windows = c.windows;
     in.installed = c.installed;
     in.facts.Dir = "C:\\Program Files\\NUMIR";
-    // The table's versions are judged against this build's own.
-    if (std::string(c.installed) == "v2.0.8") in.installed = "v" + std::string(productVersion);
-    if (std::string(c.installed) == "2.0.7") in.installed = "0.0.1";
-    if (std::string(c.installed) == "2.1.0") in.installed = "9999.0.0";
     firstChoice got = chooseFirst(in);
     EXPECT_EQ(got.page.Kind, c.kind) << c.name;
     EXPECT_EQ(got.upgrade, c.upgrade) << c.name;

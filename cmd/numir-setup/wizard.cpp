@@ -48,6 +48,43 @@ Page wizard::current() {
   return page;
 }
 
+std::pair<int, double> wizard::mode() {
+  std::lock_guard<std::mutex> lock(mu);
+  auto progress = [this] {
+    if (steps.empty()) return 0.0;
+    double sum = 0;
+    for (const auto& s : steps) {
+      auto it = state.find(s.Key);
+      int st = it == state.end() ? kWaiting : it->second;
+      sum += st == kRunning ? 0.5 : st == kStepDone ? 1 : 0;
+    }
+    return sum / double(steps.size());
+  };
+  switch (page.Kind) {
+    case kInstalling:
+      return {upgrade ? 6 : 1, progress()};
+    case kDone:
+    case kUpdated:
+      return {facts.StartLater ? 10 : 2, 1};
+    case kSame:
+    case kNewer:
+    case kUninstall:
+      return {4, 0};
+    case kUpgrade:
+      return {5, 0};
+    case kFailed:
+      return {facts.Upgrade && facts.Restored ? 4 : 3, 0};
+    case kUninstalling:
+      return {7, progress()};
+    case kUninstalled:
+      return {8, 0};
+    case kUninstallFailed:
+      return {9, 0};
+    default:
+      return {0, 0};
+  }
+}
+
 int wizard::stateOf(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = state.find(key);
@@ -290,7 +327,7 @@ void wizard::layout() {
   Area panel;
   panel.rect = {0, 0, 260, hh};
   panel.Paint = [this, hh](Canvas& c, bool, bool) {
-    auto [m, progress] = hooks_.mode ? hooks_.mode() : std::pair<int, double>{0, 0};
+    auto [m, progress] = hooks_.mode ? hooks_.mode() : mode();
     paintPanel(c, hh, m, progress);
   };
   addArea(std::move(panel));

@@ -26,7 +26,7 @@ using windowsui::AreaPtr;
 // the pointer and the text measures. Empty members take the defaults noted.
 struct wizardHooks {
   std::function<void()> onPrimary, onSecondary, onThird, onLink, togglePurge;  // none: nothing
-  std::function<std::pair<int, double>()> mode;    // the panel's mode and progress; none: (0, 0)
+  std::function<std::pair<int, double>()> mode;    // the panel's mode and progress; none: wizard::mode
   std::function<bool(Rect)> cursorIn;              // the pointer is inside; none: false
   std::function<void(std::string_view)> openURL;   // none: the shell's
   // Height of a text wrapped at a width, and the one-line width; none: the toolkit's.
@@ -71,6 +71,8 @@ struct wizard {
 
   // The page on screen, copied under the lock.
   Page current();
+  // The side panel's mode and progress for the page on screen.
+  std::pair<int, double> mode();
   // Rebuilds the area list from the current page and hands it to the window.
   void layout();
 

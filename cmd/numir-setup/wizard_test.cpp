@@ -249,4 +249,53 @@ TEST_F(PageLayout, ConsentLineSpacing) {
   }
 }
 
+TEST_F(PageLayout, PanelModeByPage) {
+  struct Case {
+    int kind;
+    bool upgrade, start_later, fact_upgrade, restored;
+    std::map<std::string, int> states;
+    int mode;
+    double progress;
+  } cases[] = {
+      {kWelcome, false, false, false, false, {}, 0, 0},
+      {kUnsupported, false, false, false, false, {}, 0, 0},
+      {kInstalling, false, false, false, false, {{"files", kStepDone}, {"service", kRunning}}, 1, 1.5 / 5},
+      {kInstalling, true, false, false, false, {{"files", kStepFailed}}, 6, 0},
+      {kDone, false, false, false, false, {}, 2, 1},
+      {kUpdated, false, true, false, false, {}, 10, 1},
+      {kSame, false, false, false, false, {}, 4, 0},
+      {kNewer, false, false, false, false, {}, 4, 0},
+      {kUninstall, false, false, false, false, {}, 4, 0},
+      {kUpgrade, false, false, false, false, {}, 5, 0},
+      {kFailed, false, false, true, true, {}, 4, 0},
+      {kFailed, false, false, true, false, {}, 3, 0},
+      {kFailed, false, false, false, true, {}, 3, 0},
+      {kUninstalling, false, false, false, false, {{"stop", kStepDone}, {"service", kStepDone}, {"rules", kRunning}},
+       7, 2.5 / 5},
+      {kUninstalled, false, false, false, false, {}, 8, 0},
+      {kUninstallFailed, false, false, false, false, {}, 9, 0},
+      {42, false, false, false, false, {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    WizardRig rig;
+    {
+      std::lock_guard<std::mutex> lock(rig.wz->mu);
+      rig.wz->page.Kind = c.kind;
+      rig.wz->upgrade = c.upgrade;
+      rig.wz->facts.StartLater = c.start_later;
+      rig.wz->facts.Upgrade = c.fact_upgrade;
+      rig.wz->facts.Restored = c.restored;
+      rig.wz->state = c.states;
+      if (c.kind == kInstalling) rig.wz->steps = InstallSteps();
+      if (c.kind == kUninstalling) rig.wz->steps = UninstallSteps();
+    }
+    auto [m, progress] = rig.wz->mode();
+    EXPECT_EQ(m, c.mode) << c.kind;
+    EXPECT_DOUBLE_EQ(progress, c.progress) << c.kind;
+  }
+  WizardRig empty;
+  empty.wz->page.Kind = kInstalling;
+  EXPECT_EQ(empty.wz->mode(), (std::pair<int, double>{1, 0})) << "no steps, no progress";
+}
+
 }  // namespace wizard_test

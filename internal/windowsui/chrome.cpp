@@ -32,6 +32,17 @@ void Window::SetCloseOff(bool off) {
   repaintButton(3);
 }
 
+void Window::SetCloseEnabled(bool enabled) {
+  close_off_ = !enabled;
+  int w;
+  {
+    std::lock_guard lock(mu_);
+    w = width_;
+  }
+  RepaintRect({w - 138, 0, 138, 32});
+  platform_->EnableSystemClose(enabled);
+}
+
 int Window::capHot() { return cap_hot_; }
 int Window::capPressed() { return cap_pressed_; }
 

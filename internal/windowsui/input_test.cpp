@@ -394,6 +394,25 @@ TEST(ChromeTest, CaptionButtonPresses) {
   EXPECT_EQ(rig.w->hotArea(), under);
 }
 
+// Turning close off repaints the whole caption-button band, greys the system menu's Close and
+// swallows a press on the button; turning it on again undoes all three.
+TEST(ChromeTest, CloseEnabledFlagMenuAndBand) {
+  ChromeRig rig(true);
+  auto under = rig.Area("under", {0, 0, 960, 100});
+  rig.w->SetAreas({under});
+  const int cl = 960 - 20;
+  for (bool enabled : {false, true}) {
+    rig.s->calls.clear();
+    rig.w->SetCloseEnabled(enabled);
+    EXPECT_EQ(rig.Count(enabled ? "EnableMenuItem SC_CLOSE enabled" : "EnableMenuItem SC_CLOSE grayed"), 1);
+    EXPECT_EQ(rig.Count("Invalidate 821 -1 961 33"), 1) << enabled;
+    rig.s->calls.clear();
+    rig.Send(msg::kLButtonDown, 0, Pt(cl, 10));
+    rig.Send(msg::kLButtonUp, 0, Pt(cl, 10));
+    EXPECT_EQ(rig.Count("PostMessage WM_CLOSE"), enabled ? 1 : 0) << enabled;
+  }
+}
+
 TEST(ChromeTest, CaptionButtonsDrawn) {
   SetThemeMode("dark");
   struct Case {

@@ -24,6 +24,10 @@ void DisableDirect2D();
 // resizing, minimums 0). icon is an HICON.
 base::Result<std::unique_ptr<Window>> newChromeWindow(const std::string& cls, const std::string& title, int w,
                                                       int h, int min_w, int min_h, uintptr_t icon, bool fixed);
+// The fixed-size dialog form: a 32 px caption with close and minimise only, no sizing,
+// cut to the work area and centred on it.
+base::Result<std::unique_ptr<Window>> NewDialogWindow(const std::string& cls, const std::string& title, int w, int h,
+                                                      uintptr_t icon);
 base::Result<std::unique_ptr<Window>> NewAppWindow(const std::string& cls, const std::string& title, int w, int h,
                                                    int min_w, int min_h, uintptr_t icon);
 

@@ -426,6 +426,10 @@ class Win32Platform : public Platform, public PixelStore {
     std::memcpy(&len, rec + 16, 4);
     return std::vector<uint8_t>(rec, rec + 20 + std::min<uint32_t>(len, 4096));
   }
+  void EnableSystemClose(bool enabled) override {
+    HMENU menu = sys::Call(sys::GetSystemMenu(), hwnd, FALSE);
+    if (menu) sys::Call(sys::EnableMenuItem(), menu, UINT(SC_CLOSE), UINT(MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED)));
+  }
   void ApplyFrameTheme() override {
     const Palette* pal = Pal();
     BOOL dark = pal->Dark ? TRUE : FALSE;
@@ -554,6 +558,11 @@ base::Result<std::unique_ptr<Window>> newChromeWindow(const std::string& cls, co
             UINT(SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED));
   win->centre(w, h);
   return win;
+}
+
+base::Result<std::unique_ptr<Window>> NewDialogWindow(const std::string& cls, const std::string& title, int w, int h,
+                                                      uintptr_t icon) {
+  return newChromeWindow(cls, title, w, h, 0, 0, icon, true);
 }
 
 base::Result<std::unique_ptr<Window>> NewAppWindow(const std::string& cls, const std::string& title, int w, int h,

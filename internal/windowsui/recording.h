@@ -184,6 +184,9 @@ class RecordingPlatform : public Platform, public LoopSys, public VisSys, public
   bool NextMessage(Message* m) override;
   void Dispatch(const Message& m) override;
   void ApplyFrameTheme() override { s_->calls.push_back("ApplyFrameTheme"); }
+  void EnableSystemClose(bool enabled) override {
+    s_->calls.push_back(enabled ? "EnableMenuItem SC_CLOSE enabled" : "EnableMenuItem SC_CLOSE grayed");
+  }
   bool BeginPaint(Rect* ltrb) override;
   void EndPaint() override { s_->calls.push_back("EndPaint"); }
   std::pair<int, int> ClientSize() override { return {s_->client_w, s_->client_h}; }

@@ -46,7 +46,8 @@ void Startup() {
           "SetCapture", "ReleaseCapture", "GetMenuItemCount", "SetMenuDefaultItem", "GetWindow",
           "GetWindowLongPtrW", "RegisterPowerSettingNotification",
           "UnregisterPowerSettingNotification", "OpenClipboard", "CloseClipboard", "EmptyClipboard",
-          "SetClipboardData", "CreateIconIndirect", "DestroyIcon", "FindWindowW"});
+          "SetClipboardData", "CreateIconIndirect", "DestroyIcon", "FindWindowW", "GetSystemMenu",
+          "EnableMenuItem"});
     Name(s.libs, "gdi32.dll",
          {"BeginPath", "EndPath", "FillPath", "CloseFigure", "PolyBezierTo", "SetPolyFillMode",
           "ExtCreatePen", "Polyline", "PolyBezier", "SetTextCharacterExtra", "SetViewportOrgEx",

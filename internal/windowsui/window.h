@@ -146,6 +146,8 @@ class Platform {
   virtual void Dispatch(const Message& m) = 0;
   // The frame follows the palette (the chrome's own hook).
   virtual void ApplyFrameTheme() {}
+  // Enables or greys the system menu's Close entry.
+  virtual void EnableSystemClose(bool /*enabled*/) {}
 
   // Painting. BeginPaint answers whether a device context came with the invalid rectangle.
   virtual bool BeginPaint(Rect* ltrb) = 0;
@@ -235,6 +237,8 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   void SetContent(std::vector<AreaPtr> areas, int content_height);
+  // The area list of a window that does not scroll.
+  void SetAreas(std::vector<AreaPtr> areas) { SetContent(std::move(areas), 0); }
   void ScrollTo(int y);
   void scrollBy(int dy);
   void Tick(int ms);
@@ -248,6 +252,9 @@ class Window {
   // Chrome: the fixed-size dialog variant, the minimum client size and the close button.
   void setChrome(bool fixed, int min_w, int min_h);
   void SetCloseOff(bool off);
+  // The close button and the system menu's Close: off draws the button at 40 % of its ink,
+  // ignores presses on it and greys the menu entry.
+  void SetCloseEnabled(bool enabled);
   void RefreshFrameTheme() { platform_->ApplyFrameTheme(); }
   // The window's large and small icons from the resource, for its DPI.
   void SetAppIcons(int id);

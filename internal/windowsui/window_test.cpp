@@ -152,6 +152,30 @@ TEST(WindowTest, TheOldAreaHearsItLostThePointerAfterTheCallerDroppedIt) {
   EXPECT_EQ(moves, (std::vector<std::pair<int, int>>{{-1, -1}}));
 }
 
+// A window that does not scroll: the new list holds no hot, pressed or focused area, the
+// scroll offset goes back to 0 and the area under the pointer hears that it left, later.
+TEST(WindowTest, SetAreasForgetsInputStateAndScroll) {
+  Rig rig;
+  std::vector<std::pair<int, int>> moves;
+  auto a = Clickable();
+  a->Move = [&moves](int x, int y) { moves.push_back({x, y}); };
+  rig.w->SetContent({a, Clickable()}, 2000);
+  rig.w->ScrollTo(300);
+  ASSERT_EQ(rig.w->scrollY(), 300);
+  rig.w->setInputState(a, a, a, 0);
+  ASSERT_TRUE(rig.w->IsFocused(a));
+  auto b = Clickable();
+  rig.w->SetAreas({a, b});
+  EXPECT_EQ(rig.w->scrollY(), 0);
+  EXPECT_FALSE(rig.w->IsFocused(a));
+  EXPECT_EQ(rig.w->focusIndex(), -1);
+  EXPECT_EQ(rig.w->hotArea(), nullptr);
+  EXPECT_EQ(rig.w->pressedArea(), nullptr);
+  EXPECT_TRUE(moves.empty());
+  PumpAll(*rig.s);
+  EXPECT_EQ(moves, (std::vector<std::pair<int, int>>{{-1, -1}}));
+}
+
 TEST(WindowTest, RunOnAnotherThreadRefusesWithTheWholeText) {
   Rig rig;
   rig.s->thread = 77;  // the window was made on thread 1

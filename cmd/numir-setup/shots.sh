@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Photographs the wizard's real dialog window under Wine on a private Xvfb display: every
+# sample page at 680 × 452 and × 400, then a hovered button, focus rings after Tab and the
+# greyed close button, and compares each shot with its
+# reference in cmd/numir-setup/testdata/shots/ (under 0.5 % of the pixels may differ by more
+# than 6 %). Shots and difference images go to out/windows/setupshots/.
+# SHOTS_UPDATE=1 rewrites the references; SHOTS_ONLY=<pattern> takes the shots whose name matches. The prefix is set up as tools/uishot/uishot.sh does.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+out=${OUT:-$PWD/out}
+exe="$out/windows/cmd/numir-setup/numir_setup_shot.exe"
+refs=cmd/numir-setup/testdata/shots
+dest="$out/windows/setupshots"
+for tool in Xvfb import compare; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "setupshots: $tool is missing (tools/setup.sh installs it); skipped"
+    exit 0
+  fi
+done
+[ -f "$exe" ] || { echo "setupshots: $exe is not built" >&2; exit 1; }
+mkdir -p "$dest"
+
+disp=""
+for n in $(seq 161 230); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then disp=$n; break; fi
+done
+[ -n "$disp" ] || { echo "setupshots: no free X display" >&2; exit 1; }
+Xvfb ":$disp" -screen 0 800x600x24 -nolisten tcp >"$dest/xvfb.log" 2>&1 &
+xpid=$!
+wpid=""
+cleanup() {
+  [ -n "$wpid" ] && kill "$wpid" 2>/dev/null || true
+  kill "$xpid" 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.05; done
+[ -e "/tmp/.X11-unix/X$disp" ] || { echo "setupshots: Xvfb did not start" >&2; exit 1; }
+
+export DISPLAY=":$disp"
+export WINEPREFIX=${WINEPREFIX:-$out/windows/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+[ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+cat >"$dest/prefix.reg" <<'REG'
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
+"Decorated"="N"
+
+[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
+"Segoe UI"="DejaVu Sans"
+
+[HKEY_CURRENT_USER\Control Panel\Desktop]
+"LogPixels"=dword:00000060
+REG
+wine reg import "$dest/prefix.reg" >/dev/null 2>&1 || true
+
+pages=(welcome welcome-declined welcome-nospace installing updating done done-later updated same upgrade newer
+  failed-install failed-payload failed-restored failed-unrestored unsupported uninstall uninstall-declined
+  uninstalling uninstalled uninstalled-purge uninstall-failed uninstall-failed-stuck)
+# Every page in English and dark at both heights and in Russian and light at the full one (the
+# host suites hold every language, theme and height as display lists), then the pointer, the
+# keyboard and the close button.
+shots=()
+for page in "${pages[@]}"; do
+  shots+=("$page en dark 452" "$page en dark 400" "$page ru light 452")
+done
+shots+=("welcome ru dark 400" "welcome en dark 452 hover=Install" "same en light 452 tab=2"
+  "uninstalling en dark 452 closeoff")
+
+fail=0
+for spec in "${shots[@]}"; do
+  read -r -a args <<<"$spec"
+  name=$(echo "$spec" | tr ' =' '--')
+  if [ -n "${SHOTS_ONLY:-}" ] && ! [[ "$name" == *${SHOTS_ONLY}* ]]; then continue; fi
+  log="$dest/$name.log"
+  : >"$log"
+  wine "$exe" "${args[@]}" >"$log" 2>&1 &
+  wpid=$!
+  for _ in $(seq 600); do grep -q '^branch ' "$log" && break; sleep 0.05; done
+  if ! grep -q '^branch ' "$log"; then
+    echo "setupshots: $name: the program did not report its window" >&2
+    cat "$log" >&2
+    fail=1
+    kill "$wpid" 2>/dev/null || true
+    wait "$wpid" 2>/dev/null || true
+    wpid=""
+    continue
+  fi
+  read -r _ x y w h < <(grep '^client ' "$log" | tr -d '\r')
+  shot="$dest/$name.png"
+  import -display ":$disp" -window root -crop "${w}x${h}+${x}+${y}" +repage "$shot"
+  kill "$wpid" 2>/dev/null || true
+  wait "$wpid" 2>/dev/null || true
+  wpid=""
+  ref="$refs/$name.png"
+  if [ "${SHOTS_UPDATE:-}" = 1 ] || [ ! -f "$ref" ]; then
+    mkdir -p "$refs"
+    cp "$shot" "$ref"
+    echo "setupshots: $name: reference written"
+    continue
+  fi
+  diff="$dest/$name-diff.png"
+  differ=$(compare -metric AE -fuzz 6% "$ref" "$shot" "$diff" 2>&1 >/dev/null || true)
+  total=$((w * h))
+  if ! [[ "$differ" =~ ^[0-9]+$ ]] || [ $((differ * 1000)) -ge $((total * 5)) ]; then
+    echo "setupshots: $name: $differ of $total pixels differ from $ref (see $diff)" >&2
+    fail=1
+  else
+    echo "setupshots: $name: $differ of $total pixels differ; within 0.5 %"
+  fi
+done
+exit $fail

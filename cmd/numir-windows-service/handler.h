@@ -147,6 +147,9 @@ class Service {
   ipc::Response handle(const ipc::Request& req, const ipc::Role& role);
   ipc::Status status();
   serversCache& srv() { return srv_; }
+  // The flows are hung on the handler after it is made and before the pipe serves.
+  void setAcceptance(AcceptanceFlow* a) { parts_.accept = a; }
+  void setCatalogue(CatalogueRequest* c) { parts_.cat = c; }
 
  private:
   void note(std::string_view line);

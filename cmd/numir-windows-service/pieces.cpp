@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cmd/numir-windows-service/accept.h"
 #include "cmd/numir-windows-service/control.h"
 #include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/dir.h"
@@ -61,6 +62,38 @@ class watchCloser final : public Closer {
  private:
   std::unique_ptr<windowsnet::Watch> w_;
 };
+
+// The portable client's run, over the control port that holds the client.
+class clientRunner final : public acceptanceRunner {
+ public:
+  explicit clientRunner(Opaque ctl, mobile::Client& c) : ctl_(std::move(ctl)), c_(c) {}
+  mobile::WindowsFullCarryRun WindowsFullCarry(const base::Context& ctx,
+                                               std::shared_ptr<mobile::WindowsFullCarryPlatform> platform,
+                                               std::string_view attempt_id) override {
+    return c_.WindowsFullCarry(ctx, std::move(platform), attempt_id);
+  }
+
+ private:
+  const Opaque ctl_;  // holds c_
+  mobile::Client& c_;
+};
+
+// Without the machine's paths or the portable client the service has no flow, and the pipe
+// says so to a caller of "full-carry".
+void wireAcceptance(service& s, const LogFunc& log) {
+  auto* paths = dynamic_cast<acceptancePaths*>(s.m.get());
+  auto* ctl = s.ctl ? dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(s.ctl.get())) : nullptr;
+  if (!paths || !ctl || !s.handler) return;
+  std::function<std::string()> attempt;
+  if (s.diag) {
+    auto w = std::static_pointer_cast<diagWriter>(s.diag);
+    attempt = [w] { return w->currentAttempt(); };
+  }
+  auto flow = std::make_shared<acceptanceFlow>(*paths, std::make_shared<clientRunner>(s.ctl, ctl->client()),
+                                               std::move(attempt), log, base::SystemClock());
+  s.handler->setAcceptance(flow.get());
+  s.flows.push_back(flow);
+}
 
 }  // namespace
 
@@ -138,6 +171,7 @@ Pieces SystemPieces() {
     std::fwrite(l.data(), 1, l.size(), stdout);
     std::fflush(stdout);
   };
+  p.flows.emplace_back("acceptance", wireAcceptance);
   return p;
 }
 

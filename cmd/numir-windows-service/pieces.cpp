@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cmd/numir-windows-service/accept.h"
+#include "cmd/numir-windows-service/catalogue.h"
 #include "cmd/numir-windows-service/control.h"
 #include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/dir.h"
@@ -11,6 +12,7 @@
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/boundedlog/boundedlog.h"
+#include "internal/serverdir/serverdir.h"
 #include "internal/windowsnet/coalescer.h"
 #include "internal/windowsnet/watch.h"
 
@@ -95,6 +97,34 @@ void wireAcceptance(service& s, const LogFunc& log) {
   s.flows.push_back(flow);
 }
 
+// The catalogue requests and the tasks they run on; the tasks end first.
+struct catalogueFlow {
+  std::unique_ptr<catalogueAsk> ask;
+  base::TaskGroup tasks;
+};
+
+void wireCatalogue(service& s, const LogFunc& log) {
+  auto* ctl = s.ctl ? dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(s.ctl.get())) : nullptr;
+  if (!ctl || !s.handler) return;
+  auto flow = std::make_shared<catalogueFlow>();
+  mobile::Client* c = &ctl->client();
+  Service* h = s.handler.get();
+  catalogueFlow* f = flow.get();
+  flow->ask = std::make_unique<catalogueAsk>(
+      base::SystemClock(), [c](base::Time now) { return c->AskCatalogue(now); },
+      [dir = s.core] {
+        serverdir::Store st;
+        st.Dir = dir;
+        return autoChoice(st.Selection().ID);
+      },
+      [h] { h->srv().invalidate(); }, log,
+      [f](std::function<void()> fn) { f->tasks.Go([fn = std::move(fn)](const base::Context&) { fn(); }); });
+  // The control port's after-sync hook is not reachable from here yet: a sync with the
+  // automatic choice asks nothing of this object until it is.
+  s.handler->setCatalogue(flow->ask.get());
+  s.flows.push_back(flow);
+}
+
 }  // namespace
 
 Pieces SystemPieces() {
@@ -172,6 +202,7 @@ Pieces SystemPieces() {
     std::fflush(stdout);
   };
   p.flows.emplace_back("acceptance", wireAcceptance);
+  p.flows.emplace_back("catalogue", wireCatalogue);
   return p;
 }
 

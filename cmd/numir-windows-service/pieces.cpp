@@ -8,6 +8,7 @@
 #include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/machine.h"
+#include "cmd/numir-windows-service/noticeflow.h"
 #include "cmd/numir-windows-service/platform.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
@@ -125,6 +126,25 @@ void wireCatalogue(service& s, const LogFunc& log) {
   s.flows.push_back(flow);
 }
 
+// The notice flow and the task of its loop; the task ends first.
+struct noticeFlowTask {
+  std::unique_ptr<noticeFlow> flow;
+  base::TaskGroup tasks;
+};
+
+void wireNotices(service& s, const LogFunc& log) {
+  auto* ctl = s.ctl ? dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(s.ctl.get())) : nullptr;
+  if (!ctl || !s.handler) return;
+  mobile::Client* c = &ctl->client();
+  auto t = std::make_shared<noticeFlowTask>();
+  t->flow = std::make_unique<noticeFlow>(
+      [c](std::string_view etag, int64_t floor) { return c->NoticeIfNewerJSON(etag, floor); }, s.core, log);
+  noticeFlow* f = t->flow.get();
+  s.handler->setNoticeCards([f] { return f->cards(base::SystemClock().Now()); });
+  t->tasks.Go([f](const base::Context& ctx) { f->loop(ctx); });
+  s.flows.push_back(t);
+}
+
 }  // namespace
 
 Pieces SystemPieces() {
@@ -203,6 +223,7 @@ Pieces SystemPieces() {
   };
   p.flows.emplace_back("acceptance", wireAcceptance);
   p.flows.emplace_back("catalogue", wireCatalogue);
+  p.flows.emplace_back("notices", wireNotices);
   return p;
 }
 

@@ -439,9 +439,11 @@ TEST(Console, RunsForAWhileAndReports) {
   EXPECT_EQ(chunk->diag->sha256, base::HexEncode(base::Sha256(doc)));
   EXPECT_TRUE(doc.starts_with("{\n \"kind\": \"numir.windows.diagnostics\",\n \"schemaVersion\": 1,")) << doc;
   EXPECT_NE(doc.find("\"desiredOn\": true"), std::string::npos) << doc;
-  // A service without the acceptance flow says so rather than that a run is going.
+  // Disconnected, the run is accepted and ends at once; the sub-command prints its record.
   EXPECT_EQ(r.run({"full-carry"}), 1);
-  EXPECT_EQ(r.err, "numir-windows-service: this build carries no acceptance flow\n");
+  EXPECT_EQ(r.err, "numir-windows-service: NUMIR is not connected\n");
+  EXPECT_NE(r.out.find("\"state\": \"done\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"error\": \"NUMIR is not connected\""), std::string::npos) << r.out;
   EXPECT_EQ(r.run({"disconnect", std::string(1 << 20, 'x')}), 1);
   EXPECT_EQ(r.err, "numir-windows-service: windowsipc: the request is larger than the protocol allows\n");
   (*first)->close();

@@ -147,6 +147,10 @@ class Service {
   ipc::Response handle(const ipc::Request& req, const ipc::Role& role);
   ipc::Status status();
   serversCache& srv() { return srv_; }
+  // The flows are hung on the handler after it is made and before the pipe serves.
+  void setAcceptance(AcceptanceFlow* a) { parts_.accept = a; }
+  void setCatalogue(CatalogueRequest* c) { parts_.cat = c; }
+  void setNoticeCards(std::function<std::vector<ipc::NoticeCard>()> f) { parts_.notice_cards = std::move(f); }
 
  private:
   void note(std::string_view line);

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "cmd/numir-windows-service/accept.h"
 #include "cmd/numir-windows-service/diag.h"
 #include "internal/base/format.h"
 #include "internal/windowsroute/install.h"
@@ -59,7 +60,7 @@ class standinDataPlane final : public windowsfsm::DataPlane {
 
 // The service's view of the machine. Its run forwards the service's wake channel to the
 // machine's doorbell for as long as it runs.
-class fsmMachine final : public StateMachine {
+class fsmMachine final : public StateMachine, public acceptancePaths {
  public:
   fsmMachine(std::unique_ptr<windowsfsm::Machine> m, MachinePorts ports) : m_(std::move(m)), ports_(std::move(ports)) {}
   // The machine and its carry tests go before the ports they point into.
@@ -92,6 +93,10 @@ class fsmMachine final : public StateMachine {
   void NoteSuspend(base::Time at) override { m_->NoteSuspend(at); }
   std::vector<std::string> Journal() override { return m_->Journal(); }
   std::vector<std::string> Steps() override { return m_->Steps(); }
+  std::pair<windowsfsm::AcceptancePath, bool> AcceptancePath() override { return m_->AcceptancePath(); }
+  bool AcceptanceDone(const std::string& key, const windowsfsm::AcceptanceRecord& rec) override {
+    return m_->AcceptanceDone(key, rec);
+  }
 
  private:
   std::unique_ptr<windowsfsm::Machine> m_;

@@ -2,15 +2,19 @@
 
 #include <cstdio>
 
+#include "cmd/numir-windows-service/accept.h"
+#include "cmd/numir-windows-service/catalogue.h"
 #include "cmd/numir-windows-service/control.h"
 #include "cmd/numir-windows-service/dataplane.h"
 #include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/machine.h"
+#include "cmd/numir-windows-service/noticeflow.h"
 #include "cmd/numir-windows-service/platform.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/boundedlog/boundedlog.h"
+#include "internal/serverdir/serverdir.h"
 #include "internal/windowsnet/coalescer.h"
 #include "internal/windowsnet/watch.h"
 
@@ -62,6 +66,90 @@ class watchCloser final : public Closer {
  private:
   std::unique_ptr<windowsnet::Watch> w_;
 };
+
+// The portable client's run, over the control port that holds the client.
+class clientRunner final : public acceptanceRunner {
+ public:
+  explicit clientRunner(Opaque ctl, mobile::Client& c) : ctl_(std::move(ctl)), c_(c) {}
+  mobile::WindowsFullCarryRun WindowsFullCarry(const base::Context& ctx,
+                                               std::shared_ptr<mobile::WindowsFullCarryPlatform> platform,
+                                               std::string_view attempt_id) override {
+    return c_.WindowsFullCarry(ctx, std::move(platform), attempt_id);
+  }
+
+ private:
+  const Opaque ctl_;  // holds c_
+  mobile::Client& c_;
+};
+
+// Without the machine's paths or the portable client the service has no flow, and the pipe
+// says so to a caller of "full-carry".
+void wireAcceptance(service& s, const LogFunc& log) {
+  auto* paths = dynamic_cast<acceptancePaths*>(s.m.get());
+  auto* ctl = s.ctl ? dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(s.ctl.get())) : nullptr;
+  if (!paths || !ctl || !s.handler) return;
+  std::function<std::string()> attempt;
+  if (s.diag) {
+    auto w = std::static_pointer_cast<diagWriter>(s.diag);
+    attempt = [w] { return w->currentAttempt(); };
+  }
+  auto flow = std::make_shared<acceptanceFlow>(*paths, std::make_shared<clientRunner>(s.ctl, ctl->client()),
+                                               std::move(attempt), log, base::SystemClock());
+  s.handler->setAcceptance(flow.get());
+  s.flows.push_back(flow);
+}
+
+// The catalogue requests and the tasks they run on; the control port's hook goes first, then
+// the tasks.
+struct catalogueFlow {
+  ~catalogueFlow() {
+    if (ctl) ctl->setAfterSync(nullptr);
+  }
+  realControl* ctl = nullptr;
+  std::unique_ptr<catalogueAsk> ask;
+  base::TaskGroup tasks;
+};
+
+void wireCatalogue(service& s, const LogFunc& log) {
+  auto* ctl = s.ctl ? dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(s.ctl.get())) : nullptr;
+  if (!ctl || !s.handler) return;
+  auto flow = std::make_shared<catalogueFlow>();
+  mobile::Client* c = &ctl->client();
+  Service* h = s.handler.get();
+  catalogueFlow* f = flow.get();
+  flow->ask = std::make_unique<catalogueAsk>(
+      base::SystemClock(), [c](base::Time now) { return c->AskCatalogue(now); },
+      [dir = s.core] {
+        serverdir::Store st;
+        st.Dir = dir;
+        return autoChoice(st.Selection().ID);
+      },
+      [h] { h->srv().invalidate(); }, log,
+      [f](std::function<void()> fn) { f->tasks.Go([fn = std::move(fn)](const base::Context&) { fn(); }); });
+  ctl->setAfterSync([a = flow->ask.get()] { a->afterSync(); });
+  flow->ctl = ctl;
+  s.handler->setCatalogue(flow->ask.get());
+  s.flows.push_back(flow);
+}
+
+// The notice flow and the task of its loop; the task ends first.
+struct noticeFlowTask {
+  std::unique_ptr<noticeFlow> flow;
+  base::TaskGroup tasks;
+};
+
+void wireNotices(service& s, const LogFunc& log) {
+  auto* ctl = s.ctl ? dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(s.ctl.get())) : nullptr;
+  if (!ctl || !s.handler) return;
+  mobile::Client* c = &ctl->client();
+  auto t = std::make_shared<noticeFlowTask>();
+  t->flow = std::make_unique<noticeFlow>(
+      [c](std::string_view etag, int64_t floor) { return c->NoticeIfNewerJSON(etag, floor); }, s.core, log);
+  noticeFlow* f = t->flow.get();
+  s.handler->setNoticeCards([f] { return f->cards(base::SystemClock().Now()); });
+  t->tasks.Go([f](const base::Context& ctx) { f->loop(ctx); });
+  s.flows.push_back(t);
+}
 
 }  // namespace
 
@@ -139,6 +227,9 @@ Pieces SystemPieces() {
     std::fwrite(l.data(), 1, l.size(), stdout);
     std::fflush(stdout);
   };
+  p.flows.emplace_back("acceptance", wireAcceptance);
+  p.flows.emplace_back("catalogue", wireCatalogue);
+  p.flows.emplace_back("notices", wireNotices);
   return p;
 }
 

@@ -596,6 +596,10 @@ Status Conn::SetNoDelay(bool on) {
   return Ok();
 }
 
+Result<std::vector<IPAddr>> LookupHostAddrs(const Context& ctx, std::string_view host) {
+  return LookupHost(ctx, std::string(host));
+}
+
 Result<Conn> Dial(const Context& ctx, std::string_view network, std::string_view address,
                   const SocketOptions& opts) {
   auto dial_error = [&](const AddrPort& to, Error inner) {

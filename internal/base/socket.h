@@ -30,6 +30,8 @@ inline const Error ErrDeadline = NewError("i/o timeout");
 inline const Error ErrConnRefused = NewError("connection refused");
 inline const Error ErrConnReset = NewError("connection reset by peer");
 inline const Error ErrAddrInUse = NewError("address already in use");
+// The system resolver answered that the name does not exist.
+inline const Error ErrNoSuchHost = NewError("no such host");
 inline const Error ErrHostUnreachable = NewError("no route to host");
 inline const Error ErrNetUnreachable = NewError("network is unreachable");
 // Dial ended by its context being cancelled (the context's error is wrapped too).
@@ -131,6 +133,10 @@ class Conn : public SocketBase {
 Result<Conn> Dial(const Context& ctx, std::string_view network, std::string_view address,
                   const SocketOptions& opts = {});
 Result<Conn> DialTimeout(std::string_view network, std::string_view address, Duration timeout);
+
+// The addresses of a host name from the system resolver (every family); the context bounds
+// the wait, and a name that does not exist is ErrNoSuchHost.
+Result<std::vector<IPAddr>> LookupHostAddrs(const Context& ctx, std::string_view host);
 
 // A TCP listener.
 class Listener : public SocketBase {

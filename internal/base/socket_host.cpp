@@ -347,6 +347,7 @@ Result<std::vector<IPAddr>> Resolve(std::string_view host) {
   int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     std::string why = rc == EAI_NONAME ? "no such host" : gai_strerror(rc);
+    if (why == "no such host") return Fail(Error("lookup " + h + ": " + why, {ErrNoSuchHost}));
     return Fail(Error("lookup " + h + ": " + why));
   }
   std::vector<IPAddr> out;

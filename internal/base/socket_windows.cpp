@@ -458,6 +458,7 @@ Result<std::vector<IPAddr>> Resolve(std::string_view host) {
   int rc = GetAddrInfoW(w.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     std::string why = rc == WSAHOST_NOT_FOUND ? "no such host" : OSErrorText(rc);
+    if (why == "no such host") return Fail(Error("lookup " + std::string(host) + ": " + why, {ErrNoSuchHost}));
     return Fail(Error("lookup " + std::string(host) + ": " + why));
   }
   std::vector<IPAddr> out;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -12,12 +14,59 @@
 
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
+#include "internal/base/json_codec.h"
 #include "internal/base/sync.h"
+#include "internal/base/time.h"
+#include "internal/pathv2/netfacts.h"
+#include "internal/routecheck/routecheck.h"
+#include "internal/serverstatus/book.h"
 
 namespace numir::mobile {
 
 inline constexpr std::string_view kSweepOver = "servers: the sweep is over";
 inline constexpr std::string_view kSweepBudget = "servers: the sweep's budget ran out";
+inline constexpr std::string_view kSweepChanged = "servers: the tunnel, the network or the choice changed under the sweep";
+inline constexpr std::string_view kPersonChose = "servers: the person chose a server";
+inline constexpr size_t kLeftCap = 64;
+
+// The network context a caller reports: the network's facts, its attachment, the tunnel's
+// phase and live node.
+struct serversCtx {
+  pathv2::NetFacts facts;
+  std::string netId, liveNode, phase = "off";
+  bool validated = false, lowData = false;
+  std::string process;
+
+  // The attachment identifier: netId, else the facts' own.
+  const std::string& attachment() const { return netId.empty() ? facts.NetID : netId; }
+
+  static constexpr std::string_view kJsonName = "serversCtx";
+  static auto JsonFields() {
+    using base::json::Field;
+    using base::json::OmitEmpty;
+    return std::tuple{Field("facts", &serversCtx::facts),
+                      Field("netId", &serversCtx::netId, OmitEmpty),
+                      Field("liveNode", &serversCtx::liveNode, OmitEmpty),
+                      Field("phase", &serversCtx::phase, OmitEmpty),
+                      Field("validated", &serversCtx::validated, OmitEmpty),
+                      Field("lowData", &serversCtx::lowData, OmitEmpty),
+                      Field("process", &serversCtx::process, OmitEmpty)};
+  }
+};
+
+// An empty, null or unusable text is the empty context (phase "off"), flagged empty.
+std::pair<serversCtx, bool> parseServersCtx(std::string_view text);
+// The network part of a board key: without its epoch and attachment tokens.
+std::string statusNet(std::string_view key);
+std::optional<serverstatus::Context> cloneCtx(const std::optional<serverstatus::Context>& c);
+
+// The outcome of one checked door: its rung results, when it ended (Unix ms), the families
+// the check covered.
+struct doorResult {
+  std::vector<routecheck::Result> results;
+  int64_t at = 0;
+  std::vector<std::string> families;
+};
 
 // One door-check sweep: its own cancellation scope (not derived from any caller's) and the
 // signal closed when it is finished.
@@ -28,6 +77,8 @@ struct sweepRun {
   bool tab = false;
   uint64_t leaves = 0;
   std::set<std::string> queued, running;
+  std::map<std::string, doorResult> prov;
+  bool guarded = false;
   bool cut = false;
 
   // Records the cause and wakes waiters; never takes a directory lock.
@@ -36,8 +87,25 @@ struct sweepRun {
 
 struct serversDirState {
   std::mutex mu;  // guards what follows
+  std::optional<serversCtx> last;
+  std::string key;
+  base::Time keySince;
+  std::optional<std::set<std::string>> left;
+  bool leftAll = false;
+  std::string phase;
+  base::Time connectedSince;
+  std::optional<serverstatus::Context> mem;
+  std::string memKey;
   std::shared_ptr<sweepRun> sweep;
   uint64_t leaves = 0;
+
+  // Records a reported context under its board key; a sweep begun for another key, phase or
+  // live node is cancelled (it stays registered until it finishes).
+  void observe(std::string_view board_key, base::Time now, const serversCtx& sc);
+  // The last observed context, or the empty one (flagged) before any.
+  std::pair<serversCtx, bool> lastCtx();
+  // Whether results of another key of the same network may stand in for board_key; mu held.
+  bool restartRead(std::string_view board_key) const;
 };
 
 std::shared_ptr<serversDirState> serversStateOf(std::string_view dir);

@@ -30,6 +30,10 @@ namespace numir::mobile {
 
 class WindowsFullCarryPlatform;
 struct WindowsFullCarryRun;
+struct serversSeam;
+struct serversBoard;
+struct serversView;
+struct serversCtx;
 
 // Host interfaces.
 class Logger {
@@ -128,6 +132,14 @@ class Client {
   // A one-time reset of a manual place choice to automatic choice, leaving a marker behind.
   std::string MigrateSelectionJSON();
 
+  // The servers screen: the view for a network context (empty text: none), the choice of a
+  // location ("auto", empty, or a location id), and where a live node stands.
+  std::string ServersViewJSON(std::string_view ctx_json);
+  std::string ServersJSON();
+  std::string RefreshServersJSON();
+  std::string SelectServerJSON(std::string_view id);
+  std::string LiveServerJSON(std::string_view node);
+
   // Inside the component.
   clientflow::Client& core() { return *c_; }
   base::Clock& clock() { return *clock_; }
@@ -138,6 +150,14 @@ class Client {
   void persistPlan(pathplan::Memory& mem);
   void prefetchLog(const std::string& line);
   void serversLog(std::string_view subject, std::string_view text);
+  std::shared_ptr<const serversSeam> serversSeamOf();
+  // Tests read the catalogue, the constraint and the issuance through their own seam.
+  void replaceServersSeam(serversSeam s);
+  serversBoard board(base::Time now, bool empty, const serversCtx& sc);
+  serversView serversViewAt(base::Time now, const serversBoard& b);
+  serversView serversViewLast(base::Time now);
+  // The held plan memory of the directory, else a fresh one read from its file (not held).
+  std::shared_ptr<pathplan::Memory> heldPlanMemory();
 
  private:
   friend std::unique_ptr<Client> NewClient(std::string dir, std::shared_ptr<Logger> logger, base::Clock* clock);
@@ -149,6 +169,8 @@ class Client {
   base::Clock* clock_ = nullptr;
   std::mutex prot_mu_;
   std::shared_ptr<ControlProtector> prot_;
+  std::mutex seam_mu_;
+  std::shared_ptr<const serversSeam> seam_;
 };
 
 // A boundary object on the state directory: the core client with a 20 s request time-out
@@ -164,6 +186,7 @@ std::string ClockJSONOf(Client* c);
 std::string NoticeIfNewerJSONOf(Client* c, std::string_view etag, int64_t issued_at_ms);
 std::string PrefetchConfigWithinJSONOf(Client* c, int64_t budget_ms);
 std::string MigrateSelectionJSONOf(Client* c);
+std::string ServersViewJSONOf(Client* c, std::string_view ctx_json);
 
 // The provenance record of this build.
 std::string ProvenanceJSON();

@@ -139,6 +139,8 @@ class Client {
   std::string RefreshServersJSON();
   std::string SelectServerJSON(std::string_view id);
   std::string LiveServerJSON(std::string_view node);
+  // The host left the servers screen: a sweep serving it starts no further doors.
+  std::string ServersLeaveJSON();
 
   // Inside the component.
   clientflow::Client& core() { return *c_; }
@@ -187,6 +189,7 @@ std::string NoticeIfNewerJSONOf(Client* c, std::string_view etag, int64_t issued
 std::string PrefetchConfigWithinJSONOf(Client* c, int64_t budget_ms);
 std::string MigrateSelectionJSONOf(Client* c);
 std::string ServersViewJSONOf(Client* c, std::string_view ctx_json);
+std::string ServersLeaveJSONOf(Client* c);
 
 // The provenance record of this build.
 std::string ProvenanceJSON();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,31 @@ std::pair<serversCtx, bool> parseServersCtx(std::string_view text);
 std::string statusNet(std::string_view key);
 std::optional<serverstatus::Context> cloneCtx(const std::optional<serverstatus::Context>& c);
 
+// A stoppable one-shot timer of the sweep clock.
+struct sweepTimer {
+  std::function<bool()> stop;
+  // True when this call kept the function from running.
+  bool Stop() const { return stop ? stop() : false; }
+};
+
+// The clock of sweeps: their budgets, deadlines, waits and the doors' quiet timers.
+class sweepClocker {
+ public:
+  virtual ~sweepClocker() = default;
+  virtual sweepTimer AfterFunc(base::Duration d, std::function<void()> fn) = 0;
+  virtual base::Time Now() = 0;
+};
+// The process's sweep clock (the system's unless a test replaced it).
+sweepClocker& sweepClock();
+// Replaces the sweep clock; nullptr restores the system's. Tests only.
+void setSweepClock(std::shared_ptr<sweepClocker> c);
+
+inline constexpr base::Duration kFitsMargin = 250 * base::Millisecond;
+inline constexpr base::Duration kSupersededWait = 3 * base::Second;
+inline constexpr base::Duration kLeftTabWait = 10250 * base::Millisecond;
+inline constexpr base::Duration kKeySettle = 2 * base::Second;
+inline constexpr base::Duration kConnectedSettle = 3 * base::Second;
+
 // The outcome of one checked door: its rung results, when it ended (Unix ms), the families
 // the check covered.
 struct doorResult {
@@ -72,8 +98,10 @@ struct doorResult {
 // signal closed when it is finished.
 struct sweepRun {
   base::CancelableContext scope;
+  sweepTimer timer;
   std::shared_ptr<base::Event> done = std::make_shared<base::Event>();
   std::string key, phase, live, selID;
+  base::Time end;
   bool tab = false;
   uint64_t leaves = 0;
   std::set<std::string> queued, running;
@@ -106,12 +134,39 @@ struct serversDirState {
   std::pair<serversCtx, bool> lastCtx();
   // Whether results of another key of the same network may stand in for board_key; mu held.
   bool restartRead(std::string_view board_key) const;
+
+  // How long checks must still wait after a change of network (2 s) or of the tunnel coming
+  // up (3 s).
+  base::Duration settleWait(base::Time now, const serversCtx& sc);
+
+  // A run's door sets, each under mu.
+  void queue(sweepRun& run, const std::vector<std::string>& doors, bool guarded);
+  // False (and the run cut) when the run serves a screen that has been left since.
+  bool start(sweepRun& run, const std::string& door);
+  bool leftTabNow(const sweepRun& run);
+  void dropped(sweepRun& run, const std::string& door);
+  void publish(sweepRun& run, const std::string& door, doorResult res);
+  void settled(sweepRun& run);
+  bool leftLocked(const sweepRun& run) const { return run.tab && run.leaves != leaves; }
 };
+
+struct beginResult {
+  std::shared_ptr<sweepRun> run;  // absent when not admitted
+  bool waited = false;
+};
+// Admits a sweep when none runs; waits up to 3 s for a superseded one and 10.25 s for one
+// whose screen was left to end, and refuses at once while another serves an open screen.
+beginResult begin(serversDirState& st, std::string key, std::string sel_id, base::Duration budget, bool tab,
+                  uint64_t leaves, const serversCtx& sc);
+// Whether d, and a margin, still fits before the run's deadline.
+bool fits(const sweepRun& run, base::Duration d);
 
 std::shared_ptr<serversDirState> serversStateOf(std::string_view dir);
 
 // A new run for the board key (its budget timer belongs to the sweep itself).
 std::shared_ptr<sweepRun> newSweepRun(std::string key, std::string sel_id);
+// The same with a budget: its deadline and the timer that cancels it at the end of the budget.
+std::shared_ptr<sweepRun> newSweepRun(std::string key, std::string sel_id, base::Duration budget, const serversCtx& sc);
 // Registers the run as the directory's sweep when none runs; false otherwise.
 bool registerSweep(serversDirState& st, const std::shared_ptr<sweepRun>& run);
 // Cancels the scope as over, unregisters the run when it is the directory's, closes done.

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "internal/base/time.h"
+#include "mobile/mobile.h"
 #include "mobile/servers.h"
+#include "mobile/testutil_test.h"
 
 namespace numir::mobile {
 namespace serversstate_test {
@@ -122,6 +128,167 @@ TEST(ServersDirObserve, AChangeOfKeyPhaseOrLiveNodeSupersedesTheSweep) {
   auto [last, empty] = fresh.lastCtx();
   EXPECT_TRUE(empty);
   EXPECT_EQ(last.phase, "off");
+}
+
+// A sweep clock the test moves; due timers fire on the test's thread.
+class manualSweepClock : public sweepClocker {
+ public:
+  sweepTimer AfterFunc(base::Duration d, std::function<void()> fn) override {
+    std::lock_guard g(mu_);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    timers_.push_back({now_.Add(d), std::move(fn), stopped});
+    return sweepTimer{[stopped] { return !stopped->exchange(true); }};
+  }
+  base::Time Now() override {
+    std::lock_guard g(mu_);
+    return now_;
+  }
+  void Advance(base::Duration d) {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard g(mu_);
+      now_ = now_.Add(d);
+      for (auto& t : timers_) {
+        if (!t.at.After(now_) && !t.stopped->exchange(true)) due.push_back(t.fn);
+      }
+    }
+    for (auto& fn : due) fn();
+  }
+  // Waits (in real time, bounded) until n timers are armed and not stopped.
+  void awaitArmed(size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (armed() < n && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_GE(armed(), n);
+  }
+  size_t armed() {
+    std::lock_guard g(mu_);
+    size_t n = 0;
+    for (auto& t : timers_) n += !t.stopped->load();
+    return n;
+  }
+
+ private:
+  struct timer {
+    base::Time at;
+    std::function<void()> fn;
+    std::shared_ptr<std::atomic<bool>> stopped;
+  };
+  std::mutex mu_;
+  base::Time now_ = kT0;
+  std::vector<timer> timers_;
+};
+
+struct SweepAdmission : ::testing::Test {
+  std::shared_ptr<manualSweepClock> clock = std::make_shared<manualSweepClock>();
+  serversDirState st;
+  void SetUp() override { setSweepClock(clock); }
+  void TearDown() override { setSweepClock(nullptr); }
+  beginResult admit(bool tab = true, uint64_t leaves = 0) {
+    return begin(st, "t=wired", "auto", 30 * base::Second, tab, leaves, ctxOf("off"));
+  }
+};
+
+TEST_F(SweepAdmission, TheBudgetEndsTheRunWithoutSupersedingIt) {
+  auto first = admit();
+  ASSERT_TRUE(first.run);
+  EXPECT_FALSE(first.waited);
+  EXPECT_TRUE(fits(*first.run, 29750 * base::Millisecond));
+  EXPECT_FALSE(fits(*first.run, 29751 * base::Millisecond));
+  clock->Advance(10 * base::Second);
+  EXPECT_FALSE(fits(*first.run, 20 * base::Second));
+  clock->Advance(20 * base::Second);
+  EXPECT_TRUE(first.run->scope.ctx.IsDone());
+  EXPECT_EQ(first.run->scope.ctx.Cause().message(), kSweepBudget);
+  EXPECT_FALSE(superseded(*first.run));
+  // Still registered until finished: a second sweep is busy at once.
+  auto second = admit();
+  EXPECT_FALSE(second.run);
+  EXPECT_FALSE(second.waited);
+  finish(st, first.run);
+  EXPECT_TRUE(admit().run);
+}
+
+TEST_F(SweepAdmission, WaitsForSupersededAndLeftScreenSweepsWithinTheirLimits) {
+  struct Case {
+    std::string what;
+    bool supersede, leave;
+    base::Duration gives_up_after;
+  };
+  for (const Case& k : {Case{"superseded", true, false, 3 * base::Second},
+                        Case{"left screen", false, true, 10250 * base::Millisecond}}) {
+    auto first = admit();
+    ASSERT_TRUE(first.run);
+    if (k.supersede) stopSweep(st, kPersonChose);
+    if (k.leave) {
+      std::lock_guard g(st.mu);
+      ++st.leaves;
+    }
+    // The waiter gives up at its limit.
+    auto waiter = std::async(std::launch::async, [&] { return admit(); });
+    clock->awaitArmed(2 + (k.leave ? 1 : 0));  // the budget, the 3 s wait and perhaps the long one
+    clock->Advance(k.gives_up_after - base::Millisecond);
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << k.what;
+    clock->Advance(base::Millisecond);
+    auto got = waiter.get();
+    EXPECT_FALSE(got.run) << k.what;
+    EXPECT_TRUE(got.waited) << k.what;
+    // A waiter is admitted once the earlier sweep finishes.
+    const size_t armed = clock->armed();
+    waiter = std::async(std::launch::async, [&] { return admit(); });
+    clock->awaitArmed(armed + 1);
+    finish(st, first.run);
+    got = waiter.get();
+    EXPECT_TRUE(got.run) << k.what;
+    EXPECT_TRUE(got.waited) << k.what;
+    finish(st, got.run);
+  }
+}
+
+TEST_F(SweepAdmission, LeavingTheScreenCutsTheSweepItServes) {
+  testutil::TempDir tmp;
+  auto lines = std::make_shared<testutil::Lines>();
+  auto c = NewClient(tmp.path(), lines);
+  auto dir = serversStateOf(tmp.path());
+  // No sweep: the leave still counts, so a sweep asked for before it starts no door.
+  uint64_t before = 0;
+  {
+    std::lock_guard g(dir->mu);
+    before = dir->leaves;
+  }
+  EXPECT_EQ(c->ServersLeaveJSON(), R"({"draining":false,"running":0})");
+  auto late = begin(*dir, "t=wired", "auto", 30 * base::Second, true, before, ctxOf("off"));
+  ASSERT_TRUE(late.run);
+  EXPECT_TRUE(dir->leftTabNow(*late.run));
+  EXPECT_FALSE(dir->start(*late.run, "n-1"));
+  EXPECT_TRUE(late.run->cut);
+  finish(*dir, late.run);
+
+  {
+    std::lock_guard g(dir->mu);
+    before = dir->leaves;
+  }
+  auto run = begin(*dir, "t=wired", "auto", 30 * base::Second, true, before, ctxOf("off")).run;
+  ASSERT_TRUE(run);
+  dir->queue(*run, {"n-1", "n-2", "n-3"}, false);
+  EXPECT_TRUE(dir->start(*run, "n-1"));
+  EXPECT_EQ(c->ServersLeaveJSON(), R"({"draining":true,"running":1})");
+  EXPECT_TRUE(run->queued.empty());
+  EXPECT_TRUE(run->cut);
+  EXPECT_EQ(lines->All().back(), "numir: servers: check the tab was left: 1 door check(s) finishing, 2 not started");
+  finish(*dir, run);
+  EXPECT_EQ(ServersLeaveJSONOf(nullptr), R"({"error":{"message":"servers: no client","reason":"error"}})");
+}
+
+TEST(SweepSettle, ChecksWaitAfterANetworkChangeAndTheTunnelComingUp) {
+  serversDirState st;
+  st.observe("t=wifi;w=a", kT0, ctxOf("moving"));
+  EXPECT_EQ(st.settleWait(kT0, ctxOf("moving")), base::Duration{});  // the first key is no change
+  st.observe("t=wifi;w=b", kT0.Add(10 * base::Second), ctxOf("moving"));
+  EXPECT_EQ(st.settleWait(kT0.Add(10500 * base::Millisecond), ctxOf("moving")), 1500 * base::Millisecond);
+  st.observe("t=wifi;w=b", kT0.Add(11 * base::Second), ctxOf("connected", "n1"));
+  EXPECT_EQ(st.settleWait(kT0.Add(12 * base::Second), ctxOf("connected", "n1")), 2 * base::Second);
+  EXPECT_EQ(st.settleWait(kT0.Add(12 * base::Second), ctxOf("off")), base::Duration{});
+  EXPECT_EQ(st.settleWait(kT0.Add(20 * base::Second), ctxOf("connected", "n1")), base::Duration{});
 }
 
 }  // namespace serversstate_test

@@ -130,6 +130,31 @@ std::string ServersViewJSONOf(Client* c, std::string_view ctx_json) {
   return c->ServersViewJSON(ctx_json);
 }
 
+std::string Client::ServersLeaveJSON() {
+  auto st = serversStateOf(core::Dir(*c_));
+  bool draining = false;
+  size_t running = 0, dropped = 0;
+  {
+    std::lock_guard g(st->mu);
+    ++st->leaves;
+    if (st->sweep && st->sweep->tab) {
+      draining = true;
+      dropped = st->sweep->queued.size();
+      st->sweep->queued.clear();
+      if (dropped > 0) st->sweep->cut = true;
+      running = st->sweep->running.size();
+    }
+  }
+  if (draining)
+    serversLog("", base::Sprintf("the tab was left: %d door check(s) finishing, %d not started", running, dropped));
+  return base::Sprintf(R"({"draining":%s,"running":%d})", draining ? "true" : "false", running);
+}
+
+std::string ServersLeaveJSONOf(Client* c) {
+  if (!c) return boundaryError(base::NewError("servers: no client"));
+  return c->ServersLeaveJSON();
+}
+
 std::string Client::RefreshServersJSON() {
   const std::string& dir = core::Dir(*c_);
   auto seam = serversSeamOf();

@@ -1,0 +1,228 @@
+#include "mobile/door.h"
+
+#include <algorithm>
+#include <set>
+
+#include "mobile/tunnel.h"
+
+namespace numir::mobile {
+
+std::vector<built> chooseRungs(const std::vector<built>& kept) {
+  std::vector<built> out;
+  std::vector<bool> taken(kept.size(), false);
+  std::set<std::string> families;
+  for (size_t i = 0; i < kept.size() && out.size() < kRungsPerDoor; ++i) {
+    if (!families.insert(kept[i].rung.Family).second) continue;
+    out.push_back(kept[i]);
+    taken[i] = true;
+  }
+  for (size_t i = 0; i < kept.size() && out.size() < kRungsPerDoor; ++i) {
+    if (!taken[i]) out.push_back(kept[i]);
+  }
+  return out;
+}
+
+base::Duration doorTime(std::string_view reason, const doorJob& job) {
+  base::Duration sum{};
+  if (reason == "return") {
+    for (const auto& b : job.budgets) sum = sum + b;
+    return std::min(sum, kDoorTimeCap);
+  }
+  std::set<std::string> families;
+  for (size_t i = 0; i < job.rungs.size() && i < job.budgets.size(); ++i) {
+    if (families.insert(job.rungs[i].Family).second) sum = sum + job.budgets[i];
+  }
+  return std::clamp(sum, kDoorTimeFloor, kDoorTimeCap);
+}
+
+bool slotSem::acquire(const base::Context& ctx) {
+  std::unique_lock lk(mu_);
+  if (!base::WaitCondition(ctx, lk, cv_, [this] { return free_ > 0; })) return false;
+  --free_;
+  return true;
+}
+
+bool slotSem::tryAcquire() {
+  std::lock_guard g(mu_);
+  if (free_ <= 0) return false;
+  --free_;
+  return true;
+}
+
+void slotSem::release() {
+  {
+    std::lock_guard g(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
+int64_t slotSem::available() {
+  std::lock_guard g(mu_);
+  return free_;
+}
+
+bool doorSlot::acquire(const base::Context& ctx) {
+  {
+    std::lock_guard g(mu_);
+    if (held_) return true;
+  }
+  if (!w_.slots.acquire(ctx)) return false;
+  std::lock_guard g(mu_);
+  held_ = true;
+  return true;
+}
+
+void doorSlot::watch() {
+  std::weak_ptr<doorSlot> self = weak_from_this();
+  std::lock_guard g(mu_);
+  watching_ = true;
+  answered_ = false;
+  timer_.Stop();
+  timer_ = sweepClock().AfterFunc(kQuietDelay, [self] {
+    if (auto s = self.lock()) s->goQuiet();
+  });
+}
+
+void doorSlot::progress(std::string_view stage) {
+  if (stage == "tcp") return;
+  std::lock_guard g(mu_);
+  answered_ = true;
+}
+
+void doorSlot::goQuiet() {
+  std::lock_guard g(mu_);
+  if (!watching_ || answered_ || !held_) return;
+  if (!w_.quiet.tryAcquire()) return;
+  w_.slots.release();
+  held_ = false;
+  quietHeld_ = true;
+}
+
+void doorSlot::unwatch() {
+  std::lock_guard g(mu_);
+  watching_ = false;
+  timer_.Stop();
+  if (quietHeld_) {
+    w_.quiet.release();
+    quietHeld_ = false;
+  }
+}
+
+void doorSlot::release() {
+  unwatch();
+  std::lock_guard g(mu_);
+  if (held_) {
+    w_.slots.release();
+    held_ = false;
+  }
+}
+
+base::Error protectRefusal(std::string_view reason) {
+  return base::Errorf("%w: %w: %s", ErrProtectRefused, routecheck::errProtectRefused, reason);
+}
+
+std::pair<routecheck::Env, bool> liveEnvWith(serversDirState& st, sweepRun& run, routecheck::Env env,
+                                             std::string_view sel_id) {
+  if (run.scope.ctx.IsDone()) return {std::move(env), false};
+  std::lock_guard g(st.mu);
+  const std::string phase = st.last ? st.last->phase : "moving";
+  const std::string live = st.last ? st.last->liveNode : "";
+  if (st.key == run.key && phase == run.phase && live == run.live && sel_id == run.selID) {
+    env.TunnelUp = phase != "off";
+    env.LiveDoor = phase == "connected" ? live : "";
+    return {std::move(env), true};
+  }
+  run.cancel(kSweepChanged);
+  return {std::move(env), false};
+}
+
+std::pair<std::vector<routecheck::Result>, bool> checkDoor(serversDirState& st, sweepRun& run,
+                                                            const std::shared_ptr<doorSlot>& slot, const doorJob& job,
+                                                            const routecheck::Env& env, const doorHooks& h) {
+  sweepClocker& clock = sweepClock();
+  const base::Time start = clock.Now();
+  const base::Duration cap = job.cap > base::Duration{} ? job.cap : kDoorTimeFloor;
+  std::set<std::string> tried;
+  std::vector<routecheck::Result> results;
+  auto log = [&](std::string_view text) {
+    if (h.log) h.log(job.loc, text);
+  };
+  auto tabLeft = [&] {
+    std::lock_guard g(st.mu);
+    if (!st.leftLocked(run)) return false;
+    run.cut = true;
+    return true;
+  };
+  auto stop = [&](const std::string& text) -> std::pair<std::vector<routecheck::Result>, bool> {
+    if (!results.empty()) {
+      log(text + ": the families that did not run leave no verdict");
+      return {std::move(results), true};
+    }
+    log(text + ": no verdict");
+    return {{}, false};
+  };
+
+  for (size_t i = 0; i < job.rungs.size(); ++i) {
+    const routecheck::Rung& rung = job.rungs[i];
+    const base::Duration m = i < job.budgets.size() ? job.budgets[i] : base::Duration{};
+    const std::string& family = rung.Family;
+    if (i > 0 && tabLeft()) return stop(family + " not run: the tab was left");
+    if (tried.contains(family) && cap < clock.Now().Sub(start) + m) {
+      log(family + " further rung not run: the door's time is spent");
+      return {std::move(results), true};
+    }
+    if (slot && !slot->acquire(run.scope.ctx)) return stop("cut by the sweep while waiting for its place");
+    if (i > 0 && tabLeft()) return stop(family + " not run: the tab was left");
+    if (!fits(run, m)) return stop("cut by the sweep's time");
+    auto [live, ok] = h.liveEnv ? h.liveEnv(env) : std::make_pair(env, true);
+    if (!ok) return {{}, false};
+    const routecheck::Admission adm = h.verdict ? h.verdict(rung, live) : routecheck::Admission{true, ""};
+    if (!adm.admitted) {
+      log(family + " not run: " + adm.why);
+      continue;
+    }
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    live.Dial = nullptr;
+    live.Protect = nullptr;
+    if (h.dialers) h.dialers(live, refused);
+    live.Budget = m;
+    live.Log = [&h, loc = job.loc](const std::string& line) {
+      if (h.log) h.log(loc, line);
+    };
+    if (slot) {
+      std::weak_ptr<doorSlot> ws = slot;
+      live.Progress = [ws](const std::string& stage) {
+        if (auto s = ws.lock()) s->progress(stage);
+      };
+      slot->watch();
+    }
+    tried.insert(family);
+    routecheck::Result res = h.check(run.scope.ctx, rung, live);
+    if (slot) slot->unwatch();
+    res.Door = rung.Door;
+    res.Key = rung.Key;
+    if (res.Family.empty()) res.Family = rung.Family;
+    if (res.Outcome != "ok" && run.scope.ctx.IsDone()) {
+      log(family + " cancelled: no verdict");
+      return {{}, false};
+    }
+    if (refused->load() && !family.starts_with("xray-")) {
+      res.Outcome = "unsupported";
+      res.Stage.clear();
+      res.Why = "protect-refused";
+    } else if (res.Outcome == "ok" && res.Why == "door-only" && !live.LightOnly) {
+      res.Outcome = "unsupported";
+      res.Stage.clear();
+    }
+    std::string line = family + " " + res.Outcome;
+    if (!res.Stage.empty()) line += " at " + res.Stage;
+    log(line);
+    const bool done = res.Outcome == "ok";
+    results.push_back(std::move(res));
+    if (done) return {std::move(results), true};
+  }
+  return {std::move(results), true};
+}
+
+}  // namespace numir::mobile

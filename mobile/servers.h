@@ -126,6 +126,7 @@ struct serversDirState {
   std::string memKey;
   std::shared_ptr<sweepRun> sweep;
   uint64_t leaves = 0;
+  std::mutex book;  // serialises load, change and save of the status book; taken before mu
 
   // Records a reported context under its board key; a sweep begun for another key, phase or
   // live node is cancelled (it stays registered until it finishes).

@@ -10,6 +10,7 @@
 #include "internal/serverdir/serverdir.h"
 #include "internal/serverstatus/book.h"
 #include "mobile/board.h"
+#include "mobile/core.h"
 #include "mobile/internal.h"
 #include "mobile/mobile.h"
 #include "mobile/servers.h"

@@ -6,6 +6,7 @@
 #include "internal/base/os.h"
 #include "internal/clientflow/servers.h"
 #include "internal/serverstatus/judge.h"
+#include "internal/serverstatus/sweep.h"
 #include "mobile/internal.h"
 
 namespace numir::mobile {
@@ -39,6 +40,14 @@ serversSeam coreServersSeam(clientflow::Client& c) {
     return base::Ok();
   };
   s.salt = [&c] { return c.RecoverySaltHeld(); };
+  s.offline = [&c](const base::Context& ctx) { return c.Offline(ctx); };
+  s.profiles = [&c](const clientflow::Accepted& acc, std::string_view door) { return c.DoorProfiles(&acc, door); };
+  s.check = [](const base::Context& ctx, const routecheck::Rung& r, const routecheck::Env& env) {
+    return routecheck::Check(ctx, r, env);
+  };
+  s.concurrent = serverstatus::ConcurrentFor;
+  s.quiet = serverstatus::QuietFor;
+  s.sleep = [](const base::Context& ctx, base::Duration d) { (void)base::WaitFor(ctx, d); };
   return s;
 }
 

@@ -17,7 +17,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/clientflow/adopted.h"
 #include "internal/clientflow/client.h"
+#include "internal/clientflow/profile.h"
 #include "internal/clientflow/servers_local.h"
 #include "internal/pathplan/memory.h"
 #include "internal/routecheck/routecheck.h"
@@ -44,6 +46,15 @@ struct serversSeam {
   std::function<base::Duration(std::string_view node, base::Time)> peerWindow;
   std::function<base::Status(const base::Context&, base::Time)> fetch;
   std::function<std::string()> salt;  // the held recovery salt; empty while the identity is incomplete
+  // Sweeps: the verified configuration, a door's tunnel profiles, the route check and the
+  // width of a sweep, the sleep (until d passes or ctx ends).
+  std::function<base::Result<clientflow::Accepted>(const base::Context&)> offline;
+  std::function<base::Result<std::vector<clientflow::Profile>>(const clientflow::Accepted&, std::string_view door)>
+      profiles;
+  std::function<routecheck::Result(const base::Context&, const routecheck::Rung&, const routecheck::Env&)> check;
+  std::function<int(bool cellular, bool light_only)> concurrent;
+  std::function<int(bool light_only)> quiet;
+  std::function<void(const base::Context&, base::Duration)> sleep;
 };
 
 // The seam over a core client.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/base/json_codec.h"
+#include "internal/serverstatus/sweep.h"
 #include "mobile/tunnel.h"
 
 namespace numir::mobile {
@@ -20,6 +22,86 @@ std::vector<built> chooseRungs(const std::vector<built>& kept) {
     if (!taken[i]) out.push_back(kept[i]);
   }
   return out;
+}
+
+std::vector<size_t> plannerOrder(std::shared_ptr<pathplan::Memory> mem, std::string_view plan_key,
+                                 std::string_view epoch, const std::vector<pathplan::Rung>& rungs, base::Time now) {
+  if (!mem) mem = std::make_shared<pathplan::Memory>();
+  std::vector<size_t> remaining(rungs.size());
+  for (size_t i = 0; i < rungs.size(); ++i) remaining[i] = i;
+  std::vector<size_t> order;
+  while (!remaining.empty()) {
+    pathplan::Request req;
+    req.Platform = "windows";
+    req.Mode = "manual";
+    req.Epoch = std::string(epoch);
+    for (size_t i = 0; i < remaining.size(); ++i) {
+      pathplan::Rung r = rungs[remaining[i]];
+      r.Index = static_cast<int64_t>(i);
+      req.Rungs.push_back(std::move(r));
+    }
+    pathplan::Planner planner(
+        mem, [now] { return now; }, [](std::string_view, const std::function<void()>&) { return false; },
+        pathplan::kDefaultBudget);
+    const pathplan::Decision d = planner.Begin(plan_key, req);
+    if (d.Action != "try" || d.Rung < 0 || d.Rung >= static_cast<int64_t>(remaining.size())) break;
+    order.push_back(remaining[d.Rung]);
+    remaining.erase(remaining.begin() + d.Rung);
+  }
+  if (!remaining.empty()) {
+    const pathplan::NetView view = mem->View(plan_key, epoch, now);
+    std::vector<size_t> held;
+    for (size_t pos : remaining) {
+      auto it = view.Holds.find(rungs[pos].Node + "/" + rungs[pos].Key);
+      if (it != view.Holds.end() && it->second.Until > now.UnixMilli()) {
+        held.push_back(pos);
+      } else {
+        order.push_back(pos);
+      }
+    }
+    order.insert(order.end(), held.begin(), held.end());
+  }
+  return order;
+}
+
+std::pair<doorJob, bool> doorJobFrom(const std::vector<clientflow::Profile>& profiles, std::string_view door,
+                                     std::string_view loc, const serversBoard& b,
+                                     std::shared_ptr<pathplan::Memory> mem) {
+  std::vector<built> candidates;
+  std::vector<pathplan::Rung> plan;
+  for (const auto& p : profiles) {
+    if (p.PeerSettling || p.PeerPending) continue;
+    auto text = base::json::Marshal(p);
+    if (!text) continue;
+    built c;
+    c.rung = routecheck::Rung{std::string(door), p.TransportID, p.Carrier.empty() ? "awg" : p.Carrier, *text};
+    c.budget = serverstatus::RungBudget(p.Carrier, p.HandshakeBudgetMs, static_cast<int>(p.FirstHopAddrs));
+    pathplan::Rung r;
+    r.Key = p.TransportID;
+    r.Node = std::string(door);
+    r.Carrier = p.Carrier;
+    r.Outer = !p.Carrier.empty();
+    r.BudgetMs = p.HandshakeBudgetMs;
+    r.Addrs = p.FirstHopAddrs;
+    r.Index = static_cast<int64_t>(plan.size());
+    candidates.push_back(std::move(c));
+    plan.push_back(std::move(r));
+  }
+  if (candidates.empty()) return {{}, false};
+  std::vector<built> kept;
+  for (size_t pos : plannerOrder(b.haveView ? mem : nullptr, b.planKey, b.epoch, plan, b.now)) {
+    if (canVerdictRung(candidates[pos].rung, b.env).admitted) kept.push_back(candidates[pos]);
+  }
+  const std::vector<built> chosen = chooseRungs(kept);
+  if (chosen.empty()) return {{}, false};
+  doorJob j;
+  j.door = std::string(door);
+  j.loc = std::string(loc);
+  for (const auto& c : chosen) {
+    j.rungs.push_back(c.rung);
+    j.budgets.push_back(c.budget);
+  }
+  return {std::move(j), true};
 }
 
 base::Duration doorTime(std::string_view reason, const doorJob& job) {

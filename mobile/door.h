@@ -17,7 +17,11 @@
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
 #include "internal/base/error.h"
+#include "internal/clientflow/profile.h"
+#include "internal/pathplan/memory.h"
+#include "internal/pathplan/planner.h"
 #include "internal/routecheck/routecheck.h"
+#include "mobile/board.h"
 #include "mobile/servers.h"
 
 namespace numir::mobile {
@@ -42,6 +46,16 @@ struct doorJob {
   std::vector<base::Duration> budgets;
   base::Duration cap;  // the door time; 0 or less counts as 10 s
 };
+
+// The check order of rungs: the planner's first decisions over what is left (it may commit
+// nothing), then the rest, those without an active hold first.
+std::vector<size_t> plannerOrder(std::shared_ptr<pathplan::Memory> mem, std::string_view plan_key,
+                                 std::string_view epoch, const std::vector<pathplan::Rung>& rungs, base::Time now);
+
+// The job of one door from its tunnel profiles; false without a rung to check.
+std::pair<doorJob, bool> doorJobFrom(const std::vector<clientflow::Profile>& profiles, std::string_view door,
+                                     std::string_view loc, const serversBoard& b,
+                                     std::shared_ptr<pathplan::Memory> mem);
 
 // The door time for the sweep's reason: every rung's budget for "return" (at most 30 s),
 // else the first rung of each family, held between 10 s and 30 s.

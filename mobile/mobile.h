@@ -34,6 +34,8 @@ struct serversSeam;
 struct serversBoard;
 struct serversView;
 struct serversCtx;
+struct serversDirState;
+struct sweepRun;
 
 // Host interfaces.
 class Logger {
@@ -139,6 +141,9 @@ class Client {
   std::string RefreshServersJSON();
   std::string SelectServerJSON(std::string_view id);
   std::string LiveServerJSON(std::string_view node);
+  // One door-check sweep for a request {"ctx","ids","reason","budgetMs"}: the servers view,
+  // with the refusal word in its checks.
+  std::string CheckServersJSON(std::string_view request);
   // The host left the servers screen: a sweep serving it starts no further doors.
   std::string ServersLeaveJSON();
 
@@ -160,6 +165,8 @@ class Client {
   serversView serversViewLast(base::Time now);
   // The held plan memory of the directory, else a fresh one read from its file (not held).
   std::shared_ptr<pathplan::Memory> heldPlanMemory();
+  std::string sweep(serversDirState& st, sweepRun& run, bool no_network, base::Time start, serversBoard& b,
+                    std::string_view reason, const std::vector<std::string>& ids, const serversCtx& sc);
 
  private:
   friend std::unique_ptr<Client> NewClient(std::string dir, std::shared_ptr<Logger> logger, base::Clock* clock);
@@ -190,6 +197,7 @@ std::string PrefetchConfigWithinJSONOf(Client* c, int64_t budget_ms);
 std::string MigrateSelectionJSONOf(Client* c);
 std::string ServersViewJSONOf(Client* c, std::string_view ctx_json);
 std::string ServersLeaveJSONOf(Client* c);
+std::string CheckServersJSONOf(Client* c, std::string_view request);
 
 // The provenance record of this build.
 std::string ProvenanceJSON();

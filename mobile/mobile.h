@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,10 @@ class Client {
   WindowsFullCarryRun WindowsFullCarry(const base::Context& ctx, std::shared_ptr<WindowsFullCarryPlatform> platform,
                                        std::string_view attempt_id);
 
+  // Whether the live node is at the chosen place; during a fallback the place is checked in the
+  // background and the answer says when to return.
+  std::string PlaceReturnJSON(std::string_view live, std::string_view ctx_json);
+
   // A one-time reset of a manual place choice to automatic choice, leaving a marker behind.
   std::string MigrateSelectionJSON();
 
@@ -165,6 +170,10 @@ class Client {
   serversView serversViewLast(base::Time now);
   // The held plan memory of the directory, else a fresh one read from its file (not held).
   std::shared_ptr<pathplan::Memory> heldPlanMemory();
+  // One background check of the chosen place: "available" or "failed".
+  std::string placeReturnCheck(std::string_view place_id, std::string_view ctx_json);
+  // Runs fn on a task of its own, joined at the latest when the client goes.
+  void runBackground(std::function<void()> fn);
   std::string sweep(serversDirState& st, sweepRun& run, bool no_network, base::Time start, serversBoard& b,
                     std::string_view reason, const std::vector<std::string>& ids, const serversCtx& sc);
 
@@ -180,6 +189,10 @@ class Client {
   std::shared_ptr<ControlProtector> prot_;
   std::mutex seam_mu_;
   std::shared_ptr<const serversSeam> seam_;
+  struct backgroundTask;
+  std::mutex bg_mu_;
+  std::vector<std::shared_ptr<backgroundTask>> bg_;
+  void joinBackground();
 };
 
 // A boundary object on the state directory: the core client with a 20 s request time-out
@@ -198,6 +211,7 @@ std::string MigrateSelectionJSONOf(Client* c);
 std::string ServersViewJSONOf(Client* c, std::string_view ctx_json);
 std::string ServersLeaveJSONOf(Client* c);
 std::string CheckServersJSONOf(Client* c, std::string_view request);
+std::string PlaceReturnJSONOf(Client* c, std::string_view live, std::string_view ctx_json);
 
 // The provenance record of this build.
 std::string ProvenanceJSON();

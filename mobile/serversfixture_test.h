@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/json.h"
 #include "internal/base/json_codec.h"
 #include "internal/base/os.h"
 #include "internal/serverdir/serverdir.h"
@@ -96,5 +97,20 @@ struct Fixture {
     return v;
   }
 };
+
+// A member of a JSON object as its exact text ("" when absent); strings are unquoted.
+struct Doc {
+  std::string text;
+  Doc operator[](std::string_view key) const {
+    auto v = base::json::Parse(text);
+    if (!v || !v->is_object()) return {""};
+    const base::json::Value* m = v->Find(key);
+    if (!m) return {""};
+    if (m->is_string()) return {m->text()};
+    return {std::string(m->SourceIn(text))};
+  }
+  bool absent() const { return text.empty(); }
+};
+inline Doc parse(const std::string& text) { return {text}; }
 
 }  // namespace numir::mobile::testutil

@@ -27,20 +27,7 @@ using testutil::Fixture;
 using testutil::kNow;
 using testutil::loc;
 
-// A member of a JSON object as its exact text ("" when absent); strings are unquoted.
-struct Doc {
-  std::string text;
-  Doc operator[](std::string_view key) const {
-    auto v = base::json::Parse(text);
-    if (!v || !v->is_object()) return {""};
-    const base::json::Value* m = v->Find(key);
-    if (!m) return {""};
-    if (m->is_string()) return {m->text()};
-    return {std::string(m->SourceIn(text))};
-  }
-  bool absent() const { return text.empty(); }
-};
-Doc parse(const std::string& text) { return {text}; }
+using testutil::parse;
 
 const std::string kRetiredID = serverdir::DoorID(serverdir::PublicIDKey, "vpn-ams-legacy-1");
 

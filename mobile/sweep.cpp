@@ -97,6 +97,9 @@ std::string Client::sweep(serversDirState& st, sweepRun& run, bool no_network, b
     start = clock_->Now();
     b = board(start, false, sc);
   }
+  // The chosen place's doors are kept from checks so as not to disturb the tunnel on them;
+  // a return check runs while the tunnel is elsewhere and exists to check exactly those.
+  if (reason == "return") b.env.Reserved.clear();
   auto cat = seam->catalogue ? seam->catalogue(start) : base::Result<std::optional<serverdir::Catalogue>>(std::nullopt);
   if (!cat || !*cat || !(*cat)->Usable(start)) return "";
 

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "internal/base/json.h"
 #include "internal/serverstatus/book.h"
+#include "mobile/placereturn.h"
 #include "internal/serverstatus/sweep.h"
 #include "mobile/serversfixture_test.h"
 #include "mobile/sweepclock_test.h"
@@ -15,6 +17,8 @@ using base::Second;
 using testutil::Fixture;
 using testutil::kNow;
 using testutil::loc;
+
+using testutil::parse;
 
 constexpr std::string_view kWifi =
     R"({"facts":{"transport":"wifi","ssid":"home","bssid":"00:11:22:33:44:55","hasV4":true},"netId":"att-1",)"
@@ -38,6 +42,7 @@ struct SweepFixture {
   std::vector<std::string> checked;
   std::vector<std::pair<bool, bool>> width_asked;
   std::function<void(const std::string& door)> during;
+  bool hang = false;  // checks wait for the end of the sweep
 
   SweepFixture() {
     routecheck::Register();
@@ -63,7 +68,18 @@ struct SweepFixture {
       settling.PeerSettling = true;
       return std::vector<clientflow::Profile>{settling, p};
     };
-    s.check = [this](const base::Context&, const routecheck::Rung& r, const routecheck::Env&) {
+    s.check = [this](const base::Context& ctx, const routecheck::Rung& r, const routecheck::Env&) {
+      if (hang) {
+        {
+          std::lock_guard g(mu);
+          ++started;
+          cv.notify_all();
+        }
+        (void)base::Wait(ctx);
+        routecheck::Result res;
+        res.Outcome = "no-answer";
+        return res;
+      }
       std::unique_lock lk(mu);
       checked.push_back(r.Door + "/" + r.Key);
       ++inflight;
@@ -181,6 +197,73 @@ TEST(ServersSweep, ASweepSupersededWhileCheckingRecordsOnlyItsSpends) {
   EXPECT_NE(s.f.lines->Joined().find(
                 "servers: check the tunnel, the network or the choice changed during the sweep: not recorded"),
             std::string::npos);
+}
+
+// Polls, in bounded real time, until the place's background check has ended.
+bool checkEnded(const std::string& dir) {
+  auto st = placeReturnStateOf(dir);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::lock_guard g(st->mu);
+      if (!st->checking) return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+TEST(PlaceReturnFlow, AFallbackChecksThePlaceAndReturnsWhenItAnswers) {
+  SweepFixture s;
+  s.f.leads = true;
+  ASSERT_EQ(parse(s.f.c->SelectServerJSON("loc_1"))["error"].text, "");
+  const std::string ctx(kWifi);
+  auto v = parse(s.f.c->PlaceReturnJSON("n-2", ctx));
+  EXPECT_EQ(v["state"].text, "fallback");
+  EXPECT_EQ(v["placeId"].text, "loc_1");
+  EXPECT_EQ(v["liveN"].text, "2");
+  EXPECT_TRUE(v["return"].absent() || v["return"].text == "false");
+  // A node of the place is home; no location constraint at all is automatic.
+  EXPECT_EQ(parse(s.f.c->PlaceReturnJSON("n-1", ctx))["state"].text, "home");
+
+  (void)s.f.c->PlaceReturnJSON("n-2", ctx);
+  s.f.clock.Advance(151 * Second);
+  v = parse(s.f.c->PlaceReturnJSON("n-2", ctx));
+  EXPECT_EQ(v["checking"].text, "true");
+  ASSERT_TRUE(checkEnded(s.f.tmp.path()));
+  EXPECT_EQ(s.checked, (std::vector<std::string>{"n-1/k-1"}));
+  v = parse(s.f.c->PlaceReturnJSON("n-2", ctx));
+  EXPECT_EQ(v["return"].text, "true");
+  EXPECT_EQ(v["checkInS"].text, "900");
+  EXPECT_NE(s.f.lines->Joined().find("nsf1: the chosen place's door answers again; relocating (holds forgiven: 0)"),
+            std::string::npos);
+  EXPECT_EQ(PlaceReturnJSONOf(nullptr, "", ""), R"({"error":{"message":"servers: no client","reason":"error"}})");
+}
+
+TEST(PlaceReturnFlow, TheBackgroundCheckEndsWithItsSweepsBudget) {
+  SweepFixture s;
+  s.f.leads = true;
+  s.hang = true;
+  ASSERT_EQ(parse(s.f.c->SelectServerJSON("loc_1"))["error"].text, "");
+  const std::string ctx(kWifi);
+  (void)s.f.c->PlaceReturnJSON("n-2", ctx);
+  s.f.clock.Advance(151 * Second);
+  ASSERT_EQ(parse(s.f.c->PlaceReturnJSON("n-2", ctx))["checking"].text, "true");
+  {
+    std::unique_lock lk(s.mu);
+    ASSERT_TRUE(s.cv.wait_for(lk, std::chrono::seconds(20), [&] { return s.started > 0; }));
+  }
+  s.sweep_clock.clock->Advance(29 * Second);
+  {
+    auto st = placeReturnStateOf(s.f.tmp.path());
+    std::lock_guard g(st->mu);
+    EXPECT_TRUE(st->checking);
+  }
+  s.sweep_clock.clock->Advance(Second);
+  ASSERT_TRUE(checkEnded(s.f.tmp.path()));
+  auto v = parse(s.f.c->PlaceReturnJSON("n-2", ctx));
+  EXPECT_TRUE(v["return"].absent() || v["return"].text == "false");
+  EXPECT_EQ(v["state"].text, "fallback");
 }
 
 }  // namespace sweep_test

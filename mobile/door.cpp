@@ -5,6 +5,7 @@
 
 #include "internal/base/json_codec.h"
 #include "internal/serverstatus/sweep.h"
+#include "mobile/control.h"
 #include "mobile/tunnel.h"
 
 namespace numir::mobile {
@@ -202,6 +203,56 @@ void doorSlot::release() {
 
 base::Error protectRefusal(std::string_view reason) {
   return base::Errorf("%w: %w: %s", ErrProtectRefused, routecheck::errProtectRefused, reason);
+}
+
+namespace {
+
+// One dial whose socket is handed to the protector before it connects.
+base::Result<base::Conn> protectedCheckDial(const base::Context& ctx, std::shared_ptr<ControlProtector> prot,
+                                            std::string_view network, std::string_view address,
+                                            std::shared_ptr<std::atomic<bool>> refused) {
+  std::string net(network), addr(address);
+  return abandonOnDeadline(ctx, "the checked door", [prot, refused, net, addr]() -> base::Result<base::Conn> {
+    base::SocketOptions opts;
+    opts.control = [&](base::NativeSocket handle) -> base::Status {
+      std::string why = prot->ProtectControl(static_cast<int64_t>(handle));
+      if (why.empty()) return base::Ok();
+      if (refused) {
+        refused->store(true);
+        return base::Fail(protectRefusal(why));
+      }
+      return base::Fail(base::Errorf("%w: %s", ErrProtectRefused, why));
+    };
+    auto timed = base::WithTimeout(base::Background(), kCheckDialTimeout);
+    auto r = base::Dial(timed.ctx, net, addr, opts);
+    timed.cancel();
+    return r;
+  });
+}
+
+}  // namespace
+
+void checkDialers(const std::shared_ptr<ControlProtector>& prot, routecheck::Env& env,
+                  const std::shared_ptr<std::atomic<bool>>& refused) {
+  if (!prot) return;
+  env.Dial = [prot, refused](const base::Context& ctx, std::string_view network,
+                             std::string_view address) -> base::Result<base::Conn> {
+    if (prot->TunnelActive()) return protectedCheckDial(ctx, prot, network, address, refused);
+    auto r = protectedCheckDial(ctx, prot, network, address, nullptr);
+    if (r || !base::Is(r.error(), ErrProtectRefused)) return r;
+    // Without the tunnel an unprotected socket leaves by the underlay anyway.
+    auto timed = base::WithTimeout(ctx, kCheckDialTimeout);
+    auto plain = base::Dial(timed.ctx, network, address);
+    timed.cancel();
+    return plain;
+  };
+  env.Protect = [prot, refused](int64_t fd) -> base::Status {
+    const bool active = prot->TunnelActive();
+    std::string why = prot->ProtectControl(fd);
+    if (!active || why.empty()) return base::Ok();
+    refused->store(true);
+    return base::Fail(protectRefusal(why));
+  };
 }
 
 std::pair<routecheck::Env, bool> liveEnvWith(serversDirState& st, sweepRun& run, routecheck::Env env,

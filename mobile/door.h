@@ -22,6 +22,7 @@
 #include "internal/pathplan/planner.h"
 #include "internal/routecheck/routecheck.h"
 #include "mobile/board.h"
+#include "mobile/mobile.h"
 #include "mobile/servers.h"
 
 namespace numir::mobile {
@@ -102,6 +103,14 @@ class doorSlot : public std::enable_shared_from_this<doorSlot> {
 
 // The control path's refusal and the route check's, wrapped together.
 base::Error protectRefusal(std::string_view reason);
+
+inline constexpr base::Duration kCheckDialTimeout = 10 * base::Second;
+
+// The dial and protect functions of one check that keep its sockets out of the host's tunnel
+// through the protector; refused is set when the protector refused while the tunnel was up.
+// Without a protector the environment keeps the check's own.
+void checkDialers(const std::shared_ptr<ControlProtector>& prot, routecheck::Env& env,
+                  const std::shared_ptr<std::atomic<bool>>& refused);
 
 // The live environment for the run: the tunnel and live node of the last observation, or
 // false (and the run superseded) when the network, the tunnel or the choice moved.

@@ -7,6 +7,7 @@
 #include "internal/base/time.h"
 #include "mobile/board.h"
 #include "mobile/sweepclock_test.h"
+#include "internal/base/socket.h"
 #include "mobile/tunnel.h"
 
 namespace numir::mobile {
@@ -307,6 +308,60 @@ TEST(DoorEnv, TheLiveEnvironmentFollowsTheLastObservation) {
   EXPECT_EQ(e.message(),
             "numirmobile: VpnService.protect refused this socket: routecheck: the platform refused to protect a "
             "socket: busy");
+}
+
+// Records every handle it is given; refuses with why when why is not empty.
+struct fakeProtector : ControlProtector {
+  std::atomic<bool> active{true};
+  std::string why;
+  std::mutex mu;
+  std::vector<int64_t> handles;
+  std::string ProtectControl(int64_t fd) override {
+    std::lock_guard g(mu);
+    handles.push_back(fd);
+    return why;
+  }
+  bool TunnelActive() override { return active; }
+};
+
+TEST(DoorDialers, ChecksAskTheProtectorAndARefusalMarksTheRung) {
+  auto l = base::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string addr = l->LocalAddr().String();
+  struct Case {
+    bool active;
+    std::string why;
+    bool dials, refused;
+  };
+  for (const Case& k : {Case{true, "", true, false}, Case{true, "no vpn", false, true},
+                        Case{false, "no vpn", true, false}}) {
+    auto prot = std::make_shared<fakeProtector>();
+    prot->active = k.active;
+    prot->why = k.why;
+    routecheck::Env env;
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    checkDialers(prot, env, refused);
+    ASSERT_TRUE(env.Dial && env.Protect);
+    auto conn = env.Dial(base::Background(), "tcp", addr);
+    EXPECT_EQ(bool(conn), k.dials) << k.active << " " << k.why;
+    if (!conn && k.refused) {
+      EXPECT_TRUE(base::Is(conn.error(), ErrProtectRefused));
+      EXPECT_TRUE(base::Is(conn.error(), routecheck::errProtectRefused));
+    }
+    if (conn) (void)conn->Close();
+    EXPECT_EQ(refused->load(), k.refused);
+    EXPECT_EQ(prot->handles.size(), 1u);  // the plain repeat asks nobody
+    // Sockets the check opens itself.
+    refused->store(false);
+    EXPECT_EQ(bool(env.Protect(42)), !k.refused);
+    EXPECT_EQ(refused->load(), k.refused);
+    EXPECT_EQ(prot->handles.back(), 42);
+  }
+  // Without a protector the check keeps its own dialing.
+  routecheck::Env env;
+  checkDialers(nullptr, env, std::make_shared<std::atomic<bool>>(false));
+  EXPECT_FALSE(env.Dial);
+  EXPECT_FALSE(env.Protect);
 }
 
 }  // namespace door_test

@@ -184,6 +184,14 @@ std::string Client::sweep(serversDirState& st, sweepRun& run, bool no_network, b
     return liveEnvWith(st, run, std::move(e), serverdir::Store{sel_dir, nullptr, ""}.Selection().ID);
   };
   h.log = [this](std::string_view subject, std::string_view text) { serversLog(subject, text); };
+  std::shared_ptr<ControlProtector> prot;
+  {
+    std::lock_guard g(prot_mu_);
+    prot = prot_;
+  }
+  h.dialers = [prot](routecheck::Env& e, const std::shared_ptr<std::atomic<bool>>& refused) {
+    checkDialers(prot, e, refused);
+  };
   for (size_t i = 0; i < jobs.size(); ++i) {
     const doorJob& job = jobs[i];
     auto drop_rest = [&](size_t from) {

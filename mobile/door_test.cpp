@@ -190,7 +190,9 @@ TEST(DoorCheck, OutcomesTheDoorRewrites) {
     auto [rs, ok] = h.check(jobOf({rung(k.family)}));
     ASSERT_EQ(rs.size(), 1u) << k.want;
     EXPECT_EQ(outcomes(rs), S{k.want});
-    if (k.want.find("unsupported") != std::string::npos) EXPECT_TRUE(rs[0].Stage.empty());
+    if (k.want.find("unsupported") != std::string::npos) {
+      EXPECT_TRUE(rs[0].Stage.empty());
+    }
   }
 }
 

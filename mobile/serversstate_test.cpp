@@ -118,7 +118,9 @@ TEST(ServersDirObserve, AChangeOfKeyPhaseOrLiveNodeSupersedesTheSweep) {
     ASSERT_TRUE(registerSweep(st, run));
     st.observe(k.key, kT0, ctxOf(k.phase, k.live));
     EXPECT_EQ(superseded(*run), k.cancelled) << k.key << " " << k.phase << " " << k.live;
-    if (k.cancelled) EXPECT_EQ(run->scope.ctx.Cause().message(), kSweepChanged);
+    if (k.cancelled) {
+      EXPECT_EQ(run->scope.ctx.Cause().message(), kSweepChanged);
+    }
     EXPECT_EQ(st.sweep, run);  // registered until it finishes
     auto [last, empty] = st.lastCtx();
     EXPECT_FALSE(empty);

@@ -324,8 +324,8 @@ TEST_F(BoardTest, ASweepOfThisNetworkShowsItsDoorsInFlight) {
     finish(*st, run);
     EXPECT_TRUE(v.checks.running);
     for (const auto& r : v.locations) {
-      if (r.id == "loc_fr1") EXPECT_FALSE(r.inFlight);
-      else EXPECT_EQ(r.inFlight, k.shown) << r.id << " " << k.key << " " << k.live;
+      const bool want = r.id != "loc_fr1" && k.shown;
+      EXPECT_EQ(r.inFlight, want) << r.id << " " << k.key << " " << k.live;
     }
   }
 }

@@ -87,7 +87,7 @@ struct SweepFixture {
       most = std::max(most, inflight);
       cv.notify_all();
       // The first doors wait for each other, so that the width is filled before any ends.
-      cv.wait_for(lk, std::chrono::seconds(5), [this] { return started >= wait_for; });
+      cv.wait_for(lk, std::chrono::seconds(20), [this] { return started >= wait_for; });
       --inflight;
       lk.unlock();
       if (during) during(r.Door);

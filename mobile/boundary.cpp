@@ -103,7 +103,7 @@ std::unique_ptr<Client> NewClientWithHooks(std::string dir, std::shared_ptr<Logg
   return out;
 }
 
-Client::~Client() = default;
+Client::~Client() { joinBackground(); }
 
 std::string Client::IdentitySource() { return core::IdentitySource(*c_); }
 bool Client::Registered() { return bool(core::LoadIdentity(*c_)); }

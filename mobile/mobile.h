@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,12 @@ namespace numir::mobile {
 
 class WindowsFullCarryPlatform;
 struct WindowsFullCarryRun;
+struct serversSeam;
+struct serversBoard;
+struct serversView;
+struct serversCtx;
+struct serversDirState;
+struct sweepRun;
 
 // Host interfaces.
 class Logger {
@@ -125,8 +132,25 @@ class Client {
   WindowsFullCarryRun WindowsFullCarry(const base::Context& ctx, std::shared_ptr<WindowsFullCarryPlatform> platform,
                                        std::string_view attempt_id);
 
+  // Whether the live node is at the chosen place; during a fallback the place is checked in the
+  // background and the answer says when to return.
+  std::string PlaceReturnJSON(std::string_view live, std::string_view ctx_json);
+
   // A one-time reset of a manual place choice to automatic choice, leaving a marker behind.
   std::string MigrateSelectionJSON();
+
+  // The servers screen: the view for a network context (empty text: none), the choice of a
+  // location ("auto", empty, or a location id), and where a live node stands.
+  std::string ServersViewJSON(std::string_view ctx_json);
+  std::string ServersJSON();
+  std::string RefreshServersJSON();
+  std::string SelectServerJSON(std::string_view id);
+  std::string LiveServerJSON(std::string_view node);
+  // One door-check sweep for a request {"ctx","ids","reason","budgetMs"}: the servers view,
+  // with the refusal word in its checks.
+  std::string CheckServersJSON(std::string_view request);
+  // The host left the servers screen: a sweep serving it starts no further doors.
+  std::string ServersLeaveJSON();
 
   // Inside the component.
   clientflow::Client& core() { return *c_; }
@@ -138,6 +162,20 @@ class Client {
   void persistPlan(pathplan::Memory& mem);
   void prefetchLog(const std::string& line);
   void serversLog(std::string_view subject, std::string_view text);
+  std::shared_ptr<const serversSeam> serversSeamOf();
+  // Tests read the catalogue, the constraint and the issuance through their own seam.
+  void replaceServersSeam(serversSeam s);
+  serversBoard board(base::Time now, bool empty, const serversCtx& sc);
+  serversView serversViewAt(base::Time now, const serversBoard& b);
+  serversView serversViewLast(base::Time now);
+  // The held plan memory of the directory, else a fresh one read from its file (not held).
+  std::shared_ptr<pathplan::Memory> heldPlanMemory();
+  // One background check of the chosen place: "available" or "failed".
+  std::string placeReturnCheck(std::string_view place_id, std::string_view ctx_json);
+  // Runs fn on a task of its own, joined at the latest when the client goes.
+  void runBackground(std::function<void()> fn);
+  std::string sweep(serversDirState& st, sweepRun& run, bool no_network, base::Time start, serversBoard& b,
+                    std::string_view reason, const std::vector<std::string>& ids, const serversCtx& sc);
 
  private:
   friend std::unique_ptr<Client> NewClient(std::string dir, std::shared_ptr<Logger> logger, base::Clock* clock);
@@ -149,6 +187,12 @@ class Client {
   base::Clock* clock_ = nullptr;
   std::mutex prot_mu_;
   std::shared_ptr<ControlProtector> prot_;
+  std::mutex seam_mu_;
+  std::shared_ptr<const serversSeam> seam_;
+  struct backgroundTask;
+  std::mutex bg_mu_;
+  std::vector<std::shared_ptr<backgroundTask>> bg_;
+  void joinBackground();
 };
 
 // A boundary object on the state directory: the core client with a 20 s request time-out
@@ -164,6 +208,10 @@ std::string ClockJSONOf(Client* c);
 std::string NoticeIfNewerJSONOf(Client* c, std::string_view etag, int64_t issued_at_ms);
 std::string PrefetchConfigWithinJSONOf(Client* c, int64_t budget_ms);
 std::string MigrateSelectionJSONOf(Client* c);
+std::string ServersViewJSONOf(Client* c, std::string_view ctx_json);
+std::string ServersLeaveJSONOf(Client* c);
+std::string CheckServersJSONOf(Client* c, std::string_view request);
+std::string PlaceReturnJSONOf(Client* c, std::string_view live, std::string_view ctx_json);
 
 // The provenance record of this build.
 std::string ProvenanceJSON();

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/duration.h"
 #include "internal/base/time.h"
+#include "internal/serverdir/serverdir.h"
 
 namespace numir::mobile {
 
@@ -67,6 +69,9 @@ struct placeReturnHooks {
   std::function<std::string()> check;                      // one background check: its verdict
   std::function<void(std::function<void()>)> background;  // runs a task off the caller's thread
 };
+
+// The rung ids issued to this device at the doors of the constraint's location, door by door.
+std::vector<std::string> placeRungIDs(std::string_view dir, const serverdir::Constraint& c);
 
 // The hold after the k-th return in a row (k from 1): 900 s doubled per further return, at most 3600 s.
 base::Duration placeHold(int64_t k);

@@ -32,6 +32,17 @@ std::shared_ptr<pathplan::Memory> Client::planMemoryFor() {
   return mem;
 }
 
+std::shared_ptr<pathplan::Memory> Client::heldPlanMemory() {
+  const std::string& dir = core::Dir(*c_);
+  {
+    std::lock_guard g(plan_cache_mu);
+    if (auto it = plan_cache.find(dir); it != plan_cache.end()) return it->second;
+  }
+  auto mem = std::make_shared<pathplan::Memory>();
+  if (auto text = base::ReadFile(base::Join(dir, kPlanFile))) mem->Unmarshal(*text);
+  return mem;
+}
+
 // The file is replaced durably (a torn file would make the loader drop the whole
 // memory), and a save that fails leaves the memory marked changed, so the next save
 // writes it again.

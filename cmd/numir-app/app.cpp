@@ -21,7 +21,48 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
     : shell_(shell),
       clock_(clock),
       link_(clock, std::move(transport), "en"),
-      anim_(std::make_unique<animState>(clock, animPorts{})) {}
+      anim_(std::make_unique<animState>(clock, animPorts{})) {
+  calmHost h;
+  h.scene = [this] { return anim_->scene(); };
+  h.animStart = [this] { return anim_->animStart(); };
+  h.animating = [this] { return anim_->animating(); };
+  h.moving = [this] { return anim_->moving({window_, screen_ == kScreenHome, reduce_}); };
+  h.reduce = [this] { return reduce_; };
+  h.window = [this] { return window_; };
+  h.home = [this] { return screen_ == kScreenHome; };
+  h.shown = [this] { return window_ && shell_.windowShown(); };
+  // No placement while the window is minimised, moved or sized.
+  h.inView = [this] { return window_ && screen_ == kScreenHome && shell_.windowShown() && shell_.placement(); };
+  h.displayOff = [this] { return !display_on_; };
+  h.saver = [this] { return saver_on_; };
+  h.started = [this] { return started_; };
+  h.phaseAt = [this]() -> std::optional<base::MonoTime> {
+    if (phase_at_ == base::MonoTime{}) return std::nullopt;
+    return phase_at_;
+  };
+  h.syncAnim = [this] { syncAnim(); };
+  h.hasLiveRects = [this] { return !live_rects_.empty(); };
+  h.markLiveDue = [this] { anim_->markLiveDue(); };
+  h.repaintLive = [this] { anim_->repaintLive(); };
+  calm_ = std::make_unique<calmMotion>(clock, std::move(h));
+  setAnimPorts({});
+}
+
+void App::setAnimPorts(animPorts p) {
+  animPorts mine;
+  calm_->fill(mine);
+  auto take = [](auto& slot, auto& from) {
+    if (!slot) slot = std::move(from);
+  };
+  take(p.motionAt, mine.motionAt);
+  take(p.phaseOf, mine.phaseOf);
+  take(p.newSceneCalm, mine.newSceneCalm);
+  take(p.humpOnly, mine.humpOnly);
+  take(p.frameRate, mine.frameRate);
+  take(p.setPace, mine.setPace);
+  take(p.calmTick, mine.calmTick);
+  anim_ = std::make_unique<animState>(clock_, std::move(p));
+}
 
 App::~App() { shutdown(); }
 
@@ -97,7 +138,10 @@ bool App::onClose() {
 void App::onShowState() {
   taskbar_known_ = false;
   retick();
+  bool was_reduce = reduce_;
   reduce_ = shell_.reduceMotion();
+  calm_->calmShow();
+  if (reduce_ && !was_reduce) calm_->calmReduce();
   syncAnim();
   if (!window_) return;
   auto pl = shell_.placement();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/numir-app/anim.h"
+#include "cmd/numir-app/b_calm_app.h"
 #include "cmd/numir-app/b_draw.h"
 #include "cmd/numir-app/b_home.h"
 #include "cmd/numir-app/b_model.h"
@@ -309,8 +310,10 @@ class App {
   void frame();
   void tick();
   void syncAnim();
-  void setAnimPorts(animPorts p) { anim_ = std::make_unique<animState>(clock_, std::move(p)); }
+  // The calm motion answers the ports it owns that p leaves empty.
+  void setAnimPorts(animPorts p);
   animState& anim() { return *anim_; }
+  calmMotion& calm() { return *calm_; }
 
   // The time, in the zone the time-change handler keeps, else in the local zone.
   base::Time now();
@@ -397,6 +400,8 @@ class App {
   std::atomic<int64_t> poll_every_{0};
   std::optional<base::Duration> poll_recheck_;
   std::unique_ptr<Poller> poller_;
+  // Before the animation state, whose ports call it, so that it goes after it.
+  std::unique_ptr<calmMotion> calm_;
   std::unique_ptr<animState> anim_;
 };
 

@@ -44,8 +44,25 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   h.hasLiveRects = [this] { return !live_rects_.empty(); };
   h.markLiveDue = [this] { anim_->markLiveDue(); };
   h.repaintLive = [this] { anim_->repaintLive(); };
+  h.pulseOn = [this](base::MonoTime now) { return pulse_->pulseOn(now); };
   calm_ = std::make_unique<calmMotion>(clock, std::move(h));
+  pulseHost ph;
+  ph.reduce = [this] { return reduce_; };
+  ph.syncAnim = [this] { syncAnim(); };
+  ph.scene = [this] { return anim_->scene(); };
+  ph.accent = [] { return tok().accent; };
+  pulse_ = std::make_unique<pulseMotion>(clock, std::move(ph));
   setAnimPorts({});
+}
+
+void App::autoClick() {
+  autoClickHost h;
+  h.snap = [this] { return link_.snap(); };
+  h.kind = [this](const view& v) { return kindOf(v); };
+  h.userStartedConnect = home_.userStartedConnect;
+  h.selectPlace = home_.selectPlace;
+  h.refreshLayout = [this] { refreshLayout(); };
+  numir::app::autoClick(route_pick_, h);
 }
 
 void App::setAnimPorts(animPorts p) {
@@ -61,6 +78,8 @@ void App::setAnimPorts(animPorts p) {
   take(p.frameRate, mine.frameRate);
   take(p.setPace, mine.setPace);
   take(p.calmTick, mine.calmTick);
+  if (!p.pulseRunning) p.pulseRunning = [this] { return pulse_->pulseOn(clock_.Monotonic()); };
+  if (!p.pulseRects) p.pulseRects = [this](std::vector<Rect>& into) { pulse_->pulseRects(into); };
   anim_ = std::make_unique<animState>(clock_, std::move(p));
 }
 

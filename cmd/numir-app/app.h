@@ -16,6 +16,7 @@
 
 #include "cmd/numir-app/anim.h"
 #include "cmd/numir-app/b_calm_app.h"
+#include "cmd/numir-app/b_click.h"
 #include "cmd/numir-app/b_draw.h"
 #include "cmd/numir-app/b_home.h"
 #include "cmd/numir-app/b_model.h"
@@ -182,6 +183,8 @@ struct homeParts {
   // At least one country has an available location.
   std::function<bool(const view&)> anyAvailable;
   std::function<void()> autoClick;
+  // Sends the location choice ("auto" or a location id) and rebuilds the page.
+  std::function<void(const std::string& id)> selectPlace;
   // Focuses the door of the country, or the map's first door for "".
   std::function<void(const std::string& iso)> focusDoor;
   // The notice card's rectangle while it is unfolded over the map and the row.
@@ -314,6 +317,9 @@ class App {
   void setAnimPorts(animPorts p);
   animState& anim() { return *anim_; }
   calmMotion& calm() { return *calm_; }
+  pulseMotion& pulse() { return *pulse_; }
+  // The automatic route click: the route choice goes back to the service.
+  void autoClick();
 
   // The time, in the zone the time-change handler keeps, else in the local zone.
   base::Time now();
@@ -402,6 +408,7 @@ class App {
   std::unique_ptr<Poller> poller_;
   // Before the animation state, whose ports call it, so that it goes after it.
   std::unique_ptr<calmMotion> calm_;
+  std::unique_ptr<pulseMotion> pulse_;
   std::unique_ptr<animState> anim_;
 };
 

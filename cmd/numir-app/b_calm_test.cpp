@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 namespace numir::app {
 namespace b_calm_test {
@@ -74,7 +75,7 @@ TEST(CalmPlan, TheWaveIsFullThenTapersToAZeroCrossing) {
   EXPECT_EQ(p.sine(0.45), 0);
   EXPECT_NEAR(p.sine(0.45 + 1.25), 1, 1e-12);
   // a = 23.75: sin(9.5 pi) = -1, tapered by (1 + cos(pi / 4)) / 2.
-  EXPECT_NEAR(p.sine(0.45 + 23.75), -(1 + std::cos(M_PI / 4)) / 2, 1e-9);
+  EXPECT_NEAR(p.sine(0.45 + 23.75), -(1 + std::cos(std::numbers::pi / 4)) / 2, 1e-9);
   EXPECT_NEAR(p.sine(0.45 + 27.5 - 1e-6), 0, 1e-6);
   EXPECT_EQ(p.sine(0.45 + 27.5), 0);
   EXPECT_EQ(planFor(false, false, true).sine(3), 0);

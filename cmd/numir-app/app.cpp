@@ -33,8 +33,10 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   h.shown = [this] { return window_ && shell_.windowShown(); };
   // No placement while the window is minimised, moved or sized.
   h.inView = [this] { return window_ && screen_ == kScreenHome && shell_.windowShown() && shell_.placement(); };
-  h.displayOff = [this] { return !display_on_; };
-  h.saver = [this] { return saver_on_; };
+  h.occluded = [this] { return power_->pw().occluded; };
+  h.displayOff = [this] { return power_->pw().displayOff; };
+  h.saver = [this] { return power_->pw().saver; };
+  h.pace = [this](int fps) { power_->pace(fps); };
   h.started = [this] { return started_; };
   h.phaseAt = [this]() -> std::optional<base::MonoTime> {
     if (phase_at_ == base::MonoTime{}) return std::nullopt;
@@ -52,7 +54,24 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   ph.scene = [this] { return anim_->scene(); };
   ph.accent = [] { return tok().accent; };
   pulse_ = std::make_unique<pulseMotion>(clock, std::move(ph));
+  setPaceSystem(no_pace_);
   setAnimPorts({});
+}
+
+void App::setPaceSystem(paceSystem& sys) {
+  if (power_) power_->pace(0);
+  powerHost h;
+  h.window = [this] { return window_; };
+  h.shown = [this] { return window_ && shell_.windowShown(); };
+  h.occludedNow = [&sys] { return sys.windowOccluded(); };
+  h.setUnseen = [&sys](bool unseen) { sys.setUnseen(unseen); };
+  h.syncAnim = [this] { syncAnim(); };
+  h.wantsMotion = [this] { return anim_->wantsMotion({window_, screen_ == kScreenHome, reduce_}); };
+  h.animating = [this] { return anim_->animating(); };
+  h.liveDue = [this] { return anim_->liveDue(); };
+  h.repaintLive = [this] { anim_->repaintLive(); };
+  power_ = std::make_unique<framePower>(clock_, sys, std::move(h));
+  power_->onPowerSettings(display_on_, saver_on_);
 }
 
 void App::autoClick() {
@@ -78,6 +97,13 @@ void App::setAnimPorts(animPorts p) {
   take(p.frameRate, mine.frameRate);
   take(p.setPace, mine.setPace);
   take(p.calmTick, mine.calmTick);
+  if (!p.animFPS) p.animFPS = [this] { return power_->animFPS(); };
+  if (!p.checkSeen) p.checkSeen = [this](base::Duration gap) { power_->checkSeen(gap); };
+  if (!p.frameTaken) p.frameTaken = [this] { power_->frameTaken(); };
+  if (!p.frameDone) p.frameDone = [this] { power_->frameDone(); };
+  if (!p.occluded) p.occluded = [this] { return power_->pw().occluded; };
+  if (!p.clearOccluded) p.clearOccluded = [this] { power_->clearOccluded(); };
+  if (!p.displayOff) p.displayOff = [this] { return power_->pw().displayOff; };
   if (!p.pulseRunning) p.pulseRunning = [this] { return pulse_->pulseOn(clock_.Monotonic()); };
   if (!p.pulseRects) p.pulseRects = [this](std::vector<Rect>& into) { pulse_->pulseRects(into); };
   anim_ = std::make_unique<animState>(clock_, std::move(p));
@@ -469,6 +495,7 @@ zoneFn App::zone() {
 void App::onPowerSettings(bool display_on, bool saver_on) {
   display_on_ = display_on;
   saver_on_ = saver_on;
+  power_->onPowerSettings(display_on, saver_on);
 }
 
 void App::frame() { anim_->frame({window_, screen_ == kScreenHome, reduce_}); }

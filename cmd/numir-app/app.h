@@ -18,6 +18,7 @@
 #include "cmd/numir-app/b_calm_app.h"
 #include "cmd/numir-app/b_click.h"
 #include "cmd/numir-app/b_draw.h"
+#include "cmd/numir-app/b_power.h"
 #include "cmd/numir-app/b_home.h"
 #include "cmd/numir-app/b_model.h"
 #include "cmd/numir-app/lang.h"
@@ -318,6 +319,11 @@ class App {
   animState& anim() { return *anim_; }
   calmMotion& calm() { return *calm_; }
   pulseMotion& pulse() { return *pulse_; }
+  framePower& power() { return *power_; }
+  // The pacer's system; without one no frame is ever woken.
+  void setPaceSystem(paceSystem& sys);
+  void onWindowPos() { power_->onWindowPos(); }
+  void onActivate() { power_->checkSeen(std::nullopt); }
   // The automatic route click: the route choice goes back to the service.
   void autoClick();
 
@@ -409,6 +415,8 @@ class App {
   // Before the animation state, whose ports call it, so that it goes after it.
   std::unique_ptr<calmMotion> calm_;
   std::unique_ptr<pulseMotion> pulse_;
+  noPaceSystem no_pace_;
+  std::unique_ptr<framePower> power_;
   std::unique_ptr<animState> anim_;
 };
 

@@ -37,6 +37,7 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   h.displayOff = [this] { return power_->pw().displayOff; };
   h.saver = [this] { return power_->pw().saver; };
   h.pace = [this](int fps) { power_->pace(fps); };
+  h.splashOn = [this] { return first_->splashOn(); };
   h.started = [this] { return started_; };
   h.phaseAt = [this]() -> std::optional<base::MonoTime> {
     if (phase_at_ == base::MonoTime{}) return std::nullopt;
@@ -54,12 +55,35 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   ph.scene = [this] { return anim_->scene(); };
   ph.accent = [] { return tok().accent; };
   pulse_ = std::make_unique<pulseMotion>(clock, std::move(ph));
+  firstHost fh;
+  fh.window = [this] { return window_; };
+  fh.visible = [this] { return window_ && shell_.windowVisible(); };
+  fh.home = [this] { return screen_ == kScreenHome; };
+  fh.reduce = [this] { return reduce_; };
+  fh.slow = [this] {
+    return pace_sys_->remoteSession() || (home_.softwareRendering ? home_.softwareRendering() : softwareRendering());
+  };
+  fh.desiredOn = [this] { return link_.snap().st.desiredOn; };
+  fh.facts = [this] { return first_run_; };
+  fh.rebuild = [this] {
+    last_layout_.clear();
+    rebuild();
+  };
+  fh.savePrefs = [this] { savePrefs(); };
+  fh.syncAnim = [this] { syncAnim(); };
+  fh.scene = [this] { return anim_->scene(); };
+  fh.repaintRect = [this](Rect r) { repaintRect(r); };
+  fh.paintNow = [this] {
+    if (paint_now_) paint_now_();
+  };
+  first_ = std::make_unique<splashRun>(clock, std::move(fh));
   setPaceSystem(no_pace_);
   setAnimPorts({});
 }
 
 void App::setPaceSystem(paceSystem& sys) {
   if (power_) power_->pace(0);
+  pace_sys_ = &sys;
   powerHost h;
   h.window = [this] { return window_; };
   h.shown = [this] { return window_ && shell_.windowShown(); };
@@ -97,6 +121,11 @@ void App::setAnimPorts(animPorts p) {
   take(p.frameRate, mine.frameRate);
   take(p.setPace, mine.setPace);
   take(p.calmTick, mine.calmTick);
+  if (!p.splashOn) p.splashOn = [this] { return first_->splashOn(); };
+  if (!p.firstRunTick) p.firstRunTick = [this] { first_->firstRunTick(); };
+  if (!p.splashFrame) p.splashFrame = [this] { first_->splashFrame(); };
+  repaint_rect_ = p.repaintRect;
+  paint_now_ = p.paintNow;
   if (!p.animFPS) p.animFPS = [this] { return power_->animFPS(); };
   if (!p.checkSeen) p.checkSeen = [this](base::Duration gap) { power_->checkSeen(gap); };
   if (!p.frameTaken) p.frameTaken = [this] { power_->frameTaken(); };
@@ -206,7 +235,7 @@ void App::savePrefs() {
   p.theme = theme_mode_;
   p.lang = lang_mode_;
   p.tray_hint = tray_hint_shown_;
-  p.first_run_seen = first_run_.firstRunSeenAtStart;
+  p.first_run_seen = first_run_.firstRunSeenAtStart || first_->firstRunSeen();
   p.sound_off = first_run_.soundOffAtStart;
   p.dismissed_notices = start_prefs_.dismissed_notices;
   p.map_level = map_level_;

@@ -18,6 +18,7 @@
 #include "cmd/numir-app/b_calm_app.h"
 #include "cmd/numir-app/b_click.h"
 #include "cmd/numir-app/b_draw.h"
+#include "cmd/numir-app/b_first.h"
 #include "cmd/numir-app/b_power.h"
 #include "cmd/numir-app/b_home.h"
 #include "cmd/numir-app/b_model.h"
@@ -320,6 +321,7 @@ class App {
   calmMotion& calm() { return *calm_; }
   pulseMotion& pulse() { return *pulse_; }
   framePower& power() { return *power_; }
+  splashRun& splash() { return *first_; }
   // The pacer's system; without one no frame is ever woken.
   void setPaceSystem(paceSystem& sys);
   void onWindowPos() { power_->onWindowPos(); }
@@ -416,6 +418,14 @@ class App {
   std::unique_ptr<calmMotion> calm_;
   std::unique_ptr<pulseMotion> pulse_;
   noPaceSystem no_pace_;
+  paceSystem* pace_sys_ = &no_pace_;
+  std::unique_ptr<splashRun> first_;
+  // The window's repaint and paint-at-once, from the animation's ports.
+  std::function<void(Rect)> repaint_rect_;
+  std::function<void()> paint_now_;
+  void repaintRect(Rect r) {
+    if (repaint_rect_) repaint_rect_(r);
+  }
   std::unique_ptr<framePower> power_;
   std::unique_ptr<animState> anim_;
 };

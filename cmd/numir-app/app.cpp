@@ -38,6 +38,7 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   h.saver = [this] { return power_->pw().saver; };
   h.pace = [this](int fps) { power_->pace(fps); };
   h.splashOn = [this] { return first_->splashOn(); };
+  h.userConnectAt = [this] { return chime_->userConnectAt(); };
   h.started = [this] { return started_; };
   h.phaseAt = [this]() -> std::optional<base::MonoTime> {
     if (phase_at_ == base::MonoTime{}) return std::nullopt;
@@ -77,6 +78,20 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
     if (paint_now_) paint_now_();
   };
   first_ = std::make_unique<splashRun>(clock, std::move(fh));
+  soundHost sh;
+  sh.scene = [this] { return anim_->scene(); };
+  sh.moving = [this] { return anim_->moving({window_, screen_ == kScreenHome, reduce_}); };
+  sh.window = [this] { return window_; };
+  sh.shown = [this] { return window_ && shell_.windowShown(); };
+  sh.soundOffAtStart = [this] { return first_run_.soundOffAtStart; };
+  sh.notificationState = [] { return processSound().notificationState(); };
+  sh.notificationMode = [] { return notificationMode(); };
+  sh.prepare = [] { prepareConnectSound(processSound()); };
+  sh.play = [] { playConnectSound(processSound()); };
+  sh.savePrefs = [this] { savePrefs(); };
+  sh.refreshLayout = [this] { refreshLayout(); };
+  chime_ = std::make_unique<connectChime>(clock, std::move(sh));
+  home_.userStartedConnect = [this] { userStartedConnect(); };
   setPaceSystem(no_pace_);
   setAnimPorts({});
 }
@@ -121,6 +136,9 @@ void App::setAnimPorts(animPorts p) {
   take(p.frameRate, mine.frameRate);
   take(p.setPace, mine.setPace);
   take(p.calmTick, mine.calmTick);
+  if (!p.arrivalSound) p.arrivalSound = [this] { chime_->arrivalSound(); };
+  if (!p.soundStopped) p.soundStopped = [this] { chime_->soundStopped(); };
+  if (!p.soundTick) p.soundTick = [this](double phase) { chime_->soundTick(phase); };
   if (!p.splashOn) p.splashOn = [this] { return first_->splashOn(); };
   if (!p.firstRunTick) p.firstRunTick = [this] { first_->firstRunTick(); };
   if (!p.splashFrame) p.splashFrame = [this] { first_->splashFrame(); };
@@ -236,7 +254,7 @@ void App::savePrefs() {
   p.lang = lang_mode_;
   p.tray_hint = tray_hint_shown_;
   p.first_run_seen = first_run_.firstRunSeenAtStart || first_->firstRunSeen();
-  p.sound_off = first_run_.soundOffAtStart;
+  p.sound_off = chime_->soundOff();
   p.dismissed_notices = start_prefs_.dismissed_notices;
   p.map_level = map_level_;
   if (window_) {

@@ -20,6 +20,7 @@
 #include "cmd/numir-app/b_draw.h"
 #include "cmd/numir-app/b_first.h"
 #include "cmd/numir-app/b_power.h"
+#include "cmd/numir-app/b_sound.h"
 #include "cmd/numir-app/b_home.h"
 #include "cmd/numir-app/b_model.h"
 #include "cmd/numir-app/lang.h"
@@ -263,7 +264,14 @@ class App {
 
   // The page.
   void setPages(pageParts p) { pages_ = std::move(p); }
-  void setHome(homeParts h) { home_ = std::move(h); }
+  // A home without its own user-start hook tells the connect sound.
+  void setHome(homeParts h) {
+    home_ = std::move(h);
+    if (!home_.userStartedConnect) home_.userStartedConnect = [this] { userStartedConnect(); };
+  }
+  void userStartedConnect() { chime_->userStartedConnect(); }
+  void toggleSound() { chime_->toggleSound(); }
+  connectChime& chime() { return *chime_; }
   // The home card row: its areas in order; clickable ones join the card areas, live ones the
   // live rectangles.
   std::vector<windowsui::AreaPtr> cardRow(bKind kind, int x, int y, int w, const view& v);
@@ -420,6 +428,7 @@ class App {
   noPaceSystem no_pace_;
   paceSystem* pace_sys_ = &no_pace_;
   std::unique_ptr<splashRun> first_;
+  std::unique_ptr<connectChime> chime_;
   // The window's repaint and paint-at-once, from the animation's ports.
   std::function<void(Rect)> repaint_rect_;
   std::function<void()> paint_now_;

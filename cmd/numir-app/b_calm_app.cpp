@@ -42,7 +42,8 @@ calmMoment calmAt(const sceneSpec& s, double t) {
 }
 
 std::pair<bool, bool> motionAt(const sceneSpec& s, double t) {
-  if (!s.main) return {false, false};
+  // A scene that has not begun (or a clock gone back) does not move.
+  if (!s.main || !(t >= 0)) return {false, false};
   if (s.kind == kKindConnected) {
     calmMoment m = calmAt(s, t);
     double arrival = (s.lite ? 0.45 : 1.3) + drawOnDelay(s);

@@ -229,12 +229,23 @@ TEST(CalmApp, ConnectingForTwoMinutes) {
   expectPaces(w.paces, want_paces);
 }
 
-TEST(CalmApp, ConnectingAlreadyUnderWayRunsUntilTheMinute) {
-  World w;
-  w.phase_at = w.clock.Monotonic() - 50 * base::Second;
-  auto s = w.show(kKindConnecting, "de");
-  // 10 s to the minute: four whole passes.
-  EXPECT_NEAR(s->calm->goEnd, 10.4, 1e-9);
+TEST(CalmApp, ConnectingRunsUntilTheMinuteOfItsPhase) {
+  struct row {
+    std::optional<double> phase_ago;
+    double go_end;
+  } rows[] = {
+      {50, 10.4},            // 10 s to the minute: four whole passes
+      {59.9, 2.6},           // at least one pass
+      {600, 2.6},            // long past the minute
+      {std::nullopt, 62.4},  // no phase seen: counted from now
+      {-5, 65.0},            // a phase time after the scene's start
+  };
+  for (const row& r : rows) {
+    World w;
+    if (r.phase_ago) w.phase_at = w.clock.Monotonic() - base::Duration(static_cast<int64_t>(*r.phase_ago * 1e9));
+    auto s = w.show(kKindConnecting, "de");
+    EXPECT_NEAR(s->calm->goEnd, r.go_end, 1e-9);
+  }
 }
 
 TEST(CalmApp, ReducedMotionEndsTheConnectingPassAndClearsTheRest) {
@@ -318,6 +329,8 @@ TEST(CalmApp, TheDrawOnDelayShiftsTheCalmTime) {
   EXPECT_TRUE(motionAt(s, 1.3 + d - 0.01).first);
   EXPECT_NEAR(calmAt(s, 28.6 + d + 1.2).humpLevel, 1, 1e-9);
   EXPECT_FALSE(calmAt(s, -1).moves);
+  // Before the scene's start nothing moves.
+  EXPECT_EQ(motionAt(s, -3600), (std::pair<bool, bool>{false, false}));
   sceneSpec none;
   none.kind = kKindOff;
   EXPECT_EQ(motionAt(none, 0), (std::pair<bool, bool>{false, false}));

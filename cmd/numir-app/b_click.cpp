@@ -27,7 +27,8 @@ std::pair<bool, double> pulseMotion::pulseT(base::MonoTime now) const {
 bool pulseMotion::pulseOn(base::MonoTime now) {
   if (reduce()) return false;
   auto [running, t] = pulseT(now);
-  if (running && t >= kPulseOff) {
+  // A start in the future is no pulse either: it would ask for frames until it came.
+  if (running && !(t >= 0 && t < kPulseOff)) {
     pulse_.on = false;
     return false;
   }

@@ -96,6 +96,15 @@ TEST(ClickPulse, WallClockJumpsLeaveThePulseAlone) {
   }
 }
 
+TEST(ClickPulse, AStartAfterNowAsksForNoFrames) {
+  World w;
+  w.clock.Advance(base::Hour);
+  w.pulse.startPulseAt("de", 300, 200);
+  base::MonoTime before = w.clock.Monotonic() - base::Hour;
+  EXPECT_FALSE(w.pulse.pulseOn(before));
+  EXPECT_FALSE(w.pulse.pulse().on);
+}
+
 TEST(ClickPulse, ReducedMotionStartsNoneAndStopsARunningOne) {
   World w;
   w.reduce = true;

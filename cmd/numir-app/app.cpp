@@ -37,6 +37,7 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   h.displayOff = [this] { return power_->pw().displayOff; };
   h.saver = [this] { return power_->pw().saver; };
   h.pace = [this](int fps) { power_->pace(fps); };
+  h.animFPS = [this] { return power_->animFPS(); };
   h.splashOn = [this] { return first_->splashOn(); };
   h.userConnectAt = [this] { return chime_->userConnectAt(); };
   h.started = [this] { return started_; };

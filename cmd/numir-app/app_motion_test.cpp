@@ -1,0 +1,130 @@
+// The motion through the app itself: its real home page, animation state, calm motion and
+// pacer over a scripted counter, on a manual clock.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "cmd/numir-app/app.h"
+#include "cmd/numir-app/shell_testing.h"
+#include "internal/base/os.h"
+
+namespace numir::app {
+namespace app_motion_test {
+
+using shell_testing::RecordingShell;
+using shell_testing::Session;
+using windowsipc::Request;
+using windowsipc::Response;
+
+// A 10 MHz counter that follows the manual clock, and a 60 Hz compositor.
+struct ClockPace : paceSystem {
+  explicit ClockPace(base::Clock& c) : clock(c) {}
+  base::Clock& clock;
+  int armed = 0;
+  double qpf() override { return 1e7; }
+  int64_t counter() override { return clock.Monotonic().ns / 100; }
+  dwmTiming dwmClock() override { return {counter(), 1, true, 60}; }
+  uint64_t processCycles() override { return 0; }
+  void frameAt(base::Duration) override { ++armed; }
+  void cancelFrameAt() override {}
+  void setFrameTimer(int) override {}
+  void killFrameTimer() override {}
+  void timerResolution(bool) override {}
+  int64_t wallMs() override { return 0; }
+};
+
+class AppMotion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::MkdirTemp("", "numir-motion-*");
+    ASSERT_TRUE(dir.has_value());
+    roaming_ = *dir;
+    shell_.roaming = roaming_;
+    shell_.place = placed{100, 100, 960, 640, false};
+    // A settings file: no first-run intro.
+    ASSERT_TRUE(writePrefs(prefsPath(roaming_), prefs{}));
+  }
+  void TearDown() override {
+    app_.reset();
+    (void)base::RemoveAll(roaming_);
+  }
+  App& Start(windowsipc::Status st) {
+    status_ = st;
+    app_ = std::make_unique<App>(shell_, clock_, [this](const base::Context&, const Request&) {
+      Response r;
+      r.v = 1;
+      r.ok = true;
+      r.status = status_;
+      return base::Result<Response>(r);
+    });
+    homeParts h;
+    h.sceneCountry = [](bKind, const view&) { return std::string("de"); };
+    app_->setHome(h);
+    pageParts p;
+    p.home = [this](int w, int hh, bKind kind, const view& v) { return app_->buildHome(w, hh, kind, v); };
+    app_->setPages(p);
+    app_->setPaceSystem(pace_);
+    (void)app_->start({"numir-app.exe"});
+    // The window's show-state message after it was shown.
+    app_->onShowState();
+    t0_ = clock_.Monotonic();
+    return *app_;
+  }
+  double now() { return (clock_.Monotonic() - t0_).Seconds(); }
+  // Frames while the pacer runs, a UI tick every step.
+  void runTo(double to) {
+    while (now() + 1e-9 < to) {
+      clock_.Advance(50 * base::Millisecond);
+      if (app_->power().pc()) app_->frame();
+      app_->tick();
+      int fps = app_->calm().paceFPS();
+      if (paces_.empty() || paces_.back().second != fps) paces_.emplace_back(now(), fps);
+    }
+  }
+
+  std::string roaming_;
+  base::ManualClock clock_;
+  Session session_;
+  RecordingShell shell_{session_, ""};
+  ClockPace pace_{clock_};
+  std::unique_ptr<App> app_;
+  windowsipc::Status status_;
+  base::MonoTime t0_{};
+  std::vector<std::pair<double, int>> paces_;
+};
+
+TEST_F(AppMotion, AConnectedHomeMovesRestsAndBreathes) {
+  windowsipc::Status st;
+  st.phase = "connected";
+  st.servers.emplace();
+  st.servers->live = windowsipc::ServerPlace{"de", 1};
+  App& app = Start(st);
+  ASSERT_TRUE(app.anim().scene());
+  ASSERT_EQ(app.anim().scene()->kind, kKindConnected);
+  ASSERT_TRUE(app.anim().scene()->calm);
+  EXPECT_TRUE(app.anim().animating());
+  EXPECT_EQ(app.calm().paceFPS(), 60);
+  runTo(62);
+  // 60 fps until the last comet lands, the hump at 15, rest, the breath at 15, rest.
+  const std::pair<double, int> want[] = {{0, 60}, {28.6, 15}, {31.0, 0}, {58.6, 15}, {61.0, 0}};
+  ASSERT_EQ(paces_.size(), std::size(want)) << ::testing::PrintToString(paces_);
+  for (size_t i = 0; i < paces_.size(); ++i) {
+    EXPECT_NEAR(paces_[i].first, want[i].first, 0.11) << i;
+    EXPECT_EQ(paces_[i].second, want[i].second) << i;
+  }
+  EXPECT_FALSE(app.power().pc());
+  // One wake-up armed per frame the test delivers (every 50 ms) while anything moves.
+  EXPECT_GT(pace_.armed, 28 * 20);
+
+  // The wall clock set back an hour changes nothing; minimised, the frames stop.
+  clock_.SetWall(clock_.Now().Add(-base::Hour));
+  shell_.visible = false;
+  shell_.place.reset();
+  app.onShowState();
+  runTo(95);
+  EXPECT_EQ(paces_.back().second, 0);
+  EXPECT_EQ(app.power().animFPS(), 0);
+}
+
+}  // namespace app_motion_test
+}  // namespace numir::app

@@ -93,6 +93,7 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   sh.refreshLayout = [this] { refreshLayout(); };
   chime_ = std::make_unique<connectChime>(clock, std::move(sh));
   home_.userStartedConnect = [this] { userStartedConnect(); };
+  home_.autoClick = [this] { autoClick(); };
   setPaceSystem(no_pace_);
   setAnimPorts({});
 }

@@ -264,10 +264,12 @@ class App {
 
   // The page.
   void setPages(pageParts p) { pages_ = std::move(p); }
-  // A home without its own user-start hook tells the connect sound.
+  // A home without its own user-start and auto hooks tells the connect sound and gives the
+  // route back itself.
   void setHome(homeParts h) {
     home_ = std::move(h);
     if (!home_.userStartedConnect) home_.userStartedConnect = [this] { userStartedConnect(); };
+    if (!home_.autoClick) home_.autoClick = [this] { autoClick(); };
   }
   void userStartedConnect() { chime_->userStartedConnect(); }
   void toggleSound() { chime_->toggleSound(); }

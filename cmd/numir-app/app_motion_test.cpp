@@ -50,7 +50,8 @@ class AppMotion : public ::testing::Test {
   }
   App& Start(windowsipc::Status st) {
     status_ = st;
-    app_ = std::make_unique<App>(shell_, clock_, [this](const base::Context&, const Request&) {
+    app_ = std::make_unique<App>(shell_, clock_, [this](const base::Context&, const Request& req) {
+      sent_.push_back(req.op);
       Response r;
       r.v = 1;
       r.ok = true;
@@ -59,6 +60,7 @@ class AppMotion : public ::testing::Test {
     });
     homeParts h;
     h.sceneCountry = [](bKind, const view&) { return std::string("de"); };
+    h.selectPlace = [this](const std::string& id) { selected_.push_back(id); };
     app_->setHome(h);
     pageParts p;
     p.home = [this](int w, int hh, bKind kind, const view& v) { return app_->buildHome(w, hh, kind, v); };
@@ -71,6 +73,14 @@ class AppMotion : public ::testing::Test {
     return *app_;
   }
   double now() { return (clock_.Monotonic() - t0_).Seconds(); }
+  // The next status, as a poll brings it.
+  void push(windowsipc::Status st) {
+    status_ = std::move(st);
+    Request req;
+    req.op = "status";
+    (void)app_->link().call(base::Background(), req);
+    app_->applyStatus();
+  }
   // Frames while the pacer runs, a UI tick every step.
   void runTo(double to) {
     while (now() + 1e-9 < to) {
@@ -91,7 +101,17 @@ class AppMotion : public ::testing::Test {
   windowsipc::Status status_;
   base::MonoTime t0_{};
   std::vector<std::pair<double, int>> paces_;
+  std::vector<std::string> sent_, selected_;
 };
+
+windowsipc::Status phase(std::string p, std::string selected = "") {
+  windowsipc::Status st;
+  st.phase = std::move(p);
+  st.servers.emplace();
+  st.servers->selected = std::move(selected);
+  if (st.phase == "connected") st.servers->live = windowsipc::ServerPlace{"de", 1};
+  return st;
+}
 
 TEST_F(AppMotion, AConnectedHomeMovesRestsAndBreathes) {
   windowsipc::Status st;
@@ -124,6 +144,38 @@ TEST_F(AppMotion, AConnectedHomeMovesRestsAndBreathes) {
   runTo(95);
   EXPECT_EQ(paces_.back().second, 0);
   EXPECT_EQ(app.power().animFPS(), 0);
+}
+
+// The user's connect from the power button reaches the chime, which waits for its moment in
+// the arrival's frames; a later arrival without the user is silent.
+TEST_F(AppMotion, TheUsersConnectArmsTheChimeForTheArrival) {
+  App& app = Start(phase("disconnected"));
+  app.homeButton(kKindOff);
+  ASSERT_TRUE(app.chime().userConnectAt());
+  EXPECT_EQ(sent_.back(), "connect");
+  push(phase("connecting"));
+  ASSERT_EQ(app.anim().scene()->kind, kKindConnecting);
+  EXPECT_TRUE(app.chime().userConnectAt());
+  runTo(20);
+  push(phase("connected"));
+  EXPECT_FALSE(app.chime().userConnectAt());
+  ASSERT_TRUE(app.chime().armed());
+  runTo(21);
+  EXPECT_FALSE(app.chime().armed());
+
+  // Off and on again without the user: nothing pending, nothing armed.
+  push(phase("disconnected"));
+  push(phase("connected"));
+  EXPECT_EQ(app.anim().scene()->kind, kKindConnected);
+  EXPECT_FALSE(app.chime().armed());
+}
+
+TEST_F(AppMotion, AutoWhileConnectingNotesTheUserAndSendsTheChoice) {
+  App& app = Start(phase("connecting", "de-1"));
+  app.autoClick();
+  EXPECT_EQ(selected_, std::vector<std::string>{"auto"});
+  EXPECT_TRUE(app.chime().userConnectAt());
+  EXPECT_FALSE(app.routePick());
 }
 
 }  // namespace app_motion_test

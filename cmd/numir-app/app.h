@@ -434,6 +434,8 @@ class App {
   // The window's repaint and paint-at-once, from the animation's ports.
   std::function<void(Rect)> repaint_rect_;
   std::function<void()> paint_now_;
+  // Paints at an opacity of the first-run intro: nothing at 0, plainly at 1.
+  void splashLayer(Canvas& c, double opacity, const std::function<void()>& paint);
   void repaintRect(Rect r) {
     if (repaint_rect_) repaint_rect_(r);
   }

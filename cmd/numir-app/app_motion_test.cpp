@@ -180,3 +180,60 @@ TEST_F(AppMotion, AutoWhileConnectingNotesTheUserAndSendsTheChoice) {
 
 }  // namespace app_motion_test
 }  // namespace numir::app
+
+namespace numir::app {
+namespace app_motion_test {
+
+// A first start: the intro runs from the first visible sync and the top bar comes in with it.
+TEST(AppSplash, TheTopBarComesInDuringTheIntro) {
+  auto dir = base::MkdirTemp("", "numir-splash-*");
+  ASSERT_TRUE(dir.has_value());
+  base::ManualClock clock;
+  Session session;
+  RecordingShell shell{session, *dir};
+  shell.place = placed{100, 100, 960, 640, false};
+  {
+    App app(shell, clock, [](const base::Context&, const Request&) {
+      Response r;
+      r.v = 1;
+      r.ok = true;
+      r.status.phase = "disconnected";
+      return base::Result<Response>(r);
+    });
+    (void)app.start({"numir-app.exe"});
+    app.onShowState();
+    ASSERT_TRUE(app.splash().splashOn());
+    ASSERT_GE(app.areas().size(), 2u);
+    auto paint = [&](size_t i) {
+      windowsui::RecordingCanvas c;
+      app.areas()[i]->Paint(c, false, false);
+      return c.Calls().size();
+    };
+    size_t brand_plain = 0, tab_plain = 0;
+    const struct {
+      double t;
+      bool mark, word, tabs;
+    } rows[] = {{0.5, false, false, false}, {1.3, true, true, false}, {1.7, true, true, true}};
+    double at = 0;
+    for (const auto& r : rows) {
+      clock.Advance(base::Duration(static_cast<int64_t>((r.t - at) * 1e9)));
+      at = r.t;
+      size_t b = paint(0), t = paint(1);
+      EXPECT_EQ(b > 0, r.mark || r.word) << r.t;
+      EXPECT_EQ(t > 0, r.tabs) << r.t;
+      brand_plain = b;
+      tab_plain = t;
+    }
+    // Ended: saved as seen, the bar plain.
+    clock.Advance(base::Second);
+    app.frame();
+    EXPECT_FALSE(app.splash().splashOn());
+    EXPECT_TRUE(loadPrefs(prefsPath(*dir)).first_run_seen);
+    EXPECT_EQ(paint(0), brand_plain);
+    EXPECT_EQ(paint(1), tab_plain);
+  }
+  (void)base::RemoveAll(*dir);
+}
+
+}  // namespace app_motion_test
+}  // namespace numir::app

@@ -85,10 +85,10 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   sh.window = [this] { return window_; };
   sh.shown = [this] { return window_ && shell_.windowShown(); };
   sh.soundOffAtStart = [this] { return first_run_.soundOffAtStart; };
-  sh.notificationState = [] { return processSound().notificationState(); };
+  sh.notificationState = [this] { return sound_sys_->notificationState(); };
   sh.notificationMode = [] { return notificationMode(); };
-  sh.prepare = [] { prepareConnectSound(processSound()); };
-  sh.play = [] { playConnectSound(processSound()); };
+  sh.prepare = [this] { prepareConnectSound(*sound_sys_); };
+  sh.play = [this] { playConnectSound(*sound_sys_); };
   sh.savePrefs = [this] { savePrefs(); };
   sh.refreshLayout = [this] { refreshLayout(); };
   chime_ = std::make_unique<connectChime>(clock, std::move(sh));

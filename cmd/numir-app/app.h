@@ -274,6 +274,9 @@ class App {
   void userStartedConnect() { chime_->userStartedConnect(); }
   void toggleSound() { chime_->toggleSound(); }
   connectChime& chime() { return *chime_; }
+  // The system that plays the chime, living as long as the process; without one (tests)
+  // nothing is played or asked.
+  void setSoundSystem(soundSystem& sys) { sound_sys_ = &sys; }
   // The home card row: its areas in order; clickable ones join the card areas, live ones the
   // live rectangles.
   std::vector<windowsui::AreaPtr> cardRow(bKind kind, int x, int y, int w, const view& v);
@@ -431,6 +434,7 @@ class App {
   paceSystem* pace_sys_ = &no_pace_;
   std::unique_ptr<splashRun> first_;
   std::unique_ptr<connectChime> chime_;
+  soundSystem* sound_sys_ = &silentSound();
   // The window's repaint and paint-at-once, from the animation's ports.
   std::function<void(Rect)> repaint_rect_;
   std::function<void()> paint_now_;

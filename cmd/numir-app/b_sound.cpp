@@ -167,6 +167,11 @@ const std::vector<uint8_t>& connectSoundImage() {
 
 bool connectSoundReady() { return g_sound_ready.load(std::memory_order_acquire) == 1; }
 
+soundSystem& silentSound() {
+  static soundSystem* sys = new soundSystem();
+  return *sys;
+}
+
 void prepareConnectSound(soundSystem& sys) {
   if (!connectSoundReady()) std::thread([] { (void)connectSoundImage(); }).detach();
   readNotificationMode(sys);

@@ -80,8 +80,10 @@ class soundSystem {
   // Starts an asynchronous playback of the image from memory; false without a player.
   virtual bool play(const std::vector<uint8_t>& image) { return false; }
 };
-// The process's system: the real one on Windows. It lives as long as the process.
+// The process's system: the real one on Windows; and one that plays and asks nothing. Both
+// live as long as the process, since the build and mode tasks outlive their callers.
 soundSystem& processSound();
+soundSystem& silentSound();
 
 // Builds the image on a task of its own while it is not ready, and reads the mode again.
 void prepareConnectSound(soundSystem& sys);

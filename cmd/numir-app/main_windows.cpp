@@ -223,6 +223,7 @@ int RunWindows(int argc, char** argv) {
   });
   shell.bind(app);
   app.setAnimPorts(shell.windowPorts());
+  app.setSoundSystem(processSound());
   return app.start(args);
 }
 

@@ -42,7 +42,11 @@ bool animState::wantsMotion(const animView& v) {
   if (!v.window) return false;
   if (ask(p_.splashOn)) return true;
   if (v.reduce || !scene_ || !v.home) return false;
-  if (p_.motionAt && p_.motionAt(*scene_, sceneClock()).first) return true;
+  if (p_.motionAt) {
+    // Full motion or the slow hump alone.
+    auto [moves, hump] = p_.motionAt(*scene_, sceneClock());
+    if (moves || hump) return true;
+  }
   return ask(p_.noticeFading) || ask(p_.pulseRunning) || ask(p_.levelFadeNow) || ask(p_.selFading);
 }
 

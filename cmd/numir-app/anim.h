@@ -87,6 +87,9 @@ class animState {
 
   // Seconds since the scene's identity last changed.
   double sceneClock() const;
+  base::MonoTime animStart() const { return anim_start_; }
+  // The live numbers are repainted with the next frame, tick or the animation's end.
+  void markLiveDue() { live_due_ = true; }
   bool animating() const { return animating_; }
   bool humpRun() const { return hump_run_; }
   bool liveDue() const { return live_due_; }

@@ -140,8 +140,12 @@ TEST(Anim, StartAndStopRepaintTheSceneOrTheDoorsBoxForTheHump) {
     EXPECT_EQ(w.paces, std::vector<double>{c.hump ? 10.0 : 60.0});
     ASSERT_EQ(w.repaints.size(), 1u);
     EXPECT_EQ(w.repaints[0], c.want);
-    // The motion ends: the frame finds nothing and stops, with the same repaint.
+    // Full motion ends: the slow hump alone still wants frames.
     w.moves = false;
+    a.frame(kHome);
+    EXPECT_EQ(a.animating(), c.hump);
+    // The hump ends too: the frame finds nothing and stops, with the same repaint.
+    w.hump = false;
     a.frame(kHome);
     EXPECT_FALSE(a.animating());
     EXPECT_EQ(w.paces.back(), 0);

@@ -21,7 +21,142 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
     : shell_(shell),
       clock_(clock),
       link_(clock, std::move(transport), "en"),
-      anim_(std::make_unique<animState>(clock, animPorts{})) {}
+      anim_(std::make_unique<animState>(clock, animPorts{})) {
+  calmHost h;
+  h.scene = [this] { return anim_->scene(); };
+  h.animStart = [this] { return anim_->animStart(); };
+  h.animating = [this] { return anim_->animating(); };
+  h.moving = [this] { return anim_->moving({window_, screen_ == kScreenHome, reduce_}); };
+  h.reduce = [this] { return reduce_; };
+  h.window = [this] { return window_; };
+  h.home = [this] { return screen_ == kScreenHome; };
+  h.shown = [this] { return window_ && shell_.windowShown(); };
+  // No placement while the window is minimised, moved or sized.
+  h.inView = [this] { return window_ && screen_ == kScreenHome && shell_.windowShown() && shell_.placement(); };
+  h.occluded = [this] { return power_->pw().occluded; };
+  h.displayOff = [this] { return power_->pw().displayOff; };
+  h.saver = [this] { return power_->pw().saver; };
+  h.pace = [this](int fps) { power_->pace(fps); };
+  h.animFPS = [this] { return power_->animFPS(); };
+  h.splashOn = [this] { return first_->splashOn(); };
+  h.userConnectAt = [this] { return chime_->userConnectAt(); };
+  h.started = [this] { return started_; };
+  h.phaseAt = [this]() -> std::optional<base::MonoTime> {
+    if (phase_at_ == base::MonoTime{}) return std::nullopt;
+    return phase_at_;
+  };
+  h.syncAnim = [this] { syncAnim(); };
+  h.hasLiveRects = [this] { return !live_rects_.empty(); };
+  h.markLiveDue = [this] { anim_->markLiveDue(); };
+  h.repaintLive = [this] { anim_->repaintLive(); };
+  h.pulseOn = [this](base::MonoTime now) { return pulse_->pulseOn(now); };
+  calm_ = std::make_unique<calmMotion>(clock, std::move(h));
+  pulseHost ph;
+  ph.reduce = [this] { return reduce_; };
+  ph.syncAnim = [this] { syncAnim(); };
+  ph.scene = [this] { return anim_->scene(); };
+  ph.accent = [] { return tok().accent; };
+  pulse_ = std::make_unique<pulseMotion>(clock, std::move(ph));
+  firstHost fh;
+  fh.window = [this] { return window_; };
+  fh.visible = [this] { return window_ && shell_.windowVisible(); };
+  fh.home = [this] { return screen_ == kScreenHome; };
+  fh.reduce = [this] { return reduce_; };
+  fh.slow = [this] {
+    return pace_sys_->remoteSession() || (home_.softwareRendering ? home_.softwareRendering() : softwareRendering());
+  };
+  fh.desiredOn = [this] { return link_.snap().st.desiredOn; };
+  fh.facts = [this] { return first_run_; };
+  fh.rebuild = [this] {
+    last_layout_.clear();
+    rebuild();
+  };
+  fh.savePrefs = [this] { savePrefs(); };
+  fh.syncAnim = [this] { syncAnim(); };
+  fh.scene = [this] { return anim_->scene(); };
+  fh.repaintRect = [this](Rect r) { repaintRect(r); };
+  fh.paintNow = [this] {
+    if (paint_now_) paint_now_();
+  };
+  first_ = std::make_unique<splashRun>(clock, std::move(fh));
+  soundHost sh;
+  sh.scene = [this] { return anim_->scene(); };
+  sh.moving = [this] { return anim_->moving({window_, screen_ == kScreenHome, reduce_}); };
+  sh.window = [this] { return window_; };
+  sh.shown = [this] { return window_ && shell_.windowShown(); };
+  sh.soundOffAtStart = [this] { return first_run_.soundOffAtStart; };
+  sh.notificationState = [this] { return sound_sys_->notificationState(); };
+  sh.notificationMode = [] { return notificationMode(); };
+  sh.prepare = [this] { prepareConnectSound(*sound_sys_); };
+  sh.play = [this] { playConnectSound(*sound_sys_); };
+  sh.savePrefs = [this] { savePrefs(); };
+  sh.refreshLayout = [this] { refreshLayout(); };
+  chime_ = std::make_unique<connectChime>(clock, std::move(sh));
+  home_.userStartedConnect = [this] { userStartedConnect(); };
+  home_.autoClick = [this] { autoClick(); };
+  setPaceSystem(no_pace_);
+  setAnimPorts({});
+}
+
+void App::setPaceSystem(paceSystem& sys) {
+  if (power_) power_->pace(0);
+  pace_sys_ = &sys;
+  powerHost h;
+  h.window = [this] { return window_; };
+  h.shown = [this] { return window_ && shell_.windowShown(); };
+  h.occludedNow = [&sys] { return sys.windowOccluded(); };
+  h.setUnseen = [&sys](bool unseen) { sys.setUnseen(unseen); };
+  h.syncAnim = [this] { syncAnim(); };
+  h.wantsMotion = [this] { return anim_->wantsMotion({window_, screen_ == kScreenHome, reduce_}); };
+  h.animating = [this] { return anim_->animating(); };
+  h.liveDue = [this] { return anim_->liveDue(); };
+  h.repaintLive = [this] { anim_->repaintLive(); };
+  power_ = std::make_unique<framePower>(clock_, sys, std::move(h));
+  power_->onPowerSettings(display_on_, saver_on_);
+}
+
+void App::autoClick() {
+  autoClickHost h;
+  h.snap = [this] { return link_.snap(); };
+  h.kind = [this](const view& v) { return kindOf(v); };
+  h.userStartedConnect = home_.userStartedConnect;
+  h.selectPlace = home_.selectPlace;
+  h.refreshLayout = [this] { refreshLayout(); };
+  numir::app::autoClick(route_pick_, h);
+}
+
+void App::setAnimPorts(animPorts p) {
+  animPorts mine;
+  calm_->fill(mine);
+  auto take = [](auto& slot, auto& from) {
+    if (!slot) slot = std::move(from);
+  };
+  take(p.motionAt, mine.motionAt);
+  take(p.phaseOf, mine.phaseOf);
+  take(p.newSceneCalm, mine.newSceneCalm);
+  take(p.humpOnly, mine.humpOnly);
+  take(p.frameRate, mine.frameRate);
+  take(p.setPace, mine.setPace);
+  take(p.calmTick, mine.calmTick);
+  if (!p.arrivalSound) p.arrivalSound = [this] { chime_->arrivalSound(); };
+  if (!p.soundStopped) p.soundStopped = [this] { chime_->soundStopped(); };
+  if (!p.soundTick) p.soundTick = [this](double phase) { chime_->soundTick(phase); };
+  if (!p.splashOn) p.splashOn = [this] { return first_->splashOn(); };
+  if (!p.firstRunTick) p.firstRunTick = [this] { first_->firstRunTick(); };
+  if (!p.splashFrame) p.splashFrame = [this] { first_->splashFrame(); };
+  repaint_rect_ = p.repaintRect;
+  paint_now_ = p.paintNow;
+  if (!p.animFPS) p.animFPS = [this] { return power_->animFPS(); };
+  if (!p.checkSeen) p.checkSeen = [this](base::Duration gap) { power_->checkSeen(gap); };
+  if (!p.frameTaken) p.frameTaken = [this] { power_->frameTaken(); };
+  if (!p.frameDone) p.frameDone = [this] { power_->frameDone(); };
+  if (!p.occluded) p.occluded = [this] { return power_->pw().occluded; };
+  if (!p.clearOccluded) p.clearOccluded = [this] { power_->clearOccluded(); };
+  if (!p.displayOff) p.displayOff = [this] { return power_->pw().displayOff; };
+  if (!p.pulseRunning) p.pulseRunning = [this] { return pulse_->pulseOn(clock_.Monotonic()); };
+  if (!p.pulseRects) p.pulseRects = [this](std::vector<Rect>& into) { pulse_->pulseRects(into); };
+  anim_ = std::make_unique<animState>(clock_, std::move(p));
+}
 
 App::~App() { shutdown(); }
 
@@ -97,7 +232,10 @@ bool App::onClose() {
 void App::onShowState() {
   taskbar_known_ = false;
   retick();
+  bool was_reduce = reduce_;
   reduce_ = shell_.reduceMotion();
+  calm_->calmShow();
+  if (reduce_ && !was_reduce) calm_->calmReduce();
   syncAnim();
   if (!window_) return;
   auto pl = shell_.placement();
@@ -117,8 +255,8 @@ void App::savePrefs() {
   p.theme = theme_mode_;
   p.lang = lang_mode_;
   p.tray_hint = tray_hint_shown_;
-  p.first_run_seen = first_run_.firstRunSeenAtStart;
-  p.sound_off = first_run_.soundOffAtStart;
+  p.first_run_seen = first_run_.firstRunSeenAtStart || first_->firstRunSeen();
+  p.sound_off = chime_->soundOff();
   p.dismissed_notices = start_prefs_.dismissed_notices;
   p.map_level = map_level_;
   if (window_) {
@@ -406,6 +544,7 @@ zoneFn App::zone() {
 void App::onPowerSettings(bool display_on, bool saver_on) {
   display_on_ = display_on;
   saver_on_ = saver_on;
+  power_->onPowerSettings(display_on, saver_on);
 }
 
 void App::frame() { anim_->frame({window_, screen_ == kScreenHome, reduce_}); }

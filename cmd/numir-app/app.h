@@ -15,7 +15,12 @@
 #include <vector>
 
 #include "cmd/numir-app/anim.h"
+#include "cmd/numir-app/b_calm_app.h"
+#include "cmd/numir-app/b_click.h"
 #include "cmd/numir-app/b_draw.h"
+#include "cmd/numir-app/b_first.h"
+#include "cmd/numir-app/b_power.h"
+#include "cmd/numir-app/b_sound.h"
 #include "cmd/numir-app/b_home.h"
 #include "cmd/numir-app/b_model.h"
 #include "cmd/numir-app/lang.h"
@@ -181,6 +186,8 @@ struct homeParts {
   // At least one country has an available location.
   std::function<bool(const view&)> anyAvailable;
   std::function<void()> autoClick;
+  // Sends the location choice ("auto" or a location id) and rebuilds the page.
+  std::function<void(const std::string& id)> selectPlace;
   // Focuses the door of the country, or the map's first door for "".
   std::function<void(const std::string& iso)> focusDoor;
   // The notice card's rectangle while it is unfolded over the map and the row.
@@ -257,7 +264,19 @@ class App {
 
   // The page.
   void setPages(pageParts p) { pages_ = std::move(p); }
-  void setHome(homeParts h) { home_ = std::move(h); }
+  // A home without its own user-start and auto hooks tells the connect sound and gives the
+  // route back itself.
+  void setHome(homeParts h) {
+    home_ = std::move(h);
+    if (!home_.userStartedConnect) home_.userStartedConnect = [this] { userStartedConnect(); };
+    if (!home_.autoClick) home_.autoClick = [this] { autoClick(); };
+  }
+  void userStartedConnect() { chime_->userStartedConnect(); }
+  void toggleSound() { chime_->toggleSound(); }
+  connectChime& chime() { return *chime_; }
+  // The system that plays the chime, living as long as the process; without one (tests)
+  // nothing is played or asked.
+  void setSoundSystem(soundSystem& sys) { sound_sys_ = &sys; }
   // The home card row: its areas in order; clickable ones join the card areas, live ones the
   // live rectangles.
   std::vector<windowsui::AreaPtr> cardRow(bKind kind, int x, int y, int w, const view& v);
@@ -309,8 +328,19 @@ class App {
   void frame();
   void tick();
   void syncAnim();
-  void setAnimPorts(animPorts p) { anim_ = std::make_unique<animState>(clock_, std::move(p)); }
+  // The calm motion answers the ports it owns that p leaves empty.
+  void setAnimPorts(animPorts p);
   animState& anim() { return *anim_; }
+  calmMotion& calm() { return *calm_; }
+  pulseMotion& pulse() { return *pulse_; }
+  framePower& power() { return *power_; }
+  splashRun& splash() { return *first_; }
+  // The pacer's system; without one no frame is ever woken.
+  void setPaceSystem(paceSystem& sys);
+  void onWindowPos() { power_->onWindowPos(); }
+  void onActivate() { power_->checkSeen(std::nullopt); }
+  // The automatic route click: the route choice goes back to the service.
+  void autoClick();
 
   // The time, in the zone the time-change handler keeps, else in the local zone.
   base::Time now();
@@ -397,6 +427,23 @@ class App {
   std::atomic<int64_t> poll_every_{0};
   std::optional<base::Duration> poll_recheck_;
   std::unique_ptr<Poller> poller_;
+  // Before the animation state, whose ports call it, so that it goes after it.
+  std::unique_ptr<calmMotion> calm_;
+  std::unique_ptr<pulseMotion> pulse_;
+  noPaceSystem no_pace_;
+  paceSystem* pace_sys_ = &no_pace_;
+  std::unique_ptr<splashRun> first_;
+  std::unique_ptr<connectChime> chime_;
+  soundSystem* sound_sys_ = &silentSound();
+  // The window's repaint and paint-at-once, from the animation's ports.
+  std::function<void(Rect)> repaint_rect_;
+  std::function<void()> paint_now_;
+  // Paints at an opacity of the first-run intro: nothing at 0, plainly at 1.
+  void splashLayer(Canvas& c, double opacity, const std::function<void()>& paint);
+  void repaintRect(Rect r) {
+    if (repaint_rect_) repaint_rect_(r);
+  }
+  std::unique_ptr<framePower> power_;
   std::unique_ptr<animState> anim_;
 };
 

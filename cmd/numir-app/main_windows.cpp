@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/numir-app/app.h"
+#include "cmd/numir-app/pace_windows.h"
 #include "cmd/numir-app/windows_entry.h"
 #include "internal/base/encoding.h"
 #include "internal/windowsipc/pipe.h"
@@ -53,6 +54,10 @@ class WindowsShell : public Shell {
       if (win_) win_->SetUnseen(unseen);
     };
     p.sizing = [this] { return win_ && win_->Sizing(); };
+    p.paintNow = [this] {
+      if (win_) paintWindowNow(*win_);
+    };
+    p.updatePending = [this] { return windowUpdatePending(win_.get()); };
     return p;
   }
 
@@ -106,6 +111,10 @@ class WindowsShell : public Shell {
     win_->OnShowState = [app] { app->onShowState(); };
     win_->WatchPower([app](bool display_on, bool saver_on) { app->onPowerSettings(display_on, saver_on); });
     win_->OnTheme = [app] { app->onTheme(); };
+    win_->OnWindowPos = [app] { app->onWindowPos(); };
+    win_->OnActivate = [app] { app->onActivate(); };
+    pace_ = newWindowsPace(base::SystemClock(), *win_);
+    app->setPaceSystem(*pace_);
     return base::Ok();
   }
   void setPlacement(const placed& p) override {
@@ -199,6 +208,8 @@ class WindowsShell : public Shell {
   HANDLE mutex_ = nullptr;
   std::map<int, uintptr_t> tray_icons_;
   std::unique_ptr<windowsui::Window> win_;
+  // After the window, which it uses, so that it goes first.
+  std::unique_ptr<paceSystem> pace_;
 };
 
 }  // namespace
@@ -212,6 +223,7 @@ int RunWindows(int argc, char** argv) {
   });
   shell.bind(app);
   app.setAnimPorts(shell.windowPorts());
+  app.setSoundSystem(processSound());
   return app.start(args);
 }
 

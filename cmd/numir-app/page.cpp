@@ -72,9 +72,13 @@ std::vector<windowsui::AreaPtr> App::topBar(int width, bool scrolls) {
   }
   auto brand = area({14, 4, 120, 48});
   brand->Pinned = true;
-  brand->Paint = [](Canvas& c, bool, bool) {
-    lockMark(c, 22, 14);
-    c.Text({60, 4, 90, 48}, "NUMIR", tok().tp, windowsui::kAlignLeft, wordmarkStyle());
+  brand->Paint = [this](Canvas& c, bool, bool) {
+    // The first-run intro draws the mark from 1.25 s and fades the wordmark in.
+    double t = first_->splashOn() ? first_->splashT() : kSplashLength;
+    if (t >= 1.25) lockMark(c, 22, 14);
+    splashLayer(c, splashState(0, t).opacity, [&] {
+      c.Text({60, 4, 90, 48}, "NUMIR", tok().tp, windowsui::kAlignLeft, wordmarkStyle());
+    });
   };
   out.push_back(brand);
   numir::app::lang l(link_.snap().l);
@@ -100,7 +104,26 @@ std::vector<windowsui::AreaPtr> App::topBar(int width, bool scrolls) {
     out.push_back(a);
     x += w + 2;
   }
+  if (first_->splashOn()) {
+    // The rest of the bar fades in late in the intro.
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i] == brand) continue;
+      out[i]->Paint = [this, plain = out[i]->Paint](Canvas& c, bool hot, bool pressed) {
+        double t = first_->splashOn() ? first_->splashT() : kSplashLength;
+        splashLayer(c, splashState(2, t).opacity, [&] { plain(c, hot, pressed); });
+      };
+    }
+  }
   return out;
+}
+
+void App::splashLayer(Canvas& c, double opacity, const std::function<void()>& paint) {
+  if (!(opacity > 0)) return;
+  if (opacity >= 1) return paint();
+  // Without an opacity layer (GDI) the area is painted plainly.
+  bool layer = c.PushAlpha(opacity);
+  paint();
+  if (layer) c.PopAlpha();
 }
 
 void App::goTab(int t) {

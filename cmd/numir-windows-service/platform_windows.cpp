@@ -1,16 +1,18 @@
-#include <windows.h>
-// windows.h first
-#include <aclapi.h>
-#include <sddl.h>
-
-#include <mutex>
-
+// Our headers come first: the SDK defines several of the filtering platform's constant names as
+// macros.
 #include "cmd/numir-windows-service/platform.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/windowsdll/windowsdll.h"
 #include "internal/windowswfp/engine.h"
+
+#include <windows.h>
+// windows.h first
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <mutex>
 
 namespace numir::service {
 

@@ -29,10 +29,10 @@ int64_t secondsUntil(int64_t at_ms, base::Time now) {
 serversSeam coreServersSeam(clientflow::Client& c) {
   serversSeam s;
   s.catalogue = [&c](base::Time now) { return c.ServerCatalogue(now); };
-  s.localMissing = [&c](base::Time now) { return clientflow::LocalListMissing(c.Dir, now); };
-  s.constraint = [&c](base::Time now) { return clientflow::ServerConstraintIn(c.Dir, now); };
+  s.localMissing = [&c](base::Time now) { return clientflow::LocalListMissing(c.dir(), now); };
+  s.constraint = [&c](base::Time now) { return clientflow::ServerConstraintIn(c.dir(), now); };
   s.placeLeads = [&c](const serverdir::Constraint& k) { return c.PlaceLeads(k); };
-  s.issued = [&c] { return clientflow::IssuedRungsIn(c.Dir); };
+  s.issued = [&c] { return clientflow::IssuedRungsIn(c.dir()); };
   s.peerWindow = [&c](std::string_view node, base::Time at) { return c.PeerWindowFor(node, at); };
   s.fetch = [&c](const base::Context& ctx, base::Time now) -> base::Status {
     auto r = c.FetchServers(ctx, now);

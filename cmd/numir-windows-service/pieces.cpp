@@ -93,7 +93,9 @@ void wireAcceptance(service& s, const LogFunc& log) {
     auto w = std::static_pointer_cast<diagWriter>(s.diag);
     attempt = [w] { return w->currentAttempt(); };
   }
-  auto flow = std::make_shared<acceptanceFlow>(*paths, std::make_shared<clientRunner>(s.ctl, ctl->client()),
+  mobile::Client* c = ctl->client();
+  if (!c) return;
+  auto flow = std::make_shared<acceptanceFlow>(*paths, std::make_shared<clientRunner>(s.ctl, *c),
                                                std::move(attempt), log, base::SystemClock());
   s.handler->setAcceptance(flow.get());
   s.flows.push_back(flow);
@@ -113,8 +115,9 @@ struct catalogueFlow {
 void wireCatalogue(service& s, const LogFunc& log) {
   auto* ctl = s.ctl ? dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(s.ctl.get())) : nullptr;
   if (!ctl || !s.handler) return;
+  mobile::Client* c = ctl->client();
+  if (!c) return;
   auto flow = std::make_shared<catalogueFlow>();
-  mobile::Client* c = &ctl->client();
   Service* h = s.handler.get();
   catalogueFlow* f = flow.get();
   flow->ask = std::make_unique<catalogueAsk>(
@@ -141,7 +144,8 @@ struct noticeFlowTask {
 void wireNotices(service& s, const LogFunc& log) {
   auto* ctl = s.ctl ? dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(s.ctl.get())) : nullptr;
   if (!ctl || !s.handler) return;
-  mobile::Client* c = &ctl->client();
+  mobile::Client* c = ctl->client();
+  if (!c) return;
   auto t = std::make_shared<noticeFlowTask>();
   t->flow = std::make_unique<noticeFlow>(
       [c](std::string_view etag, int64_t floor) { return c->NoticeIfNewerJSON(etag, floor); }, s.core, log);

@@ -187,14 +187,16 @@ TEST_F(SweepAdmission, WaitsForSupersededAndLeftScreenSweepsWithinTheirLimits) {
     auto got = waiter.get();
     EXPECT_FALSE(got.run) << k.what;
     EXPECT_TRUE(got.waited) << k.what;
-    // A waiter is admitted once the earlier sweep finishes.
+    // A waiter is admitted once the earlier sweep finishes. Only the left screen's long timer,
+    // armed when the waiter has seen the sweep, shows that it waited; the 3 s timer starts
+    // before the waiter looks, so the sweep may be gone by then.
     const size_t armed = clock->armed();
     waiter = std::async(std::launch::async, [&] { return admit(); });
-    clock->awaitArmed(armed + 1);
+    clock->awaitArmed(armed + (k.leave ? 2 : 1));
     finish(st, first.run);
     got = waiter.get();
     EXPECT_TRUE(got.run) << k.what;
-    EXPECT_TRUE(got.waited) << k.what;
+    if (k.leave) EXPECT_TRUE(got.waited) << k.what;
     finish(st, got.run);
   }
 }

@@ -9,6 +9,7 @@
 #include "internal/base/os.h"
 #include "internal/base/time.h"
 #include "internal/door/door.h"
+#include "mobile/testutil_test.h"
 
 namespace numir::service::doorstate_test {
 
@@ -34,17 +35,7 @@ inline void SeedDoorState(const std::string& state_dir, int64_t port = 9) {
   ASSERT_TRUE(door::Store{state_dir}.Save(st));
 }
 
-// An identity the core accepts as registered; its keys are fixed test bytes.
-inline void SeedIdentity(const std::string& state_dir) {
-  ASSERT_TRUE(base::MkdirAll(state_dir, 0700));
-  ASSERT_TRUE(base::WriteFile(
-      base::Join(state_dir, "identity.json"),
-      R"({"clientId":"c_test","deviceKeyPrivate":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",)"
-      R"("deviceKeyPublic":"iojj3XQJ8ZX9UtstPLpdcspnCb8dlBIb83SIAbQPb1w=",)"
-      R"("tunnelKeyPrivate":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=",)"
-      R"("tunnelKeyPublic":"gEQqJx+cIBDNEFk3c04Gn+YSYS20i+cHuV/lXB8cdW4=",)"
-      R"("enrolledAt":"2026-01-01T00:00:00Z","peerReadyAt":"0001-01-01T00:00:00Z"})",
-      0600));
-}
+// An identity the core accepts as registered (the portable client's own test record).
+inline void SeedIdentity(const std::string& state_dir) { mobile::testutil::WriteIdentity(state_dir); }
 
 }  // namespace numir::service::doorstate_test

@@ -13,30 +13,13 @@
 #include <thread>
 
 #include "cmd/numir-windows-service/control.h"
+#include "cmd/numir-windows-service/idlecore_test.h"
 #include "cmd/numir-windows-service/scout.h"
 
 namespace numir::service {
 namespace scout_host_test {
 
 bool Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-class NoCore final : public coreClient {
- public:
-  bool Registered() override { return true; }
-  base::Status Enrol(std::string_view, std::string_view) override { return {}; }
-  base::Status Sync() override { return {}; }
-  base::Status SyncContext(const base::Context&) override { return {}; }
-  std::pair<std::string, mobile::WindowsDoc> WindowsProfileJSON(int64_t) override { return {}; }
-  mobile::Client::Ladder WindowsLadderJSON() override { return {}; }
-  std::string PolicyOverlayJSON() override { return "{}"; }
-  std::string TrialJSON() override { return "{}"; }
-  base::Result<bool> Proved(std::string_view) override { return false; }
-  base::Result<bool> Handshaked(int64_t) override { return false; }
-  std::string LastDocumentJSON() override { return "{}"; }
-  base::Status Applied() override { return {}; }
-  base::Result<bool> AttemptFailed(std::string_view) override { return false; }
-  base::Status Reset() override { return {}; }
-};
 
 TEST(ScoutNamespace, ADroppedSynReadsDark) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
@@ -51,7 +34,7 @@ TEST(ScoutNamespace, ADroppedSynReadsDark) {
   if (!Shell("ip netns exec " + ns + " tc qdisc add dev lo root netem loss 100%")) {
     GTEST_SKIP() << "tc netem is not available here";
   }
-  realControl ctl("/nonexistent-scout-state", nullptr, std::make_shared<NoCore>(), controlHooks{});
+  realControl ctl("/nonexistent-scout-state", nullptr, std::make_shared<idlecore_test::IdleCore>(), controlHooks{});
   std::string failure;
   std::thread inside([&] {
     int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
@@ -89,7 +72,7 @@ TEST(ScoutBacklog, AFullAcceptQueueReadsDark) {
   ASSERT_EQ(::listen(fd, 0), 0);
   socklen_t len = sizeof(a);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  realControl ctl("/nonexistent-scout-state", nullptr, std::make_shared<NoCore>(), controlHooks{});
+  realControl ctl("/nonexistent-scout-state", nullptr, std::make_shared<idlecore_test::IdleCore>(), controlHooks{});
   realScout scout(ctl);
   windowswfp::Endpoint ep;
   ep.Addr = *base::ParseAddr("127.0.0.1");

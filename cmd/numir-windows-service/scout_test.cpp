@@ -9,6 +9,7 @@
 
 #include "cmd/numir-windows-service/carryprober.h"
 #include "cmd/numir-windows-service/control.h"
+#include "cmd/numir-windows-service/idlecore_test.h"
 #include "internal/base/format.h"
 #include "internal/base/json_codec.h"
 #include "internal/base/os.h"
@@ -185,7 +186,7 @@ std::pair<Reach, bool> Await(windowsfsm::ScoutDial& d, base::Duration limit) {
 }
 
 // A core whose ladder read waits until it is let go.
-class LadderCore final : public coreClient {
+class LadderCore final : public idlecore_test::IdleCore {
  public:
   std::vector<std::string> profiles = {R"({"nodeId":"n0","alternatives":0})"};
   bool hold = false;
@@ -208,19 +209,6 @@ class LadderCore final : public coreClient {
     out.doc.MinClientVersion = "2.1";
     return out;
   }
-  bool Registered() override { return true; }
-  base::Status Enrol(std::string_view, std::string_view) override { return {}; }
-  base::Status Sync() override { return {}; }
-  base::Status SyncContext(const base::Context&) override { return {}; }
-  std::pair<std::string, mobile::WindowsDoc> WindowsProfileJSON(int64_t) override { return {}; }
-  std::string PolicyOverlayJSON() override { return "{}"; }
-  std::string TrialJSON() override { return "{}"; }
-  base::Result<bool> Proved(std::string_view) override { return false; }
-  base::Result<bool> Handshaked(int64_t) override { return false; }
-  std::string LastDocumentJSON() override { return "{}"; }
-  base::Status Applied() override { return {}; }
-  base::Result<bool> AttemptFailed(std::string_view) override { return false; }
-  base::Status Reset() override { return {}; }
 };
 
 TEST(ScoutDial, RealDials) {

@@ -13,17 +13,12 @@
 namespace numir::app {
 namespace b_home_test {
 
+using shell_testing::plain;
 using shell_testing::RecordingShell;
 using shell_testing::Session;
 using windowsipc::Request;
 using windowsipc::Response;
 
-// The texts without the typographic pass's non-breaking spaces: these tests are about which
-// text a card shows.
-std::string plain(std::string s) {
-  for (size_t i; (i = s.find("\u00A0")) != std::string::npos;) s.replace(i, 2, " ");
-  return s;
-}
 
 TEST(HomeGeo, SizesFromCompactToHuge) {
   struct Case {

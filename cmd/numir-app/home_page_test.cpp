@@ -22,16 +22,13 @@ struct mapDoors {
 
 namespace home_page_test {
 
+using shell_testing::plain;
 using shell_testing::RecordingShell;
 using shell_testing::Session;
 using windowsipc::Request;
 using windowsipc::Response;
 using windowsipc::Status;
 
-std::string plain(std::string s) {
-  for (size_t i; (i = s.find("\u00A0")) != std::string::npos;) s.replace(i, 2, " ");
-  return s;
-}
 
 class HomePage : public ::testing::Test {
  protected:

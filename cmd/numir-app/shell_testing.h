@@ -184,4 +184,10 @@ inline Transport answering(std::string phase, std::atomic<int>* calls = nullptr)
   };
 }
 
+// A text without the typographic pass's non-breaking spaces, for tests about which text shows.
+inline std::string plain(std::string s) {
+  for (size_t i; (i = s.find("\u00A0")) != std::string::npos;) s.replace(i, 2, " ");
+  return s;
+}
+
 }  // namespace numir::app::shell_testing

@@ -48,6 +48,8 @@ run_ctest windows -j"$jobs" --output-on-failure --timeout 600
 echo "== toolkit screenshots under Wine"
 if command -v Xvfb >/dev/null; then
   OUT="$out" bash tools/uishot/uishot.sh
+  echo "== installer wizard screenshots under Wine (CI's set; the full set is cmd/numir-setup/shots.sh)"
+  OUT="$out" SHOTS_SET=ci bash cmd/numir-setup/shots.sh
 else
   echo "uishot: Xvfb is missing (tools/setup.sh installs it); skipped"
 fi

@@ -3,12 +3,18 @@
 // "light", the client height (452 or 400), then any of "hover=<area name>" (the pointer
 // rests on that area), "tab=<n>" (n presses of Tab, so focus rings show) and "closeoff"
 // (the close button turned off). It prints "client x y w h" and "branch d2d|gdi" once the
-// page is drawn.
+// page is drawn. With "--batch" it reads one such line of arguments a shot from its input
+// and, after each report, waits for a line "next" before the next shot: one window shows the
+// whole set in turn, as starting Wine and a window for every shot costs seconds each.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/numir-setup/qa.h"
 #include "cmd/numir-setup/support.h"
@@ -18,86 +24,169 @@
 using namespace numir;
 
 namespace {
-numir::windowsui::Window* g_shown = nullptr;  // the window the report timer reads
-}  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: numir_setup_shot <page> en|ru dark|light <height> [hover=<name>] [tab=<n>] [closeoff]\n");
-    return 2;
-  }
-  std::string name = argv[1], hover;
-  int tabs = 0;
+struct Spec {
+  std::string name, lang, theme, hover;
+  int h = 452, tabs = 0;
   bool close_off = false;
-  for (int i = 5; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("hover=", 0) == 0) hover = a.substr(6);
-    if (a.rfind("tab=", 0) == 0) tabs = std::atoi(a.c_str() + 4);
-    if (a == "closeoff") close_off = true;
+};
+
+std::optional<Spec> Parse(const std::vector<std::string>& a) {
+  if (a.size() < 4) return std::nullopt;
+  Spec s;
+  s.name = a[0];
+  s.lang = a[1];
+  s.theme = a[2];
+  s.h = std::atoi(a[3].c_str());
+  for (size_t i = 4; i < a.size(); ++i) {
+    if (a[i].rfind("hover=", 0) == 0) s.hover = a[i].substr(6);
+    if (a[i].rfind("tab=", 0) == 0) s.tabs = std::atoi(a[i].c_str() + 4);
+    if (a[i] == "closeoff") s.close_off = true;
   }
-  setup::SetLanguage(std::string(argv[2]) == "en" ? setup::Lang::kEnglish : setup::Lang::kRussian);
-  windowsui::SetThemeMode(argv[3]);
-  int h = std::atoi(argv[4]);
-  const setup::qaSample* sample = nullptr;
-  auto samples = setup::qaSamples();
-  for (const auto& s : samples) {
-    if (s.name == name) sample = &s;
+  return s;
+}
+
+std::optional<Spec> ReadSpec() {
+  char line[512];
+  while (std::fgets(line, sizeof line, stdin)) {
+    std::vector<std::string> args;
+    for (char* t = std::strtok(line, " \t\r\n"); t; t = std::strtok(nullptr, " \t\r\n")) args.emplace_back(t);
+    if (args.empty()) continue;
+    if (auto s = Parse(args)) return s;
+    std::printf("failed\n");
+    std::fflush(stdout);
   }
-  if (!sample) {
-    std::fprintf(stderr, "numir_setup_shot: no sample page %s\n", name.c_str());
-    return 2;
-  }
-  bool removing = sample->page.Kind >= setup::kUninstall;
-  auto made = windowsui::NewDialogWindow("NumirSetupWindow", setup::WizardTitle(removing), 680, h, 0);
-  if (!made) {
-    std::fprintf(stderr, "numir_setup_shot: %s\n", made.error().message().c_str());
-    return 1;
-  }
-  windowsui::Window& w = **made;
-  g_shown = &w;
-  HWND hwnd = reinterpret_cast<HWND>(windowsui::WindowHandle(w));
-  setup::wizardHooks hooks;
-  hooks.cursorIn = [hwnd](windowsui::Rect r) {
-    POINT p;
-    if (!GetCursorPos(&p) || !ScreenToClient(hwnd, &p)) return false;
-    return r.contains(p.x, p.y);
-  };
-  setup::wizard wz(&w, base::SystemClock(), hooks);
-  wz.h = h;
-  setup::qaShow(wz, *sample);
-  if (close_off) w.SetCloseEnabled(false);
-  w.Show();
-  w.OnTick = [&w] { w.Close(); };
-  w.Tick(60000);
-  w.Post([&] {
-    if (tabs > 0) {
-      // The cues change how focused areas look: their saved hover pictures are stale.
-      wz.kbd = true;
-      w.ForgetHoverPictures();
-      for (int i = 0; i < tabs; ++i) w.keyDown(windowsui::vk::kTab);
+  return std::nullopt;
+}
+
+struct Shooter {
+  windowsui::Window* w = nullptr;
+  HWND hwnd = nullptr;
+  bool batch = false;
+  std::unique_ptr<setup::wizard> wz;
+
+  // Lays the spec's page out in the window; false when there is no such sample.
+  bool Show(const Spec& spec) {
+    SetCursorPos(0, 0);  // an earlier shot's pointer would hover what lies under it
+    setup::SetLanguage(spec.lang == "en" ? setup::Lang::kEnglish : setup::Lang::kRussian);
+    windowsui::SetThemeMode(spec.theme);
+    const setup::qaSample* sample = nullptr;
+    auto samples = setup::qaSamples();
+    for (const auto& s : samples) {
+      if (s.name == spec.name) sample = &s;
     }
-    if (!hover.empty()) {
-      for (const auto& a : wz.laid) {
-        if (a->Name != hover) continue;
-        double s = w.Scale();
+    if (!sample) {
+      std::fprintf(stderr, "numir_setup_shot: no sample page %s\n", spec.name.c_str());
+      return false;
+    }
+    bool removing = sample->page.Kind >= setup::kUninstall;
+    auto title = setup::utf16p(setup::WizardTitle(removing));
+    if (title) SetWindowTextW(hwnd, reinterpret_cast<const wchar_t*>(title->c_str()));
+    if (w->Size().second != spec.h) w->QAClientSize(680, spec.h);
+    w->RefreshFrameTheme();
+    w->SetCloseEnabled(!spec.close_off);
+    setup::wizardHooks hooks;
+    HWND hw = hwnd;
+    hooks.cursorIn = [hw](windowsui::Rect r) {
+      POINT p;
+      if (!GetCursorPos(&p) || !ScreenToClient(hw, &p)) return false;
+      return r.contains(p.x, p.y);
+    };
+    wz = std::make_unique<setup::wizard>(w, base::SystemClock(), hooks);
+    wz->h = spec.h;
+    w->ForgetHoverPictures();
+    setup::qaShow(*wz, *sample);
+    w->Repaint();
+    Spec copy = spec;
+    w->Post([this, copy] { Input(copy); });
+    return true;
+  }
+
+  void Input(const Spec& spec) {
+    if (spec.tabs > 0) {
+      // The cues change how focused areas look: their saved hover pictures are stale.
+      wz->kbd = true;
+      w->ForgetHoverPictures();
+      for (int i = 0; i < spec.tabs; ++i) w->keyDown(windowsui::vk::kTab);
+    }
+    if (!spec.hover.empty()) {
+      for (const auto& a : wz->laid) {
+        if (a->Name != spec.hover) continue;
+        double s = w->Scale();
         POINT p = {LONG((a->rect.X + a->rect.W / 2) * s), LONG((a->rect.Y + a->rect.H / 2) * s)};
         ClientToScreen(hwnd, &p);
         SetCursorPos(p.x, p.y);
       }
     }
     // Reported after the input and its repaint were handled.
-    SetTimer(hwnd, 7, 400, [](HWND hw, UINT, UINT_PTR id, DWORD) {
-      KillTimer(hw, id);
-      RECT rc;
-      GetClientRect(hw, &rc);
-      POINT o = {0, 0};
-      ClientToScreen(hw, &o);
-      std::printf("client %ld %ld %ld %ld\nbranch %s\n", o.x, o.y, rc.right, rc.bottom,
-                  g_shown && windowsui::LastRenderUsedD2D(*g_shown) ? "d2d" : "gdi");
-      std::fflush(stdout);
-    });
-  });
+    SetTimer(hwnd, 7, 400, Report);
+  }
+
+  static void CALLBACK Report(HWND hw, UINT, UINT_PTR id, DWORD);
+};
+
+Shooter g_shooter;
+
+void CALLBACK Shooter::Report(HWND hw, UINT, UINT_PTR id, DWORD) {
+  KillTimer(hw, id);
+  RECT rc;
+  GetClientRect(hw, &rc);
+  POINT o = {0, 0};
+  ClientToScreen(hw, &o);
+  std::printf("client %ld %ld %ld %ld\nbranch %s\n", o.x, o.y, rc.right, rc.bottom,
+              windowsui::LastRenderUsedD2D(*g_shooter.w) ? "d2d" : "gdi");
+  std::fflush(stdout);
+  if (!g_shooter.batch) return;
+  char line[64];
+  if (!std::fgets(line, sizeof line, stdin)) {
+    g_shooter.w->Close();
+    return;
+  }
+  for (;;) {
+    auto next = ReadSpec();
+    if (!next) {
+      g_shooter.w->Close();
+      return;
+    }
+    if (g_shooter.Show(*next)) return;
+    std::printf("failed\n");
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool batch = argc == 2 && std::string(argv[1]) == "--batch";
+  std::optional<Spec> spec;
+  if (batch) {
+    spec = ReadSpec();
+    if (!spec) return 0;
+  } else {
+    spec = Parse(std::vector<std::string>(argv + 1, argv + argc));
+  }
+  if (!spec) {
+    std::fprintf(stderr, "usage: numir_setup_shot <page> en|ru dark|light <height> [hover=<name>] [tab=<n>] [closeoff]\n"
+                         "       numir_setup_shot --batch   (those lines on the input)\n");
+    return 2;
+  }
+  setup::SetLanguage(spec->lang == "en" ? setup::Lang::kEnglish : setup::Lang::kRussian);
+  auto made = windowsui::NewDialogWindow("NumirSetupWindow", setup::WizardTitle(false), 680, spec->h, 0);
+  if (!made) {
+    std::fprintf(stderr, "numir_setup_shot: %s\n", made.error().message().c_str());
+    return 1;
+  }
+  windowsui::Window& w = **made;
+  g_shooter.w = &w;
+  g_shooter.hwnd = reinterpret_cast<HWND>(windowsui::WindowHandle(w));
+  g_shooter.batch = batch;
+  if (!g_shooter.Show(*spec)) return 2;
+  w.Show();
+  if (!batch) {
+    w.OnTick = [&w] { w.Close(); };  // a single shot closes itself after a minute
+    w.Tick(60000);
+  }
   auto run = w.Run();
-  g_shown = nullptr;
+  g_shooter.wz.reset();
   return run ? 0 : 1;
 }

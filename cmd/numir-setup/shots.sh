@@ -4,7 +4,8 @@
 # greyed close button, and compares each shot with its
 # reference in cmd/numir-setup/testdata/shots/ (under 0.5 % of the pixels may differ by more
 # than 6 %). Shots and difference images go to out/windows/setupshots/.
-# SHOTS_UPDATE=1 rewrites the references; SHOTS_ONLY=<pattern> takes the shots whose name matches. The prefix is set up as tools/uishot/uishot.sh does.
+# SHOTS_SET=ci takes CI's smaller set (tools/test.sh); SHOTS_UPDATE=1 rewrites the references;
+# SHOTS_ONLY=<pattern> takes the shots whose name matches. The prefix is set up as tools/uishot/uishot.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=${OUT:-$PWD/out}
@@ -58,41 +59,54 @@ wine reg import "$dest/prefix.reg" >/dev/null 2>&1 || true
 pages=(welcome welcome-declined welcome-nospace installing updating done done-later updated same upgrade newer
   failed-install failed-payload failed-restored failed-unrestored unsupported uninstall uninstall-declined
   uninstalling uninstalled uninstalled-purge uninstall-failed uninstall-failed-stuck)
-# Every page in English and dark at both heights and in Russian and light at the full one (the
-# host suites hold every language, theme and height as display lists), then the pointer, the
-# keyboard and the close button.
 shots=()
-for page in "${pages[@]}"; do
-  shots+=("$page en dark 452" "$page en dark 400" "$page ru light 452")
-done
-shots+=("welcome ru dark 400" "welcome en dark 452 hover=Install" "same en light 452 tab=2"
-  "uninstalling en dark 452 closeoff")
+if [ "${SHOTS_SET:-all}" = ci ]; then
+  # CI's set: each page once in English at the full height, in Russian the pages whose texts
+  # run longest or change the layout most, then the pointer, the keyboard and the close button.
+  for page in "${pages[@]}"; do shots+=("$page en dark 452"); done
+  for page in welcome-nospace installing done-later failed-install uninstall uninstall-failed-stuck; do
+    shots+=("$page ru light 452")
+  done
+else
+  # Every page in English and dark at both heights and in Russian and light at the full one (the
+  # host suites hold every language, theme and height as display lists).
+  for page in "${pages[@]}"; do
+    shots+=("$page en dark 452" "$page en dark 400" "$page ru light 452")
+  done
+  shots+=("welcome ru dark 400")
+fi
+# The pointer moves last: the shots before it must not depend on where it rests.
+shots+=("same en light 452 tab=2" "uninstalling en dark 452 closeoff" "welcome en dark 452 hover=Install")
 
+# One Wine process shows the shots in turn: it reports each drawn page and waits for "next".
+coproc SHOT { exec wine "$exe" --batch 2>"$dest/batch.err"; }
+wpid=$SHOT_PID
 fail=0
+compares=()
+cpids=()
 for spec in "${shots[@]}"; do
   read -r -a args <<<"$spec"
   name=$(echo "$spec" | tr ' =' '--')
   if [ -n "${SHOTS_ONLY:-}" ] && ! [[ "$name" == *${SHOTS_ONLY}* ]]; then continue; fi
-  log="$dest/$name.log"
-  : >"$log"
-  wine "$exe" "${args[@]}" >"$log" 2>&1 &
-  wpid=$!
-  for _ in $(seq 600); do grep -q '^branch ' "$log" && break; sleep 0.05; done
-  if ! grep -q '^branch ' "$log"; then
+  echo "$spec" >&"${SHOT[1]}"
+  client="" branch=""
+  while IFS= read -r -t 60 line <&"${SHOT[0]}"; do
+    line=${line%$'\r'}
+    case "$line" in
+      client\ *) client=$line ;;
+      branch\ *) branch=$line; break ;;
+      failed) break ;;
+    esac
+  done
+  if [ -z "$branch" ] || [ -z "$client" ]; then
     echo "setupshots: $name: the program did not report its window" >&2
-    cat "$log" >&2
-    fail=1
-    kill "$wpid" 2>/dev/null || true
-    wait "$wpid" 2>/dev/null || true
-    wpid=""
-    continue
+    cat "$dest/batch.err" >&2 || true
+    exit 1
   fi
-  read -r _ x y w h < <(grep '^client ' "$log" | tr -d '\r')
+  read -r _ x y w h <<<"$client"
   shot="$dest/$name.png"
   import -display ":$disp" -window root -crop "${w}x${h}+${x}+${y}" +repage "$shot"
-  kill "$wpid" 2>/dev/null || true
-  wait "$wpid" 2>/dev/null || true
-  wpid=""
+  echo next >&"${SHOT[1]}"
   ref="$refs/$name.png"
   if [ "${SHOTS_UPDATE:-}" = 1 ] || [ ! -f "$ref" ]; then
     mkdir -p "$refs"
@@ -100,11 +114,20 @@ for spec in "${shots[@]}"; do
     echo "setupshots: $name: reference written"
     continue
   fi
-  diff="$dest/$name-diff.png"
-  differ=$(compare -metric AE -fuzz 6% "$ref" "$shot" "$diff" 2>&1 >/dev/null || true)
-  total=$((w * h))
+  # Compared beside the next shots.
+  (compare -metric AE -fuzz 6% "$ref" "$shot" "$dest/$name-diff.png" 2>"$dest/$name.ae" >/dev/null || true) &
+  cpids+=($!)
+  compares+=("$name $((w * h))")
+done
+eval "exec ${SHOT[1]}>&-"
+wait "$wpid" 2>/dev/null || true
+wpid=""
+for p in "${cpids[@]}"; do wait "$p" || true; done
+for c in "${compares[@]}"; do
+  read -r name total <<<"$c"
+  differ=$(cat "$dest/$name.ae")
   if ! [[ "$differ" =~ ^[0-9]+$ ]] || [ $((differ * 1000)) -ge $((total * 5)) ]; then
-    echo "setupshots: $name: $differ of $total pixels differ from $ref (see $diff)" >&2
+    echo "setupshots: $name: $differ of $total pixels differ from $refs/$name.png (see $dest/$name-diff.png)" >&2
     fail=1
   else
     echo "setupshots: $name: $differ of $total pixels differ; within 0.5 %"

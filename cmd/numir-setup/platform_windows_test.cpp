@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 
@@ -256,6 +259,47 @@ TEST(Embedded, TheBuiltInstallerCarriesTheProgramsBuiltHere) {
   }
   for (const auto& name : absent) table[name] = "supplied with the build";
   EXPECT_EQ(PayloadComplete(table), std::make_pair(true, std::string()));
+}
+
+// The installer usually starts from Downloads, where a web page can drop a DLL. The loader
+// resolves a static import that is no KnownDLL from the program's own folder before main
+// runs, so every static import must be one that the system always takes from itself.
+TEST(Image, TheInstallerImportsOnlyKnownDlls) {
+  auto self = SystemHost()->OwnExecutable();
+  ASSERT_TRUE(self);
+  auto bytes = base::ReadFile(base::Join(base::Dir(*self), "numir-setup.exe"));
+  ASSERT_TRUE(bytes);
+  const std::string& img = *bytes;
+  auto u32 = [&img](size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= img.size()) std::memcpy(&v, img.data() + at, 4);
+    return v;
+  };
+  const size_t pe = u32(0x3C), opt = pe + 24;
+  ASSERT_EQ(u32(pe), 0x4550u);
+  const uint16_t sections = uint16_t(u32(pe + 6)), opt_size = uint16_t(u32(pe + 20));
+  auto offset = [&](uint32_t rva) -> size_t {
+    for (size_t i = 0; i < sections; ++i) {
+      size_t s = opt + opt_size + i * 40;
+      uint32_t va = u32(s + 12), size = u32(s + 16), raw = u32(s + 20);
+      if (rva >= va && rva < va + size) return raw + (rva - va);
+    }
+    return 0;
+  };
+  const uint32_t imports = u32(opt + 112 + 8);  // the import table's entry of the data directory
+  ASSERT_NE(imports, 0u);
+  const std::set<std::string> known = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "user32.dll", "gdi32.dll",
+                                       "shell32.dll",  "ole32.dll",    "oleaut32.dll", "ws2_32.dll", "combase.dll",
+                                       "shlwapi.dll",  "imm32.dll",    "rpcrt4.dll",   "sechost.dll", "comdlg32.dll"};
+  std::vector<std::string> names;
+  for (size_t d = offset(imports); d && u32(d + 12) != 0; d += 20) {
+    size_t at = offset(u32(d + 12));
+    std::string name;
+    while (at < img.size() && img[at]) name += char(std::tolower(static_cast<unsigned char>(img[at++])));
+    names.push_back(name);
+  }
+  EXPECT_FALSE(names.empty());
+  for (const auto& n : names) EXPECT_TRUE(known.count(n)) << n << " is imported statically and is no KnownDLL";
 }
 
 }  // namespace platform_windows_test

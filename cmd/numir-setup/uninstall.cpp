@@ -112,8 +112,11 @@ std::pair<bool, base::Error> Engine::removeTree(std::string_view dir) {
     }
   }
   if (leftovers.empty()) {
-    auto r = fs_.Remove(dir);
-    return {false, r ? base::Error() : r.error()};
+    // An empty folder that something still holds open goes at the next restart.
+    if (fs_.Remove(dir)) return {false, {}};
+    if (!fs_.Exists(dir)) return {false, {}};
+    fs_.MoveOnReboot(dir);
+    return {true, {}};
   }
   bool reboot = false;
   std::string temp = JoinPath(host_.WindowsDir(), "Temp");

@@ -139,6 +139,25 @@ TEST(Uninstall, CarriedServiceProgramRunsFromAPrivateFolderAndGoes) {
   }
 }
 
+// An emptied program folder that cannot go now (a window still has it open) goes at the next
+// restart: the removal succeeded, with files left for the restart.
+TEST(Uninstall, EmptiedFolderHeldOpenGoesAtTheRestart) {
+  Rig r;
+  Installed(r);
+  r.w.own_exe = "C:\\Users\\u\\Downloads\\numir-setup.exe";
+  r.w.fault = [&](const std::string& op, const std::string& path) -> base::Error {
+    if (op == "remove" && path == kDir) return base::OSError(32);
+    return {};
+  };
+  Engine e = r.engine();
+  Outcome out = e.uninstall(r.hook, false);
+  EXPECT_FALSE(out.err) << out.err.message();
+  EXPECT_TRUE(out.reboot);
+  EXPECT_THAT(r.w.reboot_deletes, ElementsAre(std::string(kDir)));
+  EXPECT_THAT(r.steps, ElementsAre(Pair("stop", ""), Pair("service", ""), Pair("rules", ""), Pair("files", ""),
+                                   Pair("register", "")));
+}
+
 TEST(Uninstall, TakenToolFolderNameIsDrawnAgain) {
   Rig r;
   Installed(r);

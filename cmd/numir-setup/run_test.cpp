@@ -64,8 +64,11 @@ struct FakeSystem : wizardSystem {
     note("spawn");
     tasks.push_back(std::move(t));
   }
+  // The walk's waits move the clock; the poller's only yield, so that a run's length is the
+  // test's own.
+  bool waits_move_clock = false;
   void sleep(numir::base::Duration d) override {
-    clock.Advance(d);
+    if (waits_move_clock) clock.Advance(d);
     std::this_thread::yield();
   }
   bool isElevated() override { return elevated; }
@@ -665,6 +668,7 @@ TEST_F(Run, CancelInProcessIsTheEnginesCheck) {
 
 TEST_F(Run, TestWalkTurnsStepsDoneOnTheClock) {
   Make(true);
+  sys->waits_move_clock = true;
   run->show(WelcomePage(kReasonNone, F()));
   auto t0 = rig->clock.Monotonic();
   run->onPrimary();

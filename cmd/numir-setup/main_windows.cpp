@@ -265,7 +265,7 @@ bool tightScreen() {
     dpi = sys();
     if (dpi == 0) dpi = 96;
   }
-  return height * 96 / dpi < 476;
+  return tightHeight(height, dpi);
 }
 
 void centreOnWork(HWND h) {

@@ -61,6 +61,8 @@ std::string argValue(const std::vector<std::string>& args, std::string_view name
   return std::string(def);
 }
 
+bool tightHeight(int64_t height, unsigned dpi) { return height * 96 / (dpi ? dpi : 96) < 476; }
+
 firstChoice chooseFirst(const firstInputs& in) {
   firstChoice c;
   c.facts = in.facts;

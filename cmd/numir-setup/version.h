@@ -22,6 +22,10 @@ int cmpVersion(std::string_view a, std::string_view b);
 // when none qualifies.
 std::string argValue(const std::vector<std::string>& args, std::string_view name, std::string_view def);
 
+// Whether a work area of height physical pixels at dpi is too low for the full window: below
+// 476 logical pixels in integer arithmetic (dpi 0 counts as 96).
+bool tightHeight(int64_t height, unsigned dpi);
+
 // What a normal start knows when it picks its first page.
 struct firstInputs {
   bool removing = false;

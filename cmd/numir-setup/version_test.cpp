@@ -119,4 +119,15 @@ TEST(Versions, FirstPageTable) {
   SetLanguage(Lang::kEnglish);
 }
 
+TEST(Screen, CompactBelowFourHundredSeventySixLogicalPixels) {
+  struct Row {
+    int64_t height;
+    unsigned dpi;
+    bool tight;
+  };
+  const Row rows[] = {{475, 96, true}, {476, 96, false}, {713, 144, true}, {714, 144, false},
+                      {951, 192, true}, {952, 192, false}, {475, 0, true}, {476, 0, false}};
+  for (const auto& r : rows) EXPECT_EQ(tightHeight(r.height, r.dpi), r.tight) << r.height << " at " << r.dpi;
+}
+
 }  // namespace version_test

@@ -25,15 +25,15 @@ using namespace numir;
 
 namespace {
 
-struct Spec {
+struct Shot {
   std::string name, lang, theme, hover;
   int h = 452, tabs = 0;
   bool close_off = false;
 };
 
-std::optional<Spec> Parse(const std::vector<std::string>& a) {
+std::optional<Shot> Parse(const std::vector<std::string>& a) {
   if (a.size() < 4) return std::nullopt;
-  Spec s;
+  Shot s;
   s.name = a[0];
   s.lang = a[1];
   s.theme = a[2];
@@ -46,7 +46,7 @@ std::optional<Spec> Parse(const std::vector<std::string>& a) {
   return s;
 }
 
-std::optional<Spec> ReadSpec() {
+std::optional<Shot> ReadShot() {
   char line[512];
   while (std::fgets(line, sizeof line, stdin)) {
     std::vector<std::string> args;
@@ -59,32 +59,35 @@ std::optional<Spec> ReadSpec() {
   return std::nullopt;
 }
 
+// How long the input and its repaint are given before the report: a fresh window needs more.
+UINT g_shooter_wait = 400;
+
 struct Shooter {
   windowsui::Window* w = nullptr;
   HWND hwnd = nullptr;
   bool batch = false;
   std::unique_ptr<setup::wizard> wz;
 
-  // Lays the spec's page out in the window; false when there is no such sample.
-  bool Show(const Spec& spec) {
+  // Lays the shot's page out in the window; false when there is no such sample.
+  bool Show(const Shot& want) {
     SetCursorPos(0, 0);  // an earlier shot's pointer would hover what lies under it
-    setup::SetLanguage(spec.lang == "en" ? setup::Lang::kEnglish : setup::Lang::kRussian);
-    windowsui::SetThemeMode(spec.theme);
+    setup::SetLanguage(want.lang == "en" ? setup::Lang::kEnglish : setup::Lang::kRussian);
+    windowsui::SetThemeMode(want.theme);
     const setup::qaSample* sample = nullptr;
     auto samples = setup::qaSamples();
     for (const auto& s : samples) {
-      if (s.name == spec.name) sample = &s;
+      if (s.name == want.name) sample = &s;
     }
     if (!sample) {
-      std::fprintf(stderr, "numir_setup_shot: no sample page %s\n", spec.name.c_str());
+      std::fprintf(stderr, "numir_setup_shot: no sample page %s\n", want.name.c_str());
       return false;
     }
     bool removing = sample->page.Kind >= setup::kUninstall;
     auto title = setup::utf16p(setup::WizardTitle(removing));
     if (title) SetWindowTextW(hwnd, reinterpret_cast<const wchar_t*>(title->c_str()));
-    if (w->Size().second != spec.h) w->QAClientSize(680, spec.h);
+    if (w->Size().second != want.h) w->QAClientSize(680, want.h);
     w->RefreshFrameTheme();
-    w->SetCloseEnabled(!spec.close_off);
+    w->SetCloseEnabled(!want.close_off);
     setup::wizardHooks hooks;
     HWND hw = hwnd;
     hooks.cursorIn = [hw](windowsui::Rect r) {
@@ -93,25 +96,25 @@ struct Shooter {
       return r.contains(p.x, p.y);
     };
     wz = std::make_unique<setup::wizard>(w, base::SystemClock(), hooks);
-    wz->h = spec.h;
+    wz->h = want.h;
     w->ForgetHoverPictures();
     setup::qaShow(*wz, *sample);
     w->Repaint();
-    Spec copy = spec;
+    Shot copy = want;
     w->Post([this, copy] { Input(copy); });
     return true;
   }
 
-  void Input(const Spec& spec) {
-    if (spec.tabs > 0) {
+  void Input(const Shot& want) {
+    if (want.tabs > 0) {
       // The cues change how focused areas look: their saved hover pictures are stale.
       wz->kbd = true;
       w->ForgetHoverPictures();
-      for (int i = 0; i < spec.tabs; ++i) w->keyDown(windowsui::vk::kTab);
+      for (int i = 0; i < want.tabs; ++i) w->keyDown(windowsui::vk::kTab);
     }
-    if (!spec.hover.empty()) {
+    if (!want.hover.empty()) {
       for (const auto& a : wz->laid) {
-        if (a->Name != spec.hover) continue;
+        if (a->Name != want.hover) continue;
         double s = w->Scale();
         POINT p = {LONG((a->rect.X + a->rect.W / 2) * s), LONG((a->rect.Y + a->rect.H / 2) * s)};
         ClientToScreen(hwnd, &p);
@@ -119,7 +122,7 @@ struct Shooter {
       }
     }
     // Reported after the input and its repaint were handled.
-    SetTimer(hwnd, 7, 400, Report);
+    SetTimer(hwnd, 7, g_shooter_wait, Report);
   }
 
   static void CALLBACK Report(HWND hw, UINT, UINT_PTR id, DWORD);
@@ -143,11 +146,12 @@ void CALLBACK Shooter::Report(HWND hw, UINT, UINT_PTR id, DWORD) {
     return;
   }
   for (;;) {
-    auto next = ReadSpec();
+    auto next = ReadShot();
     if (!next) {
       g_shooter.w->Close();
       return;
     }
+    g_shooter_wait = 200;  // the window is drawn already: only the new page's repaint is waited for
     if (g_shooter.Show(*next)) return;
     std::printf("failed\n");
     std::fflush(stdout);
@@ -158,20 +162,20 @@ void CALLBACK Shooter::Report(HWND hw, UINT, UINT_PTR id, DWORD) {
 
 int main(int argc, char** argv) {
   const bool batch = argc == 2 && std::string(argv[1]) == "--batch";
-  std::optional<Spec> spec;
+  std::optional<Shot> want;
   if (batch) {
-    spec = ReadSpec();
-    if (!spec) return 0;
+    want = ReadShot();
+    if (!want) return 0;
   } else {
-    spec = Parse(std::vector<std::string>(argv + 1, argv + argc));
+    want = Parse(std::vector<std::string>(argv + 1, argv + argc));
   }
-  if (!spec) {
+  if (!want) {
     std::fprintf(stderr, "usage: numir_setup_shot <page> en|ru dark|light <height> [hover=<name>] [tab=<n>] [closeoff]\n"
                          "       numir_setup_shot --batch   (those lines on the input)\n");
     return 2;
   }
-  setup::SetLanguage(spec->lang == "en" ? setup::Lang::kEnglish : setup::Lang::kRussian);
-  auto made = windowsui::NewDialogWindow("NumirSetupWindow", setup::WizardTitle(false), 680, spec->h, 0);
+  setup::SetLanguage(want->lang == "en" ? setup::Lang::kEnglish : setup::Lang::kRussian);
+  auto made = windowsui::NewDialogWindow("NumirSetupWindow", setup::WizardTitle(false), 680, want->h, 0);
   if (!made) {
     std::fprintf(stderr, "numir_setup_shot: %s\n", made.error().message().c_str());
     return 1;
@@ -180,7 +184,7 @@ int main(int argc, char** argv) {
   g_shooter.w = &w;
   g_shooter.hwnd = reinterpret_cast<HWND>(windowsui::WindowHandle(w));
   g_shooter.batch = batch;
-  if (!g_shooter.Show(*spec)) return 2;
+  if (!g_shooter.Show(*want)) return 2;
   w.Show();
   if (!batch) {
     w.OnTick = [&w] { w.Close(); };  // a single shot closes itself after a minute

@@ -87,9 +87,19 @@ std::vector<windowsui::AreaPtr> doorLayers::switchAreas(mapDoors& d, const view&
   std::optional<Rect> notice = host_.noticeOverlay ? host_.noticeOverlay() : std::nullopt;
   for (int i = 0; i < 2; i++) {
     Rect r = paintRectI(d.sw[size_t(i)]);
-    if (notice && r.Intersects(*notice)) continue;
+    bool isShown = i == shown;
+    // The painter reads the switch's boxes and texts, copied here.
+    mapDoors sw;
+    sw.sw = d.sw, sw.swText = d.swText;
+    auto paint = [sw, i, isShown](Canvas& c, bool hot, bool pressed) { paintSwitchPart(c, sw, i, isShown, hot, pressed); };
     auto a = std::make_shared<windowsui::Area>();
     a->rect = r;
+    a->Paint = paint;
+    if (notice && r.Intersects(*notice)) {
+      // Under the notice: painted, but neither clicked nor focused.
+      out.push_back(a);
+      continue;
+    }
     a->Name = names[i];
     a->FocusRadius = 16;
     a->Hover = {r.Inset(-2)};
@@ -99,11 +109,6 @@ std::vector<windowsui::AreaPtr> doorLayers::switchAreas(mapDoors& d, const view&
       bool focused = host_.hasFocus && host_.hasFocus(self);
       levelClick(world, focused, false);
     };
-    bool isShown = i == shown;
-    // The painter reads the switch's boxes and texts, copied here.
-    mapDoors sw;
-    sw.sw = d.sw, sw.swText = d.swText;
-    a->Paint = [sw, i, isShown](Canvas& c, bool hot, bool pressed) { paintSwitchPart(c, sw, i, isShown, hot, pressed); };
     d.swA[size_t(i)] = a;
     out.push_back(a);
   }

@@ -200,6 +200,8 @@ struct doorHost {
   // The home page's current scene, or none.
   std::function<scenePtr()> scene;
   std::function<void()> refreshLayout;
+  // The chosen level goes to the preferences' record before they are saved.
+  std::function<void(const std::string& level)> setMapLevel;
   std::function<void()> savePrefs;
   std::function<void(const std::string& id)> selectPlace;
   std::function<void(std::string_view op, std::string_view reason)> verb;

@@ -325,6 +325,7 @@ void doorLayers::focusSwitch(int index) {
 
 void doorLayers::switchLevel(bool world) {
   map_level_ = world ? "world" : "europe";
+  if (host_.setMapLevel) host_.setMapLevel(map_level_);
   if (host_.savePrefs) host_.savePrefs();
   level_from_.reset();
   level_at_.reset();

@@ -31,7 +31,7 @@ doorIn inputFor(int locations) {
   in.v.st.servers.emplace();
   const auto& codes = numir::winart::CodeList();
   for (int i = 0; i < locations; i++) {
-    const std::string& c = codes[size_t(i * 7) % codes.size()];
+    const std::string& c = codes[size_t(i) % codes.size()];
     in.v.st.servers->locations.push_back({c + "-" + std::to_string(i), c, 1, true});
   }
   in.g = homeGeoFor(960, 640, false);

@@ -255,6 +255,7 @@ doorsPtr layDoors1Now(const doorIn& in, sceneSpec& s) {
   d->europe = in.europe;
   d->step = in.step;
   d->lv = {in.europe, in.step, in.group, in.sw};
+  d->held = in.kind == kKindHeld;
   // The view.
   std::vector<bCountry> all = countriesOf(st);
   if (in.europe) {

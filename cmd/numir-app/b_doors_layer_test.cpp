@@ -233,6 +233,7 @@ TEST(Phase1, TheEndDoorIsDrawnByKindAndGrid) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->end, c.end) << c.kind << c.grid;
     EXPECT_EQ(d->endBead, c.endBead) << c.kind << c.grid;
+    EXPECT_EQ(d->held, c.kind == kKindHeld);
     EXPECT_EQ(s.grid, c.grid);
     if (c.grid)
       for (const auto& b : d->beads)

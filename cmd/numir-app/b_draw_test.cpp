@@ -87,8 +87,9 @@ TEST(Art, FlagsAreCachedPerSpellingWithTheirColoursSwapped) {
   auto art = winart::FlagFor("fr");
   ASSERT_TRUE(art.has_value());
   size_t before = flagCacheSize();
-  const parsedFlag* lower = flagParsed("fr");
-  const parsedFlag* upper = flagParsed("FR");
+  // Spellings no painter uses, so that a suite sharing the process has not cached them.
+  const parsedFlag* lower = flagParsed("fR");
+  const parsedFlag* upper = flagParsed("Fr");
   ASSERT_NE(lower, nullptr);
   ASSERT_NE(upper, nullptr);
   EXPECT_NE(lower, upper);  // two entries

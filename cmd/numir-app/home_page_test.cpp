@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "cmd/numir-app/app.h"
+#include "cmd/numir-app/b_doors_layer.h"
 #include "cmd/numir-app/shell_testing.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
@@ -13,12 +14,6 @@
 #include "internal/winart/winart.h"
 
 namespace numir::app {
-
-struct mapDoors {
-  bool europe = false, group = false, sw = false;
-  int step = 0;
-  bool ok = true;
-};
 
 namespace home_page_test {
 
@@ -233,10 +228,12 @@ TEST_F(HomePage, TheLevelDecisionAndItsTrials) {
   bool run_trial = false;
   home_.layDoors1 = [&](bKind, int, int, sceneSpec&, bool eu, int step, bool grp, bool sw, const view&,
                         const homeGeo&) {
-    laid.push_back({eu, grp, sw, step});
+    mapDoors d;
+    d.europe = eu, d.step = step, d.lv = {eu, step, grp, sw};
+    laid.push_back(d);
     return std::make_shared<mapDoors>(laid.back());
   };
-  home_.spreadOK = [](const mapDoors& d) { return d.ok; };
+  home_.spreadOK = [](const mapDoors& d) { return d.spreadOK; };
   home_.mapViewFor = [&](int, int, const std::function<bool()>&, const auto& trial, const view&) {
     if (run_trial) {
       auto [layer, ok] = trial(kKindConnected, true, 1, false, true);
@@ -262,12 +259,12 @@ TEST_F(HomePage, TheLevelDecisionAndItsTrials) {
   struct Case {
     levelDecision d;
     std::string pref;
-    mapDoors want;
+    doorLevel want;
   } cases[] = {
-      {{false, 3, true}, "world", {false, false, false, 0}},
-      {{true, 2, true}, "world", {false, true, true, 0}},
-      {{true, 2, true}, "europe", {true, false, true, 2}},
-      {{true, 2, false}, "world", {true, false, false, 2}},
+      {{false, 3, true}, "world", {false, 0, false, false}},
+      {{true, 2, true}, "world", {false, 0, true, true}},
+      {{true, 2, true}, "europe", {true, 2, false, true}},
+      {{true, 2, false}, "world", {true, 2, false, false}},
   };
   for (const auto& c : cases) {
     decision = c.d;
@@ -275,10 +272,7 @@ TEST_F(HomePage, TheLevelDecisionAndItsTrials) {
     laid.clear();
     Build();
     ASSERT_EQ(laid.size(), 1u);
-    EXPECT_EQ(laid[0].europe, c.want.europe);
-    EXPECT_EQ(laid[0].group, c.want.group);
-    EXPECT_EQ(laid[0].sw, c.want.sw);
-    EXPECT_EQ(laid[0].step, c.want.step);
+    EXPECT_EQ(laid[0].lv, c.want);
   }
   // A trial lays out a row of its own and leaves no card areas or live rectangles behind.
   run_trial = true;

@@ -26,6 +26,8 @@ struct sceneDoor {
 
 // The calm motion's state of a scene; owned by the calm motion plans.
 struct calmState;
+// The laid-out door layer.
+struct mapDoors;
 
 struct sceneSpec {
   bKind kind = kKindOff;
@@ -54,6 +56,10 @@ struct sceneSpec {
   std::function<double(std::string_view)> nameW, chipW, noReplyW;
   // The view changed under the painter's cached keys.
   bool stale = false;
+  // The door layer it paints: a scene faded out after a rebuild still paints its own.
+  std::shared_ptr<mapDoors> layer;
+  // The end door is drawn as a door.
+  bool endBead = false;
 };
 using scenePtr = std::shared_ptr<sceneSpec>;
 

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +45,8 @@ class WindowsShell : public Shell {
     if (mutex_) CloseHandle(mutex_);
   }
   void bind(App& app) { app_ = &app; }
+  // The window's handle from any thread, for the elevation prompt; null before the window.
+  void* windowHandle() const { return reinterpret_cast<void*>(hwnd_.load()); }
   // The window's side of the animation; the pacer and the scene painter add theirs.
   animPorts windowPorts() {
     animPorts p;
@@ -95,6 +98,7 @@ class WindowsShell : public Shell {
                                            loadIconAt(32), false);
     if (!made) return base::Fail(made.error());
     win_ = std::move(*made);
+    hwnd_ = windowsui::WindowHandle(*win_);
     win_->SetAppIcons(1);
     App* app = app_;
     win_->OnTick = [app] { app->tick(); };
@@ -208,6 +212,7 @@ class WindowsShell : public Shell {
   HANDLE mutex_ = nullptr;
   std::map<int, uintptr_t> tray_icons_;
   std::unique_ptr<windowsui::Window> win_;
+  std::atomic<uintptr_t> hwnd_{0};
   // After the window, which it uses, so that it goes first.
   std::unique_ptr<paceSystem> pace_;
 };
@@ -218,10 +223,14 @@ int RunWindows(int argc, char** argv) {
   windowsui::Startup();
   std::vector<std::string> args(argv, argv + argc);
   WindowsShell shell;
+  // Before the app, so that the app's end stops and joins the updater's tasks first.
+  programUpdater upd(base::SystemClock(), NUMIR_VERSION, NUMIR_APP_BUILD,
+                     systemUpdaterDeps(NUMIR_VERSION, NUMIR_UPDATE_CHANNEL, [&shell] { return shell.windowHandle(); }));
   App app(shell, base::SystemClock(), [](const base::Context& ctx, const windowsipc::Request& req) {
     return windowsipc::CallReq(ctx, req);
   });
   shell.bind(app);
+  app.setUpdater(upd.hooks());
   app.setAnimPorts(shell.windowPorts());
   app.setSoundSystem(processSound());
   return app.start(args);

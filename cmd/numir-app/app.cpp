@@ -324,7 +324,7 @@ void App::applyStatus() {
     if (pages_.noticeSig) in.noticeSig = pages_.noticeSig();
     std::string key = layoutKey(in);
     if (key == last_layout_) {
-      shell_.repaintLive();
+      calm_->numbersOnStatus();
     } else {
       last_layout_ = key;
       rebuild();

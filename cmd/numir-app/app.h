@@ -219,6 +219,12 @@ struct pageParts {
   std::function<std::string()> noticeSig;
 };
 
+struct mapMemo;
+class App;
+// The program's pages beyond start-up: the home page with the map's parts over the level
+// decision kept in memo, which must outlive the app.
+void wireProgram(App& app, mapMemo& memo, base::Clock& clock);
+
 // The fixed zone a changed system offset needs: none while it equals the local zone's.
 std::optional<int> zoneFor(int minutes, bool known, base::Time now);
 
@@ -296,6 +302,7 @@ class App {
   // Esc.
   void back();
   int measureText(int width, std::string_view text, const windowsui::TextStyle& st);
+  double scale() { return shell_.scale(); }
   int textH(int width, std::string_view text, const windowsui::TextStyle& st);
   int balanced(int width, std::string_view text, const windowsui::TextStyle& st);
 

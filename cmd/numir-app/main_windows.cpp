@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/numir-app/app.h"
+#include "cmd/numir-app/b_level.h"
 #include "cmd/numir-app/pace_windows.h"
 #include "cmd/numir-app/windows_entry.h"
 #include "internal/base/encoding.h"
@@ -223,7 +224,8 @@ int RunWindows(int argc, char** argv) {
   windowsui::Startup();
   std::vector<std::string> args(argv, argv + argc);
   WindowsShell shell;
-  // Before the app, so that the app's end stops and joins the updater's tasks first.
+  // Before the app, which reads it, and whose end stops and joins the updater's tasks first.
+  mapMemo memo;
   programUpdater upd(base::SystemClock(), NUMIR_VERSION, NUMIR_APP_BUILD,
                      systemUpdaterDeps(NUMIR_VERSION, NUMIR_UPDATE_CHANNEL, [&shell] { return shell.windowHandle(); }));
   App app(shell, base::SystemClock(), [](const base::Context& ctx, const windowsipc::Request& req) {
@@ -231,6 +233,7 @@ int RunWindows(int argc, char** argv) {
   });
   shell.bind(app);
   app.setUpdater(upd.hooks());
+  wireProgram(app, memo, base::SystemClock());
   app.setAnimPorts(shell.windowPorts());
   app.setSoundSystem(processSound());
   return app.start(args);

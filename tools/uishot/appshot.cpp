@@ -3,9 +3,13 @@
 // language, prints the client rectangle once the page has painted, and waits to be
 // photographed (it closes itself after a while in case nobody ends it). Motion is reduced
 // so that the picture holds still. "--frames" instead counts the frames of the connected
-// home while it moves, shown and then minimised, and prints them.
+// home while it moves, shown and then minimised, and prints them; "--breath" moves the app's
+// clock on at its UI ticks (once a second with a session), 2 s a tick so that no gap
+// restarts the count, to 40 s after the first frame (at rest) and then to 56 s, and counts
+// the frames of 1.5 s at rest and of the 8 s that hold the first breath (58.6 s to 61 s).
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +29,18 @@ using namespace numir;
 using namespace numir::app;
 
 namespace {
+
+// The system's clocks moved on by a shift that only grows.
+class ShiftedClock : public base::Clock {
+ public:
+  base::Time Now() override { return base::SystemClock().Now().Add(shift()); }
+  base::MonoTime Monotonic() override { return base::SystemClock().Monotonic() + shift(); }
+  base::Duration shift() const { return base::Duration(shift_ns_.load()); }
+  void add(base::Duration d) { shift_ns_ += d.ns; }
+
+ private:
+  std::atomic<int64_t> shift_ns_{0};
+};
 
 windowsipc::Status statusFor(const std::string& kind) {
   windowsipc::Status st;
@@ -52,21 +68,29 @@ windowsipc::Status statusFor(const std::string& kind) {
 // painted window from a helper thread and ends the loop after a while.
 class ShotShell : public WindowsShell {
  public:
-  ShotShell(std::string roaming, bool frames) : roaming_(std::move(roaming)), frames_mode_(frames) {}
+  enum class mode { shot, frames, breath };
+  ShotShell(std::string roaming, mode m, ShiftedClock& clock) : roaming_(std::move(roaming)), mode_(m), clock_(clock) {}
   ~ShotShell() override {
     if (helper_.joinable()) helper_.join();
   }
   std::string roamingFolder() override { return roaming_; }
   bool takeInstanceLock(std::string_view) override { return true; }
-  bool reduceMotion() override { return !frames_mode_; }
+  bool reduceMotion() override { return mode_ == mode::shot; }
   bool systemIsRussian() override { return false; }
   base::Status createWindow(const windowSpec& spec) override {
     base::Status st = WindowsShell::createWindow(spec);
     if (!st || !window()) return st;
     auto inner = window()->OnFrame;
     window()->OnFrame = [this, inner] {
-      ++frames_;
+      // The scene's motion starts with its first frame.
+      if (frames_++ == 0) start_ns_ = clock_.Monotonic().ns;
       if (inner) inner();
+    };
+    auto tick = window()->OnTick;
+    window()->OnTick = [this, tick] {
+      base::Duration left = base::Duration(target_ns_.load()) - sinceStart();
+      if (left > base::Duration(0)) clock_.add(std::min(left, 2 * base::Second));
+      if (tick) tick();
     };
     return st;
   }
@@ -76,6 +100,10 @@ class ShotShell : public WindowsShell {
   }
 
  private:
+  base::Duration sinceStart() {
+    int64_t at = start_ns_.load();
+    return at == 0 ? base::Duration(0) : clock_.Monotonic() - base::MonoTime{at};
+  }
   void onWindow(std::function<void()> fn) {
     if (window()) window()->Post(std::move(fn));
   }
@@ -91,7 +119,24 @@ class ShotShell : public WindowsShell {
       printed = true;
     });
     for (int i = 0; i < 1000 && !printed; ++i) std::this_thread::sleep_for(10ms);
-    if (frames_mode_) {
+    if (mode_ == mode::breath) {
+      // At rest from 31 s after the arrival; the first breath from 58.6 s to 61 s.
+      // The app's time since the first frame, moved on to t.
+      auto to = [&](base::Duration t) {
+        target_ns_ = t.ns;
+        for (int i = 0; i < 6000 && sinceStart() < t; ++i) std::this_thread::sleep_for(10ms);
+      };
+      to(40 * base::Second);
+      int a = frames_.load();
+      std::this_thread::sleep_for(1500ms);
+      int rest = frames_.load() - a;
+      to(56 * base::Second);
+      int b = frames_.load();
+      std::this_thread::sleep_for(8000ms);
+      int breath = frames_.load() - b;
+      std::printf("breath rest %d breath %d\n", rest, breath);
+      std::fflush(stdout);
+    } else if (mode_ == mode::frames) {
       int a = frames_.load();
       std::this_thread::sleep_for(1000ms);
       int shown = frames_.load() - a;
@@ -109,8 +154,11 @@ class ShotShell : public WindowsShell {
   }
 
   std::string roaming_;
-  bool frames_mode_;
+  mode mode_;
+  ShiftedClock& clock_;
   std::atomic<int> frames_{0};
+  std::atomic<int64_t> target_ns_{0};
+  std::atomic<int64_t> start_ns_{0};
   std::thread helper_;
 };
 
@@ -118,8 +166,10 @@ class ShotShell : public WindowsShell {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  bool frames = !args.empty() && args[0] == "--frames";
-  std::string kind = frames ? "connected" : args.size() > 0 ? args[0] : "off";
+  ShotShell::mode m = ShotShell::mode::shot;
+  if (!args.empty() && args[0] == "--frames") m = ShotShell::mode::frames;
+  if (!args.empty() && args[0] == "--breath") m = ShotShell::mode::breath;
+  std::string kind = m != ShotShell::mode::shot ? "connected" : args.size() > 0 ? args[0] : "off";
   std::string theme = args.size() > 1 ? args[1] : "light", lang = args.size() > 2 ? args[2] : "en";
   windowsui::Startup();
   auto dir = base::MkdirTemp("", "numir-appshot-*");
@@ -133,17 +183,21 @@ int main(int argc, char** argv) {
   p.lang = lang;
   p.first_run_seen = true;
   p.tray_hint = true;
-  p.win_x = 0, p.win_y = 0, p.win_w = 960, p.win_h = 640;
+  // Clear of the top-left corner, where Wine shows its own tray window without a desktop tray.
+  p.win_x = 300, p.win_y = 150, p.win_w = 960, p.win_h = 640;
   if (!writePrefs(prefsPath(*dir), p)) {
     std::printf("appshot: the settings file could not be written\n");
     return 1;
   }
   int code = 0;
   {
-    ShotShell shell(*dir, frames);
+    ShiftedClock clock;
+    ShotShell shell(*dir, m, clock);
     mapMemo memo;
     windowsipc::Status st = statusFor(kind);
-    App app(shell, base::SystemClock(),
+    // A session clock ticks the connected home every second.
+    if (m == ShotShell::mode::breath) st.sessionStartUnixMs = clock.Now().UnixMilli();
+    App app(shell, clock,
             [kind, st](const base::Context&, const windowsipc::Request&) -> base::Result<windowsipc::Response> {
               if (kind == "noservice") return base::Fail(base::NewError("appshot: no service here"));
               windowsipc::Response r;
@@ -168,7 +222,7 @@ int main(int argc, char** argv) {
       };
     }
     app.setUpdater(u);
-    wireProgram(app, memo, base::SystemClock());
+    wireProgram(app, memo, clock);
     app.setAnimPorts(shell.windowPorts());
     code = app.start({"numir_appshot.exe"});
   }

@@ -4,8 +4,9 @@
 # connected, connecting, held, no service, update required) in the light theme in English
 # and in the dark theme in Russian, each compared with its reference in
 # tools/uishot/testdata/app/ (under 0.5 % of the pixels may differ by more than 6 %). Then it
-# counts the frames of the moving connected home, shown and minimised.
-# Run by hand (about a minute and a half on two cores, over CI's budget for a step); shots and
+# counts the frames of the moving connected home, shown and minimised, and of its first calm
+# breath (15 a second for 2.4 s) after a rest with none.
+# Run by hand (about three minutes on two cores, over CI's budget for a step); shots and
 # difference images go to out/windows/appshots/. UISHOT_UPDATE=1 rewrites the references.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -116,6 +117,20 @@ if timeout 60 wine "$exe" --frames >"$log" 2>&1 && grep -q '^frames ' "$log"; th
   fi
 else
   echo "appshots: the frame count failed:" >&2
+  cat "$log" >&2
+  fail=1
+fi
+# The first breath: the app's clock moved on at its ticks to the rest, then to the breath.
+log="$dest/breath.log"
+if timeout 120 wine "$exe" --breath >"$log" 2>&1 && grep -q '^breath ' "$log"; then
+  read -r _ _ rest _ breath < <(grep '^breath ' "$log" | tr -d '\r')
+  echo "appshots: the connected home drew $rest frames in 1.5 s at rest, $breath in the 8 s around its first breath"
+  if [ "$rest" -gt 1 ] || [ "$breath" -lt 24 ] || [ "$breath" -gt 48 ]; then
+    echo "appshots: breath: expected at most 1 at rest and 36 (24 to 48) for the breath" >&2
+    fail=1
+  fi
+else
+  echo "appshots: the breath count failed:" >&2
   cat "$log" >&2
   fail=1
 fi

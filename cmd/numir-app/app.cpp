@@ -92,8 +92,7 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   sh.savePrefs = [this] { savePrefs(); };
   sh.refreshLayout = [this] { refreshLayout(); };
   chime_ = std::make_unique<connectChime>(clock, std::move(sh));
-  home_.userStartedConnect = [this] { userStartedConnect(); };
-  home_.autoClick = [this] { autoClick(); };
+  homeDefaults();
   setPaceSystem(no_pace_);
   setAnimPorts({});
 }
@@ -113,6 +112,20 @@ void App::setPaceSystem(paceSystem& sys) {
   h.repaintLive = [this] { anim_->repaintLive(); };
   power_ = std::make_unique<framePower>(clock_, sys, std::move(h));
   power_->onPowerSettings(display_on_, saver_on_);
+}
+
+void App::homeDefaults() {
+  if (!home_.userStartedConnect) home_.userStartedConnect = [this] { userStartedConnect(); };
+  if (!home_.autoClick) home_.autoClick = [this] { autoClick(); };
+  if (!home_.manifestVersion) {
+    home_.manifestVersion = [this] { return upd_.snapshot ? upd_.snapshot().manifest.Version : std::string(); };
+  }
+  if (!home_.startUpdate) {
+    home_.startUpdate = [this] {
+      if (upd_.start) upd_.start([this] { markUpdateDirty(); });
+    };
+  }
+  if (!home_.updateCards) home_.updateCards = [this](const view& v) { return updateCards(v); };
 }
 
 void App::autoClick() {
@@ -294,6 +307,11 @@ void App::applyStatus() {
     in.st = &v.st;
     in.articleID = article_id_;
     in.updPhase = updPhase();
+    if (upd_.snapshot) in.manifestVersion = upd_.snapshot().manifest.Version;
+    if (upd_.lastChecked) {
+      base::Time at = upd_.lastChecked();
+      in.lastCheckMinutes = at.IsZero() ? 0 : at.Unix() / 60;
+    }
     in.width = w;
     in.height = h;
     in.kind = kindOf(v);
@@ -306,7 +324,7 @@ void App::applyStatus() {
     if (pages_.noticeSig) in.noticeSig = pages_.noticeSig();
     std::string key = layoutKey(in);
     if (key == last_layout_) {
-      shell_.repaintLive();
+      calm_->numbersOnStatus();
     } else {
       last_layout_ = key;
       rebuild();
@@ -406,7 +424,7 @@ void App::verb(std::string_view op, std::string_view reason) {
 void App::postStatus() {
   if (!window_) return;
   (void)shell_.post([this] {
-    if (upd_dirty_.exchange(false) && upd_.changed) upd_.changed();
+    if (upd_dirty_.exchange(false)) updateChanged();
     applyStatus();
   });
 }

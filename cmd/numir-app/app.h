@@ -28,6 +28,7 @@
 #include "cmd/numir-app/prefs.h"
 #include "cmd/numir-app/service.h"
 #include "cmd/numir-app/tray_model.h"
+#include "cmd/numir-app/update_app.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/windowsui/text.h"
@@ -218,17 +219,11 @@ struct pageParts {
   std::function<std::string()> noticeSig;
 };
 
-// The updater as the app core sees it; every function may be empty.
-struct updaterHooks {
-  std::function<std::string()> phase;
-  std::function<bool(base::Time now)> due;
-  // Starts a check on a task of the updater's; it calls done whenever its state changes.
-  std::function<void(std::function<void()> done)> check;
-  // On the window thread after a change: the cards and the balloon follow.
-  std::function<void()> changed;
-  // Cancels and joins the updater's tasks.
-  std::function<void()> stop;
-};
+struct mapMemo;
+class App;
+// The program's pages beyond start-up: the home page with the map's parts over the level
+// decision kept in memo, which must outlive the app.
+void wireProgram(App& app, mapMemo& memo, base::Clock& clock);
 
 // The fixed zone a changed system offset needs: none while it equals the local zone's.
 std::optional<int> zoneFor(int minutes, bool known, base::Time now);
@@ -265,11 +260,10 @@ class App {
   // The page.
   void setPages(pageParts p) { pages_ = std::move(p); }
   // A home without its own user-start and auto hooks tells the connect sound and gives the
-  // route back itself.
+  // route back itself; without its own update hooks it asks the updater.
   void setHome(homeParts h) {
     home_ = std::move(h);
-    if (!home_.userStartedConnect) home_.userStartedConnect = [this] { userStartedConnect(); };
-    if (!home_.autoClick) home_.autoClick = [this] { autoClick(); };
+    homeDefaults();
   }
   void userStartedConnect() { chime_->userStartedConnect(); }
   void toggleSound() { chime_->toggleSound(); }
@@ -296,6 +290,11 @@ class App {
   const std::vector<windowsui::AreaPtr>& cardAreas() const { return card_areas_; }
   const std::vector<Rect>& liveRects() const { return live_rects_; }
   void setUpdater(updaterHooks u) { upd_ = std::move(u); }
+  // On the window thread after the updater changed: the update balloon once per build while
+  // the window is hidden, and a rebuild of the page at the next status.
+  void updateChanged();
+  // The update-required row's information cards: the installer's size and the release note.
+  std::vector<cardSpec> updateCards(const view& v);
   void rebuild();
   std::vector<windowsui::AreaPtr> topBar(int width, bool scrolls);
   void goTab(int t);
@@ -303,6 +302,7 @@ class App {
   // Esc.
   void back();
   int measureText(int width, std::string_view text, const windowsui::TextStyle& st);
+  double scale() { return shell_.scale(); }
   int textH(int width, std::string_view text, const windowsui::TextStyle& st);
   int balanced(int width, std::string_view text, const windowsui::TextStyle& st);
 
@@ -379,6 +379,7 @@ class App {
   std::string prefsFile();
   bKind kindOf(const view& v);
   std::string updPhase() const { return upd_.phase ? upd_.phase() : std::string(); }
+  void homeDefaults();
 
   Shell& shell_;
   base::Clock& clock_;

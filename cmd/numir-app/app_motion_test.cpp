@@ -146,6 +146,26 @@ TEST_F(AppMotion, AConnectedHomeMovesRestsAndBreathes) {
   EXPECT_EQ(app.power().animFPS(), 0);
 }
 
+// A status that changes only the counters leaves the page; on the connected home its numbers
+// wait for the next frame or tick instead of a repaint of the window.
+TEST_F(AppMotion, NewCountersOnTheConnectedHomeWaitForTheNextPaint) {
+  windowsipc::Status st = phase("connected");
+  st.sessionStartUnixMs = clock_.Now().UnixMilli();
+  App& app = Start(st);
+  ASSERT_FALSE(app.liveRects().empty());
+  runTo(40);  // at rest between the landing and the first breath
+  ASSERT_FALSE(app.anim().animating());
+  push(st);  // the connecting stage in the key has moved on since the start
+  int rebuilds = shell_.rebuilds, live = shell_.live;
+  st.rxBytes = 1 << 20;
+  push(st);
+  EXPECT_EQ(shell_.rebuilds, rebuilds);
+  EXPECT_EQ(shell_.live, live);
+  EXPECT_TRUE(app.anim().liveDue());
+  app.tick();
+  EXPECT_FALSE(app.anim().liveDue());
+}
+
 // The user's connect from the power button reaches the chime, which waits for its moment in
 // the arrival's frames; a later arrival without the user is silent.
 TEST_F(AppMotion, TheUsersConnectArmsTheChimeForTheArrival) {

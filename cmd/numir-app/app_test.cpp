@@ -227,7 +227,10 @@ TEST_F(AppStart, CountersAloneRepaintLiveAndCommandsGoThroughVerb) {
   }
   app.onPower(3);
   EXPECT_EQ(shell.rebuilds, 1);
-  EXPECT_EQ(shell.live, 1);
+  // The live numbers of the connected home wait for the next paint; the window is not
+  // repainted whole.
+  EXPECT_EQ(shell.live, 0);
+  EXPECT_TRUE(app.anim().liveDue());
   {
     std::lock_guard lock(mu);
     now.status.phase = "disconnected";

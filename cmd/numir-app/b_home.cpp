@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cmd/numir-app/app.h"
+#include "cmd/numir-app/b_level.h"
 #include "internal/winart/winart.h"
 
 namespace numir::app {
@@ -547,7 +548,9 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
   std::shared_ptr<mapDoors> layer;
   if (kind <= kKindHeld && home_.mapViewFor) {
     size_t cards_at = card_areas_.size(), live_at = live_rects_.size();
-    auto region_test = [] { return false; };  // the region view comes with the map's levels
+    auto region_test = [&] {
+      return regionView(countriesOf(v.st), nullptr, doorArea(W, g), scene->o.Y, g).first;
+    };
     auto trial = [&](bKind k, bool eu, int st, bool grp, bool swi) -> std::pair<std::shared_ptr<mapDoors>, bool> {
       scenePtr ts_scene = sceneFor(k, W, H, g.X, g.chipY, g.S, g.MX, g.MY, F, v);
       std::shared_ptr<mapDoors> l1 =
@@ -633,6 +636,16 @@ void App::homeButton(bKind kind) {
     }
     default: break;
   }
+}
+
+void wireProgram(App& app, mapMemo& memo, base::Clock& clock) {
+  pageParts p;
+  p.home = [&app](int w, int h, bKind kind, const view& v) { return app.buildHome(w, h, kind, v); };
+  app.setPages(std::move(p));
+  homeParts h;
+  // No door layer yet: no trial has a layer that could have been widened.
+  mapHomeParts(h, memo, clock, {}, [&app] { return app.scale(); });
+  app.setHome(std::move(h));
 }
 
 }  // namespace numir::app

@@ -7,6 +7,7 @@
 
 #include "cmd/numir-app/app.h"
 #include "cmd/numir-app/b_doors_layer.h"
+#include "cmd/numir-app/b_level.h"
 #include "cmd/numir-app/shell_testing.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
@@ -420,6 +421,54 @@ TEST_F(HomePage, TheUpdateRowOffersTheTurnOffWhileProtectionIsWanted) {
     std::vector<std::string> tail(names.end() - static_cast<long>(c.tail.size()), names.end());
     EXPECT_EQ(tail, c.tail) << c.phase;
   }
+}
+
+// The program's wiring: the home page with the map's parts, whose level decision asks the
+// region view over the door area.
+TEST(ProgramHome, TheHomePageTakesTheMapsPartsAndItsRegionTest) {
+  auto dir = base::MkdirTemp("", "numir-program-*");
+  ASSERT_TRUE(dir.has_value());
+  struct Case {
+    std::string name;
+    std::vector<std::string> countries;
+    bool europe;
+  } cases[] = {
+      // Five countries of one region too far apart for the close view: the region level.
+      {"spread over Europe", {"pt", "fi", "gr", "es", "de"}, true},
+      {"two neighbours", {"de", "nl"}, false},
+  };
+  for (const auto& c : cases) {
+    Session session;
+    RecordingShell shell(session, *dir);
+    base::ManualClock clock;
+    Status st = phase("connected");
+    st.servers.emplace();
+    for (size_t i = 0; i < c.countries.size(); ++i) {
+      st.servers->locations.push_back({c.countries[i] + "-1", c.countries[i], 1, true});
+    }
+    st.servers->live = windowsipc::ServerPlace{c.countries[0], 1};
+    mapMemo memo;
+    App app(shell, clock, [st](const base::Context&, const Request&) {
+      Response r;
+      r.v = 1;
+      r.ok = true;
+      r.status = st;
+      return base::Result<Response>(r);
+    });
+    wireProgram(app, memo, clock);
+    (void)app.start({"numir-app.exe", "--tray"});
+    ASSERT_TRUE(memo.view.has_value()) << c.name;
+    EXPECT_EQ(memo.view->europe, c.europe) << c.name;
+    EXPECT_EQ(memo.view->step, c.europe ? 2 : 0) << c.name;
+    // The scene's doors are the status's countries.
+    ASSERT_TRUE(app.anim().scene()) << c.name;
+    std::vector<std::string> doors;
+    for (const auto& d : app.anim().scene()->doors) doors.push_back(d.iso);
+    EXPECT_EQ(doors, c.countries) << c.name;
+    ASSERT_TRUE(app.anim().scene()->main) << c.name;
+    EXPECT_EQ(app.anim().scene()->main->iso, c.countries[0]) << c.name;
+  }
+  (void)base::RemoveAll(*dir);
 }
 
 }  // namespace home_page_test

@@ -1,227 +1,29 @@
-#include <windows.h>
-
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/numir-app/app.h"
-#include "cmd/numir-app/pace_windows.h"
+#include "cmd/numir-app/b_level.h"
+#include "cmd/numir-app/shell_windows.h"
 #include "cmd/numir-app/windows_entry.h"
-#include "internal/base/encoding.h"
 #include "internal/windowsipc/pipe.h"
-#include "internal/windowsui/native.h"
-#include "internal/windowsui/services.h"
 #include "internal/windowsui/startup.h"
-#include "internal/windowsui/text.h"
-#include "internal/windowsui/theme.h"
 
 namespace numir::app {
-
-namespace {
-
-std::wstring wide(std::string_view s) { return base::UTF8ToWide(s); }
-
-uintptr_t loadIconAt(int size) {
-  wchar_t buf[32768];
-  DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
-  if (n > 0 && n < std::size(buf)) {
-    std::wstring path(buf, n);
-    size_t cut = path.find_last_of(L"\\/");
-    path = (cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1)) + L"numir.ico";
-    if (HANDLE h = LoadImageW(nullptr, path.c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE)) {
-      return reinterpret_cast<uintptr_t>(h);
-    }
-  }
-  return reinterpret_cast<uintptr_t>(
-      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
-}
-
-class WindowsShell : public Shell {
- public:
-  ~WindowsShell() override {
-    dropTrayIcons();
-    if (mutex_) CloseHandle(mutex_);
-  }
-  void bind(App& app) { app_ = &app; }
-  // The window's side of the animation; the pacer and the scene painter add theirs.
-  animPorts windowPorts() {
-    animPorts p;
-    p.repaintRect = [this](Rect r) {
-      if (win_) win_->RepaintRect(r);
-    };
-    p.setUnseen = [this](bool unseen) {
-      if (win_) win_->SetUnseen(unseen);
-    };
-    p.sizing = [this] { return win_ && win_->Sizing(); };
-    p.paintNow = [this] {
-      if (win_) paintWindowNow(*win_);
-    };
-    p.updatePending = [this] { return windowUpdatePending(win_.get()); };
-    return p;
-  }
-
-  void setAppUserModelID(std::string_view) override { numir::app::setAppUserModelID(); }
-  bool takeInstanceLock(std::string_view name) override {
-    std::wstring n = wide(name);
-    mutex_ = CreateMutexW(nullptr, TRUE, n.c_str());
-    if (!mutex_) return true;  // no lock to be had: behave as the only start
-    if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
-    return true;
-  }
-  bool showRunning(std::string_view cls, base::Duration wait) override {
-    std::wstring c = wide(cls);
-    ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(wait.Milliseconds());
-    for (;;) {
-      if (HWND h = FindWindowW(c.c_str(), nullptr)) {
-        PostMessageW(h, windowsui::msgShowWindow, 0, 0);
-        return true;
-      }
-      if (GetTickCount64() >= until) return false;
-      Sleep(50);
-    }
-  }
-  void readSystemDark() override { windowsui::readSystemDark(); }
-  std::string roamingFolder() override {
-    const wchar_t* v = _wgetenv(L"APPDATA");
-    return v ? base::WideToUTF8(v) : std::string();
-  }
-  bool systemIsRussian() override { return (GetUserDefaultUILanguage() & 0x3ff) == 0x19; }
-  bool reduceMotion() override { return windowsui::ReduceMotion(); }
-  bool autostartOn() override { return numir::app::autostartOn(); }
-  void setThemeMode(std::string_view mode) override { windowsui::SetThemeMode(mode); }
-  base::Status createWindow(const windowSpec& spec) override {
-    auto made = windowsui::newChromeWindow(spec.cls, spec.title, spec.w, spec.h, spec.min_w, spec.min_h,
-                                           loadIconAt(32), false);
-    if (!made) return base::Fail(made.error());
-    win_ = std::move(*made);
-    win_->SetAppIcons(1);
-    App* app = app_;
-    win_->OnTick = [app] { app->tick(); };
-    win_->OnTray = [app](bool right) { app->onTray(right); };
-    win_->OnTrayNotice = [app] { app->onTrayNotice(); };
-    win_->OnTimeChange = [app] { app->onTimeChange(); };
-    int large = windowsui::LargeIconSize();
-    win_->SetNoticeIcon(loadIconAt(large < 1 ? 32 : large));
-    win_->OnMenu = [app](int id) { app->onMenu(id); };
-    win_->OnBack = [app] { app->back(); };
-    win_->OnClose = [app] { return app->onClose(); };
-    win_->OnResize = [app](int, int) { app->refreshLayout(); };
-    win_->OnFrame = [app] { app->frame(); };
-    win_->OnShowState = [app] { app->onShowState(); };
-    win_->WatchPower([app](bool display_on, bool saver_on) { app->onPowerSettings(display_on, saver_on); });
-    win_->OnTheme = [app] { app->onTheme(); };
-    win_->OnWindowPos = [app] { app->onWindowPos(); };
-    win_->OnActivate = [app] { app->onActivate(); };
-    pace_ = newWindowsPace(base::SystemClock(), *win_);
-    app->setPaceSystem(*pace_);
-    return base::Ok();
-  }
-  void setPlacement(const placed& p) override {
-    if (win_) win_->SetPlacement(p.x, p.y, p.w, p.h, p.maximised);
-  }
-  base::Status addTrayIcon(std::string_view tip) override {
-    if (!win_) return base::Fail(base::NewError("app: there is no window for the notification-area icon"));
-    return win_->AddTrayIcon(std::string(tip));
-  }
-  void setTick(int ms) override {
-    if (win_) win_->Tick(ms);
-  }
-  void show() override {
-    if (win_) win_->Show();
-  }
-  void hide() override {
-    if (win_) win_->Hide();
-  }
-  bool windowShown() override { return win_ && win_->Visible() && !win_->Minimized(); }
-  bool windowVisible() override { return win_ && win_->Visible(); }
-  void applyFrameTheme() override {
-    if (win_) win_->RefreshFrameTheme();
-  }
-  std::optional<placed> placement() override {
-    if (!win_ || win_->Sizing() || win_->Minimized()) return std::nullopt;
-    auto p = win_->Placement();
-    return placed{p.x, p.y, p.w, p.h, p.maximised};
-  }
-  base::Status run() override { return win_ ? win_->Run() : base::Ok(); }
-  void messageBox(std::string_view text) override {
-    std::wstring t = wide(text), title = wide(kTitle);
-    MessageBoxW(nullptr, t.c_str(), title.c_str(), MB_ICONERROR | MB_OK);
-  }
-  void openURL(std::string_view url) override { windowsui::OpenURL(std::string(url)); }
-  void notify(std::string_view title, std::string_view text) override {
-    if (win_) win_->TrayNotice(std::string(title), std::string(text), false);
-  }
-  void setTrayTip(std::string_view tip) override {
-    if (win_) win_->SetTrayTip(std::string(tip));
-  }
-  void setTrayIcon(int state) override {
-    if (!win_) return;
-    uintptr_t& icon = tray_icons_[state];
-    if (!icon) icon = windowsui::TrayStateIcon(state);
-    if (icon) win_->SetTrayIcon(icon);
-  }
-  void dropTrayIcons() override {
-    for (auto& [state, icon] : tray_icons_) {
-      if (icon) windowsui::DestroyIcon(icon);
-    }
-    tray_icons_.clear();
-  }
-  bool taskbarDark() override { return windowsui::TaskbarDark(); }
-  int popupMenu(const std::vector<windowsui::MenuItem>& items) override { return win_ ? win_->PopupMenu(items) : 0; }
-  void destroyWindow() override {
-    if (win_) win_->Close();
-  }
-  std::pair<int, bool> zoneOffsetMinutes() override { return windowsui::ZoneOffsetMinutes(); }
-  bool post(std::function<void()> fn) override {
-    if (!win_) return false;
-    win_->Post(std::move(fn));
-    return true;
-  }
-  void setContent(std::vector<windowsui::AreaPtr> areas, int content_height) override {
-    if (win_) win_->SetContent(std::move(areas), content_height);
-  }
-  void scrollTo(int y) override {
-    if (win_) win_->ScrollTo(y);
-  }
-  void repaintLive() override {
-    if (win_) win_->Repaint();
-  }
-  void forgetHoverPictures() override {
-    if (win_) win_->ForgetHoverPictures();
-  }
-  double scale() override { return win_ ? win_->Scale() : 1; }
-  int measureText(int width, std::string_view text, const windowsui::TextStyle& st) override {
-    double s = scale();
-    if (auto h = windowsui::SharedTexts().d2dTextHeight(text, st, s, width)) return *h;
-    if (!win_) return 0;
-    windowsui::Canvas& c = win_->platform().PaintCanvas();
-    return c.TextHeight(width, text, st);
-  }
-  double measureWidth(std::string_view text, const windowsui::TextStyle& st) override {
-    return windowsui::MeasureWidth(text, st, scale());
-  }
-  std::pair<int, int> clientSize() override { return win_ ? win_->Size() : std::pair<int, int>{0, 0}; }
-
- private:
-  App* app_ = nullptr;
-  HANDLE mutex_ = nullptr;
-  std::map<int, uintptr_t> tray_icons_;
-  std::unique_ptr<windowsui::Window> win_;
-  // After the window, which it uses, so that it goes first.
-  std::unique_ptr<paceSystem> pace_;
-};
-
-}  // namespace
 
 int RunWindows(int argc, char** argv) {
   windowsui::Startup();
   std::vector<std::string> args(argv, argv + argc);
   WindowsShell shell;
+  // Before the app, which reads it, and whose end stops and joins the updater's tasks first.
+  mapMemo memo;
+  programUpdater upd(base::SystemClock(), NUMIR_VERSION, NUMIR_APP_BUILD,
+                     systemUpdaterDeps(NUMIR_VERSION, NUMIR_UPDATE_CHANNEL, [&shell] { return shell.windowHandle(); }));
   App app(shell, base::SystemClock(), [](const base::Context& ctx, const windowsipc::Request& req) {
     return windowsipc::CallReq(ctx, req);
   });
   shell.bind(app);
+  app.setUpdater(upd.hooks());
+  wireProgram(app, memo, base::SystemClock());
   app.setAnimPorts(shell.windowPorts());
   app.setSoundSystem(processSound());
   return app.start(args);

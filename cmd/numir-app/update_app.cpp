@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "cmd/numir-app/app.h"
+#include "cmd/numir-app/lang.h"
 #include "internal/base/os.h"
 
 namespace numir::app {
@@ -52,25 +54,25 @@ void cleanUpdates(const std::string& dir, std::string_view digest) {
   }
 }
 
-updaterDeps systemUpdaterDeps(std::string version, std::string channel, void* window) {
+updaterDeps systemUpdaterDeps(std::string version, std::string channel, std::function<void*()> window) {
   updaterDeps d;
-  d.fetch = [channel]() -> base::Result<winupdate::Manifest> {
-    auto c = base::WithTimeout(base::Background(), base::Duration(std::chrono::seconds(45)));
+  d.fetch = [channel](const base::Context& ctx) -> base::Result<winupdate::Manifest> {
+    auto c = base::WithTimeout(ctx, base::Duration(std::chrono::seconds(45)));
     auto m = winupdate::FetchManifest(c.ctx, nullptr, winupdate::manifestURLFor(channel));
     c.cancel();
     return m;
   };
-  d.download = [](const winupdate::Manifest& m) -> base::Result<std::string> {
+  d.download = [](const base::Context& ctx, const winupdate::Manifest& m) -> base::Result<std::string> {
     auto dir = winupdate::UpdatesDir();
     if (!dir) return base::Fail(dir.error());
     cleanUpdates(*dir, m.SHA256);
-    auto c = base::WithTimeout(base::Background(), base::Duration(std::chrono::minutes(20)));
+    auto c = base::WithTimeout(ctx, base::Duration(std::chrono::minutes(20)));
     auto path = winupdate::Download(c.ctx, nullptr, m.URL, *dir, m.Size);
     c.cancel();
     return path;
   };
-  d.launch = [version, window](const std::string& path, const winupdate::Manifest& m) {
-    return winupdate::VerifyAndLaunch(path, version, window, m);
+  d.launch = [version, window = std::move(window)](const std::string& path, const winupdate::Manifest& m) {
+    return winupdate::VerifyAndLaunch(path, version, window ? window() : nullptr, m);
   };
   return d;
 }
@@ -95,11 +97,11 @@ bool updater::due(base::Time now) const {
   return checked_at_.IsZero() || now.Sub(checked_at_) >= base::Duration(std::chrono::hours(24));
 }
 
-void updater::run(std::function<void()> task) {
+void updater::run(std::function<void(const base::Context&)> task) {
   if (deps_.spawn)
     deps_.spawn(std::move(task));
   else
-    task();
+    task(base::Background());
 }
 
 void updater::check(std::function<void()> done) {
@@ -114,9 +116,9 @@ void updater::check(std::function<void()> done) {
     if (phase_ == "checking" || phase_ == "downloading" || phase_ == "verifying") return;
     phase_ = "checking";
   }
-  run([this, done = std::move(done)] {
+  run([this, done = std::move(done)](const base::Context& ctx) {
     base::Result<winupdate::Manifest> m = base::Fail(base::NewError("no manifest source"));
-    if (deps_.fetch) m = deps_.fetch();
+    if (deps_.fetch) m = deps_.fetch(ctx);
     {
       std::lock_guard lk(mu_);
       checked_at_ = clock_.Now();
@@ -155,9 +157,9 @@ void updater::start(std::function<void()> done) {
     phase_ = "downloading";
     last_err_.clear();
   }
-  run([this, m = std::move(m), done = std::move(done)] {
+  run([this, m = std::move(m), done = std::move(done)](const base::Context& ctx) {
     if (!deps_.download || !deps_.launch) return fail("no installer source", done);
-    auto path = deps_.download(m);
+    auto path = deps_.download(ctx, m);
     if (!path) return fail(path.error().message(), done);
     {
       std::lock_guard lk(mu_);
@@ -181,11 +183,80 @@ bool updater::notice(bool visible) {
   return notified_ != prev && !visible;
 }
 
+updaterDeps programUpdater::onGroup(updaterDeps deps, base::TaskGroup& group) {
+  deps.spawn = [&group](std::function<void(const base::Context&)> task) { group.Go(std::move(task)); };
+  return deps;
+}
+
+programUpdater::programUpdater(base::Clock& clock, std::string version, std::string build, updaterDeps deps)
+    : upd_(clock, std::move(version), std::move(build), onGroup(std::move(deps), tasks_)) {}
+
+void programUpdater::stop() {
+  tasks_.Cancel();
+  tasks_.Wait();
+}
+
+updaterHooks hooksOf(updater& u) {
+  updaterHooks h;
+  h.phase = [&u] { return u.snapshot().phase; };
+  h.due = [&u](base::Time now) { return u.due(now); };
+  h.check = [&u](std::function<void()> done) { u.check(std::move(done)); };
+  h.snapshot = [&u] { return u.snapshot(); };
+  h.lastChecked = [&u] { return u.lastChecked(); };
+  h.notice = [&u](bool visible) { return u.notice(visible); };
+  h.start = [&u](std::function<void()> done) { u.start(std::move(done)); };
+  return h;
+}
+
+updaterHooks programUpdater::hooks() {
+  updaterHooks h = hooksOf(upd_);
+  h.stop = [this] { stop(); };
+  return h;
+}
+
 std::vector<cardSpec> updateCardRow(std::vector<cardSpec> info, bool desiredOn, cardSpec turnOff,
                                     cardSpec contact) {
   if (desiredOn) info.push_back(std::move(turnOff));
   info.push_back(std::move(contact));
   return info;
+}
+
+void App::updateChanged() {
+  updater::snap s = upd_.snapshot ? upd_.snapshot() : updater::snap{updPhase(), {}, {}};
+  if ((s.phase == "available" || s.phase == "must") && upd_.notice && upd_.notice(shell_.windowVisible())) {
+    numir::app::lang l(link_.snap().l);
+    notify(kUpdateBalloon, l.raw("win_update_title"), l.trf("win_update_body", {s.manifest.Version}));
+  }
+  last_layout_.clear();
+  if (upd_.changed) upd_.changed();
+}
+
+std::vector<cardSpec> App::updateCards(const view& v) {
+  std::vector<cardSpec> out;
+  if (!upd_.snapshot) return out;
+  const winupdate::Manifest m = upd_.snapshot().manifest;
+  if (m.Version.empty()) return out;
+  numir::app::lang l(v.l);
+  if (m.Size > 0) {
+    cardSpec c;
+    c.name = l.f("b_upd_size", {bytes(l, m.Size)});
+    c.paint = actionCard("download", c.name, l.t("b_upd_admin"));
+    out.push_back(std::move(c));
+  }
+  auto note_of = [&m](const std::string& code) {
+    auto it = m.Notes.find(code);
+    return it == m.Notes.end() ? std::string() : it->second;
+  };
+  std::string note = note_of(l.code());
+  if (note.empty()) note = note_of("en");
+  note = note.substr(0, note.find_first_of("\r\n"));
+  if (!note.empty()) {
+    cardSpec c;
+    c.name = l.f("b_whats_new", {m.Version});
+    c.paint = actionCard("list", c.name, note);
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 }  // namespace numir::app

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "cmd/numir-app/b_home.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/sync.h"
 #include "internal/base/time.h"
 #include "internal/winupdate/winupdate.h"
 
@@ -18,18 +20,18 @@ namespace numir::app {
 
 // The network and the installer as the updater reaches them; tests put fakes here.
 struct updaterDeps {
-  std::function<base::Result<winupdate::Manifest>()> fetch;
+  std::function<base::Result<winupdate::Manifest>(const base::Context&)> fetch;
   // Downloads the manifest's installer; the path of the complete file.
-  std::function<base::Result<std::string>(const winupdate::Manifest&)> download;
+  std::function<base::Result<std::string>(const base::Context&, const winupdate::Manifest&)> download;
   std::function<base::Status(const std::string& path, const winupdate::Manifest&)> launch;
-  // Runs a task off the window thread; empty runs it in place.
-  std::function<void(std::function<void()>)> spawn;
+  // Runs a task off the window thread with the context that ends it; empty runs it in place.
+  std::function<void(std::function<void(const base::Context&)>)> spawn;
 };
 
 // The network and installer of the real system: the manifest of the channel within 45 s, the
 // download within 20 minutes into the updates folder after cleaning it, the elevated launch
-// owned by window. The task runner is the caller's.
-updaterDeps systemUpdaterDeps(std::string version, std::string channel, void* window);
+// owned by the window that window gives at the time. The task runner is the caller's.
+updaterDeps systemUpdaterDeps(std::string version, std::string channel, std::function<void*()> window);
 
 // The running build number: 0 for anything but digits or above 1,000,000,000.
 int64_t runningBuild(std::string_view build);
@@ -60,7 +62,7 @@ class updater {
 
  private:
   void fail(const std::string& msg, const std::function<void()>& done);
-  void run(std::function<void()> task);
+  void run(std::function<void(const base::Context&)> task);
 
   base::Clock& clock_;
   std::string version_;
@@ -71,6 +73,49 @@ class updater {
   winupdate::Manifest manifest_;
   base::Time checked_at_;
   int64_t notified_ = 0;
+};
+
+// The updater as the app core sees it; every function may be empty.
+struct updaterHooks {
+  std::function<std::string()> phase;
+  std::function<bool(base::Time now)> due;
+  // Starts a check on a task of the updater's; it calls done whenever its state changes.
+  std::function<void(std::function<void()> done)> check;
+  // Phase, last failure and manifest, read together.
+  std::function<updater::snap()> snapshot;
+  std::function<base::Time()> lastChecked;
+  // Marks the manifest's build as considered; true when its balloon is due.
+  std::function<bool(bool visible)> notice;
+  // Starts the download, verification and launch; done as for check.
+  std::function<void(std::function<void()> done)> start;
+  // On the window thread after a change, once the balloon and the page have followed it.
+  std::function<void()> changed;
+  // Cancels and joins the updater's tasks.
+  std::function<void()> stop;
+};
+
+// The hooks over an updater; stop is left to the owner of its tasks.
+updaterHooks hooksOf(updater& u);
+
+// The program's updater, whose tasks run on threads of a group of its own: stop ends their
+// contexts and joins them, and the group goes before the updater it works on.
+class programUpdater {
+ public:
+  // The runner of deps is the group's.
+  programUpdater(base::Clock& clock, std::string version, std::string build, updaterDeps deps);
+  ~programUpdater() { stop(); }
+  programUpdater(const programUpdater&) = delete;
+  programUpdater& operator=(const programUpdater&) = delete;
+
+  updaterHooks hooks();
+  updater& get() { return upd_; }
+  void stop();
+
+ private:
+  static updaterDeps onGroup(updaterDeps deps, base::TaskGroup& group);
+
+  base::TaskGroup tasks_;
+  updater upd_;
 };
 
 // The update-required row: the information cards, then, while the user wants protection on

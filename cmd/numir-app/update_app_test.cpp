@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
+#include "cmd/numir-app/app.h"
+#include "cmd/numir-app/shell_testing.h"
 #include "internal/base/os.h"
+#include "internal/base/sync.h"
 
 namespace numir::app {
 namespace update_app_test {
@@ -28,7 +33,11 @@ struct fixture {
   base::Result<std::string> downloaded = std::string("/u/x.exe");
   base::Status launched;
   updaterDeps deps() {
-    return {[this] { ++fetches; return answer; }, [this](const winupdate::Manifest&) { return downloaded; },
+    return {[this](const base::Context&) {
+              ++fetches;
+              return answer;
+            },
+            [this](const base::Context&, const winupdate::Manifest&) { return downloaded; },
             [this](const std::string&, const winupdate::Manifest&) { return launched; }, {}};
   }
 };
@@ -173,6 +182,199 @@ TEST(UpdateApp, TurnOffCardBeforeContactWhileProtectionWanted) {
             (std::vector<std::string>{"size", "notes", "off", "contact"}));
   EXPECT_EQ(names(updateCardRow({card("size")}, false, card("off"), card("contact"))),
             (std::vector<std::string>{"size", "contact"}));
+}
+
+TEST(UpdateApp, TheProgramsUpdaterWorksOffTheCallerAndStopEndsAndJoinsItsTasks) {
+  base::ManualClock clock;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ran;
+  base::Event entered;
+  std::atomic<bool> ended_by_stop{false};
+  updaterDeps d;
+  d.fetch = [&](const base::Context& ctx) -> base::Result<winupdate::Manifest> {
+    ran = std::this_thread::get_id();
+    entered.Set();
+    ended_by_stop = ctx.Done().WaitFor(30 * base::Second);
+    return Fail(NewError("no answer"));
+  };
+  std::atomic<int> done{0};
+  programUpdater p(clock, "2.0.8", "20008", d);
+  updaterHooks h = p.hooks();
+  h.check([&] { ++done; });
+  ASSERT_TRUE(entered.WaitFor(30 * base::Second));
+  EXPECT_EQ(h.phase(), "checking");
+  h.stop();
+  EXPECT_TRUE(ended_by_stop.load());  // the task's context ended with the stop, not after 30 s
+  EXPECT_EQ(done.load(), 1);          // joined: the task had ended when stop returned
+  EXPECT_NE(ran, caller);
+  EXPECT_EQ(h.phase(), "");
+}
+
+using shell_testing::plain;
+using shell_testing::RecordingShell;
+using shell_testing::Session;
+
+// The app over the recording shell with a real updater whose tasks run in place.
+class UpdateUI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::MkdirTemp("", "numir-updui-*");
+    ASSERT_TRUE(dir.has_value());
+    roaming_ = *dir;
+    shell_.roaming = roaming_;
+  }
+  void TearDown() override {
+    app_.reset();
+    (void)base::RemoveAll(roaming_);
+  }
+  App& Start() {
+    upd_ = std::make_unique<updater>(f_.clock, "2.0.8", "20008", f_.deps());
+    app_ = std::make_unique<App>(shell_, f_.clock, [this](const base::Context&, const windowsipc::Request&) {
+      windowsipc::Response r;
+      r.v = 1;
+      r.ok = true;
+      r.status = status_;
+      return base::Result<windowsipc::Response>(r);
+    });
+    app_->setUpdater(hooksOf(*upd_));
+    (void)app_->start({"numir-app.exe", "--tray"});
+    shell_.runPosted();
+    return *app_;
+  }
+  // A check a day after the last one, with its change carried to the window thread.
+  void Check(winupdate::Manifest m) {
+    f_.answer = std::move(m);
+    f_.clock.Advance(std::chrono::hours(24));
+    upd_->check([this] { app_->markUpdateDirty(); });
+    shell_.runPosted();
+  }
+
+  std::string roaming_;
+  fixture f_;
+  Session session_;
+  RecordingShell shell_{session_, ""};
+  windowsipc::Status status_;
+  std::unique_ptr<updater> upd_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(UpdateUI, TheUpdateBalloonOncePerBuildWhileHiddenAndTheChangeRebuildsThePage) {
+  App& app = Start();
+  using balloon = std::pair<std::string, std::string>;
+  const balloon en{"A new version of NUMIR is available", "Version 2.0.9. Updating takes about a minute."};
+  Check(manifest(20009, 0));
+  ASSERT_EQ(shell_.balloons, std::vector<balloon>{en});
+  app.goTab(kScreenHome);
+  app.onTrayNotice();  // within two minutes of the update balloon
+  EXPECT_EQ(app.tab(), kScreenSettings);
+
+  // The same build again: no balloon, but the page is built again though its key is unchanged.
+  app.goTab(kScreenHome);
+  int before = shell_.rebuilds;
+  app.markUpdateDirty();
+  shell_.runPosted();
+  EXPECT_EQ(shell_.balloons.size(), 1u);
+  EXPECT_EQ(shell_.rebuilds, before + 1);
+
+  // A build first seen while the window shows never gets one.
+  shell_.visible = true;
+  Check(manifest(20010, 0));
+  shell_.visible = false;
+  app.markUpdateDirty();
+  shell_.runPosted();
+  EXPECT_EQ(shell_.balloons.size(), 1u);
+
+  // Nothing offered: none.
+  Check(manifest(20008, 0));
+  EXPECT_EQ(shell_.balloons.size(), 1u);
+
+  // Russian, without the typographic pass; "must" as well.
+  app.setLang("ru");
+  Check(manifest(20011, 20011));
+  ASSERT_EQ(shell_.balloons.size(), 2u);
+  EXPECT_EQ(shell_.balloons.back(),
+            (balloon{"Доступна новая версия NUMIR", "Версия 2.0.9. Обновление займёт около минуты."}));
+}
+
+TEST_F(UpdateUI, TheInformationCardsOfTheUpdateRow) {
+  App& app = Start();
+  struct Case {
+    std::string name;
+    std::string version;
+    int64_t size;
+    std::map<std::string, std::string> notes;
+    std::string lang;
+    std::vector<std::string> titles, captions, icons;
+  } cases[] = {
+      {"size and a note", "2.0.9", 5 << 20, {{"en", "Faster start\r\nand more"}, {"ru", "Быстрый старт"}}, "en",
+       {"5 MB · about a minute", "What’s new in 2.0.9"}, {"with administrator rights", "Faster start"},
+       {"download", "list"}},
+      {"Russian note", "2.0.9", 5 << 20, {{"en", "Faster start"}, {"ru", "Быстрый старт\nи другое"}}, "ru",
+       {"5 МБ · около минуты", "Что нового в 2.0.9"}, {"с правами администратора", "Быстрый старт"},
+       {"download", "list"}},
+      {"no Russian note: the English one", "2.0.9", 0, {{"en", "Faster start"}, {"ru", ""}}, "ru",
+       {"Что нового в 2.0.9"}, {"Faster start"}, {"list"}},
+      {"a note whose first line is empty", "2.0.9", 1 << 10, {{"en", "\nlater"}}, "en",
+       {"1 KB · about a minute"}, {"with administrator rights"}, {"download"}},
+      {"neither", "2.0.9", 0, {}, "en", {}, {}, {}},
+      {"no version", "", 5 << 20, {{"en", "Faster start"}}, "en", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    winupdate::Manifest m = manifest(20009, 0);
+    m.Version = c.version;
+    m.Size = c.size;
+    m.Notes = c.notes;
+    Check(m);
+    view v = app.link().snap();
+    v.l = c.lang;
+    std::vector<cardSpec> cards = app.updateCards(v);
+    std::vector<std::string> titles, captions;
+    for (size_t i = 0; i < cards.size(); ++i) {
+      titles.push_back(plain(cards[i].name));
+      EXPECT_FALSE(cards[i].click) << c.name;
+      EXPECT_FALSE(cards[i].sel || cards[i].dim || cards[i].live) << c.name;
+      ASSERT_TRUE(cards[i].paint) << c.name;
+      windowsui::RecordingCanvas card, icon;
+      cards[i].paint(card, {0, 0, 300, 72}, false);
+      ASSERT_LT(i, c.icons.size()) << c.name;
+      tile(icon, c.icons[i], tok().accent, 16, 18, 36);
+      ASSERT_GE(card.Calls().size(), icon.Calls().size() + 2) << c.name;
+      EXPECT_TRUE(std::equal(icon.Calls().begin(), icon.Calls().end(), card.Calls().begin())) << c.name << " " << i;
+      std::string caption = card.Calls().back();
+      const std::string at = "Text 64 38 228 16 ";
+      ASSERT_EQ(caption.rfind(at, 0), 0u) << c.name << ": " << caption;
+      for (int k = 0; k < 3; ++k) caption.resize(caption.rfind(' '));  // colour, alignment, size
+      captions.push_back(plain(caption.substr(at.size())));
+    }
+    EXPECT_EQ(titles, c.titles) << c.name;
+    EXPECT_EQ(captions, c.captions) << c.name;
+  }
+}
+
+TEST_F(UpdateUI, TheUpdateRequiredPageTakesTheUpdatersVersionCardsAndStart) {
+  status_.phase = "connecting";
+  status_.desiredOn = true;
+  App& app = Start();
+  winupdate::Manifest m = manifest(20009, 20009);
+  m.Size = 5 << 20;
+  m.Notes = {{"en", "Faster start"}};
+  Check(m);
+  EXPECT_EQ(upd_->snapshot().phase, "must");
+  pageOut p = app.buildHome(960, 640, kKindUpdate, app.link().snap());
+  std::vector<std::string> names;
+  for (const auto& a : p.areas) names.push_back(plain(a->Name));
+  for (const char* want : {"Update to 2.0.9", "5 MB · about a minute", "What’s new in 2.0.9", "Turn NUMIR off",
+                           "Contact us"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(at("What’s new in 2.0.9"), at("Turn NUMIR off"));
+  EXPECT_LT(at("Turn NUMIR off"), at("Contact us"));
+  // The button starts the download, verification and launch.
+  f_.launched = Fail(NewError("update refused at signature: file is not signed"));
+  p.areas[at("Update to 2.0.9")]->Click();
+  EXPECT_EQ(upd_->snapshot().phase, "failed");
+  EXPECT_EQ(upd_->snapshot().lastErr, "update refused at signature: file is not signed");
 }
 
 }  // namespace update_app_test

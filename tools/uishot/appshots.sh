@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Photographs the desktop app's home page under Wine on a private Xvfb display: the real
+# program's window and page wiring over a fixed status, one shot per home kind (off,
+# connected, connecting, held, no service, update required) in the light theme in English
+# and in the dark theme in Russian, each compared with its reference in
+# tools/uishot/testdata/app/ (under 0.5 % of the pixels may differ by more than 6 %). Then it
+# counts the frames of the moving connected home, shown and minimised, and of its first calm
+# breath (15 a second for 2.4 s) after a rest with none.
+# Run by hand (about three minutes on two cores, over CI's budget for a step); shots and
+# difference images go to out/windows/appshots/. UISHOT_UPDATE=1 rewrites the references.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+out=${OUT:-$PWD/out}
+exe="$out/windows/tools/uishot/numir_appshot.exe"
+refs=tools/uishot/testdata/app
+dest="$out/windows/appshots"
+for tool in Xvfb import compare; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "appshots: $tool is missing (tools/setup.sh installs it); skipped"
+    exit 0
+  fi
+done
+[ -f "$exe" ] || { echo "appshots: $exe is not built" >&2; exit 1; }
+mkdir -p "$dest"
+
+disp=""
+for n in $(seq 161 220); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then disp=$n; break; fi
+done
+[ -n "$disp" ] || { echo "appshots: no free X display" >&2; exit 1; }
+Xvfb ":$disp" -screen 0 1280x800x24 -nolisten tcp >"$dest/xvfb.log" 2>&1 &
+xpid=$!
+wpid=""
+cleanup() {
+  [ -n "$wpid" ] && kill "$wpid" 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+  kill "$xpid" 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.05; done
+[ -e "/tmp/.X11-unix/X$disp" ] || { echo "appshots: Xvfb did not start" >&2; exit 1; }
+
+export DISPLAY=":$disp"
+# A prefix of its own, so that the app's settings and tray never meet the test runs'.
+export WINEPREFIX=${APPSHOTS_PREFIX:-$out/windows/wineprefix-app} WINEDEBUG=-all \
+  WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+[ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+# The caption whole without a window manager, and a face DirectWrite can lay out for Segoe UI.
+cat >"$dest/prefix.reg" <<'REG'
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
+"Decorated"="N"
+
+[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
+"Segoe UI"="DejaVu Sans"
+
+[HKEY_CURRENT_USER\Control Panel\Desktop]
+"LogPixels"=dword:00000060
+REG
+wine reg import "$dest/prefix.reg" >/dev/null 2>&1 || true
+
+# Waits for the program's window report in its log; the program's lines end in CR LF.
+await() {
+  for _ in $(seq 600); do grep -q "^$2" "$1" && return 0; sleep 0.05; done
+  return 1
+}
+
+fail=0
+for variant in light-en dark-ru; do
+  theme=${variant%-*} lang=${variant#*-}
+  for kind in off connected connecting held noservice update; do
+    name="$kind-$variant"
+    log="$dest/$name.log"
+    wine "$exe" "$kind" "$theme" "$lang" >"$log" 2>&1 &
+    wpid=$!
+    if ! await "$log" 'branch '; then
+      echo "appshots: $name: the program did not report its window" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    read -r _ x y w h < <(grep '^client ' "$log" | tr -d '\r')
+    shot="$dest/$name.png"
+    import -display ":$disp" -window root -crop "${w}x${h}+${x}+${y}" +repage "$shot"
+    kill "$wpid" 2>/dev/null || true
+    wait "$wpid" 2>/dev/null || true
+    wpid=""
+    ref="$refs/$name.png"
+    if [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$ref" ]; then
+      mkdir -p "$refs"
+      cp "$shot" "$ref"
+      echo "appshots: $name: reference written to $ref"
+      continue
+    fi
+    diff="$dest/$name-diff.png"
+    differ=$(compare -metric AE -fuzz 6% "$ref" "$shot" "$diff" 2>&1 >/dev/null || true)
+    total=$((w * h))
+    if ! [[ "$differ" =~ ^[0-9]+$ ]] || [ $((differ * 1000)) -ge $((total * 5)) ]; then
+      echo "appshots: $name: $differ of $total pixels differ from $ref (see $diff)" >&2
+      fail=1
+    else
+      echo "appshots: $name: $differ of $total pixels differ; within 0.5 %"
+    fi
+  done
+done
+
+# The connected home moves: frames while shown, none while minimised.
+log="$dest/frames.log"
+if timeout 60 wine "$exe" --frames >"$log" 2>&1 && grep -q '^frames ' "$log"; then
+  read -r _ _ shown _ minimised < <(grep '^frames ' "$log" | tr -d '\r')
+  echo "appshots: the moving connected home drew $shown frames in a second shown, $minimised minimised"
+  if [ "$shown" -lt 10 ] || [ "$minimised" -gt 1 ]; then
+    echo "appshots: frames: expected at least 10 shown and at most 1 minimised" >&2
+    fail=1
+  fi
+else
+  echo "appshots: the frame count failed:" >&2
+  cat "$log" >&2
+  fail=1
+fi
+# The first breath: the app's clock moved on at its ticks to the rest, then to the breath.
+log="$dest/breath.log"
+if timeout 120 wine "$exe" --breath >"$log" 2>&1 && grep -q '^breath ' "$log"; then
+  read -r _ _ rest _ breath < <(grep '^breath ' "$log" | tr -d '\r')
+  echo "appshots: the connected home drew $rest frames in 1.5 s at rest, $breath in the 8 s around its first breath"
+  if [ "$rest" -gt 1 ] || [ "$breath" -lt 24 ] || [ "$breath" -gt 48 ]; then
+    echo "appshots: breath: expected at most 1 at rest and 36 (24 to 48) for the breath" >&2
+    fail=1
+  fi
+else
+  echo "appshots: the breath count failed:" >&2
+  cat "$log" >&2
+  fail=1
+fi
+exit $fail

@@ -15,6 +15,10 @@
 #include "internal/winart/winart.h"
 #include "internal/windowsui/shared.h"
 
+namespace numir::windowsui {
+class Canvas;
+}
+
 namespace numir::app {
 
 struct sceneDoor {
@@ -26,6 +30,23 @@ struct sceneDoor {
 
 // The calm motion's state of a scene; owned by the calm motion plans.
 struct calmState;
+
+// What the scene painter keeps per scene (keys, dot lists, cut arcs); a copy of a scene starts
+// with an empty memo, so it never paints from another scene's state.
+struct sceneMemo;
+struct sceneMemoBox {
+  sceneMemoBox();
+  sceneMemoBox(const sceneMemoBox&);
+  sceneMemoBox& operator=(const sceneMemoBox&);
+  sceneMemoBox(sceneMemoBox&&) noexcept;
+  sceneMemoBox& operator=(sceneMemoBox&&) noexcept;
+  ~sceneMemoBox();
+  sceneMemo& get() const { return *p; }
+  std::unique_ptr<sceneMemo> p;
+};
+
+// The door layer as the scene painter reads it (defined with the painter).
+struct doorLayerPort;
 
 struct sceneSpec {
   bKind kind = kKindOff;
@@ -54,6 +75,15 @@ struct sceneSpec {
   std::function<double(std::string_view)> nameW, chipW, noReplyW;
   // The view changed under the painter's cached keys.
   bool stale = false;
+  // The painter's inputs from the home screen and the door layer.
+  std::function<std::vector<windowsui::RectF>()> keepFn;
+  std::shared_ptr<const doorLayerPort> doorsOn;
+  bool endBead = false, flip = false;
+  std::function<void(windowsui::Canvas&)> under;
+  // Written while painting.
+  double phaseNow = -1, keepGrow = 0;
+  bool cutEnds[2] = {false, false};
+  sceneMemoBox memo;
 };
 using scenePtr = std::shared_ptr<sceneSpec>;
 

@@ -1,0 +1,129 @@
+// The home map scene's painter: its timing, route arcs and comets, the rectangles that move,
+// the cached static and base layers, the labels and pills, the connected door and the live
+// layer. Everything runs on the window thread and draws on the toolkit's canvas; times are
+// seconds of scene time, negative (or not finite) for a still frame.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cmd/numir-app/b_calm.h"
+#include "cmd/numir-app/scene.h"
+#include "internal/windowsui/canvas.h"
+#include "internal/windowsui/paths.h"
+#include "internal/windowsui/shared.h"
+
+namespace numir::app {
+
+using windowsui::Canvas;
+using windowsui::Colorref;
+using windowsui::PointF;
+using windowsui::Rect;
+using windowsui::RectF;
+
+// One dot of the map's dot field.
+struct mapDot {
+  double X = 0, Y = 0, r = 0, a = 0;
+  Colorref col = 0;
+  double lon = 0, lat = 0;
+  friend bool operator==(const mapDot&, const mapDot&) = default;
+};
+
+// One arc cut into runs around the keep-out boxes; runs of more than one point only.
+struct arcLine {
+  PointF p;
+  double t0 = 0, t1 = 0;
+  std::vector<std::shared_ptr<windowsui::Polyline>> lines;
+  std::vector<Rect> boxes;
+  std::vector<std::vector<PointF>> runs;
+};
+
+// One bead of the laid-out door layer, as the painter reads it.
+struct doorBead {
+  PointF p;
+  RectF label, codeR;
+  bool end = false, edge = false, hidden = false, shelf = false, group = false, yield = false;
+};
+
+// A piece of a path at a dimming level; no piece means the whole path (under a clip of the band
+// when the dimming is coarse).
+using dimPaint = std::function<void(const std::vector<PointF>* piece, double level)>;
+
+// The door layer in effect for a scene: its beads and the services the painter asks of it.
+// An empty function is a service the layer does not offer: no dimming (the whole path at level
+// 1), no dim zone, nothing painted, no bead hidden under the end label.
+struct doorLayerPort {
+  std::vector<doorBead> beads;
+  int end = -1;
+  // The layer draws its end bead itself.
+  bool drawsEnd = false;
+  std::function<void(Canvas&)> paintDoorLayer;
+  std::function<void(Canvas&, double t)> paintGridTop;
+  // The end-label dim zone for the base key: its box and level.
+  std::function<std::optional<std::pair<RectF, double>>()> endDim;
+  // The dim zone's level at a point for a dot radius; absent: no zone.
+  std::function<std::optional<double>(PointF p, double r)> endZoneAt;
+  std::function<void(const std::vector<PointF>& path, double width, bool fine, bool thick, const dimPaint& paint)>
+      dimStroke;
+  std::function<bool(const doorBead&)> endHides;
+};
+
+// The painter's per-scene memo (kept in sceneSpec::memo).
+struct sceneMemo {
+  struct keysMemo {
+    bool ok = false, dark = false;
+    std::string cache, base, dim, dimOf;
+    double dimF = 0;
+    RectF dimBox;
+    bool goOk = false;
+    Rect goBox;
+    PointF goFor;
+  } keys;
+  std::vector<mapDot> held;
+  bool heldDone = false;
+  std::vector<mapDot> arrDots;
+  bool arrDone = false;
+  double arrRmax = 0;
+  std::vector<RectF> clear;
+  bool clearDone = false;
+  std::vector<RectF> keep;
+  bool keepDone = false;
+  bool visDone = false;
+  PointF visFor;
+  std::set<std::pair<long long, long long>> visPts;
+  std::vector<std::unique_ptr<arcLine>> arcLines;
+};
+
+// ---- timing ----
+
+inline constexpr double kGoPass = 2.6, kGoDraw = 2.3, kEndGap = 13.5, kLabelAlpha = 0.86;
+
+// A time the painter treats as a still frame: negative, NaN or infinite.
+inline bool stillTime(double t) { return !(t >= 0) || t == std::numeric_limits<double>::infinity(); }
+
+double goHead(double t);
+double goF(const sceneSpec& s, double t);
+double goPass(const sceneSpec& s, double t);
+// The arc parameter at which the arc to (x, y) stops: 1, or 13.5 px short under the end bead.
+double endT(const sceneSpec& s, double x, double y);
+double labelAlpha(const sceneSpec& s, double t);
+// The hand-over's draw-on time W, delay D and arrival end.
+double drawOnTime(const sceneSpec& s);
+double handOverDelay(const sceneSpec& s);
+double arrivalEnd(const sceneSpec& s);
+
+// ---- arcs ----
+
+// The arc to d: a quadratic curve from o through the control point (endCtl for the main door's
+// exact point).
+PointF arcCtl(const sceneSpec& s, PointF d);
+PointF arcPoint(PointF o, PointF c, PointF d, double t);
+
+}  // namespace numir::app

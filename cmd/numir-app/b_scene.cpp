@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "cmd/numir-app/b_calm_app.h"
+#include "cmd/numir-app/b_doors.h"
+#include "cmd/numir-app/b_draw.h"
 
 namespace numir::app {
 
@@ -90,3 +92,432 @@ double arrivalEnd(const sceneSpec& s) { return handOverDelay(s) + (s.lite ? 0.45
 
 }  // namespace numir::app
 
+// ---- arcs ----
+
+namespace numir::app {
+
+namespace {
+
+// Whole pixels, truncated toward zero, with absurd values held to a bounded range.
+int truncPx(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int>(std::clamp(v, -1e9, 1e9));
+}
+
+bool samePt(PointF a, PointF b) { return std::abs(a.X - b.X) < 0.01 && std::abs(a.Y - b.Y) < 0.01; }
+
+double distToBox(PointF p, const RectF& b) {
+  double dx = std::max({b.X - p.X, 0.0, p.X - (b.X + b.W)});
+  double dy = std::max({b.Y - p.Y, 0.0, p.Y - (b.Y + b.H)});
+  return std::hypot(dx, dy);
+}
+
+bool isEndBead(const doorLayerPort& l, size_t i) { return l.beads[i].end || static_cast<int>(i) == l.end; }
+
+// At most this many samples per segment, so a runaway scale stays bounded.
+constexpr double kMaxSamples = 4096;
+
+// The peek filter of grid mode: stubs of a run that peek out just beyond a door bead go.
+void peekFilter(const sceneSpec& s, const std::vector<PointF>& arc, std::vector<std::vector<PointF>>& runs,
+                bool& dropped) {
+  if (!s.doorsOn || arc.empty()) return;
+  PointF first = arc.front(), E = arc.back();
+  std::vector<std::vector<PointF>> out;
+  for (auto& run : runs) {
+    RectF box{run[0].X, run[0].Y, 0, 0};
+    double x1 = run[0].X, y1 = run[0].Y;
+    for (const auto& p : run) {
+      box.X = std::min(box.X, p.X), box.Y = std::min(box.Y, p.Y);
+      x1 = std::max(x1, p.X), y1 = std::max(y1, p.Y);
+    }
+    box.W = x1 - box.X, box.H = y1 - box.Y;
+    std::vector<PointF> near;
+    for (const auto& b : s.doorsOn->beads) {
+      if (b.hidden || b.shelf || b.group) continue;
+      if (std::hypot(b.p.X - E.X, b.p.Y - E.Y) <= 1) continue;
+      if (distToBox(b.p, box) <= 9.75) near.push_back(b.p);
+    }
+    if (near.empty()) {
+      out.push_back(std::move(run));
+      continue;
+    }
+    std::vector<PointF> dense = densify(run, 1);
+    std::vector<bool> covered(dense.size(), false);
+    for (size_t i = 0; i < dense.size(); ++i) {
+      for (const auto& q : near) {
+        if (std::hypot(dense[i].X - q.X, dense[i].Y - q.Y) <= 9.75) {
+          covered[i] = true;
+          break;
+        }
+      }
+    }
+    std::vector<bool> drop(dense.size(), false);
+    bool any = false;
+    auto stretchLen = [&](size_t a, size_t b) {
+      double l = 0;
+      for (size_t i = a; i < b; ++i) l += std::hypot(dense[i + 1].X - dense[i].X, dense[i + 1].Y - dense[i].Y);
+      return l;
+    };
+    bool own_start = samePt(dense.front(), first), own_end = samePt(dense.back(), E);
+    size_t firstCov = dense.size(), lastCov = 0;
+    for (size_t i = 0; i < dense.size(); ++i) {
+      if (covered[i]) {
+        firstCov = std::min(firstCov, i);
+        lastCov = i;
+      }
+    }
+    if (firstCov == dense.size()) {
+      // One uncovered stretch that is the whole run.
+      if (!own_start && !own_end && stretchLen(0, dense.size() - 1) < 20) {
+        std::fill(drop.begin(), drop.end(), true);
+        any = true;
+      }
+    } else {
+      if (firstCov > 0 && !own_start && stretchLen(0, firstCov - 1) < 20) {
+        for (size_t i = 0; i < firstCov; ++i) drop[i] = true;
+        any = true;
+      }
+      if (lastCov + 1 < dense.size() && !own_end && stretchLen(lastCov + 1, dense.size() - 1) < 20) {
+        for (size_t i = lastCov + 1; i < dense.size(); ++i) drop[i] = true;
+        any = true;
+      }
+    }
+    if (!any) {
+      out.push_back(std::move(run));
+      continue;
+    }
+    dropped = true;
+    std::vector<PointF> cur;
+    for (size_t i = 0; i <= dense.size(); ++i) {
+      if (i == dense.size() || drop[i]) {
+        if (cur.size() > 1) out.push_back(std::move(cur));
+        cur.clear();
+      } else {
+        cur.push_back(dense[i]);
+      }
+    }
+  }
+  runs = std::move(out);
+}
+
+void dimVia(const sceneSpec& s, const std::vector<PointF>& path, double width, bool fine, bool thick,
+            const dimPaint& paint) {
+  if (s.doorsOn && s.doorsOn->dimStroke) return s.doorsOn->dimStroke(path, width, fine, thick, paint);
+  paint(nullptr, 1);
+}
+
+}  // namespace
+
+std::vector<PointF> arcPts(const sceneSpec& s, PointF d, double t0, double t1) {
+  PointF c = arcCtl(s, d);
+  if (!finitePt(d) || !finitePt(c) || !finitePt(s.o) || !std::isfinite(t0) || !std::isfinite(t1)) return {};
+  int n = static_cast<int>(std::clamp(56 * (t1 - t0), 4.0, 56.0 * 1024));
+  std::vector<PointF> out;
+  out.reserve(n + 1);
+  for (int j = 0; j <= n; ++j) out.push_back(arcPoint(s.o, c, d, t0 + j * (t1 - t0) / n));
+  return out;
+}
+
+std::vector<std::vector<PointF>> arcs(const sceneSpec& s) {
+  switch (s.kind) {
+    case kKindOff:
+    case kKindConnected:
+    case kKindConnecting:
+    case kKindUpdate:
+      if (!s.main) return {};
+      return {arcPts(s, s.main->p, 0, 1)};
+    case kKindHeld:
+    case kKindNoService: return {arcPts(s, s.main ? s.main->p : s.tip, 0, 1)};
+    default: return {};
+  }
+}
+
+double runLen(const std::vector<PointF>& pts) {
+  double l = 0;
+  for (size_t i = 1; i < pts.size(); ++i) l += std::hypot(pts[i].X - pts[i - 1].X, pts[i].Y - pts[i - 1].Y);
+  return l;
+}
+
+bool betweenCuts(const std::vector<PointF>& run, const std::vector<PointF>& arc) {
+  if (run.empty() || arc.empty()) return false;
+  return !samePt(run.front(), arc.front()) && !samePt(run.back(), arc.back());
+}
+
+arcRunsOut arcRuns(sceneSpec& s, const std::vector<PointF>& arc) {
+  arcRunsOut out;
+  std::vector<PointF> cur;
+  auto sample = [&](PointF p) {
+    if (inKeep(s, p.X, p.Y)) {
+      if (cur.size() > 1) out.runs.push_back(std::move(cur));
+      cur.clear();
+      out.cut = true;
+    } else {
+      cur.push_back(p);
+    }
+  };
+  for (size_t i = 0; i + 1 < arc.size(); ++i) {
+    PointF P = arc[i], Q = arc[i + 1];
+    double L = std::hypot(Q.X - P.X, Q.Y - P.Y);
+    double m = std::ceil(L / 2);
+    int n = std::isfinite(m) ? static_cast<int>(std::clamp(m, 1.0, kMaxSamples)) : 1;
+    for (int j = 0; j < n; ++j) sample({P.X + (Q.X - P.X) * j / n, P.Y + (Q.Y - P.Y) * j / n});
+    if (i + 2 == arc.size()) sample(Q);
+  }
+  if (arc.size() == 1) sample(arc[0]);
+  if (cur.size() > 1) out.runs.push_back(std::move(cur));
+  if (!s.grid) return out;
+  if (out.cut) {
+    std::erase_if(out.runs, [&](const auto& r) { return betweenCuts(r, arc) && runLen(r) < 20; });
+  }
+  bool dropped = false;
+  peekFilter(s, arc, out.runs, dropped);
+  out.cut = out.cut || dropped;
+  return out;
+}
+
+const arcLine& arcLineOf(sceneSpec& s, PointF d, double t0, double t1) {
+  // Bad input is never remembered: NaN keys would never match and grow the memo every frame.
+  static const arcLine kNone;
+  if (!finitePt(d) || !std::isfinite(t0) || !std::isfinite(t1)) return kNone;
+  auto& lines = s.memo.get().arcLines;
+  for (const auto& l : lines) {
+    if (l->p.X == d.X && l->p.Y == d.Y && l->t0 == t0 && l->t1 == t1) return *l;
+  }
+  auto e = std::make_unique<arcLine>();
+  e->p = d, e->t0 = t0, e->t1 = t1;
+  std::vector<PointF> pts = arcPts(s, d, t0, t1);
+  std::vector<std::vector<PointF>> runs;
+  arcRunsOut cut;
+  if (!keepBoxes(s).empty()) cut = arcRuns(s, pts);
+  if (cut.cut) runs = std::move(cut.runs);
+  else runs.push_back(std::move(pts));
+  for (auto& r : runs) {
+    if (r.size() < 2) continue;
+    double x0 = r[0].X, y0 = r[0].Y, x1 = x0, y1 = y0;
+    for (const auto& p : r) {
+      x0 = std::min(x0, p.X), y0 = std::min(y0, p.Y), x1 = std::max(x1, p.X), y1 = std::max(y1, p.Y);
+    }
+    e->lines.push_back(windowsui::NewPolyline(r));
+    e->boxes.push_back({truncPx(x0) - 4, truncPx(y0) - 4, truncPx(x1 - x0) + 9, truncPx(y1 - y0) + 9});
+    e->runs.push_back(std::move(r));
+  }
+  lines.push_back(std::move(e));
+  return *lines.back();
+}
+
+void strokeArcKept(sceneSpec& s, Canvas& c, Colorref col, PointF d, double t0, double t1, double a, double width,
+                   double dash, double gap) {
+  const arcLine& l = arcLineOf(s, d, t0, t1);
+  for (size_t i = 0; i < l.runs.size(); ++i) {
+    const Rect& b = l.boxes[i];
+    if (!meetsClip(s, b.X, b.Y, double(b.X) + b.W, double(b.Y) + b.H)) continue;
+    const windowsui::Polyline* line = l.lines[i].get();
+    dimVia(s, l.runs[i], width, false, false, [&](const std::vector<PointF>*, double level) {
+      c.StrokeLine(line, col, a * level, width, dash, gap);
+    });
+  }
+}
+
+void strokeDim(sceneSpec& s, Canvas& c, const std::vector<PointF>& pts, Colorref col, double a, double width,
+               double dash, double gap) {
+  dimVia(s, pts, width, dash == 0, s.keepGrow > 0, [&](const std::vector<PointF>* piece, double level) {
+    if (piece) return c.StrokeA(*piece, col, a * level, width, dash, gap);
+    if (dash == 0 && (s.cutEnds[0] || s.cutEnds[1])) {
+      return strokeRamped(c, pts, col, a * level, width, s.cutEnds[0], s.cutEnds[1]);
+    }
+    c.StrokeA(pts, col, a * level, width, dash, gap);
+  });
+}
+
+void strokeArc(sceneSpec& s, Canvas& c, const std::vector<PointF>& pts, Colorref col, double a, double width,
+               double dash, double gap) {
+  if (pts.size() < 2) return;
+  struct growFor {
+    sceneSpec& s;
+    ~growFor() { s.keepGrow = 0; }
+  } reset{s};
+  if (s.grid && width > 2.2) s.keepGrow = 0.5 * width - 1.1;
+  if (keepBoxes(s).empty() && !endNameAside(s)) return strokeDim(s, c, pts, col, a, width, dash, gap);
+  arcRunsOut r = arcRuns(s, pts);
+  if (!r.cut) return strokeDim(s, c, pts, col, a, width, dash, gap);
+  for (const auto& run : r.runs) {
+    bool ends = s.grid && s.keepGrow > 0;
+    if (ends) {
+      s.cutEnds[0] = !samePt(run.front(), pts.front());
+      s.cutEnds[1] = !samePt(run.back(), pts.back());
+    }
+    strokeDim(s, c, run, col, a, width, dash, gap);
+    s.cutEnds[0] = s.cutEnds[1] = false;
+  }
+}
+
+void strokeRamped(Canvas& c, const std::vector<PointF>& pts, Colorref col, double a, double width, bool ramp_start,
+                  bool ramp_end) {
+  std::vector<PointF> d = densify(pts, 1);
+  if (d.size() < 2) return;
+  std::vector<double> L(d.size(), 0);
+  for (size_t i = 1; i < d.size(); ++i) L[i] = L[i - 1] + std::hypot(d[i].X - d[i - 1].X, d[i].Y - d[i - 1].Y);
+  double F = L.back();
+  int k = int(ramp_start) + int(ramp_end);
+  double g = k == 0 ? 6 : std::min(6.0, F / (2 * k));
+  if (!(g > 0)) return c.StrokeA(d, col, a, width, 0, 0);
+  struct span {
+    double l0, l1, f;
+  };
+  std::vector<span> spans;
+  if (ramp_start) {
+    for (int i = 0; i < 3; ++i) spans.push_back({g * i / 3, g * (i + 1) / 3, 0.25 * (i + 1)});
+  }
+  double m0 = ramp_start ? g : 0, m1 = ramp_end ? F - g : F;
+  if (m1 > m0) spans.push_back({m0, m1, 1});
+  if (ramp_end) {
+    for (int i = 0; i < 3; ++i) spans.push_back({F - g + g * i / 3, F - g + g * (i + 1) / 3, 0.75 - 0.25 * i});
+  }
+  std::erase_if(spans, [](const span& sp) { return sp.l1 - sp.l0 < 1e-6; });
+  auto at = [&](double l) {
+    for (size_t i = 0; i < L.size(); ++i) {
+      if (L[i] >= l) {
+        if (i == 0) return d[0];
+        double seg = L[i] - L[i - 1], f = seg > 0 ? (l - L[i - 1]) / seg : 0;
+        return PointF{d[i - 1].X + (d[i].X - d[i - 1].X) * f, d[i - 1].Y + (d[i].Y - d[i - 1].Y) * f};
+      }
+    }
+    return d.back();
+  };
+  for (size_t k2 = 0; k2 < spans.size(); ++k2) {
+    const span& sp = spans[k2];
+    std::vector<PointF> line{at(sp.l0)};
+    for (size_t i = 0; i < d.size(); ++i) {
+      if (L[i] > sp.l0 && L[i] < sp.l1) line.push_back(d[i]);
+    }
+    line.push_back(at(sp.l1));
+    c.StrokeACaps(line, col, a * sp.f, width, k2 == 0 && !ramp_start, k2 + 1 == spans.size() && !ramp_end);
+  }
+}
+
+double cometDim(const sceneSpec& s, PointF p, double r) {
+  if (!s.doorsOn || !s.doorsOn->endZoneAt) return 1;
+  return s.doorsOn->endZoneAt(p, r).value_or(1);
+}
+
+void ctrailL(sceneSpec& s, Canvas& c, PointF d, double h, double trail, double strength) {
+  PointF ctl = arcCtl(s, d);
+  if (!finitePt(d) || !finitePt(ctl) || !finitePt(s.o) || !std::isfinite(h) || !std::isfinite(trail) ||
+      !std::isfinite(strength)) {
+    return;
+  }
+  const tokens& tk = tok();
+  auto hidden = [&](PointF p, double r) {
+    return s.grid && (underLabel(s, p.X, p.Y, r) || !onVisible(s, d, p.X, p.Y) || underFlag(s, p.X, p.Y, r));
+  };
+  for (int i = 0; i <= 22; ++i) {
+    double t = h - trail + i * trail / 22;
+    if (t < 0) continue;
+    PointF p = arcPoint(s.o, ctl, d, t);
+    double r = 0.8 + 1.6 * i / 22;
+    if (hidden(p, r)) continue;
+    c.Circle(p.X, p.Y, r, tk.cometCore, (0.05 + 0.75 * i / 22) * strength * cometDim(s, p, r));
+  }
+  PointF p = arcPoint(s.o, ctl, d, h);
+  if (hidden(p, 6.5)) return;
+  c.Circle(p.X, p.Y, 6.5, tk.pathNumir, 0.32 * strength * cometDim(s, p, 6.5));
+  c.Circle(p.X, p.Y, 2.7, tk.cometCore, strength * cometDim(s, p, 2.7));
+}
+
+// ---- keep-out and visibility tests ----
+
+const std::vector<RectF>& keepBoxes(sceneSpec& s) {
+  sceneMemo& m = s.memo.get();
+  if (!m.keepDone) {
+    if (s.keepFn) m.keep = s.keepFn();
+    m.keepDone = true;
+  }
+  return m.keep;
+}
+
+bool inKeep(sceneSpec& s, double x, double y) {
+  double g = s.keepGrow;
+  auto in = [&](const RectF& b) { return x >= b.X - g && x <= b.X + b.W + g && y >= b.Y - g && y <= b.Y + b.H + g; };
+  for (const auto& b : keepBoxes(s)) {
+    if (in(b)) return true;
+  }
+  auto aside = endNameAside(s);
+  return aside && in(*aside);
+}
+
+std::optional<RectF> endNameAside(const sceneSpec& s) {
+  if (!s.grid || !s.doorsOn || !s.main) return std::nullopt;
+  for (const auto& b : s.doorsOn->beads) {
+    if (!b.end || !b.edge || !(b.label.W > 0)) continue;
+    if (b.p.X < b.label.X + b.label.W || !(b.p == s.main->p)) continue;
+    return RectF{b.label.X - 3, b.label.Y - 3, b.label.W + 6, b.label.H + 6};
+  }
+  return std::nullopt;
+}
+
+bool onVisible(sceneSpec& s, PointF d, double x, double y) {
+  sceneMemo& m = s.memo.get();
+  if (!m.visDone || !(m.visFor == d)) {
+    m.visDone = true;
+    m.visFor = d;
+    m.visPts.clear();
+    std::vector<PointF> arc = arcPts(s, d, 0, 1);
+    std::vector<std::vector<PointF>> runs;
+    if (!keepBoxes(s).empty()) {
+      double g = s.keepGrow;
+      s.keepGrow = 0;
+      runs = arcRuns(s, arc).runs;
+      s.keepGrow = g;
+    } else {
+      runs.push_back(std::move(arc));
+    }
+    for (const auto& r : runs) {
+      for (const auto& p : densify(r, 1)) {
+        m.visPts.insert({std::llround(std::clamp(p.X, -1e12, 1e12)), std::llround(std::clamp(p.Y, -1e12, 1e12))});
+      }
+    }
+  }
+  if (!std::isfinite(x) || !std::isfinite(y)) return false;
+  long long X = std::llround(std::clamp(x, -1e12, 1e12)), Y = std::llround(std::clamp(y, -1e12, 1e12));
+  for (int i = -1; i <= 1; ++i) {
+    for (int j = -1; j <= 1; ++j) {
+      if (m.visPts.count({X + i, Y + j})) return true;
+    }
+  }
+  return false;
+}
+
+bool underFlag(const sceneSpec& s, double x, double y, double r) {
+  if (!s.doorsOn || 10.75 - r <= 0) return false;
+  const auto& l = *s.doorsOn;
+  for (size_t i = 0; i < l.beads.size(); ++i) {
+    const doorBead& b = l.beads[i];
+    if (b.hidden || b.shelf || b.group) continue;
+    if (isEndBead(l, i) && !l.drawsEnd) continue;
+    if (std::hypot(x - b.p.X, y - b.p.Y) < 10.75 - r) return true;
+  }
+  return false;
+}
+
+bool underLabel(const sceneSpec& s, double x, double y, double r) {
+  if (!s.doorsOn) return false;
+  const auto& l = *s.doorsOn;
+  for (size_t i = 0; i < l.beads.size(); ++i) {
+    const doorBead& b = l.beads[i];
+    if (!(b.label.W > 0) || b.yield) continue;
+    if (isEndBead(l, i) && !(b.edge && b.p.X >= b.label.X + b.label.W)) continue;
+    double g = 3 + r;
+    if (x > b.label.X - g && x < b.label.X + b.label.W + g && y > b.label.Y - g && y < b.label.Y + b.label.H + g) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool meetsClip(const sceneSpec& s, double x0, double y0, double x1, double y1) {
+  if (!s.clip) return true;
+  const Rect& c = *s.clip;
+  return x1 > c.X - 2 && x0 < c.X + c.W + 2 && y1 > c.Y - 2 && y0 < c.Y + c.H + 2;
+}
+
+}  // namespace numir::app

@@ -125,5 +125,41 @@ double arrivalEnd(const sceneSpec& s);
 // exact point).
 PointF arcCtl(const sceneSpec& s, PointF d);
 PointF arcPoint(PointF o, PointF c, PointF d, double t);
+// The arc to d between two curve parameters: max(4, 56 (t1 - t0)) segments; none for points or
+// parameters that are not finite.
+std::vector<PointF> arcPts(const sceneSpec& s, PointF d, double t0, double t1);
+// The scene's arcs (at most one).
+std::vector<std::vector<PointF>> arcs(const sceneSpec& s);
+struct arcRunsOut {
+  std::vector<std::vector<PointF>> runs;
+  bool cut = false;
+};
+arcRunsOut arcRuns(sceneSpec& s, const std::vector<PointF>& arc);
+// The memo entry of the cut arc, made on first use.
+const arcLine& arcLineOf(sceneSpec& s, PointF d, double t0, double t1);
+void strokeArc(sceneSpec& s, Canvas& c, const std::vector<PointF>& pts, Colorref col, double a, double width,
+               double dash, double gap);
+void strokeDim(sceneSpec& s, Canvas& c, const std::vector<PointF>& pts, Colorref col, double a, double width,
+               double dash, double gap);
+void strokeArcKept(sceneSpec& s, Canvas& c, Colorref col, PointF d, double t0, double t1, double a, double width,
+                   double dash, double gap);
+// A comet with its trail of 23 dots, head at curve parameter h.
+void ctrailL(sceneSpec& s, Canvas& c, PointF d, double h, double trail, double strength);
+double cometDim(const sceneSpec& s, PointF p, double r);
+void strokeRamped(Canvas& c, const std::vector<PointF>& pts, Colorref col, double a, double width, bool ramp_start,
+                  bool ramp_end);
+double runLen(const std::vector<PointF>& pts);
+bool betweenCuts(const std::vector<PointF>& run, const std::vector<PointF>& arc);
+
+// ---- keep-out and visibility tests ----
+
+const std::vector<RectF>& keepBoxes(sceneSpec& s);
+bool inKeep(sceneSpec& s, double x, double y);
+std::optional<RectF> endNameAside(const sceneSpec& s);
+bool onVisible(sceneSpec& s, PointF d, double x, double y);
+bool underFlag(const sceneSpec& s, double x, double y, double r);
+bool underLabel(const sceneSpec& s, double x, double y, double r);
+// Whether a box meets the scene's clip grown by 2 px (always without a clip).
+bool meetsClip(const sceneSpec& s, double x0, double y0, double x1, double y1);
 
 }  // namespace numir::app

@@ -521,3 +521,133 @@ bool meetsClip(const sceneSpec& s, double x0, double y0, double x1, double y1) {
 }
 
 }  // namespace numir::app
+
+// ---- repaint regions ----
+
+namespace numir::app {
+
+namespace {
+
+// floor and ceil to whole pixels, bounded.
+int floorPx(double v) { return truncPx(std::floor(v)); }
+int ceilPx(double v) { return truncPx(std::ceil(v)); }
+
+struct extent {
+  double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+  void add(double x, double y) {
+    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+  }
+  void add(const RectF& r) {
+    add(r.X, r.Y);
+    add(r.X + r.W, r.Y + r.H);
+  }
+  bool empty() const { return !(x0 <= x1) || !(y0 <= y1); }
+};
+
+Rect doorBox(const sceneSpec& s) { return {truncPx(s.main->p.X) - 44, truncPx(s.main->p.Y) - 44, 88, 88}; }
+
+RectF grown(const RectF& r, double g) { return {r.X - g, r.Y - g, r.W + 2 * g, r.H + 2 * g}; }
+
+}  // namespace
+
+Rect bounds(const sceneSpec& s) {
+  PointF P = s.main ? s.main->p : s.tip;
+  return {truncPx(std::min(s.o.X, P.X)) - 40, truncPx(std::min(s.o.Y, P.Y)) - 48, truncPx(std::abs(P.X - s.o.X)) + 200,
+          truncPx(std::abs(P.Y - s.o.Y)) + 96};
+}
+
+Rect trailBox(const sceneSpec& s, PointF d, double h) {
+  PointF c = arcCtl(s, d);
+  if (!finitePt(d) || !finitePt(c) || !finitePt(s.o) || !std::isfinite(h)) return {};
+  extent e;
+  for (int i = 0; i <= 8; ++i) {
+    double t = h - 0.16 + i * 0.02;
+    if (t < -1e-9) continue;
+    PointF p = arcPoint(s.o, c, d, std::max(0.0, t));
+    e.add(p.X, p.Y);
+  }
+  if (e.empty()) return {};
+  return {floorPx(e.x0 - 9), floorPx(e.y0 - 9), ceilPx(e.x1 - e.x0 + 18) + 1, ceilPx(e.y1 - e.y0 + 18) + 1};
+}
+
+Rect goBox(sceneSpec& s) {
+  if (!s.grid || !s.doorsOn || !s.main) return bounds(s);
+  auto& k = s.memo.get().keys;
+  PointF d = s.main->p;
+  if (k.goOk && k.goFor == d) return k.goBox;
+  extent e;
+  for (const auto& p : arcPts(s, d, 0, endT(s, d.X, d.Y))) e.add(RectF{p.X - 10, p.Y - 10, 20, 20});
+  const doorLayerPort& l = *s.doorsOn;
+  if (l.end >= 0 && static_cast<size_t>(l.end) < l.beads.size()) {
+    const doorBead& b = l.beads[l.end];
+    if (b.label.W > 0) e.add(grown(b.label, 4));
+    if (b.codeR.W > 0) e.add(grown(b.codeR, 4));
+    e.add(grown({b.p.X - 16, b.p.Y - 16, 32, 32}, 4));
+  }
+  if (l.endHides) {
+    for (const auto& b : l.beads) {
+      if (l.endHides(b)) e.add(grown(b.codeR, 4));
+    }
+  }
+  k.goBox = e.empty() ? bounds(s)
+                      : Rect{floorPx(e.x0), floorPx(e.y0), ceilPx(e.x1 - e.x0) + 1, ceilPx(e.y1 - e.y0) + 1};
+  k.goFor = d;
+  k.goOk = true;
+  return k.goBox;
+}
+
+void movingRectsInto(sceneSpec& s, std::vector<Rect>& into, double t) {
+  if (!s.main || stillTime(t)) return into.push_back(bounds(s));
+  Rect whole{0, 0, s.W, s.H};
+  PointF d = s.main->p;
+  switch (s.kind) {
+    case kKindConnected: {
+      if (t < arrivalEnd(s) + 0.05) return into.push_back(whole);
+      size_t before = into.size();
+      calmMoment m = calmAt(s, t);
+      bool any = false;
+      for (const auto& c : m.comets) {
+        if (!c.on) continue;
+        into.push_back(trailBox(s, d, c.s));
+        any = true;
+      }
+      if (!any && m.moves) into.push_back(trailBox(s, d, 0));
+      if (!s.lite) {
+        if (m.humpLevel > 0 || m.humpAlone) {
+          into.push_back(doorBox(s));
+        } else if (m.sine != 0 && static_cast<long long>(60 * t) % 8 == 0) {
+          into.push_back(doorBox(s));
+        }
+      }
+      if (into.size() == before) into.push_back(doorBox(s));
+      return;
+    }
+    case kKindConnecting: {
+      if (s.from && t < 0.3) return into.push_back(whole);
+      double p = goPass(s, t);
+      if (p < 0.2 || p > 2.25) return into.push_back(goBox(s));
+      return into.push_back(trailBox(s, d, goF(s, p)));
+    }
+    case kKindOff:
+      if (s.from && t < 0.45) return into.push_back(whole);
+      return into.push_back(bounds(s));
+    default: return into.push_back(bounds(s));
+  }
+}
+
+double drawOn(const sceneSpec& s, double u) {
+  double c = std::isnan(u) ? 0 : std::clamp(u, 0.0, 1.0);
+  double a = 1 - s.f0;
+  if (!(a > 0)) return 1;
+  double w = s.hasF0 ? 0.2 + 0.35 * a : 0;
+  double m = std::min(3.0, w / (2.3 * a));
+  return (m - 2) * c * c * c + (3 - 2 * m) * c * c + m * c;
+}
+
+void doorOffA(Canvas& c, double x, double y, double alpha) {
+  const tokens& tk = tok();
+  c.Circle(x, y, 5, tk.surface, alpha);
+  c.CircleStroke(x, y, 5, tk.pathDirect, alpha, 1.7, 0, 0);
+}
+
+}  // namespace numir::app

@@ -162,4 +162,15 @@ bool underLabel(const sceneSpec& s, double x, double y, double r);
 // Whether a box meets the scene's clip grown by 2 px (always without a clip).
 bool meetsClip(const sceneSpec& s, double x0, double y0, double x1, double y1);
 
+// ---- repaint regions ----
+
+Rect bounds(const sceneSpec& s);
+// Appends this frame's moving rectangles; the list is never cleared here.
+void movingRectsInto(sceneSpec& s, std::vector<Rect>& into, double t);
+Rect goBox(sceneSpec& s);
+Rect trailBox(const sceneSpec& s, PointF d, double h);
+// The eased share of the remaining arc a connected scene has drawn at progress u.
+double drawOn(const sceneSpec& s, double u);
+void doorOffA(Canvas& c, double x, double y, double alpha);
+
 }  // namespace numir::app

@@ -95,7 +95,9 @@ TEST(SceneArcs, CutsDropOnePointRunsAndInGridTheShortRunsBetweenCuts) {
     EXPECT_EQ(r.runs[0].front(), (PointF{0, 0}));
     EXPECT_NEAR(runLen(r.runs[0]), 14, 1e-9);
     EXPECT_FALSE(betweenCuts(r.runs[0], arc));
-    if (row.runs == 2) EXPECT_TRUE(betweenCuts(r.runs[1], arc));
+    if (row.runs == 2) {
+      EXPECT_TRUE(betweenCuts(r.runs[1], arc));
+    }
   }
   // Everything kept out: no run, and the memo holds no polyline and paints nothing.
   sceneSpec all = level({{0, 0, 960, 640}});

@@ -7,6 +7,8 @@
 #include "cmd/numir-app/b_calm_app.h"
 #include "cmd/numir-app/b_doors.h"
 #include "cmd/numir-app/b_draw.h"
+#include "internal/base/format.h"
+#include "internal/winart/winart.h"
 
 namespace numir::app {
 
@@ -29,7 +31,7 @@ sceneMemoBox::~sceneMemoBox() = default;
 
 namespace {
 
-bool finitePt(PointF p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
+bool sceneFinitePt(PointF p) { return std::isfinite(p.X) && std::isfinite(p.Y); }
 
 }  // namespace
 
@@ -46,7 +48,7 @@ PointF arcPoint(PointF o, PointF c, PointF d, double t) {
 double endT(const sceneSpec& s, double x, double y) {
   if (!s.endBead) return 1;
   PointF d{x, y}, c = arcCtl(s, d);
-  if (!finitePt(d) || !finitePt(c) || !finitePt(s.o)) return 0;
+  if (!sceneFinitePt(d) || !sceneFinitePt(c) || !sceneFinitePt(s.o)) return 0;
   double lo = 0, hi = 1;
   for (int i = 0; i < 24; ++i) {
     double m = (lo + hi) / 2;
@@ -99,26 +101,26 @@ namespace numir::app {
 namespace {
 
 // Whole pixels, truncated toward zero, with absurd values held to a bounded range.
-int truncPx(double v) {
+int sceneTruncPx(double v) {
   if (std::isnan(v)) return 0;
   return static_cast<int>(std::clamp(v, -1e9, 1e9));
 }
 
-bool samePt(PointF a, PointF b) { return std::abs(a.X - b.X) < 0.01 && std::abs(a.Y - b.Y) < 0.01; }
+bool sceneSamePt(PointF a, PointF b) { return std::abs(a.X - b.X) < 0.01 && std::abs(a.Y - b.Y) < 0.01; }
 
-double distToBox(PointF p, const RectF& b) {
+double sceneDistToBox(PointF p, const RectF& b) {
   double dx = std::max({b.X - p.X, 0.0, p.X - (b.X + b.W)});
   double dy = std::max({b.Y - p.Y, 0.0, p.Y - (b.Y + b.H)});
   return std::hypot(dx, dy);
 }
 
-bool isEndBead(const doorLayerPort& l, size_t i) { return l.beads[i].end || static_cast<int>(i) == l.end; }
+bool sceneIsEndBead(const doorLayerPort& l, size_t i) { return l.beads[i].end || static_cast<int>(i) == l.end; }
 
 // At most this many samples per segment, so a runaway scale stays bounded.
-constexpr double kMaxSamples = 4096;
+constexpr double kSceneMaxSamples = 4096;
 
 // The peek filter of grid mode: stubs of a run that peek out just beyond a door bead go.
-void peekFilter(const sceneSpec& s, const std::vector<PointF>& arc, std::vector<std::vector<PointF>>& runs,
+void scenePeekFilter(const sceneSpec& s, const std::vector<PointF>& arc, std::vector<std::vector<PointF>>& runs,
                 bool& dropped) {
   if (!s.doorsOn || arc.empty()) return;
   PointF first = arc.front(), E = arc.back();
@@ -135,7 +137,7 @@ void peekFilter(const sceneSpec& s, const std::vector<PointF>& arc, std::vector<
     for (const auto& b : s.doorsOn->beads) {
       if (b.hidden || b.shelf || b.group) continue;
       if (std::hypot(b.p.X - E.X, b.p.Y - E.Y) <= 1) continue;
-      if (distToBox(b.p, box) <= 9.75) near.push_back(b.p);
+      if (sceneDistToBox(b.p, box) <= 9.75) near.push_back(b.p);
     }
     if (near.empty()) {
       out.push_back(std::move(run));
@@ -158,7 +160,7 @@ void peekFilter(const sceneSpec& s, const std::vector<PointF>& arc, std::vector<
       for (size_t i = a; i < b; ++i) l += std::hypot(dense[i + 1].X - dense[i].X, dense[i + 1].Y - dense[i].Y);
       return l;
     };
-    bool own_start = samePt(dense.front(), first), own_end = samePt(dense.back(), E);
+    bool own_start = sceneSamePt(dense.front(), first), own_end = sceneSamePt(dense.back(), E);
     size_t firstCov = dense.size(), lastCov = 0;
     for (size_t i = 0; i < dense.size(); ++i) {
       if (covered[i]) {
@@ -200,7 +202,7 @@ void peekFilter(const sceneSpec& s, const std::vector<PointF>& arc, std::vector<
   runs = std::move(out);
 }
 
-void dimVia(const sceneSpec& s, const std::vector<PointF>& path, double width, bool fine, bool thick,
+void sceneDimVia(const sceneSpec& s, const std::vector<PointF>& path, double width, bool fine, bool thick,
             const dimPaint& paint) {
   if (s.doorsOn && s.doorsOn->dimStroke) return s.doorsOn->dimStroke(path, width, fine, thick, paint);
   paint(nullptr, 1);
@@ -210,7 +212,7 @@ void dimVia(const sceneSpec& s, const std::vector<PointF>& path, double width, b
 
 std::vector<PointF> arcPts(const sceneSpec& s, PointF d, double t0, double t1) {
   PointF c = arcCtl(s, d);
-  if (!finitePt(d) || !finitePt(c) || !finitePt(s.o) || !std::isfinite(t0) || !std::isfinite(t1)) return {};
+  if (!sceneFinitePt(d) || !sceneFinitePt(c) || !sceneFinitePt(s.o) || !std::isfinite(t0) || !std::isfinite(t1)) return {};
   int n = static_cast<int>(std::clamp(56 * (t1 - t0), 4.0, 56.0 * 1024));
   std::vector<PointF> out;
   out.reserve(n + 1);
@@ -240,7 +242,7 @@ double runLen(const std::vector<PointF>& pts) {
 
 bool betweenCuts(const std::vector<PointF>& run, const std::vector<PointF>& arc) {
   if (run.empty() || arc.empty()) return false;
-  return !samePt(run.front(), arc.front()) && !samePt(run.back(), arc.back());
+  return !sceneSamePt(run.front(), arc.front()) && !sceneSamePt(run.back(), arc.back());
 }
 
 arcRunsOut arcRuns(sceneSpec& s, const std::vector<PointF>& arc) {
@@ -259,7 +261,7 @@ arcRunsOut arcRuns(sceneSpec& s, const std::vector<PointF>& arc) {
     PointF P = arc[i], Q = arc[i + 1];
     double L = std::hypot(Q.X - P.X, Q.Y - P.Y);
     double m = std::ceil(L / 2);
-    int n = std::isfinite(m) ? static_cast<int>(std::clamp(m, 1.0, kMaxSamples)) : 1;
+    int n = std::isfinite(m) ? static_cast<int>(std::clamp(m, 1.0, kSceneMaxSamples)) : 1;
     for (int j = 0; j < n; ++j) sample({P.X + (Q.X - P.X) * j / n, P.Y + (Q.Y - P.Y) * j / n});
     if (i + 2 == arc.size()) sample(Q);
   }
@@ -270,7 +272,7 @@ arcRunsOut arcRuns(sceneSpec& s, const std::vector<PointF>& arc) {
     std::erase_if(out.runs, [&](const auto& r) { return betweenCuts(r, arc) && runLen(r) < 20; });
   }
   bool dropped = false;
-  peekFilter(s, arc, out.runs, dropped);
+  scenePeekFilter(s, arc, out.runs, dropped);
   out.cut = out.cut || dropped;
   return out;
 }
@@ -278,7 +280,7 @@ arcRunsOut arcRuns(sceneSpec& s, const std::vector<PointF>& arc) {
 const arcLine& arcLineOf(sceneSpec& s, PointF d, double t0, double t1) {
   // Bad input is never remembered: NaN keys would never match and grow the memo every frame.
   static const arcLine kNone;
-  if (!finitePt(d) || !std::isfinite(t0) || !std::isfinite(t1)) return kNone;
+  if (!sceneFinitePt(d) || !std::isfinite(t0) || !std::isfinite(t1)) return kNone;
   auto& lines = s.memo.get().arcLines;
   for (const auto& l : lines) {
     if (l->p.X == d.X && l->p.Y == d.Y && l->t0 == t0 && l->t1 == t1) return *l;
@@ -298,7 +300,7 @@ const arcLine& arcLineOf(sceneSpec& s, PointF d, double t0, double t1) {
       x0 = std::min(x0, p.X), y0 = std::min(y0, p.Y), x1 = std::max(x1, p.X), y1 = std::max(y1, p.Y);
     }
     e->lines.push_back(windowsui::NewPolyline(r));
-    e->boxes.push_back({truncPx(x0) - 4, truncPx(y0) - 4, truncPx(x1 - x0) + 9, truncPx(y1 - y0) + 9});
+    e->boxes.push_back({sceneTruncPx(x0) - 4, sceneTruncPx(y0) - 4, sceneTruncPx(x1 - x0) + 9, sceneTruncPx(y1 - y0) + 9});
     e->runs.push_back(std::move(r));
   }
   lines.push_back(std::move(e));
@@ -312,7 +314,7 @@ void strokeArcKept(sceneSpec& s, Canvas& c, Colorref col, PointF d, double t0, d
     const Rect& b = l.boxes[i];
     if (!meetsClip(s, b.X, b.Y, double(b.X) + b.W, double(b.Y) + b.H)) continue;
     const windowsui::Polyline* line = l.lines[i].get();
-    dimVia(s, l.runs[i], width, false, false, [&](const std::vector<PointF>*, double level) {
+    sceneDimVia(s, l.runs[i], width, false, false, [&](const std::vector<PointF>*, double level) {
       c.StrokeLine(line, col, a * level, width, dash, gap);
     });
   }
@@ -320,7 +322,7 @@ void strokeArcKept(sceneSpec& s, Canvas& c, Colorref col, PointF d, double t0, d
 
 void strokeDim(sceneSpec& s, Canvas& c, const std::vector<PointF>& pts, Colorref col, double a, double width,
                double dash, double gap) {
-  dimVia(s, pts, width, dash == 0, s.keepGrow > 0, [&](const std::vector<PointF>* piece, double level) {
+  sceneDimVia(s, pts, width, dash == 0, s.keepGrow > 0, [&](const std::vector<PointF>* piece, double level) {
     if (piece) return c.StrokeA(*piece, col, a * level, width, dash, gap);
     if (dash == 0 && (s.cutEnds[0] || s.cutEnds[1])) {
       return strokeRamped(c, pts, col, a * level, width, s.cutEnds[0], s.cutEnds[1]);
@@ -343,8 +345,8 @@ void strokeArc(sceneSpec& s, Canvas& c, const std::vector<PointF>& pts, Colorref
   for (const auto& run : r.runs) {
     bool ends = s.grid && s.keepGrow > 0;
     if (ends) {
-      s.cutEnds[0] = !samePt(run.front(), pts.front());
-      s.cutEnds[1] = !samePt(run.back(), pts.back());
+      s.cutEnds[0] = !sceneSamePt(run.front(), pts.front());
+      s.cutEnds[1] = !sceneSamePt(run.back(), pts.back());
     }
     strokeDim(s, c, run, col, a, width, dash, gap);
     s.cutEnds[0] = s.cutEnds[1] = false;
@@ -402,7 +404,7 @@ double cometDim(const sceneSpec& s, PointF p, double r) {
 
 void ctrailL(sceneSpec& s, Canvas& c, PointF d, double h, double trail, double strength) {
   PointF ctl = arcCtl(s, d);
-  if (!finitePt(d) || !finitePt(ctl) || !finitePt(s.o) || !std::isfinite(h) || !std::isfinite(trail) ||
+  if (!sceneFinitePt(d) || !sceneFinitePt(ctl) || !sceneFinitePt(s.o) || !std::isfinite(h) || !std::isfinite(trail) ||
       !std::isfinite(strength)) {
     return;
   }
@@ -493,7 +495,7 @@ bool underFlag(const sceneSpec& s, double x, double y, double r) {
   for (size_t i = 0; i < l.beads.size(); ++i) {
     const doorBead& b = l.beads[i];
     if (b.hidden || b.shelf || b.group) continue;
-    if (isEndBead(l, i) && !l.drawsEnd) continue;
+    if (sceneIsEndBead(l, i) && !l.drawsEnd) continue;
     if (std::hypot(x - b.p.X, y - b.p.Y) < 10.75 - r) return true;
   }
   return false;
@@ -505,7 +507,7 @@ bool underLabel(const sceneSpec& s, double x, double y, double r) {
   for (size_t i = 0; i < l.beads.size(); ++i) {
     const doorBead& b = l.beads[i];
     if (!(b.label.W > 0) || b.yield) continue;
-    if (isEndBead(l, i) && !(b.edge && b.p.X >= b.label.X + b.label.W)) continue;
+    if (sceneIsEndBead(l, i) && !(b.edge && b.p.X >= b.label.X + b.label.W)) continue;
     double g = 3 + r;
     if (x > b.label.X - g && x < b.label.X + b.label.W + g && y > b.label.Y - g && y < b.label.Y + b.label.H + g) {
       return true;
@@ -529,10 +531,10 @@ namespace numir::app {
 namespace {
 
 // floor and ceil to whole pixels, bounded.
-int floorPx(double v) { return truncPx(std::floor(v)); }
-int ceilPx(double v) { return truncPx(std::ceil(v)); }
+int sceneFloorPx(double v) { return sceneTruncPx(std::floor(v)); }
+int sceneCeilPx(double v) { return sceneTruncPx(std::ceil(v)); }
 
-struct extent {
+struct sceneExtent {
   double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
   void add(double x, double y) {
     x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
@@ -544,22 +546,22 @@ struct extent {
   bool empty() const { return !(x0 <= x1) || !(y0 <= y1); }
 };
 
-Rect doorBox(const sceneSpec& s) { return {truncPx(s.main->p.X) - 44, truncPx(s.main->p.Y) - 44, 88, 88}; }
+Rect sceneDoorBox(const sceneSpec& s) { return {sceneTruncPx(s.main->p.X) - 44, sceneTruncPx(s.main->p.Y) - 44, 88, 88}; }
 
-RectF grown(const RectF& r, double g) { return {r.X - g, r.Y - g, r.W + 2 * g, r.H + 2 * g}; }
+RectF sceneGrown(const RectF& r, double g) { return {r.X - g, r.Y - g, r.W + 2 * g, r.H + 2 * g}; }
 
 }  // namespace
 
 Rect bounds(const sceneSpec& s) {
   PointF P = s.main ? s.main->p : s.tip;
-  return {truncPx(std::min(s.o.X, P.X)) - 40, truncPx(std::min(s.o.Y, P.Y)) - 48, truncPx(std::abs(P.X - s.o.X)) + 200,
-          truncPx(std::abs(P.Y - s.o.Y)) + 96};
+  return {sceneTruncPx(std::min(s.o.X, P.X)) - 40, sceneTruncPx(std::min(s.o.Y, P.Y)) - 48, sceneTruncPx(std::abs(P.X - s.o.X)) + 200,
+          sceneTruncPx(std::abs(P.Y - s.o.Y)) + 96};
 }
 
 Rect trailBox(const sceneSpec& s, PointF d, double h) {
   PointF c = arcCtl(s, d);
-  if (!finitePt(d) || !finitePt(c) || !finitePt(s.o) || !std::isfinite(h)) return {};
-  extent e;
+  if (!sceneFinitePt(d) || !sceneFinitePt(c) || !sceneFinitePt(s.o) || !std::isfinite(h)) return {};
+  sceneExtent e;
   for (int i = 0; i <= 8; ++i) {
     double t = h - 0.16 + i * 0.02;
     if (t < -1e-9) continue;
@@ -567,7 +569,7 @@ Rect trailBox(const sceneSpec& s, PointF d, double h) {
     e.add(p.X, p.Y);
   }
   if (e.empty()) return {};
-  return {floorPx(e.x0 - 9), floorPx(e.y0 - 9), ceilPx(e.x1 - e.x0 + 18) + 1, ceilPx(e.y1 - e.y0 + 18) + 1};
+  return {sceneFloorPx(e.x0 - 9), sceneFloorPx(e.y0 - 9), sceneCeilPx(e.x1 - e.x0 + 18) + 1, sceneCeilPx(e.y1 - e.y0 + 18) + 1};
 }
 
 Rect goBox(sceneSpec& s) {
@@ -575,22 +577,22 @@ Rect goBox(sceneSpec& s) {
   auto& k = s.memo.get().keys;
   PointF d = s.main->p;
   if (k.goOk && k.goFor == d) return k.goBox;
-  extent e;
+  sceneExtent e;
   for (const auto& p : arcPts(s, d, 0, endT(s, d.X, d.Y))) e.add(RectF{p.X - 10, p.Y - 10, 20, 20});
   const doorLayerPort& l = *s.doorsOn;
   if (l.end >= 0 && static_cast<size_t>(l.end) < l.beads.size()) {
     const doorBead& b = l.beads[l.end];
-    if (b.label.W > 0) e.add(grown(b.label, 4));
-    if (b.codeR.W > 0) e.add(grown(b.codeR, 4));
-    e.add(grown({b.p.X - 16, b.p.Y - 16, 32, 32}, 4));
+    if (b.label.W > 0) e.add(sceneGrown(b.label, 4));
+    if (b.codeR.W > 0) e.add(sceneGrown(b.codeR, 4));
+    e.add(sceneGrown({b.p.X - 16, b.p.Y - 16, 32, 32}, 4));
   }
   if (l.endHides) {
     for (const auto& b : l.beads) {
-      if (l.endHides(b)) e.add(grown(b.codeR, 4));
+      if (l.endHides(b)) e.add(sceneGrown(b.codeR, 4));
     }
   }
   k.goBox = e.empty() ? bounds(s)
-                      : Rect{floorPx(e.x0), floorPx(e.y0), ceilPx(e.x1 - e.x0) + 1, ceilPx(e.y1 - e.y0) + 1};
+                      : Rect{sceneFloorPx(e.x0), sceneFloorPx(e.y0), sceneCeilPx(e.x1 - e.x0) + 1, sceneCeilPx(e.y1 - e.y0) + 1};
   k.goFor = d;
   k.goOk = true;
   return k.goBox;
@@ -614,12 +616,12 @@ void movingRectsInto(sceneSpec& s, std::vector<Rect>& into, double t) {
       if (!any && m.moves) into.push_back(trailBox(s, d, 0));
       if (!s.lite) {
         if (m.humpLevel > 0 || m.humpAlone) {
-          into.push_back(doorBox(s));
+          into.push_back(sceneDoorBox(s));
         } else if (m.sine != 0 && static_cast<long long>(60 * t) % 8 == 0) {
-          into.push_back(doorBox(s));
+          into.push_back(sceneDoorBox(s));
         }
       }
-      if (into.size() == before) into.push_back(doorBox(s));
+      if (into.size() == before) into.push_back(sceneDoorBox(s));
       return;
     }
     case kKindConnecting: {
@@ -648,6 +650,197 @@ void doorOffA(Canvas& c, double x, double y, double alpha) {
   const tokens& tk = tok();
   c.Circle(x, y, 5, tk.surface, alpha);
   c.CircleStroke(x, y, 5, tk.pathDirect, alpha, 1.7, 0, 0);
+}
+
+}  // namespace numir::app
+
+// ---- static layer ----
+
+namespace numir::app {
+
+namespace {
+
+std::string sceneRectsText(const std::vector<RectF>& rs) {
+  std::string out = "[";
+  for (size_t i = 0; i < rs.size(); ++i) {
+    if (i) out += " ";
+    out += base::Sprintf("{%v %v %v %v}", rs[i].X, rs[i].Y, rs[i].W, rs[i].H);
+  }
+  return out + "]";
+}
+
+double sceneMeasured(const sceneSpec& s, std::string_view text, double fallback) {
+  if (!s.nameW) return fallback;
+  double w = s.nameW(text);
+  return std::isfinite(w) ? w : fallback;
+}
+
+}  // namespace
+
+int mapKind(bKind k) { return k == kKindConnected ? 1 : k == kKindConnecting ? 2 : 0; }
+
+std::optional<Rect> labelRect(const sceneSpec& s) {
+  if (!s.main || s.grid) return std::nullopt;
+  if (s.kind != kKindOff && s.kind != kKindConnecting && s.kind != kKindHeld && s.kind != kKindUpdate) {
+    return std::nullopt;
+  }
+  const sceneDoor& d = *s.main;
+  double gap = s.endBead ? 19 : s.kind == kKindConnecting ? 17 : 13;
+  double top = (s.flip || d.below) ? d.p.Y + 10 : d.p.Y - 9;
+  if (!d.left) return Rect{sceneTruncPx(d.p.X + gap), sceneTruncPx(top), 200, 18};
+  double w = s.nameW ? std::ceil(sceneMeasured(s, d.name, 196)) + 4 : 200;
+  return Rect{sceneTruncPx(std::floor(d.p.X - gap - w)), sceneTruncPx(top), sceneTruncPx(w), 18};
+}
+
+const std::vector<RectF>& clearRects(sceneSpec& s) {
+  sceneMemo& m = s.memo.get();
+  if (m.clearDone) return m.clear;
+  m.clearDone = true;
+  if (auto r = labelRect(s)) {
+    m.clear.push_back({double(r->X) - 4, double(r->Y) - 3, sceneMeasured(s, s.main->name, r->W) + 8, 24});
+  }
+  if (s.kind == kKindHeld && s.main && !s.noReply.empty() && !s.grid) {
+    PointF D = s.main->p, C = arcCtl(s, D), o = s.o;
+    double px = sceneTruncPx(0.0576 * o.X + 0.3648 * C.X + 0.5776 * D.X);
+    double py = sceneTruncPx(0.0576 * o.Y + 0.3648 * C.Y + 0.5776 * D.Y);
+    m.clear.push_back({px + 10, py - 12, sceneMeasured(s, s.noReply, 220) + 8, 24});
+  }
+  if (s.doorsOn) {
+    for (const auto& b : s.doorsOn->beads) {
+      if (b.label.W > 0 && !b.hidden && !b.yield) m.clear.push_back(sceneGrown(b.label, 4));
+    }
+  }
+  return m.clear;
+}
+
+const std::string& cacheKey(sceneSpec& s) {
+  auto& k = s.memo.get().keys;
+  bool dark = tok().dark;
+  if (k.ok && k.dark == dark) return k.cache;
+  double dx = s.main ? s.main->p.X : -1, dy = s.main ? s.main->p.Y : -1;
+  k.cache = base::Sprintf("map|%d|%d|%v|%d|%.2f|%.1f|%.1f|%.2f|%.2f|%.3f|%.0f|%.0f|%s|%v|grid %v", s.W, s.H, dark,
+                          mapKind(s.kind), s.S, s.MX, s.MY, s.view.lon0, s.view.lat0, s.view.k, dx, dy,
+                          sceneRectsText(clearRects(s)), s.lite, s.grid);
+  k.base = base::Sprintf("%s|base|%d|%.1f|%.1f|%s", k.cache, s.kind, s.o.X, s.o.Y, sceneRectsText(keepBoxes(s)));
+  if (s.main) {
+    // The resting route the base layer draws: where it bends and where it stops.
+    PointF d = s.main->p, c = arcCtl(s, d);
+    k.base += base::Sprintf("|arc %.3f,%.3f,%.6f", c.X, c.Y, endT(s, d.X, d.Y));
+    if (s.grid && s.doorsOn) {
+      k.base += "|beads";
+      for (const auto& b : s.doorsOn->beads) {
+        if (!b.hidden && !b.shelf && !b.group) k.base += base::Sprintf(" %.2f,%.2f", b.p.X, b.p.Y);
+      }
+      if (auto a = endNameAside(s)) k.base += "|aside " + sceneRectsText({*a});
+    }
+  }
+  k.ok = true;
+  k.dark = dark;
+  k.dim.clear();
+  k.dimOf.clear();
+  return k.cache;
+}
+
+const std::string& baseKey(sceneSpec& s) {
+  cacheKey(s);
+  auto& k = s.memo.get().keys;
+  std::optional<std::pair<RectF, double>> dim;
+  if (s.doorsOn && s.doorsOn->endDim) dim = s.doorsOn->endDim();
+  if (!dim) return k.base;
+  if (k.dim.empty() || k.dimOf != k.base || k.dimF != dim->second || !(k.dimBox == dim->first)) {
+    const RectF& b = dim->first;
+    k.dim = base::Sprintf("%s|dim|%.3f|%.1f|%.1f|%.1f|%.1f", k.base, dim->second, b.X, b.Y, b.W, b.H);
+    k.dimOf = k.base;
+    k.dimF = dim->second;
+    k.dimBox = b;
+  }
+  return k.dim;
+}
+
+void dots(sceneSpec& s, const dotVisitor& visit) {
+  const tokens& tk = tok();
+  double S = s.S, t = 1.65 * std::max(0.72, S);
+  if (!std::isfinite(S) || !std::isfinite(s.MX) || !std::isfinite(s.MY) || !(s.view.k > 0)) return;
+  const std::vector<RectF>& clear = clearRects(s);
+  std::vector<RectF> labels;
+  if (s.doorsOn) {
+    for (const auto& b : s.doorsOn->beads) {
+      if (b.label.W > 0 && !b.hidden && !b.yield) labels.push_back(sceneGrown(b.label, 4));
+    }
+  }
+  double E = 1 + t;
+  auto near = [&](const RectF& b, double X, double Y) {
+    return X + E > b.X && X - E < b.X + b.W && Y + E > b.Y && Y - E < b.Y + b.H;
+  };
+  int mk = mapKind(s.kind);
+  double kc = s.view.k * winart::kCos48;
+  for (int r = 0; r * 11.52 <= 448; ++r) {
+    for (int c = 0;; ++c) {
+      double ax = (c - 0.5 * (r % 2)) * 11.52;
+      if (ax > 525) break;
+      if (ax < 0) continue;
+      double X = ax * S + s.MX, Y = r * 11.52 * S + s.MY;
+      if (X > s.W + 2 || X < s.MX - 2) continue;
+      double qx = (X - (212 * S + s.MX)) / (272 * S), qy = (Y - (214 * S + s.MY)) / (246 * S);
+      double q = qx * qx + qy * qy;
+      double f = q < 0.42 ? 1 : std::max(0.0, 1 - (q - 0.42) / 0.58);
+      if (Y < 64) f *= std::max(0.0, (Y - 44) / 20);
+      if (!(f > 0.02)) continue;
+      double lon = ax / kc + s.view.lon0, lat = s.view.lat0 - r * 11.52 / s.view.k;
+      if (!std::isfinite(lon) || !std::isfinite(lat) || !winart::IsLand(lon, lat)) continue;
+      if (std::any_of(labels.begin(), labels.end(), [&](const RectF& b) { return near(b, X, Y); })) continue;
+      bool in_clear = std::any_of(clear.begin(), clear.end(), [&](const RectF& b) { return near(b, X, Y); });
+      Colorref col = tk.pathDirect;
+      double a = 0.42, rad = t;
+      if (s.main) {
+        double d = std::hypot(X - s.main->p.X, Y - s.main->p.Y);
+        if (mk == 1) {
+          double m = std::max(0.0, 1 - d / (tk.litR * S));
+          a = tk.litK * m * m + 0.42;
+          if (m > 0.3) col = tk.pathNumir, rad = 0.9 * m + t;
+        } else if (mk == 2) {
+          double m = std::max(0.0, 1 - d / (110 * S));
+          a = 0.3 * m + 0.42;
+        }
+      }
+      visit(col, in_clear, X, Y, rad, a * f, lon, lat);
+    }
+  }
+}
+
+void paintStatic(sceneSpec& s, Canvas& c) {
+  const tokens& tk = tok();
+  c.FillA(0, 0, s.W, s.H, tk.surface, 1);
+  if (s.main) {
+    double level = 0;
+    switch (s.kind) {
+      case kKindConnected: level = tk.glowOn; break;
+      case kKindConnecting: level = tk.glowGo; break;
+      case kKindOff:
+      case kKindUpdate: level = tk.glowOff; break;
+      case kKindHeld: level = tk.glowHeld; break;
+      default: break;
+    }
+    if (level > 0 && !s.lite && sceneFinitePt(s.main->p)) {
+      double r = s.grid && tk.dark ? 56 : tk.glowR * s.S;
+      c.Radial(0, 0, s.W, s.H, s.main->p.X, s.main->p.Y, r, {{0, tk.pathNumir, level}, {1, tk.pathNumir, 0}});
+    }
+  }
+  dots(s, [&](Colorref col, bool clear, double x, double y, double r, double a, double, double) {
+    if (!clear) c.Circle(x, y, r, col, a);
+  });
+}
+
+void paintHeld(sceneSpec& s, Canvas& c, double level) {
+  if (!(level > 0)) return;
+  sceneMemo& m = s.memo.get();
+  if (!m.heldDone) {
+    m.heldDone = true;
+    dots(s, [&](Colorref col, bool clear, double x, double y, double r, double a, double lon, double lat) {
+      if (clear) m.held.push_back({x, y, r, a, col, lon, lat});
+    });
+  }
+  for (const auto& d : m.held) c.Circle(d.X, d.Y, d.r, d.col, d.a * level);
 }
 
 }  // namespace numir::app

@@ -173,4 +173,26 @@ Rect trailBox(const sceneSpec& s, PointF d, double h);
 double drawOn(const sceneSpec& s, double u);
 void doorOffA(Canvas& c, double x, double y, double alpha);
 
+// ---- static layer ----
+
+// The motion class of a kind: 1 connected, 2 connecting, 0 the still ones.
+int mapKind(bKind k);
+// The static layer's key (the grid flag included) and the base layer's key, which also names
+// the route the base layer draws: its control point, end parameter and, in grid mode, the beads
+// that cut it. Made once per theme; never stored.
+const std::string& cacheKey(sceneSpec& s);
+const std::string& baseKey(sceneSpec& s);
+using dotVisitor = std::function<void(Colorref col, bool clear, double x, double y, double r, double a, double lon,
+                                      double lat)>;
+void dots(sceneSpec& s, const dotVisitor& visit);
+void paintStatic(sceneSpec& s, Canvas& c);
+void paintHeld(sceneSpec& s, Canvas& c, double level);
+
+// ---- labels ----
+
+// The door label's rectangle, when the scene has one.
+std::optional<Rect> labelRect(const sceneSpec& s);
+// The rectangles the dot field keeps clear (memo).
+const std::vector<RectF>& clearRects(sceneSpec& s);
+
 }  // namespace numir::app

@@ -844,3 +844,178 @@ void paintHeld(sceneSpec& s, Canvas& c, double level) {
 }
 
 }  // namespace numir::app
+
+// ---- labels, pills and chips ----
+
+namespace numir::app {
+
+namespace {
+
+double chipTextW(Canvas& c, std::string_view name) {
+  double w = c.texts().MeasureWidth(name, mapChipStyle(), c.Scale());
+  return std::isfinite(w) ? w : 0;
+}
+
+double sceneChipW(const sceneSpec& s, std::string_view name) {
+  if (!s.chipW) return 0;
+  double w = s.chipW(name);
+  return std::isfinite(w) ? w : 0;
+}
+
+constexpr double kPi = 3.14159265358979323846;
+
+}  // namespace
+
+windowsui::TextStyle labelStyle() {
+  windowsui::TextStyle st;
+  st.Size = 13, st.Weight = 400, st.Face = 1, st.Line = 16;
+  return st;
+}
+
+windowsui::TextStyle mapChipStyle() {
+  windowsui::TextStyle st;
+  st.Size = 13, st.Medium = true;
+  return st;
+}
+
+windowsui::TextStyle deviceChipStyle() {
+  windowsui::TextStyle st;
+  st.Size = 13, st.Weight = 500;
+  return st;
+}
+
+PointF pillXY(const sceneSpec& s) {
+  if (!s.main) return {};
+  const sceneDoor& d = *s.main;
+  double top = (s.flip || d.below) ? d.p.Y + 14 : d.p.Y - 42;
+  if (d.left) return {d.p.X - 18 - (sceneChipW(s, d.name) + 45), top};
+  return {d.p.X + 18, top};
+}
+
+std::vector<Rect> labelBoxes(sceneSpec& s) {
+  std::vector<Rect> out;
+  switch (s.kind) {
+    case kKindOff:
+    case kKindConnecting:
+    case kKindHeld:
+    case kKindUpdate:
+      for (const auto& r : clearRects(s)) {
+        out.push_back({sceneTruncPx(r.X) + 4, sceneTruncPx(r.Y) + 4, sceneTruncPx(r.W) - 8, sceneTruncPx(r.H) - 8});
+      }
+      break;
+    case kKindConnected:
+      if (!s.grid) {
+        if (!s.main) break;
+        PointF p = pillXY(s);
+        out.push_back({sceneTruncPx(p.X), sceneTruncPx(p.Y), sceneTruncPx(0.5 + sceneChipW(s, s.main->name) + 45), 30});
+      } else if (s.doorsOn) {
+        for (const auto& b : s.doorsOn->beads) {
+          if (!(b.label.W > 0) || b.hidden || b.yield) continue;
+          int x = sceneFloorPx(b.label.X), y = sceneFloorPx(b.label.Y);
+          out.push_back({x, y, sceneCeilPx(b.label.X + b.label.W) - x, sceneCeilPx(b.label.Y + b.label.H) - y});
+        }
+      }
+      break;
+    default: break;
+  }
+  return out;
+}
+
+double pillSpring(double u) {
+  if (!(u > 0) || u >= 0.8) return 1;
+  return 1 + 0.68 * std::exp(-u / 0.15) * std::sin(kPi * u / 0.8);
+}
+
+void chipMark(Canvas& c, std::string_view code, double cx, double cy, double d) {
+  if (!code.empty()) return flag(c, code, cx, cy, d);
+  const tokens& tk = tok();
+  c.Circle(cx, cy, 0.5 * d, tk.pathNumir, 0.22);
+  c.Circle(cx, cy, 0.27 * d, tk.pathNumir, 1);
+  c.Circle(cx, cy, 0.11 * d, 0xFFFFFF, 0.9);
+}
+
+void mapChip(Canvas& c, std::string_view code, std::string_view name, double x, double y) {
+  const tokens& tk = tok();
+  double w = 33 + chipTextW(c, name) + 12;
+  c.RRect(x, y, w, 30, 15, tk.surface, 1);
+  c.RRect(x, y, w, 30, 15, tk.chipFill, tk.mchipA);
+  c.RRectStroke(x, y, w, 30, 15, tk.ink, tk.chipRimA, 1);
+  chipMark(c, code, x + 16, y + 15, 20);
+  c.Text({sceneTruncPx(x + 33), sceneTruncPx(y), sceneTruncPx(w), 30}, name, tk.tp, windowsui::kAlignLeft,
+         mapChipStyle());
+}
+
+void mapChipScaled(Canvas& c, std::string_view code, std::string_view name, double x, double y, double k, double g) {
+  if (k == 1 && g == 0) return mapChip(c, code, name, x, y);
+  if (!std::isfinite(k) || !std::isfinite(g) || !(k > 0)) return;
+  const tokens& tk = tok();
+  double W = chipTextW(c, name) + 45, w = k * W, h = 30 * k, r = h / 2;
+  double x1 = x + W / 2 - w / 2, y1 = y + 15 - h / 2;
+  c.RRect(x1, y1, w, h, r, tk.surface, 1);
+  c.RRect(x1, y1, w, h, r, tk.chipFill, tk.mchipA);
+  c.RRectStroke(x1, y1, w, h, r, tk.ink, tk.chipRimA, 1);
+  chipMark(c, code, x1 + 16 * k, y + 15, 20 * k);
+  if (g > 0) c.CircleStroke(x1 + 16 * k, y + 15, 10.5 * k, 0xFFFFFF, g, 1.5, 0, 0);
+  windowsui::TextStyle st = mapChipStyle();
+  st.Size *= k;
+  c.Text({sceneTruncPx(x1 + 33 * k), sceneTruncPx(y1), sceneTruncPx(w) + 4, sceneTruncPx(std::ceil(h))}, name, tk.tp,
+         windowsui::kAlignLeft, st);
+}
+
+void pillOut(Canvas& c, std::string_view code, std::string_view name, bool lite, double x, double y, double p) {
+  if (!(p < 1)) return;
+  double e = easeOut(p);
+  if (!c.PushAlpha(1 - e)) return;
+  mapChipScaled(c, code, name, x, y, lite ? 1 : 1 - 0.08 * e, 0);
+  c.PopAlpha();
+}
+
+void deviceChip(Canvas& c, std::string_view name, bool active, double x, double y, double w) {
+  const tokens& tk = tok();
+  c.RRect(x, y, w, 32, 16, tk.chipFill, tk.chipA);
+  c.RRectStroke(x, y, w, 32, 16, tk.ink, active && tk.dark ? 0.14 : tk.chipRimA, 1);
+  iconW(c, "laptop", active ? tk.pathNumir : tk.accent, x + 10.5, y + 8, 16, 1, 0.5);
+  c.Text({sceneTruncPx(34 + x), sceneTruncPx(y), sceneTruncPx(w), 32}, name, active ? tk.tp : tk.ts,
+         windowsui::kAlignLeft, deviceChipStyle());
+}
+
+void paintLabels(sceneSpec& s, Canvas& c, double t) {
+  if (!s.main) return;
+  const tokens& tk = tok();
+  switch (s.kind) {
+    case kKindOff:
+    case kKindConnecting:
+    case kKindHeld:
+    case kKindUpdate: {
+      auto R = labelRect(s);
+      double a = labelAlpha(s, t);
+      if (!R || !(a > 0)) return;
+      if (!meetsClip(s, R->X, R->Y, double(R->X) + R->W, double(R->Y) + R->H)) return;
+      c.TextA(*R, s.main->name, tk.tp, a, windowsui::kAlignLeft, labelStyle());
+      return;
+    }
+    case kKindConnected: {
+      if (s.grid) return;
+      PointF p = pillXY(s);
+      int px = sceneTruncPx(p.X), py = sceneTruncPx(p.Y);
+      if (!meetsClip(s, px - 20, py - 8, double(px) + 260, double(py) + 44)) return;
+      double fade = 1, k = 1, g = 0;
+      if (!stillTime(t)) {
+        double u = t - handOverDelay(s) - 0.15;
+        fade = easeOut(4 * u);
+        k = s.lite ? 1 : pillSpring(u);
+        g = !s.lite && u > 0 && u < 0.4 ? 0.45 * std::sin(kPi * u / 0.4) : 0;
+      }
+      const std::string code = s.main->neutral ? std::string() : s.main->iso;
+      if (fade >= 1 && k == 1 && g == 0) return mapChip(c, code, s.main->name, p.X, p.Y);
+      if (!(fade > 0)) return;
+      bool pushed = fade < 1 && c.PushAlpha(fade);
+      mapChipScaled(c, code, s.main->name, p.X, p.Y + 6 * (1 - fade), k, g);
+      if (pushed) c.PopAlpha();
+      return;
+    }
+    default: return;
+  }
+}
+
+}  // namespace numir::app

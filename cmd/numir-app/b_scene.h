@@ -194,5 +194,19 @@ void paintHeld(sceneSpec& s, Canvas& c, double level);
 std::optional<Rect> labelRect(const sceneSpec& s);
 // The rectangles the dot field keeps clear (memo).
 const std::vector<RectF>& clearRects(sceneSpec& s);
+windowsui::TextStyle labelStyle();
+windowsui::TextStyle mapChipStyle();
+windowsui::TextStyle deviceChipStyle();
+// The name pill's top left corner.
+PointF pillXY(const sceneSpec& s);
+// The boxes of the scene's texts, for the notice card's placement.
+std::vector<Rect> labelBoxes(sceneSpec& s);
+void paintLabels(sceneSpec& s, Canvas& c, double t);
+void mapChip(Canvas& c, std::string_view code, std::string_view name, double x, double y);
+void mapChipScaled(Canvas& c, std::string_view code, std::string_view name, double x, double y, double k, double g);
+void chipMark(Canvas& c, std::string_view code, double cx, double cy, double d);
+void pillOut(Canvas& c, std::string_view code, std::string_view name, bool lite, double x, double y, double p);
+double pillSpring(double u);
+void deviceChip(Canvas& c, std::string_view name, bool active, double x, double y, double w);
 
 }  // namespace numir::app

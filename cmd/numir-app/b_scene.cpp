@@ -851,7 +851,7 @@ namespace numir::app {
 
 namespace {
 
-double chipTextW(Canvas& c, std::string_view name) {
+double sceneChipTextW(Canvas& c, std::string_view name) {
   double w = c.texts().MeasureWidth(name, mapChipStyle(), c.Scale());
   return std::isfinite(w) ? w : 0;
 }
@@ -862,7 +862,7 @@ double sceneChipW(const sceneSpec& s, std::string_view name) {
   return std::isfinite(w) ? w : 0;
 }
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kScenePi = 3.14159265358979323846;
 
 }  // namespace
 
@@ -923,7 +923,7 @@ std::vector<Rect> labelBoxes(sceneSpec& s) {
 
 double pillSpring(double u) {
   if (!(u > 0) || u >= 0.8) return 1;
-  return 1 + 0.68 * std::exp(-u / 0.15) * std::sin(kPi * u / 0.8);
+  return 1 + 0.68 * std::exp(-u / 0.15) * std::sin(kScenePi * u / 0.8);
 }
 
 void chipMark(Canvas& c, std::string_view code, double cx, double cy, double d) {
@@ -936,7 +936,7 @@ void chipMark(Canvas& c, std::string_view code, double cx, double cy, double d) 
 
 void mapChip(Canvas& c, std::string_view code, std::string_view name, double x, double y) {
   const tokens& tk = tok();
-  double w = 33 + chipTextW(c, name) + 12;
+  double w = 33 + sceneChipTextW(c, name) + 12;
   c.RRect(x, y, w, 30, 15, tk.surface, 1);
   c.RRect(x, y, w, 30, 15, tk.chipFill, tk.mchipA);
   c.RRectStroke(x, y, w, 30, 15, tk.ink, tk.chipRimA, 1);
@@ -949,7 +949,7 @@ void mapChipScaled(Canvas& c, std::string_view code, std::string_view name, doub
   if (k == 1 && g == 0) return mapChip(c, code, name, x, y);
   if (!std::isfinite(k) || !std::isfinite(g) || !(k > 0)) return;
   const tokens& tk = tok();
-  double W = chipTextW(c, name) + 45, w = k * W, h = 30 * k, r = h / 2;
+  double W = sceneChipTextW(c, name) + 45, w = k * W, h = 30 * k, r = h / 2;
   double x1 = x + W / 2 - w / 2, y1 = y + 15 - h / 2;
   c.RRect(x1, y1, w, h, r, tk.surface, 1);
   c.RRect(x1, y1, w, h, r, tk.chipFill, tk.mchipA);
@@ -1004,7 +1004,7 @@ void paintLabels(sceneSpec& s, Canvas& c, double t) {
         double u = t - handOverDelay(s) - 0.15;
         fade = easeOut(4 * u);
         k = s.lite ? 1 : pillSpring(u);
-        g = !s.lite && u > 0 && u < 0.4 ? 0.45 * std::sin(kPi * u / 0.4) : 0;
+        g = !s.lite && u > 0 && u < 0.4 ? 0.45 * std::sin(kScenePi * u / 0.4) : 0;
       }
       const std::string code = s.main->neutral ? std::string() : s.main->iso;
       if (fade >= 1 && k == 1 && g == 0) return mapChip(c, code, s.main->name, p.X, p.Y);
@@ -1015,6 +1015,172 @@ void paintLabels(sceneSpec& s, Canvas& c, double t) {
       return;
     }
     default: return;
+  }
+}
+
+}  // namespace numir::app
+
+// ---- the connected door ----
+
+namespace numir::app {
+
+namespace {
+
+bool sceneSameCountry(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+onClockOut onClock(const sceneSpec& s, double t) {
+  if (stillTime(t)) return {};
+  double W = drawOnTime(s), reach = 1, b = 1;
+  if (s.hasF0 && t < W) {
+    double k = drawOn(s, t / W);
+    reach = s.f0 + (1 - s.f0) * k;
+    b = s.a0 + (1 - s.a0) * k;
+  }
+  double glow = easeOut((t - handOverDelay(s)) / 0.45);
+  return {reach, s.fromPause ? glow : b, glow};
+}
+
+breathOut breath(const sceneSpec& s, double t) {
+  if (s.lite || stillTime(t)) return {};
+  calmMoment m = calmAt(s, t);
+  double h = tok().dark ? 0.32 : 0.56;
+  return {1 + 0.16 * m.sine + h * m.humpLevel, 1 + 0.06 * m.sine + 0.12 * m.humpLevel};
+}
+
+void paintOnStrokes(sceneSpec& s, Canvas& c, double t) {
+  if (!s.main) return;
+  const tokens& tk = tok();
+  onClockOut k = onClock(s, t);
+  std::vector<PointF> P = arcPts(s, s.main->p, 0, k.reach);
+  if (!s.lite) {
+    strokeArc(s, c, P, tk.pathNumir, 0.07 * k.glow, 14, 0, 0);
+    strokeArc(s, c, P, tk.pathNumir, 0.2 * k.glow, 5, 0, 0);
+  }
+  strokeArc(s, c, P, tk.pathNumir, k.strokeA, 2.2, 0, 0);
+}
+
+void paintOnPoint(sceneSpec& s, Canvas& c, double t) {
+  if (!s.main || !sceneFinitePt(s.main->p)) return;
+  const tokens& tk = tok();
+  double x = s.main->p.X, y = s.main->p.Y;
+  onClockOut oc = onClock(s, t);
+  breathOut br = breath(s, t);
+  double k = 0.4 * oc.glow + 0.6, s1 = 0.5, s2 = 0.3;
+  if (tk.dark && !s.lite) {
+    c.Circle(x, y, 16 * k * br.sizeGain * (s.grid ? 0.45 : 1), 0xFF948F, 0.16 * oc.glow * br.glowGain);
+    s1 = 0.55, s2 = 0.32;
+  }
+  if (oc.glow > 0) {
+    if (!s.lite) {
+      double m = 36 * k * br.sizeGain * (s.grid && tk.dark ? 0.45 : 1), q = m > 39 ? 44 : 39;
+      double a = br.glowGain * oc.glow;
+      c.Radial(x - q, y - q, 2 * q, 2 * q, x, y, m,
+               {{0, tk.pathNumir, s1 * a}, {0.3, tk.pathNumir, s2 * a}, {0.6, tk.pathNumir, 0.12 * a},
+                {1, tk.pathNumir, 0}});
+    }
+    c.CircleStroke(x, y, 10.5, tk.pathNumir, 0.55 * oc.glow, 1, 0, 0);
+  }
+  if (!stillTime(t) && s.hasF0) {
+    double W = drawOnTime(s), D = handOverDelay(s);
+    if (t < W) {
+      c.CircleStroke(x, y, 10, tk.pathNumir, 0.85, 1.5, 3, 4);
+      c.Circle(x, y, 3.5, tk.pathNumir, 0.85);
+      ctrailL(s, c, s.main->p, oc.reach, 0.16, oc.strokeA);
+      return;
+    }
+    if (t < D) {
+      double u = (t - W) / (D - W), sn = std::sin(kScenePi * u);
+      c.CircleStroke(x, y, 10, tk.pathNumir, 0.85 * (1 - u), 1.5, 3, 4);
+      ctrailL(s, c, s.main->p, 1, 0.16, 1 - u);
+      c.Circle(x, y, 6.5 + 5 * sn, tk.pathNumir, 0.32 + 0.3 * sn);
+      c.Circle(x, y, 2.7 + 1.8 * u + 1.4 * sn, tk.cometCore, 1);
+      return;
+    }
+  }
+  if (s.grid) return;
+  c.Circle(x, y, 4.5, tk.cometCore, s.fromPause && !stillTime(t) ? oc.glow : 1);
+}
+
+std::vector<mapDot> arrivalFloor(std::vector<mapDot> base, std::vector<mapDot> near, double x, double y) {
+  if (base.size() >= 8) return base;
+  auto dist = [&](const mapDot& d) { return std::hypot(d.X - x, d.Y - y); };
+  std::stable_sort(near.begin(), near.end(), [&](const mapDot& a, const mapDot& b) {
+    double da = dist(a), db = dist(b);
+    if (da != db) return da < db;
+    if (a.Y != b.Y) return a.Y < b.Y;
+    return a.X < b.X;
+  });
+  for (double R : {24.0, 40.0}) {
+    for (const auto& d : near) {
+      if (dist(d) > R || base.size() >= 8) break;
+      bool dup = std::any_of(base.begin(), base.end(), [&](const mapDot& e) { return e.X == d.X && e.Y == d.Y; });
+      if (!dup) base.push_back(d);
+    }
+    if (base.size() > 7) break;
+  }
+  return base;
+}
+
+const std::vector<mapDot>& arrivalDots(sceneSpec& s) {
+  sceneMemo& m = s.memo.get();
+  if (m.arrDone || !s.main) return m.arrDots;
+  m.arrDone = true;
+  double x = s.main->p.X, y = s.main->p.Y;
+  bool by_distance = s.grid || s.main->neutral;
+  std::vector<mapDot> base, near;
+  dots(s, [&](Colorref col, bool clear, double X, double Y, double r, double a, double lon, double lat) {
+    if (clear) return;
+    mapDot d{X, Y, r, a, col, lon, lat};
+    double dd = std::hypot(X - x, Y - y);
+    if (by_distance) {
+      if (dd <= 24) base.push_back(d);
+      else if (dd <= 40) near.push_back(d);
+    } else if (sceneSameCountry(winart::CountryAt(lon, lat), s.main->iso)) {
+      base.push_back(d);
+    } else if (dd <= 40) {
+      near.push_back(d);
+    }
+  });
+  m.arrDots = arrivalFloor(std::move(base), std::move(near), x, y);
+  for (const auto& d : m.arrDots) m.arrRmax = std::max(m.arrRmax, std::hypot(d.X - x, d.Y - y));
+  return m.arrDots;
+}
+
+void paintArrivalDots(sceneSpec& s, Canvas& c, double t) {
+  if (s.lite || stillTime(t) || !s.main) return;
+  double u = t - handOverDelay(s);
+  if (!(u >= 0 && u <= 1.15)) return;
+  const std::vector<mapDot>& ds = arrivalDots(s);
+  const tokens& tk = tok();
+  double R = std::max(s.memo.get().arrRmax, 1.0);
+  double F = (34 + R) * easeOut(u / 0.6), f = easeOut(std::max(0.0, (u - 0.65) * 2));
+  for (const auto& d : ds) {
+    double dd = std::hypot(d.X - s.main->p.X, d.Y - s.main->p.Y);
+    double k = std::exp(-((dd - F) / 34) * ((dd - F) / 34));
+    if (F > dd) k = std::max(k, 0.5 * std::exp(-(F - dd) / (0.6 * R)));
+    k *= 1 - f;
+    if (k >= 0.03) c.Circle(d.X, d.Y, d.r + 0.9 * k, tk.pathNumir, std::min(1.0, d.a + 0.55 * k));
+  }
+}
+
+void paintRings(sceneSpec& s, Canvas& c, double t) {
+  if (s.lite || stillTime(t) || !s.main) return;
+  const tokens& tk = tok();
+  double u = t - handOverDelay(s);
+  for (int i = 0; i < 3; ++i) {
+    double e = (u - 0.15 * i) / 0.9;
+    if (e > 0 && e < 1) {
+      c.CircleStroke(s.main->p.X, s.main->p.Y, 6 + 54 * easeOut(e), tk.pathNumir, 0.35 * std::pow(1 - e, 1.5), 1.5, 0,
+                     0);
+    }
   }
 }
 

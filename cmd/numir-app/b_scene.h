@@ -209,4 +209,23 @@ void pillOut(Canvas& c, std::string_view code, std::string_view name, bool lite,
 double pillSpring(double u);
 void deviceChip(Canvas& c, std::string_view name, bool active, double x, double y, double w);
 
+// ---- the connected door ----
+
+struct onClockOut {
+  double reach = 1, strokeA = 1, glow = 1;
+};
+onClockOut onClock(const sceneSpec& s, double t);
+struct breathOut {
+  double glowGain = 1, sizeGain = 1;
+};
+breathOut breath(const sceneSpec& s, double t);
+void paintOnStrokes(sceneSpec& s, Canvas& c, double t);
+void paintOnPoint(sceneSpec& s, Canvas& c, double t);
+const std::vector<mapDot>& arrivalDots(sceneSpec& s);
+// Tops a small country's own dots up to 8 from its surroundings: 24 px, then 40 px, nearest
+// first (ties by Y, then X).
+std::vector<mapDot> arrivalFloor(std::vector<mapDot> base, std::vector<mapDot> near, double x, double y);
+void paintArrivalDots(sceneSpec& s, Canvas& c, double t);
+void paintRings(sceneSpec& s, Canvas& c, double t);
+
 }  // namespace numir::app

@@ -133,20 +133,20 @@ void scenePeekFilter(const sceneSpec& s, const std::vector<PointF>& arc, std::ve
       x1 = std::max(x1, p.X), y1 = std::max(y1, p.Y);
     }
     box.W = x1 - box.X, box.H = y1 - box.Y;
-    std::vector<PointF> near;
+    std::vector<PointF> nearby;
     for (const auto& b : s.doorsOn->beads) {
       if (b.hidden || b.shelf || b.group) continue;
       if (std::hypot(b.p.X - E.X, b.p.Y - E.Y) <= 1) continue;
-      if (sceneDistToBox(b.p, box) <= 9.75) near.push_back(b.p);
+      if (sceneDistToBox(b.p, box) <= 9.75) nearby.push_back(b.p);
     }
-    if (near.empty()) {
+    if (nearby.empty()) {
       out.push_back(std::move(run));
       continue;
     }
     std::vector<PointF> dense = densify(run, 1);
     std::vector<bool> covered(dense.size(), false);
     for (size_t i = 0; i < dense.size(); ++i) {
-      for (const auto& q : near) {
+      for (const auto& q : nearby) {
         if (std::hypot(dense[i].X - q.X, dense[i].Y - q.Y) <= 9.75) {
           covered[i] = true;
           break;
@@ -769,7 +769,7 @@ void dots(sceneSpec& s, const dotVisitor& visit) {
     }
   }
   double E = 1 + t;
-  auto near = [&](const RectF& b, double X, double Y) {
+  auto nearby = [&](const RectF& b, double X, double Y) {
     return X + E > b.X && X - E < b.X + b.W && Y + E > b.Y && Y - E < b.Y + b.H;
   };
   int mk = mapKind(s.kind);
@@ -788,8 +788,8 @@ void dots(sceneSpec& s, const dotVisitor& visit) {
       if (!(f > 0.02)) continue;
       double lon = ax / kc + s.view.lon0, lat = s.view.lat0 - r * 11.52 / s.view.k;
       if (!std::isfinite(lon) || !std::isfinite(lat) || !winart::IsLand(lon, lat)) continue;
-      if (std::any_of(labels.begin(), labels.end(), [&](const RectF& b) { return near(b, X, Y); })) continue;
-      bool in_clear = std::any_of(clear.begin(), clear.end(), [&](const RectF& b) { return near(b, X, Y); });
+      if (std::any_of(labels.begin(), labels.end(), [&](const RectF& b) { return nearby(b, X, Y); })) continue;
+      bool in_clear = std::any_of(clear.begin(), clear.end(), [&](const RectF& b) { return nearby(b, X, Y); });
       Colorref col = tk.pathDirect;
       double a = 0.42, rad = t;
       if (s.main) {
@@ -1109,17 +1109,17 @@ void paintOnPoint(sceneSpec& s, Canvas& c, double t) {
   c.Circle(x, y, 4.5, tk.cometCore, s.fromPause && !stillTime(t) ? oc.glow : 1);
 }
 
-std::vector<mapDot> arrivalFloor(std::vector<mapDot> base, std::vector<mapDot> near, double x, double y) {
+std::vector<mapDot> arrivalFloor(std::vector<mapDot> base, std::vector<mapDot> nearby, double x, double y) {
   if (base.size() >= 8) return base;
   auto dist = [&](const mapDot& d) { return std::hypot(d.X - x, d.Y - y); };
-  std::stable_sort(near.begin(), near.end(), [&](const mapDot& a, const mapDot& b) {
+  std::stable_sort(nearby.begin(), nearby.end(), [&](const mapDot& a, const mapDot& b) {
     double da = dist(a), db = dist(b);
     if (da != db) return da < db;
     if (a.Y != b.Y) return a.Y < b.Y;
     return a.X < b.X;
   });
   for (double R : {24.0, 40.0}) {
-    for (const auto& d : near) {
+    for (const auto& d : nearby) {
       if (dist(d) > R || base.size() >= 8) break;
       bool dup = std::any_of(base.begin(), base.end(), [&](const mapDot& e) { return e.X == d.X && e.Y == d.Y; });
       if (!dup) base.push_back(d);
@@ -1135,21 +1135,21 @@ const std::vector<mapDot>& arrivalDots(sceneSpec& s) {
   m.arrDone = true;
   double x = s.main->p.X, y = s.main->p.Y;
   bool by_distance = s.grid || s.main->neutral;
-  std::vector<mapDot> base, near;
+  std::vector<mapDot> base, nearby;
   dots(s, [&](Colorref col, bool clear, double X, double Y, double r, double a, double lon, double lat) {
     if (clear) return;
     mapDot d{X, Y, r, a, col, lon, lat};
     double dd = std::hypot(X - x, Y - y);
     if (by_distance) {
       if (dd <= 24) base.push_back(d);
-      else if (dd <= 40) near.push_back(d);
+      else if (dd <= 40) nearby.push_back(d);
     } else if (sceneSameCountry(winart::CountryAt(lon, lat), s.main->iso)) {
       base.push_back(d);
     } else if (dd <= 40) {
-      near.push_back(d);
+      nearby.push_back(d);
     }
   });
-  m.arrDots = arrivalFloor(std::move(base), std::move(near), x, y);
+  m.arrDots = arrivalFloor(std::move(base), std::move(nearby), x, y);
   for (const auto& d : m.arrDots) m.arrRmax = std::max(m.arrRmax, std::hypot(d.X - x, d.Y - y));
   return m.arrDots;
 }

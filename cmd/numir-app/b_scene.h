@@ -224,7 +224,7 @@ void paintOnPoint(sceneSpec& s, Canvas& c, double t);
 const std::vector<mapDot>& arrivalDots(sceneSpec& s);
 // Tops a small country's own dots up to 8 from its surroundings: 24 px, then 40 px, nearest
 // first (ties by Y, then X).
-std::vector<mapDot> arrivalFloor(std::vector<mapDot> base, std::vector<mapDot> near, double x, double y);
+std::vector<mapDot> arrivalFloor(std::vector<mapDot> base, std::vector<mapDot> nearby, double x, double y);
 void paintArrivalDots(sceneSpec& s, Canvas& c, double t);
 void paintRings(sceneSpec& s, Canvas& c, double t);
 

@@ -112,17 +112,17 @@ TEST(SceneDoor, TheDoorDrawsOnLandsAndGlows) {
 TEST(SceneDoor, ASmallCountryGetsItsWaveFromTheNearestDotsAround) {
   auto dot = [](double x, double y) { return mapDot{x, y, 2, 0.4}; };
   std::vector<mapDot> own{dot(100, 100), dot(102, 100), dot(100, 103)};
-  std::vector<mapDot> near{dot(130, 100), dot(100, 90), dot(110, 100), dot(90, 100), dot(100, 110), dot(100, 100),
+  std::vector<mapDot> nearby{dot(130, 100), dot(100, 90), dot(110, 100), dot(90, 100), dot(100, 110), dot(100, 100),
                            dot(135, 100), dot(100, 120), dot(100, 80)};
-  auto got = arrivalFloor(own, near, 100, 100);
+  auto got = arrivalFloor(own, nearby, 100, 100);
   ASSERT_EQ(got.size(), 8u);
   std::vector<PointF> want{{100, 100}, {102, 100}, {100, 103}, {100, 90}, {90, 100}, {110, 100}, {100, 110}, {100, 80}};
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ((PointF{got[i].X, got[i].Y}), want[i]) << i;
   // Nothing farther than 40 px joins; eight of its own are kept exactly.
-  auto far = arrivalFloor(own, {dot(141, 100)}, 100, 100);
-  EXPECT_EQ(far.size(), 3u);
+  auto distant = arrivalFloor(own, {dot(141, 100)}, 100, 100);
+  EXPECT_EQ(distant.size(), 3u);
   std::vector<mapDot> eight(8, dot(1, 1));
-  EXPECT_EQ(arrivalFloor(eight, near, 100, 100).size(), 8u);
+  EXPECT_EQ(arrivalFloor(eight, nearby, 100, 100).size(), 8u);
 }
 
 }  // namespace b_scene_door_test

@@ -1185,3 +1185,252 @@ void paintRings(sceneSpec& s, Canvas& c, double t) {
 }
 
 }  // namespace numir::app
+
+// ---- ground, base and live layers ----
+
+namespace numir::app {
+
+namespace {
+
+void sceneDrawStatic(sceneSpec& s, Canvas& c, Rect r, double alpha) {
+  c.CachedA(cacheKey(s), {double(r.X), double(r.Y), double(r.W), double(r.H)}, alpha,
+            [&s](Canvas& k) { paintStatic(s, k); });
+}
+
+void sceneDrawBase(sceneSpec& s, Canvas& c, Rect r, double alpha) {
+  c.CachedA(baseKey(s), {double(r.X), double(r.Y), double(r.W), double(r.H)}, alpha,
+            [&s](Canvas& k) { paintBase(s, k); });
+}
+
+// The dashed arc a connecting scene rests on.
+void sceneRestingArc(sceneSpec& s, Canvas& c, double alpha) {
+  PointF d = s.main->p;
+  strokeArc(s, c, arcPts(s, d, 0, endT(s, d.X, d.Y)), tok().dashed, alpha, 1.4, 2, 7);
+}
+
+bool sceneDoorMeets(const sceneSpec& s, PointF p, double l, double r) {
+  int x = sceneTruncPx(p.X), y = sceneTruncPx(p.Y);
+  return meetsClip(s, x - l, y - l, x + r, y + r);
+}
+
+void scenePrevLabel(const sceneSpec& prev, Canvas& c, double alpha) {
+  auto R = labelRect(prev);
+  if (!R || !prev.main || !(alpha > 0)) return;
+  c.TextA(*R, prev.main->name, tok().tp, alpha, windowsui::kAlignLeft, labelStyle());
+}
+
+void sceneGoMark(Canvas& c, PointF p, double alpha) {
+  const tokens& tk = tok();
+  c.CircleStroke(p.X, p.Y, 10, tk.pathNumir, alpha, 1.5, 3, 4);
+  c.Circle(p.X, p.Y, 3.5, tk.pathNumir, alpha);
+}
+
+std::string scenePillCode(const sceneSpec& s) { return s.main && !s.main->neutral ? s.main->iso : std::string(); }
+
+}  // namespace
+
+void handOver(sceneSpec& s, const std::shared_ptr<sceneSpec>& prev, double tp) {
+  if (!prev || prev.get() == &s) return;
+  bool kinds = s.kind == kKindConnecting || s.kind == kKindConnected ||
+               (s.kind == kKindOff && prev->kind == kKindConnected);
+  if (!kinds || !s.main || s.W != prev->W || s.H != prev->H) return;
+  prev->from.reset();
+  s.from = prev;
+  s.a0 = 1;
+  s.fromLA = labelRect(*prev) ? labelAlpha(*prev, tp) : 0;
+  if (s.kind != kKindConnected || prev->kind != kKindConnecting || !prev->main) return;
+  double pass = goPass(*prev, tp);
+  if (tp >= 0 && pass < 2.599999999) {
+    s.f0 = goF(*prev, pass);
+    s.hasF0 = true;
+    if (pass < 0.15) s.a0 = pass / 0.15;
+    else if (pass > 2.3) s.a0 = std::max(0.0, 1 - (pass - 2.3) / 0.3);
+  } else if ((tp >= 0 && pass >= 2.599999999) || tp == -2) {
+    s.fromPause = true;
+  }
+}
+
+double heldStop(const sceneSpec& s, double x, double y) {
+  if (!s.doorsOn) return 0.76;
+  PointF d{x, y}, C = arcCtl(s, d);
+  const doorLayerPort& l = *s.doorsOn;
+  for (int i = 76; i > 5; --i) {
+    double q = i / 100.0;
+    PointF P = arcPoint(s.o, C, d, q);
+    bool inside = false;
+    for (size_t j = 0; j < l.beads.size() && !inside; ++j) {
+      const doorBead& b = l.beads[j];
+      if (static_cast<int>(j) == l.end || b.shelf || b.hidden) continue;
+      sceneExtent e;
+      e.add(RectF{b.p.X - 16, b.p.Y - 16, 32, 32});
+      if (b.edge && b.label.W > 0) e.add(b.label);
+      inside = P.X > e.x0 - 20 && P.X < e.x1 + 20 && P.Y > e.y0 - 20 && P.Y < e.y1 + 20;
+    }
+    if (!inside) return q;
+  }
+  return 0.05;
+}
+
+void paintBase(sceneSpec& s, Canvas& c) {
+  paintStatic(s, c);
+  if (!s.main) return;
+  if (s.kind == kKindConnected) paintOnStrokes(s, c, -1);
+  else if (s.kind == kKindConnecting) sceneRestingArc(s, c, 1);
+}
+
+void paintGround(sceneSpec& s, Canvas& c, Rect r, double t) {
+  s.phaseNow = t;
+  sceneSpec* prev = s.from.get();
+  bool live = !stillTime(t);
+  if (s.kind == kKindOff && prev && prev->kind == kKindConnected && live && t < 0.4) {
+    sceneDrawBase(*prev, c, r, 1);
+    return sceneDrawBase(s, c, r, easeOut(t / 0.35));
+  }
+  if (s.kind == kKindConnecting && prev && live && t < 0.25) {
+    sceneDrawBase(*prev, c, r, 1);
+    double g = std::max(0.0, 1 - t / 0.15);
+    paintHeld(*prev, c, 1 - g * s.fromLA / kLabelAlpha);
+    return sceneDrawBase(s, c, r, easeOut(4 * t));
+  }
+  if (s.kind == kKindConnected && live && t < arrivalEnd(s)) {
+    if (!prev) return sceneDrawStatic(s, c, r, 1);
+    if (s.fromPause && prev->kind == kKindConnecting && prev->main) {
+      sceneDrawStatic(*prev, c, r, 1);
+      double g = 1 - t / 0.15;
+      if (g > 0) sceneRestingArc(*prev, c, g);
+    } else {
+      sceneDrawBase(*prev, c, r, 1);
+    }
+    paintHeld(*prev, c, 1 - std::max(0.0, 1 - t / 0.15) * s.fromLA / kLabelAlpha);
+    return sceneDrawStatic(s, c, r, easeOut((t - handOverDelay(s)) / 0.45));
+  }
+  sceneDrawBase(s, c, r, 1);
+}
+
+void paintLive(sceneSpec& s, Canvas& c, double t) {
+  s.phaseNow = t;
+  const tokens& tk = tok();
+  bool live = !stillTime(t);
+  // A still frame other than "at rest" is painted as the still picture.
+  bool rest = t == -2;
+  struct gridTop {
+    sceneSpec& s;
+    Canvas& c;
+    double t;
+    ~gridTop() {
+      if (s.grid && s.doorsOn && s.doorsOn->paintGridTop) s.doorsOn->paintGridTop(c, t);
+    }
+  } top{s, c, t};
+  if (s.main && s.kind == kKindConnected && live && t < arrivalEnd(s)) paintArrivalDots(s, c, t);
+  if (s.main && s.kind == kKindConnecting) paintHeld(s, c, 1 - labelAlpha(s, t) / kLabelAlpha);
+  if (s.under) s.under(c);
+  if (!s.grid && s.doorsOn && s.doorsOn->paintDoorLayer) s.doorsOn->paintDoorLayer(c);
+  sceneSpec* prev = s.from.get();
+  switch (s.kind) {
+    case kKindOff:
+    case kKindUpdate: {
+      if (!s.main) return;
+      PointF d = s.main->p;
+      if (s.kind == kKindOff && prev && prev->kind == kKindConnected && prev->main && live && t < 0.4) {
+        PointF pp = pillXY(*prev);
+        pillOut(c, scenePillCode(*prev), prev->main->name, s.lite, pp.X, pp.Y, t / 0.35);
+      }
+      strokeArcKept(s, c, tk.dashed, d, 0, endT(s, d.X, d.Y), 1, 1.5, 2, 7);
+      if (!s.endBead && sceneDoorMeets(s, d, 8, 9)) doorOffA(c, d.X, d.Y, 1);
+      break;
+    }
+    case kKindConnected: {
+      if (!s.main) return;
+      PointF d = s.main->p;
+      double D = handOverDelay(s), l = live ? easeOut((t - D) / 0.45) : 1;
+      if (live && t < arrivalEnd(s)) paintOnStrokes(s, c, t);
+      if (sceneDoorMeets(s, d, 44, 44)) paintOnPoint(s, c, t);
+      paintRings(s, c, t);
+      if (prev && prev->kind == kKindConnected && prev->main && live && t < 0.35) {
+        PointF q = prev->main->p;
+        if (sceneFinitePt(q)) {
+          c.Radial(q.X - 39, q.Y - 39, 78, 78, q.X, q.Y, 36,
+                   {{0, tk.pathNumir, 0.5 * (1 - t / 0.35)}, {1, tk.pathNumir, 0}});
+        }
+        PointF pp = pillXY(*prev);
+        pillOut(c, scenePillCode(*prev), prev->main->name, s.lite, pp.X, pp.Y, t / 0.35);
+      }
+      auto comet = [&](double head, double trail, double strength) {
+        Rect b = trailBox(s, d, head);
+        if (meetsClip(s, b.X, b.Y, double(b.X) + b.W, double(b.Y) + b.H)) ctrailL(s, c, d, head, trail, strength);
+      };
+      if (!live && !rest) {
+        comet(0.5, 0.16, 1);
+        comet(0.86, 0.16, 1);
+      } else if (live && l > 0) {
+        calmMoment m = calmAt(s, t);
+        for (int i = 0; i < (s.lite ? 1 : 2); ++i) {
+          const cometPos& k = m.comets[i];
+          if (k.on && k.strength > 0) comet(k.s, k.v, l * k.strength);
+        }
+      }
+      if (prev && prev->kind == kKindConnecting && live && t < 0.15) {
+        if (s.fromPause && !s.endBead) sceneGoMark(c, d, 0.85 * (1 - t / 0.15));
+        scenePrevLabel(*prev, c, s.fromLA * std::max(0.0, 1 - t / 0.15));
+      }
+      break;
+    }
+    case kKindConnecting: {
+      if (!s.main) return;
+      PointF d = s.main->p;
+      double e = endT(s, d.X, d.Y), head = 0.62 * e, a = 1;
+      if (live) {
+        double pass = goPass(s, t);
+        head = goF(s, pass);
+        a = pass < 0.15 ? pass / 0.15 : 1;
+        if (pass > 2.3) a = std::max(0.0, 1 - (pass - 2.3) / 0.3);
+      }
+      if (!rest) {
+        if (head > 0.01) strokeArc(s, c, arcPts(s, d, 0, head), tk.pathNumir, a, 2.2, 0, 0);
+        Rect b = trailBox(s, d, head);
+        if (meetsClip(s, b.X, b.Y, double(b.X) + b.W, double(b.Y) + b.H)) ctrailL(s, c, d, head, 0.16, a);
+      }
+      double m = 1;
+      if (prev && live && t < 0.25) {
+        double g = std::max(0.0, 1 - t / 0.15);
+        if (g > 0 && prev->main) {
+          if (prev->kind == kKindOff || prev->kind == kKindUpdate) {
+            PointF q = prev->main->p;
+            strokeArcKept(*prev, c, tk.dashed, q, 0, endT(*prev, q.X, q.Y), g, 1.5, 2, 7);
+            if (!prev->endBead) doorOffA(c, q.X, q.Y, g);
+          }
+          scenePrevLabel(*prev, c, s.fromLA * g);
+          m = 1 - g;
+        }
+      }
+      if (!s.endBead && sceneDoorMeets(s, d, 13, 13)) sceneGoMark(c, d, 0.85 * m);
+      break;
+    }
+    case kKindHeld:
+    case kKindNoService: {
+      PointF d = s.main ? s.main->p : s.tip;
+      if (!sceneFinitePt(d)) return;
+      double q = s.grid ? heldStop(s, d.X, d.Y) : 0.76;
+      PointF P = arcPoint(s.o, arcCtl(s, d), d, q);
+      if (s.main) {
+        strokeArcKept(s, c, tk.dashed, d, q, std::max(q, endT(s, d.X, d.Y)), 1, 1.5, 2, 7);
+        if (!s.endBead && sceneDoorMeets(s, d, 8, 9)) doorOffA(c, d.X, d.Y, 1);
+      }
+      strokeArcKept(s, c, tk.dashed, d, 0, q, 1, 1.6, 0, 0);
+      if (s.grid) break;
+      int px = sceneTruncPx(P.X), py = sceneTruncPx(P.Y);
+      if (sceneFinitePt(P) && meetsClip(s, px - 9, py - 9, px + 10, py + 10)) {
+        c.Circle(P.X, P.Y, 6, tk.surface, 1);
+        c.CircleStroke(P.X, P.Y, 6, tk.warn, 1, 2, 0, 0);
+        if (s.main && !s.noReply.empty()) {
+          c.TextA({px + 14, py - 9, 220, 18}, s.noReply, tk.warn, 1, windowsui::kAlignLeft, labelStyle());
+        }
+      }
+      break;
+    }
+    default: return;
+  }
+  paintLabels(s, c, t);
+}
+
+}  // namespace numir::app

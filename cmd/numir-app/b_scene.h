@@ -228,4 +228,14 @@ std::vector<mapDot> arrivalFloor(std::vector<mapDot> base, std::vector<mapDot> n
 void paintArrivalDots(sceneSpec& s, Canvas& c, double t);
 void paintRings(sceneSpec& s, Canvas& c, double t);
 
+// ---- ground, base and live layers ----
+
+// Links a new scene to the one it replaces (one link deep) with the previous scene's time.
+void handOver(sceneSpec& s, const std::shared_ptr<sceneSpec>& prev, double tp);
+void paintGround(sceneSpec& s, Canvas& c, Rect r, double t);
+void paintBase(sceneSpec& s, Canvas& c);
+void paintLive(sceneSpec& s, Canvas& c, double t);
+// Where a held route stops in grid mode, as a curve parameter (0.76 down to 0.05).
+double heldStop(const sceneSpec& s, double x, double y);
+
 }  // namespace numir::app

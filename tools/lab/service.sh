@@ -138,7 +138,7 @@ svc_bad() {
     1:*"is held by process $SVC_PID"*) echo "svc: bad input: a second console run is refused, naming the holder (pid $SVC_PID)" ;;
     *) SVC_BAD="second console run: exit $rc: $(echo "$out" | tail -n 1)" ;;
   esac
-  if out=$(svc_drive idle --hold 8); then echo "svc: bad input: $out"; else SVC_BAD="idle client: $out"; fi
+  if out=$(svc_drive idle --hold 3); then echo "svc: bad input: $out"; else SVC_BAD="idle client: $out"; fi
   # The squatter: an account other than root made the directory and listens on the name.
   local sq=$TMP/squat
   mkdir -p "$sq/run/numir" "$sq/lib/numir-programdata"
@@ -228,8 +228,22 @@ lab_service() {
   echo "svc: disconnected: the filters are gone and the direct path works again"
   if [ "${BENCH:-0}" -gt 0 ]; then
     svc_drive bench "$BENCH" --timeout 60 | tee "$TMP/bench.txt" | grep -v '^bench [0-9]*:' || fail "bench"
-    grep '^connect time:' "$SVC/console.log" | tail -n "$BENCH" >"$TMP/bench-steps.txt"
-    [ -s "$TMP/bench-steps.txt" ] && sed 's/^/svc: service: /' "$TMP/bench-steps.txt" | tail -3
+    # The service's own figure (intent persisted to CONNECTED) and each cycle's slowest step.
+    grep '^connect time:' "$SVC/console.log" | tail -n "$BENCH" | python3 -c '
+import re, statistics, sys
+whole, slow = [], []
+for line in sys.stdin:
+    m = re.match(r"connect time: (\d+) ms", line)
+    if not m:
+        continue
+    whole.append(int(m.group(1)))
+    steps = re.findall(r"([a-z-]+) (\d+) ms", line.split("(", 1)[1])
+    name, ms = max(steps, key=lambda s: int(s[1]))
+    slow.append("%s %s" % (name, ms))
+if whole:
+    print("svc: service connect time median: %d ms (intent to CONNECTED, %d runs)" % (statistics.median(whole), len(whole)))
+    print("svc: slowest step per cycle: " + ", ".join(slow))'
+
   fi
   [ "$BAD" = 1 ] && svc_bad
   kill -TERM "$SVC_PID"

@@ -116,13 +116,19 @@ void mirrorIntoNft(windowswfp::fakefwp::Platform& platform, std::string script_p
     if (!own.empty() && app == own) return uid;
     return std::nullopt;
   };
-  platform.OnCommit([names, script_path](const std::vector<windowswfp::fakefwp::FakeFilter>& fs,
-                                         const std::vector<windowswfp::fakefwp::FakeSubLayer>& ss) {
+  // Commits come one at a time; one that changed nothing (a repair that converged) costs no nft run.
+  auto last = std::make_shared<std::string>();
+  platform.OnCommit([names, script_path, last](const std::vector<windowswfp::fakefwp::FakeFilter>& fs,
+                                               const std::vector<windowswfp::fakefwp::FakeSubLayer>& ss) {
     std::string text = windowswfp::fakefwp::NftMirror(fs, ss, names);
+    if (text == *last) return;
     std::string tmp = script_path + ".new";
     if (!base::WriteFile(tmp, text, 0600) || ::rename(tmp.c_str(), script_path.c_str()) != 0 || !runNft(script_path)) {
       std::fprintf(stderr, "the nftables mirror of the filters could not be applied (%s)\n", script_path.c_str());
+      last->clear();
+      return;
     }
+    *last = std::move(text);
   });
 }
 

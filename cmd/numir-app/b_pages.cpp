@@ -1,0 +1,352 @@
+#include "cmd/numir-app/b_pages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace numir::app {
+
+namespace {
+constexpr int kRoleLink = 2;
+
+TextStyle style(double size, int weight, int face, double line) {
+  TextStyle s;
+  s.Size = size;
+  s.Weight = weight;
+  s.Face = face;
+  s.Line = line;
+  return s;
+}
+
+Rect outward(const RectF& r) {
+  int l = int(std::floor(r.X)), t = int(std::floor(r.Y));
+  int rr = int(std::ceil(r.X + r.W)), b = int(std::ceil(r.Y + r.H));
+  return {l, t, rr - l, b - t};
+}
+
+RectF grown(const Rect& r, double by) { return {r.X - by, r.Y - by, r.W + 2 * by, r.H + 2 * by}; }
+}  // namespace
+
+TextStyle pageTitleStyle() {
+  auto s = style(32, 600, 2, 40);
+  s.Kerning = -0.5;
+  return s;
+}
+TextStyle pageBodyStyle() { return style(15, 400, 1, 22); }
+TextStyle rowTitleStyle() { return style(15, 500, 0, 0); }
+TextStyle rowSubStyle() { return style(13, 400, 1, 18); }
+TextStyle rowMonoStyle() {
+  auto s = style(13, 0, 0, 0);
+  s.Mono = true;
+  return s;
+}
+TextStyle linkStyle() { return style(13.5, 600, 0, 0); }
+TextStyle backLinkStyle() { return style(13.5, 400, 1, 18); }
+TextStyle infoTitleStyle(bool compact) { return style(compact ? 15 : 16, 600, 0, 0); }
+TextStyle infoBodyStyle() { return style(13, 400, 1, 19); }
+TextStyle ghostStyle() { return style(15, 600, 0, 0); }
+TextStyle sectionStyle() { return style(12.5, 600, 0, 0); }
+
+pageGeo pageGeoFor(int W, int H) {
+  pageGeo g;
+  g.sm = H < 560;
+  int l = std::max((W - 1312) / 2, 0);
+  g.X = 56 + l;
+  g.top = g.sm ? 64 : 88;
+  g.colW = W >= 1440 ? 640 : (g.sm ? 440 : 520);
+  g.gap = g.sm ? 24 : 32;
+  g.cardX = g.X + g.colW + g.gap;
+  g.cardW = W - g.X - g.cardX;
+  return g;
+}
+
+std::string toggleName(const lang& l, std::string_view title, bool on) {
+  return std::string(title) + ", " + l.t(on ? "uia_on" : "uia_off");
+}
+
+int pageKit::list(std::vector<AreaPtr>& areas, int x, int y, int w, const std::vector<rowSpec>& rows) {
+  int total = 0;
+  for (const auto& r : rows) total += r.h;
+  auto bg = std::make_shared<windowsui::Area>();
+  bg->rect = {x, y, w, total};
+  bg->Paint = [r = bg->rect](Canvas& c, bool, bool) { glassCard(c, r, 18, false, false); };
+  areas.push_back(bg);
+  Rect card{x, y, w, total};
+  int ry = y;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const rowSpec& row = rows[i];
+    auto a = std::make_shared<windowsui::Area>();
+    a->rect = {x, ry, w, row.h};
+    a->Name = row.name.empty() ? row.title : row.name;
+    if (row.click) {
+      a->Click = row.click;
+      a->FocusRadius = 12;
+    }
+    bool first = i == 0, last = i + 1 == rows.size();
+    double link_w = row.linkText.empty() ? 0 : width(row.linkText, linkStyle());
+    double end_w = row.end.empty() ? 0 : std::trunc(width(row.end, rowSubStyle()));
+    a->Paint = [row, rr = a->rect, card, first, last, link_w, end_w](Canvas& c, bool hot, bool) {
+      const tokens& t = tok();
+      if (hot && row.click) {
+        c.PushClip(rr.X, rr.Y, rr.W, rr.H);
+        c.RRect(card.X, card.Y, card.W, card.H, (first || last) ? 18 : 0, t.ink, 0.035);
+        c.PopClip();
+      }
+      if (!first) c.FillA(rr.X + 58, rr.Y, card.X + card.W - (rr.X + 58), 1, t.ink, t.hairA);
+      int tx = rr.X + 14;
+      if (!row.icon.empty()) {
+        Colorref col = row.tone ? row.tone(t) : t.accent;
+        tile(c, row.icon, col, rr.X + 14, rr.Y + (rr.H - 32) / 2, 32);
+        tx = rr.X + 58;
+      }
+      int right = rr.X + rr.W - 14;
+      double mid = rr.Y + rr.H / 2.0;
+      int reserve = 0;
+      if (row.chevron) {
+        chevronR(c, t.chev, right - 6, mid);
+        reserve = 18;
+      }
+      if (row.tick) {
+        tick(c, right - 9, mid);
+        reserve = 24;
+      }
+      if (row.toggle) {
+        toggle(c, *row.toggle, right - 40, rr.Y + (rr.H - 22) / 2);
+        reserve = 48;
+      }
+      int title_reserve = reserve;
+      if (!row.end.empty()) {
+        int ew = int(end_w);
+        c.Text({right - reserve - ew - 4, rr.Y, ew + 6, rr.H}, row.end, t.rowSub, windowsui::kAlignLeft,
+               rowSubStyle());
+        title_reserve = ew + reserve + 10;
+      }
+      if (!row.linkText.empty()) {
+        c.Text({int(right - link_w), rr.Y, int(link_w + 4), rr.H}, row.linkText, t.accent, windowsui::kAlignLeft,
+               linkStyle());
+        title_reserve = int(link_w + 10);
+      }
+      int tw = right - title_reserve - tx;
+      if (row.sub.empty()) {
+        c.Text({tx, rr.Y, tw, rr.H}, row.title, t.tp, windowsui::kAlignLeft, rowTitleStyle());
+      } else {
+        int top = rr.Y + (rr.H - 39) / 2;
+        c.Text({tx, top, tw, 20}, row.title, t.tp, windowsui::kAlignLeft, rowTitleStyle());
+        c.Text({tx, top + 21, tw, 18}, row.sub, t.rowSub, windowsui::kAlignLeft,
+               row.mono ? rowMonoStyle() : rowSubStyle());
+      }
+    };
+    areas.push_back(a);
+    ry += row.h;
+  }
+  return y + total;
+}
+
+int pageKit::infoCardEx(std::vector<AreaPtr>& areas, int x, int y, int w, bool compact, std::string_view title,
+                        int minH, std::string_view body, int pad,
+                        const std::function<int(std::vector<AreaPtr>&, int x, int y, int w)>& content) {
+  int p = compact ? 16 : 20;
+  int iw = w - 2 * p;
+  int bh = textH(iw, body, infoBodyStyle());
+  int a = pad + (compact ? 14 : 20);
+  int b = pad + (compact ? 3 : 6);
+  int body_top = y + a + 22 + b;
+  int content_top = body_top + bh + pad;
+  std::vector<AreaPtr> inner;
+  int bottom = content ? content(inner, x + p, content_top, iw) : content_top;
+  int need = bottom + pad + p - y;
+  int height = std::max(minH, need);
+  if (minH > need && content) {
+    inner.clear();
+    content(inner, x + p, content_top + (minH - need), iw);
+  }
+  auto card = std::make_shared<windowsui::Area>();
+  card->rect = {x, y, w, height};
+  card->Says = std::string(title) + ". " + std::string(body);
+  card->Paint = [r = card->rect, title = std::string(title), body = std::string(body), compact, a, body_top, p, iw,
+                 bh](Canvas& c, bool, bool) {
+    const tokens& t = tok();
+    glassCard(c, r, 18, false, false);
+    c.Text({r.X + p, r.Y + a, iw, 22}, title, t.tp, windowsui::kAlignLeft, infoTitleStyle(compact));
+    c.Text({r.X + p, body_top, iw, bh}, body, t.ttCard, windowsui::kAlignWrap, infoBodyStyle());
+  };
+  areas.push_back(card);
+  for (auto& i : inner) areas.push_back(std::move(i));
+  return y + height;
+}
+
+int pageKit::probeCard(const std::function<int(std::vector<AreaPtr>&)>& build) {
+  struct reset {
+    bool& b;
+    ~reset() { b = false; }
+  } r{probing_};
+  probing_ = true;
+  std::vector<AreaPtr> scratch;
+  return build(scratch);
+}
+
+void pageKit::noteLines(std::string_view text, const TextStyle& st, Rect box) {
+  if (probing_) return;
+  std::vector<RectF> lines;
+  if (m_.lineBoxes) lines = m_.lineBoxes(text, st, box);
+  if (lines.empty()) {
+    keep_rects_.push_back(box);
+    return;
+  }
+  for (const auto& l : lines) keep_rects_.push_back(outward(l));
+}
+
+std::vector<RectF> pageKit::keepOutBoxes(const std::vector<AreaPtr>& areas, const keepDoors* doors) const {
+  std::vector<RectF> out;
+  for (const auto& r : keep_rects_) out.push_back(grown(r, 12));
+  auto doorOwned = [&](const Rect& r) {
+    if (!doors) return false;
+    if (r == doors->tip || r == doors->endA || r == doors->groupA) return true;
+    for (const auto& b : doors->beads)
+      if (r == b.area) return true;
+    if (doors->cellH > 0)
+      for (const auto& s : doors->swA)
+        if (r == s) return true;
+    return false;
+  };
+  for (const auto& a : areas) {
+    if (!a || !a->Click || a->Pinned || a->Hidden) continue;
+    if (a->rect == chip_rect_) continue;
+    if (std::find(notice_areas_.begin(), notice_areas_.end(), a) != notice_areas_.end()) continue;
+    if (doorOwned(a->rect)) continue;
+    out.push_back(grown(a->rect, 12));
+  }
+  if (doors && doors->europe && doors->step >= 2) {
+    for (const auto& b : doors->beads) {
+      if (b.label.W > 0 && !b.yield && !b.hidden && !b.end)
+        out.push_back({b.label.X - 4.1, b.label.Y - 4.1, b.label.W + 8.2, b.label.H + 8.2});
+      if (b.edge && !b.end && !b.hidden) out.push_back(b.marker);
+    }
+  }
+  return out;
+}
+
+int pageKit::backLink(std::vector<AreaPtr>& areas, int x, int y, std::string_view label,
+                      std::function<void()> click) {
+  int w = int(std::trunc(width(label, backLinkStyle())));
+  auto a = std::make_shared<windowsui::Area>();
+  a->rect = {x - 4, y - 4, w + 32, 26};
+  a->Name = std::string(label);
+  a->FocusRadius = 6;
+  a->Click = std::move(click);
+  a->Paint = [x, y, w, label = std::string(label)](Canvas& c, bool hot, bool) {
+    const tokens& t = tok();
+    Colorref ink = hot ? t.tp : t.ts;
+    iconW(c, "back", ink, x, y + 3, 12, 1, 0);
+    c.Text({x + 20, y, w + 24, 18}, label, ink, windowsui::kAlignLeft, backLinkStyle());
+  };
+  areas.push_back(a);
+  return y + 26;
+}
+
+int pageKit::titleBody(std::vector<AreaPtr>& areas, int x, int y, int w, bool compact, std::string_view title,
+                       std::string_view body) {
+  const TextStyle ts = pageTitleStyle();
+  int tw = balanced(w, title, ts);
+  int th = textH(tw, title, ts);
+  noteLines(title, ts, {x, y, tw, th});
+  auto ta = std::make_shared<windowsui::Area>();
+  ta->rect = {x, y, w, th};
+  ta->Says = std::string(title);
+  ta->Paint = [r = Rect{x, y, tw, th}, title = std::string(title)](Canvas& c, bool, bool) {
+    c.Text(r, title, tok().tp, windowsui::kAlignWrap, pageTitleStyle());
+  };
+  areas.push_back(ta);
+  if (body.empty()) return y + th;
+  const TextStyle bs = pageBodyStyle();
+  int y2 = y + th + (compact ? 8 : 12);
+  int bw = balanced(w, body, bs);
+  int bh = textH(bw, body, bs);
+  noteLines(body, bs, {x, y2, bw, bh});
+  auto ba = std::make_shared<windowsui::Area>();
+  ba->rect = {x, y2, w, bh};
+  ba->Says = std::string(body);
+  ba->Paint = [r = Rect{x, y2, bw, bh}, body = std::string(body)](Canvas& c, bool, bool) {
+    c.Text(r, body, tok().ts, windowsui::kAlignWrap, pageBodyStyle());
+  };
+  areas.push_back(ba);
+  return y2 + bh;
+}
+
+void pageKit::section(std::vector<AreaPtr>& areas, int x, int y, std::string_view title) {
+  auto a = std::make_shared<windowsui::Area>();
+  a->rect = {x, y, 400, 16};
+  a->Says = std::string(title);
+  a->Paint = [x, y, title = std::string(title)](Canvas& c, bool, bool) {
+    c.Text({x + 2, y, 400, 16}, title, tok().ts, windowsui::kAlignLeft, sectionStyle());
+  };
+  areas.push_back(a);
+}
+
+void pageKit::ghostButton(std::vector<AreaPtr>& areas, int x, int y, int w, std::string_view label,
+                          std::function<void()> click) {
+  auto a = std::make_shared<windowsui::Area>();
+  a->rect = {x, y, w, 44};
+  a->Name = std::string(label);
+  a->FocusRadius = 12;
+  a->Click = std::move(click);
+  a->Paint = [r = a->rect, label = std::string(label)](Canvas& c, bool hot, bool pressed) {
+    const tokens& t = tok();
+    if (pressed)
+      c.RRect(r.X, r.Y, r.W, r.H, 12, t.ink, 0.06);
+    else if (hot)
+      c.RRect(r.X, r.Y, r.W, r.H, 12, t.ink, 0.04);
+    c.RRectStroke(r.X, r.Y, r.W, r.H, 12, t.outlineStrong, 1, 1);
+    c.Text(r, label, t.accent, windowsui::kAlignCentre, ghostStyle());
+  };
+  areas.push_back(a);
+}
+
+std::pair<AreaPtr, int> pageKit::textLink(int x, int y, std::string_view text, std::function<void()> click) {
+  int u = int(std::lround(width(text, linkStyle())));
+  auto a = std::make_shared<windowsui::Area>();
+  a->rect = ringRect(text, linkStyle(), {}, {x, y, u + 4, 18}, {x - 2, y - 2, u + 4, 22});
+  a->Name = std::string(text);
+  a->FocusRadius = 4;
+  a->Role = kRoleLink;
+  a->Click = std::move(click);
+  a->Paint = [x, y, u, text = std::string(text)](Canvas& c, bool hot, bool) {
+    const tokens& t = tok();
+    c.Text({x, y, u + 4, 18}, text, t.accent, windowsui::kAlignLeft, linkStyle());
+    if (hot) c.FillA(x, y + 16, u, 1, t.accent, 0.7);
+  };
+  return {a, u};
+}
+
+AreaPtr pageKit::underlinedLink(int x, int y, std::string_view text, std::function<void()> click,
+                                const TextStyle& st) {
+  int o = int(std::lround(width(text, st)));
+  auto a = std::make_shared<windowsui::Area>();
+  a->rect = ringRect(text, st, {double(x), double(y + 15), double(o), 1}, {x, y, o + 4, 18}, {x - 2, y + 2, o + 4, 16});
+  a->Name = std::string(text);
+  a->FocusRadius = 2;
+  a->Role = kRoleLink;
+  a->Click = std::move(click);
+  a->Paint = [x, y, o, st, text = std::string(text)](Canvas& c, bool hot, bool) {
+    const tokens& t = tok();
+    Colorref ink = hot ? t.tp : t.ttCard;
+    c.Text({x, y, o + 4, 18}, text, ink, windowsui::kAlignLeft, st);
+    c.FillA(x, y + 15, o, 1, ink, 0.8);
+  };
+  return a;
+}
+
+Rect pageKit::ringRect(std::string_view text, const TextStyle& st, RectF extra, Rect measure, Rect fallback) const {
+  if (!m_.inkBox) return fallback;
+  auto [ink, ok] = m_.inkBox(text, st, measure);
+  if (!ok || ink.W <= 0 || ink.H <= 0) return fallback;
+  if (extra.W > 0) {
+    double l = std::min(ink.X, extra.X), t = std::min(ink.Y, extra.Y);
+    double r = std::max(ink.X + ink.W, extra.X + extra.W), b = std::max(ink.Y + ink.H, extra.Y + extra.H);
+    ink = {l, t, r - l, b - t};
+  }
+  Rect o = outward(ink);
+  return {o.X - 2, o.Y - 1, o.W + 4, o.H + 2};
+}
+
+}  // namespace numir::app

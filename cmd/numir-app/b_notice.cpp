@@ -295,3 +295,222 @@ void noticeSlot::noticeAct(std::string_view action) {
 }
 
 }  // namespace numir::app
+
+namespace numir::app {
+
+namespace {
+windowsui::TextStyle noticeStyle(double size, int weight, int face, double line) {
+  windowsui::TextStyle s;
+  s.Size = size;
+  s.Weight = weight;
+  s.Face = face;
+  s.Line = line;
+  return s;
+}
+
+std::vector<std::string_view> wordsOf(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (i < s.size()) {
+    while (i < s.size() && sp(s[i])) ++i;
+    size_t b = i;
+    while (i < s.size() && !sp(s[i])) ++i;
+    if (i > b) out.push_back(s.substr(b, i - b));
+  }
+  return out;
+}
+
+// The first n words, their trailing punctuation and dashes dropped, with an ellipsis.
+std::string cutWords(const std::vector<std::string_view>& w, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out.push_back(' ');
+    out.append(w[i]);
+  }
+  for (bool again = true; again && !out.empty();) {
+    again = false;
+    for (std::string_view tail : {" ", ",", ".", ";", ":", "\u2014", "\u2013", "-"}) {
+      if (out.ends_with(tail)) {
+        out.resize(out.size() - tail.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  return out + "\u2026";
+}
+
+bool oneCodePoint(std::string_view w) {
+  size_t n = 0;
+  for (unsigned char c : w)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n == 1;
+}
+
+// The largest n in 1..hi for which fits(n) holds, when fits falls as n grows; 0 for none.
+size_t largestFitting(size_t hi, const std::function<bool(size_t)>& fits) {
+  size_t lo = 0;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo + 1) / 2;
+    if (fits(mid))
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo;
+}
+
+bool touches(windowsui::Rect r, windowsui::Rect b, int g) {
+  if (b.W <= 0 || b.H <= 0) return false;
+  return r.X - g < b.X + b.W && b.X < r.X + r.W + g && r.Y - g < b.Y + b.H && b.Y < r.Y + r.H + g;
+}
+
+bool touchesAny(windowsui::Rect r, const std::vector<windowsui::Rect>& boxes, int g) {
+  return std::any_of(boxes.begin(), boxes.end(), [&](const windowsui::Rect& b) { return touches(r, b, g); });
+}
+}  // namespace
+
+windowsui::TextStyle noticeTitleStyle() { return noticeStyle(14, 600, 1, 20); }
+windowsui::TextStyle noticeBodyStyle() { return noticeStyle(13, 400, 1, 18); }
+windowsui::TextStyle noticeLinkStyle() { return noticeStyle(13.5, 600, 0, 0); }
+
+std::string clampLines(const noticeMeasure& m, int width, std::string_view text, const windowsui::TextStyle& st,
+                       int lines) {
+  if (!m.textH) return std::string(text);
+  int limit = lines * int(st.Line) + 1;
+  if (m.textH(width, text, st) <= limit) return std::string(text);
+  auto w = wordsOf(text);
+  if (w.size() < 2) return std::string(text);
+  size_t n = largestFitting(w.size() - 1, [&](size_t k) { return m.textH(width, cutWords(w, k), st) <= limit; });
+  return n ? cutWords(w, n) : std::string(text);
+}
+
+noticeLay noticeLayout(const noticeMeasure& m, const noticeView& n, int width) {
+  noticeLay l;
+  l.w = width;
+  l.tw = width - (n.closable ? 108 : 72);
+  auto th = [&](std::string_view s, const windowsui::TextStyle& st) { return m.textH ? m.textH(l.tw, s, st) : 0; };
+  l.titleH = th(n.title, noticeTitleStyle());
+  l.body = clampLines(m, l.tw, n.body, noticeBodyStyle(), 3);
+  l.bodyH = l.body.empty() ? 0 : th(l.body, noticeBodyStyle());
+  int inner = l.body.empty() ? l.titleH + 14 : l.titleH + l.bodyH + 16;
+  if (!n.link.empty()) {
+    l.linkW = int((m.width ? m.width(n.link, noticeLinkStyle()) : 0) + 0.5);
+    inner += 24;
+  }
+  l.h = std::max(inner + 14, 60);
+  return l;
+}
+
+std::string rowHead(std::string_view text) {
+  size_t pos = text.find("\u2014");
+  if (pos == std::string_view::npos || pos == 0) return "";
+  std::string head(text.substr(0, pos));
+  for (bool again = true; again;) {
+    again = false;
+    if (head.ends_with(' ')) {
+      head.pop_back();
+      again = true;
+    } else if (head.ends_with("\u00A0")) {
+      head.resize(head.size() - 2);
+      again = true;
+    }
+  }
+  return head;
+}
+
+std::string fitWords(const noticeMeasure& m, std::string_view text, double room, const windowsui::TextStyle& st) {
+  auto width = [&](std::string_view s) { return m.width ? m.width(s, st) : 0.0; };
+  if (width(text) <= room) return std::string(text);
+  auto w = wordsOf(text);
+  if (w.size() < 2) return std::string(text);
+  auto fits = [&](size_t k) { return width(cutWords(w, k)) <= room; };
+  for (size_t n = largestFitting(w.size() - 1, fits); n >= 1; --n) {
+    // A line never ends on a lone one-letter word, unless it is the only word.
+    if (n >= 2 && oneCodePoint(w[n - 1])) continue;
+    if (fits(n)) return cutWords(w, n);
+  }
+  return std::string(text);
+}
+
+std::string fitRow(const noticeMeasure& m, std::string_view text, std::string_view tiny, double room,
+                   const windowsui::TextStyle& st) {
+  auto width = [&](std::string_view s) { return m.width ? m.width(s, st) : 0.0; };
+  if (width(text) <= room) return std::string(text);
+  std::string head = rowHead(text);
+  if (head.empty()) return fitWords(m, text, room, st);
+  if (width(head) <= room) return head;
+  if (!tiny.empty() && width(tiny) <= room) return std::string(tiny);
+  return fitWords(m, head, room, st);
+}
+
+std::vector<noticeLay> noticeCardLays(const noticeMeasure& m, const noticeView& n, int right, int left) {
+  int w1 = std::max(std::min(right - left - 32, 400), 340);
+  return {noticeLayout(m, n, w1), noticeLayout(m, n, 440)};
+}
+
+std::vector<int> noticeRowWidths(const noticeMeasure& m, const noticeView& n, const noticeLay& first, int rowW) {
+  double tw = m.width ? m.width(n.rowTitle(), noticeTitleStyle()) : 0;
+  int natural = int(std::ceil(tw)) + (n.link.empty() ? 70 : first.linkW + 82) + (n.closable ? 48 : 14) + 2;
+  std::vector<int> out{std::min(natural, rowW)};
+  for (int w = out[0] - 40; w >= 320; w -= 40) out.push_back(w);
+  return out;
+}
+
+std::pair<std::vector<windowsui::Rect>, windowsui::Rect> noticeArcKeeps(
+    const std::vector<std::vector<windowsui::PointF>>& arcs, std::optional<windowsui::PointF> door) {
+  std::vector<windowsui::Rect> boxes;
+  auto drop = [&](double x, double y) { boxes.push_back({int(std::trunc(x)) - 3, int(std::trunc(y)) - 3, 6, 6}); };
+  for (const auto& arc : arcs) {
+    if (arc.empty()) continue;
+    drop(arc[0].X, arc[0].Y);
+    double since = 0;  // length walked since the last box
+    for (size_t i = 1; i < arc.size(); ++i) {
+      double dx = arc[i].X - arc[i - 1].X, dy = arc[i].Y - arc[i - 1].Y;
+      double len = std::hypot(dx, dy);
+      double at = 8 - since;
+      while (at <= len && len > 0) {
+        drop(arc[i - 1].X + dx * at / len, arc[i - 1].Y + dy * at / len);
+        at += 8;
+      }
+      since = len - (at - 8);
+    }
+  }
+  windowsui::Rect box;
+  if (door) box = {int(std::trunc(door->X)) - 60, int(std::trunc(door->Y)) - 60, 120, 120};
+  return {boxes, box};
+}
+
+std::pair<noticeSpot, bool> noticeFits(windowsui::Rect r, const std::vector<noticeKeep>& keeps,
+                                       const std::vector<windowsui::Rect>& labels,
+                                       const std::vector<windowsui::Rect>& flipped) {
+  noticeSpot s{r, false, false};
+  for (const auto& k : keeps)
+    if (touchesAny(r, k.boxes, k.gap)) return {s, false};
+  if (!touchesAny(r, labels, 16)) return {s, true};
+  if (flipped.empty() || touchesAny(r, flipped, 16)) return {s, false};
+  s.flip = true;
+  return {s, true};
+}
+
+noticeSpot noticePlace(int right, const std::vector<noticeSize>& sizes, const std::vector<int>& rows, int top,
+                       const std::vector<noticeKeep>& card_keeps, const std::vector<noticeKeep>& row_keeps,
+                       const std::vector<windowsui::Rect>& labels, const std::vector<windowsui::Rect>& flipped) {
+  for (const auto& sz : sizes) {
+    auto [s, ok] = noticeFits({right - sz.w, top, sz.w, sz.h}, card_keeps, labels, flipped);
+    if (ok) return s;
+  }
+  for (int w : rows) {
+    auto [s, ok] = noticeFits({right - w, top, w, 48}, row_keeps, labels, flipped);
+    if (ok) {
+      s.compact = true;
+      return s;
+    }
+  }
+  int w = rows.empty() ? 0 : rows.back();
+  windowsui::Rect r{right - w, top, w, 48};
+  return {r, touchesAny(r, labels, 16), true};
+}
+
+}  // namespace numir::app

@@ -21,6 +21,7 @@
 #include "internal/base/time.h"
 #include "internal/windowsipc/proto.h"
 #include "internal/windowsui/shared.h"
+#include "internal/windowsui/text.h"
 
 namespace numir::app {
 
@@ -47,6 +48,59 @@ noticeOpt noticeFor(const lang& l, const std::set<std::string, std::less<>>& dis
                     const windowsipc::Status& st);
 // The identity of what the map shows: the kind and the scene's country ("1de").
 std::string sceneKey(bKind kind, const windowsipc::Status& st);
+
+// ---- the card's layout ----
+
+struct noticeLay {
+  int w = 0, h = 0, tw = 0, titleH = 0, bodyH = 0, linkW = 0;
+  std::string body;
+};
+struct noticeSize {
+  int w = 0, h = 0;
+  friend bool operator==(const noticeSize&, const noticeSize&) = default;
+};
+struct noticeKeep {
+  std::vector<windowsui::Rect> boxes;
+  int gap = 0;
+};
+struct noticeSpot {
+  windowsui::Rect rect;
+  bool flip = false, compact = false;
+  friend bool operator==(const noticeSpot&, const noticeSpot&) = default;
+};
+
+windowsui::TextStyle noticeTitleStyle();
+windowsui::TextStyle noticeBodyStyle();
+windowsui::TextStyle noticeLinkStyle();
+
+// The text measures the card is laid out with.
+struct noticeMeasure {
+  std::function<int(int width, std::string_view, const windowsui::TextStyle&)> textH;
+  std::function<double(std::string_view, const windowsui::TextStyle&)> width;
+};
+
+// Texts of any size are shortened by halving the word count, so a body of a megabyte takes
+// a few dozen measures rather than one per word.
+std::string clampLines(const noticeMeasure& m, int width, std::string_view text, const windowsui::TextStyle& st,
+                       int lines);
+noticeLay noticeLayout(const noticeMeasure& m, const noticeView& n, int width);
+std::string rowHead(std::string_view text);
+std::string fitWords(const noticeMeasure& m, std::string_view text, double room, const windowsui::TextStyle& st);
+std::string fitRow(const noticeMeasure& m, std::string_view text, std::string_view tiny, double room,
+                   const windowsui::TextStyle& st);
+// The card sizes at w1 and at 440, and the row widths, for a column whose texts end at
+// `left` and whose right edge is `right`.
+std::vector<noticeLay> noticeCardLays(const noticeMeasure& m, const noticeView& n, int right, int left);
+std::vector<int> noticeRowWidths(const noticeMeasure& m, const noticeView& n, const noticeLay& first, int rowW);
+// The arc boxes every 8 px along each arc, and the 120 x 120 box around the main door.
+std::pair<std::vector<windowsui::Rect>, windowsui::Rect> noticeArcKeeps(
+    const std::vector<std::vector<windowsui::PointF>>& arcs, std::optional<windowsui::PointF> door);
+std::pair<noticeSpot, bool> noticeFits(windowsui::Rect r, const std::vector<noticeKeep>& keeps,
+                                       const std::vector<windowsui::Rect>& labels,
+                                       const std::vector<windowsui::Rect>& flipped);
+noticeSpot noticePlace(int right, const std::vector<noticeSize>& sizes, const std::vector<int>& rows, int top,
+                       const std::vector<noticeKeep>& card_keeps, const std::vector<noticeKeep>& row_keeps,
+                       const std::vector<windowsui::Rect>& labels, const std::vector<windowsui::Rect>& flipped);
 
 inline constexpr size_t kDismissedMax = 50;
 inline constexpr base::Duration kNoticeIn = 200 * base::Millisecond;

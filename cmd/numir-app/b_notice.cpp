@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <functional>
 
 #include "cmd/numir-app/b_calm.h"
 #include "internal/winart/winart.h"
@@ -9,13 +11,13 @@
 namespace numir::app {
 
 namespace {
-std::string lowerASCII(std::string_view s) {
+std::string noticeLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::string trimSpace(std::string_view s) {
+std::string noticeTrim(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   size_t b = 0, e = s.size();
   while (b < e && sp(s[b])) ++b;
@@ -23,7 +25,7 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-double secondsSince(base::MonoTime now, base::MonoTime then) { return (now - then).Seconds(); }
+double noticeSecondsSince(base::MonoTime now, base::MonoTime then) { return (now - then).Seconds(); }
 }  // namespace
 
 std::string sig(const noticeOpt& n) {
@@ -61,8 +63,8 @@ noticeOpt placeNoticeFor(const lang& l, const windowsipc::Status& st) {
   }
   if (pl.state != "fallback" && pl.state != "unavailable") return std::nullopt;
   std::string sel = selectedCountry(st);
-  std::string live = sv.live ? lowerASCII(sv.live->country) : std::string();
-  if (sel.empty() || live.empty() || lowerASCII(pl.liveCountry) != live || sel == live) return std::nullopt;
+  std::string live = sv.live ? noticeLower(sv.live->country) : std::string();
+  if (sel.empty() || live.empty() || noticeLower(pl.liveCountry) != live || sel == live) return std::nullopt;
   bool fb = pl.state == "fallback";
   std::vector<Arg> args{winart::Name(sel, ru), winart::NameVia(live, ru)};
   noticeView n;
@@ -93,8 +95,8 @@ noticeOpt noticeFor(const lang& l, const std::set<std::string, std::less<>>& dis
   for (const auto& c : st.notices) {
     if (c.dismissible && dismissed.contains(c.key)) continue;
     noticeView n;
-    n.title = l.nb(trimSpace(l.ru() ? c.titleRu : c.titleEn));
-    n.body = l.nb(trimSpace(l.ru() ? c.bodyRu : c.bodyEn));
+    n.title = l.nb(noticeTrim(l.ru() ? c.titleRu : c.titleEn));
+    n.body = l.nb(noticeTrim(l.ru() ? c.bodyRu : c.bodyEn));
     n.key = c.key;
     n.closable = c.dismissible;
     n.tone = (c.severity == "warning" || c.severity == "critical") ? c.severity : "info";
@@ -232,8 +234,8 @@ double noticeSlot::noticeAlpha() {
   if (p_.reduceMotion && p_.reduceMotion()) return 1;
   base::MonoTime now = clock_.Monotonic();
   auto clamp = [](double x) { return std::clamp(x, 0.0, 1.0); };
-  if (out_at_) return 1 - clamp(easeOut(clamp(secondsSince(now, *out_at_) / kNoticeOut.Seconds())));
-  return clamp(easeOut(clamp(secondsSince(now, in_at_) / kNoticeIn.Seconds())));
+  if (out_at_) return 1 - clamp(easeOut(clamp(noticeSecondsSince(now, *out_at_) / kNoticeOut.Seconds())));
+  return clamp(easeOut(clamp(noticeSecondsSince(now, in_at_) / kNoticeIn.Seconds())));
 }
 
 bool noticeSlot::noticeFading() {
@@ -308,7 +310,7 @@ windowsui::TextStyle noticeStyle(double size, int weight, int face, double line)
   return s;
 }
 
-std::vector<std::string_view> wordsOf(std::string_view s) {
+std::vector<std::string_view> noticeWords(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -322,7 +324,7 @@ std::vector<std::string_view> wordsOf(std::string_view s) {
 }
 
 // The first n words, their trailing punctuation and dashes dropped, with an ellipsis.
-std::string cutWords(const std::vector<std::string_view>& w, size_t n) {
+std::string noticeCutWords(const std::vector<std::string_view>& w, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) {
     if (i) out.push_back(' ');
@@ -341,7 +343,7 @@ std::string cutWords(const std::vector<std::string_view>& w, size_t n) {
   return out + "\u2026";
 }
 
-bool oneCodePoint(std::string_view w) {
+bool noticeOneCodePoint(std::string_view w) {
   size_t n = 0;
   for (unsigned char c : w)
     if ((c & 0xC0) != 0x80) ++n;
@@ -349,7 +351,7 @@ bool oneCodePoint(std::string_view w) {
 }
 
 // The largest n in 1..hi for which fits(n) holds, when fits falls as n grows; 0 for none.
-size_t largestFitting(size_t hi, const std::function<bool(size_t)>& fits) {
+size_t noticeLargestFitting(size_t hi, const std::function<bool(size_t)>& fits) {
   size_t lo = 0;
   while (lo < hi) {
     size_t mid = lo + (hi - lo + 1) / 2;
@@ -361,13 +363,13 @@ size_t largestFitting(size_t hi, const std::function<bool(size_t)>& fits) {
   return lo;
 }
 
-bool touches(windowsui::Rect r, windowsui::Rect b, int g) {
+bool noticeTouches(windowsui::Rect r, windowsui::Rect b, int g) {
   if (b.W <= 0 || b.H <= 0) return false;
   return r.X - g < b.X + b.W && b.X < r.X + r.W + g && r.Y - g < b.Y + b.H && b.Y < r.Y + r.H + g;
 }
 
-bool touchesAny(windowsui::Rect r, const std::vector<windowsui::Rect>& boxes, int g) {
-  return std::any_of(boxes.begin(), boxes.end(), [&](const windowsui::Rect& b) { return touches(r, b, g); });
+bool noticeTouchesAny(windowsui::Rect r, const std::vector<windowsui::Rect>& boxes, int g) {
+  return std::any_of(boxes.begin(), boxes.end(), [&](const windowsui::Rect& b) { return noticeTouches(r, b, g); });
 }
 }  // namespace
 
@@ -380,10 +382,10 @@ std::string clampLines(const noticeMeasure& m, int width, std::string_view text,
   if (!m.textH) return std::string(text);
   int limit = lines * int(st.Line) + 1;
   if (m.textH(width, text, st) <= limit) return std::string(text);
-  auto w = wordsOf(text);
+  auto w = noticeWords(text);
   if (w.size() < 2) return std::string(text);
-  size_t n = largestFitting(w.size() - 1, [&](size_t k) { return m.textH(width, cutWords(w, k), st) <= limit; });
-  return n ? cutWords(w, n) : std::string(text);
+  size_t n = noticeLargestFitting(w.size() - 1, [&](size_t k) { return m.textH(width, noticeCutWords(w, k), st) <= limit; });
+  return n ? noticeCutWords(w, n) : std::string(text);
 }
 
 noticeLay noticeLayout(const noticeMeasure& m, const noticeView& n, int width) {
@@ -423,13 +425,13 @@ std::string rowHead(std::string_view text) {
 std::string fitWords(const noticeMeasure& m, std::string_view text, double room, const windowsui::TextStyle& st) {
   auto width = [&](std::string_view s) { return m.width ? m.width(s, st) : 0.0; };
   if (width(text) <= room) return std::string(text);
-  auto w = wordsOf(text);
+  auto w = noticeWords(text);
   if (w.size() < 2) return std::string(text);
-  auto fits = [&](size_t k) { return width(cutWords(w, k)) <= room; };
-  for (size_t n = largestFitting(w.size() - 1, fits); n >= 1; --n) {
+  auto fits = [&](size_t k) { return width(noticeCutWords(w, k)) <= room; };
+  for (size_t n = noticeLargestFitting(w.size() - 1, fits); n >= 1; --n) {
     // A line never ends on a lone one-letter word, unless it is the only word.
-    if (n >= 2 && oneCodePoint(w[n - 1])) continue;
-    if (fits(n)) return cutWords(w, n);
+    if (n >= 2 && noticeOneCodePoint(w[n - 1])) continue;
+    if (fits(n)) return noticeCutWords(w, n);
   }
   return std::string(text);
 }
@@ -487,9 +489,9 @@ std::pair<noticeSpot, bool> noticeFits(windowsui::Rect r, const std::vector<noti
                                        const std::vector<windowsui::Rect>& flipped) {
   noticeSpot s{r, false, false};
   for (const auto& k : keeps)
-    if (touchesAny(r, k.boxes, k.gap)) return {s, false};
-  if (!touchesAny(r, labels, 16)) return {s, true};
-  if (flipped.empty() || touchesAny(r, flipped, 16)) return {s, false};
+    if (noticeTouchesAny(r, k.boxes, k.gap)) return {s, false};
+  if (!noticeTouchesAny(r, labels, 16)) return {s, true};
+  if (flipped.empty() || noticeTouchesAny(r, flipped, 16)) return {s, false};
   s.flip = true;
   return {s, true};
 }
@@ -510,7 +512,7 @@ noticeSpot noticePlace(int right, const std::vector<noticeSize>& sizes, const st
   }
   int w = rows.empty() ? 0 : rows.back();
   windowsui::Rect r{right - w, top, w, 48};
-  return {r, touchesAny(r, labels, 16), true};
+  return {r, noticeTouchesAny(r, labels, 16), true};
 }
 
 }  // namespace numir::app

@@ -1,5 +1,7 @@
 #include "cmd/numir-app/b_pages.h"
 
+#include "cmd/numir-app/b_home.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -7,9 +9,9 @@
 namespace numir::app {
 
 namespace {
-constexpr int kRoleLink = 2;
+constexpr int kPagesRoleLink = 2;
 
-TextStyle style(double size, int weight, int face, double line) {
+TextStyle pagesStyle(double size, int weight, int face, double line) {
   TextStyle s;
   s.Size = size;
   s.Weight = weight;
@@ -18,34 +20,34 @@ TextStyle style(double size, int weight, int face, double line) {
   return s;
 }
 
-Rect outward(const RectF& r) {
+Rect pagesOutward(const RectF& r) {
   int l = int(std::floor(r.X)), t = int(std::floor(r.Y));
   int rr = int(std::ceil(r.X + r.W)), b = int(std::ceil(r.Y + r.H));
   return {l, t, rr - l, b - t};
 }
 
-RectF grown(const Rect& r, double by) { return {r.X - by, r.Y - by, r.W + 2 * by, r.H + 2 * by}; }
+RectF pagesGrown(const Rect& r, double by) { return {r.X - by, r.Y - by, r.W + 2 * by, r.H + 2 * by}; }
 }  // namespace
 
 TextStyle pageTitleStyle() {
-  auto s = style(32, 600, 2, 40);
+  auto s = pagesStyle(32, 600, 2, 40);
   s.Kerning = -0.5;
   return s;
 }
-TextStyle pageBodyStyle() { return style(15, 400, 1, 22); }
-TextStyle rowTitleStyle() { return style(15, 500, 0, 0); }
-TextStyle rowSubStyle() { return style(13, 400, 1, 18); }
+TextStyle pageBodyStyle() { return pagesStyle(15, 400, 1, 22); }
+TextStyle rowTitleStyle() { return pagesStyle(15, 500, 0, 0); }
+TextStyle rowSubStyle() { return pagesStyle(13, 400, 1, 18); }
 TextStyle rowMonoStyle() {
-  auto s = style(13, 0, 0, 0);
+  auto s = pagesStyle(13, 0, 0, 0);
   s.Mono = true;
   return s;
 }
-TextStyle linkStyle() { return style(13.5, 600, 0, 0); }
-TextStyle backLinkStyle() { return style(13.5, 400, 1, 18); }
-TextStyle infoTitleStyle(bool compact) { return style(compact ? 15 : 16, 600, 0, 0); }
-TextStyle infoBodyStyle() { return style(13, 400, 1, 19); }
-TextStyle ghostStyle() { return style(15, 600, 0, 0); }
-TextStyle sectionStyle() { return style(12.5, 600, 0, 0); }
+TextStyle linkStyle() { return pagesStyle(13.5, 600, 0, 0); }
+TextStyle backLinkStyle() { return pagesStyle(13.5, 400, 1, 18); }
+TextStyle infoTitleStyle(bool compact) { return pagesStyle(compact ? 15 : 16, 600, 0, 0); }
+TextStyle infoBodyStyle() { return pagesStyle(13, 400, 1, 19); }
+TextStyle ghostStyle() { return pagesStyle(15, 600, 0, 0); }
+TextStyle sectionStyle() { return pagesStyle(12.5, 600, 0, 0); }
 
 pageGeo pageGeoFor(int W, int H) {
   pageGeo g;
@@ -193,12 +195,12 @@ void pageKit::noteLines(std::string_view text, const TextStyle& st, Rect box) {
     keep_rects_.push_back(box);
     return;
   }
-  for (const auto& l : lines) keep_rects_.push_back(outward(l));
+  for (const auto& l : lines) keep_rects_.push_back(pagesOutward(l));
 }
 
 std::vector<RectF> pageKit::keepOutBoxes(const std::vector<AreaPtr>& areas, const keepDoors* doors) const {
   std::vector<RectF> out;
-  for (const auto& r : keep_rects_) out.push_back(grown(r, 12));
+  for (const auto& r : keep_rects_) out.push_back(pagesGrown(r, 12));
   auto doorOwned = [&](const Rect& r) {
     if (!doors) return false;
     if (r == doors->tip || r == doors->endA || r == doors->groupA) return true;
@@ -214,7 +216,7 @@ std::vector<RectF> pageKit::keepOutBoxes(const std::vector<AreaPtr>& areas, cons
     if (a->rect == chip_rect_) continue;
     if (std::find(notice_areas_.begin(), notice_areas_.end(), a) != notice_areas_.end()) continue;
     if (doorOwned(a->rect)) continue;
-    out.push_back(grown(a->rect, 12));
+    out.push_back(pagesGrown(a->rect, 12));
   }
   if (doors && doors->europe && doors->step >= 2) {
     for (const auto& b : doors->beads) {
@@ -308,7 +310,7 @@ std::pair<AreaPtr, int> pageKit::textLink(int x, int y, std::string_view text, s
   a->rect = ringRect(text, linkStyle(), {}, {x, y, u + 4, 18}, {x - 2, y - 2, u + 4, 22});
   a->Name = std::string(text);
   a->FocusRadius = 4;
-  a->Role = kRoleLink;
+  a->Role = kPagesRoleLink;
   a->Click = std::move(click);
   a->Paint = [x, y, u, text = std::string(text)](Canvas& c, bool hot, bool) {
     const tokens& t = tok();
@@ -325,7 +327,7 @@ AreaPtr pageKit::underlinedLink(int x, int y, std::string_view text, std::functi
   a->rect = ringRect(text, st, {double(x), double(y + 15), double(o), 1}, {x, y, o + 4, 18}, {x - 2, y + 2, o + 4, 16});
   a->Name = std::string(text);
   a->FocusRadius = 2;
-  a->Role = kRoleLink;
+  a->Role = kPagesRoleLink;
   a->Click = std::move(click);
   a->Paint = [x, y, o, st, text = std::string(text)](Canvas& c, bool hot, bool) {
     const tokens& t = tok();
@@ -345,8 +347,115 @@ Rect pageKit::ringRect(std::string_view text, const TextStyle& st, RectF extra, 
     double r = std::max(ink.X + ink.W, extra.X + extra.W), b = std::max(ink.Y + ink.H, extra.Y + extra.H);
     ink = {l, t, r - l, b - t};
   }
-  Rect o = outward(ink);
+  Rect o = pagesOutward(ink);
   return {o.X - 2, o.Y - 1, o.W + 4, o.H + 2};
+}
+
+}  // namespace numir::app
+
+
+namespace numir::app {
+
+void settingsPage::toggleAutostart() {
+  bool want = !autostart_;
+  if (p_.setAutostart && p_.setAutostart(want)) autostart_ = want;
+  relayout();
+}
+
+std::pair<std::vector<AreaPtr>, int> settingsPage::buildSettings(int W, int H, const view& v) {
+  kit_.startPage();
+  lang l(v.l);
+  pageGeo g = pageGeoFor(W, H);
+  int r = homeGeoFor(W, H, false).rowY;
+  std::vector<AreaPtr> areas;
+  std::string theme = p_.themeMode ? p_.themeMode() : "system";
+  std::string lmode = p_.langMode ? p_.langMode() : "system";
+  auto sub = [this](std::string page) {
+    return [this, page] {
+      sub_page_ = page;
+      relayout();
+    };
+  };
+  if (sub_page_.empty()) {
+    kit_.titleBody(areas, g.X, g.top, g.colW, g.sm, l.t("tab_settings"), "");
+    int a = g.sm ? 42 : 64, b = g.sm ? 52 : 72, s = g.sm ? 8 : 10;
+    kit_.section(areas, g.X, r - 2 * a - 2 * b - s + 56, l.t("b_app"));
+    std::string theme_name = theme == "system" ? l.t("theme_system")
+                             : theme == "light" ? l.t("theme_light")
+                             : theme == "dark"  ? l.t("theme_dark")
+                                                : "";
+    std::string lang_name = lmode == "ru" ? "Русский" : lmode == "en" ? "English" : lmode == "system" ? l.t("lang_system") : "";
+    std::vector<rowSpec> rows(4);
+    rows[0].h = a, rows[0].icon = "palette", rows[0].title = l.t("theme_title"), rows[0].end = theme_name;
+    rows[0].chevron = true, rows[0].click = sub("theme");
+    rows[1].h = a, rows[1].icon = "lang", rows[1].title = l.t("lang_title"), rows[1].end = lang_name;
+    rows[1].chevron = true, rows[1].click = sub("lang");
+    rows[2].h = b, rows[2].icon = "home", rows[2].title = l.t("b_autostart"), rows[2].sub = l.t("b_autostart_cap");
+    rows[2].toggle = autostart_, rows[2].name = toggleName(l, rows[2].title, autostart_);
+    rows[2].click = [this] { toggleAutostart(); };
+    rows[3].h = b, rows[3].icon = "tune", rows[3].title = l.t("b_advanced"), rows[3].sub = l.t("b_advanced_cap");
+    rows[3].chevron = true, rows[3].click = sub("advanced");
+    int list_end = kit_.list(areas, g.X, r - 2 * a - 2 * b + 72, g.colW, rows);
+    int card_end = p_.versionCard ? p_.versionCard(areas, g.cardX, g.top + 56, g.cardW, g, v) : 0;
+    return {std::move(areas), std::max({list_end, card_end, r + 72})};
+  }
+  kit_.backLink(areas, g.X, g.top, l.t("tab_settings"), sub(""));
+  int w = W - 2 * g.X;
+  std::vector<rowSpec> rows;
+  std::string title;
+  auto choice = [&](std::string t, bool ticked, std::function<void()> click) {
+    rowSpec row;
+    row.h = g.sm ? 42 : 58;
+    row.title = std::move(t);
+    row.tick = ticked;
+    row.click = std::move(click);
+    rows.push_back(std::move(row));
+  };
+  if (sub_page_ == "theme") {
+    title = l.t("theme_title");
+    for (std::string val : {"system", "light", "dark"})
+      choice(l.t("theme_" + val), theme == val, [this, val] {
+        if (p_.setTheme) p_.setTheme(val);
+      });
+  } else if (sub_page_ == "lang") {
+    title = l.t("lang_title");
+    for (auto [val, name] : {std::pair<std::string, std::string>{"system", l.t("lang_system")}, {"ru", "Русский"},
+                             {"en", "English"}})
+      choice(name, lmode == val, [this, val] {
+        if (p_.setLang) p_.setLang(val);
+      });
+  } else {
+    title = l.t("b_advanced");
+    int h = g.sm ? 52 : 66;
+    bool on = !(p_.soundOff && p_.soundOff());
+    rowSpec sound;
+    sound.h = h, sound.icon = "speaker", sound.title = l.t("b_sound"), sound.sub = l.t("b_sound_cap");
+    sound.toggle = on, sound.name = toggleName(l, sound.title, on);
+    sound.click = [this] {
+      if (p_.toggleSound) p_.toggleSound();
+      relayout();
+    };
+    rowSpec id;
+    id.h = h, id.icon = "idcard", id.title = l.t("b_device_number");
+    if (v.st.clientId.empty()) {
+      id.sub = l.t("settings_device_unknown");
+    } else {
+      id.sub = v.st.clientId;
+      id.mono = true;
+      id.linkText = l.t(copied_device_ ? "settings_device_copied" : "settings_device_copy");
+      id.click = [this, cid = v.st.clientId] {
+        if (p_.copyText) p_.copyText(cid);
+        copied_device_ = true;
+        relayout();
+      };
+    }
+    rowSpec credit;
+    credit.h = h, credit.icon = "globe", credit.title = l.t("b_map_credit"), credit.sub = l.t("b_map_credit_cap");
+    rows = {sound, id, credit};
+  }
+  int tb = kit_.titleBody(areas, g.X, g.top + 26, w, g.sm, title, "");
+  int end = kit_.list(areas, g.X, tb + 16, w, rows);
+  return {std::move(areas), std::max(end, r + 72)};
 }
 
 }  // namespace numir::app

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cmd/numir-app/b_draw.h"
+#include "cmd/numir-app/service.h"
+#include "internal/base/error.h"
 #include "cmd/numir-app/strings.h"
 #include "internal/windowsui/text.h"
 #include "internal/windowsui/window.h"
@@ -128,6 +130,49 @@ class pageKit {
   bool probing_ = false;
   Rect chip_rect_;
   std::vector<AreaPtr> notice_areas_;
+};
+
+// ---- the settings screen ----
+
+// What the settings screen reads and calls of the app; an empty function reads as the
+// default and does nothing.
+struct settingsPorts {
+  std::function<std::string()> themeMode, langMode;
+  std::function<void(std::string_view)> setTheme, setLang;
+  // The connection sound's setting as the app holds it (read from the saved settings once).
+  std::function<bool()> soundOff;
+  std::function<void()> toggleSound;
+  // Writes or deletes the per-user Run value.
+  std::function<base::Status(bool on)> setAutostart;
+  std::function<void(std::string_view)> copyText;
+  std::function<void()> refreshLayout;
+  // The version card at the card column's (x, y) with width w; returns its bottom.
+  std::function<int(std::vector<AreaPtr>&, int x, int y, int w, const pageGeo&, const view&)> versionCard;
+};
+
+class settingsPage {
+ public:
+  settingsPage(pageKit& kit, settingsPorts ports, bool autostart)
+      : kit_(kit), p_(std::move(ports)), autostart_(autostart) {}
+
+  // The page's areas in order and the content height.
+  std::pair<std::vector<AreaPtr>, int> buildSettings(int W, int H, const view& v);
+  void toggleAutostart();
+
+  const std::string& subPage() const { return sub_page_; }
+  void setSubPage(std::string s) { sub_page_ = std::move(s); }
+  bool autostart() const { return autostart_; }
+  bool copiedDevice() const { return copied_device_; }
+
+ private:
+  void relayout() {
+    if (p_.refreshLayout) p_.refreshLayout();
+  }
+  pageKit& kit_;
+  settingsPorts p_;
+  bool autostart_ = false;
+  std::string sub_page_;
+  bool copied_device_ = false;
 };
 
 }  // namespace numir::app

@@ -14,26 +14,26 @@ constexpr durable::Mode kReportMode = 0600;
 
 // Status texts go into the report one per line: a control character there would start a
 // line of its own.
-std::string oneLine(std::string_view s) {
+std::string reportOneLine(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   return out;
 }
 
-std::string upperASCII(std::string s) {
+std::string reportUpper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   return s;
 }
 
-std::string two(int v) {
+std::string reportTwo(int v) {
   char b[8];
   std::snprintf(b, sizeof b, "%02d", v);
   return b;
 }
 
-const char* boolText(bool b) { return b ? "true" : "false"; }
+const char* reportBool(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 std::string pctEncode(std::string_view s) {
@@ -78,23 +78,23 @@ std::string reportHead(base::Time local, const view& v, const appBuild& app) {
   line("NUMIR support report");
   line(local.FormatRFC3339());
   line("");
-  line("App: " + oneLine(app.version) + " (build " + oneLine(app.build) + ")");
-  line("Service: " + oneLine(st.build));
-  line(std::string("Service answering: ") + boolText(v.reachable));
-  line("Phase: " + oneLine(st.phase));
-  line(std::string("NUMIR on (wanted): ") + boolText(st.desiredOn));
-  line(std::string("Protection active: ") + boolText(st.protected_));
+  line("App: " + reportOneLine(app.version) + " (build " + reportOneLine(app.build) + ")");
+  line("Service: " + reportOneLine(st.build));
+  line(std::string("Service answering: ") + reportBool(v.reachable));
+  line("Phase: " + reportOneLine(st.phase));
+  line(std::string("NUMIR on (wanted): ") + reportBool(st.desiredOn));
+  line(std::string("Protection active: ") + reportBool(st.protected_));
   line("Next attempt in: " + std::to_string(st.nextAttemptInSec) + " s");
   if (st.servers) {
     std::string cs;
     for (const auto& c : countriesOf(st)) {
       if (!cs.empty()) cs += ", ";
-      cs += upperASCII(oneLine(c.iso));
+      cs += reportUpper(reportOneLine(c.iso));
     }
     line("Countries: " + cs);
-    line("Selected: " + oneLine(st.servers->selected));
+    line("Selected: " + reportOneLine(st.servers->selected));
     if (st.servers->live)
-      line("Live: " + oneLine(st.servers->live->country) + " " + std::to_string(st.servers->live->n));
+      line("Live: " + reportOneLine(st.servers->live->country) + " " + std::to_string(st.servers->live->n));
   }
   return out;
 }
@@ -120,7 +120,7 @@ std::string supportDraft(const lang& l, std::string_view version, std::string_vi
   std::string proven;
   if (st.carry && st.carry->lastProvenUnixMs > 0) {
     base::Time t = zone(base::Time::FromUnixMilli(st.carry->lastProvenUnixMs));
-    proven = text("b_draft_proven", {two(t.Day()) + "." + two(t.Month()) + " " + two(t.Hour()) + ":" + two(t.Minute())});
+    proven = text("b_draft_proven", {reportTwo(t.Day()) + "." + reportTwo(t.Month()) + " " + reportTwo(t.Hour()) + ":" + reportTwo(t.Minute())});
   } else {
     proven = text("b_draft_proven_none");
   }

@@ -459,3 +459,96 @@ std::pair<std::vector<AreaPtr>, int> settingsPage::buildSettings(int W, int H, c
 }
 
 }  // namespace numir::app
+
+namespace numir::app {
+
+TextStyle smallTextStyle() { return pagesStyle(12.5, 400, 1, 18); }
+
+int versionCard(pageKit& kit, const versionPorts& p, std::vector<AreaPtr>& areas, int y0, bool compact, int gap,
+                const pageGeo& g, const view& v) {
+  lang l(v.l);
+  const int X = g.cardX, Wc = g.cardW;
+  const int pad = g.sm ? 12 : 20, icon = g.sm ? 32 : 40, fx = X + pad;
+  const int gy = y0 + gap + pad + icon + gap + (g.sm ? 7 : 14);
+  auto [phase, manifest] = p.updater ? p.updater() : std::pair<std::string, std::string>{};
+  std::string state, second;
+  Colorref tokens::*dot = nullptr;
+  if (phase == "none") {
+    state = l.t("win_update_none"), dot = &tokens::ok;
+    auto last = p.lastChecked ? p.lastChecked() : std::nullopt;
+    if (last && !compact)
+      second = l.f("b_checked", {whenChecked(l, *last, p.now ? p.now() : *last, p.zone ? p.zone : localZone())});
+  } else if (phase == "failed") {
+    state = l.t("b_update_failed"), dot = &tokens::warn;
+  } else if (phase == "verifying") {
+    state = l.t("win_update_verify"), dot = &tokens::accent;
+  } else if (phase == "downloading") {
+    state = l.t("win_update_progress"), dot = &tokens::accent;
+  }
+  auto start = [start = p.startUpdate, relayout = p.refreshLayout] {
+    if (start) start();
+    if (relayout) relayout();
+  };
+  std::vector<AreaPtr> action;
+  int hb = 0;
+  if (phase == "available" || phase == "must") {
+    auto b = std::make_shared<windowsui::Area>();
+    b->rect = {fx, gy, Wc - 2 * pad, 40};
+    b->Name = l.f("b_update_to", {manifest});
+    b->FocusRadius = 12;
+    b->Click = start;
+    b->Paint = [r = b->rect, label = b->Name](Canvas& c, bool hot, bool pressed) {
+      cta(c, r, label, 12, hot, pressed, ghostStyle());
+    };
+    action.push_back(b);
+    hb = 40;
+  } else if (!state.empty() && phase == "failed") {
+    action.push_back(kit.textLink(fx + 13, gy + 21, l.t("svc_retry"), start).first);
+    hb = 39;
+  } else if (!state.empty()) {
+    hb = second.empty() ? 19 : 37;
+  }
+  int ly = hb > 0 ? gy + hb + gap + 4 + (g.sm ? 0 : 8) : y0 + 2 * gap + (g.sm ? 48 : 72);
+  int yb = ly + gap + 15 + (g.sm ? 0 : 5) + 18;
+
+  auto card = std::make_shared<windowsui::Area>();
+  card->rect = {X, y0, Wc, yb - y0};
+  card->Paint = [=, title = "NUMIR " + p.version, publisher = l.t("b_publisher")](Canvas& c, bool, bool) {
+    const tokens& t = tok();
+    glassCard(c, {X, y0, Wc, yb - y0}, 18, false, false);
+    appIcon(c, X + pad, y0 + gap + pad, icon);
+    int cy = y0 + gap + pad + icon / 2, tx = X + pad + icon + 12;
+    TextStyle ts = pagesStyle(16, 600, 0, 0);
+    c.Text({tx, cy - 20, X + Wc - pad - tx, 21}, title, t.tp, windowsui::kAlignLeft, ts);
+    c.Text({tx, cy + 1, X + Wc - pad - tx, 18}, publisher, t.ttCard, windowsui::kAlignLeft, smallTextStyle());
+    if (!state.empty()) {
+      c.Circle(X + pad + 3, gy + 10, 3, t.*dot, 1);
+      c.Text({X + pad + 13, gy, Wc - 2 * pad - 13, 19}, state, t.tp, windowsui::kAlignLeft, pagesStyle(13.5, 600, 0, 0));
+      if (!second.empty())
+        c.Text({X + pad + 13, gy + 19, Wc - 2 * pad - 13, 18}, second, t.ttCard, windowsui::kAlignLeft,
+               smallTextStyle());
+    }
+  };
+  areas.push_back(card);
+  for (auto& a : action) areas.push_back(std::move(a));
+
+  std::string base = std::string(kSiteRoot) + (l.ru() ? "" : "en/");
+  auto open = [openURL = p.openURL](std::string url) {
+    return [openURL, url] {
+      if (openURL) openURL(url);
+    };
+  };
+  std::string privacy = l.t("b_privacy_link");
+  areas.push_back(kit.underlinedLink(fx, ly, privacy, open(base + "privacy/"), smallTextStyle()));
+  int sx = fx + int(kit.width(privacy, smallTextStyle()) + 0.5);
+  auto sep = std::make_shared<windowsui::Area>();
+  sep->rect = {sx, ly, 21, 18};
+  sep->Paint = [r = sep->rect](Canvas& c, bool, bool) {
+    c.Text(r, "\u00B7", tok().ttCard, windowsui::kAlignCentre, smallTextStyle());
+  };
+  areas.push_back(sep);
+  areas.push_back(kit.underlinedLink(sx + 21, ly, l.t("b_terms_link"), open(base + "terms/"), smallTextStyle()));
+  return yb;
+}
+
+}  // namespace numir::app

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/numir-app/b_draw.h"
+#include "cmd/numir-app/lang.h"
 #include "cmd/numir-app/service.h"
 #include "internal/base/error.h"
 #include "cmd/numir-app/strings.h"
@@ -131,6 +132,29 @@ class pageKit {
   Rect chip_rect_;
   std::vector<AreaPtr> notice_areas_;
 };
+
+// ---- the version card ----
+
+// The product site: its privacy and terms pages lie under it ("/en/" for every language but
+// Russian).
+inline constexpr std::string_view kSiteRoot = "https://numir.app/";
+
+struct versionPorts {
+  std::string version;  // the app's own
+  // The updater's phase and the last manifest's version text.
+  std::function<std::pair<std::string, std::string>()> updater;
+  // The last finished check; none before one.
+  std::function<std::optional<base::Time>()> lastChecked;
+  std::function<base::Time()> now;
+  zoneFn zone;
+  std::function<void()> startUpdate;
+  std::function<void()> refreshLayout;
+  std::function<void(std::string_view url)> openURL;
+};
+TextStyle smallTextStyle();
+// Appends the card at the card column's top y0; returns the card's bottom.
+int versionCard(pageKit& kit, const versionPorts& p, std::vector<AreaPtr>& areas, int y0, bool compact, int gap,
+                const pageGeo& g, const view& v);
 
 // ---- the settings screen ----
 

@@ -1,6 +1,7 @@
 #include "cmd/numir-app/b_pages.h"
 
 #include "cmd/numir-app/b_home.h"
+#include "cmd/numir-app/product.h"
 
 #include <algorithm>
 #include <cmath>
@@ -549,6 +550,143 @@ int versionCard(pageKit& kit, const versionPorts& p, std::vector<AreaPtr>& areas
   areas.push_back(sep);
   areas.push_back(kit.underlinedLink(sx + 21, ly, l.t("b_terms_link"), open(base + "terms/"), smallTextStyle()));
   return yb;
+}
+
+}  // namespace numir::app
+
+
+
+namespace numir::app {
+
+namespace {
+AreaPtr pagesCtaButton(Rect r, std::string label, std::function<void()> click) {
+  auto b = std::make_shared<windowsui::Area>();
+  b->rect = r;
+  b->Name = label;
+  b->FocusRadius = 12;
+  b->Click = std::move(click);
+  b->Paint = [r, label](Canvas& c, bool hot, bool pressed) { cta(c, r, label, 12, hot, pressed, ghostStyle()); };
+  return b;
+}
+}  // namespace
+
+std::pair<std::vector<AreaPtr>, int> buildHelp(pageKit& kit, const helpPorts& p, int W, int H, const view& v) {
+  kit.startPage();
+  lang l(v.l);
+  pageGeo g = pageGeoFor(W, H);
+  int r = homeGeoFor(W, H, false).rowY;
+  int u = g.top + (g.sm ? 8 : 10);
+  std::vector<AreaPtr> areas;
+  auto mail = [openURL = p.openURL, to = "mailto:" + p.email] {
+    if (openURL) openURL(to);
+  };
+  int main_end = 0;
+  if (p.articleOpen && p.articleOpen()) {
+    main_end = kit.backLink(areas, g.X, g.top, l.t("tab_help"), [back = p.back] {
+      if (back) back();
+    });
+    const helpArticle* a = articleByID(p.articleID ? p.articleID() : "");
+    if (!a) {
+      main_end = kit.titleBody(areas, g.X, g.top + 26, g.colW, g.sm, "", "");
+    } else {
+      int y = kit.titleBody(areas, g.X, g.top + 26, g.colW, g.sm, l.t(a->titleKey()), "") + 14;
+      int last = y - 14;
+      bool first = true;
+      for (const auto& key : a->paragraphKeys()) {
+        if (!first) y += 10;
+        first = false;
+        std::string text = l.t(key);
+        int h = kit.textH(g.colW, text, pageBodyStyle());
+        auto para = std::make_shared<windowsui::Area>();
+        para->rect = {g.X, y, g.colW, h};
+        para->Paint = [rr = para->rect, text](Canvas& c, bool, bool) {
+          c.Text(rr, text, tok().ts, windowsui::kAlignWrap, pageBodyStyle());
+        };
+        areas.push_back(para);
+        y += h;
+        last = y;
+      }
+      main_end = last;
+      if (a->deed == kDeedContact) {
+        areas.push_back(pagesCtaButton({g.X, last + 20, 300, 48}, l.t(a->deedLabelKey()), mail));
+        main_end = last + 68;
+      }
+    }
+  } else {
+    kit.titleBody(areas, g.X, g.top, g.colW, g.sm, l.t("tab_help"), "");
+    kit.section(areas, g.X, g.top + 56, l.t("b_faq"));
+    const auto& qs = helpQuestions();
+    int n = int(qs.size());
+    int each = (r - u) / n;
+    std::vector<rowSpec> rows;
+    for (int i = 0; i < n; ++i) {
+      const helpArticle* a = articleByID(qs[size_t(i)].id);
+      rowSpec row;
+      row.h = i + 1 == n ? r - u - (n - 1) * each : each;
+      row.icon = qs[size_t(i)].icon;
+      row.title = l.t(a ? a->titleKey() : "");
+      row.chevron = true;
+      row.click = [open = p.openArticle, id = qs[size_t(i)].id] {
+        if (open) open(id);
+      };
+      rows.push_back(std::move(row));
+    }
+    main_end = kit.list(areas, g.X, u + 72, g.colW, rows);
+  }
+
+  const int gap = g.sm ? 12 : 16;
+  std::string support_body = l.f("b_support_body", {p.email});
+  std::string report_body = l.t("b_report_body");
+  bool busy = p.reportBusy && p.reportBusy();
+  auto contact = [&](std::vector<AreaPtr>& out, int x, int y, int w) {
+    Rect b = g.sm ? Rect{x, y + 10, w, 32} : Rect{x, y + 14, w, 48};
+    out.push_back(pagesCtaButton(b, l.t("b_contact"), mail));
+    return b.Y + b.H;
+  };
+  auto actions = [&](std::vector<AreaPtr>& out, int x, int y, int w) {
+    std::string send = l.t(p.reportSent && p.reportSent() ? "b_report_sent" : "b_report_send");
+    std::string save = l.t(p.reportSaved && p.reportSaved() ? "b_report_saved" : "b_report_file");
+    auto call = [](const std::function<void()>& f) {
+      return [f] {
+        if (f) f();
+      };
+    };
+    size_t from = out.size();
+    int end;
+    if (g.sm) {
+      auto [a1, w1] = kit.textLink(x, y + 8, send, call(p.sendReport));
+      out.push_back(a1);
+      out.push_back(kit.textLink(x + w1 + 24, y + 8, save, call(p.saveReport)).first);
+      end = y + 26;
+    } else {
+      kit.ghostButton(out, x, y + 12, w, send, call(p.sendReport));
+      out.push_back(kit.textLink(x, y + 66, save, call(p.saveReport)).first);
+      end = y + 84;
+    }
+    // While a report is written its actions wait.
+    for (size_t i = from; i < out.size(); ++i) out[i]->Disabled = busy;
+    return end;
+  };
+  int pad = 0, push = 0;
+  if (!g.sm) {
+    int ds = kit.probeCard([&](std::vector<AreaPtr>& out) {
+      return kit.infoCardEx(out, g.cardX, 0, g.cardW, false, l.t("b_support"), 0, support_body, 0, contact);
+    });
+    int dr = kit.probeCard([&](std::vector<AreaPtr>& out) {
+      return kit.infoCardEx(out, g.cardX, 0, g.cardW, false, l.t("b_report"), 0, report_body, 0, actions);
+    });
+    int d = (r - u) - ds - gap - dr;
+    if (d > 0) {
+      pad = std::min(d / 8, 6);
+      int e = d - 8 * pad;
+      push = e - std::max(std::min(12 - pad, e), 0);
+    }
+  }
+  int sy = kit.infoCardEx(areas, g.cardX, u + 72, g.cardW, g.sm, l.t("b_support"), 0, support_body, pad, contact);
+  int ry = sy + gap + push;
+  int rend = kit.infoCardEx(areas, g.cardX, ry, g.cardW, g.sm, l.t("b_report"), r + 72 - ry, report_body, pad, actions);
+  (void)rend;
+  return {std::move(areas), std::max(main_end, r + 72)};
 }
 
 }  // namespace numir::app

@@ -199,4 +199,21 @@ class settingsPage {
   bool copied_device_ = false;
 };
 
+// ---- the help screen ----
+
+struct helpPorts {
+  // An article is open (screen 4); its id.
+  std::function<bool()> articleOpen;
+  std::function<std::string()> articleID;
+  std::function<void(std::string id)> openArticle;
+  std::function<void()> back;
+  std::function<void(std::string_view url)> openURL;
+  std::string email;
+  // The report card's state and actions; empty ones read as false and do nothing.
+  std::function<bool()> reportBusy, reportSent, reportSaved;
+  std::function<void()> sendReport, saveReport;
+};
+
+std::pair<std::vector<AreaPtr>, int> buildHelp(pageKit& kit, const helpPorts& p, int W, int H, const view& v);
+
 }  // namespace numir::app

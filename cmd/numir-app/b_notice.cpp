@@ -279,6 +279,21 @@ void noticeSlot::dismissNotice(const std::string& key) {
   if (p_.focusMain) p_.focusMain();
 }
 
+void noticeSlot::unfoldNotice(const std::string& key) {
+  unfolded_ = key;
+  unfold_scene_ = p_.sceneKeyNow ? p_.sceneKeyNow() : std::string();
+  if (p_.refreshLayout) p_.refreshLayout();
+  if (p_.focusCardAction) p_.focusCardAction();
+}
+
+bool noticeSlot::foldNotice() {
+  if (unfolded_.empty()) return false;
+  unfolded_.clear();
+  if (p_.refreshLayout) p_.refreshLayout();
+  if (p_.focusCardTitle) p_.focusCardTitle();
+  return true;
+}
+
 void noticeSlot::noticeAct(std::string_view action) {
   if (action == "auto") {
     if (p_.autoClick) p_.autoClick();

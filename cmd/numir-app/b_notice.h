@@ -128,6 +128,10 @@ struct noticePorts {
   std::function<void(std::string_view url)> openURL;
   std::function<void()> startUpdate;
   std::function<void(const std::string& iso)> focusDoor;
+  // The scene key of a fresh view snapshot.
+  std::function<std::string()> sceneKeyNow;
+  // Focus to the card's link (else its close button), or to its title button.
+  std::function<void()> focusCardAction, focusCardTitle;
 };
 
 // The notice slot. Window thread only, but for the follow task it owns. Fades are timed on
@@ -151,6 +155,11 @@ class noticeSlot {
   void dismissNotice(const std::string& key);
   void noticeAct(std::string_view action);
   std::vector<std::string> dismissedList();
+
+  // The card's title button unfolds it; its collapse button, Esc and a press beside it fold it.
+  void unfoldNotice(const std::string& key);
+  // False when nothing was unfolded.
+  bool foldNotice();
 
   // Part of the card's layout.
   void setRect(windowsui::Rect r) { rect_ = r; }

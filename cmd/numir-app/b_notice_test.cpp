@@ -311,6 +311,40 @@ TEST(NoticeSlot, DismissalsKeepTheLastFifty) {
   EXPECT_FALSE(slot.current());
 }
 
+TEST(NoticeSlot, UnfoldedUntilFoldedOrTheNoticeOrSceneChanges) {
+  fakeApp app;
+  noticePorts ports = app.ports();
+  std::string scene = "0de";
+  int action_focus = 0, title_focus = 0;
+  ports.sceneKeyNow = [&] { return scene; };
+  ports.focusCardAction = [&] { ++action_focus; };
+  ports.focusCardTitle = [&] { ++title_focus; };
+  noticeSlot slot(app.clock, ports);
+  EXPECT_FALSE(slot.foldNotice()) << "nothing unfolded";
+  Status st = placeProblem();
+  slot.noticeSync(viewOf(st), kKindOff);
+  ASSERT_EQ(keyOf(slot.current()), "local:place:de:nl");
+  slot.unfoldNotice("local:place:de:nl");
+  EXPECT_EQ(action_focus, 1);
+  EXPECT_EQ(sceneKey(kKindOff, st), "0de");
+  slot.noticeSync(viewOf(st), kKindOff);
+  EXPECT_EQ(slot.unfolded(), "local:place:de:nl") << "the same notice and scene";
+  EXPECT_TRUE(slot.foldNotice());
+  EXPECT_EQ(title_focus, 1);
+  EXPECT_EQ(app.refreshes, 2);
+  EXPECT_FALSE(slot.foldNotice());
+
+  slot.unfoldNotice("local:place:de:nl");
+  slot.noticeSync(viewOf(st), kKindConnected);
+  EXPECT_EQ(slot.unfolded(), "") << "another scene folds the card";
+  slot.unfoldNotice("local:place:de:nl");
+  slot.noticeSync(viewOf(Status{}), kKindOff);
+  EXPECT_EQ(slot.unfolded(), "") << "another notice folds the card";
+  slot.unfoldNotice("local:place:de:nl");
+  slot.dismissNotice("local:place:de:nl");
+  EXPECT_EQ(slot.unfolded(), "") << "a dismissal folds the card";
+}
+
 // Germany's location de-1 has gone; de-2 of the same country is listed.
 Status followed() {
   Status st;

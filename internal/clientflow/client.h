@@ -393,6 +393,9 @@ struct Client {
   // How this client reaches its doors.
   doorAccess& access() { return access_; }
   const doorAccess& access() const { return access_; }
+  // The part of it the configuration sync uses.
+  syncDoorAccess& syncAccess() { return access_; }
+  const syncDoorAccess& syncAccess() const { return access_; }
 
   configSync cfgSync;           // the configuration and device-state locks, and what they guard
 

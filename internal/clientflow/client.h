@@ -378,16 +378,15 @@ struct testHooks {
 };
 
 struct Client {
-  Client() = default;
-  explicit Client(testHooks hooks) : hooks_(std::move(hooks)), access_(hooks_.doorClientHook) {}
+  explicit Client(clientSettings settings = {}, testHooks hooks = {})
+      : hooks_(std::move(hooks)), access_(std::move(settings), hooks_.doorClientHook) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // What this client was made with in place of the real thing.
   const testHooks& hooks() const { return hooks_; }
 
-  // What this client is set up with: its directory, time limits, log and clocks.
-  clientSettings& settings() { return access_.settings(); }
+  // What this client was made with: its directory, time limits, log and clocks.
   const clientSettings& settings() const { return access_.settings(); }
   const std::string& dir() const { return access_.dir(); }
   // How this client reaches its doors.

@@ -112,11 +112,12 @@ class syncDoorAccess {
 class doorAccess final : public syncDoorAccess {
  public:
   // door_client, when given, replaces the door transport for the second clock witness.
-  explicit doorAccess(doorClientFn door_client = {}) : door_client_(std::move(door_client)) {}
+  explicit doorAccess(clientSettings settings = {}, doorClientFn door_client = {})
+      : settings_(std::move(settings)), door_client_(std::move(door_client)) {}
   doorAccess(const doorAccess&) = delete;
   doorAccess& operator=(const doorAccess&) = delete;
 
-  clientSettings& settings() { return settings_; }
+  // Fixed when the client is made.
   const clientSettings& settings() const { return settings_; }
   const std::string& dir() const { return settings_.Dir; }
 
@@ -136,8 +137,6 @@ class doorAccess final : public syncDoorAccess {
   // The door health and race memory of the state directory, shared with every client on it.
   doorHealth& health() { return mem_.health(settings_.Dir); }
   raceMemory& raceMem() { return mem_.race(settings_.Dir); }
-  // Lets go of the memory held, so that the next use takes the one of the directory then.
-  void releaseMemory() { mem_.release(); }
 
   // The door race.
   int raceConcurrency() const;
@@ -216,7 +215,7 @@ class doorAccess final : public syncDoorAccess {
                                 const Identity& idt, const signing::TrustStore* fleet_trust, base::Time now) override;
 
  private:
-  clientSettings settings_;
+  const clientSettings settings_;
   const doorClientFn door_client_;
   doorMemory mem_;  // the door health and race memory of settings_.Dir, taken on first use
 };

@@ -6,6 +6,7 @@
 
 #include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/diagexport.h"
+#include "cmd/numir-windows-service/place.h"
 #include "cmd/numir-windows-service/platform.h"
 #include "internal/base/json.h"
 #include "mobile/mobile.h"
@@ -230,6 +231,10 @@ void service::close() {
   if (evlog) evlog->Close();
   if (fw) (void)fw->Close();  // nothing is left to tell
   if (logw) logw->Close();
+}
+
+void service::placeTick() {
+  if (place && m) place->tick(m->Status());
 }
 
 void service::event(uint16_t type, uint32_t id, std::string_view text) {

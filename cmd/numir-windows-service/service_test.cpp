@@ -84,6 +84,7 @@ struct FakeMachine : StateMachine {
     return base::Ok();
   }
   void Wake(std::string_view d) override { r.add("Wake " + std::string(d)); }
+  void Reroute(std::string_view why) override { r.add("Reroute " + std::string(why)); }
   void NoteResume(base::Time) override { r.add("NoteResume"); }
   void NoteSuspend(base::Time) override { r.add("NoteSuspend"); }
   std::vector<std::string> Journal() override { return {"j1"}; }

@@ -210,6 +210,7 @@ service::~service() {
 base::Result<std::string> service::makeDiagExport() {
   std::string journal;
   if (diag) {
+    std::static_pointer_cast<diagWriter>(diag)->flush();
     journal = mobile::DiagExportJSON();
     if (auto v = base::json::Parse(journal); v && v->is_object()) {
       if (const auto* e = v->Find("error"); e && e->is_object()) {

@@ -1,7 +1,8 @@
 // A full journal in a temporary directory, filled through the service's own diagnostics
 // writer with connect attempts as the machine reports them; then the median and slowest of
-// (a) one connect attempt's observations (the journal writes under the machine's lock) on an
-// empty and on a full journal, and (b) one full-size export build as the pipe's task makes it.
+// (a) one connect attempt's observations with the journal written in the call, on an empty and
+// on a full journal, and through the service's queue, and (b) one full-size export build as
+// the pipe's task makes it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -123,6 +124,20 @@ int main() {
     full.push_back(ms(Clock::now() - t0));
   }
 
+  // The same through the queue the service puts between the writer and the journal.
+  std::vector<double> queued;
+  {
+    auto q = std::make_unique<queuedSink>(newMobileSink());
+    queuedSink* queue = q.get();
+    diagWriter qw(std::move(q), [](base::Time) { return std::string("user"); }, [](std::string_view) {});
+    for (int i = 0; i < 40; ++i) {
+      auto t0 = Clock::now();
+      attempt(qw, at);
+      queued.push_back(ms(Clock::now() - t0));
+      queue->flush();  // each attempt meets a quiet queue
+    }
+  }
+
   windowsipc::Status st;
   st.phase = "connected";
   st.desiredOn = true;
@@ -145,11 +160,13 @@ int main() {
   }
   (void)base::RemoveAll(data);  // best effort
 
-  const figures f0 = of(fresh), f1 = of(full), fb = of(builds), fj = of(bundles);
+  const figures f0 = of(fresh), f1 = of(full), fq = of(queued), fb = of(builds), fj = of(bundles);
   std::printf("writer per connect attempt, empty journal: median %.2f ms, slowest %.2f ms (goal: under 5 ms)\n",
               f0.median, f0.slowest);
   std::printf("writer per connect attempt, full journal:  median %.2f ms, slowest %.2f ms (goal: under 5 ms)\n",
               f1.median, f1.slowest);
+  std::printf("writer per connect attempt, queued (what the machine's step waits): median %.2f ms, slowest %.2f ms\n",
+              fq.median, fq.slowest);
   std::printf("full-size export build (%zu bytes, journal bundle %zu bytes): median %.1f ms, slowest %.1f ms "
               "(goal: under 200 ms)\n",
               size, bundle, fb.median, fb.slowest);

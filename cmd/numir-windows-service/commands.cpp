@@ -352,8 +352,17 @@ Outcome cmdFullCarry(Env& env, const std::vector<std::string>&) {
   }
 }
 
-Outcome cmdNotBuilt(std::string_view name) {
-  return fail(base::Errorf("the %s sub-command is not in this build", name));
+Outcome cmdPlan(Env& env, const std::vector<std::string>& args) {
+  FlagSet fs("plan");
+  bool full = false;
+  fs.Bool(&full, "full", "print every rule and every route");
+  std::string ferr;
+  if (auto code = fs.Parse(args, ferr)) {
+    env.err(ferr);
+    return {base::Error(), code};
+  }
+  if (auto s = planReport(env, full); !s) return fail(s.error());
+  return ok();
 }
 
 }  // namespace
@@ -405,7 +414,7 @@ int Main(const std::vector<std::string>& args, Env& env) {
   } else if (cmd == "full-carry") {
     o = cmdFullCarry(env, rest);
   } else if (cmd == "plan") {
-    o = cmdNotBuilt(cmd);
+    o = cmdPlan(env, rest);
   } else if (cmd == "reset") {
     o = cmdReset(env, rest);
   } else if (cmd == "remove-protection") {

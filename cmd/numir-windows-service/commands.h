@@ -43,6 +43,11 @@ windowsscm::Spec spec(bool manual, std::string image);
 // support engineer; it reads nothing and cannot fail.
 void tablesReport(Env& env);
 
+// What this device would enforce: the firewall set and a sample route plan from the control
+// port's bootstrap (-full adds every rule). Installs nothing and needs no privilege; a state
+// directory it cannot read is named in the first line.
+base::Status planReport(Env& env, bool full);
+
 // Refuses an image that a non-administrator could replace (host: not root's, or group- or
 // world-writable, file or any folder above it).
 base::Status imageIsSafe(std::string_view path);

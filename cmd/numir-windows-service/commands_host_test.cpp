@@ -91,7 +91,7 @@ TEST(Entry, UsageExitCodesAndFlags) {
       // Parsing stops at the first argument that is not a flag: -yes after it is not read.
       {{"remove-protection", "now", "-yes"}, 1, "", "numir-windows-service: this removes NUMIR's kill switch"},
       {{"reset"}, 1, "", "numir-windows-service: this discards the device's identity"},
-      {{"plan"}, 1, "", "numir-windows-service: the plan sub-command is not in this build\n"},
+      {{"plan", "-bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of plan:\n  -full\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(r.run(c.args), c.code) << c.args.size();

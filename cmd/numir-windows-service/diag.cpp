@@ -49,8 +49,83 @@ diagjournal::ResultRec result() { return {}; }
 
 std::unique_ptr<diagSink> newMobileSink() { return std::make_unique<mobileSink>(); }
 
+queuedSink::queuedSink(std::unique_ptr<diagSink> inner, size_t limit)
+    : inner_(std::move(inner)), limit_(limit), task_([this](std::stop_token st) { run(st); }) {}
+
+queuedSink::~queuedSink() {
+  task_.request_stop();
+  cv_.notify_all();
+  task_.join();
+}
+
+base::Status queuedSink::push(write w) {
+  {
+    std::lock_guard lock(mu_);
+    if (q_.size() >= limit_) {
+      return base::Fail(base::Errorf("diagnostics: %d journal writes are waiting already", static_cast<int64_t>(limit_)));
+    }
+    q_.push_back(std::move(w));
+    ++queued_;
+  }
+  cv_.notify_all();
+  return base::Ok();
+}
+
+base::Status queuedSink::Add(std::string_view attempt_id, std::string_view event_json) {
+  return push({false, std::string(attempt_id), std::string(event_json), ""});
+}
+
+base::Status queuedSink::Begin(std::string_view attempt_id, std::string_view trigger, std::string_view parent_id) {
+  return push({true, std::string(attempt_id), std::string(trigger), std::string(parent_id)});
+}
+
+void queuedSink::flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t upto = queued_;
+  cv_.wait(lock, [&] { return written_ >= upto; });
+}
+
+void queuedSink::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return !q_.empty() || stop.stop_requested(); });
+    if (q_.empty()) return;  // asked to stop with nothing left
+    write w = std::move(q_.front());
+    q_.pop_front();
+    lock.unlock();
+    base::Status st = w.begin ? inner_->Begin(w.id, w.a, w.b) : inner_->Add(w.id, w.a);
+    if (!st && refused_) refused_(st.error());
+    lock.lock();
+    ++written_;
+    cv_.notify_all();
+  }
+}
+
 diagWriter::diagWriter(std::unique_ptr<diagSink> sink, TriggerFunc trigger, LogFunc log)
     : j_(std::move(sink)), trigger_(std::move(trigger)), log_(log ? std::move(log) : [](std::string_view) {}) {}
+
+diagWriter::~diagWriter() {
+  std::unique_ptr<diagSink> sink;
+  {
+    std::lock_guard lock(mu_);
+    sink = std::move(j_);
+  }
+  sink.reset();  // a queue writes what it holds, and may tell refusedLater, before the rest goes
+}
+
+void diagWriter::refusedLater(const base::Error& err) {
+  std::lock_guard lock(mu_);
+  note(err);
+}
+
+void diagWriter::flush() {
+  queuedSink* q = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    q = dynamic_cast<queuedSink*>(j_.get());
+  }
+  if (q) q->flush();  // the sink lives as long as the writer
+}
 
 void diagWriter::note(const base::Error& err) {
   ++failed_;
@@ -292,7 +367,11 @@ std::shared_ptr<diagWriter> openServiceDiag(std::string_view data_dir, const Log
     if (log) log("diagnostics: the journal could not open, nothing is recorded: " + err);
     return nullptr;
   }
-  return std::make_shared<diagWriter>(newMobileSink(), diagTrigger, log);
+  auto q = std::make_unique<queuedSink>(newMobileSink());
+  queuedSink* queue = q.get();
+  auto w = std::make_shared<diagWriter>(std::move(q), diagTrigger, log);
+  queue->onRefused([raw = w.get()](const base::Error& e) { raw->refusedLater(e); });
+  return w;
 }
 
 void noteUserConnect(base::Time at) { user_connect_ms.store(at.UnixMilli()); }

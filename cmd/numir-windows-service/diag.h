@@ -4,12 +4,16 @@
 // and failure-class words, a UTF-8-safe cut).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cmd/numir-windows-service/service.h"
 #include "internal/base/duration.h"
@@ -30,6 +34,40 @@ class diagSink {
 
 // The journal the portable interface holds open for this process.
 std::unique_ptr<diagSink> newMobileSink();
+
+// Another sink's writes on a task of its own, in the order they were made, so that the
+// machine's step, which calls the writer under the machine's lock, never waits for the disk.
+// Every call answers at once: a write the inner sink refuses later is told to refused; one
+// made while limit writes wait is refused at once. Going, it writes what is queued first.
+class queuedSink final : public diagSink {
+ public:
+  explicit queuedSink(std::unique_ptr<diagSink> inner, size_t limit = 4096);
+  ~queuedSink() override;
+  // Set before the first write.
+  void onRefused(std::function<void(const base::Error&)> refused) { refused_ = std::move(refused); }
+  base::Status Add(std::string_view attempt_id, std::string_view event_json) override;
+  base::Status Begin(std::string_view attempt_id, std::string_view trigger, std::string_view parent_id) override;
+  std::string NewID() override { return inner_->NewID(); }
+  // Waits until every write made before the call has reached the inner sink.
+  void flush();
+
+ private:
+  struct write {
+    bool begin = false;
+    std::string id, a, b;
+  };
+  base::Status push(write w);
+  void run(std::stop_token stop);
+
+  const std::unique_ptr<diagSink> inner_;
+  const size_t limit_;
+  std::function<void(const base::Error&)> refused_;
+  std::mutex mu_;  // guards q_, queued_ and written_
+  std::condition_variable_any cv_;
+  std::deque<write> q_;
+  uint64_t queued_ = 0, written_ = 0;
+  std::jthread task_;  // last: it goes first
+};
 
 // One event as the journal decodes it.
 struct diagEv {
@@ -59,7 +97,12 @@ class diagWriter {
   diagWriter(std::unique_ptr<diagSink> sink, TriggerFunc trigger, LogFunc log);
 
   void Observe(const windowsfsm::Observation& o);
+  ~diagWriter();
   void Sync(bool ok, uint64_t generation, uint64_t revision, uint64_t publication, base::Duration took);
+  // A write that the journal refused after the call that made it had returned.
+  void refusedLater(const base::Error& err);
+  // Waits for the writes made so far to reach the journal (before an export reads it).
+  void flush();
   std::string currentAttempt();
   int64_t refused();
 

@@ -1,6 +1,10 @@
 #include "cmd/numir-windows-service/diag.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "internal/base/format.h"
 #include "internal/base/testing.h"
@@ -225,6 +229,78 @@ TEST(DiagWords, FamiliesClassesTriggersAndCuts) {
   EXPECT_EQ(cutLabel("d\xc3\xa9sktop", 3), "d\xc3\xa9");
   EXPECT_EQ(cutLabel("host", 4), "host");
   EXPECT_EQ(cutLabel("\xe2\x80\x94", 2), "");
+}
+
+// A journal that holds every write until the test lets it go.
+struct GateSink : diagSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> got;
+  bool refuse = false;
+  int waiting = 0;
+  // Until a write waits at the gate.
+  bool awaitWaiter() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return waiting > 0; });
+  }
+  void let() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  base::Status wait(std::string rec) {
+    std::unique_lock l(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    --waiting;
+    got.push_back(std::move(rec));
+    if (refuse) return base::Fail(base::NewError("disk full"));
+    return base::Ok();
+  }
+  base::Status Add(std::string_view id, std::string_view json) override {
+    return wait(std::string(id) + " " + std::string(json).substr(0, 28));
+  }
+  base::Status Begin(std::string_view id, std::string_view trig, std::string_view) override {
+    return wait("BEGIN " + std::string(id) + " " + std::string(trig));
+  }
+  std::string NewID() override { return "a1"; }
+};
+
+// The machine calls the writer under its own lock: the journal's writes wait on a task of
+// their own, in order, and what the journal refuses there is counted as before.
+TEST(DiagWriter, QueuedJournalWritesLeaveTheMachinesStepAtOnce) {
+  auto gate = std::make_unique<GateSink>();
+  GateSink* g = gate.get();
+  auto q = std::make_unique<queuedSink>(std::move(gate), 4);
+  queuedSink* queue = q.get();
+  std::vector<std::string> lines;
+  diagWriter w(std::move(q), [](base::Time) { return std::string("user"); },
+               [&](std::string_view l) { lines.emplace_back(l); });
+  queue->onRefused([&w](const base::Error& e) { w.refusedLater(e); });
+  w.Observe(tr("PROTECTING"));  // the journal holds the gate closed: this returns all the same
+  ASSERT_TRUE(g->awaitWaiter());
+  w.Observe(st("configure-engine", 10));
+  w.Observe(net(true));
+  EXPECT_EQ(w.currentAttempt(), "a1");
+  // One write is under way and three wait: the queue has room for one more, then refuses.
+  for (int i = 0; i < 4; ++i) w.Observe(net(true));
+  EXPECT_EQ(w.refused(), 3);
+  g->let();
+  w.flush();
+  // What was taken, in the order it was made.
+  EXPECT_THAT(g->got, ::testing::ElementsAre("BEGIN a1 user", "a1 {\"stage\":\"CANDIDATE_START\",\"",
+                                             "a1 {\"stage\":\"TUNNEL_START\",\"ori",
+                                             "a1 {\"stage\":\"NETWORK_CHANGED\",\"",
+                                             "a1 {\"stage\":\"NETWORK_CHANGED\",\""));
+  const int64_t before = w.refused();
+  g->refuse = true;
+  w.Observe(net(true));
+  w.flush();
+  EXPECT_EQ(w.refused(), before + 1) << "a refusal on the task counts";
+  EXPECT_EQ(lines.front(),
+            "diagnostics: the journal did not take an event (1 so far): diagnostics: 4 journal writes are waiting already");
 }
 
 }  // namespace diag_test

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/base/context.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
@@ -285,9 +286,47 @@ base::Result<windowsipc::DiagChunk> diagExportCache::chunk(int64_t index) {
     data_ = std::move(*built);
     sum_ = base::HexEncode(base::Sha256(data_));
     at_ = now;
+    timer_->arm(kDiagExportHeld, [this, now] { expire(now); });
   }
   return cutDiagChunk(data_, sum_, index);
 }
+
+void diagExportCache::expire(base::MonoTime built) {
+  std::lock_guard lock(mu_);
+  if (at_ != built) return;  // a newer build holds the cache
+  std::string().swap(data_);
+  sum_.clear();
+}
+
+bool diagExportCache::held() {
+  std::lock_guard lock(mu_);
+  return !data_.empty();
+}
+
+namespace {
+
+class afterDelayTimer final : public rearmTimer {
+ public:
+  ~afterDelayTimer() override {
+    std::lock_guard lock(mu_);
+    (void)stop_.StopAndWait();  // its action takes the cache's lock, never this one
+  }
+  void arm(base::Duration d, std::function<void()> action) override {
+    std::lock_guard lock(mu_);
+    // A run already under way finds a newer build and leaves it alone; it is not waited for,
+    // since the caller holds the lock that run takes.
+    (void)stop_.Stop();
+    stop_ = base::AfterDelay(d, std::move(action));
+  }
+
+ private:
+  std::mutex mu_;  // guards stop_
+  base::AfterFuncStop stop_;
+};
+
+}  // namespace
+
+std::unique_ptr<rearmTimer> systemRearmTimer() { return std::make_unique<afterDelayTimer>(); }
 
 int64_t diagExportCache::builds() {
   std::lock_guard lock(mu_);

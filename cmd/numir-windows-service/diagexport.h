@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,19 +96,41 @@ std::optional<windowsipc::CarryStatus> coarseCarry(const std::optional<windowsip
 winDiagStatus winDiagStatusFrom(const windowsipc::Status& st, std::string os_build);
 base::Result<windowsipc::DiagChunk> cutDiagChunk(std::string_view data, std::string_view sum, int64_t index);
 
+// One timer whose every arming replaces the one before, so that no arming piles up behind
+// another. The action may run on the timer's own task.
+class rearmTimer {
+ public:
+  virtual ~rearmTimer() = default;
+  virtual void arm(base::Duration d, std::function<void()> action) = 0;
+};
+
+// The system's: a one-shot timer per arming, the one before stopped; it goes with the last
+// action's run finished.
+std::unique_ptr<rearmTimer> systemRearmTimer();
+
+inline constexpr base::Duration kDiagExportHeld = 121 * base::Second;
+
 // The last export built, for the chunks of one fetch. A build is reused for every chunk within
 // 120 s of it; chunk 0 builds afresh unless the held build is under 10 s old, so a caller
-// that asks for chunk 0 over and over cannot keep the pipe's one task building.
+// that asks for chunk 0 over and over cannot keep the pipe's one task building. One timer,
+// re-armed at each build, lets the export go 121 s after the latest build.
 class diagExportCache {
  public:
   using Builder = std::function<base::Result<std::string>()>;
-  diagExportCache(base::Clock& clock, Builder build, std::function<void(std::string_view)> log)
-      : clock_(clock), build_(std::move(build)), log_(std::move(log)) {}
+  // timer: none means the system's.
+  diagExportCache(base::Clock& clock, Builder build, std::function<void(std::string_view)> log,
+                  std::unique_ptr<rearmTimer> timer = nullptr)
+      : clock_(clock), build_(std::move(build)), log_(std::move(log)),
+        timer_(timer ? std::move(timer) : systemRearmTimer()) {}
   base::Result<windowsipc::DiagChunk> chunk(int64_t index);
   // How many builds have been made (for the reuse rule's tests and the log).
   int64_t builds();
+  // Whether an export is held.
+  bool held();
 
  private:
+  void expire(base::MonoTime built);
+
   std::mutex mu_;  // guards data_, sum_, at_, builds_
   base::Clock& clock_;
   Builder build_;
@@ -115,6 +138,8 @@ class diagExportCache {
   std::string data_, sum_;
   base::MonoTime at_{};
   int64_t builds_ = 0;
+  // Last, so that it goes first and its action, which takes mu_, has finished by then.
+  const std::unique_ptr<rearmTimer> timer_;
 };
 
 }  // namespace numir::service

@@ -4,6 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/sync.h"
 #include "internal/base/testing.h"
 
 namespace numir::service {
@@ -81,6 +82,61 @@ TEST(DiagExport, TheCacheServesOneFetchFromOneBuild) {
   fail = false;
   EXPECT_THAT(cache.chunk(1), base::testing::IsOk());  // the failure emptied the cache
   EXPECT_EQ(cache.builds(), 5);
+}
+
+// The cache's timer, fired by the test once it has moved the manual clock.
+struct heldTimer final : rearmTimer {
+  struct state {
+    std::vector<base::Duration> armed;
+    std::function<void()> action;  // the latest arming's; earlier ones are replaced
+  };
+  std::shared_ptr<state> st = std::make_shared<state>();
+  void arm(base::Duration d, std::function<void()> a) override {
+    st->armed.push_back(d);
+    st->action = std::move(a);
+  }
+};
+
+// The export goes 121 s after the latest build, asked for or not; builds in a row re-arm one
+// timer, and an action that a newer build replaced leaves that build alone.
+TEST(DiagExport, OneTimerLetsTheExportGo121SecondsAfterTheLatestBuild) {
+  base::ManualClock clock;
+  int n = 0;
+  auto timer = std::make_unique<heldTimer>();
+  auto st = timer->st;
+  diagExportCache cache(
+      clock, [&]() -> base::Result<std::string> { return std::string(3 << 20, static_cast<char>('a' + n++)); },
+      nullptr, std::move(timer));
+  ASSERT_THAT(cache.chunk(0), base::testing::IsOk());
+  ASSERT_EQ(st->armed, std::vector<base::Duration>{121 * base::Second});
+  auto first = st->action;
+  clock.Advance(30 * base::Second);
+  ASSERT_THAT(cache.chunk(0), base::testing::IsOk());  // a new fetch
+  EXPECT_EQ(cache.builds(), 2);
+  ASSERT_EQ(st->armed.size(), 2u);
+  first();  // the first build's time has passed; the second is kept
+  EXPECT_TRUE(cache.held());
+  ASSERT_THAT(cache.chunk(1), base::testing::IsOk());
+  EXPECT_EQ(cache.builds(), 2);
+
+  clock.Advance(121 * base::Second);
+  st->action();
+  EXPECT_FALSE(cache.held()) << "nobody asked, and the export is gone";
+  ASSERT_THAT(cache.chunk(1), base::testing::IsOk());
+  EXPECT_EQ(cache.builds(), 3);
+  EXPECT_EQ(st->armed.size(), 3u);
+}
+
+// The system's timer: an arming replaces the one before, which then never runs.
+TEST(DiagExport, SystemTimerRearms) {
+  base::Event replaced, ran;
+  {
+    auto t = systemRearmTimer();
+    t->arm(base::Hour, [&] { replaced.Set(); });
+    t->arm(base::Millisecond, [&] { ran.Set(); });
+    EXPECT_TRUE(ran.WaitFor(30 * base::Second));
+  }
+  EXPECT_FALSE(replaced.IsSet());
 }
 
 std::vector<std::string> noRules(std::string_view, std::string_view) { return {}; }

@@ -176,7 +176,7 @@ ipc::Status Service::status() {
     std::optional<ipc::ServersStatus> view = srv_.get(parts_.client, live, trying);
     if (view && parts_.place) {
       ipc::ServersStatus copy = *view;
-      std::string stored = parts_.stored_selection ? parts_.stored_selection() : std::string();
+      storedSelection stored = parts_.stored_selection ? parts_.stored_selection() : storedSelection{};
       std::optional<ipc::PlaceState> from_store = parts_.place->storedChoice(copy, stored);
       copy.place = parts_.place->observeList(copy, s);
       if (from_store) copy.place = from_store;

@@ -48,13 +48,21 @@ class PortableClient {
   virtual std::string LastDocumentJSON() = 0;
 };
 
+// The stored place choice of the control-plane client's state directory.
+struct storedSelection {
+  std::string id;
+  std::string country;
+};
+
 class PlaceFlow {
  public:
   virtual ~PlaceFlow() = default;
   virtual void connected() = 0;
   virtual void chose(std::string_view server, const ipc::Status& snapshot) = 0;
   virtual std::optional<ipc::PlaceState> observeList(const ipc::ServersStatus& view, const ipc::Status& so_far) = 0;
-  virtual std::optional<ipc::PlaceState> storedChoice(const ipc::ServersStatus& view, std::string_view stored) = 0;
+  // Before observeList; when it gives a state, that state is shown. It may set the view's
+  // selected id.
+  virtual std::optional<ipc::PlaceState> storedChoice(ipc::ServersStatus& view, const storedSelection& stored) = 0;
 };
 
 class AcceptanceFlow {
@@ -89,8 +97,7 @@ struct Parts {
   std::function<void()> kick;
   std::function<void()> noteUserConnect;
   std::function<base::Result<ipc::DiagChunk>(int64_t chunk)> diagExportChunk;
-  // The stored choice of the control-plane client's state directory.
-  std::function<std::string()> stored_selection;
+  std::function<storedSelection()> stored_selection;
   // The clock judgement from the portable client's clock answer.
   std::function<std::optional<ipc::ClockState>(std::string_view clock_json)> clockState;
   std::function<std::vector<ipc::NoticeCard>()> notice_cards;
@@ -150,6 +157,10 @@ class Service {
   // The flows are hung on the handler after it is made and before the pipe serves.
   void setAcceptance(AcceptanceFlow* a) { parts_.accept = a; }
   void setCatalogue(CatalogueRequest* c) { parts_.cat = c; }
+  void setPlace(PlaceFlow* p, std::function<storedSelection()> stored) {
+    parts_.place = p;
+    parts_.stored_selection = std::move(stored);
+  }
   void setNoticeCards(std::function<std::vector<ipc::NoticeCard>()> f) { parts_.notice_cards = std::move(f); }
 
  private:

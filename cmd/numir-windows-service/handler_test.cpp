@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/numir-windows-service/place.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
 #include "internal/boundedlog/boundedlog.h"
@@ -73,9 +74,8 @@ struct FakePlace : PlaceFlow {
   std::optional<ipc::PlaceState> observeList(const ipc::ServersStatus&, const ipc::Status&) override {
     return ipc::PlaceState{"home", "", "", ""};
   }
-  std::optional<ipc::PlaceState> storedChoice(const ipc::ServersStatus& view, std::string_view stored) override {
-    if (view.selected.empty() && stored == "nl-2") return ipc::PlaceState{"unavailable", "nl-2", "NL", ""};
-    return std::nullopt;
+  std::optional<ipc::PlaceState> storedChoice(ipc::ServersStatus& view, const storedSelection& stored) override {
+    return storedChoiceOf(view, stored);
   }
 };
 
@@ -134,7 +134,7 @@ class Handler : public ::testing::Test {
   FakePlace place;
   FakeAccept accept;
   FakeCat cat;
-  std::string stored;
+  storedSelection stored;
   std::vector<std::string> notes, events;
   int kicks = 0;
   std::optional<Service> svc;
@@ -308,13 +308,14 @@ TEST_F(Handler, ServersViewIsCachedPerNodePair) {
   client.servers = "not json";
   EXPECT_FALSE(Svc().status().servers);
 
-  // "auto" leaves no selection; a stored location id then shows as unavailable.
+  // "auto" leaves no selection; a stored location id then shows as unavailable and as the
+  // selected one.
   client.servers = R"({"selection":{"id":"auto"},"catalogue":{"held":true},"locations":[{"id":"x","country":"DEU"}]})";
-  stored = "nl-2";
+  stored = {"nl-2", "nl"};
   m.snap.node = "node-unknown";
   s = Svc().status();
   ASSERT_TRUE(s.servers);
-  EXPECT_EQ(s.servers->selected, "");
+  EXPECT_EQ(s.servers->selected, "nl-2");
   EXPECT_FALSE(s.servers->live) << "a node the catalogue does not know";
   EXPECT_THAT(s.servers->locations, IsEmpty()) << "a three-letter country does not reach the app";
   EXPECT_EQ(s.servers->place, (ipc::PlaceState{"unavailable", "nl-2", "NL", ""}));

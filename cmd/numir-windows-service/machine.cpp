@@ -89,6 +89,7 @@ class fsmMachine final : public StateMachine, public acceptancePaths {
   }
   base::Status Shutdown(const base::Context&) override { return m_->Shutdown(); }
   void Wake(std::string_view detail) override { m_->Wake(std::string(detail)); }
+  void Reroute(std::string_view why) override { m_->Reroute(std::string(why)); }
   void NoteResume(base::Time at) override { m_->NoteResume(at); }
   void NoteSuspend(base::Time at) override { m_->NoteSuspend(at); }
   std::vector<std::string> Journal() override { return m_->Journal(); }

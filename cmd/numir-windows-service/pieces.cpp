@@ -10,6 +10,7 @@
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/machine.h"
 #include "cmd/numir-windows-service/noticeflow.h"
+#include "cmd/numir-windows-service/place.h"
 #include "cmd/numir-windows-service/platform.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
@@ -17,6 +18,7 @@
 #include "internal/serverdir/serverdir.h"
 #include "internal/windowsnet/coalescer.h"
 #include "internal/windowsnet/watch.h"
+#include "internal/windowsroute/install.h"
 
 // windows.h spells these as macros of its own functions; ours keep their names.
 #undef OpenEventLog
@@ -135,6 +137,64 @@ void wireCatalogue(service& s, const LogFunc& log) {
   s.flows.push_back(flow);
 }
 
+// The place flow and the tasks of its put-off moves and its ticker; the tasks end first.
+struct placeWiring {
+  std::unique_ptr<placeFlow> flow;
+  base::TaskGroup tasks;
+};
+
+void wirePlace(service& s, const LogFunc& log) {
+  auto* ctl = s.ctl ? dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(s.ctl.get())) : nullptr;
+  if (!ctl || !s.handler || !s.m) return;
+  mobile::Client* c = ctl->client();
+  if (!c) return;
+  auto w = std::make_shared<placeWiring>();
+  Service* h = s.handler.get();
+  StateMachine* m = s.m.get();
+  std::weak_ptr<WakeChannel> wake = s.wake;
+  placeWiring* pw = w.get();
+  placeFlow::hooks hk;
+  hk.core = [c](std::string_view live, std::string_view ctx) { return c->PlaceReturnJSON(live, ctx); };
+  hk.net = [] {
+    windowsroute::IPHelper ip;
+    return placeNetSign(ip);
+  };
+  hk.reroute = [h, m, wake](std::string_view why) {
+    h->srv().invalidate();
+    m->Reroute(why);
+    if (auto ch = wake.lock()) (void)ch->TrySend(Signal{});  // a full channel drops the signal
+  };
+  hk.later = [pw](base::Duration d, std::function<void()> fn) {
+    pw->tasks.Go([d, fn = std::move(fn)](const base::Context& ctx) {
+      if (!base::WaitFor(ctx, d)) fn();
+    });
+  };
+  hk.log = log;
+  w->flow = std::make_unique<placeFlow>(base::SystemClock(), std::move(hk));
+  h->setPlace(w->flow.get(), [dir = s.core] {
+    serverdir::Store st;
+    st.Dir = dir;
+    serverdir::Selection sel = st.Selection();
+    return storedSelection{sel.ID, sel.Country};
+  });
+  s.place = w->flow.get();
+  s.flows.push_back(w);
+}
+
+// The ticker runs over the place flow that wirePlace hung on the service, for the life of the
+// service.
+void wirePlaceTicker(service& s, const LogFunc&) {
+  auto t = std::make_shared<base::TaskGroup>();
+  service* self = &s;
+  t->Go([self](const base::Context& ctx) {
+    if (base::WaitFor(ctx, kPlaceTickFirst)) return;
+    do {
+      self->placeTick();
+    } while (!base::WaitFor(ctx, kPlaceTickEvery));
+  });
+  s.flows.push_back(t);
+}
+
 // The notice flow and the task of its loop; the task ends first.
 struct noticeFlowTask {
   std::unique_ptr<noticeFlow> flow;
@@ -233,6 +293,8 @@ Pieces SystemPieces() {
   };
   p.flows.emplace_back("acceptance", wireAcceptance);
   p.flows.emplace_back("catalogue", wireCatalogue);
+  p.flows.emplace_back("place", wirePlace);
+  p.flows.emplace_back("placeTicker", wirePlaceTicker);
   p.flows.emplace_back("notices", wireNotices);
   return p;
 }

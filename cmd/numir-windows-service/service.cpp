@@ -6,6 +6,7 @@
 
 #include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/diagexport.h"
+#include "cmd/numir-windows-service/place.h"
 #include "cmd/numir-windows-service/platform.h"
 #include "internal/base/json.h"
 #include "mobile/mobile.h"
@@ -209,6 +210,7 @@ service::~service() {
 base::Result<std::string> service::makeDiagExport() {
   std::string journal;
   if (diag) {
+    std::static_pointer_cast<diagWriter>(diag)->flush();
     journal = mobile::DiagExportJSON();
     if (auto v = base::json::Parse(journal); v && v->is_object()) {
       if (const auto* e = v->Find("error"); e && e->is_object()) {
@@ -230,6 +232,10 @@ void service::close() {
   if (evlog) evlog->Close();
   if (fw) (void)fw->Close();  // nothing is left to tell
   if (logw) logw->Close();
+}
+
+void service::placeTick() {
+  if (place && m) place->tick(m->Status());
 }
 
 void service::event(uint16_t type, uint32_t id, std::string_view text) {

@@ -53,6 +53,8 @@ class StateMachine : public Machine {
   virtual base::Status Run(const base::Context& ctx, WakeChannel& wake, Progress* progress) = 0;
   virtual base::Status Shutdown(const base::Context& ctx) = 0;
   virtual void Wake(std::string_view detail) = 0;
+  // Leaves the current path for the place the user chose.
+  virtual void Reroute(std::string_view why) = 0;
   virtual void NoteResume(base::Time at) = 0;
   virtual void NoteSuspend(base::Time at) = 0;
   virtual std::vector<std::string> Journal() = 0;
@@ -143,6 +145,7 @@ struct Pieces {
 Pieces SystemPieces();
 
 class diagExportCache;
+class placeFlow;
 
 struct service {
   std::unique_ptr<StateMachine> m;
@@ -162,6 +165,7 @@ struct service {
   siteConfig site;
   LogFunc log;
   std::vector<Opaque> flows;  // kept for the life of the service
+  placeFlow* place = nullptr;  // held by one of the flows
   base::Duration shutdown_limit = 25 * base::Second;
   // The machine's run under the control loop; it ends at its next wait once cancelled, and
   // the service waits for it only when it goes.
@@ -173,6 +177,8 @@ struct service {
   // One export from the live state: the journal, the status, the build and the document.
   base::Result<std::string> makeDiagExport();
   void event(uint16_t type, uint32_t id, std::string_view text);
+  // The place ticker's call: the machine's snapshot to the place flow, when there is one.
+  void placeTick();
   // The control loop under the service manager.
   uint32_t Execute(const std::vector<std::string>& args, base::BoundedQueue<windowsscm::Request>& requests,
                    windowsscm::Reporter& reporter);

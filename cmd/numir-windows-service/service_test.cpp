@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
+#include "cmd/numir-windows-service/commands.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/stubfirewall_test.h"
 #include "internal/base/format.h"
@@ -84,6 +86,7 @@ struct FakeMachine : StateMachine {
     return base::Ok();
   }
   void Wake(std::string_view d) override { r.add("Wake " + std::string(d)); }
+  void Reroute(std::string_view why) override { r.add("Reroute " + std::string(why)); }
   void NoteResume(base::Time) override { r.add("NoteResume"); }
   void NoteSuspend(base::Time) override { r.add("NoteSuspend"); }
   std::vector<std::string> Journal() override { return {"j1"}; }
@@ -96,6 +99,7 @@ struct Rig {
   std::string fail;  // the step that fails
   MachineConfig cfg;
   std::function<void(FakeMachine&)> shape;
+  std::string served_sddl;
   Pieces p;
 
   Rig() {
@@ -157,6 +161,7 @@ struct Rig {
     p.servePipe = [=, this](windowsipc::Handler, const LogFunc&, std::string_view sddl) -> base::Result<std::unique_ptr<Closer>> {
       // The pipe server's own descriptor: interactive users may not add instances of the pipe.
       EXPECT_EQ(sddl, "O:SYG:SYD:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)");
+      served_sddl = std::string(sddl);
       NUMIR_TRY_STATUS(step("pipe"));
       return std::make_unique<RecCloser>(rec, "ipc");
     };
@@ -190,6 +195,25 @@ TEST(NewService, BuildsInOrderAndClosesInOrder) {
   rig.rec.events.clear();
   (*s)->close();
   EXPECT_EQ(rig.rec.snapshot(), (std::vector<std::string>{"ipc.Close", "watch.Close", "evlog.Close", "fw.Close", "log.Close"}));
+}
+
+// The tables report names the access list the pipe is really served with.
+TEST(NewService, TablesPrintTheServedPipeDescriptor) {
+  Rig rig;
+  auto s = newService(rig.p, rig.dir, {});
+  ASSERT_THAT(s, base::testing::IsOk());
+  ASSERT_FALSE(rig.served_sddl.empty());
+  Env env;
+  std::vector<std::string> lines;
+  env.out = [&](std::string_view l) { lines.emplace_back(l); };
+  env.pieces = rig.p;
+  env.data_dir = rig.dir;
+  tablesReport(env);
+  auto pipe = std::find(lines.begin(), lines.end(), "== THE CONTROL PIPE ==");
+  ASSERT_NE(pipe, lines.end());
+  ASSERT_LT(pipe + 2, lines.end());
+  EXPECT_EQ(pipe[2], "  DACL : " + rig.served_sddl);
+  (*s)->close();
 }
 
 TEST(NewService, EachFailureClosesWhatItsRowSays) {

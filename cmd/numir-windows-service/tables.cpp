@@ -3,7 +3,12 @@
 #include "cmd/numir-windows-service/commands.h"
 #include "cmd/numir-windows-service/dir.h"
 #include "internal/base/format.h"
+#include "internal/base/os.h"
+#include "internal/door/door.h"
+#include "internal/windowsfsm/ports.h"
 #include "internal/windowsfsm/states.h"
+#include "internal/windowsroute/plan.h"
+#include "internal/windowswfp/compile.h"
 
 namespace numir::service {
 
@@ -17,7 +22,81 @@ std::string padded(std::string_view s, size_t width) {
 
 const char* flagText(bool b) { return b ? "true" : "false"; }
 
+// A text of whole lines, each ending in a newline, line by line.
+void outLines(Env& env, std::string_view text) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) nl = text.size();
+    env.out(text.substr(0, nl));
+    text.remove_prefix(std::min(text.size(), nl + 1));
+  }
+}
+
+// Why the state directory cannot be read, if it cannot: an account that is not an
+// administrator may not list it or open the door state inside it. A directory that does
+// not exist yet holds nothing to miss.
+base::Error stateUnreadable(const std::string& dir) {
+  if (auto l = base::ReadDir(dir); !l) return base::Is(l.error(), base::ErrNotExist) ? base::Error() : l.error();
+  if (auto f = base::ReadFile(base::Join(dir, door::kStateFile)); !f && !base::Is(f.error(), base::ErrNotExist)) {
+    return f.error();
+  }
+  return base::Error();
+}
+
 }  // namespace
+
+base::Status planReport(Env& env, bool full) {
+  const std::string state = base::Join(env.data_dir, "state");
+  if (base::Error why = stateUnreadable(state)) {
+    env.out(base::Sprintf(
+        "WARNING: the state directory %s could not be read (%s); what follows is built from the doors and lists "
+        "built into this program, not from what this device holds. Run plan as an administrator to see that.",
+        state, base::WithoutPath(why).message()));
+  }
+  Opaque port = env.pieces.newControl(state, [](std::string_view) {});
+  auto* ctl = static_cast<windowsfsm::Control*>(port.get());  // newControl makes the machine's control port
+  if (!ctl) return base::Fail(base::NewError("this build has no control port"));
+  NUMIR_TRY(windowsfsm::Bootstrap b, ctl->Bootstrap());
+
+  env.out("== WHAT THIS DEVICE WOULD ENFORCE ==");
+  for (const auto& l : b.Provenance) env.out("  " + l);
+
+  windowswfp::Intent in;
+  in.State = windowswfp::kStateProtecting;
+  in.Persistent = true;
+  in.TunnelLUID = 0;
+  in.Policy = b.Policy;
+  in.Bootstrap = b.Doors;
+  in.AllowLAN = false;
+  NUMIR_TRY(windowswfp::Set set, windowswfp::Compile(in));
+  env.out("");
+  env.out(base::Sprintf("firewall : %d filters, digest %s, protects=%v", static_cast<int64_t>(set.Rules.size()),
+                        set.Digest(), set.Protects()));
+
+  windowsroute::Input ri;
+  ri.TunnelLUID = 0xFFFF000000000001ull;
+  ri.TunnelIndex = 65535;
+  ri.Inner = {*base::ParsePrefix("10.7.0.5/32")};
+  ri.Split = b.Split;
+  ri.V4Hop = windowsroute::Hop{0x0001000000000004ull, 4, *base::ParseAddr("192.168.1.1")};
+  for (const auto& d : b.Doors) ri.Pins.push_back(d.Addr);
+  ri.MaxRoutes = 8192;
+  env.out("");
+  if (auto plan = windowsroute::Build(ri)) {
+    outLines(env, plan->String());
+  } else {
+    env.out("routes   : the plan does not build: " + plan.error().message());
+  }
+
+  if (full) {
+    env.out("");
+    env.out("-- every filter, in the order WFP arbitrates --");
+    outLines(env, set.String());
+  }
+  env.out("");
+  env.out("NOTHING WAS INSTALLED. This command needs no privilege and touches no firewall, no adapter and no route.");
+  return base::Ok();
+}
 
 void tablesReport(Env& env) {
   using namespace windowsfsm;

@@ -153,6 +153,9 @@ TEST_F(AppDoors, AClickOnADoorSelectsAndConnectsByKind) {
     EXPECT_TRUE(OnPage(now->area));
     EXPECT_FALSE(OnPage(old));
     EXPECT_TRUE(app_->pulse().pulseOn(clock_.Monotonic()));
+    EXPECT_EQ(app_->pulse().pulse().iso, "us");
+    EXPECT_EQ(app_->pulse().pulse().p, now->p);
+    EXPECT_FALSE(app_->routePick());
     // The selected country's door does nothing.
     sent_.clear();
     now->area->Click();

@@ -643,8 +643,8 @@ void App::homeButton(bKind kind) {
 
 namespace {
 
-RectF grownF(const RectF& r, double m) { return {r.X - m, r.Y - m, r.W + 2 * m, r.H + 2 * m}; }
-RectF rectF(const Rect& r) { return {double(r.X), double(r.Y), double(r.W), double(r.H)}; }
+RectF doorGrown(const RectF& r, double m) { return {r.X - m, r.Y - m, r.W + 2 * m, r.H + 2 * m}; }
+RectF doorRectF(const Rect& r) { return {double(r.X), double(r.Y), double(r.W), double(r.H)}; }
 
 // The laid-out layer of a page build: the named layout over the page's boxes, the pills, the
 // painted layer's keys and the door areas, with the verdict of the level trial.
@@ -662,16 +662,16 @@ std::pair<std::vector<windowsui::AreaPtr>, bool> namedDoorAreas(App& app, bKind 
   auto [has_no_reply, no_reply] = noReplyBox(&s);
   namedIn in;
   in.spreadKeep = column;
-  if (d.frame.W > 0) in.spreadKeep.push_back(grownF(rectF(d.frame), 2));
+  if (d.frame.W > 0) in.spreadKeep.push_back(doorGrown(doorRectF(d.frame), 2));
   if (RectF b = swBox(d, 8); b.W > 0) in.spreadKeep.push_back(b);
-  if (has_no_reply) in.spreadKeep.push_back(grownF(no_reply, 8));
+  if (has_no_reply) in.spreadKeep.push_back(doorGrown(no_reply, 8));
   in.labelKeep = column;
   if (RectF b = swBox(d, 12); b.W > 0) in.labelKeep.push_back(b);
   if (has_no_reply) in.labelKeep.push_back(no_reply);
   in.bounds = {8, 60, double(W) - 16, double(g.rowY) - 64};
   for (const auto& a : built)
-    if (a && a->Click && !a->Hidden) in.interactive.push_back(rectF(a->rect));
-  if (d.frame.W > 0) in.interactive.push_back(rectF(d.frame));
+    if (a && a->Click && !a->Hidden) in.interactive.push_back(doorRectF(a->rect));
+  if (d.frame.W > 0) in.interactive.push_back(doorRectF(d.frame));
   if (d.sw[0].W > 0) in.interactive.insert(in.interactive.end(), d.sw.begin(), d.sw.end());
   in.measure = measure;
   (void)layDoorsNamed(d, in);
@@ -689,13 +689,13 @@ std::pair<std::vector<windowsui::AreaPtr>, bool> namedDoorAreas(App& app, bKind 
   }
   layerFor(d, W, H, v.l, s.view);
   auto areas = app.doors().doorAreas(layer, kind, W, H, v);
-  bool named = true, near = true;
+  bool named = true, close_by = true;
   for (const auto& b : d.beads) {
     if (b.end || b.shelf) continue;
     if (b.label.W == 0) named = false;
-    if (!b.edge && std::hypot(b.p.X - b.real.X, b.p.Y - b.real.Y) > 150) near = false;
+    if (!b.edge && std::hypot(b.p.X - b.real.X, b.p.Y - b.real.Y) > 150) close_by = false;
   }
-  return {std::move(areas), d.spreadOK && named && (!d.world || near)};
+  return {std::move(areas), d.spreadOK && named && (!d.world || close_by)};
 }
 
 }  // namespace

@@ -60,6 +60,13 @@ struct serversSeam {
 // The seam over a core client.
 serversSeam coreServersSeam(clientflow::Client& c);
 
+// What a test replaces in a boundary object, fixed when it is made.
+struct clientHooks {
+  clientflow::testHooks core{};  // in the control-plane client
+  // Changes the servers screen's reads of the control-plane client, given the core's own.
+  std::function<void(serversSeam&)> servers{};
+};
+
 struct rowFacts {
   std::string status;
   bool stale = false, earlier = false, inFlight = false;

@@ -4,6 +4,7 @@
 #include "internal/base/json.h"
 #include "internal/base/trim_space.h"
 #include "internal/coldtrace/coldtrace.h"
+#include "mobile/board.h"
 #include "mobile/core.h"
 #include "mobile/internal.h"
 
@@ -90,16 +91,19 @@ base::Status codedStatus(const base::Error& err) {
 }
 
 std::unique_ptr<Client> NewClient(std::string dir, std::shared_ptr<Logger> logger, base::Clock* clock) {
-  return NewClientWithHooks(std::move(dir), std::move(logger), {}, clock);
+  return NewClientWithHooks(std::move(dir), std::move(logger), clientHooks{}, clock);
 }
 
-std::unique_ptr<Client> NewClientWithHooks(std::string dir, std::shared_ptr<Logger> logger,
-                                           clientflow::testHooks hooks, base::Clock* clock) {
+std::unique_ptr<Client> NewClientWithHooks(std::string dir, std::shared_ptr<Logger> logger, clientHooks hooks,
+                                           base::Clock* clock) {
   std::unique_ptr<Client> out(new Client());
   out->clock_ = clock ? clock : &base::SystemClock();
   std::function<void(const std::string&)> log;
   if (logger) log = [logger](const std::string& line) { logger->Log("numir: " + line); };
-  out->c_ = core::Make(std::move(dir), std::move(log), clock, std::move(hooks));
+  out->c_ = core::Make(std::move(dir), std::move(log), clock, std::move(hooks.core));
+  serversSeam seam = coreServersSeam(*out->c_);
+  if (hooks.servers) hooks.servers(seam);
+  out->seam_ = std::make_shared<const serversSeam>(std::move(seam));
   return out;
 }
 

@@ -15,8 +15,7 @@ namespace numir::mobile::core {
 
 std::unique_ptr<Core> Make(std::string dir, std::function<void(const std::string&)> log, base::Clock* clock,
                            clientflow::testHooks hooks) {
-  auto c = std::make_unique<Core>(std::move(hooks));
-  clientflow::clientSettings& s = c->settings();
+  clientflow::clientSettings s;
   s.Dir = std::move(dir);
   s.Timeout = 20 * base::Second;
   s.Log = std::move(log);
@@ -24,7 +23,7 @@ std::unique_ptr<Core> Make(std::string dir, std::function<void(const std::string
     s.Now = [clock] { return clock->Now(); };
     s.Monotonic = [clock] { return clock->Monotonic(); };
   }
-  return c;
+  return std::make_unique<Core>(std::move(s), std::move(hooks));
 }
 
 const std::string& Dir(const Core& c) { return c.dir(); }

@@ -18,6 +18,7 @@
 #include "internal/door/door.h"
 #include "internal/rupolicy/rupolicy.h"
 #include "internal/tlsclient/peer_host_test.h"
+#include "mobile/board.h"
 #include "mobile/mobile.h"
 #include "mobile/testutil_test.h"
 
@@ -66,11 +67,11 @@ class MirroredDocs : public ::testing::Test {
     dir_ = work_.Join("state");
     testutil::WriteIdentity(dir_);
     HoldDarkDoor();
-    c_ = NewClientWithHooks(dir_, lines_, clientflow::testHooks{.docMirrorsHook = [this] {
+    c_ = NewClientWithHooks(dir_, lines_, clientHooks{.core = clientflow::testHooks{.docMirrorsHook = [this] {
                               std::vector<std::pair<std::string, std::shared_ptr<docmirror::Mirror>>> out;
                               for (const char* name : {"bucket", "web"}) out.emplace_back(name, Mirror(name));
                               return out;
-                            }});
+                            }}});
   }
   void TearDown() override {
     c_.reset();

@@ -32,6 +32,7 @@ namespace numir::mobile {
 class WindowsFullCarryPlatform;
 struct WindowsFullCarryRun;
 struct serversSeam;
+struct clientHooks;
 struct serversBoard;
 struct serversView;
 struct serversCtx;
@@ -162,9 +163,7 @@ class Client {
   void persistPlan(pathplan::Memory& mem);
   void prefetchLog(const std::string& line);
   void serversLog(std::string_view subject, std::string_view text);
-  std::shared_ptr<const serversSeam> serversSeamOf();
-  // Tests read the catalogue, the constraint and the issuance through their own seam.
-  void replaceServersSeam(serversSeam s);
+  std::shared_ptr<const serversSeam> serversSeamOf() const { return seam_; }
   serversBoard board(base::Time now, bool empty, const serversCtx& sc);
   serversView serversViewAt(base::Time now, const serversBoard& b);
   serversView serversViewLast(base::Time now);
@@ -180,15 +179,14 @@ class Client {
  private:
   friend std::unique_ptr<Client> NewClient(std::string dir, std::shared_ptr<Logger> logger, base::Clock* clock);
   friend std::unique_ptr<Client> NewClientWithHooks(std::string dir, std::shared_ptr<Logger> logger,
-                                                    clientflow::testHooks hooks, base::Clock* clock);
+                                                    clientHooks hooks, base::Clock* clock);
   Client() = default;
 
   std::unique_ptr<clientflow::Client> c_;
   base::Clock* clock_ = nullptr;
   std::mutex prot_mu_;
   std::shared_ptr<ControlProtector> prot_;
-  std::mutex seam_mu_;
-  std::shared_ptr<const serversSeam> seam_;
+  std::shared_ptr<const serversSeam> seam_;  // fixed when the client is made
   struct backgroundTask;
   std::mutex bg_mu_;
   std::vector<std::shared_ptr<backgroundTask>> bg_;
@@ -199,9 +197,9 @@ class Client {
 // and a log sink that hands each line to the logger prefixed "numir: ". The clock is the
 // system's unless one is given (tests).
 std::unique_ptr<Client> NewClient(std::string dir, std::shared_ptr<Logger> logger, base::Clock* clock = nullptr);
-// The same over a core client made with what a test replaces in it.
-std::unique_ptr<Client> NewClientWithHooks(std::string dir, std::shared_ptr<Logger> logger,
-                                           clientflow::testHooks hooks, base::Clock* clock = nullptr);
+// The same with what a test replaces in it.
+std::unique_ptr<Client> NewClientWithHooks(std::string dir, std::shared_ptr<Logger> logger, clientHooks hooks,
+                                           base::Clock* clock = nullptr);
 
 // The error object of a clock asked of no client.
 std::string ClockJSONOf(Client* c);

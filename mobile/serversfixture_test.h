@@ -51,15 +51,25 @@ struct Fixture {
   std::atomic<int> fetches{0};
   base::Error fetch_err;
 
-  Fixture() {
-    c = NewClient(tmp.path(), lines, &clock);
-    serversSeam s;
+  // Tests that change how the constraint reads the choice set this.
+  std::function<serverdir::Constraint(base::Time)> constraint_fn;
+
+  // more, when given, changes the seam further (the sweep's checks).
+  explicit Fixture(std::function<void(serversSeam&)> more = {}) {
+    c = NewClientWithHooks(tmp.path(), lines, clientHooks{.servers = [this, more](serversSeam& s) {
+                                                 seam(s);
+                                                 if (more) more(s);
+                                               }},
+                           &clock);
+  }
+  void seam(serversSeam& s) {
     s.catalogue = [this](base::Time) -> base::Result<std::optional<serverdir::Catalogue>> {
       if (catalogue_fails) return base::Fail(base::NewError("catalogue: broken"));
       return cat;
     };
     s.localMissing = [this](base::Time) { return missing; };
     s.constraint = [this](base::Time now) {
+      if (constraint_fn) return constraint_fn(now);
       serverdir::Store store{tmp.path(), nullptr, ""};
       return serverdir::ConstraintFor(
           [this]() -> base::Result<std::optional<serverdir::Catalogue>> { return cat; }, now, store.Selection());
@@ -73,7 +83,6 @@ struct Fixture {
       return base::Ok();
     };
     s.salt = [] { return std::string("salt-1"); };
-    c->replaceServersSeam(std::move(s));
   }
 
   void catalogue(std::vector<serverdir::Location> locs, base::Time expires = kNow.Add(24 * Hour)) {

@@ -87,17 +87,6 @@ std::string refreshReason(const base::Error& err) {
   return base::Is(err, core::ErrNotRegistered()) ? "not-registered" : "servers-refresh-failed";
 }
 
-std::shared_ptr<const serversSeam> Client::serversSeamOf() {
-  std::lock_guard g(seam_mu_);
-  if (!seam_) seam_ = std::make_shared<const serversSeam>(coreServersSeam(*c_));
-  return seam_;
-}
-
-void Client::replaceServersSeam(serversSeam s) {
-  std::lock_guard g(seam_mu_);
-  seam_ = std::make_shared<const serversSeam>(std::move(s));
-}
-
 serversBoard Client::board(base::Time now, bool empty, const serversCtx& sc) {
   const std::string& dir = core::Dir(*c_);
   auto seam = serversSeamOf();

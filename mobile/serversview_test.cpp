@@ -91,11 +91,7 @@ TEST(ServersView, TheSelectionFollowsThePlaceConstraint) {
   EXPECT_EQ(v["selection"].text, R"({"id":"loc_de1","country":"DE","city":"Bonn"})");
   EXPECT_EQ(v["status"].text, R"({"manual":true,"ok":false,"reason":"server-location-unavailable"})");
   // A stored manual choice the constraint does not treat as manual reads as automatic.
-  f.c->replaceServersSeam([&] {
-    serversSeam s = *f.c->serversSeamOf();
-    s.constraint = [](base::Time) { return serverdir::Constraint{}; };
-    return s;
-  }());
+  f.constraint_fn = [](base::Time) { return serverdir::Constraint{}; };
   v = parse(f.c->ServersJSON());
   EXPECT_EQ(v["selection"].text, R"({"id":"auto"})");
   EXPECT_EQ(v["status"].text, R"({"manual":false,"ok":true})");

@@ -34,7 +34,7 @@ std::string request(std::string_view reason, std::string_view ctx = kWifi, std::
 // Six locations with one door each; the checks answer by door and note how many run at once.
 struct SweepFixture {
   testutil::SweepClockScope sweep_clock{kNow};
-  Fixture f;
+  Fixture f{[this](serversSeam& s) { sweepSeam(s); }};
   std::map<std::string, std::string> outcome;  // door -> outcome; "ok" when absent
   std::mutex mu;
   std::condition_variable cv;
@@ -55,7 +55,8 @@ struct SweepFixture {
     locs.push_back(loc("loc_off", "FR", 0, {"n-off"}, false));
     f.issued["n-off"] = {{"n-off", "k-off", ""}};
     f.catalogue(locs);
-    serversSeam s = *f.c->serversSeamOf();
+  }
+  void sweepSeam(serversSeam& s) {
     s.offline = [](const base::Context&) -> base::Result<clientflow::Accepted> { return clientflow::Accepted{}; };
     s.profiles = [](const clientflow::Accepted&, std::string_view door)
         -> base::Result<std::vector<clientflow::Profile>> {
@@ -104,7 +105,6 @@ struct SweepFixture {
       sweep_clock.clock->Advance(d);
       f.clock.Advance(d);
     };
-    f.c->replaceServersSeam(std::move(s));
   }
   serversView run(const std::string& req) { return Fixture::decode(f.c->CheckServersJSON(req)); }
   serverstatus::Book book() {

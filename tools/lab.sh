@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs the lab: builds the host tree in Release (--asan: Debug with the sanitizers), then a
 # client in a network namespace climbs every rung of the ladder through the portable boundary
-# against real peers, proving traffic and timing each rung (tools/lab/run.sh). As root; installs
-# what it needs with apt-get. Every namespace, process and file of the run goes on any exit.
-#   bash tools/lab.sh [--asan] [--seconds N] [--rungs a,b,...] [--short]
+# against real peers, proving traffic and timing each rung, and then the service itself runs
+# there in console mode, driven over its control socket, its filters enforced by an nftables
+# mirror, with the leak check and the bad inputs (tools/lab/run.sh, tools/lab/service.sh). As
+# root; installs what it needs with apt-get. Every namespace, process and file of the run goes
+# on any exit.
+#   bash tools/lab.sh [--asan] [--seconds N] [--rungs a,b,...] [--short] [--bench N] [--no-service]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" = 0 ] || { echo "lab: run me as root (network namespaces, TUN devices, apt-get)" >&2; exit 1; }
@@ -17,7 +20,7 @@ for a in "$@"; do
 done
 packages=(cmake ninja-build g++ lld pkg-config ccache googletest libgtest-dev libgmock-dev libbrotli-dev libre2-dev
   zlib1g-dev libboost1.74-dev libnghttp2-dev python3 python3-cryptography openssl iproute2 iputils-ping wireguard-go
-  wireguard-tools iperf3 curl nginx-light libnginx-mod-stream dnsmasq-base golang-1.19-go golang-golang-x-crypto-dev
+  wireguard-tools iperf3 curl tcpdump nftables ca-certificates nginx-light libnginx-mod-stream dnsmasq-base golang-1.19-go golang-golang-x-crypto-dev
   golang-golang-x-net-dev golang-golang-x-sys-dev golang-github-pires-go-proxyproto-dev)
 missing=()
 for p in "${packages[@]}"; do
@@ -46,7 +49,7 @@ else
     -DOPENSSL_ROOT_DIR="$openssl_host" -DNUMIR_SHARED_DIR="$shared" "${launcher[@]}" >/dev/null
 fi
 echo "lab: building $tree"
-ninja -C "$tree" -j"$jobs" labdrive relayserve xrayserve >"$tree/lab-build.log" 2>&1 || { tail -n 60 "$tree/lab-build.log"; exit 1; }
+ninja -C "$tree" -j"$jobs" labdrive relayserve xrayserve numir-windows-service >"$tree/lab-build.log" 2>&1 || { tail -n 60 "$tree/lab-build.log"; exit 1; }
 # The obfuscated rung's peer: the protocol's reference daemon, built once (cached).
 if bash tools/awgcheck/reference_peer.sh "$tree/lab-peers" "$shared" >"$tree/lab-peers.log" 2>&1; then
   export LAB_AWG_REFERENCE=$tree/lab-peers/amneziawg-go

@@ -15,6 +15,10 @@
 #include "internal/winart/winart.h"
 #include "internal/windowsui/shared.h"
 
+namespace numir::windowsui {
+class Canvas;
+}
+
 namespace numir::app {
 
 struct sceneDoor {
@@ -28,6 +32,23 @@ struct sceneDoor {
 struct calmState;
 // The laid-out door layer.
 struct mapDoors;
+
+// What the scene painter keeps per scene (keys, dot lists, cut arcs); a copy of a scene starts
+// with an empty memo, so it never paints from another scene's state.
+struct sceneMemo;
+struct sceneMemoBox {
+  sceneMemoBox();
+  sceneMemoBox(const sceneMemoBox&);
+  sceneMemoBox& operator=(const sceneMemoBox&);
+  sceneMemoBox(sceneMemoBox&&) noexcept;
+  sceneMemoBox& operator=(sceneMemoBox&&) noexcept;
+  ~sceneMemoBox();
+  sceneMemo& get() const { return *p; }
+  std::unique_ptr<sceneMemo> p;
+};
+
+// The door layer as the scene painter reads it (defined with the painter).
+struct doorLayerPort;
 
 struct sceneSpec {
   bKind kind = kKindOff;
@@ -58,8 +79,16 @@ struct sceneSpec {
   bool stale = false;
   // The door layer it paints: a scene faded out after a rebuild still paints its own.
   std::shared_ptr<mapDoors> layer;
+  // The painter's inputs from the home screen and the door layer.
+  std::function<std::vector<windowsui::RectF>()> keepFn;
+  std::shared_ptr<const doorLayerPort> doorsOn;
   // The end door is drawn as a door.
-  bool endBead = false;
+  bool endBead = false, flip = false;
+  std::function<void(windowsui::Canvas&)> under;
+  // Written while painting.
+  double phaseNow = -1, keepGrow = 0;
+  bool cutEnds[2] = {false, false};
+  sceneMemoBox memo;
 };
 using scenePtr = std::shared_ptr<sceneSpec>;
 

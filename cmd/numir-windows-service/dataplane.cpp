@@ -34,7 +34,14 @@ class dataPlaneLogger final : public mobile::Logger {
 class portableTunnel final : public tunnelHandle {
  public:
   explicit portableTunnel(std::unique_ptr<mobile::Tunnel> t) : t_(std::move(t)) {}
-  base::Status StartNamed(std::string_view name, int64_t mtu) override { return t_->StartNamed(name, mtu); }
+  base::Status StartNamed(std::string_view name, int64_t mtu) override {
+    NUMIR_TRY_STATUS(t_->StartNamed(name, mtu));
+    if (auto up = raiseAdapter(name); !up) {
+      (void)t_->Stop();
+      return base::Fail(base::Errorf("raising the adapter: %w", up.error()));
+    }
+    return base::Ok();
+  }
   base::Status Stop() override { return t_->Stop(); }
   base::Status ApplyJSON(std::string_view text) override { return t_->ApplyJSON(text); }
   std::string StatusJSON() override { return t_->StatusJSON(); }

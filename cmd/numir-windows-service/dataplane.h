@@ -62,6 +62,11 @@ struct dnsProcs {
 // iphlpapi and dnsapi on Windows; here, a system without the procedures.
 dnsProcs systemDNS();
 
+// Raises a freshly made adapter as the system's own adapter is raised with its session: on
+// Windows that is Wintun's doing and this does nothing; here a TUN device starts down, and a
+// route on it cannot be added until it is up.
+base::Status raiseAdapter(std::string_view name);
+
 // The IPv4 and IPv6 resolver lists, each joined with ",".
 std::pair<std::string, std::string> splitResolvers(const std::vector<base::IPAddr>& addrs);
 

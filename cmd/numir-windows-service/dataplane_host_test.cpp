@@ -299,8 +299,7 @@ struct EnginePair {
         "ip -n " + n1 + " link set " + v1 + " up",
         "ip -n " + n2 + " addr add 10.87.0.2/24 dev " + v2,
         "ip -n " + n2 + " link set " + v2 + " up",
-        "ip -n " + n1 + " tuntap add mode tun name " + tun,
-        "ip -n " + n1 + " link set " + tun + " up",
+        // No TUN device: the data plane makes it, and must raise it, as the service does.
     };
     for (const auto& s : steps) {
       if (auto [out, ok] = Sh(s); !ok) return s + ": " + out;

@@ -46,6 +46,8 @@ const windowsdll::LazyProc<dnsFlushResolverCacheFn>& flushProc() {
 
 }  // namespace
 
+base::Status raiseAdapter(std::string_view) { return base::Ok(); }
+
 dnsProcs systemDNS() {
   dnsProcs p;
   p.available = []() -> base::Status {

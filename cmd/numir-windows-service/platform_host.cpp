@@ -1,17 +1,27 @@
 #include <cerrno>
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "cmd/numir-windows-service/platform.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/windowswfp/engine.h"
 #include "internal/windowswfp/fakefwp/fakefwp.h"
+#include "internal/windowswfp/fakefwp/nftmirror.h"
+
+extern char** environ;
 
 namespace numir::service {
 
@@ -69,8 +79,68 @@ base::Status imageIsSafeOnSystem(std::string_view path) {
   }
 }
 
+namespace {
+
+// Runs nft -f on the script; false when it could not run or refused the script.
+bool runNft(const std::string& script_path) {
+  const char* argv[] = {"nft", "-f", script_path.c_str(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "nft", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A laboratory's enforcement of the stand-in: every committed set becomes an nftables table in
+// this process's network namespace before the commit returns. The script stays at the path.
+void mirrorIntoNft(windowswfp::fakefwp::Platform& platform, std::string script_path) {
+  windowswfp::fakefwp::NftNames names;
+  names.ifname = [](uint64_t luid) {
+    char buf[IF_NAMESIZE + 1] = {};
+    auto index = static_cast<unsigned>((luid >> 24) & 0xffffffu);
+    return std::string(index != 0 && ::if_indextoname(index, buf) ? buf : "");
+  };
+  // The application id of this program is this process's account.
+  std::vector<uint8_t> own;
+  char self[4096];
+  if (ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1); n > 0) {
+    self[n] = 0;
+    if (auto eng = windowswfp::WinEngine::Open(windowswfp::fakefwp::Platform::Api(), true, true, "lab mirror"); eng) {
+      if (auto id = (*eng)->AppIDForFile(self); id) own = *id;
+      (void)(*eng)->Close();
+    }
+  }
+  names.uid = [own, uid = static_cast<uint32_t>(::getuid())](const std::vector<uint8_t>& app) -> std::optional<uint32_t> {
+    if (!own.empty() && app == own) return uid;
+    return std::nullopt;
+  };
+  // Commits come one at a time; one that changed nothing (a repair that converged) costs no nft run.
+  auto last = std::make_shared<std::string>();
+  platform.OnCommit([names, script_path, last](const std::vector<windowswfp::fakefwp::FakeFilter>& fs,
+                                               const std::vector<windowswfp::fakefwp::FakeSubLayer>& ss) {
+    std::string text = windowswfp::fakefwp::NftMirror(fs, ss, names);
+    if (text == *last) return;
+    std::string tmp = script_path + ".new";
+    if (!base::WriteFile(tmp, text, 0600) || ::rename(tmp.c_str(), script_path.c_str()) != 0 || !runNft(script_path)) {
+      std::fprintf(stderr, "the nftables mirror of the filters could not be applied (%s)\n", script_path.c_str());
+      last->clear();
+      return;
+    }
+    *last = std::move(text);
+  });
+}
+
+}  // namespace
+
 base::Result<const windowswfp::abi::FwpApi*> filteringPlatform() {
-  static windowswfp::fakefwp::Platform platform;  // made on first use, for the life of the process
+  // Made on first use, for the life of the process.
+  static windowswfp::fakefwp::Platform* platform = [] {
+    auto* p = new windowswfp::fakefwp::Platform;
+    if (auto path = base::LookupEnv("NUMIR_LAB_NFT"); path && !path->empty()) mirrorIntoNft(*p, *path);
+    return p;
+  }();
   (void)platform;
   return windowswfp::fakefwp::Platform::Api();
 }

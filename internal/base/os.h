@@ -153,7 +153,10 @@ Status MkdirAll(std::string_view path, FileMode mode);
 Status Remove(std::string_view path);
 // Removes path and everything under it; success when it does not exist.
 Status RemoveAll(std::string_view path);
-// Renames from over to, replacing an existing file (on Windows with write-through).
+// Renames from over to, replacing an existing file (on Windows with write-through). A
+// target that readers hold open with delete sharing (as OpenFile opens) is replaced too
+// where the system offers POSIX-semantics renames (Windows 10 1607 and later, on NTFS);
+// elsewhere on Windows such a rename is refused with "Access is denied".
 Status Rename(std::string_view from, std::string_view to);
 Result<FileInfo> Stat(std::string_view path);
 // The entries of a directory, sorted by name, without "." and "..".

@@ -2,7 +2,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "internal/base/os.h"
 
@@ -321,6 +324,62 @@ Status RemoveAll(std::string_view path) {
   return Ok();
 }
 
+namespace {
+
+// The handle rename with POSIX semantics (Windows 10 1607 and later, NTFS): the name moves
+// even while readers that share delete hold the old target open, and they keep reading the
+// content they opened. Declared here because mingw-w64 offers the record's Flags and the
+// class only to newer targets than ours.
+struct renameInfoEx {
+  DWORD Flags;
+  HANDLE RootDirectory;
+  DWORD FileNameLength;
+  WCHAR FileName[1];
+};
+static_assert(offsetof(renameInfoEx, RootDirectory) == offsetof(FILE_RENAME_INFO, RootDirectory));
+static_assert(offsetof(renameInfoEx, FileNameLength) == offsetof(FILE_RENAME_INFO, FileNameLength));
+static_assert(offsetof(renameInfoEx, FileName) == offsetof(FILE_RENAME_INFO, FileName));
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(FileIdExtdDirectoryRestartInfo + 2);
+constexpr DWORD kRenameReplaceIfExists = 0x1, kRenamePosixSemantics = 0x2;
+
+// Whether the POSIX-semantics rename of a regular file went through, flushed as the
+// write-through rename would be. False where the system or its file system refuses it
+// (older Windows, FAT, Wine), or the source is no plain file or is read-only: the caller then takes the
+// path rename, which fails where a reader holds the target open.
+bool RenameOverReaders(const std::wstring& from, const std::wstring& to) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(to.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return false;
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  HANDLE h = CreateFileW(from.c_str(), DELETE | GENERIC_WRITE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = false;
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (GetFileInformationByHandle(h, &fi) &&
+      !(fi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    const size_t bytes = full.size() * sizeof(WCHAR);
+    std::vector<unsigned char> buf(sizeof(renameInfoEx) + bytes);
+    auto* info = reinterpret_cast<renameInfoEx*>(buf.data());
+    info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    info->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(info->FileName, full.data(), bytes);
+    ok = SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())) != 0;
+    // The entry moved; flushing the handle puts the change on disk before the answer.
+    if (ok) (void)FlushFileBuffers(h);  // the rename stands either way, as with write-through
+  }
+  CloseHandle(h);
+  return ok;
+}
+
+}  // namespace
+
 Status Rename(std::string_view from, std::string_view to) {
   auto fail = [&](DWORD code) {
     std::string text = "rename ";
@@ -334,6 +393,7 @@ Status Rename(std::string_view from, std::string_view to) {
   std::wstring wf, wt;
   if (!Widen(from, wf) || !Widen(to, wt)) return fail(ERROR_INVALID_NAME);
   if (Error e = os_detail::InjectedFault("rename", from)) return Fail(e);
+  if (RenameOverReaders(wf, wt)) return Ok();
   if (!MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD err = GetLastError();
     return fail(err != 0 ? err : ERROR_INVALID_PARAMETER);

@@ -69,9 +69,8 @@ TEST(Authority, Overdue) {
 TEST(Authority, FileFormLoadAndSave) {
   TempDir dir;
   std::vector<std::string> lines;
-  Client c;
-  c.settings().Dir = dir.path();
-  c.settings().Log = [&](const std::string& l) { lines.push_back(l); };
+  auto log = [&](const std::string& l) { lines.push_back(l); };
+  Client c{clientSettings{.Dir = dir.path(), .Log = log}};
   const std::string path = dir.Join("authority.json");
 
   authorityState s = c.access().loadAuthority();  // missing: empty
@@ -122,9 +121,9 @@ TEST(Authority, FileFormLoadAndSave) {
 
   // A failed save is logged; the record keeps its change for the rest of the sync.
   ASSERT_TRUE(base::WriteFile(dir.Join("plain"), "x", 0600));
-  c.settings().Dir = dir.Join("plain");
+  Client plain{clientSettings{.Dir = dir.Join("plain"), .Log = log}};
   s.markRelay("r2", T("2026-05-01T12:00:00Z"));
-  c.access().saveAuthority(&s);
+  plain.access().saveAuthority(&s);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("could not persist which door carries authority: ")) << lines[0];
   EXPECT_TRUE(s.relays("r2"));

@@ -242,11 +242,7 @@ TEST(BuiltInBundle, IgnoresTheOverride) {
 
 struct Fixture {
   TempDir dir;
-  Client cl;
-  Fixture() {
-    cl.settings().Dir = dir.path();
-    cl.settings().Now = [] { return kNow; };
-  }
+  Client cl{clientSettings{.Dir = dir.path(), .Now = [] { return kNow; }}};
 };
 
 door::State StateWith(std::vector<door::Door> doors) {

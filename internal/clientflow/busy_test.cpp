@@ -93,9 +93,7 @@ void Put(const std::string& path, std::string_view text) { ASSERT_TRUE(base::Wri
 TEST(IssuerBusy, NoteWrittenHeldAndCleared) {
   TempDir dir;
   std::vector<std::string> lines;
-  Client c;
-  c.settings().Dir = dir.path();
-  c.settings().Log = [&](const std::string& l) { lines.push_back(l); };
+  Client c{clientSettings{.Dir = dir.path(), .Log = [&](const std::string& l) { lines.push_back(l); }}};
   base::http::Header h;
   h.Set("Retry-After", "5");
   const base::Time now = T("2026-05-01T12:00:00.5+02:00");
@@ -156,8 +154,7 @@ TEST(IssuerBusy, HoldWindowOfAStoredNote) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Client cl;
-    cl.settings().Dir = dir.path();
+    Client cl{clientSettings{.Dir = dir.path()}};
     Put(dir.Join("issuer-busy.json"), c.note);
     auto [b, held] = cl.issuerBusyAt(c.now);
     EXPECT_EQ(held, c.held);
@@ -172,9 +169,8 @@ TEST(IssuerBusy, FileErrorsAreLoggedNotReturned) {
   TempDir dir;
   Put(dir.Join("plain"), "x");
   std::vector<std::string> lines;
-  Client c;
-  c.settings().Dir = dir.Join("plain");  // a file where the directory should be
-  c.settings().Log = [&](const std::string& l) { lines.push_back(l); };
+  Client c{clientSettings{.Dir = dir.Join("plain"),  // a file where the directory should be
+                          .Log = [&](const std::string& l) { lines.push_back(l); }}};
   BusyError b = busyFrom("fetch", base::NewError("HTTP 429"), nullptr, T("2026-05-01T10:00:00Z"));
   c.access().noteIssuerBusy(b, kNoFraction, T("2026-05-01T10:00:00Z"));
   EXPECT_EQ(b.Until, T("2026-05-01T10:00:30Z"));

@@ -378,21 +378,23 @@ struct testHooks {
 };
 
 struct Client {
-  Client() = default;
-  explicit Client(testHooks hooks) : hooks_(std::move(hooks)), access_(hooks_.doorClientHook) {}
+  explicit Client(clientSettings settings = {}, testHooks hooks = {})
+      : hooks_(std::move(hooks)), access_(std::move(settings), hooks_.doorClientHook) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // What this client was made with in place of the real thing.
   const testHooks& hooks() const { return hooks_; }
 
-  // What this client is set up with: its directory, time limits, log and clocks.
-  clientSettings& settings() { return access_.settings(); }
+  // What this client was made with: its directory, time limits, log and clocks.
   const clientSettings& settings() const { return access_.settings(); }
   const std::string& dir() const { return access_.dir(); }
   // How this client reaches its doors.
   doorAccess& access() { return access_; }
   const doorAccess& access() const { return access_; }
+  // The part of it the configuration sync uses.
+  syncDoorAccess& syncAccess() { return access_; }
+  const syncDoorAccess& syncAccess() const { return access_; }
 
   configSync cfgSync;           // the configuration and device-state locks, and what they guard
 

@@ -32,30 +32,27 @@ TEST(Client, TimeoutsAndClocks) {
       {30 * base::Second, 9 * base::Second, 30 * base::Second, 9 * base::Second},
   };
   for (const auto& c : cases) {
-    Client cl;
-    cl.settings().Timeout = c.timeout;
-    cl.settings().DialTimeout = c.dial;
+    Client cl{clientSettings{.Timeout = c.timeout, .DialTimeout = c.dial}};
     EXPECT_EQ(cl.timeout(), c.want_timeout);
     EXPECT_EQ(cl.dialTimeout(), c.want_dial);
   }
 
-  Client cl;
   const base::Time local = T("2026-03-01T17:30:00+05:30");
-  cl.settings().Now = [&] { return local; };
+  Client cl{clientSettings{.Now = [&] { return local; }}};
   EXPECT_EQ(cl.now(), local);
   EXPECT_EQ(cl.now().Offset(), 0);
   // Budgets: the Now hook's instant when no monotonic hook is set, else that hook.
   EXPECT_EQ(cl.clock().ns, local.UnixNano());
-  cl.settings().Monotonic = [] { return base::MonoTime{42}; };
-  EXPECT_EQ(cl.clock().ns, 42);
+  Client mono{clientSettings{.Now = [&] { return local; }, .Monotonic = [] { return base::MonoTime{42}; }}};
+  EXPECT_EQ(mono.clock().ns, 42);
   Client sys;
   base::Time before = base::SystemClock().Now();
   EXPECT_FALSE(sys.now().Before(before));
 
   std::vector<std::string> lines;
   cl.logf("door %s failed: %v", "d1", base::NewError("timeout"));
-  cl.settings().Log = [&](const std::string& line) { lines.push_back(line); };
-  cl.logf("door %s failed: %v", "d1", base::NewError("timeout"));
+  Client logged{clientSettings{.Log = [&](const std::string& line) { lines.push_back(line); }}};
+  logged.logf("door %s failed: %v", "d1", base::NewError("timeout"));
   EXPECT_EQ(lines, (std::vector<std::string>{"door d1 failed: timeout"}));
 }
 

@@ -62,11 +62,11 @@ struct ClockFixture {
   base::Time now = kT0;
   std::vector<std::string> lines;
   Client c;
-  ClockFixture() {
-    c.settings().Dir = dir.path();
-    c.settings().Now = [this] { return now; };
-    c.settings().Log = [this](const std::string& l) { lines.push_back(l); };
-  }
+  // The state directory is sub inside the fixture's when given.
+  explicit ClockFixture(std::string_view sub = "")
+      : c(clientSettings{.Dir = sub.empty() ? dir.path() : dir.Join(sub),
+                         .Log = [this](const std::string& l) { lines.push_back(l); },
+                         .Now = [this] { return now; }}) {}
   std::string File() const {
     auto t = base::ReadFile(dir.Join("clock.json"));
     return t ? *t : "<none>";
@@ -258,9 +258,8 @@ TEST(DeviceClock, DamagedRecordsAreNoRecord) {
     EXPECT_FALSE(f.c.access().clockWantsWitness("d1", f.now));
     EXPECT_TRUE(f.lines.empty());
   }
-  ClockFixture f;
+  ClockFixture f("plain");
   ASSERT_TRUE(base::WriteFile(f.dir.Join("plain"), "x", 0600));
-  f.c.settings().Dir = f.dir.Join("plain");
   EXPECT_TRUE(f.Door("d1", 400).off);
   ASSERT_EQ(f.lines.size(), 2u);
   EXPECT_TRUE(f.lines[0].starts_with("clock: the measurement could not be written: ")) << f.lines[0];

@@ -106,8 +106,7 @@ TEST(DigestPrefix, SixteenHexDigitsLowerCased) {
 
 TEST(ClientDiag, DigestAndIdentityOfTheActiveRecord) {
   TempDir dir;
-  Client c;
-  c.settings().Dir = dir.path();
+  Client c{clientSettings{.Dir = dir.path()}};
   EXPECT_EQ(c.DiagDigest(), "");
   EXPECT_EQ(c.DiagIdentity().publicationRevision, 0u);
 
@@ -137,9 +136,7 @@ TEST(ClientDiag, DigestAndIdentityOfTheActiveRecord) {
 TEST(ClientStaged, DamagedOrEmptyStagedFileIsDiscarded) {
   TempDir dir;
   std::vector<std::string> logs;
-  Client c;
-  c.settings().Dir = dir.path();
-  c.settings().Log = [&](const std::string& l) { logs.push_back(l); };
+  Client c{clientSettings{.Dir = dir.path(), .Log = [&](const std::string& l) { logs.push_back(l); }}};
 
   ASSERT_THAT(base::WriteFile(dir.Join("adopted-candidate.json"), "{not json", 0600), IsOk());
   EXPECT_FALSE(c.loadStaged().has_value());
@@ -175,8 +172,7 @@ TEST(AdoptedRecord, WrittenFormKeepsItsKeysAndAlwaysTheInstants) {
 
 TEST(ClientIdentity, NotRegisteredUnlessAWholeIdentityIsStored) {
   TempDir dir;
-  Client c;
-  c.settings().Dir = dir.path();
+  Client c{clientSettings{.Dir = dir.path()}};
   EXPECT_THAT(c.LoadIdentity(), ErrIs(ErrNotRegistered));
   EXPECT_EQ(c.LoadIdentity().error().message(), "this device is not registered");
 
@@ -205,8 +201,7 @@ const std::vector<std::string> kResetRemoves{
 
 TEST(ClientReset, RemovesItsFilesAndRearmsTheRestore) {
   TempDir dir;
-  Client c;
-  c.settings().Dir = dir.path();
+  Client c{clientSettings{.Dir = dir.path()}};
   EXPECT_THAT(c.Reset(), IsOk());  // an empty directory
 
   const std::vector<std::string> kept{"readmitted.json", "authority.json", "doorsync.json", "catalogue.json"};
@@ -227,8 +222,7 @@ TEST(ClientReset, RemovesItsFilesAndRearmsTheRestore) {
 // temporary, keys and all; Reset removes it and nothing that merely looks like one.
 TEST(ClientReset, RemovesTheTemporariesOfTheIdentityWriter) {
   TempDir dir;
-  Client c;
-  c.settings().Dir = dir.path();
+  Client c{clientSettings{.Dir = dir.path()}};
   Identity id;
   id.ClientID = "c-1";
   id.DeviceKeyPrivate = "device-private-key";
@@ -263,8 +257,7 @@ TEST(ClientReset, StopsAtTheFirstRealFailureInOrder) {
   // ones after it stay.
   for (size_t stuck = 0; stuck < kResetRemoves.size(); ++stuck) {
     TempDir dir;
-    Client c;
-    c.settings().Dir = dir.path();
+    Client c{clientSettings{.Dir = dir.path()}};
     for (size_t i = 0; i < kResetRemoves.size(); ++i) {
       if (i == stuck) {
         // A non-empty directory in place of the file: its removal fails for real.
@@ -391,8 +384,7 @@ TEST(HoldState, ReleaseRunsOnce) {
 
 TEST(OfflineUnderContext, GivesUpWhileASyncHoldsTheState) {
   TempDir dir;
-  Client c;
-  c.settings().Dir = dir.path();
+  Client c{clientSettings{.Dir = dir.path()}};
   auto sync = c.cfgSync.holdState(base::Background());
   auto cc = base::WithTimeout(base::Background(), 60 * base::Millisecond);
   auto r = c.Offline(cc.ctx);
@@ -404,8 +396,7 @@ TEST(OfflineUnderContext, GivesUpWhileASyncHoldsTheState) {
 
 TEST(OfflineUnderContext, ANeverEndingContextWaitsForTheRelease) {
   TempDir dir;
-  Client c;
-  c.settings().Dir = dir.path();
+  Client c{clientSettings{.Dir = dir.path()}};
   auto sync = c.cfgSync.holdState(base::Background());
   std::atomic<bool> released{false};
   std::thread holder([&] {

@@ -91,7 +91,15 @@ class DocRig : public docstest::DocsTest {
     NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(a.Ctx, a.Connect, a.Request, a.TraceID, d));
     return transportDocDoor(std::move(client));
   }
-  explicit DocRig(testHooks hooks = {}) : DocsTest(withLiveDoors(std::move(hooks))) {}
+  explicit DocRig(testHooks hooks = {})
+      : DocsTest(withLiveDoors(std::move(hooks)), [this](clientSettings& s) {
+          s.Now = nullptr;  // the rig stamps what it signs with the real time
+          s.Timeout = 3 * base::Second;
+          s.Log = [this](const std::string& line) {
+            std::lock_guard<std::mutex> g(logMu);
+            logs.push_back(line);
+          };
+        }) {}
   static testHooks withLiveDoors(testHooks hooks) {
     hooks.docDoorHook = liveDoor;
     return hooks;
@@ -104,12 +112,6 @@ class DocRig : public docstest::DocsTest {
   void SetUp() override {
     if (!rig->ok) GTEST_SKIP() << rig->why;
     DocsTest::SetUp();
-    c.settings().Now = nullptr;  // the rig stamps what it signs with the real time
-    c.settings().Timeout = 3 * base::Second;
-    c.settings().Log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> g(logMu);
-      logs.push_back(line);
-    };
     for (const char* d : {"paths-a", "paths-b"}) Control("/testcp/paths/control", d, R"("reset":true)");
     for (const char* d : {"accept-a", "accept-b"}) Control("/testcp/accept/control", d, R"("reset":true)");
     (void)base::RemoveAll(rig->dir.Join("objects"));

@@ -140,15 +140,20 @@ inline door::Door IssuerDoor(std::string id, std::string addr) {
 
 class DocsTest : public ::testing::Test {
  protected:
-  // The client's doors are the fake ones unless hooks names others.
-  explicit DocsTest(testHooks hooks = {})
-      : c(withFakeDoors(std::move(hooks))), config_(MakeKeys("k-config", 7)), fleet_(MakeKeys("k-fleet", 9)) {}
+  // The client's doors are the fake ones unless hooks names others; tweak, when given,
+  // changes the fixture's settings before the client is made.
+  explicit DocsTest(testHooks hooks = {}, const std::function<void(clientSettings&)>& tweak = {})
+      : c(settingsWith(tweak), withFakeDoors(std::move(hooks))),
+        config_(MakeKeys("k-config", 7)),
+        fleet_(MakeKeys("k-fleet", 9)) {}
+  clientSettings settingsWith(const std::function<void(clientSettings&)>& tweak) {
+    clientSettings s{.Dir = tmp.Join("state"), .RaceDisabled = true, .Now = [] { return kNow; }};
+    if (tweak) tweak(s);
+    return s;
+  }
 
   void SetUp() override {
-    c.settings().Dir = tmp.Join("state");
     ASSERT_TRUE(base::MkdirAll(c.dir(), 0700));
-    c.settings().RaceDisabled = true;
-    c.settings().Now = [] { return kNow; };
     WriteBundle({IssuerDoor("door-a", "192.0.2.1"), IssuerDoor("door-b", "192.0.2.2")});
   }
 

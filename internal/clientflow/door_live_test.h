@@ -494,8 +494,7 @@ TEST_F(DoorLive, ConfigurationFetchAgainstTheControlPlane) {
   ASSERT_TRUE(store);
   auto dir = base::MkdirTemp("", "clientflow-live-*");
   ASSERT_TRUE(dir);
-  clientflow::Client c;
-  c.settings().Dir = *dir;
+  clientflow::Client c{clientSettings{.Dir = *dir}};
   attempt a{4 * base::Second, 20 * base::Second, "", base::Background()};
 
   control(R"({"door":"sync-0","reset":true})");

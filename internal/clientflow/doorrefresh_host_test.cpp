@@ -65,8 +65,7 @@ TEST(DoorChannel, FetchesASignedSetFromNginx) {
   d.Proto = "tcp";
   d.TLSPin = "sha256/" + base::Base64Std.Encode(base::Sha256(facts->spki));
 
-  Client c;
-  c.settings().Dir = p + "/state";
+  Client c{clientSettings{.Dir = p + "/state"}};
   Identity idt;
   idt.ClientID = "dev-1";
   auto channel = std::make_shared<doorChannel>(&c.access(), idt);

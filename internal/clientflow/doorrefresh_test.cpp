@@ -39,7 +39,6 @@ class FakeChannel : public doorsync::Channel {
 class Refresh : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_.settings().Dir = dir_.path();
     setRefreshChannelsForTest(std::vector<std::shared_ptr<doorsync::Channel>>{channel_});
     idt_.ClientID = "dev-1";
     state_ = door::State::New();
@@ -69,7 +68,7 @@ class Refresh : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  Client client_;
+  Client client_{clientSettings{.Dir = dir_.path()}};
   std::shared_ptr<FakeChannel> channel_ = std::make_shared<FakeChannel>();
   Identity idt_;
   door::State state_;
@@ -233,14 +232,13 @@ class Mirrors : public ::testing::Test {
  protected:
   void TearDown() override { setMirrorSettingsForTest(nullptr); }
   void Use(MirrorSettings s) { setMirrorSettingsForTest(&s); }
-  Client c_;
+  Client c_{clientSettings{.Timeout = 9 * base::Second}};
 };
 
 TEST_F(Mirrors, FromSettings) {
   Use({.MirrorBucketURL = "https://bucket.test/m", .MirrorBucketAddrs = " 192.0.2.7 ,, 2001:db8::7 ",
        .MirrorEnvName = "  ", .WebMirrorURLs = " ,https://web.test/mirror, ,https://web2.test/mirror",
        .WebMirrorAddrs = "192.0.2.8"});
-  c_.settings().Timeout = 9 * base::Second;
   auto m = c_.access().mirror();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->BaseURL, "https://bucket.test/m");

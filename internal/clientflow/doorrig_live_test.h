@@ -36,19 +36,28 @@ class DoorRig : public DoorLive {
     Admin(R"({"reset":true,"now":")" + std::string(kDoorRigNow) + R"("})");
     (void)forgetSessions();
     now_ = *base::ParseRFC3339(kDoorRigNow);
-    c_.settings().Dir = dir_.path();
-    c_.settings().Now = [this] { return now_; };
-    c_.settings().Log = [this](const std::string& l) {
+    remake(dir_.path());
+  }
+  // A client on dir with the rig's settings, changed by tweak when given. The door health
+  // and race memory are the directory's, so a client made again on it keeps them.
+  void remake(const std::string& dir, const std::function<void(clientSettings&)>& tweak = {}) {
+    clientSettings s;
+    s.Dir = dir;
+    s.Now = [this] { return now_; };
+    s.Log = [this](const std::string& l) {
       std::lock_guard<std::mutex> g(mu_);
       lines_.push_back(l);
     };
     // Loose enough for a loaded machine: only dark doors spend them.
-    c_.settings().Timeout = 4 * base::Second;
-    c_.settings().DialTimeout = 2 * base::Second;
-    c_.settings().RaceHeadStart = 300 * base::Millisecond;
-    c_.settings().RaceStagger = 20 * base::Millisecond;
-    c_.settings().RaceGrace = 300 * base::Millisecond;
+    s.Timeout = 4 * base::Second;
+    s.DialTimeout = 2 * base::Second;
+    s.RaceHeadStart = 300 * base::Millisecond;
+    s.RaceStagger = 20 * base::Millisecond;
+    s.RaceGrace = 300 * base::Millisecond;
+    if (tweak) tweak(s);
+    c_ = std::make_unique<struct Client>(std::move(s));
   }
+  static void raceOff(clientSettings& s) { s.RaceDisabled = true; }
 
   // Sets door controls through the admin route of the plain listener.
   static void Admin(const std::string& body) {
@@ -95,7 +104,7 @@ class DoorRig : public DoorLive {
   // challenge until one answers; a 429 ends the walk and holds this device.
   WalkRun Walk(const std::vector<door::Door>& doors) {
     WalkRun run;
-    auto [w, ordered] = c_.access().newWalkCtx(base::Background(), "configuration", doors);
+    auto [w, ordered] = c_->access().newWalkCtx(base::Background(), "configuration", doors);
     for (const door::Door& d : ordered) {
       auto a = w->next(d);
       if (!a) break;
@@ -115,8 +124,8 @@ class DoorRig : public DoorLive {
         break;
       }
       if (r.status == 429) {
-        BusyError b = busyFrom("challenge", r.err, &header, c_.now());
-        c_.access().noteIssuerBusy(b, "c-1", c_.now());
+        BusyError b = busyFrom("challenge", r.err, &header, c_->now());
+        c_->access().noteIssuerBusy(b, "c-1", c_->now());
         run.busy = b;
         break;
       }
@@ -129,15 +138,18 @@ class DoorRig : public DoorLive {
     for (const door::Door& d : doors) out.push_back(d.ID);
     return out;
   }
-  // A fresh state directory, with its own door health and race memory.
-  void UseDir(const std::string& dir) {
-    c_.settings().Dir = dir;
-    c_.access().releaseMemory();
+  // A fresh state directory, with its own door health and race memory, for a client with
+  // the settings of the one before, changed by tweak when given.
+  void UseDir(const std::string& dir, const std::function<void(clientSettings&)>& tweak = {}) {
+    clientSettings s = c_->settings();
+    s.Dir = dir;
+    if (tweak) tweak(s);
+    c_ = std::make_unique<struct Client>(std::move(s));
   }
   std::set<std::string> Held(const std::vector<door::Door>& doors) {
     std::set<std::string> out;
     for (const door::Door& d : doors)
-      if (c_.access().health().held(d.ID, now_)) out.insert(d.ID);
+      if (c_->access().health().held(d.ID, now_)) out.insert(d.ID);
     return out;
   }
 
@@ -145,7 +157,7 @@ class DoorRig : public DoorLive {
   base::Time now_;
   std::mutex mu_;
   std::vector<std::string> lines_;
-  struct Client c_;
+  std::unique_ptr<struct Client> c_;
 };
 
 // The rig's bundle has the bundle's shape; its loopback doors are refused by door validation,
@@ -192,7 +204,7 @@ TEST_F(DoorRig, RaceDefersTheDarkDomain) {
       if (i % 2 == 0 || tc.all) Set(i, tc.controls);
     const std::vector<door::Door> doors(cp_->doors.begin(), cp_->doors.begin() + 6);
     auto [out, o] =
-        c_.access().raceDoorsCtx(base::Background(), "configuration", doors, c_.clock() + 45 * base::Second);
+        c_->access().raceDoorsCtx(base::Background(), "configuration", doors, c_->clock() + 45 * base::Second);
     ASSERT_TRUE(o.raced);
     const std::set<std::string> dead(o.dead.begin(), o.dead.end());
     EXPECT_EQ(Held(doors), dead);
@@ -234,9 +246,11 @@ TEST_F(DoorRig, ASilentDoorCostsTheConnectTimeOut) {
   EXPECT_LT(took, std::chrono::seconds(5)) << "the request time-out, not the connect's, ended the exchange";
 
   // Held dark when the walk begins: the walk's 300 ms cut is all it costs.
-  c_.settings().RaceDisabled = true;
-  c_.settings().Timeout = 20 * base::Second;
-  c_.access().health().fail("rig-0", now_, "silent before");
+  remake(c_->dir(), [](clientSettings& s) {
+    raceOff(s);
+    s.Timeout = 20 * base::Second;
+  });
+  c_->access().health().fail("rig-0", now_, "silent before");
   const auto walk_start = Clock::now();
   WalkRun run = Walk({Rig(0)});
   const auto walk_took = Clock::now() - walk_start;
@@ -273,7 +287,7 @@ TEST_F(DoorRig, WalkHoldsDoorsThatDoNotDeliver) {
        {"rig-0", "rig-1"},
        ""},
   };
-  c_.settings().RaceDisabled = true;  // the walk keeps the order it is given
+  remake(c_->dir(), raceOff);  // the walk keeps the order it is given
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Admin(R"({"reset":true})");
@@ -293,12 +307,12 @@ TEST_F(DoorRig, WalkHoldsDoorsThatDoNotDeliver) {
       EXPECT_TRUE(Logged(tc.logged)) << testing::PrintToString(Lines());
     }
     // A certificate out of its window is no witness of this device's clock.
-    EXPECT_TRUE(c_.Clock().Doors.empty());
+    EXPECT_TRUE(c_->Clock().Doors.empty());
   }
 }
 
 TEST_F(DoorRig, HeldDoorsDomainGoesBehindTheOther) {
-  c_.settings().RaceDisabled = true;
+  remake(c_->dir(), raceOff);
   Set(0, R"("mode":"reset")");
   EXPECT_EQ(Walk({Rig(0)}).answered, "");
   // rig-2 shares rig-0's /24; rig-1 is on the other one and is asked first.
@@ -306,7 +320,7 @@ TEST_F(DoorRig, HeldDoorsDomainGoesBehindTheOther) {
   ASSERT_EQ(run.asked.size(), 1u);
   EXPECT_EQ(run.asked[0].id, "rig-1");
   EXPECT_EQ(run.answered, "rig-1");
-  EXPECT_EQ(IDs(c_.access().health().order({Rig(0), Rig(2), Rig(1)}, now_)),
+  EXPECT_EQ(IDs(c_->access().health().order({Rig(0), Rig(2), Rig(1)}, now_)),
             (std::vector<std::string>{"rig-1", "rig-2", "rig-0"}));
 }
 
@@ -325,7 +339,7 @@ TEST_F(DoorRig, RetryAfterFormsThroughTheBusyPath) {
       {"asctime", R"({"form":"asctime","in":10})", "rate-limited", 10 * Second},
       {"a date already past", R"({"form":"imf","in":-60})", "rate-limited", base::Duration(0)},
   };
-  c_.settings().RaceDisabled = true;
+  remake(c_->dir(), raceOff);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testutil::TempDir dir;
@@ -344,14 +358,13 @@ TEST_F(DoorRig, RetryAfterFormsThroughTheBusyPath) {
     EXPECT_LE(wait, kBusyMaxSpan);
     EXPECT_EQ(run.busy->Until, now_.Add(wait));
     // The hold is on file: another client of the directory sees it.
-    struct Client other;
-    other.settings().Dir = c_.dir();
+    struct Client other(clientSettings{.Dir = c_->dir()});
     const auto hold = other.access().IssuerBusy(now_);
     EXPECT_TRUE(hold.held);
     EXPECT_EQ(hold.reason, tc.reason);
     EXPECT_EQ(hold.until, now_.Add(wait));
     EXPECT_FALSE(other.access().IssuerBusy(now_.Add(wait)).held);
-    EXPECT_FALSE(c_.access().health().held("rig-1", now_));
+    EXPECT_FALSE(c_->access().health().held("rig-1", now_));
     ASSERT_FALSE(Lines().empty());
     EXPECT_THAT(Lines().back(), testing::StartsWith("configuration: door answered \"" + tc.reason + "\""));
   }
@@ -375,46 +388,44 @@ TEST_F(DoorRig, ClockVerdictFromSkewedDoors) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testutil::TempDir dir;
-    UseDir(dir.path());
-    c_.settings().RaceDisabled = true;
+    UseDir(dir.path(), raceOff);
     Set(0, tc.first);
     Set(1, tc.second);
     for (int i : {0, 1}) {
-      auto [w, doors] = c_.access().newWalkCtx(base::Background(), "configuration", {Rig(i)});
+      auto [w, doors] = c_->access().newWalkCtx(base::Background(), "configuration", {Rig(i)});
       Identity id;
       id.ClientID = "c-1";
-      c_.access().clockSecondWitness(w.get(), doors, id);
+      c_->access().clockSecondWitness(w.get(), doors, id);
       w->done();
     }
-    const ClockState s = c_.Clock();
+    const ClockState s = c_->Clock();
     std::vector<int64_t> skews;
     for (const ClockWitness& w : s.Doors) skews.push_back(w.SkewS);
     std::sort(skews.begin(), skews.end());
     EXPECT_EQ(skews, tc.skews);
     EXPECT_EQ(s.Bad, tc.bad);
-    EXPECT_EQ(c_.access().clockBad(now_), tc.bad);
+    EXPECT_EQ(c_->access().clockBad(now_), tc.bad);
     EXPECT_EQ(s.Source, tc.source);
   }
 
   // The second witness is the first door the walk has not found dark: the race finds
   // rig-0 silent, so rig-1 is asked.
   testutil::TempDir dir;
-  UseDir(dir.path());
-  c_.settings().RaceDisabled = false;
+  UseDir(dir.path(), [](clientSettings& s) { s.RaceDisabled = false; });
   lines_.clear();
   Admin(R"({"reset":true})");
   Set(0, R"("mode":"silent")");
   Set(1, R"("dateSkew":400)");
-  auto [w, doors] = c_.access().newWalkCtx(base::Background(), "configuration", {Rig(0), Rig(1)});
+  auto [w, doors] = c_->access().newWalkCtx(base::Background(), "configuration", {Rig(0), Rig(1)});
   ASSERT_TRUE(w->darkNow.count("rig-0"));
   Identity id;
   id.ClientID = "c-1";
-  c_.access().clockSecondWitness(w.get(), {Rig(0), Rig(1)}, id);
+  c_->access().clockSecondWitness(w.get(), {Rig(0), Rig(1)}, id);
   w->done();
   EXPECT_TRUE(Logged("clock: door rig-1 was asked for its clock as a second witness (measured=true off=true)"))
       << testing::PrintToString(Lines());
-  ASSERT_EQ(c_.Clock().Doors.size(), 1u);
-  EXPECT_EQ(c_.Clock().Doors[0].SkewS, -400);
+  ASSERT_EQ(c_->Clock().Doors.size(), 1u);
+  EXPECT_EQ(c_->Clock().Doors[0].SkewS, -400);
 }
 
 }  // namespace

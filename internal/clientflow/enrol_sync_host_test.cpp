@@ -75,20 +75,21 @@ TEST(EnrolThenSync, TheEnrolledDeviceSyncsTheConfigurationMintedForIt) {
       0600));
   docstest::EnvVar env(std::string(kBootstrapEnv), bundle_path);
 
-  Client c(testHooks{.enrolDoorsHook = [&](std::string_view) -> base::Result<std::vector<door::Door>> {
-    return std::vector<door::Door>{door("enrol-a", {"issuer"}), door("sync-0", {"issuer"})};
-  }});
-  c.settings().Dir = work.Join("state");
-  ASSERT_TRUE(base::MkdirAll(c.dir(), 0700));
-  c.settings().RaceDisabled = true;
-  c.settings().Timeout = 5 * base::Second;
-  c.settings().DialTimeout = 2 * base::Second;
   std::mutex mu;
   std::vector<std::string> lines;
-  c.settings().Log = [&](const std::string& l) {
-    std::lock_guard<std::mutex> g(mu);
-    lines.push_back(l);
-  };
+  Client c(clientSettings{.Dir = work.Join("state"),
+                          .Timeout = 5 * base::Second,
+                          .DialTimeout = 2 * base::Second,
+                          .RaceDisabled = true,
+                          .Log =
+                              [&](const std::string& l) {
+                                std::lock_guard<std::mutex> g(mu);
+                                lines.push_back(l);
+                              }},
+           testHooks{.enrolDoorsHook = [&](std::string_view) -> base::Result<std::vector<door::Door>> {
+             return std::vector<door::Door>{door("enrol-a", {"issuer"}), door("sync-0", {"issuer"})};
+           }});
+  ASSERT_TRUE(base::MkdirAll(c.dir(), 0700));
 
   // Enrolment: the first enrolment door is busy and the walk moves on to a configuration
   // door, which registers the device under the client id its key derives.

@@ -54,14 +54,31 @@ class EnrolDoors : public ::testing::Test {
   void SetUp() override {
     if (!rig_->ok) GTEST_SKIP() << "tools/testcp did not start (needs python3 and python3-cryptography)";
     control("/testcp/enrol/reset", "{}");
-    c_.settings().Dir = state_.path();
-    c_.settings().RaceDisabled = true;
-    c_.settings().Log = [this](const std::string& s) {
+  }
+  // A client on the state directory whose walks have walk_budget (the default when zero).
+  std::unique_ptr<Client> make(base::Duration walk_budget = {}) {
+    clientSettings set;
+    set.Dir = state_.path();
+    set.DoorWalkBudget = walk_budget;
+    set.RaceDisabled = true;
+    set.Log = [this](const std::string& s) {
       std::lock_guard<std::mutex> g(log_mu_);
       logs_.push_back(s);
     };
     // A clock the busy waits move forward: no real waits.
-    c_.settings().Now = [this] { return base::SystemClock().Now().Add(skew()); };
+    set.Now = [this] { return base::SystemClock().Now().Add(skew()); };
+    return std::make_unique<Client>(std::move(set), testHooks{.Sleep =
+                          [this](base::Duration d) {
+                            std::lock_guard<std::mutex> g(log_mu_);
+                            skew_ = skew_ + d;
+                            sleeps_.push_back(d);
+                          },
+                      .enrolDoorsHook = [](std::string_view role) -> base::Result<std::vector<door::Door>> {
+                        EXPECT_EQ(role, "issuer");
+                        std::vector<door::Door> out;
+                        for (const char* name : kDoors) out.push_back(Door(name));
+                        return out;
+                      }});
   }
   base::Duration skew() {
     std::lock_guard<std::mutex> g(log_mu_);
@@ -124,18 +141,7 @@ class EnrolDoors : public ::testing::Test {
   static Rig* rig_;
 
   testutil::TempDir state_;
-  Client c_{testHooks{.Sleep =
-                          [this](base::Duration d) {
-                            std::lock_guard<std::mutex> g(log_mu_);
-                            skew_ = skew_ + d;
-                            sleeps_.push_back(d);
-                          },
-                      .enrolDoorsHook = [](std::string_view role) -> base::Result<std::vector<door::Door>> {
-                        EXPECT_EQ(role, "issuer");
-                        std::vector<door::Door> out;
-                        for (const char* name : kDoors) out.push_back(Door(name));
-                        return out;
-                      }}};
+  std::unique_ptr<Client> c_ = make();
   std::mutex log_mu_;
   std::vector<std::string> logs_;
   std::vector<base::Duration> sleeps_;
@@ -144,8 +150,8 @@ class EnrolDoors : public ::testing::Test {
 EnrolDoors::Rig* EnrolDoors::rig_ = nullptr;
 
 TEST_F(EnrolDoors, EnrolsOnceAndSignsWithTheDeviceKey) {
-  const base::Time before = c_.now();
-  auto [e, err] = c_.EnrolEx("DESKTOP-1", "windows");
+  const base::Time before = c_->now();
+  auto [e, err] = c_->EnrolEx("DESKTOP-1", "windows");
   ASSERT_TRUE(e.has_value()) << err.message();
   EXPECT_FALSE(err);
   const Identity id = onDisk();
@@ -179,7 +185,7 @@ TEST_F(EnrolDoors, EnrolsOnceAndSignsWithTheDeviceKey) {
     EXPECT_EQ(line.find(id.TunnelKeyPrivate), std::string::npos) << line;
   }
 
-  auto [again, err2] = c_.EnrolEx("DESKTOP-1", "windows");
+  auto [again, err2] = c_->EnrolEx("DESKTOP-1", "windows");
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->AlreadyEnrolled);
   EXPECT_TRUE(base::Is(err2, ErrAlreadyRegistered));
@@ -205,9 +211,9 @@ TEST_F(EnrolDoors, DoorAnswers) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     control("/testcp/enrol/reset", "{}");
-    ASSERT_THAT(c_.Reset(), IsOk());
+    ASSERT_THAT(c_->Reset(), IsOk());
     for (const char* name : kDoors) script(name, tc.answer);
-    auto [e, err] = c_.EnrolEx("pc", "windows");
+    auto [e, err] = c_->EnrolEx("pc", "windows");
     EXPECT_FALSE(e.has_value());
     EXPECT_EQ(asked(), tc.asked);
     const auto* ce = base::As<CodeError>(err);
@@ -227,17 +233,17 @@ TEST_F(EnrolDoors, DoorAnswers) {
   // With no script left, the same pending keys register.
   control("/testcp/enrol/reset", "{}");
   const Identity pending = onDisk();
-  auto [e, err] = c_.EnrolEx("pc", "windows");
+  auto [e, err] = c_->EnrolEx("pc", "windows");
   ASSERT_TRUE(e.has_value()) << err.message();
   EXPECT_EQ(e->Identity.DeviceKeyPublic, pending.DeviceKeyPublic);
 }
 
 TEST_F(EnrolDoors, RetryPresentsTheSameKeys) {
   for (const char* name : kDoors) script(name, R"({"status":503,"body":"down"})");
-  auto [failed, err] = c_.EnrolEx("pc", "windows");
+  auto [failed, err] = c_->EnrolEx("pc", "windows");
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(err.message(), ::testing::StartsWith("no NUMIR server could be reached to register: "));
-  auto [e, err2] = c_.EnrolEx("pc", "windows");
+  auto [e, err2] = c_->EnrolEx("pc", "windows");
   ASSERT_TRUE(e.has_value()) << err2.message();
   std::set<std::string> device_keys, tunnel_keys;
   for (const char* name : kDoors) {
@@ -252,8 +258,8 @@ TEST_F(EnrolDoors, RetryPresentsTheSameKeys) {
   EXPECT_EQ(*tunnel_keys.begin(), e->Identity.TunnelKeyPublic);
 
   // After a reset the next enrolment is a new device.
-  ASSERT_THAT(c_.Reset(), IsOk());
-  auto [fresh, err3] = c_.EnrolEx("pc", "windows");
+  ASSERT_THAT(c_->Reset(), IsOk());
+  auto [fresh, err3] = c_->EnrolEx("pc", "windows");
   ASSERT_TRUE(fresh.has_value()) << err3.message();
   EXPECT_NE(fresh->Identity.DeviceKeyPublic, e->Identity.DeviceKeyPublic);
   EXPECT_NE(fresh->Identity.TunnelKeyPublic, e->Identity.TunnelKeyPublic);
@@ -274,12 +280,12 @@ TEST_F(EnrolDoors, BusyDoorIsAskedAgainWhileTheWalkHasTime) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.budget.String());
     control("/testcp/enrol/reset", "{}");
-    ASSERT_THAT(c_.Reset(), IsOk());
+    ASSERT_THAT(c_->Reset(), IsOk());
     sleeps_.clear();
     asked_with.clear();
-    c_.settings().DoorWalkBudget = tc.budget;
+    c_ = make(tc.budget);
     for (const char* name : kDoors) script(name, busy + "," + busy + "," + busy + "," + busy);
-    auto [e, err] = c_.EnrolEx("pc", "windows");
+    auto [e, err] = c_->EnrolEx("pc", "windows");
     ASSERT_FALSE(e.has_value());
     const auto* ce = base::As<CodeError>(err);
     ASSERT_NE(ce, nullptr) << err.message();
@@ -299,14 +305,14 @@ TEST_F(EnrolDoors, BusyDoorIsAskedAgainWhileTheWalkHasTime) {
 
 // A registered device presented again keeps its keys and its client id whatever the answer.
 TEST_F(EnrolDoors, ReregistrationNeverChangesTheIdentity) {
-  auto [e, err] = c_.EnrolEx("DESKTOP-1", "windows");
+  auto [e, err] = c_->EnrolEx("DESKTOP-1", "windows");
   ASSERT_TRUE(e.has_value()) << err.message();
   const std::string before = *base::ReadFile(state_.Join("identity.json"));
   const std::vector<door::Door> doors{Door("enrol-a"), Door("enrol-b"), Door("enrol-c")};
-  const base::Time t = c_.now();
+  const base::Time t = c_->now();
 
   for (const char* name : kDoors) script(name, R"({"status":200,"body":{"clientId":"c_ZZZZZZZZZZZZZZZZ","peerAdmitted":true}})");
-  auto [code, why] = c_.reenrol(base::Background(), e->Identity, doors, t);
+  auto [code, why] = c_->reenrol(base::Background(), e->Identity, doors, t);
   EXPECT_EQ(code, "another-client-id");
   EXPECT_EQ(why.message(), "the service answered with client id c_ZZZZZZZZ…, not this device's: nothing is changed here");
   EXPECT_EQ(*base::ReadFile(state_.Join("identity.json")), before);
@@ -317,12 +323,12 @@ TEST_F(EnrolDoors, ReregistrationNeverChangesTheIdentity) {
   unknownDeviceNote note;
   note.Since = t.Add(-base::Hour);
   note.Doors = {{"enrol-a", t}, {"enrol-b", t}};
-  c_.saveUnknownDevice(note);
-  c_.afterWalkUnknown(base::Background(), e->Identity, {Door("enrol-a"), Door("enrol-b")}, false, t);
+  c_->saveUnknownDevice(note);
+  c_->afterWalkUnknown(base::Background(), e->Identity, {Door("enrol-a"), Door("enrol-b")}, false, t);
   EXPECT_EQ(asked(), 1u);
   EXPECT_FALSE(base::Stat(state_.Join("unknown-device.json")));
   EXPECT_EQ(*base::ReadFile(state_.Join("identity.json")), before);
-  auto [at, ok] = c_.readmittedAt();
+  auto [at, ok] = c_->readmittedAt();
   EXPECT_TRUE(ok);
   EXPECT_EQ(at, t);
   for (const auto& r : requests("enrol-a")) {
@@ -333,10 +339,10 @@ TEST_F(EnrolDoors, ReregistrationNeverChangesTheIdentity) {
 
   // A refusal is counted and held for six hours.
   ASSERT_THAT(base::Remove(state_.Join("readmitted.json")), IsOk());
-  c_.saveUnknownDevice(note);
+  c_->saveUnknownDevice(note);
   for (const char* name : kDoors) script(name, R"({"status":403,"body":{"reason":"device-retired"}})");
-  c_.afterWalkUnknown(base::Background(), e->Identity, {Door("enrol-a"), Door("enrol-b")}, false, t);
-  auto [held, present] = c_.loadUnknownDevice();
+  c_->afterWalkUnknown(base::Background(), e->Identity, {Door("enrol-a"), Door("enrol-b")}, false, t);
+  auto [held, present] = c_->loadUnknownDevice();
   ASSERT_TRUE(present);
   EXPECT_EQ(held.Tries, 1);
   EXPECT_EQ(held.TriedAt, t);

@@ -31,8 +31,7 @@ TEST(Enrolment, BusyPauseDefault) {
 
 TEST(Enrolment, EnrolledAsFile) {
   testutil::TempDir dir;
-  Client c;
-  c.settings().Dir = dir.path();
+  Client c{clientSettings{.Dir = dir.path()}};
   EXPECT_EQ(c.loadEnrolledAs(), (std::pair<std::string, std::string>{"", "windows"}));
   c.noteEnrolledAs("", "");
   EXPECT_FALSE(base::Stat(dir.Join("enrolled-as.json")));
@@ -46,8 +45,7 @@ TEST(Enrolment, EnrolledAsFile) {
 // A registered device sends nothing: no door is known, and none is needed.
 TEST(Enrolment, AlreadyRegisteredSendsNothing) {
   testutil::TempDir dir;
-  Client c;
-  c.settings().Dir = dir.path();
+  Client c{clientSettings{.Dir = dir.path()}};
   Identity id;
   id.ClientID = "c_ABCDEFGHJKMNPQRS";
   id.DeviceKeyPrivate = "c2VlZA==";

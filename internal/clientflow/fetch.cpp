@@ -183,7 +183,7 @@ fetchOutcome Client::fetchFrom(const attempt& a, const Identity& id, const Adopt
     return out;
   }
   const DoorClockNote clock_note =
-      access_.noteDoorClock(d.ID, readDate(ch.header), parseServerTime(cha.ServerTime.bytes), sent, rtt);
+      syncAccess().noteDoorClock(d.ID, readDate(ch.header), parseServerTime(cha.ServerTime.bytes), sent, rtt);
   out.clockOff = clock_note.off;
 
   requestMap fields = fetchFields(dir(), id.ClientID, cha.Nonce, held.Generation, held.Revision, BuildCapabilities());
@@ -259,7 +259,7 @@ fetchOutcome Client::fetchFrom(const attempt& a, const Identity& id, const Adopt
     }
     noteDocClock(v.Err);
     if (auto [nb, found] = clientgen::NotBeforeOf(v.Err); found && !clock_note.measured)
-      access_.noteDocumentWindow(nb, at);
+      syncAccess().noteDocumentWindow(nb, at);
     out.err = v.Err;
     return out;
   }

@@ -55,10 +55,21 @@ class FleetRig : public DoorLive {
       if (address.starts_with("127.0.0.1:")) return base::Dial(ctx, network, address);
       return base::Fail(base::ErrConnRefused);
     }, {}, {}});
-    Configure(c_, dir_.Join("device"));
+    Register(c_.dir());
   }
-  // A client on dir, which gets the registered identity.
-  void Configure(clientflow::Client& c, const std::string& dir) {
+  // The settings of a client on dir.
+  clientSettings Settings(const std::string& dir) {
+    return clientSettings{.Dir = dir,
+                          .Timeout = 4 * base::Second,
+                          .DialTimeout = 2 * base::Second,
+                          .RaceDisabled = true,
+                          .Log = [this](const std::string& l) {
+                            std::lock_guard<std::mutex> g(mu_);
+                            lines_.push_back(l);
+                          }};
+  }
+  // Gives dir the registered identity.
+  void Register(const std::string& dir) {
     ASSERT_THAT(base::MkdirAll(dir, 0700), IsOk());
     Identity id;
     id.ClientID = kClientID;
@@ -67,14 +78,6 @@ class FleetRig : public DoorLive {
     id.TunnelKeyPrivate = "tunnel-private";
     id.TunnelKeyPublic = kTunnelKey;
     ASSERT_THAT(writeJSONPrivate(base::Join(dir, "identity.json"), id), IsOk());
-    c.settings().Dir = dir;
-    c.settings().RaceDisabled = true;
-    c.settings().Timeout = 4 * base::Second;
-    c.settings().DialTimeout = 2 * base::Second;
-    c.settings().Log = [this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(l);
-    };
   }
   // The sync's own trace marks ("stage [configuration] keys") of the traced run of f.
   static std::vector<std::string> Marks(const std::function<void()>& f) {
@@ -230,7 +233,7 @@ class FleetRig : public DoorLive {
   static inline const std::string kTunnelKey = "vC6n7N/1/5oTaspJywFpRtLvDKjlphITdtA6qfTN/bU=";
 
   testutil::TempDir dir_;  // the bundle; each client's directory below it
-  clientflow::Client c_;   // on dir_/device
+  clientflow::Client c_{Settings(dir_.Join("device"))};
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::optional<std::string> oldEnv_;
@@ -268,8 +271,8 @@ TEST_F(FleetRig, VerifiedDocumentPlacesTheDeviceAndRanksTheIssuers) {
     Fleet(R"({"door":"*","reset":true})");
     for (const std::string& ctl : tc.controls) Fleet(ctl);
     const std::string dir = dir_.Join(tc.name);
-    clientflow::Client c;
-    Configure(c, dir);
+    Register(dir);
+    clientflow::Client c{Settings(dir)};
     const size_t fleet0 = FleetAsked().size(), fetch0 = FetchAsked().size(), lines0 = Lines().size();
     base::Result<Accepted> r = base::Fail(base::Error("not run"));
     std::vector<std::string> marks = Marks([&] { r = c.Sync(base::Background()); });
@@ -480,8 +483,8 @@ TEST_F(FleetRig, SyncAbandonedAfterTheDoorSetOrTheFleetDocument) {
     Fleet(R"({"door":"*","reset":true})");
     Fleet(tc.control);
     const std::string dir = dir_.Join(tc.name);
-    clientflow::Client c;
-    Configure(c, dir);
+    Register(dir);
+    clientflow::Client c{Settings(dir)};
     const size_t fleet0 = FleetAsked().size(), fetch0 = FetchAsked().size();
     base::CancelableContext ctx = tc.deadline ? base::WithTimeout(base::Background(), 1500 * base::Millisecond)
                                               : base::WithCancel(base::Background());

@@ -110,10 +110,12 @@ acceptanceComponent FakeComponent() {
 
 class FullCarry : public docstest::DocsTest {
  public:  // the case table's arrangements call these
+  FullCarry() : DocsTest({}, [this](clientSettings& s) {
+    s.Log = [this](const std::string& line) { logs.push_back(line); };
+  }) {}
   void SetUp() override {
     DocsTest::SetUp();
     installAcceptanceComponent(FakeComponent());
-    c.settings().Log = [this](const std::string& line) { logs.push_back(line); };
   }
   void TearDown() override { installAcceptanceComponent(std::nullopt); }
 

@@ -205,9 +205,4 @@ processMemory& doorMemory::held(std::string_view dir) {
 doorHealth& doorMemory::health(std::string_view dir) { return held(dir).door; }
 raceMemory& doorMemory::race(std::string_view dir) { return held(dir).race; }
 
-void doorMemory::release() {
-  std::lock_guard<std::mutex> g(mu_);
-  mem_ = nullptr;
-}
-
 }  // namespace numir::clientflow

@@ -101,8 +101,6 @@ class doorMemory {
  public:
   doorHealth& health(std::string_view dir);
   raceMemory& race(std::string_view dir);
-  // Lets go of the memory held, so that the next use takes the one of the directory then.
-  void release();
 
  private:
   processMemory& held(std::string_view dir);

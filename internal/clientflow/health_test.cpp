@@ -211,9 +211,7 @@ TEST(DoorHealth, OneMemoryPerDirectoryForTheProcess) {
   EXPECT_NE(memoryFor("").get(), memoryFor("").get());
   EXPECT_EQ(memoryFor("")->door.salt(), "");
 
-  Client c1, c2;
-  c1.settings().Dir = dir + "/y";
-  c2.settings().Dir = dir + "/y/";
+  Client c1{clientSettings{.Dir = dir + "/y"}}, c2{clientSettings{.Dir = dir + "/y/"}};
   c1.access().health().fail("d1", T("2026-05-01T10:00:00Z"), "x");
   EXPECT_TRUE(c2.access().health().held("d1", T("2026-05-01T10:00:01Z")));
   c1.access().raceMem().note("d1", base::Millisecond);
@@ -222,8 +220,7 @@ TEST(DoorHealth, OneMemoryPerDirectoryForTheProcess) {
 }
 
 TEST(DoorHealth, ConcurrentOutcomesAndOrders) {
-  Client c;
-  c.settings().Dir = "/tmp/clientflow-health-threads-" + std::to_string(::getpid());
+  Client c{clientSettings{.Dir = "/tmp/clientflow-health-threads-" + std::to_string(::getpid())}};
   std::vector<door::Door> doors;
   for (int i = 0; i < 20; i++) doors.push_back(MakeDoor("d" + std::to_string(i), {"issuer"}, "192.0.2." + std::to_string(i)));
   const base::Time now = T("2026-05-01T10:00:00Z");

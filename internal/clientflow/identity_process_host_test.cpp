@@ -87,8 +87,7 @@ TEST(IdentityFile, EveryReadIsOneWholeVersion) {
   std::string bad;
   std::mutex bad_mu;
   auto reader = [&] {
-    Client c;
-    c.settings().Dir = dir.path();
+    Client c{clientSettings{.Dir = dir.path()}};
     while (!done.load()) {
       Identity id;
       auto r = readJSON(path, id);

@@ -141,14 +141,14 @@ bool issuerWalk::mintsFrom(size_t i) const {
 }
 
 void issuerWalk::open() {
-  if (auto [b, holds] = c_.access().issuerBusyAt(T_); holds) {
+  if (auto [b, holds] = c_.syncAccess().issuerBusyAt(T_); holds) {
     c_.logf("configuration: not asked: %v", b.AsError());
     mark("issuer-busy", "reason", b.Reason, "held", true);
     last_err_ = b.AsError();
     busy_ = std::move(b);
     return;
   }
-  auto [walker, order] = c_.access().newWalkCtx(in_.ctx, "configuration", in_.doors);
+  auto [walker, order] = c_.syncAccess().newWalkCtx(in_.ctx, "configuration", in_.doors);
   w_ = std::move(walker);
   ordered_ = std::move(order);
 }
@@ -181,12 +181,12 @@ issuerWalk::verdict issuerWalk::ask(size_t i) {
   if (const certWindowError* cw = base::As<certWindowError>(E); cw != nullptr && cw->NotYet && !cert_err_) {
     cert_err_ = E;
   }
-  if (fo.clockOff && !witness_asked_ && c_.access().clockWantsWitness(D.ID, c_.now())) {
-    c_.access().clockSecondWitness(w_.get(), std::vector<door::Door>(ordered_.begin() + i + 1, ordered_.end()), id_);
+  if (fo.clockOff && !witness_asked_ && c_.syncAccess().clockWantsWitness(D.ID, c_.now())) {
+    c_.syncAccess().clockSecondWitness(w_.get(), std::vector<door::Door>(ordered_.begin() + i + 1, ordered_.end()), id_);
     witness_asked_ = true;
   }
   const bool not_modified = E && base::Is(E, errNotModified);
-  if (!E || not_modified) c_.access().clearIssuerBusy();
+  if (!E || not_modified) c_.syncAccess().clearIssuerBusy();
   if (E && base::Is(E, errUnknownDevice)) {
     unknown_.push_back(D);
   } else if (!E || not_modified || fo.answer) {
@@ -300,7 +300,7 @@ issuerWalk::verdict issuerWalk::onRefused(const door::Door& D, const Error& E) {
   last_err_ = E;
   if (const BusyError* b = base::As<BusyError>(E); b != nullptr) {
     busy_ = *b;
-    c_.access().noteIssuerBusy(*busy_, id_.ClientID, c_.now());
+    c_.syncAccess().noteIssuerBusy(*busy_, id_.ClientID, c_.now());
     mark("issuer-busy", "door", D.ID, "reason", busy_->Reason, "step", busy_->Step);
     return endWalk();
   }
@@ -359,7 +359,7 @@ base::Result<Accepted> issuerWalk::storedFallback() {
   auto S = c_.lastKnownGood(id_, c_.activeAdopted().first, in_.store);
   const Error errS = S ? Error() : S.error();
   const bool stored_window = windowError(errS);
-  const bool clock_wrong = (window_err_ || stored_window || cert_err_) ? c_.access().clockBad(c_.now()) : false;
+  const bool clock_wrong = (window_err_ || stored_window || cert_err_) ? c_.syncAccess().clockBad(c_.now()) : false;
   if (clock_wrong) {
     c_.noteDocClock(window_err_);
     c_.noteDocClock(errS);
@@ -373,10 +373,10 @@ base::Result<Accepted> issuerWalk::storedFallback() {
                                busy_->AsError()));
     }
     if (clock_wrong && window_err_)
-      return Fail(c_.access().deviceClockError("the configuration the NUMIR service served", window_err_));
+      return Fail(c_.syncAccess().deviceClockError("the configuration the NUMIR service served", window_err_));
     if (clock_wrong && stored_window)
-      return Fail(c_.access().deviceClockError("this device's stored configuration", errS));
-    if (clock_wrong) return Fail(c_.access().deviceClockError("the certificate of a door", cert_err_));
+      return Fail(c_.syncAccess().deviceClockError("this device's stored configuration", errS));
+    if (clock_wrong) return Fail(c_.syncAccess().deviceClockError("the certificate of a door", cert_err_));
     if (!expired_door_.empty() && storedExpired(errS)) {
       return Fail(NewCodeError(
           "configuration-expired",

@@ -69,7 +69,8 @@ class FakeMirror : public base::http::RoundTripper {
 class SideDocs : public docstest::DocsTest {
  protected:
   SideDocs()
-      : DocsTest(testHooks{.docMirrorsHook = [this] { return mirrors(); }}),
+      : DocsTest(testHooks{.docMirrorsHook = [this] { return mirrors(); }},
+                 [this](clientSettings& s) { s.Log = [this](const std::string& line) { logs.push_back(line); }; }),
         policy_(docstest::MakeKeys("k-policy-2026-08-a", 11)),
         notice_(docstest::MakeKeys("k-notice-2026-10-a", 12)) {}
   // The mirrors the client is given.
@@ -90,7 +91,6 @@ class SideDocs : public docstest::DocsTest {
       }
       return out;
     };
-    c.settings().Log = [this](const std::string& line) { logs.push_back(line); };
   }
   void TearDown() override {
     setPolicyTrustForTest(std::nullopt);

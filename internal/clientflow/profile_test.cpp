@@ -51,11 +51,10 @@ struct Fixture {
   Accepted acc;
   Identity id;
 
-  Fixture() {
+  explicit Fixture(std::function<void(const std::string&)> log = {})
+      : c(clientSettings{.Dir = dir.path(), .Log = std::move(log), .Now = [] { return kT0; }}) {
     reg.Register(std::make_shared<VisionAdapter>());
-    c.settings().Dir = dir.path();
     c.Carriers = &reg;
-    c.settings().Now = [] { return kT0; };
     clientgen::Document& d = acc.Verified.Doc;
     d.Generation = 3;
     d.Revision = 7;
@@ -148,9 +147,8 @@ TEST(ProfileLadder, AnUnclimbableRungIsLoggedRedacted) {
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "quiet" : "logged");
     emitted.clear();
-    Fixture f;
     std::vector<std::string> logged;
-    f.c.settings().Log = [&](const std::string& l) { logged.push_back(l); };
+    Fixture f([&](const std::string& l) { logged.push_back(l); });
     TransportRef odd = Plain("https://ops:hunter2@rungs.example/r?token=s3cr3t", 0);
     odd.Kind = "wg";
     f.rungs() = {odd, Plain("r1", 1)};
@@ -336,8 +334,7 @@ TEST(PeerReadiness, Table) {
 
 TEST(Readmission, WindowOnProfiles) {
   testutil::TempDir dir;
-  Client c;
-  c.settings().Dir = dir.path();
+  Client c{clientSettings{.Dir = dir.path()}};
   struct Case {
     const char* what;
     base::Duration ago;  // of the readmission

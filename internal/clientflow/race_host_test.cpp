@@ -56,16 +56,23 @@ class LiveRace : public ::testing::Test {
     ASSERT_TRUE(ready) << "s_server did not start";
     (void)ready->Close();
     pin_ = PinOf(certs_->path("ec.pem"));
-    c_.settings().Dir = dir_.path();
-    c_.settings().Now = [] { return T("2026-05-01T10:00:00Z"); };
-    c_.settings().Log = [this](const std::string& l) {
+    remake(dir_.path());
+  }
+  // A client on dir with the fixture's settings, race_concurrency tasks when above 0.
+  void remake(const std::string& dir, int race_concurrency = 0) {
+    clientSettings s;
+    s.Dir = dir;
+    s.Now = [] { return T("2026-05-01T10:00:00Z"); };
+    s.Log = [this](const std::string& l) {
       std::lock_guard<std::mutex> g(mu_);
       lines_.push_back(l);
     };
-    c_.settings().RaceHeadStart = 20 * Millisecond;
-    c_.settings().RaceStagger = 20 * Millisecond;
-    c_.settings().RaceGrace = 300 * Millisecond;
-    c_.settings().DialTimeout = 3 * Second;
+    s.RaceHeadStart = 20 * Millisecond;
+    s.RaceStagger = 20 * Millisecond;
+    s.RaceGrace = 300 * Millisecond;
+    s.DialTimeout = 3 * Second;
+    s.RaceConcurrency = race_concurrency;
+    c_ = std::make_unique<Client>(std::move(s));
   }
   void TearDown() override { clearDialHooks(); }
 
@@ -74,7 +81,7 @@ class LiveRace : public ::testing::Test {
     d.TLSPin = pin_;
     return d;
   }
-  base::MonoTime Deadline() const { return c_.clock() + 45 * Second; }
+  base::MonoTime Deadline() const { return c_->clock() + 45 * Second; }
 
   static CertDir* certs_;
   int port_ = 0;
@@ -83,7 +90,7 @@ class LiveRace : public ::testing::Test {
   TempDir dir_;
   std::mutex mu_;
   std::vector<std::string> lines_;
-  Client c_;
+  std::unique_ptr<Client> c_;
 };
 CertDir* LiveRace::certs_ = nullptr;
 
@@ -112,9 +119,9 @@ TEST_F(LiveRace, TheAnsweringDoorWinsAndDarkDoorsAreHeld) {
   wrong.TLSPin = PinOf(certs_->path("other.pem"));
   // Two tasks: the silent door at once, the wrong pin after the head start, and the
   // answering door on the task the wrong pin frees.
-  c_.settings().RaceConcurrency = 2;
+  remake(dir_.path(), 2);
   const std::vector<door::Door> doors = {dark, wrong, Live("live")};
-  auto [out, o] = c_.access().raceDoorsCtx(base::Background(), "configuration", doors, Deadline());
+  auto [out, o] = c_->access().raceDoorsCtx(base::Background(), "configuration", doors, Deadline());
   EXPECT_TRUE(o.raced);
   EXPECT_EQ(o.winner, "live");
   EXPECT_EQ(o.launched, 3);
@@ -122,11 +129,11 @@ TEST_F(LiveRace, TheAnsweringDoorWinsAndDarkDoorsAreHeld) {
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].ID, "live");
   const base::Time now = T("2026-05-01T10:00:00Z");
-  EXPECT_TRUE(c_.access().health().live("live", now));
-  EXPECT_TRUE(c_.access().health().held("silent", now));
-  EXPECT_TRUE(c_.access().health().held("wrongpin", now));
-  EXPECT_EQ(c_.access().raceMem().read().second, "live");
-  EXPECT_GT(c_.access().raceMem().read().first, base::Duration(0));
+  EXPECT_TRUE(c_->access().health().live("live", now));
+  EXPECT_TRUE(c_->access().health().held("silent", now));
+  EXPECT_TRUE(c_->access().health().held("wrongpin", now));
+  EXPECT_EQ(c_->access().raceMem().read().second, "live");
+  EXPECT_GT(c_->access().raceMem().read().first, base::Duration(0));
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_TRUE(lines_[0].starts_with("configuration: live completed a pinned handshake in ")) << lines_[0];
   EXPECT_TRUE(lines_[0].ends_with(
@@ -134,7 +141,7 @@ TEST_F(LiveRace, TheAnsweringDoorWinsAndDarkDoorsAreHeld) {
 
   // The live door now leads and is live: the next walk does not race.
   lines_.clear();
-  auto [again, o2] = c_.access().raceDoorsCtx(base::Background(), "configuration", doors, Deadline());
+  auto [again, o2] = c_->access().raceDoorsCtx(base::Background(), "configuration", doors, Deadline());
   EXPECT_FALSE(o2.raced);
   EXPECT_EQ(again[0].ID, "live");
   EXPECT_TRUE(lines_.empty());
@@ -151,14 +158,14 @@ TEST_F(LiveRace, LateAnswersInsideTheGraceAreRememberedAndLaterOnesHeld) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.answers);
     TempDir dir;
-    c_.settings().Dir = dir.path();
+    remake(dir.path());
     lines_.clear();
     installDialHooks(
         {[&](const base::Context& ctx, std::string_view net, std::string_view addr) -> base::Result<base::Conn> {
            const std::string real = "127.0.0.1:" + std::to_string(port_);
            if (addr.starts_with("127.0.0.1:")) return base::Dial(ctx, net, real);
            // 192.0.2.1, the late door: waits for the first door's completion.
-           while (c_.access().raceMem().read().second != "first") {
+           while (c_->access().raceMem().read().second != "first") {
              if (base::WaitFor(ctx, 5 * Millisecond)) return base::Fail(ctx.Err());
            }
            if (!tc.answers) {
@@ -172,11 +179,11 @@ TEST_F(LiveRace, LateAnswersInsideTheGraceAreRememberedAndLaterOnesHeld) {
     door::Door late = Live("late", "192.0.2.1");
     late.Port = port_;
     const std::vector<door::Door> doors = {late, Live("first")};
-    auto [out, o] = c_.access().raceDoorsCtx(base::Background(), "configuration", doors, Deadline());
+    auto [out, o] = c_->access().raceDoorsCtx(base::Background(), "configuration", doors, Deadline());
     EXPECT_EQ(o.winner, "first");
     EXPECT_EQ(o.dead, tc.dead);
-    EXPECT_EQ(c_.access().raceMem().read().second, tc.remembered);
-    EXPECT_EQ(c_.access().winnerFirst(doors)[0].ID, tc.remembered == "late" ? "late" : "first");
+    EXPECT_EQ(c_->access().raceMem().read().second, tc.remembered);
+    EXPECT_EQ(c_->access().winnerFirst(doors)[0].ID, tc.remembered == "late" ? "late" : "first");
     if (tc.answers) {
       ASSERT_EQ(lines_.size(), 1u);
       EXPECT_TRUE(lines_[0].ends_with(

@@ -36,17 +36,22 @@ struct RaceFixture {
   std::vector<std::string> lines;
   std::mutex lines_mu;
   Client c;
-  RaceFixture() {
-    c.settings().Dir = dir.path();
-    c.settings().Now = [this] { return now; };
-    c.settings().Log = [this](const std::string& l) {
+  // tweak, when given, changes the fixture's settings before the client is made.
+  explicit RaceFixture(const std::function<void(clientSettings&)>& tweak = {}) : c(settingsWith(tweak)) {}
+  clientSettings settingsWith(const std::function<void(clientSettings&)>& tweak) {
+    clientSettings s;
+    s.Dir = dir.path();
+    s.Now = [this] { return now; };
+    s.Log = [this](const std::string& l) {
       std::lock_guard<std::mutex> g(lines_mu);
       lines.push_back(l);
     };
-    c.settings().RaceHeadStart = 20 * Millisecond;
-    c.settings().RaceStagger = 20 * Millisecond;
-    c.settings().RaceGrace = 150 * Millisecond;
-    c.settings().DialTimeout = 2 * Second;
+    s.RaceHeadStart = 20 * Millisecond;
+    s.RaceStagger = 20 * Millisecond;
+    s.RaceGrace = 150 * Millisecond;
+    s.DialTimeout = 2 * Second;
+    if (tweak) tweak(s);
+    return s;
   }
   ~RaceFixture() { clearDialHooks(); }
   base::MonoTime deadline() const { return c.clock() + 45 * Second; }
@@ -60,10 +65,11 @@ TEST(DoorRace, NoRaceCases) {
     std::function<void(RaceFixture&)> setup;
     std::vector<std::string> want;
     std::vector<std::string> lines;
+    std::function<void(clientSettings&)> tweak = {};
   } cases[] = {
       {"no doors", {}, [](RaceFixture&) {}, {}, {}},
       {"one door", {two[0]}, [](RaceFixture&) {}, {"a"}, {}},
-      {"disabled", two, [](RaceFixture& f) { f.c.settings().RaceDisabled = true; }, {"a", "b"}, {}},
+      {"disabled", two, [](RaceFixture&) {}, {"a", "b"}, {}, [](clientSettings& s) { s.RaceDisabled = true; }},
       {"leading door handshook 59 s ago",
        two,
        [](RaceFixture& f) { f.c.access().health().handshook("a", f.now.Add(-59 * Second)); },
@@ -94,7 +100,10 @@ TEST(DoorRace, NoRaceCases) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RaceFixture f;
+    RaceFixture f([&](clientSettings& s) {
+      if (c.tweak) c.tweak(s);
+      s.DialTimeout = 2100 * Millisecond;
+    });
     const base::MonoTime deadline = f.deadline();
     std::atomic<int> dials{0};
     c.setup(f);
@@ -104,7 +113,6 @@ TEST(DoorRace, NoRaceCases) {
       return base::Fail(base::ErrConnRefused);
     };
     installDialHooks(hooks);
-    f.c.settings().DialTimeout = 2100 * Millisecond;
     auto [doors, outcome] = f.c.access().raceDoorsCtx(base::Background(), "configuration", c.doors, deadline);
     EXPECT_EQ(IDs(doors), c.want);
     EXPECT_FALSE(outcome.raced);
@@ -127,10 +135,11 @@ TEST(DoorRace, WallClockStepsNeitherSpendNorExtendTheBudget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RaceFixture f;
-    base::ManualClock clock(f.now);
-    f.c.settings().Now = [&] { return clock.Now(); };
-    f.c.settings().Monotonic = [&] { return clock.Monotonic(); };
+    base::ManualClock clock(T("2026-05-01T10:00:00Z"));
+    RaceFixture f([&](clientSettings& s) {
+      s.Now = [&] { return clock.Now(); };
+      s.Monotonic = [&] { return clock.Monotonic(); };
+    });
     const base::MonoTime deadline = f.deadline();
     clock.SetWall(clock.Now().Add(c.wall_step));
     clock.Advance(c.elapsed);
@@ -149,11 +158,13 @@ TEST(DoorRace, WallClockStepsNeitherSpendNorExtendTheBudget) {
 }
 
 TEST(DoorRace, BudgetLaunchesAndHeadStart) {
-  RaceFixture f;
-  f.c.settings().RaceHeadStart = base::Duration(0);
-  f.c.settings().RaceStagger = base::Duration(0);
-  f.c.settings().RaceGrace = base::Duration(0);
-  f.c.settings().DialTimeout = base::Duration(0);
+  auto zeroed = [](int concurrency) {
+    return [concurrency](clientSettings& s) {
+      s.RaceHeadStart = s.RaceStagger = s.RaceGrace = s.DialTimeout = base::Duration(0);
+      s.RaceConcurrency = concurrency;
+    };
+  };
+  RaceFixture f(zeroed(0));
   struct Case {
     base::Duration left;
     int64_t n;
@@ -175,27 +186,26 @@ TEST(DoorRace, BudgetLaunchesAndHeadStart) {
       {45 * Second, 1, 0, 4400 * Millisecond, 4400 * Millisecond},
   };
   for (const auto& c : cases) {
-    f.c.settings().RaceConcurrency = c.concurrency;
+    Client cl{f.settingsWith(zeroed(c.concurrency))};
     for (int i = 0; i < 20; i++) {
-      const base::Duration b = f.c.access().raceBudget(c.left, c.n);
+      const base::Duration b = cl.access().raceBudget(c.left, c.n);
       ASSERT_GE(b, c.lo) << c.left.String() << " " << c.n;
       ASSERT_LE(b, c.hi) << c.left.String() << " " << c.n;
     }
   }
-  f.c.settings().RaceConcurrency = 0;
   EXPECT_EQ(f.c.access().raceConcurrency(), 6);
-  f.c.settings().RaceConcurrency = 17;
-  EXPECT_EQ(f.c.access().raceConcurrency(), 16);
+  Client c17{f.settingsWith(zeroed(17))};
+  EXPECT_EQ(c17.access().raceConcurrency(), 16);
 
   // No place after the first starts before 80 % of the head start.
-  EXPECT_EQ(f.c.access().launchAt(0), base::Duration(0));
+  EXPECT_EQ(c17.access().launchAt(0), base::Duration(0));
   for (int i = 0; i < 50; i++) {
-    EXPECT_GE(f.c.access().launchAt(1), 720 * Millisecond);
-    EXPECT_LE(f.c.access().launchAt(1), 1080 * Millisecond);
-    EXPECT_GE(f.c.access().launchAt(2), 920 * Millisecond);
-    EXPECT_LE(f.c.access().launchAt(2), 1380 * Millisecond);
-    EXPECT_GE(f.c.access().launchAt(5), 1520 * Millisecond);
-    EXPECT_LE(f.c.access().launchAt(5), 2280 * Millisecond);
+    EXPECT_GE(c17.access().launchAt(1), 720 * Millisecond);
+    EXPECT_LE(c17.access().launchAt(1), 1080 * Millisecond);
+    EXPECT_GE(c17.access().launchAt(2), 920 * Millisecond);
+    EXPECT_LE(c17.access().launchAt(2), 1380 * Millisecond);
+    EXPECT_GE(c17.access().launchAt(5), 1520 * Millisecond);
+    EXPECT_LE(c17.access().launchAt(5), 2280 * Millisecond);
   }
   std::set<int64_t> drawn;
   for (int i = 0; i < 20; i++) drawn.insert(jitter(Second).ns);
@@ -215,8 +225,7 @@ TEST(DoorRace, BudgetLaunchesAndHeadStart) {
       {3 * Second, 50 * Millisecond, 50 * Millisecond},
   };
   for (const auto& h : heads) {
-    RaceFixture g;
-    g.c.settings().RaceHeadStart = h.set;
+    RaceFixture g([&](clientSettings& s) { s.RaceHeadStart = h.set; });
     g.c.access().raceMem().note("d", h.rtt);
     EXPECT_EQ(g.c.access().learnedHeadStart(), h.want) << h.rtt.String();
   }
@@ -274,8 +283,8 @@ TEST(DoorRace, CohortIsDiverseAndLedByTheLastWinner) {
   f.c.NetworkChanged("wifi");
   EXPECT_EQ(IDs(f.c.access().winnerFirst(doors))[0], "a1");
   EXPECT_EQ(f.c.access().learnedHeadStart(), 20 * Millisecond);
-  f.c.settings().RaceHeadStart = base::Duration(0);
-  EXPECT_EQ(f.c.access().learnedHeadStart(), 900 * Millisecond);
+  Client unset{f.settingsWith([](clientSettings& s) { s.RaceHeadStart = base::Duration(0); })};
+  EXPECT_EQ(unset.access().learnedHeadStart(), 900 * Millisecond);
   EXPECT_EQ(f.c.access().health().size(), 0u);
   EXPECT_EQ(f.lines.back(),
             "the network moved (wifi); 1 door verdict(s) measured on the previous network are forgotten, because "
@@ -288,9 +297,10 @@ TEST(DoorRace, CohortIsDiverseAndLedByTheLastWinner) {
 // Doors that refuse or stay dark: nothing answers, and every probe with a verdict holds
 // its door.
 TEST(DoorRace, RefusedAndDarkDoorsAreHeld) {
-  RaceFixture f;
-  f.c.settings().RaceGrace = 100 * Millisecond;
-  f.c.settings().DialTimeout = 300 * Millisecond;
+  RaceFixture f([](clientSettings& s) {
+    s.RaceGrace = 100 * Millisecond;
+    s.DialTimeout = 300 * Millisecond;
+  });
   std::atomic<int> open{0};
   installDialHooks({[&](const base::Context& ctx, std::string_view, std::string_view addr) -> base::Result<base::Conn> {
                       if (addr.starts_with("192.0.2.")) return base::Fail(base::ErrConnRefused);

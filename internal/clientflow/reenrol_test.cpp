@@ -74,10 +74,8 @@ TEST(Reregistration, HoldRules) {
 // Held runs are recorded and never presented; any door answering ends the run.
 TEST(Reregistration, NoteAcrossSyncs) {
   testutil::TempDir dir;
-  Client c;
-  c.settings().Dir = dir.path();
   std::vector<std::string> logs;
-  c.settings().Log = [&](const std::string& s) { logs.push_back(s); };
+  Client c{clientSettings{.Dir = dir.path(), .Log = [&](const std::string& s) { logs.push_back(s); }}};
   const Identity id = Derived();
   door::Door a, b;
   for (door::Door* d : {&a, &b}) {

@@ -37,7 +37,11 @@ class LiveDocs : public docstest::DocsTest {
     NUMIR_TRY(std::shared_ptr<DoorClient> client, doorClient(a.Ctx, a.Connect, a.Request, a.TraceID, d));
     return transportDocDoor(std::move(client));
   }
-  LiveDocs() : DocsTest(testHooks{.docDoorHook = liveDoor}) {}
+  LiveDocs()
+      : DocsTest(testHooks{.docDoorHook = liveDoor}, [this](clientSettings& s) {
+          s.Now = nullptr;  // the control plane stamps its documents with the real time
+          s.Log = [this](const std::string& line) { logs.push_back(line); };
+        }) {}
   static void SetUpTestSuite() {
     plane = new LiveDocsPlane;
     const std::string port_file = plane->dir.Join("ports.json");
@@ -64,8 +68,6 @@ class LiveDocs : public docstest::DocsTest {
   void SetUp() override {
     if (!plane->ok) GTEST_SKIP() << "tools/testcp did not start (needs python3 and python3-cryptography)";
     DocsTest::SetUp();
-    c.settings().Now = nullptr;  // the control plane stamps its documents with the real time
-    c.settings().Log = [this](const std::string& line) { logs.push_back(line); };
   }
   // The doors of the held door set, asked before the bundle's.
   void Held(std::vector<door::Door> doors) {

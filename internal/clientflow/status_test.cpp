@@ -22,11 +22,7 @@ std::vector<uint8_t> Body(std::string_view node, base::Time expires) {
 
 struct Dir {
   testutil::TempDir dir;
-  Client c;
-  Dir() {
-    c.settings().Dir = dir.path();
-    c.settings().Now = [] { return kT0; };
-  }
+  Client c{clientSettings{.Dir = dir.path(), .Now = [] { return kT0; }}};
   void identity(base::Time peer_ready = base::Time()) {
     Identity id;
     id.ClientID = "c_ABCDEFGHJKMNPQRS";

@@ -47,12 +47,12 @@ fleetFetch Client::fetchFleetDocumentCtx(const base::Context& ctx, const door::S
                                          const signing::TrustStore* fleet_trust, base::Time at,
                                          const lineage::Floor& floor) {
   fleetFetch out;
-  auto doors = access_.doorsFor(&ds, "fleet");
+  auto doors = syncAccess().doorsFor(&ds, "fleet");
   if (!doors) {
     out.err = doors.error();
     return out;
   }
-  auto [w, ordered] = access_.newWalkCtx(ctx, "fleet document", *doors);
+  auto [w, ordered] = syncAccess().newWalkCtx(ctx, "fleet document", *doors);
   onReturn done{[&w] { w->done(); }};
   int undelivered = 0, delivered_bad = 0;
   Error last;
@@ -88,9 +88,9 @@ fleetFetch Client::fetchFleetDocumentCtx(const base::Context& ctx, const door::S
     delivered_bad++;
   }
   if (!last) last = Error("no door answered");
-  if (delivered_bad == 0 && undelivered >= 1 && access_.mirror()) {
+  if (delivered_bad == 0 && undelivered >= 1 && syncAccess().mirror()) {
     base::CancelableContext mc = base::WithTimeout(ctx, timeout());
-    auto doc = access_.fetchFleetDocFromMirror(mc.ctx);
+    auto doc = syncAccess().fetchFleetDocFromMirror(mc.ctx);
     mc.cancel();
     if (!doc) {
       if (!base::Is(doc.error(), docmirror::ErrNoMirror)) {
@@ -119,7 +119,7 @@ fleetFetch Client::fetchFleetDocumentCtx(const base::Context& ctx, const door::S
 std::vector<door::Door> Client::issuerDoorsRanked(const door::State& ds, fleet::ClientState& fs,
                                                   const fleet::FleetDocument* doc, const Identity& id, base::Time at,
                                                   bool placing) {
-  auto listed = access_.doorsFor(&ds, "issuer");
+  auto listed = syncAccess().doorsFor(&ds, "issuer");
   if (!listed) return {};
   std::vector<door::Door> doors = std::move(*listed);
   if (doc == nullptr) return doors;
@@ -200,7 +200,7 @@ base::Result<Accepted> Client::Sync(const base::Context& ctx) {
   doorsync::Status& doors_now = config.doorStatus();
   if (fleet_trust != nullptr) {
     span.Mark("doorsync-enter");
-    doors_now = access_.syncDoorsCtx(ctx, ds, door_store, id, fleet_trust, T);
+    doors_now = syncAccess().syncDoorsCtx(ctx, ds, door_store, id, fleet_trust, T);
     if (ctx.IsDone()) return Fail(ownerErr(ctx, "the door set refresh"));
     logf("doors: %s", doors_now.String());
     for (const std::string& n : doors_now.Notes) logf("doors: %s", n);
@@ -240,10 +240,10 @@ base::Result<Accepted> Client::Sync(const base::Context& ctx) {
   span.Mark("selection", "issuerDoors", doors.size());
   if (doors.empty()) return Fail(Error("this device knows no control surface it may ask for a configuration"));
 
-  authorityState auth = access_.loadAuthority();
-  onReturn save_authority{[this, &auth] { access_.saveAuthority(&auth); }};
+  authorityState auth = syncAccess().loadAuthority();
+  onReturn save_authority{[this, &auth] { syncAccess().saveAuthority(&auth); }};
   const bool overdue = auth.overdue(T);
-  auto [since, failing] = access_.LastWalkFailed();
+  auto [since, failing] = syncAccess().LastWalkFailed();
   const std::string n1 = doorNames(doors);
   doors = auth.mintersFirst(doors);
   const std::string n2 = doorNames(doors);

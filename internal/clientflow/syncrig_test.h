@@ -111,7 +111,19 @@ struct Rig {
   // Replaces the re-registration that runs as the issuer walk returns, when set.
   std::function<void(const base::Context&, const Identity&, const std::vector<door::Door>&, bool, base::Time)>
       walkUnknown;
-  Client c{testHooks{
+  Client c{clientSettings{.Dir = dir.path(),
+                          .RaceDisabled = true,
+                          .Log =
+                              [this](const std::string& l) {
+                                std::lock_guard<std::mutex> g(mu);
+                                lines.push_back(l);
+                              },
+                          .Now =
+                              [this] {
+                                std::lock_guard<std::mutex> g(mu);
+                                return now;
+                              }},
+           testHooks{
       .doorClientHook = [this](const base::Context& ctx, base::Duration, base::Duration, std::string_view,
                                const door::Door& d) { return rigDoor(ctx, d); },
       .walkUnknownHook =
@@ -127,16 +139,6 @@ struct Rig {
   std::optional<std::string> oldEnv;
 
   explicit Rig(std::vector<std::pair<std::string, script>> ds) : oldEnv(base::LookupEnv(kBootstrapEnv)) {
-    c.settings().Dir = dir.path();
-    c.settings().Now = [this] {
-      std::lock_guard<std::mutex> g(mu);
-      return now;
-    };
-    c.settings().Log = [this](const std::string& l) {
-      std::lock_guard<std::mutex> g(mu);
-      lines.push_back(l);
-    };
-    c.settings().RaceDisabled = true;
     for (auto& [id, d] : ds) {
       order.push_back(id);
       doors[id] = d;

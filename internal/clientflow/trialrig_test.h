@@ -30,9 +30,6 @@ class RigState {
     if (!BootstrapB64().empty()) GTEST_SKIP() << "this build carries a bootstrap bundle";
     old_env_ = base::LookupEnv(kBootstrapEnv);
     ASSERT_TRUE(base::Setenv(kBootstrapEnv, base::testing::Testdata("bundle.json")));
-    c.settings().Dir = dir.path();
-    c.settings().Now = [this] { return now; };
-    c.settings().Log = [this](const std::string& line) { lines.push_back(line); };
     Identity id;
     id.ClientID = "c-rig";
     id.DeviceKeyPrivate = "device-private";
@@ -112,7 +109,10 @@ class RigState {
   }
 
   TempDir dir;
-  Client c{testHooks{.durableVerified = [this](const Adopted&) { return durable_ok; }}};
+  Client c{clientSettings{.Dir = dir.path(),
+                          .Log = [this](const std::string& line) { lines.push_back(line); },
+                          .Now = [this] { return now; }},
+           testHooks{.durableVerified = [this](const Adopted&) { return durable_ok; }}};
   base::Time now = kRigNow;
   bool durable_ok = true;
   std::vector<std::string> lines;

@@ -59,8 +59,7 @@ TEST(IdentityStore, Usable) {
 
 TEST(IdentityStore, PendingFileFormAndSalt) {
   testutil::TempDir dir;
-  Client c;
-  c.settings().Dir = dir.path();
+  Client c{clientSettings{.Dir = dir.path()}};
   EXPECT_EQ(c.RecoverySaltHeld(), "");
   EXPECT_FALSE(base::Stat(dir.Join("identity.json")));  // nothing is made by the held salt
 
@@ -134,11 +133,10 @@ TEST(IdentityStore, WriteMirrorTriesAndTolerance) {
     SCOPED_TRACE(tc.what);
     testutil::TempDir dir;
     int sleeps = 0;
-    Client c(testHooks{.Sleep = [&](base::Duration d) {
-      EXPECT_EQ(d, 5 * base::Millisecond);
-      ++sleeps;
-    }});
-    c.settings().Dir = dir.path();
+    Client c(clientSettings{.Dir = dir.path()}, testHooks{.Sleep = [&](base::Duration d) {
+               EXPECT_EQ(d, 5 * base::Millisecond);
+               ++sleeps;
+             }});
     Identity id = Keys(3);
     id.ClientID = "c_1";
     if (tc.same_on_disk) {
@@ -172,8 +170,7 @@ TEST(IdentityStore, SaltAndEnrolmentShareOneKeyPair) {
   ASSERT_THAT(base::Setenv(kBootstrapEnv, "/nonexistent/bundle.json"), IsOk());
   for (int round = 0; round < 20; ++round) {
     testutil::TempDir dir;
-    Client enrolling, salting;
-    enrolling.settings().Dir = salting.settings().Dir = dir.path();
+    Client enrolling{clientSettings{.Dir = dir.path()}}, salting{clientSettings{.Dir = dir.path()}};
     std::string salt;
     std::thread a([&] { (void)enrolling.EnrolEx("pc", "windows"); });  // no door: fails after the keys
     std::thread b([&] { salt = salting.RecoverySalt(); });

@@ -28,11 +28,17 @@ struct WalkFixture {
   base::Time now = T("2026-05-01T10:00:00Z");
   std::vector<std::string> lines;
   Client c;
-  explicit WalkFixture(testHooks hooks = {}) : c(std::move(hooks)) {
-    c.settings().Dir = dir.path();
-    c.settings().Now = [this] { return now; };
-    c.settings().Log = [this](const std::string& l) { lines.push_back(l); };
-    c.settings().RaceDisabled = true;
+  // tweak, when given, changes the fixture's settings before the client is made.
+  explicit WalkFixture(testHooks hooks = {}, const std::function<void(clientSettings&)>& tweak = {})
+      : c(settingsWith(tweak), std::move(hooks)) {}
+  clientSettings settingsWith(const std::function<void(clientSettings&)>& tweak) {
+    clientSettings s;
+    s.Dir = dir.path();
+    s.Now = [this] { return now; };
+    s.Log = [this](const std::string& l) { lines.push_back(l); };
+    s.RaceDisabled = true;
+    if (tweak) tweak(s);
+    return s;
   }
   ~WalkFixture() { clearDialHooks(); }
 };
@@ -61,10 +67,11 @@ TEST(DoorWalk, PerDoorBudgets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WalkFixture f;
-    f.c.settings().DoorWalkBudget = c.budget;
-    f.c.settings().Timeout = c.timeout;
-    f.c.settings().DialTimeout = c.dial;
+    WalkFixture f({}, [&](clientSettings& s) {
+      s.DoorWalkBudget = c.budget;
+      s.Timeout = c.timeout;
+      s.DialTimeout = c.dial;
+    });
     auto [w, doors] = f.c.access().newWalkCtx(base::Background(), "configuration", Doors(c.doors));
     EXPECT_EQ(w->perDoor.Request, c.request);
     EXPECT_EQ(w->perDoor.Connect, c.connect);
@@ -244,9 +251,9 @@ TEST(DoorWalk, FailedWalkNote) {
   EXPECT_TRUE(f.lines.empty());
 
   ASSERT_TRUE(base::WriteFile(f.dir.Join("plain"), "x", 0600));
-  f.c.settings().Dir = f.dir.Join("plain");
-  f.c.access().noteWalkFailed(f.now);
-  f.c.access().clearWalkFailed();
+  Client plain{f.settingsWith([&](clientSettings& s) { s.Dir = f.dir.Join("plain"); })};
+  plain.access().noteWalkFailed(f.now);
+  plain.access().clearWalkFailed();
   ASSERT_GE(f.lines.size(), 1u);
   EXPECT_TRUE(f.lines[0].starts_with("a failed walk could not be recorded: ")) << f.lines[0];
 #ifndef _WIN32  // Windows reports a file under a file as not found, which is no failure
@@ -274,6 +281,7 @@ TEST(DoorWalk, WallClockStepsNeitherSpendNorExtendTheBudget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int asked = 0;
+    base::ManualClock clock(T("2026-05-01T10:00:00Z"));
     WalkFixture f(testHooks{.doorClientHook = [&](const base::Context&, base::Duration, base::Duration,
                                                   std::string_view, const door::Door&) -> base::Result<doorHTTP> {
       doorHTTP h;
@@ -282,10 +290,10 @@ TEST(DoorWalk, WallClockStepsNeitherSpendNorExtendTheBudget) {
         return base::Fail(base::NewError("connection refused"));
       };
       return h;
-    }});
-    base::ManualClock clock(f.now);
-    f.c.settings().Now = [&] { return clock.Now(); };
-    f.c.settings().Monotonic = [&] { return clock.Monotonic(); };
+    }}, [&](clientSettings& s) {
+      s.Now = [&] { return clock.Now(); };
+      s.Monotonic = [&] { return clock.Monotonic(); };
+    });
     const std::vector<door::Door> doors = Doors(2);
     auto [w, ordered] = f.c.access().newWalkCtx(base::Background(), "configuration", doors);
     clock.SetWall(clock.Now().Add(c.wall_step));
@@ -376,10 +384,11 @@ TEST(DoorWalk, TraceMarks) {
   });
   coldtrace::SetEnabled(true);
   {
-    WalkFixture f;
-    f.c.settings().RaceDisabled = false;
-    f.c.settings().RaceHeadStart = 10 * Millisecond;
-    f.c.settings().DialTimeout = 500 * Millisecond;
+    WalkFixture f({}, [](clientSettings& s) {
+      s.RaceDisabled = false;
+      s.RaceHeadStart = 10 * Millisecond;
+      s.DialTimeout = 500 * Millisecond;
+    });
     installDialHooks({[](const base::Context&, std::string_view, std::string_view) -> base::Result<base::Conn> {
                         return base::Fail(base::ErrConnRefused);
                       },

@@ -32,9 +32,6 @@ class ClockDoors : public ::testing::Test {
       if (ports_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (ports_.empty()) GTEST_SKIP() << "tools/testcp did not start (needs python3 and python3-cryptography)";
-    c_.settings().Dir = dir_.path();
-    c_.settings().RaceDisabled = true;
-    c_.settings().Log = [this](const std::string& l) { lines_.push_back(l); };
   }
   door::Door Door(const std::string& scenario) {
     door::Door d;
@@ -60,7 +57,8 @@ class ClockDoors : public ::testing::Test {
   std::string pin_;
   std::map<std::string, int> ports_;
   std::vector<std::string> lines_;
-  Client c_;
+  Client c_{clientSettings{
+      .Dir = dir_.path(), .RaceDisabled = true, .Log = [this](const std::string& l) { lines_.push_back(l); }}};
 };
 
 TEST_F(ClockDoors, AnAheadDoorIsOneWitnessAndADisagreeingOneAccusesNobody) {

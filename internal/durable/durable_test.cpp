@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -12,13 +13,19 @@
 
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/base/testing.h"
 #include "internal/base/time.h"
 #include "internal/durable/durable_testing.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace numir::durable {
 namespace durable_test {
 
 namespace fs = std::filesystem;
+using base::testing::IsOk;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -37,6 +44,27 @@ std::vector<std::string> Names(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Wine replaces no file that a handle holds open, whatever the share mode and flags.
+bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
+// The whole content through base's reader, which opens as every reader of state files does.
+base::Result<std::string> ReadOpen(base::File& f) {
+  std::string out;
+  uint8_t buf[16 * 1024];
+  for (;;) {
+    NUMIR_TRY(size_t n, f.Read(buf));
+    if (n == 0) return out;
+    out.append(reinterpret_cast<const char*>(buf), n);
+  }
 }
 
 class DurableTest : public ::testing::Test {
@@ -434,6 +462,61 @@ TEST_F(DurableTest, ConcurrentWritersNeverMix) {
   EXPECT_FALSE(final_content.empty());
   EXPECT_TRUE(whole(final_content));
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"fleet-state.json"});
+}
+
+// A board reads the book while the sweep saves it: a save must not fail because a reader
+// holds the file open, and the reader keeps reading the content it opened.
+TEST_F(DurableTest, ReadersHoldingTheTargetOpenDoNotStopASave) {
+  const std::string target = Path("servers-book.json");
+  constexpr int kSaves = 40;
+  auto content = [](int i) { return std::string(32 * 1024 + i, static_cast<char>('a' + i % 26)); };
+  ASSERT_EQ(WriteWith(target, content(0), 0600, std::nullopt).Outcome, OutcomeDurable);
+  auto whole = [&](const std::string& s) {
+    if (s.empty() || s.find_first_not_of(s[0]) != std::string::npos) return false;
+    const size_t i = s.size() - 32 * 1024;
+    return i < static_cast<size_t>(kSaves) && s[0] == 'a' + static_cast<int>(i) % 26;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread looping([&] {
+    while (!done) {
+      auto f = base::Open(target);
+      if (!f) {
+        ++torn;  // the name is never missing between the versions
+        continue;
+      }
+      auto got = ReadOpen(*f);
+      if (!got || !whole(*got)) ++torn;
+      ++reads;
+    }
+  });
+  const bool wine = UnderWine();
+  std::string live = content(0), refused;
+  for (int i = 1; i < kSaves; ++i) {
+    auto held = base::Open(target);
+    ASSERT_THAT(held, IsOk());
+    Result r = WriteWith(target, content(i), 0600, std::nullopt);
+    if (r.Outcome == OutcomeDurable) {
+      live = content(i);
+    } else {
+      // Refused: the old content stays whole and no temporary is left.
+      EXPECT_TRUE(wine) << "save " << i << ": " << r.String();
+      EXPECT_EQ(r.Outcome, OutcomeNotReplaced) << r.String();
+      EXPECT_EQ(r.FailedAt, StepRename) << r.String();
+      if (refused.empty()) refused = r.Err.message();
+    }
+    auto old = ReadOpen(*held);
+    ASSERT_THAT(old, IsOk());
+    EXPECT_TRUE(whole(*old)) << "save " << i;
+    (void)held->Close();  // read-only: nothing to lose
+    EXPECT_EQ(ReadAll(target), live) << "save " << i;
+  }
+  done = true;
+  looping.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"servers-book.json"});
+  if (!refused.empty()) std::printf("this system refused saves over open readers: %s\n", refused.c_str());
 }
 
 TEST_F(DurableTest, OneLockPerCleanAbsolutePath) {

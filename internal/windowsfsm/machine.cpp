@@ -143,6 +143,21 @@ base::Status Machine::to(const State& target, const std::string& why) {
     wake_waits_ = 0;
   }
   if (target == CONNECTED && session_at_ == base::Time{}) session_at_ = now;
+  if (target == CONNECTED && connect_t0_) {
+    const base::MonoTime t1 = clock_->Monotonic();
+    std::string parts;
+    // Each step's time is what led up to it since the step before (the intent, for the first).
+    base::MonoTime prev = *connect_t0_;
+    for (size_t i = 0; i < connect_steps_.size(); ++i) {
+      parts += base::Sprintf("%s%s %d ms", i ? ", " : "", connect_steps_[i].first,
+                             (connect_steps_[i].second - prev).Milliseconds());
+      prev = connect_steps_[i].second;
+    }
+    say(base::Sprintf("connect time: %d ms from the intent to CONNECTED (%s)", (t1 - *connect_t0_).Milliseconds(),
+                      parts));
+    connect_t0_.reset();
+    connect_steps_.clear();
+  }
   if (target != CONNECTED && target != DEGRADED && target != CONNECTING &&
       target != FAILING_OVER)
     session_at_ = base::Time{};
@@ -156,6 +171,7 @@ base::Status Machine::to(const State& target, const std::string& why) {
 
 base::Status Machine::step(const Step& s) {
   steps_.push_back(s);
+  if (connect_t0_) connect_steps_.emplace_back(s, clock_->Monotonic());
   if (base::Status st = CheckOrder(steps_); !st)
     return base::Fail(fatal(base::Errorf("the connect ordering was violated: %v", st.error())));
   observe(Observation{{}, "step", {}, {}, {}, s});
@@ -332,6 +348,8 @@ base::Status Machine::Connect(const std::string& reason) {
     return st;
   }
   desired_ = kOn;
+  connect_t0_ = clock_->Monotonic();
+  connect_steps_.clear();
   fault_.clear();
   attempt_ = 0;
   next_attempt_at_ = base::Time{};
@@ -356,6 +374,8 @@ base::Status Machine::Connect(const std::string& reason) {
 
 base::Status Machine::Disconnect(const std::string& reason) {
   std::lock_guard lock(mu_);
+  connect_t0_.reset();
+  connect_steps_.clear();
   ++op_gen_;
   cancelSyncLocked();
   suspect_.reset();

@@ -294,6 +294,9 @@ class Machine {
   base::Time since_;
   Protection desired_ = kOff;
   std::vector<Step> steps_;
+  // From a connect's persisted intent to CONNECTED: when it began and when each step began.
+  std::optional<base::MonoTime> connect_t0_;
+  std::vector<std::pair<Step, base::MonoTime>> connect_steps_;
   std::deque<std::string> journal_;
   uint64_t op_gen_ = 0;
   windowsfsm::Bootstrap boot_;

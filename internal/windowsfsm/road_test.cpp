@@ -2,6 +2,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,57 @@ TEST(ConnectRoad, StepsCallsAndLinesInOrder) {
     for (const std::string& line : r.l->log)
       EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     EXPECT_EQ(r.l->fw->Status().TunnelLUID, sim::FakeDataPlane::kAdapterLUID);
+  }
+}
+
+// A user's connect is timed from its persisted intent to CONNECTED, step by step; a life that
+// starts with the intent already on, or a connect undone by a disconnect, is no such connect.
+TEST(ConnectRoad, ConnectTimeFromTheIntentToConnected) {
+  auto lines = [](Road& r) {
+    std::vector<std::string> out;
+    for (const std::string& l : r.l->log)
+      if (l.rfind("connect time: ", 0) == 0) out.push_back(l);
+    return out;
+  };
+  auto connect = [](Road& r) {
+    r.AdvanceTo(CONNECTING);
+    r.w.clock.Advance(40 * base::Millisecond);  // the handshake's wait
+    r.l->dp.Handshake(r.w.clock.Now(), 1000);
+    r.AdvanceTo(CONNECTED);
+  };
+  {
+    Road r;
+    r.script[0] = Road::Rung(0, 1, "A");
+    r.Start();
+    connect(r);
+    EXPECT_THAT(lines(r), ::testing::IsEmpty()) << "the intent was on before this life";
+  }
+  {
+    Road r;
+    r.script[0] = Road::Rung(0, 1, "A");
+    Machine& m = r.Start();
+    ASSERT_THAT(m.Disconnect("user"), IsOk());
+    r.AdvanceTo(STOPPED);
+    ASSERT_THAT(m.Connect("user"), IsOk());
+    r.w.clock.Advance(7 * base::Millisecond);
+    connect(r);
+    ASSERT_EQ(lines(r).size(), 1u);
+    const std::string l = lines(r)[0];
+    EXPECT_EQ(l.rfind("connect time: 47 ms from the intent to CONNECTED (bootstrap 7 ms, ", 0), 0u) << l;
+    EXPECT_THAT(l, ::testing::HasSubstr(", handshake 40 ms, "));
+    EXPECT_THAT(l, ::testing::EndsWith(", declare-connected 0 ms)"));
+    // The durations add up to the whole.
+    int64_t sum = 0;
+    const std::string steps = l.substr(l.find('('));
+    const std::regex ms(R"(([0-9]+) ms)");
+    for (auto it = std::sregex_iterator(steps.begin(), steps.end(), ms); it != std::sregex_iterator(); ++it) {
+      sum += std::stoll((*it)[1]);
+    }
+    EXPECT_EQ(sum, 47) << l;
+    ASSERT_THAT(m.Connect("again"), IsOk());
+    ASSERT_THAT(m.Disconnect("user"), IsOk());
+    r.AdvanceTo(STOPPED);
+    EXPECT_EQ(lines(r).size(), 1u) << "a disconnect ends the timing";
   }
 }
 

@@ -3,10 +3,12 @@
 # doors there, a node behind it with the peers of every rung, and an "inet" namespace beyond
 # the node. The lab's client (labdrive, over the portable boundary) enrols, syncs and climbs
 # each rung; each rung must carry a known file, a name lookup and a TCP flow.
-#   run.sh BUILD_DIR [--seconds N] [--rungs a,b,...] [--short] [--bad]
+#   run.sh BUILD_DIR [--seconds N] [--rungs a,b,...] [--short] [--bad] [--bench N] [--no-service]
 # --short: one rung of each family (awg-direct, ntls, web, vision, xhttp-stream-one).
 # --bad: also the bad-input cases (a node that is down, an unknown signer, a door answering
-# garbage). Prints "SKIP: reason" and exits 77 when the machine cannot host the lab.
+# garbage; and for the service a second console run, an idle client and a squatter's socket).
+# --bench N: N connects and disconnects of the service, timed. --no-service: the rungs only.
+# Prints "SKIP: reason" and exits 77 when the machine cannot host the lab.
 set -u
 BUILD=${1:?build directory}
 shift
@@ -14,12 +16,16 @@ SECONDS_EACH=5
 RUNGS=
 SHORT=0
 BAD=0
+SERVICE=1
+BENCH=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) SECONDS_EACH=$2; shift ;;
     --rungs) RUNGS=$2; shift ;;
     --short) SHORT=1 ;;
     --bad) BAD=1 ;;
+    --no-service) SERVICE=0 ;;
+    --bench) BENCH=$2; shift ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -41,12 +47,12 @@ fi
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "the lab needs root for network namespaces"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for t in ip wg wireguard-go iperf3 curl nginx dnsmasq python3 sha256sum; do
+for t in ip wg wireguard-go iperf3 curl nginx dnsmasq python3 sha256sum openssl unshare nsenter setpriv tcpdump nft; do
   command -v $t >/dev/null || skip "$t missing"
 done
 [ -f /usr/lib/nginx/modules/ngx_stream_module.so ] || skip "libnginx-mod-stream missing"
 python3 -c 'import cryptography' 2>/dev/null || skip "python3-cryptography missing"
-for f in "$DRIVE" "$SERVE"; do [ -x "$f" ] || skip "$f was not built"; done
+for f in "$DRIVE" "$SERVE" "$BUILD/cmd/numir-windows-service/numir-windows-service"; do [ -x "$f" ] || skip "$f was not built"; done
 
 id=$$
 CL=labcl-$id; ISP=labisp-$id; NODE=labnode-$id; INET=labinet-$id
@@ -70,7 +76,7 @@ trap 'exit 1' INT TERM
 FAILED=0
 fail() {
   echo "FAIL: $*"
-  for f in "$TMP"/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -15 "$f"; }; done
+  for f in "$TMP"/*.log "$TMP"/svc/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -15 "$f"; }; done
   exit 1
 }
 
@@ -406,6 +412,10 @@ case " $RUNGS " in *" awg-direct "*) ;; *) RUNGS="awg-direct $RUNGS" ;; esac
 for r in $RUNGS; do rung "$r"; done
 echo "lab: $CARRIED of $TOTAL rungs carried traffic"
 [ "$CARRIED" = "$TOTAL" ] || exit 1
+if [ $SERVICE = 1 ]; then
+  . "$HERE/service.sh"
+  lab_service
+fi
 [ $BAD = 1 ] || exit 0
 
 # --- bad input -------------------------------------------------------------------------------

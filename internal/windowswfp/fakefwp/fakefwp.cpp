@@ -138,6 +138,8 @@ struct Platform::Impl {
   std::vector<std::string> log;
   base::ManualClock* clock = nullptr;
   base::Duration step;
+  std::mutex hook_mu;  // held across a commit and its hook, so hooks see commits in order
+  Platform::CommitHook on_commit;  // guarded by mu
 
   const Store& committed() const { return snapshot ? *snapshot : store; }
   // What one session reads: its own open transaction, or the committed state.
@@ -278,12 +280,29 @@ uint32_t fakeTxnBegin0(void* h, uint32_t flags) {
   return 0;
 }
 
-uint32_t fakeTxnCommit0(void* h) {
+uint32_t fakeTxnCommitLocked(void* h, Platform::CommitHook& hook, std::vector<FakeFilter>& fs,
+                             std::vector<FakeSubLayer>& ss) {
   FAKE_ENTER("FwpmTransactionCommit0", h);
   if (P.txn_session != reinterpret_cast<uintptr_t>(h)) return abi::FWP_E_NO_TXN_IN_PROGRESS;
   P.snapshot.reset();
   P.txn_session = 0;
+  if (P.on_commit) {
+    hook = P.on_commit;
+    for (const auto& [id, f] : P.store.filters) fs.push_back(f);
+    for (const auto& [k, sl] : P.store.sublayers) ss.push_back(sl);
+  }
   return 0;
+}
+
+uint32_t fakeTxnCommit0(void* h) {
+  if (g_fake == nullptr) return abi::kErrInvalidParameter;
+  std::lock_guard order(g_fake->hook_mu);
+  Platform::CommitHook hook;
+  std::vector<FakeFilter> fs;
+  std::vector<FakeSubLayer> ss;
+  uint32_t rc = fakeTxnCommitLocked(h, hook, fs, ss);
+  if (rc == 0 && hook) hook(fs, ss);
+  return rc;
 }
 
 uint32_t fakeTxnAbort0(void* h) {
@@ -683,9 +702,12 @@ uint32_t fakeGetAppId0(const char16_t* file, abi::FWP_BYTE_BLOB** out) {
   FAKE_ENTER_NO_SESSION("FwpmGetAppIdFromFileName0");
   if (file == nullptr || out == nullptr) return abi::kErrInvalidParameter;
   std::string path = fromWide(file);
-  if (path.size() < 3 || path[1] != ':') return 2;  // ERROR_FILE_NOT_FOUND
+  // An absolute path of this machine stands for a file on the system volume.
+  const bool posix = path.size() > 1 && path[0] == '/';
+  if (!posix && (path.size() < 3 || path[1] != ':')) return 2;  // ERROR_FILE_NOT_FOUND
+  if (posix) std::replace(path.begin(), path.end(), '/', '\\');
   // The platform names the file by its device path, in lower case, as UTF-16 with its zero.
-  std::string dev = "\\device\\harddiskvolume1" + path.substr(2);
+  std::string dev = "\\device\\harddiskvolume1" + path.substr(posix ? 0 : 2);
   for (char& c : dev) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::u16string w = base::UTF8ToUTF16(dev);
   w.push_back(0);
@@ -829,6 +851,11 @@ void Platform::SetClock(base::ManualClock* clock, base::Duration step) {
   std::lock_guard lock(impl_->mu);
   impl_->clock = clock;
   impl_->step = step;
+}
+
+void Platform::OnCommit(CommitHook hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_commit = std::move(hook);
 }
 
 std::vector<std::string> Platform::CallLog() const {

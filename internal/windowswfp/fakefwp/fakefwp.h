@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,6 +107,10 @@ class Platform {
   // Every call moves the clock on by the step, so that durations measured around calls show
   // which calls they cover.
   void SetClock(base::ManualClock* clock, base::Duration step);
+  // Called after each committed transaction with the committed filters and sublayers, outside
+  // the platform's lock and one call at a time; empty: nothing is called.
+  using CommitHook = std::function<void(const std::vector<FakeFilter>&, const std::vector<FakeSubLayer>&)>;
+  void OnCommit(CommitHook hook);
   // Calls made so far, by function name, in order.
   std::vector<std::string> CallLog() const;
   void ClearCallLog();

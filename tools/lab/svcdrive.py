@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""The lab's driver of the service: one request per connection over the control socket, as the
+desktop application sends them, and the phases the status shows, polled every 10 ms.
+
+  svcdrive.py SOCKET connect|disconnect [--timeout S]   the verb, then the phases until it lands
+  svcdrive.py SOCKET status                             the status, one JSON line
+  svcdrive.py SOCKET wait PHASE [--timeout S]           polls until the phase shows
+  svcdrive.py SOCKET bench N [--timeout S]              N connects and disconnects, timed
+  svcdrive.py SOCKET idle [--hold S]                    a client that connects and says nothing,
+                                                        while another asks for the status
+Exits 1 when a verb is refused or its phase does not come in time.
+"""
+import json
+import socket
+import statistics
+import sys
+import threading
+import time
+
+MAX = 65536
+
+
+def call(path, op, reason="lab", timeout=10.0):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.settimeout(timeout)
+    try:
+        s.connect(path)
+        s.send(json.dumps({"v": 1, "op": op, "reason": reason}, separators=(",", ":")).encode())
+        data = s.recv(MAX + 1)
+    finally:
+        s.close()
+    if not data:
+        raise RuntimeError("the service answered nothing to " + op)
+    r = json.loads(data)
+    if r.get("v") != 1:
+        raise RuntimeError("the service speaks protocol %r" % r.get("v"))
+    return r
+
+
+def stamp():
+    t = time.time()
+    return time.strftime("%H:%M:%S", time.gmtime(t)) + ".%03d" % int((t % 1) * 1000)
+
+
+def follow(path, want, t0, timeout, quiet=False):
+    """Polls the status every 10 ms, printing each phase change; the ms from t0 to want."""
+    last = None
+    while True:
+        now = time.monotonic()
+        if now - t0 > timeout:
+            raise TimeoutError("phase %s did not come within %.0f s (last %s)" % (want, timeout, last))
+        st = call(path, "status").get("status", {})
+        phase = st.get("phase")
+        if phase != last:
+            ms = (time.monotonic() - t0) * 1000
+            if not quiet:
+                extra = ""
+                if st.get("lastError"):
+                    extra = " (last error: %s)" % st["lastError"]
+                if st.get("transport"):
+                    extra += " transport %s" % st["transport"]
+                print("%s +%6.1f ms phase %s%s" % (stamp(), ms, phase, extra), flush=True)
+            last = phase
+        if phase == want:
+            return (time.monotonic() - t0) * 1000, st
+        time.sleep(0.01)
+
+
+def verb(path, op, want, timeout, quiet=False):
+    t0 = time.monotonic()
+    r = call(path, op)
+    if not r.get("ok"):
+        raise RuntimeError("%s refused: %s" % (op, r.get("error")))
+    return follow(path, want, t0, timeout, quiet)
+
+
+def pct(xs, p):
+    xs = sorted(xs)
+    k = max(0, min(len(xs) - 1, int(round(p / 100.0 * len(xs) + 0.5)) - 1))
+    return xs[k]
+
+
+def main(argv):
+    path, cmd = argv[1], argv[2]
+    rest = argv[3:]
+    timeout = 60.0
+    if "--timeout" in rest:
+        timeout = float(rest[rest.index("--timeout") + 1])
+    try:
+        if cmd in ("connect", "disconnect"):
+            want = "connected" if cmd == "connect" else "disconnected"
+            ms, st = verb(path, cmd, want, timeout)
+            print("%s: request to %s in %.0f ms" % (cmd, want, ms), flush=True)
+        elif cmd == "status":
+            print(json.dumps(call(path, "status")), flush=True)
+        elif cmd == "wait":
+            ms, _ = follow(path, rest[0], time.monotonic(), timeout)
+        elif cmd == "bench":
+            n = int(rest[0])
+            ups, downs = [], []
+            for i in range(n):
+                up, _ = verb(path, "connect", "connected", timeout, quiet=True)
+                down, _ = verb(path, "disconnect", "disconnected", timeout, quiet=True)
+                ups.append(up)
+                downs.append(down)
+                print("bench %d: connect %.0f ms, disconnect %.0f ms" % (i + 1, up, down), flush=True)
+            print("connect time median: %.0f ms (p90 %.0f ms, %d runs)" % (statistics.median(ups), pct(ups, 90), n))
+            print("disconnect time median: %.0f ms (p90 %.0f ms, %d runs)" % (statistics.median(downs), pct(downs, 90), n))
+        elif cmd == "idle":
+            hold = 8.0
+            if "--hold" in rest:
+                hold = float(rest[rest.index("--hold") + 1])
+            idle = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            idle.connect(path)
+            done = threading.Event()
+            threading.Timer(hold, done.set).start()
+            t0 = time.monotonic()
+            time.sleep(0.1)  # the idle client is the one being served
+            r = call(path, "status", timeout=30)
+            ms = (time.monotonic() - t0) * 1000
+            done.wait()
+            idle.close()
+            print("idle: another client was answered in %.0f ms (phase %s)" % (ms, r["status"].get("phase")))
+            if ms > 5000:
+                return 1
+        else:
+            print("svcdrive: unknown command " + cmd, file=sys.stderr)
+            return 2
+    except (OSError, RuntimeError, TimeoutError, ValueError) as e:
+        print("svcdrive: %s: %s" % (cmd, e), flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

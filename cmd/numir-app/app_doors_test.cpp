@@ -7,8 +7,10 @@
 #include "cmd/numir-app/app.h"
 #include "cmd/numir-app/b_doors_layer.h"
 #include "cmd/numir-app/b_level.h"
+#include "cmd/numir-app/b_scene.h"
 #include "cmd/numir-app/prefs.h"
 #include "cmd/numir-app/shell_testing.h"
+#include "internal/windowsui/recording.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
 
@@ -103,7 +105,9 @@ TEST_F(AppDoors, AStatusWithDoorsLaysThemOutAndGivesTheirAreas) {
   for (const auto& b : d->beads) {
     // Named (the end door has its own label), off the page's column and the chip, and
     // clickable from the page itself.
-    if (!b.end) EXPECT_GT(b.label.W, 0) << b.iso;
+    if (!b.end) {
+      EXPECT_GT(b.label.W, 0) << b.iso;
+    }
     EXPECT_TRUE(OnPage(b.area)) << b.iso;
     EXPECT_TRUE(b.area->Click) << b.iso;
     for (const RectF& k : doorColumn(app_->keepRects(), app_->chipRect())) {
@@ -113,6 +117,20 @@ TEST_F(AppDoors, AStatusWithDoorsLaysThemOutAndGivesTheirAreas) {
     }
   }
   EXPECT_EQ(plain(Door("de")->area->Name), "Germany. Select to connect");
+  // The scene painter's port: the laid doors, and the layer's painting.
+  scenePtr s = app_->homeScene();
+  ASSERT_TRUE(s->doorsOn && s->doorsOn->paintDoorLayer);
+  ASSERT_EQ(s->doorsOn->beads.size(), d->beads.size());
+  for (size_t i = 0; i < d->beads.size(); i++) {
+    EXPECT_EQ(s->doorsOn->beads[i].p, d->beads[i].p);
+    EXPECT_EQ(s->doorsOn->beads[i].end, d->beads[i].end);
+  }
+  windowsui::RecordingCanvas canvas;
+  canvas.Reset(1);
+  s->doorsOn->paintDoorLayer(canvas);
+  EXPECT_NE(canvas.Text().find(" Japan "), std::string::npos) << canvas.Text();
+  EXPECT_NE(canvas.Text().find(" USA "), std::string::npos) << canvas.Text();
+  EXPECT_TRUE(s->under);
   // The hover pill's area closes the page, over the map without the row.
   ASSERT_TRUE(d->tip);
   EXPECT_EQ(shell_.content.back(), d->tip);

@@ -7,6 +7,7 @@
 #include "cmd/numir-app/app.h"
 #include "cmd/numir-app/b_doors_layer.h"
 #include "cmd/numir-app/b_level.h"
+#include "cmd/numir-app/b_scene.h"
 #include "internal/winart/winart.h"
 
 namespace numir::app {
@@ -688,6 +689,23 @@ std::pair<std::vector<windowsui::AreaPtr>, bool> namedDoorAreas(App& app, bKind 
     b.covers.clear();
   }
   layerFor(d, W, H, v.l, s.view);
+  // The scene paints the layer through a port that keeps the layer, so that a copy of the scene
+  // fading out still paints what it showed; the click pulse goes under the doors.
+  auto port = std::make_shared<doorLayerPort>();
+  for (const auto& b : d.beads) {
+    sceneBead sb;
+    sb.p = b.p, sb.label = b.label, sb.codeR = b.codeR;
+    sb.end = b.end, sb.edge = b.edge, sb.hidden = b.hidden, sb.shelf = b.shelf, sb.group = b.group;
+    sb.yield = b.yield;
+    port->beads.push_back(sb);
+  }
+  port->end = d.end;
+  port->drawsEnd = d.endBead;
+  auto painted = std::make_shared<sceneSpec>();
+  painted->layer = layer;
+  port->paintDoorLayer = [painted](Canvas& c) { paintDoorLayer(c, *painted); };
+  s.doorsOn = port;
+  s.under = [&app](Canvas& c) { app.pulse().paintPulse(c); };
   auto areas = app.doors().doorAreas(layer, kind, W, H, v);
   bool named = true, close_by = true;
   for (const auto& b : d.beads) {

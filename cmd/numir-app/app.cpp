@@ -1,5 +1,6 @@
 #include "cmd/numir-app/app.h"
 
+#include "cmd/numir-app/b_doors_layer.h"
 #include "cmd/numir-app/tray_model.h"
 #include "internal/base/format.h"
 #include "internal/base/local_time.h"
@@ -92,6 +93,51 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   sh.savePrefs = [this] { savePrefs(); };
   sh.refreshLayout = [this] { refreshLayout(); };
   chime_ = std::make_unique<connectChime>(clock, std::move(sh));
+  doorHost dh;
+  dh.snap = [this] { return link_.snap(); };
+  dh.reduceMotion = [this] { return reduce_; };
+  dh.noticeOverlay = [this]() -> std::optional<Rect> {
+    return home_.noticeOverlay ? home_.noticeOverlay() : std::nullopt;
+  };
+  // The layer knows its areas by address; the shell's focus is kept by the page's own pointers.
+  dh.hasFocus = [this](const windowsui::Area* a) {
+    if (!a || !window_) return false;
+    for (const auto& p : areas_)
+      if (p.get() == a) return shell_.isFocused(p);
+    return false;
+  };
+  dh.focusArea = [this](const windowsui::AreaPtr& a) {
+    if (a && window_) shell_.focusArea(a);
+  };
+  dh.areas = [this] { return areas_; };
+  dh.scene = [this] { return homeScene(); };
+  dh.refreshLayout = [this] { refreshLayout(); };
+  dh.setMapLevel = [this](const std::string& l) { map_level_ = l; };
+  dh.savePrefs = [this] { savePrefs(); };
+  dh.selectPlace = [this](const std::string& id) {
+    if (home_.selectPlace) {
+      home_.selectPlace(id);
+    } else {
+      numir::app::selectPlace(*this, id);
+    }
+  };
+  dh.verb = [this](std::string_view op, std::string_view reason) { verb(op, reason); };
+  dh.powerAction = [this] {
+    view now = link_.snap();
+    onPower(homeViewFor(now.reachable, numir::app::lang(now.l), base::Duration(0), now.st).action);
+  };
+  dh.startPulseAt = [this](windowsui::PointF p, const std::string& iso) { pulse_->startPulseAt(iso, p.X, p.Y); };
+  dh.pulseFollow = [this] { pulse_->pulseFollow(); };
+  dh.clearRoutePick = [this] { route_pick_ = false; };
+  dh.userStartedConnect = [this] {
+    if (home_.userStartedConnect) home_.userStartedConnect();
+  };
+  dh.pointer = [this]() -> std::optional<windowsui::PointF> {
+    if (!window_) return std::nullopt;
+    return shell_.pointer();
+  };
+  dh.measure = [this](std::string_view text, const windowsui::TextStyle& st) { return shell_.measureWidth(text, st); };
+  doors_ = std::make_unique<doorLayers>(std::move(dh), clock);
   homeDefaults();
   setPaceSystem(no_pace_);
   setAnimPorts({});
@@ -173,6 +219,13 @@ void App::setAnimPorts(animPorts p) {
 
 App::~App() { shutdown(); }
 
+void App::setMapLevel(std::string level) {
+  map_level_ = level;
+  doors_->setMapLevel(std::move(level));
+}
+
+scenePtr App::homeScene() { return screen_ == kScreenHome ? anim_->scene() : nullptr; }
+
 void App::shutdown() {
   // Nothing that uses the record may run once it goes.
   if (poller_) poller_->Stop();
@@ -195,7 +248,7 @@ int App::start(const std::vector<std::string>& args) {
   started_ = clock_.Monotonic();
   tick_ms_ = 500;
   tray_hint_shown_ = p.tray_hint;
-  map_level_ = p.map_level == "world" || p.map_level == "europe" ? p.map_level : "";
+  setMapLevel(p.map_level == "world" || p.map_level == "europe" ? p.map_level : "");
   theme_mode_ = p.theme == "dark" || p.theme == "light" ? p.theme : "system";
   shell_.setThemeMode(theme_mode_);
   lang_mode_ = p.lang == "en" || p.lang == "ru" ? p.lang : "system";

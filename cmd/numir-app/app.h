@@ -123,6 +123,11 @@ class Shell {
   // Height of the text wrapped to the width, and its one-line width, in logical px.
   virtual int measureText(int width, std::string_view text, const windowsui::TextStyle& st) = 0;
   virtual double measureWidth(std::string_view text, const windowsui::TextStyle& st) = 0;
+  // The keyboard focus among the page's areas, and the pointer in content coordinates while it
+  // is over the window; a shell without them has no focus and no pointer.
+  virtual bool isFocused(const windowsui::AreaPtr&) { return false; }
+  virtual void focusArea(const windowsui::AreaPtr&) {}
+  virtual std::optional<windowsui::PointF> pointer() { return std::nullopt; }
 };
 
 // Screens: home, the help list, settings, a help article.
@@ -221,6 +226,7 @@ struct pageParts {
 
 struct mapMemo;
 class App;
+class doorLayers;
 // The program's pages beyond start-up: the home page with the map's parts over the level
 // decision kept in memo, which must outlive the app.
 void wireProgram(App& app, mapMemo& memo, base::Clock& clock);
@@ -281,6 +287,13 @@ class App {
   void homeButton(bKind kind);
   int connectingStage();
   const std::vector<Rect>& keepRects() const { return keep_rects_; }
+  // The chip's rectangle of the last home page.
+  Rect chipRect() const { return chip_rect_; }
+  // The door layer's state: its memo, the chosen level and the level fade.
+  doorLayers& doors() { return *doors_; }
+  // The home page's current map scene, or none.
+  scenePtr homeScene();
+  double textWidth(std::string_view text, const windowsui::TextStyle& st) { return shell_.measureWidth(text, st); }
   cardSpec routeCard(const view& v);
   cardSpec onlineCard(const view& v);
   cardSpec speedCard(const view& v);
@@ -354,7 +367,7 @@ class App {
   const std::string& effectiveLang() const { return lang_; }
   const std::string& mapLevel() const { return map_level_; }
   // The level switch's choice ("world", "europe" or empty).
-  void setMapLevel(std::string level) { map_level_ = std::move(level); }
+  void setMapLevel(std::string level);
   bool trayHintShown() const { return tray_hint_shown_; }
   bool reduce() const { return reduce_; }
   bool autostart() const { return autostart_; }
@@ -401,6 +414,7 @@ class App {
   std::vector<windowsui::AreaPtr> card_areas_;
   std::vector<Rect> live_rects_;
   std::vector<Rect> keep_rects_;
+  Rect chip_rect_{};
   bool probing_ = false;
   std::optional<bool> lite_;
   std::string sel_last_, sel_old_;
@@ -446,6 +460,8 @@ class App {
   }
   std::unique_ptr<framePower> power_;
   std::unique_ptr<animState> anim_;
+  // Its hooks reach the animation and the pulse, so it goes first.
+  std::unique_ptr<doorLayers> doors_;
 };
 
 }  // namespace numir::app

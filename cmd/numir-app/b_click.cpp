@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cmd/numir-app/b_calm.h"
+#include "cmd/numir-app/b_doors_layer.h"
 
 namespace numir::app {
 
@@ -60,6 +61,16 @@ void pulseMotion::pulseFollow() {
   if (!pulse_.on || pulse_.iso.empty()) return;
   scenePtr s = h_.scene ? h_.scene() : nullptr;
   if (!s) return;
+  // The laid door, which the spreading may have moved off its country's point.
+  if (s->layer) {
+    for (const doorBead& b : s->layer->beads) {
+      if (b.iso == pulse_.iso) {
+        pulse_.p = b.p;
+        return;
+      }
+    }
+    return;
+  }
   for (const sceneDoor& d : s->doors) {
     if (d.iso == pulse_.iso) {
       pulse_.p = d.p;

@@ -1,5 +1,7 @@
 #include "cmd/numir-app/b_click.h"
 
+#include "cmd/numir-app/b_doors_layer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -174,6 +176,18 @@ TEST(ClickPulse, FollowsItsDoorAndASecondClickRestarts) {
   s->doors = {{"fr", "", {10, 10}}};
   w.pulse.pulseFollow();
   EXPECT_EQ(w.pulse.pulse().p, (windowsui::PointF{420, 310}));
+  // With a door layer the ring goes to the laid door, not to its country's point.
+  s->doors = {{"de", "", {420, 310}}};
+  s->layer = std::make_shared<mapDoors>();
+  s->layer->beads.resize(2);
+  s->layer->beads[0].iso = "fr", s->layer->beads[0].p = {10, 10};
+  s->layer->beads[1].iso = "de", s->layer->beads[1].p = {500, 120};
+  w.pulse.pulseFollow();
+  EXPECT_EQ(w.pulse.pulse().p, (windowsui::PointF{500, 120}));
+  s->layer->beads.resize(1);
+  w.pulse.pulseFollow();
+  EXPECT_EQ(w.pulse.pulse().p, (windowsui::PointF{500, 120}));
+  s->layer.reset();
 
   w.pulse.startPulseAt("fr", 10, 10);
   EXPECT_EQ(w.pulse.pulse().iso, "fr");

@@ -148,6 +148,12 @@ struct RecordingShell : Shell {
   void scrollTo(int y) override { scrolls.push_back(y); }
   void repaintLive() override { ++live; }
   void forgetHoverPictures() override {}
+  // The focus is one of the page's areas; a focus outside the page is none.
+  windowsui::AreaPtr focused;
+  std::optional<windowsui::PointF> at;
+  bool isFocused(const windowsui::AreaPtr& a) override { return a && a == focused; }
+  void focusArea(const windowsui::AreaPtr& a) override { focused = a; }
+  std::optional<windowsui::PointF> pointer() override { return at; }
   std::pair<int, int> clientSize() override { return size; }
   double scale() override { return 1; }
   // A face of fixed advance: half the size per code point, lines 1.25 of the size, broken

@@ -209,6 +209,21 @@ class WindowsShell : public Shell {
     return windowsui::MeasureWidth(text, st, scale());
   }
   std::pair<int, int> clientSize() override { return win_ ? win_->Size() : std::pair<int, int>{0, 0}; }
+  bool isFocused(const windowsui::AreaPtr& a) override { return win_ && win_->IsFocused(a); }
+  void focusArea(const windowsui::AreaPtr& a) override {
+    if (win_) win_->FocusArea(a);
+  }
+  // The home page does not scroll, so client coordinates are content coordinates.
+  std::optional<windowsui::PointF> pointer() override {
+    HWND w = reinterpret_cast<HWND>(hwnd_.load());
+    POINT pt;
+    if (!w || !GetCursorPos(&pt) || !ScreenToClient(w, &pt)) return std::nullopt;
+    RECT rc;
+    if (!GetClientRect(w, &rc) || pt.x < rc.left || pt.y < rc.top || pt.x >= rc.right || pt.y >= rc.bottom)
+      return std::nullopt;
+    double s = scale() > 0 ? scale() : 1;
+    return windowsui::PointF{pt.x / s, pt.y / s};
+  }
 
  private:
   App* app_ = nullptr;

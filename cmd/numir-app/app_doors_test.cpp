@@ -1,0 +1,224 @@
+// The door layer inside the real app over the recording shell, wired as the program wires it:
+// the laid-out doors and their areas, a door's click by kind, and the level switch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cmd/numir-app/app.h"
+#include "cmd/numir-app/b_doors_layer.h"
+#include "cmd/numir-app/b_level.h"
+#include "cmd/numir-app/b_scene.h"
+#include "cmd/numir-app/prefs.h"
+#include "cmd/numir-app/shell_testing.h"
+#include "internal/windowsui/recording.h"
+#include "internal/base/os.h"
+#include "internal/base/testing.h"
+
+namespace numir::app {
+
+namespace app_doors_test {
+
+using shell_testing::plain;
+using shell_testing::RecordingShell;
+using shell_testing::Session;
+using windowsipc::Request;
+using windowsipc::Response;
+using windowsipc::Status;
+
+Status withCountries(std::string phase, const std::vector<std::string>& codes) {
+  Status st;
+  st.phase = std::move(phase);
+  st.servers.emplace();
+  for (const auto& c : codes) st.servers->locations.push_back({c + "-1", c, 1, true});
+  return st;
+}
+
+// The program's app: the service answers with the status, takes a location choice into it,
+// and records every request.
+class AppDoors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::MkdirTemp("", "numir-appdoors-*");
+    ASSERT_TRUE(dir.has_value());
+    roaming_ = *dir;
+    shell_.roaming = roaming_;
+  }
+  void TearDown() override {
+    app_.reset();
+    (void)base::RemoveAll(roaming_);
+  }
+  App& Start(Status st) {
+    {
+      // Each start is a new session of its own.
+      std::lock_guard lock(session_.mu);
+      session_.locks.clear();
+      session_.windows.clear();
+    }
+    status_ = std::move(st);
+    app_ = std::make_unique<App>(shell_, clock_, [this](const base::Context&, const Request& req) {
+      if (req.op != "status") sent_.push_back(req.op + " " + req.server + " " + req.reason);
+      if (req.op == "server-select" && status_.servers) status_.servers->selected = req.server;
+      Response r;
+      r.v = 1;
+      r.ok = true;
+      r.status = status_;
+      return base::Result<Response>(r);
+    });
+    wireProgram(*app_, memo_, clock_);
+    (void)app_->start({"numir-app.exe", "--tray"});
+    return *app_;
+  }
+  doorsPtr Layer() {
+    scenePtr s = app_->homeScene();
+    return s ? s->layer : nullptr;
+  }
+  const doorBead* Door(const std::string& iso) {
+    doorsPtr d = Layer();
+    if (!d) return nullptr;
+    for (const auto& b : d->beads)
+      if (b.iso == iso) return &b;
+    return nullptr;
+  }
+  bool OnPage(const windowsui::AreaPtr& a) {
+    return a && std::find(shell_.content.begin(), shell_.content.end(), a) != shell_.content.end();
+  }
+
+  std::string roaming_;
+  base::ManualClock clock_;
+  Session session_;
+  RecordingShell shell_{session_, ""};
+  mapMemo memo_;
+  std::unique_ptr<App> app_;
+  Status status_;
+  std::vector<std::string> sent_;
+};
+
+TEST_F(AppDoors, AStatusWithDoorsLaysThemOutAndGivesTheirAreas) {
+  Start(withCountries("disconnected", {"de", "us", "jp"}));
+  doorsPtr d = Layer();
+  ASSERT_TRUE(d);
+  std::vector<std::string> codes;
+  for (const auto& b : d->beads) codes.push_back(b.iso);
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::string>{"de", "jp", "us"}));
+  EXPECT_FALSE(d->key.empty());
+  for (const auto& b : d->beads) {
+    // Named (the end door has its own label), off the page's column and the chip, and
+    // clickable from the page itself.
+    if (!b.end) {
+      EXPECT_GT(b.label.W, 0) << b.iso;
+    }
+    EXPECT_TRUE(OnPage(b.area)) << b.iso;
+    EXPECT_TRUE(b.area->Click) << b.iso;
+    for (const RectF& k : doorColumn(app_->keepRects(), app_->chipRect())) {
+      RectF sq{b.p.X - 11, b.p.Y - 11, 22, 22};
+      bool meets = sq.X < k.X + k.W && k.X < sq.X + sq.W && sq.Y < k.Y + k.H && k.Y < sq.Y + sq.H;
+      EXPECT_FALSE(meets) << b.iso;
+    }
+  }
+  EXPECT_EQ(plain(Door("de")->area->Name), "Germany. Select to connect");
+  // The scene painter's port: the laid doors, and the layer's painting.
+  scenePtr s = app_->homeScene();
+  ASSERT_TRUE(s->doorsOn && s->doorsOn->paintDoorLayer);
+  ASSERT_EQ(s->doorsOn->beads.size(), d->beads.size());
+  for (size_t i = 0; i < d->beads.size(); i++) {
+    EXPECT_EQ(s->doorsOn->beads[i].p, d->beads[i].p);
+    EXPECT_EQ(s->doorsOn->beads[i].end, d->beads[i].end);
+  }
+  windowsui::RecordingCanvas canvas;
+  canvas.Reset(1);
+  s->doorsOn->paintDoorLayer(canvas);
+  EXPECT_NE(canvas.Text().find(" Japan "), std::string::npos) << canvas.Text();
+  EXPECT_NE(canvas.Text().find(" USA "), std::string::npos) << canvas.Text();
+  EXPECT_TRUE(s->under);
+  // The hover pill's area closes the page, over the map without the row.
+  ASSERT_TRUE(d->tip);
+  EXPECT_EQ(shell_.content.back(), d->tip);
+  EXPECT_EQ(d->tip->rect, (Rect{0, 0, 960, 640 - 44}));
+  // The pointer over a door gives its pill; the focus on one does too.
+  const doorBead* us = Door("us");
+  shell_.at = windowsui::PointF{us->p.X, us->p.Y};
+  EXPECT_EQ(app_->doors().doorUnder(*d), us);
+  shell_.at.reset();
+  EXPECT_EQ(app_->doors().doorUnder(*d), nullptr);
+  shell_.focused = Door("jp")->area;
+  EXPECT_EQ(app_->doors().doorUnder(*d), Door("jp"));
+  EXPECT_TRUE(app_->doors().mapFocused());
+}
+
+TEST_F(AppDoors, AClickOnADoorSelectsAndConnectsByKind) {
+  struct Case {
+    std::string phase;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"disconnected", {"server-select us-1 выбор страны", "connect  пользователь нажал кнопку"}},
+      {"error", {"server-select us-1 выбор страны", "connect  пользователь выбрал страну на карте"}},
+      {"connected", {"server-select us-1 выбор страны"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    sent_.clear();
+    Start(withCountries(c.phase, {"de", "us", "jp"}));
+    const doorBead* us = Door("us");
+    ASSERT_TRUE(us && us->area && us->area->Click);
+    windowsui::AreaPtr old = us->area;
+    old->Click();
+    EXPECT_EQ(sent_, c.sent);
+    // The page was built again: a new door, now the selected one, and the pulse on it.
+    const doorBead* now = Door("us");
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now->sel);
+    EXPECT_TRUE(OnPage(now->area));
+    EXPECT_FALSE(OnPage(old));
+    EXPECT_TRUE(app_->pulse().pulseOn(clock_.Monotonic()));
+    EXPECT_EQ(app_->pulse().pulse().iso, "us");
+    EXPECT_EQ(app_->pulse().pulse().p, now->p);
+    EXPECT_FALSE(app_->routePick());
+    // The selected country's door does nothing.
+    sent_.clear();
+    now->area->Click();
+    EXPECT_TRUE(sent_.empty());
+    app_.reset();
+  }
+}
+
+TEST_F(AppDoors, TheLevelSwitchChangesTheLevelAndSavesThePreference) {
+  Start(withCountries("disconnected", {"pt", "fi", "gr", "es", "de", "us", "jp"}));
+  ASSERT_TRUE(memo_.view.has_value());
+  ASSERT_TRUE(memo_.view->europe);
+  ASSERT_TRUE(memo_.view->both);
+  doorsPtr d = Layer();
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->lv.group);
+  ASSERT_TRUE(OnPage(d->swA[1]));
+  // The focused world segment keeps the focus on the new page's one.
+  shell_.focused = d->swA[1];
+  d->swA[1]->Click();
+  EXPECT_EQ(app_->mapLevel(), "world");
+  EXPECT_EQ(loadPrefs(prefsPath(roaming_)).map_level, "world");
+  d = Layer();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->lv.group);
+  EXPECT_TRUE(OnPage(d->groupA));
+  ASSERT_TRUE(OnPage(d->swA[1]));
+  EXPECT_EQ(shell_.focused, d->swA[1]);
+  // Esc on the world level goes back to the region, with the focus on its segment.
+  app_->back();
+  EXPECT_EQ(app_->mapLevel(), "europe");
+  EXPECT_EQ(loadPrefs(prefsPath(roaming_)).map_level, "europe");
+  d = Layer();
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->lv.group);
+  EXPECT_EQ(shell_.focused, d->swA[0]);
+  // The next start reads the level back.
+  app_.reset();
+  sent_.clear();
+  shell_.focused.reset();
+  Start(withCountries("disconnected", {"pt", "fi", "gr", "es", "de", "us", "jp"}));
+  EXPECT_EQ(app_->mapLevel(), "europe");
+  ASSERT_TRUE(Layer());
+  EXPECT_FALSE(Layer()->lv.group);
+}
+
+}  // namespace app_doors_test
+}  // namespace numir::app

@@ -12,49 +12,21 @@ out=${OUT:-$PWD/out}
 exe="$out/windows/cmd/numir-setup/numir_setup_shot.exe"
 refs=cmd/numir-setup/testdata/shots
 dest="$out/windows/setupshots"
-for tool in Xvfb import compare; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "setupshots: $tool is missing (tools/setup.sh installs it); skipped"
-    exit 0
-  fi
-done
+tag=setupshots
+. tools/uishot/display.sh
+shot_tools
 [ -f "$exe" ] || { echo "setupshots: $exe is not built" >&2; exit 1; }
 mkdir -p "$dest"
 
-disp=""
-for n in $(seq 161 230); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then disp=$n; break; fi
-done
-[ -n "$disp" ] || { echo "setupshots: no free X display" >&2; exit 1; }
-Xvfb ":$disp" -screen 0 800x600x24 -nolisten tcp >"$dest/xvfb.log" 2>&1 &
-xpid=$!
+shot_display 161 230 800x600x24
 wpid=""
 cleanup() {
   [ -n "$wpid" ] && kill "$wpid" 2>/dev/null || true
   kill "$xpid" 2>/dev/null || true
 }
 trap cleanup EXIT
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.05; done
-[ -e "/tmp/.X11-unix/X$disp" ] || { echo "setupshots: Xvfb did not start" >&2; exit 1; }
-
-export DISPLAY=":$disp"
 export WINEPREFIX=${WINEPREFIX:-$out/windows/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
-[ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
-wineserver -k 2>/dev/null || true
-wineserver -w 2>/dev/null || true
-cat >"$dest/prefix.reg" <<'REG'
-REGEDIT4
-
-[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
-"Decorated"="N"
-
-[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
-"Segoe UI"="DejaVu Sans"
-
-[HKEY_CURRENT_USER\Control Panel\Desktop]
-"LogPixels"=dword:00000060
-REG
-wine reg import "$dest/prefix.reg" >/dev/null 2>&1 || true
+shot_prefix
 
 pages=(welcome welcome-declined welcome-nospace installing updating done done-later updated same upgrade newer
   failed-install failed-payload failed-restored failed-unrestored unsupported uninstall uninstall-declined

@@ -14,22 +14,13 @@ out=${OUT:-$PWD/out}
 exe="$out/windows/tools/uishot/numir_appshot.exe"
 refs=tools/uishot/testdata/app
 dest="$out/windows/appshots"
-for tool in Xvfb import compare; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "appshots: $tool is missing (tools/setup.sh installs it); skipped"
-    exit 0
-  fi
-done
+tag=appshots
+. tools/uishot/display.sh
+shot_tools
 [ -f "$exe" ] || { echo "appshots: $exe is not built" >&2; exit 1; }
 mkdir -p "$dest"
 
-disp=""
-for n in $(seq 161 220); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then disp=$n; break; fi
-done
-[ -n "$disp" ] || { echo "appshots: no free X display" >&2; exit 1; }
-Xvfb ":$disp" -screen 0 1280x800x24 -nolisten tcp >"$dest/xvfb.log" 2>&1 &
-xpid=$!
+shot_display 161 220 1280x800x24
 wpid=""
 cleanup() {
   [ -n "$wpid" ] && kill "$wpid" 2>/dev/null || true
@@ -37,30 +28,10 @@ cleanup() {
   kill "$xpid" 2>/dev/null || true
 }
 trap cleanup EXIT
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.05; done
-[ -e "/tmp/.X11-unix/X$disp" ] || { echo "appshots: Xvfb did not start" >&2; exit 1; }
-
-export DISPLAY=":$disp"
 # A prefix of its own, so that the app's settings and tray never meet the test runs'.
 export WINEPREFIX=${APPSHOTS_PREFIX:-$out/windows/wineprefix-app} WINEDEBUG=-all \
   WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
-[ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
-wineserver -k 2>/dev/null || true
-wineserver -w 2>/dev/null || true
-# The caption whole without a window manager, and a face DirectWrite can lay out for Segoe UI.
-cat >"$dest/prefix.reg" <<'REG'
-REGEDIT4
-
-[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
-"Decorated"="N"
-
-[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
-"Segoe UI"="DejaVu Sans"
-
-[HKEY_CURRENT_USER\Control Panel\Desktop]
-"LogPixels"=dword:00000060
-REG
-wine reg import "$dest/prefix.reg" >/dev/null 2>&1 || true
+shot_prefix
 
 # Waits for the program's window report in its log; the program's lines end in CR LF.
 await() {

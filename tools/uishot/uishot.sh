@@ -15,22 +15,13 @@ out=${OUT:-$PWD/out}
 exe="$out/windows/tools/uishot/numir_uishot.exe"
 refs=tools/uishot/testdata/shots
 dest="$out/windows/uishot"
-for tool in Xvfb import compare; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "uishot: $tool is missing (tools/setup.sh installs it); skipped"
-    exit 0
-  fi
-done
+tag=uishot
+. tools/uishot/display.sh
+shot_tools
 [ -f "$exe" ] || { echo "uishot: $exe is not built" >&2; exit 1; }
 mkdir -p "$dest"
 
-disp=""
-for n in $(seq 91 160); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then disp=$n; break; fi
-done
-[ -n "$disp" ] || { echo "uishot: no free X display" >&2; exit 1; }
-Xvfb ":$disp" -screen 0 640x480x24 -nolisten tcp >"$dest/xvfb.log" 2>&1 &
-xpid=$!
+shot_display 91 160 640x480x24
 wpid=""
 dpi_raised=""
 cleanup() {
@@ -39,33 +30,9 @@ cleanup() {
   kill "$xpid" 2>/dev/null || true
 }
 trap cleanup EXIT
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.05; done
-[ -e "/tmp/.X11-unix/X$disp" ] || { echo "uishot: Xvfb did not start" >&2; exit 1; }
-
-export DISPLAY=":$disp"
 # A crash ends the program instead of waiting in the debugger.
 export WINEPREFIX=${WINEPREFIX:-$out/windows/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
-[ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
-# A wineserver left by the test runs has a desktop with no display, which refuses every
-# window: this run starts its own.
-wineserver -k 2>/dev/null || true
-wineserver -w 2>/dev/null || true
-# Without a window manager Wine keeps the top of a captioned window for decorations nobody
-# draws, which would hide the toolkit's own caption; the prefix has no Segoe UI, which
-# DirectWrite then cannot lay out. Both are set for the prefix's later runs too.
-cat >"$dest/prefix.reg" <<'REG'
-REGEDIT4
-
-[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
-"Decorated"="N"
-
-[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
-"Segoe UI"="DejaVu Sans"
-
-[HKEY_CURRENT_USER\Control Panel\Desktop]
-"LogPixels"=dword:00000060
-REG
-wine reg import "$dest/prefix.reg" >/dev/null 2>&1 || true
+shot_prefix
 
 fail=0
 # The real message loop first: posted closures, a refused close, Run off its thread.

@@ -35,18 +35,9 @@ Status withCountries(std::string phase, const std::vector<std::string>& codes) {
 
 // The program's app: the service answers with the status, takes a location choice into it,
 // and records every request.
-class AppDoors : public ::testing::Test {
+class AppDoors : public shell_testing::appSuite {
  protected:
-  void SetUp() override {
-    auto dir = base::MkdirTemp("", "numir-appdoors-*");
-    ASSERT_TRUE(dir.has_value());
-    roaming_ = *dir;
-    shell_.roaming = roaming_;
-  }
-  void TearDown() override {
-    app_.reset();
-    (void)base::RemoveAll(roaming_);
-  }
+  AppDoors() : appSuite("numir-appdoors-*") {}
   App& Start(Status st) {
     {
       // Each start is a new session of its own.
@@ -83,12 +74,7 @@ class AppDoors : public ::testing::Test {
     return a && std::find(shell_.content.begin(), shell_.content.end(), a) != shell_.content.end();
   }
 
-  std::string roaming_;
-  base::ManualClock clock_;
-  Session session_;
-  RecordingShell shell_{session_, ""};
   mapMemo memo_;
-  std::unique_ptr<App> app_;
   Status status_;
   std::vector<std::string> sent_;
 };

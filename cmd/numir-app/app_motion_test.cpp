@@ -33,20 +33,15 @@ struct ClockPace : paceSystem {
   int64_t wallMs() override { return 0; }
 };
 
-class AppMotion : public ::testing::Test {
+class AppMotion : public shell_testing::appSuite {
  protected:
+  AppMotion() : appSuite("numir-motion-*") {}
   void SetUp() override {
-    auto dir = base::MkdirTemp("", "numir-motion-*");
-    ASSERT_TRUE(dir.has_value());
-    roaming_ = *dir;
-    shell_.roaming = roaming_;
+    appSuite::SetUp();
+    if (HasFatalFailure()) return;
     shell_.place = placed{100, 100, 960, 640, false};
     // A settings file: no first-run intro.
     ASSERT_TRUE(writePrefs(prefsPath(roaming_), prefs{}));
-  }
-  void TearDown() override {
-    app_.reset();
-    (void)base::RemoveAll(roaming_);
   }
   App& Start(windowsipc::Status st) {
     status_ = st;
@@ -92,12 +87,7 @@ class AppMotion : public ::testing::Test {
     }
   }
 
-  std::string roaming_;
-  base::ManualClock clock_;
-  Session session_;
-  RecordingShell shell_{session_, ""};
   ClockPace pace_{clock_};
-  std::unique_ptr<App> app_;
   windowsipc::Status status_;
   base::MonoTime t0_{};
   std::vector<std::pair<double, int>> paces_;

@@ -95,18 +95,9 @@ TEST(Sparkline, FlatBelowTwoSamplesAndFloorsBadRates) {
   windowsui::ResetThemeForTesting();
 }
 
-class Cards : public ::testing::Test {
+class Cards : public shell_testing::appSuite {
  protected:
-  void SetUp() override {
-    auto dir = base::MkdirTemp("", "numir-cards-*");
-    ASSERT_TRUE(dir.has_value());
-    roaming_ = *dir;
-    shell_.roaming = roaming_;
-  }
-  void TearDown() override {
-    app_.reset();
-    (void)base::RemoveAll(roaming_);
-  }
+  Cards() : appSuite("numir-cards-*") {}
   App& Start(windowsipc::Status st, std::string lang = "en") {
     status_ = st;
     app_ = std::make_unique<App>(shell_, clock_, [this](const base::Context&, const Request& req) {
@@ -133,12 +124,7 @@ class Cards : public ::testing::Test {
     return out;
   }
 
-  std::string roaming_;
-  base::ManualClock clock_;
-  Session session_;
-  RecordingShell shell_{session_, ""};
   homeParts home_;
-  std::unique_ptr<App> app_;
   windowsipc::Status status_;
   std::vector<std::string> sent_, focused_;
   std::string chosen_, via_;

@@ -117,13 +117,12 @@ TEST(Countries, ClicksAndTheSceneCountry) {
   EXPECT_EQ(sceneCountry(0, st), "de");  // then the first country, available or not
 }
 
-class SelectPlace : public ::testing::Test {
+class SelectPlace : public shell_testing::appSuite {
  protected:
+  SelectPlace() : appSuite("numir-places-*") {}
   void SetUp() override {
-    auto dir = base::MkdirTemp("", "numir-places-*");
-    ASSERT_TRUE(dir.has_value());
-    roaming_ = *dir;
-    shell_.roaming = roaming_;
+    appSuite::SetUp();
+    if (HasFatalFailure()) return;
     status_ = withLocations({{"de-1", "DE", 1, true}});
     status_.phase = "idle";
     app_ = std::make_unique<App>(shell_, clock_, [this](const base::Context&, const windowsipc::Request& req) {
@@ -137,15 +136,6 @@ class SelectPlace : public ::testing::Test {
     (void)app_->start({"numir-app.exe", "--tray"});
     sent_.clear();
   }
-  void TearDown() override {
-    app_.reset();
-    (void)base::RemoveAll(roaming_);
-  }
-  std::string roaming_;
-  base::ManualClock clock_;
-  shell_testing::Session session_;
-  shell_testing::RecordingShell shell_{session_, ""};
-  std::unique_ptr<App> app_;
   Status status_;
   std::vector<std::string> sent_;
 };

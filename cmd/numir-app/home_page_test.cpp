@@ -26,20 +26,15 @@ using windowsipc::Response;
 using windowsipc::Status;
 
 
-class HomePage : public ::testing::Test {
+class HomePage : public shell_testing::appSuite {
  protected:
+  HomePage() : appSuite("numir-home-*") {}
   void SetUp() override {
-    auto dir = base::MkdirTemp("", "numir-home-*");
-    ASSERT_TRUE(dir.has_value());
-    roaming_ = *dir;
-    shell_.roaming = roaming_;
+    appSuite::SetUp();
+    if (HasFatalFailure()) return;
     home_.countries = [this](const view&) { return countries_; };
     home_.sceneCountry = [this](bKind, const view&) { return scene_country_; };
     home_.manifestVersion = [this] { return version_; };
-  }
-  void TearDown() override {
-    app_.reset();
-    (void)base::RemoveAll(roaming_);
   }
   App& Start(Status st) {
     status_ = st;
@@ -69,12 +64,7 @@ class HomePage : public ::testing::Test {
     return out;
   }
 
-  std::string roaming_;
-  base::ManualClock clock_;
-  Session session_;
-  RecordingShell shell_{session_, ""};
   homeParts home_;
-  std::unique_ptr<App> app_;
   Status status_;
   std::vector<std::string> sent_;
   std::vector<std::string> countries_;

@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "cmd/numir-app/app.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/base/os.h"
+#include "internal/base/time.h"
 
 namespace numir::app::shell_testing {
 
@@ -195,5 +199,28 @@ inline std::string plain(std::string s) {
   for (size_t i; (i = s.find("\u00A0")) != std::string::npos;) s.replace(i, 2, " ");
   return s;
 }
+
+// A suite whose app runs over the recording shell with a roaming folder of its own, removed
+// after each test once the app is gone.
+class appSuite : public ::testing::Test {
+ protected:
+  explicit appSuite(std::string folder) : folder_(std::move(folder)) {}
+  void SetUp() override {
+    auto dir = base::MkdirTemp("", folder_);
+    ASSERT_TRUE(dir.has_value());
+    roaming_ = *dir;
+    shell_.roaming = roaming_;
+  }
+  void TearDown() override {
+    app_.reset();
+    (void)base::RemoveAll(roaming_);
+  }
+
+  std::string folder_, roaming_;
+  base::ManualClock clock_;
+  Session session_;
+  RecordingShell shell_{session_, ""};
+  std::unique_ptr<App> app_;
+};
 
 }  // namespace numir::app::shell_testing

@@ -18,18 +18,9 @@ using shell_testing::Session;
 using windowsipc::Request;
 using windowsipc::Response;
 
-class TrayApp : public ::testing::Test {
+class TrayApp : public shell_testing::appSuite {
  protected:
-  void SetUp() override {
-    auto dir = base::MkdirTemp("", "numir-tray-*");
-    ASSERT_TRUE(dir.has_value());
-    roaming_ = *dir;
-    shell_.roaming = roaming_;
-  }
-  void TearDown() override {
-    app_.reset();
-    (void)base::RemoveAll(roaming_);
-  }
+  TrayApp() : appSuite("numir-tray-*") {}
   App& Start(std::vector<std::string> args = {"numir-app.exe", "--tray"}) {
     app_ = std::make_unique<App>(shell_, clock_, [this](const base::Context&, const Request& req) {
       std::lock_guard lock(mu_);
@@ -54,16 +45,11 @@ class TrayApp : public ::testing::Test {
     phase_ = std::move(p);
   }
 
-  std::string roaming_;
-  base::ManualClock clock_;
-  Session session_;
-  RecordingShell shell_{session_, roaming_};
   pageParts parts_;
   updaterHooks upd_;
   std::mutex mu_;
   std::vector<std::string> sent_;
   std::string phase_ = "disconnected";
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(TrayApp, TheIconFollowsTheStateAndIsRemadeForANewTaskbar) {

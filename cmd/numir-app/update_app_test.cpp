@@ -215,18 +215,9 @@ using shell_testing::RecordingShell;
 using shell_testing::Session;
 
 // The app over the recording shell with a real updater whose tasks run in place.
-class UpdateUI : public ::testing::Test {
+class UpdateUI : public shell_testing::appSuite {
  protected:
-  void SetUp() override {
-    auto dir = base::MkdirTemp("", "numir-updui-*");
-    ASSERT_TRUE(dir.has_value());
-    roaming_ = *dir;
-    shell_.roaming = roaming_;
-  }
-  void TearDown() override {
-    app_.reset();
-    (void)base::RemoveAll(roaming_);
-  }
+  UpdateUI() : appSuite("numir-updui-*") {}
   App& Start() {
     upd_ = std::make_unique<updater>(f_.clock, "2.0.8", "20008", f_.deps());
     app_ = std::make_unique<App>(shell_, f_.clock, [this](const base::Context&, const windowsipc::Request&) {
@@ -249,13 +240,9 @@ class UpdateUI : public ::testing::Test {
     shell_.runPosted();
   }
 
-  std::string roaming_;
   fixture f_;
-  Session session_;
-  RecordingShell shell_{session_, ""};
   windowsipc::Status status_;
   std::unique_ptr<updater> upd_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(UpdateUI, TheUpdateBalloonOncePerBuildWhileHiddenAndTheChangeRebuildsThePage) {

@@ -54,6 +54,11 @@ TEST(WatchHostTest, KernelChangesArriveAsNotifications) {
   iphelper::testing::Netns ns;
   std::string why = ns.Make();
   if (!why.empty()) GTEST_SKIP() << why;
+  // The links' IPv6 addresses tell of themselves again when duplicate address detection ends, a
+  // second or two after the namespace was made: let that pass before watching.
+  for (int i = 0; i < 100 && !ns.Run("ip -6 addr show tentative").empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   uint64_t tun = 0;
   std::u16string alias = u"numir0";
   ASSERT_EQ(ns.api().ConvertInterfaceAliasToLuid(alias.c_str(), &tun), 0u);

@@ -5,26 +5,17 @@
 #include "cmd/numir-app/b_doors_layer.h"
 #include "cmd/numir-app/b_draw.h"
 #include "cmd/numir-app/shell_testing.h"
+#include "cmd/numir-app/map_testing.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/theme.h"
 
 namespace numir::app {
 namespace b_doors_click_test {
 
+using map_testing::fixedMeasure;
+using map_testing::withCountries;
+
 using shell_testing::plain;
-
-double fixedMeasure(std::string_view s, const windowsui::TextStyle&) {
-  double n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return 7 * n;
-}
-
-windowsipc::Status withCountries(const std::vector<std::string>& codes) {
-  windowsipc::Status st;
-  st.servers.emplace();
-  for (const auto& c : codes) st.servers->locations.push_back({c + "-1", c, 1, true});
-  return st;
-}
 
 // The app as the door layer sees it: one page of areas and one scene, rebuilt on request.
 struct Host {

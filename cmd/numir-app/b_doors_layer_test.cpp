@@ -8,26 +8,16 @@
 
 #include "cmd/numir-app/b_level.h"
 #include "cmd/numir-app/shell_testing.h"
+#include "cmd/numir-app/map_testing.h"
 #include "internal/windowsui/canvas.h"
 
 namespace numir::app {
 namespace b_doors_layer_test {
 
+using map_testing::fixedMeasure;
+using map_testing::withCountries;
+
 using shell_testing::plain;
-
-// 7 px per code point: every width is known.
-double fixedMeasure(std::string_view s, const windowsui::TextStyle&) {
-  double n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return 7 * n;
-}
-
-windowsipc::Status withCountries(const std::vector<std::string>& codes) {
-  windowsipc::Status st;
-  st.servers.emplace();
-  for (const auto& c : codes) st.servers->locations.push_back({c + "-1", c, 1, true});
-  return st;
-}
 
 doorIn inputFor(const windowsipc::Status& st, bKind kind, bool europe, int step, bool group, bool sw,
                 std::string l = "en") {

@@ -1,4 +1,5 @@
 #include "cmd/numir-app/b_level.h"
+#include "cmd/numir-app/map_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +8,7 @@
 namespace numir::app {
 namespace b_level_test {
 
-windowsipc::Status withCountries(const std::vector<std::string>& codes) {
-  windowsipc::Status st;
-  st.servers.emplace();
-  for (const auto& c : codes) st.servers->locations.push_back({c + "-1", c, 1, true});
-  return st;
-}
+using map_testing::withCountries;
 
 const std::vector<std::string> kEurope = {"de", "fr", "nl", "be", "at", "ch", "it", "es", "pl", "cz", "se"};
 

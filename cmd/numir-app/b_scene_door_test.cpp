@@ -4,6 +4,7 @@
 
 #include "cmd/numir-app/b_draw.h"
 #include "cmd/numir-app/b_scene.h"
+#include "cmd/numir-app/map_testing.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/recording.h"
 #include "internal/windowsui/theme.h"
@@ -13,22 +14,7 @@ namespace b_scene_door_test {
 
 using windowsui::RecordingCanvas;
 
-struct D2D {
-  windowsui::RecordingResources res;
-  windowsui::D2dCaches caches{res};
-  RecordingCanvas c;
-  D2D() {
-    c.Reset(1);
-    caches.beginPaint();
-    c.BeginD2DWith(&caches, 0, 0);
-    c.Clear();
-  }
-  size_t count(std::string_view p) const {
-    size_t n = 0;
-    for (const auto& l : c.Calls()) n += l.starts_with(p);
-    return n;
-  }
-};
+using D2D = map_testing::d2dCanvas;
 
 sceneSpec connected(bool handed = false) {
   sceneSpec s;

@@ -5,6 +5,7 @@
 
 #include "cmd/numir-app/b_draw.h"
 #include "cmd/numir-app/b_scene.h"
+#include "cmd/numir-app/map_testing.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/recording.h"
 #include "internal/windowsui/theme.h"
@@ -14,24 +15,7 @@ namespace b_scene_labels_test {
 
 using windowsui::RecordingCanvas;
 
-struct D2D {
-  windowsui::RecordingResources res;
-  windowsui::D2dCaches caches{res};
-  RecordingCanvas c;
-  D2D() {
-    c.Reset(1);
-    caches.beginPaint();
-    c.BeginD2DWith(&caches, 0, 0);
-    c.Clear();
-  }
-  std::vector<std::string> starting(std::string_view p) const {
-    std::vector<std::string> out;
-    for (const auto& l : c.Calls()) {
-      if (l.starts_with(p)) out.push_back(l);
-    }
-    return out;
-  }
-};
+using D2D = map_testing::d2dCanvas;
 
 sceneSpec scene(bKind kind) {
   sceneSpec s;

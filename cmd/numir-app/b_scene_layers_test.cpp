@@ -6,6 +6,7 @@
 #include "cmd/numir-app/b_calm_app.h"
 #include "cmd/numir-app/b_draw.h"
 #include "cmd/numir-app/b_scene.h"
+#include "cmd/numir-app/map_testing.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/recording.h"
 #include "internal/windowsui/theme.h"
@@ -17,23 +18,7 @@ using windowsui::RecordingCanvas;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct D2D {
-  windowsui::RecordingResources res;
-  windowsui::D2dCaches caches{res};
-  RecordingCanvas c;
-  D2D() { begin(); }
-  void begin() {
-    c.Reset(1);
-    caches.beginPaint();
-    c.BeginD2DWith(&caches, 0, 0);
-    c.Clear();
-  }
-  std::string all() const {
-    std::string s = c.Text();
-    for (const auto& l : res.calls) s += l + "\n";
-    return s;
-  }
-};
+using D2D = map_testing::d2dCanvas;
 
 winart::View europe() {
   std::vector<winart::LatLon> pts;

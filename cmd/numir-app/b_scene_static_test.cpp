@@ -5,6 +5,7 @@
 
 #include "cmd/numir-app/b_draw.h"
 #include "cmd/numir-app/b_scene.h"
+#include "cmd/numir-app/map_testing.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/base/format.h"
 #include "internal/windowsui/recording.h"
@@ -40,18 +41,7 @@ sceneSpec scene(bKind kind, bool door = true) {
   return s;
 }
 
-// A canvas in Direct2D mode, so gradients and cached layers are recorded.
-struct D2D {
-  windowsui::RecordingResources res;
-  windowsui::D2dCaches caches{res};
-  RecordingCanvas c;
-  D2D() {
-    c.Reset(1);
-    caches.beginPaint();
-    c.BeginD2DWith(&caches, 0, 0);
-    c.Clear();
-  }
-};
+using D2D = map_testing::d2dCanvas;
 
 TEST(SceneStatic, KeysNameTheSceneAndFollowTheTheme) {
   windowsui::SetThemeMode("light");

@@ -20,11 +20,29 @@ import time
 MAX = 65536
 
 
+def connect(path, timeout):
+    """Connects as the product's client does: a busy server (its one waiting slot taken, as a
+    named pipe's instance is) is tried again until the timeout."""
+    until = time.monotonic() + timeout
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        s.settimeout(timeout)
+        try:
+            s.connect(path)
+            return s
+        except BlockingIOError:
+            s.close()
+            if time.monotonic() >= until:
+                raise
+            time.sleep(0.05)
+        except BaseException:
+            s.close()
+            raise
+
+
 def call(path, op, reason="lab", timeout=10.0):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    s.settimeout(timeout)
+    s = connect(path, timeout)
     try:
-        s.connect(path)
         s.send(json.dumps({"v": 1, "op": op, "reason": reason}, separators=(",", ":")).encode())
         data = s.recv(MAX + 1)
     finally:
@@ -110,8 +128,7 @@ def main(argv):
             hold = 8.0
             if "--hold" in rest:
                 hold = float(rest[rest.index("--hold") + 1])
-            idle = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-            idle.connect(path)
+            idle = connect(path, 10.0)
             done = threading.Event()
             threading.Timer(hold, done.set).start()
             t0 = time.monotonic()

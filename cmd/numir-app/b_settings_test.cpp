@@ -1,18 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "cmd/numir-app/b_pages.h"
+#include "cmd/numir-app/pages_testing.h"
 #include "internal/windowsui/canvas.h"
 
 namespace numir::app {
 namespace b_settings_test {
 
-pageMeasure fixedMeasure() {
-  pageMeasure m;
-  m.width = [](std::string_view s, const TextStyle&) { return 7.0 * double(s.size()); };
-  m.textH = [](int, std::string_view, const TextStyle& st) { return int(st.Line > 0 ? st.Line : 20); };
-  m.balanced = [](int w, std::string_view, const TextStyle&) { return w; };
-  return m;
-}
+using pages_testing::fixedMeasure;
 
 struct fakeApp {
   std::string theme = "dark", lmode = "ru";

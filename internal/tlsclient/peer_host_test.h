@@ -104,6 +104,12 @@ inline base::Result<base::Conn> Connect(int port, const std::string& host = "127
   base::Result<base::Conn> c;
   for (int i = 0; i < 100; i++) {
     c = base::Dial(base::Background(), "tcp", host + ":" + std::to_string(port));
+    // Before the peer listens, the kernel may pick the target port as the source and
+    // connect the socket to itself; that socket would also keep the peer from binding.
+    if (c && c->LocalAddr() == c->RemoteAddr()) {
+      (void)c->Close();
+      c = base::Fail(base::NewError("connected to itself"));
+    }
     if (c) return c;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -126,6 +132,13 @@ class Peer {
       execvp(args[0], args.data());
       _exit(127);
     }
+  }
+  // False once the process has exited, e.g. when it could not bind its port.
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
   }
   ~Peer() {
     if (pid_ > 0) {

@@ -45,13 +45,9 @@ TEST(DoorChannel, FetchesASignedSetFromNginx) {
   ASSERT_THAT(facts, IsOk());
   const std::string served = base::testing::ReadWholeFile(std::string(NUMIR_SOURCE_DIR) + "/internal/door/testdata/set-full.json");
   ASSERT_THAT(base::WriteFile(p + "/www/v1/fleet/doors", served, 0644), IsOk());
-  const int port = tt::FreePort();
-  std::string conf = base::testing::ReadWholeFile(std::string(NUMIR_SOURCE_DIR) + "/tools/testcp/doors-nginx.conf.in");
-  for (auto [from, to] : {std::pair<std::string, std::string>{"@DIR@", p}, {"@PORT@", std::to_string(port)}}) {
-    for (size_t at; (at = conf.find(from)) != std::string::npos;) conf.replace(at, from.size(), to);
-  }
-  ASSERT_THAT(base::WriteFile(p + "/nginx.conf", conf, 0600), IsOk());
-  tt::Peer nginx({"nginx", "-p", p, "-c", p + "/nginx.conf"});
+  auto nginx = tt::StartNginx(p, base::testing::ReadWholeFile(std::string(NUMIR_SOURCE_DIR) + "/tools/testcp/doors-nginx.conf.in"));
+  ASSERT_TRUE(nginx.peer) << base::testing::ReadWholeFile(p + "/error.log");
+  const int port = nginx.port;
   auto up = tt::Connect(port);
   ASSERT_THAT(up, IsOk()) << base::testing::ReadWholeFile(p + "/error.log");
   (void)up->Close();

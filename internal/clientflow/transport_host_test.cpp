@@ -99,13 +99,11 @@ class NginxDoor : public ::testing::Test {
     ASSERT_THAT(base::WriteFile(p + "/www/files/1m.json", "\"" + mib + "\"", 0644), IsOk());
     ASSERT_THAT(base::WriteFile(p + "/www/files/1m1.json", "\"" + mib + "a\"", 0644), IsOk());
     ASSERT_THAT(base::WriteFile(p + "/www/files/small.json", "{\"ok\":true,\"n\":1}", 0644), IsOk());
-    port_ = tlsclient::testing::FreePort();
-    std::string conf = base::testing::ReadWholeFile(std::string(NUMIR_SOURCE_DIR) + "/tools/testcp/nginx.conf.in");
-    for (auto [from, to] : {std::pair<std::string, std::string>{"@DIR@", p}, {"@PORT@", std::to_string(port_)}}) {
-      for (size_t at; (at = conf.find(from)) != std::string::npos;) conf.replace(at, from.size(), to);
-    }
-    ASSERT_THAT(base::WriteFile(p + "/nginx.conf", conf, 0600), IsOk());
-    peer_ = std::make_unique<Peer>(std::vector<std::string>{"nginx", "-p", p, "-c", p + "/nginx.conf"});
+    auto nginx = tlsclient::testing::StartNginx(
+        p, base::testing::ReadWholeFile(std::string(NUMIR_SOURCE_DIR) + "/tools/testcp/nginx.conf.in"));
+    ASSERT_TRUE(nginx.peer) << base::testing::ReadWholeFile(p + "/error.log");
+    port_ = nginx.port;
+    peer_ = std::move(nginx.peer);
     auto up = tlsclient::testing::Connect(port_);
     ASSERT_THAT(up, IsOk()) << base::testing::ReadWholeFile(p + "/error.log");
     (void)up->Close();  // only a check that nginx listens

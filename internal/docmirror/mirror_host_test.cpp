@@ -50,29 +50,14 @@ class NginxMirror : public ::testing::Test {
     put("/www/b/exact/fleet/current.json", std::string(1048576, 'x'));
     put("/www/b/big/fleet/current.json", std::string(1048577, 'x'));
 
-    // A free port can be taken by another test's connection before nginx binds it; nginx
-    // then gives up, and whatever else answers on the port is not our mirror.
-    for (int attempt = 0; attempt < 4 && !started(); attempt++) peer_.reset();
-    ASSERT_TRUE(peer_) << base::testing::ReadWholeFile(dir_ + "/error.log");
+    auto n = tt::StartNginx(
+        dir_, base::testing::ReadWholeFile(std::string(NUMIR_SOURCE_DIR) + "/tools/testcp/mirror-nginx.conf.in"));
+    ASSERT_TRUE(n.peer) << base::testing::ReadWholeFile(dir_ + "/error.log");
+    peer_ = std::move(n.peer);
+    port_ = n.port;
     auto up = tt::Connect(port_);
     ASSERT_THAT(up, IsOk()) << base::testing::ReadWholeFile(dir_ + "/error.log");
     (void)up->Close();
-  }
-  // nginx writes its pid file only once its port is bound.
-  bool started() {
-    port_ = tt::FreePort();
-    std::string conf = base::testing::ReadWholeFile(std::string(NUMIR_SOURCE_DIR) + "/tools/testcp/mirror-nginx.conf.in");
-    for (auto [from, to] : {std::pair<std::string, std::string>{"@DIR@", dir_}, {"@PORT@", std::to_string(port_)}}) {
-      for (size_t at; (at = conf.find(from)) != std::string::npos;) conf.replace(at, from.size(), to);
-    }
-    put("/nginx.conf", conf);
-    (void)base::RemoveAll(dir_ + "/nginx.pid");
-    peer_ = std::make_unique<tt::Peer>(std::vector<std::string>{"nginx", "-p", dir_, "-c", dir_ + "/nginx.conf"});
-    for (int i = 0; i < 400 && peer_->Running(); i++) {
-      if (base::ReadFile(dir_ + "/nginx.pid")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
   }
   void TearDown() override {
     peer_.reset();

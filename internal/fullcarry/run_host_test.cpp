@@ -56,14 +56,11 @@ TEST_F(FullCarryLive, NginxServesTheBodies) {
   for (size_t n : {size_t{65536}, size_t{1048576}})
     ASSERT_THAT(base::WriteFile(p + "/www/v1/bytes/" + std::to_string(n), carryaccept::ExactBody(n), 0644),
                 base::testing::IsOk());
-  const int port = tlsclient::testing::FreePort();
   std::string conf = base::testing::ReadWholeFile(std::string(NUMIR_SOURCE_DIR) + "/tools/testcp/carry-nginx.conf.in");
-  for (auto [from, to] : {std::pair<std::string, std::string>{"@DIR@", p}, {"@CERTS@", cp->dir},
-                          {"@PORT@", std::to_string(port)}}) {
-    for (size_t at; (at = conf.find(from)) != std::string::npos;) conf.replace(at, from.size(), to);
-  }
-  ASSERT_THAT(base::WriteFile(p + "/nginx.conf", conf, 0600), base::testing::IsOk());
-  tlsclient::testing::Peer nginx({"nginx", "-p", p, "-c", p + "/nginx.conf"});
+  for (size_t at; (at = conf.find("@CERTS@")) != std::string::npos;) conf.replace(at, 7, cp->dir);
+  auto nginx = tlsclient::testing::StartNginx(p, conf);
+  ASSERT_TRUE(nginx.peer) << base::testing::ReadWholeFile(p + "/error.log");
+  const int port = nginx.port;
   auto up = tlsclient::testing::Connect(port);
   ASSERT_THAT(up, base::testing::IsOk()) << base::testing::ReadWholeFile(p + "/error.log");
   (void)up->Close();  // only a check that nginx listens

@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/socket.h"
@@ -150,6 +152,35 @@ class Peer {
  private:
   pid_t pid_ = -1;
 };
+
+// nginx from a configuration template under prefix: @DIR@ becomes prefix and @PORT@ a free
+// port. A free port can be taken by another test's connection before nginx binds it; nginx
+// then retries, gives up and exits, and whatever answers on the port is not ours. nginx writes
+// its pid file (@DIR@/nginx.pid) only once bound, so the start waits for it and tries another
+// port. No peer when every try failed; error.log says why.
+struct Nginx {
+  std::unique_ptr<Peer> peer;
+  int port = 0;
+};
+inline Nginx StartNginx(const std::string& prefix, const std::string& conf_template) {
+  Nginx n;
+  for (int attempt = 0; attempt < 4; attempt++) {
+    n.port = FreePort();
+    std::string conf = conf_template;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"@DIR@", prefix}, {"@PORT@", std::to_string(n.port)}}) {
+      for (size_t at; (at = conf.find(from)) != std::string::npos;) conf.replace(at, from.size(), to);
+    }
+    std::ofstream(prefix + "/nginx.conf", std::ios::trunc) << conf;
+    std::remove((prefix + "/nginx.pid").c_str());
+    n.peer = std::make_unique<Peer>(std::vector<std::string>{"nginx", "-p", prefix, "-c", prefix + "/nginx.conf"});
+    for (int i = 0; i < 400 && n.peer->Running(); i++) {
+      if (std::ifstream(prefix + "/nginx.pid").good()) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    n.peer.reset();
+  }
+  return n;
+}
 
 // The client's transport over a TCP connection.
 class SocketTransport : public Transport {

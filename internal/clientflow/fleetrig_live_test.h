@@ -486,12 +486,21 @@ TEST_F(FleetRig, SyncAbandonedAfterTheDoorSetOrTheFleetDocument) {
     Register(dir);
     clientflow::Client c{Settings(dir)};
     const size_t fleet0 = FleetAsked().size(), fetch0 = FetchAsked().size();
-    base::CancelableContext ctx = tc.deadline ? base::WithTimeout(base::Background(), 1500 * base::Millisecond)
-                                              : base::WithCancel(base::Background());
+    // The fleet cases must get past the door set first, which a loaded machine can make slow:
+    // the cancel waits for the fleet request itself, and the deadline leaves room within the stall.
+    const auto cut = std::chrono::milliseconds(tc.fleetAsked ? 5000 : 1500);
+    base::CancelableContext ctx =
+        tc.deadline ? base::WithTimeout(base::Background(), cut) : base::WithCancel(base::Background());
     std::thread cancel;
     if (!tc.deadline) {
       cancel = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (tc.fleetAsked) {
+          for (int i = 0; i < 200 && FleetAsked().size() == fleet0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+          std::this_thread::sleep_for(cut);
+        }
         ctx.cancel();
       });
     }

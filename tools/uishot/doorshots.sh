@@ -28,7 +28,8 @@ cleanup() {
   kill "$xpid" 2>/dev/null || true
 }
 trap cleanup EXIT
-export WINEPREFIX=${DOORSHOTS_PREFIX:-$out/windows/wineprefix-app} WINEDEBUG=-all \
+# The prefix of the caller (the test runs), else the app shots' own.
+export WINEPREFIX=${WINEPREFIX:-$out/windows/wineprefix-app} WINEDEBUG=-all \
   WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 shot_prefix
 

@@ -1,7 +1,11 @@
-// Median and 95th percentile of the door layer's stages on statuses of 60 and 600 locations:
-// phase 1 cold and from its memo, the named layout, the key, the areas and the uncached paint
-// into a display list, beside the 4 ms goal of a layout.
+// Median and 95th percentile of the door layer's stages on statuses of 60 and 600 locations
+// (60 and 237 doors: the map knows that many countries) and of 600 countries (600 doors, those
+// the map does not know on the shelf): phase 1 cold and from its memo, the named layout, the
+// key, the areas, the doors painted into a display list, and the scene's door layer painted
+// without the layer cache and through it (a frame with the layer already cached: the recording
+// model of Direct2D's resources), beside the 4 ms goal of a layout.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -10,6 +14,8 @@
 
 #include "cmd/numir-app/b_doors_layer.h"
 #include "internal/windowsui/canvas.h"
+#include "internal/windowsui/recording.h"
+#include "internal/windowsui/resources.h"
 #include "internal/winart/winart.h"
 
 using namespace numir::app;
@@ -22,14 +28,28 @@ double measure(std::string_view s, const numir::windowsui::TextStyle& st) {
   return n * st.Size * 0.55;
 }
 
-doorIn inputFor(int locations) {
+// All the map's codes, then two-letter codes it does not know, up to n countries.
+std::vector<std::string> countryCodes(int n) {
+  std::vector<std::string> out;
+  for (const auto& c : numir::winart::CodeList())
+    if (!c.empty()) out.push_back({char(std::tolower(c[0])), char(std::tolower(c[1]))});
+  for (char a = 'a'; a <= 'z' && int(out.size()) < n; a++)
+    for (char b = 'a'; b <= 'z' && int(out.size()) < n; b++) {
+      std::string c{a, b};
+      if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    }
+  out.resize(std::min(out.size(), size_t(n)));
+  return out;
+}
+
+doorIn inputFor(int locations, bool distinct) {
   doorIn in;
   in.kind = kKindOff;
   in.W = 960, in.H = 640;
   in.v.l = "en";
   in.v.reachable = true;
   in.v.st.servers.emplace();
-  const auto& codes = numir::winart::CodeList();
+  const auto codes = distinct ? countryCodes(locations) : numir::winart::CodeList();
   for (int i = 0; i < locations; i++) {
     const std::string& c = codes[size_t(i) % codes.size()];
     in.v.st.servers->locations.push_back({c + "-" + std::to_string(i), c, 1, true});
@@ -43,7 +63,7 @@ doorIn inputFor(int locations) {
 void report(const std::string& what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   double med = ms[ms.size() / 2], p95 = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-  std::printf("%-36s median %9.3f ms  p95 %9.3f ms  (goal 4 ms)\n", what.c_str(), med, p95);
+  std::printf("%-40s median %9.3f ms  p95 %9.3f ms  (goal 4 ms)\n", what.c_str(), med, p95);
 }
 
 std::vector<double> timed(int runs, const std::function<void()>& f) {
@@ -63,10 +83,14 @@ int main() {
   host.measure = measure;
   numir::base::Clock& clock = numir::base::SystemClock();
   doorLayers layers(host, clock);
-  for (int n : {60, 600}) {
-    int runs = n == 60 ? 40 : 8;
-    doorIn in = inputFor(n);
-    std::string name = std::to_string(n) + " locations";
+  struct Case {
+    int n;
+    bool distinct;
+    int runs;
+  } cases[] = {{60, false, 40}, {600, false, 8}, {600, true, 5}};
+  for (const auto& [n, distinct, runs] : cases) {
+    doorIn in = inputFor(n, distinct);
+    std::string name = std::to_string(n) + (distinct ? " countries" : " locations");
     sceneSpec base;
     base.o = {189, 400};
     base.view = {10, 50, 5};
@@ -99,6 +123,28 @@ int main() {
              numir::windowsui::RecordingCanvas c;
              drawDoorsEx(c, *ld, "");
            }));
+    sceneSpec scene = base;
+    scene.layer = ld;
+    report(name + " paintDoorLayer, no cache", timed(runs, [&] {
+             numir::windowsui::RecordingCanvas c;
+             c.Reset(1);
+             paintDoorLayer(c, scene);
+           }));
+    {
+      numir::windowsui::RecordingResources res;
+      numir::windowsui::D2dCaches caches{res};
+      numir::windowsui::RecordingCanvas c;
+      auto frame = [&] {
+        c.Reset(1);
+        caches.beginPaint();
+        c.BeginD2DWith(&caches, 0, 0);
+        paintDoorLayer(c, scene);
+        c.Clear();
+        res.calls.clear();
+      };
+      frame();  // the first frame paints the layer into its picture
+      report(name + " paintDoorLayer, cached", timed(std::max(runs, 40), frame));
+    }
     std::printf("  (%zu doors)\n", ld->beads.size());
   }
 }

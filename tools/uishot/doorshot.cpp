@@ -1,0 +1,240 @@
+// Starts the desktop app itself over its real window with a fixed status whose countries make
+// both map levels work, at the world level (the region as one group bead) or at the region
+// level, in a theme and a language; a stand-in service answers on a named pipe of its own.
+//   doorshot world|region THEME LANG   prints the level and the client rectangle once the page
+//                                      has painted, and waits to be photographed;
+//   doorshot --walk                    posts Tab to the window once per area and prints the
+//                                      name of each focused area ("tab NAME"), then clicks
+//                                      Japan's door with posted mouse messages and prints what
+//                                      the service received ("received OP SERVER REASON").
+// Motion is reduced so that the picture holds still; the program closes itself when done.
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/numir-app/app.h"
+#include "cmd/numir-app/b_doors_layer.h"
+#include "cmd/numir-app/b_level.h"
+#include "cmd/numir-app/b_scene.h"
+#include "cmd/numir-app/shell_windows.h"
+#include "internal/base/format.h"
+#include "internal/base/os.h"
+#include "internal/windowsipc/pipe.h"
+#include "internal/windowsui/native.h"
+#include "internal/windowsui/startup.h"
+
+using namespace numir;
+using namespace numir::app;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The service's side: the status, a location choice taken into it, every other request
+// than "status" noted.
+struct StandIn {
+  std::mutex mu;
+  windowsipc::Status st;
+  std::vector<std::string> seen;
+
+  windowsipc::Response answer(const windowsipc::Request& req) {
+    std::lock_guard lock(mu);
+    if (req.op != "status") seen.push_back(req.op + " " + req.server + " " + req.reason);
+    if (req.op == "server-select" && st.servers) st.servers->selected = req.server;
+    windowsipc::Response r;
+    r.v = 1;
+    r.ok = true;
+    r.status = st;
+    return r;
+  }
+  std::vector<std::string> received() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+// Off, with Germany selected. The world's countries make both levels work (the region
+// decided by its crowd, the world with the group bead on the switch); the region's, too many
+// to be laid out at the world level, give the region level without the grid, the others as
+// edge markers.
+windowsipc::Status fixedStatus(bool world) {
+  static const std::vector<std::string> kWorld = {"de", "nl", "be", "lu", "fr", "ch", "at",
+                                                  "cz", "it", "dk", "us", "jp", "nz", "is"};
+  static const std::vector<std::string> kRegion = {"de", "nl", "be", "lu", "fr", "ch", "at", "cz", "it",
+                                                   "us", "ca", "mx", "br", "ar", "cl", "jp", "kr", "au",
+                                                   "nz", "sg", "in", "za", "ae", "qa", "bh", "kw"};
+  windowsipc::Status st;
+  st.phase = "disconnected";
+  st.servers.emplace();
+  for (const auto& c : world ? kWorld : kRegion) st.servers->locations.push_back({c + "-1", c, 1, true});
+  st.servers->selected = "de-1";
+  return st;
+}
+
+class DoorShell : public WindowsShell {
+ public:
+  DoorShell(std::string roaming, bool walk, App*& app, StandIn& service)
+      : roaming_(std::move(roaming)), walk_(walk), app_(app), service_(service) {}
+  ~DoorShell() override {
+    if (helper_.joinable()) helper_.join();
+  }
+  std::string roamingFolder() override { return roaming_; }
+  bool takeInstanceLock(std::string_view) override { return true; }
+  bool reduceMotion() override { return true; }
+  bool systemIsRussian() override { return false; }
+  base::Status run() override {
+    helper_ = std::thread([this] { report(); });
+    return WindowsShell::run();
+  }
+  // The home page's scene area paints the map as a still frame: the ground with the map's
+  // art, then the live layer with the door layer. The app itself paints nothing there yet.
+  void setContent(std::vector<windowsui::AreaPtr> areas, int h) override {
+    for (auto& a : areas) {
+      if (!a || a->Role != 1 || a->Name != "scene") continue;
+      App* app = app_;
+      a->Paint = [app, r = a->rect](windowsui::Canvas& c, bool, bool) {
+        scenePtr s = app->homeScene();
+        if (!s) return;
+        paintGround(*s, c, r, -1);
+        paintLive(*s, c, -1);
+      };
+    }
+    WindowsShell::setContent(std::move(areas), h);
+  }
+
+ private:
+  HWND hwnd() { return static_cast<HWND>(windowHandle()); }
+  // Runs fn on the window thread and waits for it: posted behind every message before it.
+  void onWindow(std::function<void()> fn) {
+    std::atomic<bool> done{false};
+    if (!window()) return;
+    window()->Post([&] {
+      fn();
+      done = true;
+    });
+    for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(10ms);
+  }
+  std::string focusedName() {
+    for (const auto& a : app_->areas())
+      if (a && window()->IsFocused(a)) return a->Name;
+    return "(none)";
+  }
+  void report() {
+    std::this_thread::sleep_for(1500ms);
+    onWindow([this] {
+      doorsPtr d;
+      if (scenePtr s = app_->homeScene()) d = s->layer;
+      std::printf("level %s group %s step %d doors %d\n", app_->mapLevel().c_str(),
+                  d && d->lv.group ? "true" : "false", d ? d->lv.step : -1, d ? int(d->beads.size()) : 0);
+      windowsui::Rect r = windowsui::ClientRectOnScreen(*window());
+      std::printf("client %d %d %d %d\n", r.X, r.Y, r.W, r.H);
+      std::printf("branch %s\n", windowsui::LastRenderUsedD2D(*window()) ? "d2d" : "gdi");
+      std::fflush(stdout);
+    });
+    if (!walk_) {
+      std::this_thread::sleep_for(30s);
+      onWindow([this] { destroyWindow(); });
+      return;
+    }
+    size_t n = 0;
+    onWindow([&] { n = app_->areas().size(); });
+    // Once round the page and one more, so that the walk is seen to wrap.
+    for (size_t i = 0; i <= n; ++i) {
+      PostMessageW(hwnd(), WM_KEYDOWN, VK_TAB, 1);
+      onWindow([this] { std::printf("tab %s\n", focusedName().c_str()); });
+    }
+    // Japan's door, clicked where it is painted.
+    int x = -1, y = -1;
+    onWindow([&] {
+      scenePtr s = app_->homeScene();
+      if (!s || !s->layer) return;
+      double k = window()->Scale();
+      for (const auto& b : s->layer->beads)
+        if (b.iso == "jp" && b.area) x = int(b.p.X * k), y = int(b.p.Y * k);
+    });
+    if (x < 0) {
+      std::printf("click no door for jp\n");
+    } else {
+      LPARAM at = MAKELPARAM(x, y);
+      PostMessageW(hwnd(), WM_MOUSEMOVE, 0, at);
+      PostMessageW(hwnd(), WM_LBUTTONDOWN, MK_LBUTTON, at);
+      PostMessageW(hwnd(), WM_LBUTTONUP, 0, at);
+      onWindow([] {});
+      for (const auto& r : service_.received()) std::printf("received %s\n", r.c_str());
+      std::printf("click done\n");
+    }
+    std::fflush(stdout);
+    onWindow([this] { destroyWindow(); });
+  }
+
+  std::string roaming_;
+  bool walk_;
+  App*& app_;
+  StandIn& service_;
+  std::thread helper_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool walk = !args.empty() && args[0] == "--walk";
+  // The walk goes over the world level: doors, the group bead and the switch.
+  bool world = walk || (!args.empty() && args[0] == "world");
+  std::string theme = args.size() > 1 ? args[1] : "light", lang = args.size() > 2 ? args[2] : "en";
+  windowsui::Startup();
+  auto dir = base::MkdirTemp("", "numir-doorshot-*");
+  if (!dir) {
+    std::printf("doorshot: %s\n", dir.error().message().c_str());
+    return 1;
+  }
+  prefs p;
+  p.theme = theme;
+  p.lang = lang;
+  p.first_run_seen = true;
+  p.tray_hint = true;
+  p.map_level = world ? "world" : "europe";
+  p.win_x = 300, p.win_y = 150, p.win_w = 960, p.win_h = 640;
+  if (!writePrefs(prefsPath(*dir), p)) {
+    std::printf("doorshot: the settings file could not be written\n");
+    return 1;
+  }
+  StandIn service;
+  service.st = fixedStatus(world);
+  windowsipc::ServerOptions so;
+  so.address = base::Sprintf("\\\\.\\pipe\\numir-doorshot-%d", static_cast<int64_t>(GetCurrentProcessId()));
+  auto server = windowsipc::Serve(
+      [&](const windowsipc::Request& req, const windowsipc::Role&) { return service.answer(req); }, nullptr,
+      std::string(windowsipc::kPipeSDDL), so);
+  if (!server) {
+    std::printf("doorshot: the stand-in service: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  int code = 0;
+  {
+    App* bound = nullptr;
+    DoorShell shell(*dir, walk, bound, service);
+    mapMemo memo;
+    base::Clock& clock = base::SystemClock();
+    App app(shell, clock, [&](const base::Context& ctx, const windowsipc::Request& req) {
+      windowsipc::ClientOptions o;
+      o.address = so.address;
+      return windowsipc::CallReq(ctx, req, o);
+    });
+    bound = &app;
+    shell.bind(app);
+    app.setUpdater(updaterHooks{});
+    wireProgram(app, memo, clock);
+    app.setAnimPorts(shell.windowPorts());
+    code = app.start({"numir_doorshot.exe"});
+  }
+  (*server)->Close();
+  (void)base::RemoveAll(*dir);
+  return code;
+}

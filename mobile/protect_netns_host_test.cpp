@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "internal/base/os.h"
 #include "internal/base/socket.h"
 #include "internal/routecheck/routecheck.h"
+#include "internal/serverstatus/book.h"
 #include "internal/tlsclient/peer_host_test.h"
 #include "mobile/door.h"
 #include "mobile/serversfixture_test.h"
@@ -126,6 +129,7 @@ class RealProtector : public ::testing::Test {
     ASSERT_TRUE(bound) << "the listener did not bind";
   }
   void TearDown() override {
+    dns_.reset();
     wg_.reset();
     listener_.reset();
     if (!wg_if_.empty()) Shell("rm -f /var/run/wireguard/" + wg_if_ + ".sock");
@@ -159,15 +163,38 @@ class RealProtector : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child in the client's namespace failed";
     return text;
   }
-  std::string Profile() const {
-    return R"({"addresses":["10.9.0.7/32"],"handshakeBudgetMs":1500,"transportId":"k-b","tunnel":{"privateKey":")" +
-           client_key_ + R"(","peers":[{"publicKey":")" + node_pub_ +
-           R"(","allowedIPs":["0.0.0.0/0"],"endpoint":"198.51.100.10:51820"}]}})";
+  std::string Profile(const std::string& endpoint = "198.51.100.10:51820", const std::string& address = "10.9.0.7",
+                      const std::string& key = "") const {
+    return R"({"addresses":[")" + address + R"(/32"],"handshakeBudgetMs":1500,"transportId":"k-b","tunnel":{"privateKey":")" +
+           (key.empty() ? client_key_ : key) + R"(","peers":[{"publicKey":")" + node_pub_ +
+           R"(","allowedIPs":["0.0.0.0/0"],"endpoint":")" + endpoint + R"("}]}})";
+  }
+  // The proof resolvers on the node's side of its tunnel (dnsmasq), as the route check's
+  // test target names them.
+  void Resolvers() {
+    for (const char* a : {"198.18.0.1/32", "198.18.0.2/32", "198.18.0.3/32"})
+      ASSERT_TRUE(Shell("ip -n " + srv_ + " addr add " + std::string(a) + " dev lo"));
+    std::vector<std::string> argv = {"ip", "netns", "exec", srv_, "/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null",
+                                     "--no-resolv", "--no-hosts", "--user=root", "--pid-file=", "--bind-interfaces",
+                                     "--host-record=proof.numir.test,192.0.2.80"};
+    std::string txt = "--txt-record=large.numir.test";
+    for (int i = 0; i < 5; ++i) txt += ",\"" + std::string(190, char('a' + i)) + "\"";
+    argv.push_back(txt);
+    for (const char* a : {"198.18.0.1", "198.18.0.2", "198.18.0.3"}) argv.push_back("--listen-address=" + std::string(a));
+    dns_ = std::make_unique<tt::Peer>(argv);
+    for (int i = 0; i < 100; ++i) {
+      if (Shell("ip netns exec " + srv_ + " ss -lun | grep -q '198.18.0.3:53'")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // bound, then reading its settings
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "dnsmasq did not come up";
   }
 
   std::string cl_, srv_, tun_, wg_if_, dir_, client_key_, node_pub_;
   std::vector<std::string> made_;
-  std::unique_ptr<tt::Peer> listener_, wg_;
+  std::unique_ptr<tt::Peer> listener_, wg_, dns_;
 };
 
 // Dials 198.51.100.10:8443 and reads the listener's greeting: "hi", or the failure.
@@ -259,6 +286,79 @@ TEST_F(RealProtector, ASweepWhileConnectedChecksAnotherDoorOnlyThroughTheProtect
   before = ArrivedInTunnel();
   EXPECT_EQ(InClient([&] { return sweep(true); }), "n-b no-data usable protected;");
   EXPECT_EQ(ArrivedInTunnel() - before, 0);
+}
+
+TEST_F(RealProtector, ASweepOverSixRealDoorsIsRecordedInTheBook) {
+  if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  Resolvers();
+  // A second client the node knows only for an address it will not be sent from: its
+  // handshake passes and its data is dropped.
+  const std::string other_key = Out("wg genkey");
+  const std::string other_pub = Out("echo " + other_key + " | wg pubkey");
+  ASSERT_TRUE(Shell("ip netns exec " + srv_ + " wg set " + wg_if_ + " peer " + other_pub + " allowed-ips 10.9.0.99/32"));
+  // n-a carries the tunnel; n-1 answers whole; n-2 shakes hands only; n-3's packets are
+  // dropped on the way (no host has the address); n-4's port is closed; n-5's peer is pending.
+  std::map<std::string, std::string> profiles = {
+      {"n-a", Profile()},
+      {"n-1", Profile()},
+      {"n-2", Profile("198.51.100.10:51820", "10.9.0.8", other_key)},
+      {"n-3", Profile("198.51.100.11:51820")},
+      {"n-4", Profile("198.51.100.10:51999")},
+      {"n-5", Profile()},
+  };
+  const std::string got = InClient([&] {
+    routecheck::Register();
+    routecheck::SetProofForTesting(routecheck::ProofTarget{"198.18.0.1:53", "proof.numir.test",
+                                                           {"198.18.0.2:53", "198.18.0.3:53"}, "large.numir.test",
+                                                           "192.0.2.1:9"});
+    std::mutex mu;
+    std::vector<std::string> ran;
+    testutil::Fixture f([&](serversSeam& s) {
+      s.offline = [](const base::Context&) -> base::Result<clientflow::Accepted> { return clientflow::Accepted{}; };
+      s.profiles = [&](const clientflow::Accepted&, std::string_view door)
+          -> base::Result<std::vector<clientflow::Profile>> {
+        clientflow::Profile p;
+        if (!base::json::Unmarshal(profiles.at(std::string(door)), p)) return base::Fail(base::NewError("test: bad profile"));
+        p.TransportID = "k-" + std::string(door.substr(2));
+        p.PeerPending = door == "n-5";
+        return std::vector<clientflow::Profile>{p};
+      };
+      auto real = s.check;
+      s.check = [&, real](const base::Context& ctx, const routecheck::Rung& r, const routecheck::Env& e) {
+        routecheck::Result res = real(ctx, r, e);
+        std::lock_guard g(mu);
+        ran.push_back(r.Door + " " + res.Outcome + " " + res.Stage);
+        return res;
+      };
+    });
+    std::vector<serverdir::Location> locs;
+    for (const auto& [door, _] : profiles) {
+      locs.push_back(testutil::loc("loc_" + door.substr(2), "DE", int64_t(locs.size() + 1), {door}));
+      f.issued[door] = {{door, "k-" + door.substr(2), ""}};
+    }
+    f.catalogue(locs);
+    f.c->SetControlProtector(std::make_shared<UnderlayProtector>());
+    const std::string view = f.c->CheckServersJSON(R"({"reason":"user","ctx":)" + std::string(kConnectedToA) + "}");
+    f.c->SetControlProtector(nullptr);
+    routecheck::SetProofForTesting(std::nullopt);
+    std::sort(ran.begin(), ran.end());
+    std::string out;
+    for (const auto& r : ran) out += r + "; ";
+    if (view.find("\"error\"") != std::string::npos) out += view;
+    // What the book kept for the network.
+    auto text = base::ReadFile(f.tmp.Join(serverstatus::kBookFile));
+    serverstatus::Book book = text ? serverstatus::Parse(*text) : serverstatus::Book{};
+    out += "| contexts " + std::to_string(book.Contexts.size());
+    for (const auto& [key, ctx] : book.Contexts) {
+      for (const auto& [door, d] : ctx.Doors) {
+        out += " " + door + (d.OKAt > 0 ? " ok" : "") + (d.Fails > 0 ? " failed" : "");
+      }
+    }
+    return out;
+  });
+  EXPECT_EQ(got,
+            "n-1 ok data; n-2 no-data usable; n-3 no-answer handshake; n-4 no-answer handshake; "
+            "| contexts 1 n-1 ok n-2 failed n-3 failed n-4 failed");
 }
 
 }  // namespace protect_netns_host_test

@@ -75,6 +75,9 @@ routecheck::Admission canVerdictRung(const routecheck::Rung& r, const routecheck
     if (r.Door == env.LiveDoor) return {false, "live-door"};
     if (std::find(env.Reserved.begin(), env.Reserved.end(), r.Door) != env.Reserved.end())
       return {false, "selected-door"};
+    // Unprotected, its door probe would leave through the user's tunnel, and a door-only
+    // answer counts for nothing outside light-only.
+    if (env.TunnelUp && !env.Protect) return {false, "unprotected"};
   }
   return {true, ""};
 }

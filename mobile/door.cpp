@@ -310,15 +310,17 @@ std::pair<std::vector<routecheck::Result>, bool> checkDoor(serversDirState& st, 
     if (!fits(run, m)) return stop("cut by the sweep's time");
     auto [live, ok] = h.liveEnv ? h.liveEnv(env) : std::make_pair(env, true);
     if (!ok) return {{}, false};
+    // The rung is judged with the dialers its check gets: whether its sockets can be kept out
+    // of the tunnel decides whether a heavy check may run while the tunnel is up.
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    live.Dial = nullptr;
+    live.Protect = nullptr;
+    if (h.dialers) h.dialers(live, refused);
     const routecheck::Admission adm = h.verdict ? h.verdict(rung, live) : routecheck::Admission{true, ""};
     if (!adm.admitted) {
       log(family + " not run: " + adm.why);
       continue;
     }
-    auto refused = std::make_shared<std::atomic<bool>>(false);
-    live.Dial = nullptr;
-    live.Protect = nullptr;
-    if (h.dialers) h.dialers(live, refused);
     live.Budget = m;
     live.Log = [&h, loc = job.loc](const std::string& line) {
       if (h.log) h.log(loc, line);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include <atomic>
+
 #include "internal/base/os.h"
 #include "internal/base/trim_space.h"
 #include "mobile/core.h"
+#include "mobile/door.h"
 #include "mobile/internal.h"
 
 namespace numir::mobile {
@@ -90,7 +93,16 @@ std::string refreshReason(const base::Error& err) {
 serversBoard Client::board(base::Time now, bool empty, const serversCtx& sc) {
   const std::string& dir = core::Dir(*c_);
   auto seam = serversSeamOf();
-  return buildBoard(boardInputs{dir, seam.get(), serversStateOf(dir), heldPlanMemory()}, now, empty, sc);
+  serversBoard b = buildBoard(boardInputs{dir, seam.get(), serversStateOf(dir), heldPlanMemory()}, now, empty, sc);
+  // The rungs are judged with the dialers their checks will get: with a protector installed
+  // the checks' sockets keep out of the tunnel.
+  std::shared_ptr<ControlProtector> prot;
+  {
+    std::lock_guard g(prot_mu_);
+    prot = prot_;
+  }
+  checkDialers(prot, b.env, std::make_shared<std::atomic<bool>>(false));
+  return b;
 }
 
 serversView Client::serversViewAt(base::Time now, const serversBoard& b) {

@@ -390,6 +390,11 @@ TEST(BoardRungs, RelayRungsKeepOffTheLiveAndTheChosenDoors) {
   EXPECT_EQ(canVerdictRung({"n-de-1", "k", "ntls", ""}, env).why, "live-door-unknown");
   env.LiveDoor = "n-de-1";
   EXPECT_EQ(canVerdictRung({"n-de-1", "k", "ntls", ""}, env).why, "live-door");
+  // Another door, through the live tunnel unless its sockets are protected.
+  EXPECT_EQ(canVerdictRung({"n-fr-1", "k", "ntls", ""}, env).why, "unprotected");
+  env.Protect = [](int64_t) { return base::Ok(); };
+  EXPECT_TRUE(canVerdictRung({"n-fr-1", "k", "ntls", ""}, env).admitted);
+  env.Protect = nullptr;
   env.LightOnly = true;
   EXPECT_TRUE(canVerdictRung({"n-at-1", "k", "ntls", ""}, env).admitted);
   EXPECT_EQ(canVerdictRung({"n-at-1", "k", "nope", ""}, env).why, "no-method");

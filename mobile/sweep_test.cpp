@@ -43,6 +43,8 @@ struct SweepFixture {
   std::vector<std::pair<bool, bool>> width_asked;
   std::function<void(const std::string& door)> during;
   bool hang = false;  // checks wait for the end of the sweep
+  std::string carrier;  // of every door's profile; "" is awg
+  std::vector<bool> protects;  // whether each check was given a protect hook
 
   SweepFixture() {
     routecheck::Register();
@@ -58,10 +60,11 @@ struct SweepFixture {
   }
   void sweepSeam(serversSeam& s) {
     s.offline = [](const base::Context&) -> base::Result<clientflow::Accepted> { return clientflow::Accepted{}; };
-    s.profiles = [](const clientflow::Accepted&, std::string_view door)
+    s.profiles = [this](const clientflow::Accepted&, std::string_view door)
         -> base::Result<std::vector<clientflow::Profile>> {
       clientflow::Profile p;
       p.TransportID = "k-" + std::string(door.substr(2));
+      p.Carrier = carrier;
       p.HandshakeBudgetMs = 5000;
       p.FirstHopAddrs = 1;
       clientflow::Profile settling = p;
@@ -69,7 +72,7 @@ struct SweepFixture {
       settling.PeerSettling = true;
       return std::vector<clientflow::Profile>{settling, p};
     };
-    s.check = [this](const base::Context& ctx, const routecheck::Rung& r, const routecheck::Env&) {
+    s.check = [this](const base::Context& ctx, const routecheck::Rung& r, const routecheck::Env& e) {
       if (hang) {
         {
           std::lock_guard g(mu);
@@ -83,6 +86,7 @@ struct SweepFixture {
       }
       std::unique_lock lk(mu);
       checked.push_back(r.Door + "/" + r.Key);
+      protects.push_back(bool(e.Protect));
       ++inflight;
       ++started;
       most = std::max(most, inflight);
@@ -197,6 +201,43 @@ TEST(ServersSweep, ASweepSupersededWhileCheckingRecordsOnlyItsSpends) {
   EXPECT_NE(s.f.lines->Joined().find(
                 "servers: check the tunnel, the network or the choice changed during the sweep: not recorded"),
             std::string::npos);
+}
+
+// A protector that protects every socket while the host's tunnel is up.
+class UpProtector : public ControlProtector {
+ public:
+  std::string ProtectControl(int64_t) override { return ""; }
+  bool TunnelActive() override { return true; }
+};
+
+TEST(ServersSweep, WhileTheTunnelIsUpOnlyChecksWhoseSocketsAreProtectedRun) {
+  // Connected through n-6: a check of another door would leave through that tunnel unless
+  // the host's protector keeps its sockets out of it.
+  constexpr std::string_view kConnected =
+      R"({"facts":{"transport":"wifi","ssid":"home","bssid":"00:11:22:33:44:55","hasV4":true},"netId":"att-1",)"
+      R"("validated":true,"phase":"connected","liveNode":"n-6"})";
+  const std::vector<std::string> others = {"n-1/k-1", "n-2/k-2", "n-3/k-3", "n-4/k-4", "n-5/k-5"};
+  struct Case {
+    std::string carrier;
+    bool protector;
+    std::vector<std::string> checked;
+  };
+  for (const Case& k : {Case{"", false, {}}, Case{"ntls", false, {}}, Case{"", true, others},
+                        Case{"ntls", true, others}}) {
+    SweepFixture s;
+    s.carrier = k.carrier;
+    for (auto& [door, rungs] : s.f.issued)
+      for (auto& r : rungs) r.Carrier = k.carrier;
+    if (k.protector) s.f.c->SetControlProtector(std::make_shared<UpProtector>());
+    auto v = s.run(request("user", kConnected));
+    s.f.c->SetControlProtector(nullptr);
+    const std::string what = (k.carrier.empty() ? "awg" : k.carrier) + (k.protector ? " protected" : " unprotected");
+    EXPECT_EQ(v.checks.refused, "") << what;
+    std::vector<std::string> got = s.checked;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, k.checked) << what;
+    for (bool p : s.protects) EXPECT_TRUE(p) << what << ": a check ran without the protect hook";
+  }
 }
 
 // Polls, in bounded real time, until the place's background check has ended.

@@ -60,9 +60,11 @@ inline bool Allowed(const Intent& in, const Packet& p) {
 }
 
 // Where the routes of a connected tunnel send a packet around it: to a node endpoint or a
-// door, to the local networks, to a direct prefix, and neighbour discovery. Ports do not
+// door, to the local networks, to a direct prefix, neighbour discovery, and all of IPv6 when
+// the tunnel has no IPv6 address of its own (the filters block it instead). Ports do not
 // matter here; the filters judge them.
-inline bool RoutedOutside(const Intent& in, const Packet& p) {
+inline bool RoutedOutside(const Intent& in, const Packet& p, bool v6_in_tunnel) {
+  if (p.Remote.Is6() && !v6_in_tunnel) return true;
   for (const Endpoint& e : in.NodeEndpoints) {
     if (e.Addr == p.Remote) return true;
   }

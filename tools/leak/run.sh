@@ -255,5 +255,15 @@ done
 rc=$?
 grep -E '^leak: (left out|[a-z]+:)' "$TMP/verdict-omit.txt" | sed 's/^leak:/leak: without the block:/'
 [ $rc = 1 ] || fail "with a block filter left out the classifier found no leak (exit $rc)"
-grep -Eq '^leak: LEAK ' "$TMP/verdict-omit.txt" || fail "with a block filter left out no leak was named"
-echo "leak: ok: no leak in any state; one filter left out shows leaks"
+grep -E '^leak: LEAK ' "$TMP/verdict-omit.txt" | head -n 3 | sed 's/^leak:/leak: without the block:/'
+grep -Eq '^leak: LEAK (connecting|blocked): .* permitted by ' "$TMP/verdict-omit.txt" ||
+  fail "with a block filter left out no permitted leak was named in connecting or blocked"
+# ... and the route check fires: were the tunnel to hold an IPv6 address, the IPv6 probes that
+# left by the uplink while connected would have gone around it.
+sed 's|^inner .*|inner 10.66.0.7/32\ninner fd00:66::7/128|' "$TMP/facts" >"$TMP/facts-v6"
+"$CLASSIFY" --sets "$SETS" --pcap "$TMP/uplink.pcap" --facts "$TMP/facts-v6" --states "$STATES" >"$TMP/verdict-v6.txt" 2>&1
+rc=$?
+grep -E '^leak: connected:' "$TMP/verdict-v6.txt" | sed 's/^leak:/leak: with IPv6 in the tunnel:/'
+[ $rc = 1 ] && grep -Eq '^leak: LEAK connected: .* routed around the tunnel' "$TMP/verdict-v6.txt" ||
+  fail "the route check found nothing routed around a tunnel that would carry IPv6 (exit $rc)"
+echo "leak: ok: no leak in any state; one filter left out, or IPv6 owed to the tunnel, shows leaks"

@@ -6,6 +6,8 @@ and the probe corpus sent while the service shows a phase.
   probe.py SOCKET probe PHASE STATES [--timeout S] [--scope IF]
       waits until the status shows PHASE, sends the corpus, and appends to STATES the window
       "PHASE START_NS END_NS" (wall clock) in which the status kept showing PHASE.
+  probe.py SOCKET sweep SECONDS STATES [--scope IF]
+      the corpus again and again for SECONDS, each pass in the window of the phase it began in.
 
 Every TCP and UDP probe leaves from a port of its own in PROBE_LO..PROBE_HI, so that the
 classifier can tell the probes from the service's own traffic. Prints what it sent.
@@ -163,6 +165,20 @@ def probe(path, want, states, timeout, scope):
         print("probe: %s: the phase left %.0f ms into pass %d; again" % (want, (seen - start) / 1e6, passes), flush=True)
 
 
+def sweep(path, seconds, states, scope):
+    """Passes back to back for the seconds given, each in the window of the phase it began in."""
+    until = time.monotonic() + seconds
+    seen = {}
+    while time.monotonic() < until:
+        want = phase(path)
+        start, end, held, sent, errors = one_pass(path, want, scope)
+        with open(states, "a") as f:
+            f.write("%s %d %d\n" % (want, start, end))
+        seen[want] = seen.get(want, 0) + 1
+    print("probe: sweep of %.0f s: passes per phase %s" % (seconds, json.dumps(seen, sort_keys=True)), flush=True)
+    return 0
+
+
 def main(argv):
     path, cmd = argv[1], argv[2]
     rest = argv[3:]
@@ -176,6 +192,9 @@ def main(argv):
         timeout = float(rest[rest.index("--timeout") + 1]) if "--timeout" in rest else 60.0
         scope = socket.if_nametoindex(rest[rest.index("--scope") + 1]) if "--scope" in rest else 0
         return probe(path, rest[0], rest[1], timeout, scope)
+    if cmd == "sweep":
+        scope = socket.if_nametoindex(rest[rest.index("--scope") + 1]) if "--scope" in rest else 0
+        return sweep(path, float(rest[0]), rest[1], scope)
     print("probe: unknown command " + cmd, file=sys.stderr)
     return 2
 

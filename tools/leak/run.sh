@@ -211,7 +211,10 @@ TOGGLE=$!
 LAB_PIDS+=($TOGGLE)
 probe probe recovering "$STATES" --timeout 90 --scope eth0 || fail "recovering"
 kill "$TOGGLE" 2>/dev/null
-grep -E '^state: ' "$SVC/console.log" | tail -n 3 | sed 's/^/leak: console: /'
+# The phase shows DEGRADED first (the routes still up); then the machine gives the rung up
+# (RECOVERING, the tunnel gone) and tries again against a dead node: swept with the corpus.
+probe sweep 25 "$STATES" --scope eth0 || fail "the sweep after the node died"
+grep -E '^state: ' "$SVC/console.log" | tail -n 6 | sed 's/^/leak: console: /'
 probe op disconnect || fail "disconnect"
 svc_stop || fail "the service did not stop on SIGTERM"
 # Blocked: a fresh machine whose enrolment the doors cannot answer.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/windowswfp/engine.h"
+#include "internal/windowswfp/fakefwp/dump.h"
 #include "internal/windowswfp/fakefwp/fakefwp.h"
 #include "internal/windowswfp/fakefwp/nftmirror.h"
 
@@ -95,7 +97,7 @@ bool runNft(const std::string& script_path) {
 
 // A laboratory's enforcement of the stand-in: every committed set becomes an nftables table in
 // this process's network namespace before the commit returns. The script stays at the path.
-void mirrorIntoNft(windowswfp::fakefwp::Platform& platform, std::string script_path) {
+windowswfp::fakefwp::Platform::CommitHook mirrorIntoNft(std::string script_path) {
   windowswfp::fakefwp::NftNames names;
   names.ifname = [](uint64_t luid) {
     char buf[IF_NAMESIZE + 1] = {};
@@ -118,8 +120,8 @@ void mirrorIntoNft(windowswfp::fakefwp::Platform& platform, std::string script_p
   };
   // Commits come one at a time; one that changed nothing (a repair that converged) costs no nft run.
   auto last = std::make_shared<std::string>();
-  platform.OnCommit([names, script_path, last](const std::vector<windowswfp::fakefwp::FakeFilter>& fs,
-                                               const std::vector<windowswfp::fakefwp::FakeSubLayer>& ss) {
+  return [names, script_path, last](const std::vector<windowswfp::fakefwp::FakeFilter>& fs,
+                                    const std::vector<windowswfp::fakefwp::FakeSubLayer>& ss) {
     std::string text = windowswfp::fakefwp::NftMirror(fs, ss, names);
     if (text == *last) return;
     std::string tmp = script_path + ".new";
@@ -129,7 +131,24 @@ void mirrorIntoNft(windowswfp::fakefwp::Platform& platform, std::string script_p
       return;
     }
     *last = std::move(text);
-  });
+  };
+}
+
+// A leak rig's record of what was in force when: every committed set goes whole into the
+// directory as "<wall-clock ns>.set", so that packets captured at a time are judged by the set
+// of that time.
+windowswfp::fakefwp::Platform::CommitHook dumpInto(std::string dir) {
+  return [dir](const std::vector<windowswfp::fakefwp::FakeFilter>& fs,
+               const std::vector<windowswfp::fakefwp::FakeSubLayer>& ss) {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const std::string name = base::Sprintf("%s/%d%09d.set", dir, static_cast<int64_t>(ts.tv_sec),
+                                           static_cast<int64_t>(ts.tv_nsec));
+    if (!base::WriteFile(name + ".new", windowswfp::fakefwp::DumpCommitted(fs, ss), 0600) ||
+        ::rename((name + ".new").c_str(), name.c_str()) != 0) {
+      std::fprintf(stderr, "the filters could not be written to %s\n", name.c_str());
+    }
+  };
 }
 
 }  // namespace
@@ -138,7 +157,15 @@ base::Result<const windowswfp::abi::FwpApi*> filteringPlatform() {
   // Made on first use, for the life of the process.
   static windowswfp::fakefwp::Platform* platform = [] {
     auto* p = new windowswfp::fakefwp::Platform;
-    if (auto path = base::LookupEnv("NUMIR_LAB_NFT"); path && !path->empty()) mirrorIntoNft(*p, *path);
+    std::vector<windowswfp::fakefwp::Platform::CommitHook> hooks;
+    if (auto path = base::LookupEnv("NUMIR_LAB_NFT"); path && !path->empty()) hooks.push_back(mirrorIntoNft(*path));
+    if (auto dir = base::LookupEnv("NUMIR_LEAK_DUMP"); dir && !dir->empty()) hooks.push_back(dumpInto(*dir));
+    if (!hooks.empty()) {
+      p->OnCommit([hooks](const std::vector<windowswfp::fakefwp::FakeFilter>& fs,
+                          const std::vector<windowswfp::fakefwp::FakeSubLayer>& ss) {
+        for (const auto& h : hooks) h(fs, ss);
+      });
+    }
     return p;
   }();
   (void)platform;

@@ -11,12 +11,14 @@
 #include "internal/base/testing.h"
 #include "internal/windowswfp/fakefwp/fakefwp.h"
 #include "internal/windowswfp/fakefwp/intents.h"
+#include "internal/windowswfp/fakefwp/oracle.h"
 #include "internal/windowswfp/guard.h"
 
 namespace numir::windowswfp {
 namespace leak_test {
 
 using base::testing::IsOk;
+using fakefwp::Allowed;
 using fakefwp::IP;
 using fakefwp::Platform;
 
@@ -26,52 +28,6 @@ constexpr uint64_t kTunnel = 0x1000;
 std::vector<uint8_t> OtherApp() {
   std::string s = "\\device\\harddiskvolume3\\program files\\browser\\browser.exe";
   return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-base::IPPrefix Pfx(const char* s) { return *base::ParsePrefix(s); }
-
-// What the firewall's design lets through outside the tunnel and loopback, written from its
-// description rather than from the compiler: the node endpoints for the service (UDP both
-// ways), the bootstrap doors outwards, IPv6 neighbour discovery, DHCP, and then, below the
-// name-server block, the local networks (when allowed) and the direct prefixes outwards.
-bool Allowed(const Intent& in, const Packet& p) {
-  if (in.State.empty() || in.State == kStateDisabled) return true;
-  bool v6 = p.Remote.Is6();
-  for (const Endpoint& e : in.NodeEndpoints) {
-    bool udp = e.Proto == "udp";
-    if (e.Addr == p.Remote && p.Protocol == (udp ? 17 : 6) && p.RemotePort == e.Port &&
-        (p.Dir == kOut || udp) && (in.ServiceAppID.empty() || p.AppID == in.ServiceAppID)) {
-      return true;
-    }
-  }
-  for (const Endpoint& e : in.Bootstrap) {
-    if (p.Dir == kOut && e.Addr == p.Remote && p.Protocol == (e.Proto == "udp" ? 17 : 6) &&
-        p.RemotePort == e.Port) {
-      return true;
-    }
-  }
-  if (v6 && p.Protocol == 58 && p.ICMPType >= 133 && p.ICMPType <= 136) return true;
-  if (p.Protocol == 17) {
-    if (!v6 && p.LocalPort == 68 && p.RemotePort == 67) return true;
-    if (v6 && p.LocalPort == 546 && p.RemotePort == 547) return true;
-  }
-  bool name_server = p.RemotePort == 53 || p.RemotePort == 853 ||
-                     (p.Protocol == 17 && (p.RemotePort == 5353 || p.RemotePort == 5355));
-  bool tcp_or_udp = p.Protocol == 6 || p.Protocol == 17;
-  if (p.Dir == kOut && name_server && tcp_or_udp) return false;
-  if (in.AllowLAN) {
-    for (const char* lan : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
-                            "224.0.0.0/4", "255.255.255.255/32", "fe80::/10", "ff00::/8"}) {
-      if (Pfx(lan).Contains(p.Remote)) return true;
-    }
-  }
-  if (p.Dir == kOut) {
-    for (const splitcore::Prefix& d : in.Policy.Direct) {
-      auto pf = prefixOf(d);
-      if (pf && pf->Contains(p.Remote)) return true;
-    }
-  }
-  return false;
 }
 
 // Packets of every kind the property is asked about: TCP, UDP and ICMP; both families;

@@ -9,6 +9,10 @@ and 1.2 on 127.0.0.1, "carry12" TLS 1.2 only, "carry6" on ::1 when the host has 
 server, where every asker counts as the tunnel's resolver: the view of a tunnel's exit, for
 clients that cannot choose their source address on loopback).
 
+With --carry-answer ADDR the DNS server gives ADDR (IPv4) for the run's names instead of
+127.0.0.1: for a client that reaches these listeners through a tunnel whose far end forwards
+to this host's loopback.
+
 Routes (every listener):
   /v1/small               204, Content-Length 0, Cache-Control no-store
   /v1/bytes/N             N bytes, byte i being i mod 256, application/octet-stream
@@ -51,6 +55,7 @@ EGRESS = {"egressreg:0123456789abcdef": {"door-lo": ("127.0.0.1", "::1"), "door-
 DNS_INSIDE = {"dnsreg:0123456789abcdef": ("127.0.0.3",)}
 
 LOCK = threading.Lock()
+ANSWER = [bytes([127, 0, 0, 1])]  # the A record for the run's names
 ASKED = {}  # label -> set of asking addresses ("inside" for the inside port)
 COUNTS = {}  # path with query -> requests seen
 
@@ -155,6 +160,8 @@ PREFIX_ROUTES = {"/v1/bytes/": route_bytes}
 def add_arguments(ap):
     ap.add_argument("--carry", action="store_true",
                     help="open the full-carry run's listeners (a CA of this run signs them) and its DNS server")
+    ap.add_argument("--carry-answer", default="127.0.0.1", metavar="ADDR",
+                    help="the IPv4 address the DNS server gives for the run's names")
 
 
 # --- DNS ------------------------------------------------------------------------------------
@@ -192,11 +199,11 @@ def dns_answer(msg, asker):
             ASKED.setdefault(labels[0], set()).add(asker)
         rcode = 0
         if qtype == 1:
-            answers.append((1, bytes([127, 0, 0, 1])))
+            answers.append((1, ANSWER[0]))
     elif name in NAMES:
         rcode = 0
         if qtype == 1:
-            answers.append((1, bytes([127, 0, 0, 1])))
+            answers.append((1, ANSWER[0]))
         elif qtype == 28:
             answers.append((28, bytes(15) + b"\x01"))
     head = msg[0:2] + bytes([0x84 | (msg[2] & 0x01), rcode]) + b"\x00\x01" + len(answers).to_bytes(2, "big")
@@ -260,6 +267,7 @@ def start(rig):
     if not getattr(rig.args, "carry", False):
         return
     s = serve()
+    ANSWER[0] = ipaddress.IPv4Address(rig.args.carry_answer).packed
     ca_pem, chain, key_path = make_ca_and_leaf(rig.work)
     ports = {}
     listeners = [("carry", "127.0.0.1", (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)),

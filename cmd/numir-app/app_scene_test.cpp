@@ -237,5 +237,28 @@ TEST_F(AppScene, TheLevelFadePaintsThePreviousLevelUnderTheNewOneThenTheWholeSce
   EXPECT_EQ(repaints_.size(), n);
 }
 
+// The keep-out boxes the scene asks for: the page's recorded boxes and controls grown by 12 px,
+// never the chip or the door layer's own areas.
+TEST_F(AppScene, TheSceneKeepsClearOfThePagesControlsButNotOfItsDoorsOrTheChip) {
+  App& app = Start(withCountries("disconnected", {"de", "fr", "es"}, ""));
+  scenePtr s = app.homeScene();
+  ASSERT_TRUE(s && s->keepFn && s->layer);
+  std::vector<RectF> keep = s->keepFn();
+  auto grown = [](Rect r) { return RectF{r.X - 12.0, r.Y - 12.0, r.W + 24.0, r.H + 24.0}; };
+  auto kept = [&](Rect r) { return std::find(keep.begin(), keep.end(), grown(r)) != keep.end(); };
+  ASSERT_FALSE(app.keepRects().empty());
+  for (const Rect& r : app.keepRects()) EXPECT_TRUE(kept(r)) << r.X << "," << r.Y;
+  EXPECT_FALSE(kept(app.chipRect()));
+  int controls = 0;
+  for (const auto& a : app.areas()) {
+    if (!a || !a->Click || a->Hidden || a->Pinned) continue;
+    bool door = a == s->layer->tip || a == s->layer->endA;
+    for (const auto& b : s->layer->beads) door = door || a == b.area;
+    EXPECT_EQ(kept(a->rect), !door) << a->Name;
+    controls += !door;
+  }
+  EXPECT_GT(controls, 0);
+}
+
 }  // namespace app_scene_test
 }  // namespace numir::app

@@ -21,7 +21,8 @@ using windowsui::Rect;
 struct animPorts {
   // (moves, the slow hump alone) at scene time t.
   std::function<std::pair<bool, bool>(const sceneSpec&, double t)> motionAt;
-  std::function<void(const sceneSpec&, std::vector<Rect>& into, double phase)> movingRectsInto;
+  // The painter keeps its memo in the scene.
+  std::function<void(sceneSpec&, std::vector<Rect>& into, double phase)> movingRectsInto;
   std::function<void(sceneSpec& next, const scenePtr& prev, double phase)> handOver;
   std::function<Rect(const sceneSpec&)> bounds;
   // The calm plans: the old scene's phase, a fresh calm state, the hump-only test, the rate.

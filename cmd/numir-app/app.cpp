@@ -51,6 +51,7 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   h.markLiveDue = [this] { anim_->markLiveDue(); };
   h.repaintLive = [this] { anim_->repaintLive(); };
   h.pulseOn = [this](base::MonoTime now) { return pulse_->pulseOn(now); };
+  h.levelFading = [this] { return doors_ && doors_->levelFrom() != nullptr; };
   calm_ = std::make_unique<calmMotion>(clock, std::move(h));
   pulseHost ph;
   ph.reduce = [this] { return reduce_; };
@@ -184,12 +185,23 @@ void App::autoClick() {
   numir::app::autoClick(route_pick_, h);
 }
 
+void App::setScenePorts(animPorts p) {
+  scene_ports_ = std::move(p);
+  setAnimPorts(ports_in_);
+}
+
 void App::setAnimPorts(animPorts p) {
+  ports_in_ = p;
   animPorts mine;
   calm_->fill(mine);
   auto take = [](auto& slot, auto& from) {
     if (!slot) slot = std::move(from);
   };
+  animPorts scene = scene_ports_;
+  take(p.movingRectsInto, scene.movingRectsInto);
+  take(p.handOver, scene.handOver);
+  take(p.bounds, scene.bounds);
+  take(p.levelFadeNow, scene.levelFadeNow);
   take(p.motionAt, mine.motionAt);
   take(p.phaseOf, mine.phaseOf);
   take(p.newSceneCalm, mine.newSceneCalm);

@@ -189,6 +189,8 @@ struct homeParts {
   std::function<void()> startUpdate;
   // The scene's own painter, with the clip already set.
   std::function<void(Canvas&, sceneSpec&)> paintScene;
+  // The painter's inputs of a new scene (its measures and keep-out boxes).
+  std::function<void(sceneSpec&)> sceneInputs;
   // At least one country has an available location.
   std::function<bool(const view&)> anyAvailable;
   std::function<void()> autoClick;
@@ -341,8 +343,12 @@ class App {
   void frame();
   void tick();
   void syncAnim();
-  // The calm motion answers the ports it owns that p leaves empty.
+  // The calm motion answers the ports it owns that p leaves empty, and the scene painter's
+  // (setScenePorts) the ones it gives.
   void setAnimPorts(animPorts p);
+  // The scene painter's answers to the animation state; they outlast later setAnimPorts.
+  // Before start: the animation state is made anew.
+  void setScenePorts(animPorts p);
   animState& anim() { return *anim_; }
   calmMotion& calm() { return *calm_; }
   pulseMotion& pulse() { return *pulse_; }
@@ -459,6 +465,8 @@ class App {
     if (repaint_rect_) repaint_rect_(r);
   }
   std::unique_ptr<framePower> power_;
+  // The ports setAnimPorts was last given, and the scene painter's.
+  animPorts ports_in_, scene_ports_;
   std::unique_ptr<animState> anim_;
   // Its hooks reach the animation and the pulse, so it goes first.
   std::unique_ptr<doorLayers> doors_;

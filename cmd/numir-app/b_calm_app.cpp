@@ -119,7 +119,7 @@ int calmMotion::frameRate() {
     full = true;
   } else {
     auto [moves, hump] = sceneMotion();
-    full = moves || ask(h_.noticeFading) || (h_.pulseOn && h_.pulseOn(clock()));
+    full = moves || ask(h_.noticeFading) || ask(h_.levelFading) || (h_.pulseOn && h_.pulseOn(clock()));
     slow = hump;
   }
   int f = h_.animFPS ? h_.animFPS() : 0;
@@ -131,7 +131,8 @@ int calmMotion::frameRate() {
 
 bool calmMotion::humpOnly() {
   auto [moves, hump] = sceneMotion();
-  return hump && !moves && !ask(h_.splashOn) && !ask(h_.noticeFading) && !(h_.pulseOn && h_.pulseOn(clock()));
+  return hump && !moves && !ask(h_.splashOn) && !ask(h_.noticeFading) && !ask(h_.levelFading) &&
+         !(h_.pulseOn && h_.pulseOn(clock()));
 }
 
 void calmMotion::setPace(int fps) {

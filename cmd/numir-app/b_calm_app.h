@@ -27,6 +27,8 @@ struct calmHost {
   std::function<bool()> shown, inView;
   std::function<bool()> occluded, displayOff, saver;
   std::function<bool()> splashOn, noticeFading;
+  // The map cross-fades between levels: a full-rate motion of its own.
+  std::function<bool()> levelFading;
   std::function<bool(base::MonoTime now)> pulseOn;
   std::function<int()> animFPS;
   std::function<base::MonoTime()> started;

@@ -8,6 +8,7 @@
 #include "cmd/numir-app/b_doors_layer.h"
 #include "cmd/numir-app/b_level.h"
 #include "cmd/numir-app/b_scene.h"
+#include "cmd/numir-app/b_scene_app.h"
 #include "internal/winart/winart.h"
 
 namespace numir::app {
@@ -409,6 +410,7 @@ scenePtr App::sceneFor(bKind kind, int W, int H, int X, int chipY, double S, dou
   s->ru = l.ru();
   if (!lite_) lite_ = home_.softwareRendering && home_.softwareRendering();
   s->lite = *lite_;
+  if (home_.sceneInputs) home_.sceneInputs(*s);
   for (const auto& c : countries) {
     if (auto p = pointOf(c)) s->doors.push_back({c, winart::Name(c, s->ru), screen(*p)});
   }
@@ -753,6 +755,7 @@ void wireProgram(App& app, mapMemo& memo, base::Clock& clock) {
   };
   h.selectPlace = [&app](const std::string& id) { selectPlace(app, id); };
   h.focusDoor = [&app](const std::string& iso) { app.doors().focusDoor(iso); };
+  wireScene(app, h);
   app.setHome(std::move(h));
 }
 

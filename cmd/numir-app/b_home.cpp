@@ -754,6 +754,7 @@ void wireProgram(App& app, mapMemo& memo, base::Clock& clock) {
   h.selectPlace = [&app](const std::string& id) { selectPlace(app, id); };
   h.focusDoor = [&app](const std::string& iso) { app.doors().focusDoor(iso); };
   app.setHome(std::move(h));
+  wirePages(app, clock);
 }
 
 }  // namespace numir::app

@@ -145,7 +145,8 @@ noticeSlot::noticeSlot(base::Clock& clock, noticePorts ports) : clock_(clock), p
 noticeSlot::~noticeSlot() { stop(); }
 
 void noticeSlot::stop() {
-  alive_.reset();
+  // What the cancelled follow posted is dropped.
+  alive_ = std::make_shared<int>(0);
   if (task_ctx_.cancel) task_ctx_.cancel();
   if (task_.joinable()) task_.join();
 }
@@ -667,7 +668,7 @@ std::vector<windowsui::AreaPtr> noticeCard(noticeSlot& slot, pageKit& kit, const
   std::vector<noticeSize> sizes = cards;
   if (g.sm) {
     auto cs = countriesOf(in.v.st);
-    if (std::count_if(cs.begin(), cs.end(), [](const bCountry& c) { return !c.issue; }) > 1) sizes.clear();
+    if (std::count_if(cs.begin(), cs.end(), [](const bCountry& c) { return c.issue; }) > 1) sizes.clear();
   }
   std::vector<int> rows = noticeRowWidths(m, n, lays[0], g.rowW);
 

@@ -24,6 +24,7 @@
 #include "internal/windowsipc/proto.h"
 #include "internal/windowsui/shared.h"
 #include "internal/windowsui/text.h"
+#include "internal/windowsui/window.h"
 
 namespace numir::app {
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "cmd/numir-app/app.h"
@@ -13,6 +14,7 @@
 #include "cmd/numir-app/shell_testing.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/format.h"
 #include "internal/base/os.h"
 
 namespace numir::app {
@@ -35,11 +37,11 @@ class PagesApp : public shell_testing::appSuite {
     home_ = *home;
     ASSERT_TRUE(base::MkdirAll(home_ + "/Documents", 0700));
     if (auto old = base::LookupEnv("HOME")) old_home_ = *old;
-    ::setenv("HOME", home_.c_str(), 1);
+    ASSERT_TRUE(base::Setenv("HOME", home_));
   }
   void TearDown() override {
     appSuite::TearDown();
-    if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
+    if (old_home_) (void)base::Setenv("HOME", *old_home_);  // the next test sets its own
     (void)base::RemoveAll(home_);
   }
 
@@ -163,6 +165,9 @@ TEST_F(PagesApp, ANoticeFromTheStatusShowsItsCardUnfoldsFoldsAndIsDismissed) {
 }
 
 TEST_F(PagesApp, TheSupportReportRunsOverThePipeAndItsFlagsClearOnATabChange) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the program's report goes to the profile's own Documents folder";
+#endif
   App& app = Start(disconnected());
   app.goTab(kScreenHelp);
   auto save = Named(T("b_report_file"));
@@ -171,6 +176,7 @@ TEST_F(PagesApp, TheSupportReportRunsOverThePipeAndItsFlagsClearOnATabChange) {
   ASSERT_TRUE(RunPostedUntil([&] { return Named(T("b_report_saved")) != nullptr; }))
       << "the saved label once the task has written the files";
   EXPECT_EQ(ops_, std::vector<std::string>{"diag-export 0"});
+  ops_.clear();
   auto files = base::ReadDir(home_ + "/Documents");
   ASSERT_TRUE(files.has_value());
   int reports = 0, logs = 0;
@@ -188,9 +194,27 @@ TEST_F(PagesApp, TheSupportReportRunsOverThePipeAndItsFlagsClearOnATabChange) {
   ASSERT_FALSE(shell_.urls.empty());
   EXPECT_EQ(shell_.urls.back(), home_ + "/Documents") << "the folder is shown";
 
+  // Sending writes the same minute's files again and opens the e-mail draft.
+  Named(T("b_report_send"))->Click();
+  ASSERT_TRUE(RunPostedUntil([&] { return Named(T("b_report_sent")) != nullptr; }));
+  ASSERT_TRUE(shell_.urls.back().starts_with("mailto:support@numir.app?subject=")) << shell_.urls.back();
+#ifndef _WIN32
+  // The independent check of the files and the draft.
+  std::string urls = home_ + "/urls.txt";
+  {
+    std::ofstream f(urls);
+    for (const auto& u : shell_.urls) f << u << "\n";
+  }
+  std::string cmd = base::Sprintf("python3 '%s/../../tools/reportcheck.py' '%s/Documents' --size %d --sha256 %s --urls '%s'",
+                                  std::string(NUMIR_TEST_DIR), home_, int(export_.size()),
+                                  base::HexEncode(base::Sha256(std::string_view(export_))), urls);
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+#endif
+
   app.goTab(kScreenHome);
   app.goTab(kScreenHelp);
   EXPECT_NE(Named(T("b_report_file")), nullptr) << "another tab clears the saved label";
+  EXPECT_NE(Named(T("b_report_send")), nullptr) << "and the sent one";
 }
 
 }  // namespace b_pages_app_test

@@ -52,6 +52,7 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   h.repaintLive = [this] { anim_->repaintLive(); };
   h.pulseOn = [this](base::MonoTime now) { return pulse_->pulseOn(now); };
   h.levelFading = [this] { return doors_ && doors_->levelFrom() != nullptr; };
+  h.noticeFading = [this] { return pages_.noticeFading && pages_.noticeFading(); };
   calm_ = std::make_unique<calmMotion>(clock, std::move(h));
   pulseHost ph;
   ph.reduce = [this] { return reduce_; };
@@ -209,6 +210,12 @@ void App::setAnimPorts(animPorts p) {
   take(p.frameRate, mine.frameRate);
   take(p.setPace, mine.setPace);
   take(p.calmTick, mine.calmTick);
+  if (!p.noticeFading) p.noticeFading = [this] { return pages_.noticeFading && pages_.noticeFading(); };
+  if (!p.noticeFrame) {
+    p.noticeFrame = [this](std::vector<Rect>& into, double) {
+      if (pages_.noticeFrame) pages_.noticeFrame(into);
+    };
+  }
   if (!p.arrivalSound) p.arrivalSound = [this] { chime_->arrivalSound(); };
   if (!p.soundStopped) p.soundStopped = [this] { chime_->soundStopped(); };
   if (!p.soundTick) p.soundTick = [this](double phase) { chime_->soundTick(phase); };
@@ -240,6 +247,7 @@ scenePtr App::homeScene() { return screen_ == kScreenHome ? anim_->scene() : nul
 
 void App::shutdown() {
   // Nothing that uses the record may run once it goes.
+  if (pages_.stop) pages_.stop();
   if (poller_) poller_->Stop();
   if (upd_.stop) upd_.stop();
 }
@@ -583,6 +591,7 @@ void App::onMenu(int id) {
       tab_ = screen_ = kScreenHome;
       sub_page_ = 0;
       report_saved_ = report_sent_ = false;
+      if (pages_.tabChanged) pages_.tabChanged();
       route_pick_ = true;
       shell_.scrollTo(0);
       refreshLayout();

@@ -224,6 +224,15 @@ struct pageParts {
   std::function<void(const std::string& iso)> refocusBead;
   std::function<void(const view& v)> noticeSync;
   std::function<std::string()> noticeSig;
+  // The notice card's fade keeps frames coming; a frame adds its box to the repaint.
+  std::function<bool()> noticeFading;
+  std::function<void(std::vector<Rect>& into)> noticeFrame;
+  // The tab changed: the report's flags and the settings sub-page are cleared.
+  std::function<void()> tabChanged;
+  // Esc on a settings sub-page closes it; false when none was open.
+  std::function<bool()> closeSubPage;
+  // Cancels and joins the pages' own tasks (the notice's follow, the report).
+  std::function<void()> stop;
 };
 
 struct mapMemo;
@@ -232,6 +241,8 @@ class doorLayers;
 // The program's pages beyond start-up: the home page with the map's parts over the level
 // decision kept in memo, which must outlive the app.
 void wireProgram(App& app, mapMemo& memo, base::Clock& clock);
+// The help and settings pages, the notice card and the support report.
+void wirePages(App& app, base::Clock& clock);
 
 // The fixed zone a changed system offset needs: none while it equals the local zone's.
 std::optional<int> zoneFor(int minutes, bool known, base::Time now);
@@ -267,6 +278,9 @@ class App {
 
   // The page.
   void setPages(pageParts p) { pages_ = std::move(p); }
+  // The parts as set, for wiring that adds to them.
+  pageParts& pageWiring() { return pages_; }
+  homeParts& homeWiring() { return home_; }
   // A home without its own user-start and auto hooks tells the connect sound and gives the
   // route back itself; without its own update hooks it asks the updater.
   void setHome(homeParts h) {
@@ -360,6 +374,18 @@ class App {
   void onActivate() { power_->checkSeen(std::nullopt); }
   // The automatic route click: the route choice goes back to the service.
   void autoClick();
+
+  // What the pages' wiring reaches of the shell, the updater and the saved settings.
+  bool post(std::function<void()> fn) { return shell_.post(std::move(fn)); }
+  void openURL(std::string_view url) { shell_.openURL(url); }
+  void focusArea(const windowsui::AreaPtr& a) { shell_.focusArea(a); }
+  bool windowShown() { return window_ && shell_.windowShown(); }
+  const updaterHooks& updater() const { return upd_; }
+  const std::vector<std::string>& dismissedNotices() const { return start_prefs_.dismissed_notices; }
+  void saveDismissed(std::vector<std::string> keys) {
+    start_prefs_.dismissed_notices = std::move(keys);
+    savePrefs();
+  }
 
   // The time, in the zone the time-change handler keeps, else in the local zone.
   base::Time now();

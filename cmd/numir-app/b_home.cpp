@@ -757,6 +757,7 @@ void wireProgram(App& app, mapMemo& memo, base::Clock& clock) {
   h.focusDoor = [&app](const std::string& iso) { app.doors().focusDoor(iso); };
   wireScene(app, h);
   app.setHome(std::move(h));
+  wirePages(app, clock);
 }
 
 }  // namespace numir::app

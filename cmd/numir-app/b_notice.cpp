@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "cmd/numir-app/b_calm.h"
+#include "cmd/numir-app/b_pages.h"
+#include "cmd/numir-app/b_scene.h"
 #include "internal/winart/winart.h"
 
 namespace numir::app {
@@ -143,7 +145,8 @@ noticeSlot::noticeSlot(base::Clock& clock, noticePorts ports) : clock_(clock), p
 noticeSlot::~noticeSlot() { stop(); }
 
 void noticeSlot::stop() {
-  alive_.reset();
+  // What the cancelled follow posted is dropped.
+  alive_ = std::make_shared<int>(0);
   if (task_ctx_.cancel) task_ctx_.cancel();
   if (task_.joinable()) task_.join();
 }
@@ -528,6 +531,272 @@ noticeSpot noticePlace(int right, const std::vector<noticeSize>& sizes, const st
   int w = rows.empty() ? 0 : rows.back();
   windowsui::Rect r{right - w, top, w, 48};
   return {r, noticeTouchesAny(r, labels, 16), true};
+}
+
+}  // namespace numir::app
+
+namespace numir::app {
+
+noticeSpot noticeUnfoldPlace(int right, const std::vector<noticeSize>& cards, const std::vector<noticeSize>& overlays,
+                             int top, int slide, int upper_bottom, int lower, const std::vector<noticeKeep>& card_keeps,
+                             const std::vector<noticeKeep>& row_keeps, const std::vector<windowsui::Rect>& labels,
+                             const std::vector<windowsui::Rect>& flipped, windowsui::Rect door) {
+  // Above the card row, sliding down while some card size still ends above it.
+  for (int y = top;; y += 4) {
+    bool any = false;
+    for (const auto& sz : cards) {
+      if (y + sz.h > slide) continue;
+      any = true;
+      if (auto [s, ok] = noticeFits({right - sz.w, y, sz.w, sz.h}, card_keeps, labels, flipped); ok) return s;
+    }
+    if (!any) break;
+  }
+  // Over the tiles: the card lists, then the row's shorter lists a little lower still.
+  std::vector<noticeSize> all = overlays;
+  all.insert(all.end(), cards.begin(), cards.end());
+  const std::pair<const std::vector<noticeKeep>*, int> passes[] = {{&card_keeps, lower}, {&row_keeps, lower + 8}};
+  for (const auto& [keeps, bottom] : passes) {
+    for (const auto& sz : all) {
+      if (auto [s, ok] = noticeOver(right, sz, upper_bottom, bottom, *keeps, labels, flipped); ok) return s;
+    }
+  }
+  noticeSize first = cards.empty() ? noticeSize{} : cards.front();
+  windowsui::Rect r{right - first.w, top, first.w, first.h};
+  bool row_misses = !row_keeps.empty() && !noticeFits(r, row_keeps, {}, {}).second;
+  if (noticeTouches(r, door, 12) || row_misses) r.Y = upper_bottom - first.h;
+  return {r, noticeTouchesAny(r, labels, 16), false};
+}
+
+std::pair<noticeSpot, bool> noticeOver(int right, noticeSize sz, int upper_bottom, int lower_bottom,
+                                       const std::vector<noticeKeep>& keeps, const std::vector<windowsui::Rect>& labels,
+                                       const std::vector<windowsui::Rect>& flipped) {
+  for (int y = upper_bottom - sz.h; y + sz.h <= lower_bottom; y += 4) {
+    if (auto [s, ok] = noticeFits({right - sz.w, y, sz.w, sz.h}, keeps, labels, flipped); ok) return {s, true};
+  }
+  return {noticeSpot{}, false};
+}
+
+void relabel(sceneSpec& s, bool flip) {
+  s.flip = flip;
+  s.memo.get().clearDone = false;
+  s.memo.get().keys.ok = false;
+}
+
+namespace {
+
+struct noticeTone {
+  std::string_view icon;
+  Colorref colour;
+};
+noticeTone noticeToneOf(std::string_view tone, const tokens& t) {
+  if (tone == "clock") return {"clock", t.warn};
+  if (tone == "critical") return {"warnf", t.warn};
+  if (tone == "warning") return {"warn", t.warn};
+  if (tone == "update") return {"download", t.accent};
+  return {"info", t.ts};
+}
+
+// Paints through the card's fade: nothing while invisible, a layer while it fades.
+windowsui::AreaPtr noticeFaded(noticeSlot& slot, windowsui::AreaPtr a) {
+  if (!a->Paint) return a;
+  a->Paint = [&slot, plain = a->Paint](Canvas& c, bool hot, bool pressed) {
+    double al = slot.noticeAlpha();
+    if (!(al > 0)) return;
+    if (al >= 1) return plain(c, hot, pressed);
+    bool layer = c.PushAlpha(al);
+    plain(c, hot, pressed);
+    if (layer) c.PopAlpha();
+  };
+  return a;
+}
+
+struct noticePaintSpec {
+  windowsui::Rect box;
+  std::string tone, text, body;
+  bool compact = false, overlay = false, unfolds = false;
+  int pad = 14, tx = 0, room = 0, tw = 0, titleH = 0, bodyH = 0;
+  double chevX = 0;
+};
+
+void noticePaintCard(Canvas& c, const noticePaintSpec& p) {
+  const tokens& t = tok();
+  double x = p.box.X, y = p.box.Y, w = p.box.W, h = p.box.H;
+  constexpr Colorref kNoticeBlack = 0, kNoticeWhite = rgb(0xFFFFFF);
+  if (p.overlay) {
+    const std::pair<double, double> layers[] = {{2, 0.1}, {5, 0.06}, {8, 0.03}};
+    for (auto [v, a] : layers) c.RRect(x - v / 2, y + v, w + v, h, 14 + v / 2, kNoticeBlack, a);
+  } else if (&t == &lightTokens()) {
+    c.RRect(x, y + 2, w, h, 14, t.ink, 0.05);
+  }
+  c.RRect(x, y, w, h, 14, t.group, 1);
+  if (p.tone == "clock" || p.tone == "warning") {
+    c.RRect(x, y, w, h, 14, t.warn, 0.06);
+    c.RRectStroke(x, y, w, h, 14, t.warn, 0.45, 1);
+  } else if (p.tone == "critical") {
+    c.RRect(x, y, w, h, 14, t.warn, 0.12);
+    c.RRectStroke(x, y, w, h, 14, t.warn, 0.85, 1.5);
+  } else {
+    c.RRectStroke(x, y, w, h, 14, t.ink, 0.04 + t.cardRimA, 1);
+  }
+  if (t.cardTopA > 0) c.FillA(x + 7, y, w - 14, 1, kNoticeWhite, t.cardTopA);
+  noticeTone tone = noticeToneOf(p.tone, t);
+  tile(c, tone.icon, tone.colour, x + p.pad, y + p.pad, 32);
+  if (p.compact) {
+    c.Text({p.tx, p.box.Y + 14, p.room, 20}, p.text, t.tp, windowsui::kAlignLeft, noticeTitleStyle());
+    if (p.unfolds) iconC(c, "chevdown", t.ts, p.chevX + 8, y + 24, 12, 1);
+    return;
+  }
+  c.Text({p.tx, p.box.Y + 14, p.tw, p.titleH}, p.text, t.tp, windowsui::kAlignWrap, noticeTitleStyle());
+  if (!p.body.empty())
+    c.Text({p.tx, p.box.Y + p.titleH + 16, p.tw, p.bodyH}, p.body, t.ts, windowsui::kAlignWrap, noticeBodyStyle());
+}
+
+}  // namespace
+
+std::vector<windowsui::AreaPtr> noticeCard(noticeSlot& slot, pageKit& kit, const noticeCardIn& in) {
+  noticeCardOut& out = slot.card();
+  out = noticeCardOut{};
+  slot.setRect({});
+  const noticeOpt& cur = slot.current();
+  if (!cur || in.splash || in.kind > kKindHeld) return {};
+  const noticeView& n = *cur;
+  noticeMeasure m{kit.measure().textH, kit.measure().width};
+  const homeGeo& g = in.g;
+  int right = in.W - g.X;
+  std::vector<noticeLay> lays = noticeCardLays(m, n, right, in.left);
+  std::vector<noticeSize> cards{{lays[0].w, lays[0].h}, {lays[1].w, lays[1].h}};
+  std::vector<noticeSize> sizes = cards;
+  if (g.sm) {
+    auto cs = countriesOf(in.v.st);
+    if (std::count_if(cs.begin(), cs.end(), [](const bCountry& c) { return c.issue; }) > 1) sizes.clear();
+  }
+  std::vector<int> rows = noticeRowWidths(m, n, lays[0], g.rowW);
+
+  std::vector<noticeKeep> card_keeps{{in.column, 16}}, row_keeps{{in.column, 16}};
+  std::vector<windowsui::Rect> labels, flipped;
+  windowsui::Rect door;
+  sceneSpec* sc = in.scene;
+  if (sc && sc->main) {
+    windowsui::PointF p = sc->main->p;
+    door = {int(std::trunc(p.X)) - 18, int(std::trunc(p.Y)) - 18, 36, 36};
+    auto [arc_boxes, around] = noticeArcKeeps(arcs(*sc), p);
+    for (auto* k : {&card_keeps, &row_keeps}) {
+      k->push_back({{door}, 12});
+      k->push_back({arc_boxes, 12});
+    }
+    if (in.kind != kKindOff) card_keeps.push_back({{around}, 12});
+    relabel(*sc, false);
+    labels = labelBoxes(*sc);
+    relabel(*sc, true);
+    flipped = labelBoxes(*sc);
+    relabel(*sc, false);
+  }
+  noticeSpot spot = noticePlace(right, sizes, rows, 68, card_keeps, row_keeps, labels, flipped);
+  out.fold = spot.rect;
+
+  std::vector<noticeLay> shown_lays = lays;
+  if (spot.compact && !slot.unfolded().empty() && slot.unfolded() == n.key) {
+    out.overlay = true;
+    int tileW = (g.rowW - 32) / 3;
+    std::vector<noticeSize> overlays;
+    if (int a = g.rowW - tileW - 16; a >= 340) {
+      shown_lays.push_back(noticeLayout(m, n, a));
+      overlays.push_back({shown_lays.back().w, shown_lays.back().h});
+    }
+    noticeLay b = noticeLayout(m, n, g.rowW - 2 * tileW - 32);
+    if (b.body == n.body && b.linkW <= b.tw && b.tw >= 120) {
+      shown_lays.push_back(b);
+      overlays.push_back({b.w, b.h});
+    }
+    card_keeps.push_back({in.colPaint, 0});
+    row_keeps.push_back({in.colPaint, 0});
+    spot = noticeUnfoldPlace(right, cards, overlays, 68, g.rowY - 16, g.rowY + 72, in.H - 52, card_keeps, row_keeps,
+                             labels, flipped, door);
+  }
+  out.rect = spot.rect;
+  slot.setRect(spot.rect);
+  if (sc) relabel(*sc, spot.flip);
+
+  // The card's contents.
+  const noticeLay* lay = &lays[0];
+  for (const auto& l : shown_lays)
+    if (l.w == spot.rect.W) lay = &l;
+  const windowsui::Rect box = spot.rect;
+  noticePaintSpec ps;
+  ps.box = box;
+  ps.tone = n.tone;
+  ps.compact = spot.compact;
+  ps.overlay = out.overlay;
+  ps.unfolds = n.unfolds();
+  ps.pad = spot.compact ? 8 : 14;
+  ps.tx = box.X + (spot.compact ? 50 : 58);
+  ps.room = box.W - ((n.link.empty() ? 70 : lays[0].linkW + 82) + (n.closable ? 48 : 14));
+  ps.text = spot.compact ? fitRow(m, n.rowTitle(), n.tiny, ps.room, noticeTitleStyle()) : n.title;
+  ps.chevX = ps.tx + std::min(m.width ? m.width(ps.text, noticeTitleStyle()) : 0.0, double(ps.room)) + 4;
+  ps.tw = lay->tw;
+  ps.titleH = lay->titleH;
+  ps.bodyH = lay->bodyH;
+  ps.body = lay->body;
+
+  lang l(in.v.l);
+  std::vector<windowsui::AreaPtr> areas;
+  auto card = std::make_shared<windowsui::Area>();
+  card->rect = box;
+  card->Paint = [ps](Canvas& c, bool, bool) { noticePaintCard(c, ps); };
+  areas.push_back(noticeFaded(slot, card));
+  std::string key = n.key;
+  if (spot.compact && n.unfolds()) {
+    auto a = std::make_shared<windowsui::Area>();
+    a->rect = {ps.tx - 4, box.Y + 8, int(std::trunc(ps.chevX)) - ps.tx + 24, 32};
+    std::string name = n.title + ". " + n.body;
+    if (name.ends_with(". ")) name.resize(name.size() - 2);
+    a->Name = name;
+    a->FocusRadius = 8;
+    a->Click = [&slot, key] { slot.unfoldNotice(key); };
+    a->Paint = [r = a->rect](Canvas& c, bool hot, bool pressed) {
+      if (hot || pressed) c.RRect(r.X, r.Y, r.W, r.H, 8, tok().ink, pressed ? 0.09 : 0.05);
+    };
+    out.titleBtn = noticeFaded(slot, a);
+    areas.push_back(a);
+  }
+  if (lays[0].linkW > 0) {
+    int lx = spot.compact ? ps.tx + ps.room + 32 : ps.tx;
+    int ly = spot.compact ? box.Y + 15 : box.Y + lay->titleH + lay->bodyH + 22;
+    auto a = kit.textLink(lx, ly, n.link, [&slot, action = n.action] { slot.noticeAct(action); }).first;
+    a->rect = {a->rect.X - 3, a->rect.Y - 3, a->rect.W + 6, a->rect.H + 6};
+    out.linkBtn = noticeFaded(slot, a);
+    areas.push_back(a);
+  }
+  if (n.closable || out.overlay) {
+    auto a = std::make_shared<windowsui::Area>();
+    a->rect = {box.X + box.W - 40, box.Y + 8, 32, 32};
+    a->FocusRadius = 8;
+    if (out.overlay) {
+      a->Name = l.t("win_notice_collapse");
+      a->Click = [&slot] { (void)slot.foldNotice(); };  // the button is there only while unfolded
+    } else {
+      a->Name = l.f("a11y_close_card", {n.title});
+      a->Click = [&slot, key] { slot.dismissNotice(key); };
+    }
+    a->Paint = [r = a->rect](Canvas& c, bool hot, bool pressed) {
+      const tokens& t = tok();
+      if (hot || pressed) c.RRect(r.X, r.Y, r.W, r.H, 8, t.ink, pressed ? 0.1 : 0.06);
+      iconC(c, "dismiss", hot || pressed ? t.tp : t.ts, r.X + 16, r.Y + 16, 16, 1);
+    };
+    out.closeBtn = noticeFaded(slot, a);
+    areas.push_back(a);
+  }
+  out.areas = areas;
+  if (out.overlay) {
+    auto backdrop = std::make_shared<windowsui::Area>();
+    backdrop->rect = {0, 0, in.W, g.rowY + 200};
+    backdrop->Down = [&slot, box](int x, int y) {
+      if (x >= box.X && x < box.X + box.W && y >= box.Y && y < box.Y + box.H) return;
+      (void)slot.foldNotice();  // folds the card shown
+    };
+    areas.insert(areas.begin(), backdrop);
+  }
+  return areas;
 }
 
 }  // namespace numir::app

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/numir-app/b_home.h"
 #include "cmd/numir-app/b_model.h"
+#include "cmd/numir-app/scene.h"
 #include "cmd/numir-app/service.h"
 #include "cmd/numir-app/strings.h"
 #include "internal/base/context.h"
@@ -22,6 +24,7 @@
 #include "internal/windowsipc/proto.h"
 #include "internal/windowsui/shared.h"
 #include "internal/windowsui/text.h"
+#include "internal/windowsui/window.h"
 
 namespace numir::app {
 
@@ -102,11 +105,46 @@ noticeSpot noticePlace(int right, const std::vector<noticeSize>& sizes, const st
                        const std::vector<noticeKeep>& card_keeps, const std::vector<noticeKeep>& row_keeps,
                        const std::vector<windowsui::Rect>& labels, const std::vector<windowsui::Rect>& flipped);
 
+// The unfolded card: first the slide above the card row, then over the tiles, else the first
+// card size at the top (or just over the row's bottom when that would cover the door).
+noticeSpot noticeUnfoldPlace(int right, const std::vector<noticeSize>& cards, const std::vector<noticeSize>& overlays,
+                             int top, int slide, int upper_bottom, int lower, const std::vector<noticeKeep>& card_keeps,
+                             const std::vector<noticeKeep>& row_keeps, const std::vector<windowsui::Rect>& labels,
+                             const std::vector<windowsui::Rect>& flipped, windowsui::Rect door);
+std::pair<noticeSpot, bool> noticeOver(int right, noticeSize sz, int upper_bottom, int lower_bottom,
+                                       const std::vector<noticeKeep>& keeps, const std::vector<windowsui::Rect>& labels,
+                                       const std::vector<windowsui::Rect>& flipped);
+// Moves the scene's labels to their usual side (false) or the other one, to be placed again.
+void relabel(sceneSpec& s, bool flip);
+
 inline constexpr size_t kDismissedMax = 50;
 inline constexpr base::Duration kNoticeIn = 200 * base::Millisecond;
 inline constexpr base::Duration kNoticeOut = 150 * base::Millisecond;
 inline constexpr base::Duration kNoticeFading = 250 * base::Millisecond;
 inline constexpr std::string_view kFollowReason = "выбранный сервер страны сменился";
+
+// What the card's layout leaves for the rest of the page; every build starts it afresh.
+struct noticeCardOut {
+  windowsui::Rect rect, fold;
+  bool overlay = false;
+  std::vector<windowsui::AreaPtr> areas;
+  windowsui::AreaPtr titleBtn, linkBtn, closeBtn;
+};
+
+// The home page's parts the card is laid out against.
+struct noticeCardIn {
+  int W = 0, H = 0;
+  bKind kind = kKindOff;
+  sceneSpec* scene = nullptr;
+  // The home column's state title, state text, main button and chip.
+  std::vector<windowsui::Rect> column;
+  // The column's painted boxes, which the unfolded card keeps clear too.
+  std::vector<windowsui::Rect> colPaint;
+  int left = 0;
+  homeGeo g;
+  view v;
+  bool splash = false;
+};
 
 // What the notice slot asks of the app; an empty function does nothing (or answers false).
 struct noticePorts {
@@ -161,6 +199,7 @@ class noticeSlot {
   // False when nothing was unfolded.
   bool foldNotice();
 
+  noticeCardOut& card() { return card_; }
   // Part of the card's layout.
   void setRect(windowsui::Rect r) { rect_ = r; }
   windowsui::Rect rect() const { return rect_; }
@@ -184,6 +223,7 @@ class noticeSlot {
   base::MonoTime in_at_{};
   std::optional<base::MonoTime> out_at_;
   windowsui::Rect rect_;
+  noticeCardOut card_;
   std::vector<std::string> dismissed_;
   bool dismissed_known_ = false;
   std::string unfolded_, unfold_scene_;
@@ -193,5 +233,10 @@ class noticeSlot {
   base::CancelableContext task_ctx_;
   std::thread task_;
 };
+
+class pageKit;
+// The card for the current notice, laid out and placed; the areas to add to the home page,
+// none when no card is shown.
+std::vector<windowsui::AreaPtr> noticeCard(noticeSlot& slot, pageKit& kit, const noticeCardIn& in);
 
 }  // namespace numir::app

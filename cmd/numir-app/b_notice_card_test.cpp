@@ -3,6 +3,11 @@
 #include <chrono>
 
 #include "cmd/numir-app/b_notice.h"
+#include "cmd/numir-app/b_pages.h"
+#include "cmd/numir-app/b_scene.h"
+#include "cmd/numir-app/map_testing.h"
+#include "internal/windowsui/canvas.h"
+#include "internal/windowsui/theme.h"
 
 namespace numir::app {
 namespace b_notice_card_test {
@@ -196,6 +201,217 @@ TEST(NoticeCard, ArcBoxesEveryEightPixels) {
   EXPECT_EQ(boxes, (std::vector<Rect>{{-3, -3, 6, 6}, {5, -3, 6, 6}, {13, -3, 6, 6}, {97, 47, 6, 6}, {97, 55, 6, 6}}));
   EXPECT_EQ(door, (Rect{240, 140, 120, 120}));
   EXPECT_EQ(noticeArcKeeps({}, std::nullopt).second, Rect{});
+}
+
+// ---- the card as the home page gets it ----
+
+// A slot holding one service notice, shown at once (no fades) on a home of 1440 x 900.
+struct cardRig {
+  base::ManualClock clock;
+  int relayouts = 0;
+  bool reduce = true;
+  noticeSlot slot{clock, ports()};
+  pageKit kit{kitMeasure()};
+  noticeCardIn in;
+
+  static pageMeasure kitMeasure() {
+    pageMeasure pm;
+    noticeMeasure m = fixed();
+    pm.textH = m.textH;
+    pm.width = m.width;
+    return pm;
+  }
+  noticePorts ports() {
+    noticePorts p;
+    p.homeShown = [] { return true; };
+    p.reduceMotion = [this] { return reduce; };
+    p.refreshLayout = [this] { ++relayouts; };
+    return p;
+  }
+  explicit cardRig(windowsipc::NoticeCard c, int W = 1440, int H = 900) {
+    in.W = W, in.H = H;
+    in.kind = kKindConnected;
+    in.g = homeGeoFor(W, H, false);
+    in.left = in.g.X + 300;
+    in.column = {{in.g.X, in.g.top, 300, 32}, {in.g.X, in.g.top + 40, 300, 40}, {in.g.X, in.g.top + 100, 300, 56},
+                 {in.g.X, in.g.chipY, 120, 32}};
+    in.colPaint = in.column;
+    in.v.reachable = true;
+    in.v.l = "en";
+    in.v.st.notices = {std::move(c)};
+    sync();
+  }
+  void sync() { slot.noticeSync(in.v, in.kind); }
+  std::vector<windowsui::AreaPtr> build() { return noticeCard(slot, kit, in); }
+};
+
+windowsipc::NoticeCard serviceCard(std::string severity, bool dismissible, std::string title, std::string body,
+                                   std::string action = "help") {
+  windowsipc::NoticeCard c;
+  c.key = "svc:1";
+  c.severity = std::move(severity);
+  c.dismissible = dismissible;
+  c.titleEn = std::move(title);
+  c.bodyEn = std::move(body);
+  c.action = std::move(action);
+  return c;
+}
+
+TEST(NoticeCardAreas, AFullCardItsLinkAndCloseButtonInOrder) {
+  cardRig rig(serviceCard("warning", true, "Service notice", "Some words of body"));
+  auto areas = rig.build();
+  // right = 1440 - 120; w1 = 1320 - 420 - 32 capped at 400.
+  ASSERT_EQ(areas.size(), 3u);
+  const noticeCardOut& out = rig.slot.card();
+  EXPECT_EQ(areas[0]->rect, (Rect{920, 68, 400, 92})) << "title 20 + body 18 + 16, link 24, 14";
+  EXPECT_EQ(out.rect, areas[0]->rect);
+  EXPECT_EQ(out.fold, areas[0]->rect);
+  EXPECT_EQ(rig.slot.rect(), areas[0]->rect) << "the slot's visibility reads the card's box";
+  EXPECT_FALSE(out.overlay);
+  EXPECT_EQ(out.areas, areas);
+  // The link under the body, grown by 3 px; the close button at the top right.
+  EXPECT_EQ(areas[1], out.linkBtn);
+  EXPECT_EQ(areas[1]->rect.X, 920 + 58 - 2 - 3);
+  EXPECT_EQ(areas[1]->rect.Y, 68 + 20 + 18 + 22 - 2 - 3);
+  EXPECT_EQ(areas[2], out.closeBtn);
+  EXPECT_EQ(areas[2]->rect, (Rect{1280, 76, 32, 32}));
+  EXPECT_EQ(areas[2]->Name, "Close: Service\u00A0notice");
+  EXPECT_EQ(out.titleBtn, nullptr) << "a full card has no title button";
+  areas[2]->Click();
+  EXPECT_EQ(rig.slot.dismissedList(), std::vector<std::string>{"svc:1"});
+
+  // Not closable: no close button, and a text 36 px wider.
+  cardRig fixed_card(serviceCard("info", false, "Service notice", "", ""));
+  auto plain = fixed_card.build();
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0]->rect.H, 60);
+  // Nothing while the splash runs or above the held kind.
+  fixed_card.in.splash = true;
+  EXPECT_TRUE(fixed_card.build().empty());
+  EXPECT_EQ(fixed_card.slot.rect(), Rect{}) << "the outputs are reset on every build";
+  fixed_card.in.splash = false;
+  fixed_card.in.kind = kKindNoService;
+  EXPECT_TRUE(fixed_card.build().empty());
+}
+
+TEST(NoticeCardAreas, ACompactRowUnfoldsOverTheRowAndFoldsAgain) {
+  // A column so wide that no card fits beside it: the row is all there is.
+  cardRig rig(serviceCard("info", true, "A title that is long enough", "With a body to unfold"));
+  rig.in.column.push_back({rig.in.g.X, 40, 1320 - 360 - rig.in.g.X, 200});
+  auto areas = rig.build();
+  const noticeCardOut& out = rig.slot.card();
+  ASSERT_GE(areas.size(), 2u);
+  EXPECT_EQ(areas[0]->rect.H, 48);
+  ASSERT_NE(out.titleBtn, nullptr);
+  EXPECT_EQ(out.titleBtn->Name, lang("en").nb("A title that is long enough") + ". " + lang("en").nb("With a body to unfold"));
+  EXPECT_EQ(out.titleBtn->rect.X, areas[0]->rect.X + 50 - 4);
+  Rect folded = out.rect;
+
+  out.titleBtn->Click();
+  EXPECT_EQ(rig.slot.unfolded(), "svc:1");
+  EXPECT_EQ(rig.relayouts, 1);
+  areas = rig.build();
+  ASSERT_FALSE(areas.empty());
+  EXPECT_TRUE(out.overlay);
+  EXPECT_EQ(out.fold, folded) << "the folded box stays for the map";
+  EXPECT_GT(out.rect.H, 48) << "the unfolded card is never a row";
+  // A backdrop over the upper page stands first; the card's areas follow.
+  EXPECT_EQ(areas[0]->rect, (Rect{0, 0, 1440, rig.in.g.rowY + 200}));
+  EXPECT_EQ(areas[1]->rect, out.rect);
+  ASSERT_NE(out.closeBtn, nullptr);
+  EXPECT_EQ(out.closeBtn->Name, "Collapse");
+  // A press on the card does nothing; beside it, the card folds.
+  areas[0]->Down(out.rect.X + 5, out.rect.Y + 5);
+  EXPECT_EQ(rig.slot.unfolded(), "svc:1");
+  areas[0]->Down(out.rect.X - 5, out.rect.Y + 5);
+  EXPECT_EQ(rig.slot.unfolded(), "");
+  areas = rig.build();
+  EXPECT_FALSE(out.overlay);
+  EXPECT_EQ(out.rect, folded);
+}
+
+TEST(NoticeCardAreas, TheDoorTheArcAndTheLabels) {
+  // A connected door left of the card, its pill reaching under the card on the upper side.
+  auto sceneAt = [](bKind kind, windowsui::PointF p) {
+    auto s = std::make_shared<sceneSpec>();
+    s->kind = kind;
+    s->W = 1440, s->H = 900;
+    s->o = {p.X - 4, p.Y + 300};
+    s->main = sceneDoor{"de", "Germany", p};
+    s->chipW = [](std::string_view) { return 80.0; };
+    return s;
+  };
+  cardRig rig(serviceCard("info", true, "Service notice", ""));
+  auto s = sceneAt(kKindConnected, {847, 160});
+  rig.in.scene = s.get();
+  rig.build();
+  EXPECT_EQ(rig.slot.card().rect, (Rect{920, 68, 400, 72}));
+  EXPECT_TRUE(s->flip) << "the pill moves under the door to clear the card";
+
+  // Door 70 px left of the card: its 36 px box is clear, its 120 px box is not, and that
+  // box is kept only outside the off state.
+  struct Case {
+    bKind kind;
+    bool compact;
+  } cases[] = {{kKindOff, false}, {kKindConnected, true}, {kKindHeld, true}};
+  for (const auto& c : cases) {
+    cardRig r(serviceCard("info", true, "Service notice", ""));
+    auto sc = sceneAt(c.kind, {920 - 70, 180});
+    sc->main->left = true;
+    r.in.kind = c.kind;
+    r.in.scene = sc.get();
+    r.build();
+    EXPECT_EQ(r.slot.card().rect.H == 48, c.compact) << c.kind << " " << r.slot.card().rect.H;
+  }
+}
+
+TEST(NoticeCardPaint, ToneFrameFadeAndRowText) {
+  struct Case {
+    std::string severity, frame;
+  } cases[] = {
+      {"critical", "RRectStroke"},
+      {"warning", "RRectStroke"},
+      {"info", "RRectStroke"},
+  };
+  for (const auto& c : cases) {
+    cardRig rig(serviceCard(c.severity, true, "Service notice", "Body"));
+    auto areas = rig.build();
+    windowsui::RecordingCanvas canvas;
+    areas[0]->Paint(canvas, false, false);
+    std::string all = canvas.Text();
+    if (c.severity == "critical") {
+      EXPECT_NE(all.find("0.85"), std::string::npos) << all;
+      EXPECT_NE(all.find("1.5"), std::string::npos) << all;
+    } else if (c.severity == "warning") {
+      EXPECT_NE(all.find("0.45"), std::string::npos) << all;
+    }
+    EXPECT_NE(all.find("Service notice"), std::string::npos) << all;
+    EXPECT_NE(all.find("Body"), std::string::npos) << all;
+  }
+  // Fades: nothing at the start of the fade-in, a layer half way, plain at the end.
+  cardRig rig(serviceCard("info", true, "Service notice", "Body"));
+  rig.reduce = false;
+  rig.in.v.st.notices[0].key = "svc:2";
+  rig.sync();
+  auto areas = rig.build();
+  ASSERT_FALSE(areas.empty());
+  auto paint = [&] {
+    map_testing::d2dCanvas d;
+    for (const auto& a : areas) a->Paint(d.c, false, false);
+    return d.c.Calls();
+  };
+  EXPECT_TRUE(paint().empty()) << "alpha 0 paints nothing";
+  rig.clock.Advance(100 * base::Millisecond);
+  auto mid = paint();
+  ASSERT_FALSE(mid.empty());
+  rig.clock.Advance(200 * base::Millisecond);
+  auto done = paint();
+  auto layers = [](const std::vector<std::string>& calls) {
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& l) { return l.starts_with("PushLayer"); });
+  };
+  EXPECT_EQ(layers(mid), long(areas.size())) << "half way each area paints through an opacity layer";
+  EXPECT_EQ(layers(done), 0);
+  EXPECT_EQ(mid.size(), done.size() + 2 * areas.size());
 }
 
 }  // namespace b_notice_card_test

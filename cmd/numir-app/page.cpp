@@ -131,6 +131,7 @@ void App::goTab(int t) {
   sub_page_ = 0;
   route_pick_ = false;
   report_saved_ = report_sent_ = false;
+  if (pages_.tabChanged) pages_.tabChanged();
   shell_.scrollTo(0);
   refreshLayout();
 }
@@ -148,6 +149,8 @@ void App::back() {
     screen_ = kScreenHelp;
   } else if (sub_page_ != 0) {
     sub_page_ = 0;
+  } else if (pages_.closeSubPage && pages_.closeSubPage()) {
+    // the settings sub-page is closed
   } else if (route_pick_) {
     route_pick_ = false;
   } else {

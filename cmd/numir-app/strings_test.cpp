@@ -40,7 +40,7 @@ TEST(Table, RowsKeepTheirOwnNoBreakCharacters) {
       {"b_place_fallback", "en", "now" + NB + "via"},    {"b_place_fallback", "ru", "сейчас" + NB + "через"},
       {"b_place_unavailable", "en", "now" + NB + "via"}, {"b_place_unavailable", "ru", "сейчас" + NB + "через"},
       {"b_upd_body", "ru", "нужна" + NB + "новая"},      {"help_a2_p3", "en", "Wi" + NH + "Fi"},
-      {"win_clock_body", "ru", "Из" + NH + "за"},
+      {"win_clock_body", "ru", "из" + NH + "за"},
   };
   for (const auto& c : cases) {
     EXPECT_NE(lang(c.code).raw(c.key).find(c.part), std::string::npos) << c.key << " " << c.code;

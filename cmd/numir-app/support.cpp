@@ -171,9 +171,11 @@ supportReport::supportReport(reportJob job, hooks h) : job_(std::move(job)), h_(
 supportReport::~supportReport() { stop(); }
 
 void supportReport::stop() {
-  alive_.reset();
+  // What the cancelled task posted is dropped; a later report starts afresh.
+  alive_ = std::make_shared<int>(0);
   if (ctx_.cancel) ctx_.cancel();
   if (task_.joinable()) task_.join();
+  busy_ = false;
 }
 
 void supportReport::saveReport() { start(false); }

@@ -92,7 +92,8 @@ class supportReport {
   bool reportSent() const { return sent_; }
   // The tab changed.
   void clearFlags() { saved_ = sent_ = false; }
-  // Cancels a report under way and waits for its task; the app calls it on close.
+  // Cancels a report under way and waits for its task; the app calls it on close. What the
+  // task posted is dropped.
   void stop();
 
  private:

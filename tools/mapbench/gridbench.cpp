@@ -107,10 +107,12 @@ int main() {
     mapDoors d = crowd(n, true);
     (void)layDoors3Layout(d, s, inputs(), memo);
     s.main = sceneDoor{d.beads[2].iso, d.beads[2].name, d.beads[2].p};
+    // Connecting at 2.45 s: the end label is in transition, so its name and codes are painted live.
+    d.beads[2].lane = true, d.beads[2].label = {d.beads[2].p.X - 20, d.beads[2].p.Y + 18, 40, 10};
     numir::base::ManualClock clock;
     report(std::to_string(n) + " grid live frame", timed(runs * 20, [&] {
              numir::windowsui::RecordingCanvas c;
-             paintGridTop(c, s, d, 2.4, clock.Monotonic(), measure, inputs().hasFlag);
+             paintGridTop(c, s, d, 2.45, clock.Monotonic(), measure, inputs().hasFlag);
            }));
   }
 }

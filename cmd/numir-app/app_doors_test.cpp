@@ -115,7 +115,9 @@ TEST_F(AppDoors, AStatusWithDoorsLaysThemOutAndGivesTheirAreas) {
   canvas.Reset(1);
   s->doorsOn->paintDoorLayer(canvas);
   EXPECT_NE(canvas.Text().find(" Japan "), std::string::npos) << canvas.Text();
-  EXPECT_NE(canvas.Text().find(" USA "), std::string::npos) << canvas.Text();
+  // The region level's grid step: the edge markers carry names, the grid marker its code.
+  EXPECT_GT(d->cellH, 0);
+  EXPECT_NE(canvas.Text().find(" US "), std::string::npos) << canvas.Text();
   EXPECT_TRUE(s->under);
   // The hover pill's area closes the page, over the map without the row.
   ASSERT_TRUE(d->tip);

@@ -241,6 +241,8 @@ class doorLayers {
   void clearLevelRepaint() { level_repaint_ = false; }
   const scenePtr& levelFrom() const { return level_from_; }
   bool mapFocused();
+  // The notice's rectangle while it lies over the map.
+  std::optional<Rect> noticeOverlay() { return host_.noticeOverlay ? host_.noticeOverlay() : std::nullopt; }
 
  private:
   doorsPtr currentLayer();

@@ -6,6 +6,7 @@
 
 #include "cmd/numir-app/app.h"
 #include "cmd/numir-app/b_doors_layer.h"
+#include "cmd/numir-app/b_doors_layer3.h"
 #include "cmd/numir-app/b_level.h"
 #include "cmd/numir-app/b_scene.h"
 #include "cmd/numir-app/b_scene_app.h"
@@ -644,82 +645,6 @@ void App::homeButton(bKind kind) {
   }
 }
 
-namespace {
-
-RectF doorGrown(const RectF& r, double m) { return {r.X - m, r.Y - m, r.W + 2 * m, r.H + 2 * m}; }
-RectF doorRectF(const Rect& r) { return {double(r.X), double(r.Y), double(r.W), double(r.H)}; }
-
-// The laid-out layer of a page build: the named layout over the page's boxes, the pills, the
-// painted layer's keys and the door areas, with the verdict of the level trial.
-std::pair<std::vector<windowsui::AreaPtr>, bool> namedDoorAreas(App& app, bKind kind, int W, int H, sceneSpec& s,
-                                                                const std::vector<windowsui::AreaPtr>& built) {
-  doorsPtr layer = s.layer;
-  if (!layer) return {{}, true};
-  mapDoors& d = *layer;
-  view v = app.link().snap();
-  homeGeo g = homeGeoFor(W, H, kind == kKindHeld);
-  textMeasure measure = [&app](std::string_view t, const windowsui::TextStyle& st) { return app.textWidth(t, st); };
-  auto [frame, has_frame] = endFrame(&s);
-  d.frame = has_frame ? frame : Rect{};
-  std::vector<RectF> column = doorColumn(app.keepRects(), app.chipRect());
-  auto [has_no_reply, no_reply] = noReplyBox(&s);
-  namedIn in;
-  in.spreadKeep = column;
-  if (d.frame.W > 0) in.spreadKeep.push_back(doorGrown(doorRectF(d.frame), 2));
-  if (RectF b = swBox(d, 8); b.W > 0) in.spreadKeep.push_back(b);
-  if (has_no_reply) in.spreadKeep.push_back(doorGrown(no_reply, 8));
-  in.labelKeep = column;
-  if (RectF b = swBox(d, 12); b.W > 0) in.labelKeep.push_back(b);
-  if (has_no_reply) in.labelKeep.push_back(no_reply);
-  in.bounds = {8, 60, double(W) - 16, double(g.rowY) - 64};
-  for (const auto& a : built)
-    if (a && a->Click && !a->Hidden) in.interactive.push_back(doorRectF(a->rect));
-  if (d.frame.W > 0) in.interactive.push_back(doorRectF(d.frame));
-  if (d.sw[0].W > 0) in.interactive.insert(in.interactive.end(), d.sw.begin(), d.sw.end());
-  in.measure = measure;
-  (void)layDoorsNamed(d, in);
-  // Pills keep off every door and the switch.
-  std::vector<RectF> obst;
-  for (size_t i = 0; i < d.beads.size(); i++) {
-    if (int(i) == d.end && !d.endBead) continue;
-    obst.push_back({d.beads[i].p.X - 16, d.beads[i].p.Y - 16, 32, 32});
-  }
-  if (RectF b = swBox(d, 0); b.W > 0) obst.push_back(b);
-  for (auto& b : d.beads) {
-    double w = std::ceil(measure(b.full.empty() ? b.name : b.full, pillStyle())) + 20;
-    b.pill = pillSpot(obst, b.p.X, b.p.Y, w, 8, 60, double(W) - 16, double(H) - 108);
-    b.covers.clear();
-  }
-  layerFor(d, W, H, v.l, s.view);
-  // The scene paints the layer through a port that keeps the layer, so that a copy of the scene
-  // fading out still paints what it showed; the click pulse goes under the doors.
-  auto port = std::make_shared<doorLayerPort>();
-  for (const auto& b : d.beads) {
-    sceneBead sb;
-    sb.p = b.p, sb.label = b.label, sb.codeR = b.codeR;
-    sb.end = b.end, sb.edge = b.edge, sb.hidden = b.hidden, sb.shelf = b.shelf, sb.group = b.group;
-    sb.yield = b.yield;
-    port->beads.push_back(sb);
-  }
-  port->end = d.end;
-  port->drawsEnd = d.endBead;
-  auto painted = std::make_shared<sceneSpec>();
-  painted->layer = layer;
-  port->paintDoorLayer = [painted](Canvas& c) { paintDoorLayer(c, *painted); };
-  s.doorsOn = port;
-  s.under = [&app](Canvas& c) { app.pulse().paintPulse(c); };
-  auto areas = app.doors().doorAreas(layer, kind, W, H, v);
-  bool named = true, close_by = true;
-  for (const auto& b : d.beads) {
-    if (b.end || b.shelf) continue;
-    if (b.label.W == 0) named = false;
-    if (!b.edge && std::hypot(b.p.X - b.real.X, b.p.Y - b.real.Y) > 150) close_by = false;
-  }
-  return {std::move(areas), d.spreadOK && named && (!d.world || close_by)};
-}
-
-}  // namespace
-
 void wireProgram(App& app, mapMemo& memo, base::Clock& clock) {
   pageParts p;
   p.home = [&app](int w, int h, bKind kind, const view& v) { return app.buildHome(w, h, kind, v); };
@@ -749,9 +674,10 @@ void wireProgram(App& app, mapMemo& memo, base::Clock& clock) {
     return layDoors1(app.doors().memo(), in, s, app.splash().splashOn());
   };
   h.spreadOK = [](const mapDoors& d) { return d.spreadOK; };
-  h.layDoors3 = [&app](const mapDoors&, bKind kind, int W, int H, sceneSpec& s,
-                       const std::vector<windowsui::AreaPtr>& built) {
-    return namedDoorAreas(app, kind, W, H, s, built);
+  h.layDoors3 = [&app, &memo, &clock, kept = std::make_shared<phase3Memos>()](
+                    const mapDoors&, bKind kind, int W, int H, sceneSpec& s,
+                    const std::vector<windowsui::AreaPtr>& built) {
+    return layDoors3(app, *kept, memo.lastDecideMs, clock, kind, W, H, s, built);
   };
   h.selectPlace = [&app](const std::string& id) { selectPlace(app, id); };
   h.focusDoor = [&app](const std::string& iso) { app.doors().focusDoor(iso); };

@@ -18,6 +18,7 @@
 #include "internal/base/testing.h"
 #include "transports/xray/xengine/xhttp_h2.h"
 #include "transports/xray/xengine/xhttp_pool.h"
+#include "transports/xray/xengine/xhttp_upq.h"
 
 namespace numir::xengine::detail {
 namespace xhttp_test {
@@ -814,6 +815,91 @@ TEST(XhttpH2, PoolKeepsIdleConnections) {
   auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock, pool);
   ASSERT_THAT(x, IsOk());
   EXPECT_EQ(srv.connections, 2);
+}
+
+// The public server holds 30 uploads out of order: one that answers the first 30 only once
+// all of them are open, in the reverse of their arrival, still gets the whole uplink.
+TEST(XhttpH2, PacketUpKeepsTheServersReorderLimitInFlight) {
+  base::ManualClock clock;
+  H2Server srv;
+  srv.hold_first = int(kServerReorderLimit);
+  auto st = Settings("packet-up");
+  st.sc_max_each_post_bytes = {1000, 1000};
+  st.sc_min_posts_interval_ms = {1, 1};
+  auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
+  ASSERT_THAT(x, IsOk());
+  std::string sent(40000, 0);
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 13 % 251);
+  auto run = std::async(std::launch::async, [&] {
+    if (auto w = (*x)->Write(Bytes(sent)); !w) return "<" + w.error().message() + ">";
+    return ReadN(**x, sent.size());
+  });
+  if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) (*x)->Close();
+  std::string got = run.get();
+  EXPECT_TRUE(got == sent) << got.size() << " bytes back: " << got.substr(0, 80);
+  (*x)->Close();
+  x->reset();
+  EXPECT_EQ(srv.Requests().size(), 1 + sent.size() / 1000);
+}
+
+// A burst far larger than the queue while the upload out is not answered: every write
+// returns at once, those past the queue's bound are dropped whole and counted, and what
+// went out is the first write whole.
+TEST(XhttpH2, PacketUpBurstBeyondTheQueueDropsWholeWrites) {
+  base::ManualClock clock;
+  H2Server srv;
+  srv.hold_first = 1 << 30;  // nothing is answered
+  auto st = Settings("packet-up");
+  constexpr size_t kUnit = 1000, kWrites = 1000;
+  st.sc_max_each_post_bytes = {int64_t(kUnit), int64_t(kUnit)};
+  st.sc_min_posts_interval_ms = {3600000, 3600000};  // on a clock that does not move: one upload
+  auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
+  ASSERT_THAT(x, IsOk());
+  auto run = std::async(std::launch::async, [&] {
+    for (size_t i = 0; i < kWrites; i++) {
+      std::vector<uint8_t> unit(kUnit, uint8_t(i % 251));
+      unit[0] = uint8_t(i >> 8);
+      unit[1] = uint8_t(i);
+      if (auto w = (*x)->Write(unit); !w) return w.error().message();
+    }
+    return std::string("ok");
+  });
+  if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) (*x)->Close();
+  EXPECT_EQ(run.get(), "ok");
+  // One write was taken by the upload, the queue holds as many as fit; the rest were dropped.
+  const uint64_t held = kDefaultUploadQueueBytes / kUnit;
+  const uint64_t dropped = (*x)->Dropped();
+  EXPECT_GE(dropped, kWrites - 1 - held - 1);
+  EXPECT_LE(dropped, kWrites - 1 - held);
+  (*x)->Close();
+  x->reset();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::string first(kUnit, 0);
+  EXPECT_EQ(reqs[1].body, first);
+}
+
+// An upload refused while later ones are in flight ends the association: the download gives
+// what came before it, then the refusal; later writes fail with it too.
+TEST(XhttpH2, PacketUpUploadFailingMidWindowFailsTheAssociation) {
+  base::ManualClock clock;
+  H2Server srv;
+  srv.status_at = 6;  // the download, then uploads 0 to 4 pass, upload 5 is refused
+  auto st = Settings("packet-up");
+  st.sc_max_each_post_bytes = {1000, 1000};
+  st.sc_min_posts_interval_ms = {1, 1};
+  auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
+  ASSERT_THAT(x, IsOk());
+  std::string sent(20000, 0);
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 7 % 251);
+  ASSERT_THAT((*x)->Write(Bytes(sent)), IsOk());
+  auto run = std::async(std::launch::async, [&] { return ReadAll(**x); });
+  if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) (*x)->Close();
+  EXPECT_EQ(run.get(), sent.substr(0, 5000) + "<xengine: xhttp upload 5: HTTP 500>");
+  auto w = (*x)->Write(Bytes("late"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "xengine: xhttp upload 5: HTTP 500");
+  (*x)->Close();
 }
 
 }  // namespace

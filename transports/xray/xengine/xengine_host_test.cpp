@@ -376,8 +376,17 @@ TEST(EngineXhttp, ServerErrorsFailTheConnection) {
     auto pc = inst->DialUDP(base::Background(), rig.echo.Addr());
     ASSERT_THAT(pc, IsOk());
     std::vector<uint8_t> d(100, 7);
+    // Writes do not wait for the uploads' answers: each of the first two comes back before
+    // the next goes, the third's refusal ends the download and the writes after it.
+    Batch b;
+    for (int i = 0; i < 2; i++) {
+      ASSERT_THAT((*pc)->Write(d), IsOk());
+      ASSERT_THAT((*pc)->ReadBatch(b), IsOk());
+    }
     EXPECT_THAT((*pc)->Write(d), IsOk());
-    EXPECT_THAT((*pc)->Write(d), IsOk());
+    auto rd = (*pc)->ReadBatch(b);
+    ASSERT_FALSE(rd);
+    EXPECT_EQ(rd.error().message(), "xengine: xhttp upload 2: HTTP 500");
     auto st = (*pc)->Write(d);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "xengine: xhttp upload 2: HTTP 500");

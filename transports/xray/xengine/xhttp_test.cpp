@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <map>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/base/encoding.h"
@@ -71,6 +73,7 @@ struct Scripted {
   Handler handler;
   std::string alpn = "http/1.1";
   std::mutex mu;
+  std::condition_variable cv;  // a target was seen
   std::vector<std::vector<std::string>> targets;
   std::vector<std::thread> threads;
 
@@ -80,6 +83,17 @@ struct Scripted {
   void Saw(int index, const std::string& target) {
     std::lock_guard lk(mu);
     targets[size_t(index)].push_back(target);
+    cv.notify_all();
+  }
+  // Waits until that many targets were seen on the connections after the first; false
+  // after 20 s.
+  bool WaitSeen(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] {
+      size_t seen = 0;
+      for (size_t i = 1; i < targets.size(); i++) seen += targets[i].size();
+      return seen >= n;
+    });
   }
   Connector Connect() {
     return [this](const base::Context&) -> base::Result<std::unique_ptr<ByteStream>> {
@@ -213,10 +227,13 @@ TEST(Xhttp, UploadConnections) {
     auto st = Settings("packet-up");
     st.xmux.h_max_request_times = {c.max_requests, c.max_requests};
     st.xmux.h_max_reusable_secs = {c.max_secs, c.max_secs};
+    // Each upload waits for the last one's answer, so that they take turns as writes do here.
+    st.sc_min_posts_interval_ms = {3600000, 3600000};
     auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
     ASSERT_THAT(x, IsOk());
     for (int i = 0; i < 5; i++) {
       ASSERT_THAT((*x)->Write(std::vector<uint8_t>{uint8_t(i)}), IsOk());
+      ASSERT_TRUE(srv.WaitSeen(size_t(i) + 1)) << i;
       clock.Advance(c.between);
     }
     (*x)->Close();
@@ -225,6 +242,77 @@ TEST(Xhttp, UploadConnections) {
     for (size_t i = 1; i < srv.targets.size(); i++)
       if (!srv.targets[i].empty()) uploads.push_back(srv.targets[i]);
     EXPECT_EQ(uploads, c.want);
+  }
+}
+
+// Over HTTP/1.1 packet-up keeps a few upload connections, one upload in flight on each: a
+// server that answers upload 0 only once upload 1 has come (on another connection) gets them
+// all, each once and in sequence, whether it keeps its connections alive or closes each one
+// after its answer (the next upload on it goes out again on a fresh one).
+TEST(Xhttp, PacketUpPostsOnSeveralConnectionsAtOnce) {
+  struct Case {
+    std::string name;
+    bool close_after_answer;
+  } cases[] = {{"kept alive", false}, {"closed by the server between uploads", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    Scripted srv;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<int64_t> seqs;  // sequence numbers seen
+    std::vector<std::string> faults;
+    srv.handler = [&](base::PipeEnd& e, int index, Scripted& s) {
+      std::string pending, head;
+      if (index == 0) {  // the download
+        if (!ReadRequest(e, pending, head)) return;
+        (void)e.Write(std::string_view("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
+        (void)ReadRequest(e, pending, head);  // until the client goes
+        return;
+      }
+      while (ReadRequest(e, pending, head)) {
+        std::string t = Target(head);
+        int64_t seq = std::stoll(t.substr(t.rfind('/') + 1));
+        s.Saw(index, std::to_string(seq));
+        {
+          std::unique_lock lk(mu);
+          if (!seqs.insert(seq).second) faults.push_back("upload " + std::to_string(seq) + " twice");
+          cv.notify_all();
+          if (seq == 0 && !cv.wait_for(lk, std::chrono::seconds(20), [&] { return seqs.count(1) > 0; }))
+            faults.push_back("upload 1 never came while upload 0 was out");
+        }
+        (void)e.Write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+        if (c.close_after_answer) return;
+      }
+    };
+    auto x = DialXhttp(base::Background(), Options(Settings("packet-up")), "h.test", srv.Connect(), clock);
+    ASSERT_THAT(x, IsOk());
+    // Upload 0 is out before the rest are written.
+    ASSERT_THAT((*x)->Write(std::vector<uint8_t>{'a'}), IsOk());
+    ASSERT_TRUE(srv.WaitSeen(1));
+    for (uint8_t b = 'b'; b < 'm'; b++) ASSERT_THAT((*x)->Write(std::vector<uint8_t>{b}), IsOk());
+    // Writes close together may share an upload; each upload is one or more whole writes.
+    auto all_in = [&] {
+      std::lock_guard lk(srv.mu);
+      size_t n = 0;
+      for (size_t i = 1; i < srv.targets.size(); i++) n += srv.targets[i].size();
+      return n;
+    };
+    ASSERT_TRUE(srv.WaitSeen(2));
+    (*x)->Close();
+    x->reset();
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    ASSERT_FALSE(seqs.empty());
+    EXPECT_EQ(*seqs.rbegin(), int64_t(seqs.size()) - 1);  // no gap
+    EXPECT_GE(all_in(), 2u);
+    std::lock_guard sl(srv.mu);
+    EXPECT_LE(srv.targets.size(), 1 + 4 + (c.close_after_answer ? seqs.size() : 0));
+    for (size_t i = 1; i < srv.targets.size(); i++) {
+      if (c.close_after_answer) {
+        EXPECT_LE(srv.targets[i].size(), 1u) << i;
+      }
+    }
   }
 }
 

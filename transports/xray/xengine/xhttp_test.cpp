@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -343,6 +344,7 @@ class H2Server {
   int hold_first = 0;
 
   std::mutex mu;
+  std::condition_variable cv;  // a request began or its body grew
   std::vector<Req> reqs;  // in the order their heads arrived
   int connections = 0;
 
@@ -364,6 +366,11 @@ class H2Server {
   std::vector<Req> Requests() {
     std::lock_guard lk(mu);
     return reqs;
+  }
+  // Waits until the requests so far pass the check; false after 20 s.
+  bool WaitRequests(const std::function<bool(const std::vector<Req>&)>& ok) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return ok(reqs); });
   }
   // The session id in a path "/p/<id>[/<seq>]", "" for stream-one.
   static std::string Session(const std::string& path) {
@@ -476,6 +483,7 @@ class H2Server {
     if (s.index == 0) {
       c->srv->reqs.emplace_back();
       s.index = c->srv->reqs.size();
+      c->srv->cv.notify_all();
     }
     c->srv->reqs[s.index - 1].h[std::string(reinterpret_cast<const char*>(n), nl)] =
         std::string(reinterpret_cast<const char*>(v), vl);
@@ -560,6 +568,7 @@ class H2Server {
     {
       std::lock_guard lk(c->srv->mu);
       c->srv->reqs[c->st[id].index - 1].body.append(v);
+      c->srv->cv.notify_all();
     }
     if (c->st[id].down == id) return Push(c, id, v, false), 0;
     if (c->st[id].seq >= 0) return c->st[id].payload.append(v), 0;
@@ -954,11 +963,13 @@ TEST(XhttpH2, PacketUpBurstBeyondTheQueueDropsWholeWrites) {
   });
   if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) (*x)->Close();
   EXPECT_EQ(run.get(), "ok");
-  // One write was taken by the upload, the queue holds as many as fit; the rest were dropped.
+  // The queue holds as many writes as fit; one more when the upload took the first before
+  // the queue was full. The rest were dropped.
   const uint64_t held = kDefaultUploadQueueBytes / kUnit;
   const uint64_t dropped = (*x)->Dropped();
-  EXPECT_GE(dropped, kWrites - 1 - held - 1);
-  EXPECT_LE(dropped, kWrites - 1 - held);
+  EXPECT_GE(dropped, kWrites - held - 1);
+  EXPECT_LE(dropped, kWrites - held);
+  ASSERT_TRUE(srv.WaitRequests([&](const std::vector<H2Server::Req>& r) { return r.size() >= 2 && r[1].body.size() >= kUnit; }));
   (*x)->Close();
   x->reset();
   auto reqs = srv.Requests();

@@ -108,46 +108,55 @@ std::array<uint8_t, base::Aead::kNonceSize> RecordCipher::Nonce() const {
 }
 
 Result<Bytes> RecordCipher::Seal(uint8_t type, ByteView content) {
+  Bytes out;
+  NUMIR_TRY_STATUS(SealAppend(type, content, out));
+  return out;
+}
+
+Status RecordCipher::SealAppend(uint8_t type, ByteView content, Bytes& out) {
   // The record is laid out in full and sealed in place: header, explicit nonce (TLS 1.2
   // GCM), then the plaintext that becomes ciphertext and tag.
   auto nonce = Nonce();
-  Writer rec;
-  size_t plain_len;
+  const bool tls13 = suite_->tls13;
+  const bool explicit_nonce = !tls13 && iv_.size() == 4;
+  const size_t plain_len = content.size() + (tls13 ? 1 : 0);
+  const size_t body = plain_len + base::Aead::kOverhead + (explicit_nonce ? 8 : 0);
+  const size_t start = out.size();
+  out.resize(start + 5 + body);
+  uint8_t* p = out.data() + start;
+  p[0] = tls13 ? kRecordApplicationData : type;
+  p[1] = uint8_t(kVersionTLS12 >> 8);
+  p[2] = uint8_t(kVersionTLS12);
+  p[3] = uint8_t(body >> 8);
+  p[4] = uint8_t(body);
+  size_t at = 5;
+  if (explicit_nonce) {
+    std::copy(nonce.begin() + 4, nonce.end(), p + at);
+    at += 8;
+  }
+  std::copy(content.begin(), content.end(), p + at);
+  if (tls13) p[at + content.size()] = type;
   std::array<uint8_t, 13> aad12{};
   ByteView aad;
-  if (suite_->tls13) {
-    plain_len = content.size() + 1;
-    rec.u8(kRecordApplicationData);
-    rec.u16(kVersionTLS12);
-    rec.u16(uint16_t(plain_len + base::Aead::kOverhead));
-    rec.bytes(content);
-    rec.u8(type);
+  if (tls13) {
+    // TLS 1.3 authenticates the header, which lies before the sealed part and is not written.
+    aad = ByteView(p, 5);
   } else {
-    Writer a;
-    a.u32(uint32_t(seq_ >> 32));
-    a.u32(uint32_t(seq_));
-    a.u8(type);
-    a.u16(kVersionTLS12);
-    a.u16(uint16_t(content.size()));
-    std::copy(a.buf().begin(), a.buf().end(), aad12.begin());
+    for (int i = 0; i < 8; i++) aad12[size_t(i)] = uint8_t(seq_ >> (8 * (7 - i)));
+    aad12[8] = type;
+    aad12[9] = uint8_t(kVersionTLS12 >> 8);
+    aad12[10] = uint8_t(kVersionTLS12);
+    aad12[11] = uint8_t(content.size() >> 8);
+    aad12[12] = uint8_t(content.size());
     aad = aad12;
-    bool explicit_nonce = iv_.size() == 4;
-    plain_len = content.size();
-    rec.u8(type);
-    rec.u16(kVersionTLS12);
-    rec.u16(uint16_t(plain_len + base::Aead::kOverhead + (explicit_nonce ? 8 : 0)));
-    if (explicit_nonce) rec.bytes(ByteView(nonce).subspan(4));
-    rec.bytes(content);
   }
-  Bytes out = rec.take();
-  size_t at = out.size() - plain_len;
-  out.resize(out.size() + base::Aead::kOverhead);
-  // TLS 1.3 authenticates the header, which lies before the sealed part and is not written.
-  if (suite_->tls13) aad = ByteView(out).first(5);
-  auto sealed = aead_->Seal(nonce, ByteView(out).subspan(at, plain_len), aad, std::span(out).subspan(at));
-  if (!sealed) return Fail(Error("tls: sealing a record failed"));
+  auto sealed = aead_->Seal(nonce, ByteView(p + at, plain_len), aad, std::span(p + at, plain_len + base::Aead::kOverhead));
+  if (!sealed) {
+    out.resize(start);
+    return Fail(Error("tls: sealing a record failed"));
+  }
   seq_++;
-  return out;
+  return base::Ok();
 }
 
 Result<Bytes> RecordCipher::Open(uint8_t& type, ByteView header, ByteView body) {

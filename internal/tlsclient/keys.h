@@ -67,6 +67,9 @@ class RecordCipher {
 
   // A whole record (header included) carrying `content` of the given type.
   base::Result<Bytes> Seal(uint8_t type, ByteView content);
+  // The same record added to the end of `out`, whose room is reused: no allocation once it
+  // has grown to the records written.
+  base::Status SealAppend(uint8_t type, ByteView content, Bytes& out);
   // Opens a record body; for TLS 1.3 `type` is replaced by the inner content type.
   base::Result<Bytes> Open(uint8_t& type, ByteView header, ByteView body);
   uint64_t seq() const { return seq_; }

@@ -56,23 +56,29 @@ Status RecordLayer::Write(uint8_t type, ByteView data, uint16_t legacy_version) 
 }
 
 Status RecordLayer::WriteLocked(uint8_t type, ByteView data, uint16_t legacy_version) {
-  while (true) {
-    size_t n = std::min(data.size(), send_limit);
-    Bytes rec;
-    if (wr.active()) {
-      NUMIR_TRY(rec, wr.Seal(type, data.first(n)));
-    } else {
-      Writer w;
-      w.u8(type);
-      w.u16(legacy_version);
-      w.u16(uint16_t(n));
-      w.bytes(data.first(n));
-      rec = w.take();
-    }
-    NUMIR_TRY_STATUS(t_.Write(rec));
-    data = data.subspan(n);
-    if (data.empty()) return Ok();
-  }
+  // The records of one write go out together, laid out in a buffer kept between writes.
+  do {
+    out_.clear();
+    do {
+      size_t n = std::min(data.size(), send_limit);
+      if (wr.active()) {
+        NUMIR_TRY_STATUS(wr.SealAppend(type, data.first(n), out_));
+      } else {
+        const size_t at = out_.size();
+        out_.resize(at + 5 + n);
+        uint8_t* p = out_.data() + at;
+        p[0] = type;
+        p[1] = uint8_t(legacy_version >> 8);
+        p[2] = uint8_t(legacy_version);
+        p[3] = uint8_t(n >> 8);
+        p[4] = uint8_t(n);
+        std::copy_n(data.begin(), n, p + 5);
+      }
+      data = data.subspan(n);
+    } while (!data.empty() && out_.size() < kWriteGather);
+    NUMIR_TRY_STATUS(t_.Write(out_));
+  } while (!data.empty());
+  return Ok();
 }
 
 Error RecordLayer::Fatal(uint8_t alert, Error err) {

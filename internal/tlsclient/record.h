@@ -77,8 +77,12 @@ class RecordLayer {
   base::Status Fill(size_t need);
   base::Result<uint8_t> Empty(uint8_t type);
 
+  // Records of one write gathered into one transport write, up to about this many bytes.
+  static constexpr size_t kWriteGather = 64 * 1024;
+
   Transport& t_;
   std::mutex wmu_;
+  Bytes out_;          // the records of the write under way; its room is kept
   base::Error fatal_;  // sticky
   Bytes in_;           // raw bytes read from the transport not yet consumed
   size_t in_off_ = 0;

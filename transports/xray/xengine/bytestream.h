@@ -22,6 +22,8 @@ class ByteStream {
   virtual void Close() = 0;
   // The application protocol the TLS handshake agreed on, "" when none.
   virtual std::string Alpn() const { return ""; }
+  // Writes dropped whole because the stream's queue was full (packet-up's uplink).
+  virtual uint64_t Dropped() const { return 0; }
 };
 
 // A value drawn evenly below `below` (0 for 0) from two random bytes.

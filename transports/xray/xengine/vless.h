@@ -38,6 +38,7 @@ class VlessStream : public ByteStream {
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Status Write(std::span<const uint8_t> d) override;
   void Close() override { s_->Close(); }
+  uint64_t Dropped() const override { return s_->Dropped(); }
 
  private:
   std::unique_ptr<ByteStream> s_;
@@ -111,6 +112,7 @@ class LengthFramedConn : public PacketConn {
   base::Status ReadBatch(Batch& b) override;
   base::Status Write(std::span<const uint8_t> d) override;
   void Close() override { s_->Close(); }
+  uint64_t Dropped() const override { return s_->Dropped(); }
 
  private:
   std::unique_ptr<ByteStream> s_;

@@ -180,6 +180,8 @@ class PacketConn {
   virtual base::Status Write(std::span<const uint8_t> datagram) = 0;
   // Ends the connection; blocked reads and writes return.
   virtual void Close() = 0;
+  // Datagrams written and dropped because the uplink's queue was full.
+  virtual uint64_t Dropped() const { return 0; }
 };
 
 namespace detail {

@@ -344,8 +344,11 @@ TEST(EngineXhttp, ModesCarryDatagramsInTheirRequestShapes) {
       // 13 datagrams, the long one in two pieces when 6000 bytes is the limit.
       EXPECT_EQ(seen.packets, c.max_post == 6000 ? 14 : 13);
       EXPECT_LE(seen.largest_post, c.max_post);
-      // One download connection and one upload connection, kept alive between uploads.
-      EXPECT_EQ(seen.connections, 2);
+      // One download connection and one upload connection, kept alive between uploads taken
+      // in turn; the long datagram's second piece may go out on a second upload connection
+      // while its first is still out.
+      EXPECT_GE(seen.connections, 2);
+      EXPECT_LE(seen.connections, c.max_post == 6000 ? 3 : 2);
       // Fresh padding lengths per request.
       EXPECT_GT(seen.pads.size(), 3u);
     }
@@ -376,8 +379,17 @@ TEST(EngineXhttp, ServerErrorsFailTheConnection) {
     auto pc = inst->DialUDP(base::Background(), rig.echo.Addr());
     ASSERT_THAT(pc, IsOk());
     std::vector<uint8_t> d(100, 7);
+    // Writes do not wait for the uploads' answers: each of the first two comes back before
+    // the next goes, the third's refusal ends the download and the writes after it.
+    Batch b;
+    for (int i = 0; i < 2; i++) {
+      ASSERT_THAT((*pc)->Write(d), IsOk());
+      ASSERT_THAT((*pc)->ReadBatch(b), IsOk());
+    }
     EXPECT_THAT((*pc)->Write(d), IsOk());
-    EXPECT_THAT((*pc)->Write(d), IsOk());
+    auto rd = (*pc)->ReadBatch(b);
+    ASSERT_FALSE(rd);
+    EXPECT_EQ(rd.error().message(), "xengine: xhttp upload 2: HTTP 500");
     auto st = (*pc)->Write(d);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "xengine: xhttp upload 2: HTTP 500");

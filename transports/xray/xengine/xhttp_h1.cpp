@@ -1,8 +1,11 @@
 #include "transports/xray/xengine/xhttp_h1.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -12,6 +15,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/time.h"
+#include "transports/xray/xengine/xhttp_upq.h"
 
 namespace numir::xengine::detail {
 
@@ -141,15 +145,29 @@ namespace {
 
 std::string Chunk(size_t n) { return base::Sprintf("%x\r\n", n); }
 
+// Upload connections of packet-up, each with one POST in flight at a time.
+constexpr size_t kUploadConns = 4;
+
+UploadLimits H1UplinkLimits(const XhttpSettings& s) {
+  UploadLimits l = UplinkLimits(s);
+  l.window_posts = std::min(l.window_posts, kUploadConns);
+  return l;
+}
+
 class XhttpH1 : public ByteStream {
  public:
   XhttpH1(const XhttpOptions& o, std::string host, Connector connect, base::Clock& clock,
           std::unique_ptr<ByteStream> first)
       : o_(o), s_(o_.settings), host_(std::move(host)), connect_(std::move(connect)), clock_(clock),
-        life_(base::WithCancel(base::Background())), first_(std::move(first)) {
+        life_(base::WithCancel(base::Background())), first_(std::move(first)), q_(H1UplinkLimits(o_.settings), clock) {
     if (o_.mode != XhttpMode::kStreamOne) session_ = NewSessionId();
   }
-  ~XhttpH1() override { Close(); }
+  ~XhttpH1() override {
+    Close();
+    if (dispatcher_.joinable()) dispatcher_.join();
+    for (auto& w : workers_)
+      if (w.th.joinable()) w.th.join();
+  }
 
   Status Open(const base::Context& ctx) {
     down_ = std::make_unique<H1Conn>(std::move(first_));
@@ -163,10 +181,21 @@ class XhttpH1 : public ByteStream {
     }
     NUMIR_TRY_STATUS(Bounded(ctx, *down_, [&] { return down_->ReadHead(); }));
     if (down_->status() != 200) return Fail(Errorf("xengine: xhttp download: HTTP %d", down_->status()));
+    if (o_.mode == XhttpMode::kPacketUp) {
+      for (size_t i = 0; i < kUploadConns; i++) workers_[i].th = std::thread([this, i] { Work(workers_[i]); });
+      dispatcher_ = std::thread([this] { Dispatch(); });
+    }
     return Ok();
   }
 
-  Result<size_t> Read(std::span<uint8_t> buf) override { return down_->Body(buf); }
+  // A failed upload is the better cause of the download's end.
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto r = down_->Body(buf);
+    if (o_.mode == XhttpMode::kPacketUp && (!r || *r == 0)) {
+      if (Error e = q_.failure()) return Fail(e);
+    }
+    return r;
+  }
 
   Status Write(std::span<const uint8_t> d) override {
     std::lock_guard lk(wmu_);
@@ -178,24 +207,37 @@ class XhttpH1 : public ByteStream {
       frame += "\r\n";
       return c.Send(frame);
     }
-    const bool in_body = o_.placement == UplinkPlacement::kBody;
-    while (!d.empty()) {
-      size_t n = std::min<size_t>(d.size(), size_t(std::max<int64_t>(1, Draw(OrDefault(s_.sc_max_each_post_bytes, kDefaultMaxEachPost)))));
-      NUMIR_TRY_STATUS(Post(d.subspan(0, n), in_body));
-      d = d.subspan(n);
-    }
-    return Ok();
+    return q_.Push(d);  // never waits for an upload
   }
+
+  uint64_t Dropped() const override { return q_.dropped(); }
 
   void Close() override {
     life_.cancel();
+    q_.Stop();
     std::lock_guard lk(cmu_);
     closed_ = true;
     if (down_) down_->stream().Close();
     if (up_) up_->stream().Close();
+    for (auto& w : workers_) {
+      if (w.conn) w.conn->stream().Close();
+      w.stop = true;
+    }
+    wcv_.notify_all();
   }
 
  private:
+  // One upload connection and the limits drawn when it opened; its thread posts one upload
+  // at a time on it.
+  struct Worker {
+    std::unique_ptr<H1Conn> conn;  // replaced by its thread (under cmu_ too), closed by Close
+    int64_t requests = 0, limit = 0, secs = 0;
+    base::MonoTime born{};
+    std::optional<UploadQueue::Upload> job;  // under cmu_
+    bool busy = false, stop = false;         // under cmu_
+    std::thread th;
+  };
+
   Result<std::unique_ptr<H1Conn>> NewConn(const base::Context& ctx) {
     NUMIR_TRY(std::unique_ptr<ByteStream> s, connect_(ctx));
     std::string alpn = s->Alpn();
@@ -236,9 +278,60 @@ class XhttpH1 : public ByteStream {
     return h;
   }
 
+  // Hands each upload to the first idle connection, so that a connection is reused while it
+  // keeps up and another opens only while uploads overlap.
+  void Dispatch() {
+    while (true) {
+      std::optional<UploadQueue::Upload> u = q_.Take();
+      if (!u) return;
+      std::unique_lock lk(cmu_);
+      // The queue lets no more out than there are connections, and a connection is idle
+      // before its upload counts as answered.
+      Worker* w = nullptr;
+      wcv_.wait(lk, [&] {
+        if (closed_) return true;
+        for (auto& x : workers_)
+          if (!x.busy) return (w = &x), true;
+        return false;
+      });
+      if (closed_) return;
+      w->busy = true;
+      w->job = std::move(u);
+      wcv_.notify_all();
+    }
+  }
+
+  void Work(Worker& w) {
+    const bool in_body = o_.placement == UplinkPlacement::kBody;
+    while (true) {
+      UploadQueue::Upload u;
+      {
+        std::unique_lock lk(cmu_);
+        wcv_.wait(lk, [&] { return w.stop || w.job.has_value(); });
+        if (w.stop) return;
+        u = std::move(*w.job);
+        w.job.reset();
+      }
+      const size_t bytes = u.data.size();
+      Status st = Post(w, u.seq, std::span(reinterpret_cast<const uint8_t*>(u.data.data()), bytes), in_body);
+      if (!st) {
+        q_.Fail(st.error());
+        std::lock_guard lk(cmu_);
+        if (down_) down_->stream().Close();  // the reader learns the cause from the queue
+      }
+      {
+        std::lock_guard lk(cmu_);
+        w.busy = false;
+        wcv_.notify_all();
+      }
+      q_.Done(bytes);
+      if (!st) return;
+    }
+  }
+
   // One numbered upload; a reused connection that fails before its answer is replaced once.
-  Status Post(std::span<const uint8_t> d, bool in_body) {
-    std::string seq = std::to_string(seq_);
+  Status Post(Worker& w, int64_t seq_n, std::span<const uint8_t> d, bool in_body) {
+    std::string seq = std::to_string(seq_n);
     const std::string& method = o_.upload_method;
     std::string extra;
     if (in_body) {
@@ -249,49 +342,49 @@ class XhttpH1 : public ByteStream {
     }
     std::string head = Head(method, Target(seq), extra);
     for (int attempt = 0;; attempt++) {
-      bool reused = up_ && up_requests_ > 0;
-      if (!up_ || !UsableUpload()) NUMIR_TRY_STATUS(FreshUpload());
-      Status st = up_->Send(head);
-      if (st && in_body) st = up_->Send(d);
-      if (st) st = up_->ReadHead();
+      bool reused = w.conn && w.requests > 0;
+      if (!w.conn || !Usable(w)) NUMIR_TRY_STATUS(Fresh(w));
+      H1Conn& c = *w.conn;
+      Status st = c.Send(head);
+      if (st && in_body) st = c.Send(d);
+      if (st) st = c.ReadHead();
       if (!st) {
         if (reused && attempt == 0 && !closed_) {
-          DropUpload();
+          Drop(w);
           continue;
         }
         return Fail(Errorf("xengine: xhttp upload %s: %w", seq, st.error()));
       }
-      up_requests_++;
-      if (up_->status() != 200) return Fail(Errorf("xengine: xhttp upload %s: HTTP %d", seq, up_->status()));
-      NUMIR_TRY_STATUS(up_->Drain());
-      if (!up_->keep_alive()) DropUpload();
-      seq_++;
+      w.requests++;
+      if (c.status() != 200) return Fail(Errorf("xengine: xhttp upload %s: HTTP %d", seq, c.status()));
+      NUMIR_TRY_STATUS(c.Drain());
+      if (!c.keep_alive()) Drop(w);
       return Ok();
     }
   }
 
   // The limits of one upload connection are drawn when it opens.
-  bool UsableUpload() {
-    if (up_limit_ > 0 && up_requests_ >= up_limit_) return false;
-    if (up_secs_ > 0 && clock_.Monotonic() - up_born_ >= up_secs_ * base::Second) return false;
+  bool Usable(const Worker& w) {
+    if (w.limit > 0 && w.requests >= w.limit) return false;
+    if (w.secs > 0 && clock_.Monotonic() - w.born >= w.secs * base::Second) return false;
     return true;
   }
-  Status FreshUpload() {
-    DropUpload();
+  Status Fresh(Worker& w) {
+    Drop(w);
     std::unique_ptr<H1Conn> c;
     NUMIR_TRY(c, NewConn(life_.ctx));
     std::lock_guard lk(cmu_);
-    up_ = std::move(c);
-    up_requests_ = 0;
-    up_limit_ = Draw(s_.xmux.h_max_request_times);
-    up_secs_ = Draw(s_.xmux.h_max_reusable_secs);
-    up_born_ = clock_.Monotonic();
+    w.conn = std::move(c);
+    w.requests = 0;
+    w.limit = Draw(s_.xmux.h_max_request_times);
+    w.secs = Draw(s_.xmux.h_max_reusable_secs);
+    w.born = clock_.Monotonic();
     return Ok();
   }
-  void DropUpload() {
+  void Drop(Worker& w) {
     std::lock_guard lk(cmu_);
-    if (up_) up_->stream().Close();
-    up_.reset();
+    if (w.conn) w.conn->stream().Close();
+    w.conn.reset();
   }
 
   const XhttpOptions o_;
@@ -304,15 +397,15 @@ class XhttpH1 : public ByteStream {
   std::atomic<bool> closed_{false};
   std::unique_ptr<ByteStream> first_;  // until Open
   std::unique_ptr<H1Conn> down_;       // set by Open; then the reader's (and stream-one's writer's)
-  // One writer at a time: guards the upload's sequence number and its connection's use.
-  std::mutex wmu_;
-  int64_t seq_ = 0;
-  int64_t up_requests_ = 0, up_limit_ = 0, up_secs_ = 0;
-  base::MonoTime up_born_{};
-  // Guards up_ being replaced (by the writer, under wmu_ too) or closed (by Close), and
-  // closed_ with it when a new connection is kept.
+  std::mutex wmu_;                     // one writer at a time
+  // Guards stream-up's connection and the upload connections being replaced or closed, the
+  // workers' jobs and closed_ with them when a new connection is kept; wcv_ tells of each change.
   std::mutex cmu_;
-  std::unique_ptr<H1Conn> up_;
+  std::condition_variable wcv_;
+  std::unique_ptr<H1Conn> up_;  // stream-up's
+  UploadQueue q_;               // packet-up's
+  std::array<Worker, kUploadConns> workers_;
+  std::thread dispatcher_;
 };
 
 }  // namespace

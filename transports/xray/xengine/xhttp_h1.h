@@ -1,6 +1,6 @@
 // The split-HTTP transport over HTTP/1.1: the download (or stream-one's exchange) on the first
-// connection, stream-up's upload on a second, packet-up's uploads one at a time on upload
-// connections kept alive within their limits.
+// connection, stream-up's upload on a second, packet-up's uploads on a few upload connections
+// kept alive within their limits, one upload in flight on each.
 #pragma once
 
 #include <memory>

@@ -11,6 +11,7 @@
 #include "internal/base/time.h"
 #include "transports/xray/xengine/xhttp_h2.h"
 #include "transports/xray/xengine/xhttp_pool.h"
+#include "transports/xray/xengine/xhttp_upq.h"
 
 namespace numir::xengine::detail {
 
@@ -29,15 +30,16 @@ std::string Lower(std::string v) {
 }
 
 // The same transport over one HTTP/2 connection: each request a stream of it. packet-up
-// gathers what is written into uploads of at most the largest payload, one at least the
-// minimum interval after the last, several in flight at once; the server puts them back in
-// order by their sequence numbers.
+// posts what is written at once while no upload is out, and gathers it into uploads of at
+// most the largest payload while some are, one at least the minimum interval after the last,
+// as many in flight as the window holds; the server puts them back in order by their
+// sequence numbers.
 class XhttpH2 : public ByteStream {
  public:
   XhttpH2(const XhttpOptions& o, std::string host, base::Clock& clock, std::shared_ptr<H2Conn> c,
           std::shared_ptr<XhttpPool> pool)
       : o_(o), s_(o_.settings), host_(std::move(host)), clock_(clock), c_(std::move(c)), pool_(std::move(pool)),
-        life_(base::WithCancel(base::Background())) {
+        life_(base::WithCancel(base::Background())), q_(UplinkLimits(o_.settings), clock) {
     if (o_.mode != XhttpMode::kStreamOne) session_ = NewSessionId();
   }
   ~XhttpH2() override {
@@ -104,19 +106,10 @@ class XhttpH2 : public ByteStream {
       std::shared_ptr<H2Stream> s = o_.mode == XhttpMode::kStreamOne ? main_ : up_;
       return c->Write(*s, d);
     }
-    const size_t room = size_t(std::max<int64_t>(1, OrDefault(s_.sc_max_each_post_bytes, kDefaultMaxEachPost).to));
-    std::unique_lock ul(umu_);
-    while (!d.empty()) {
-      ucv_.wait(ul, [&] { return pending_.size() < room || upload_err_ || stopped_; });
-      if (upload_err_) return Fail(upload_err_);
-      if (stopped_) return Fail(Error("xengine: xhttp: closed"));
-      size_t n = std::min(d.size(), room - pending_.size());
-      pending_.append(reinterpret_cast<const char*>(d.data()), n);
-      d = d.subspan(n);
-      ucv_.notify_all();
-    }
-    return Ok();
+    return q_.Push(d);  // never waits for an upload
   }
+
+  uint64_t Dropped() const override { return q_.dropped(); }
 
   void Close() override {
     if (closed_.exchange(true)) return;
@@ -126,16 +119,15 @@ class XhttpH2 : public ByteStream {
       stopped_ = true;
       ucv_.notify_all();
     }
+    q_.Stop();
     if (main_) c_->Reset(*main_);
     if (up_) c_->Reset(*up_);
   }
 
  private:
-  // Uploads in flight at once; below the public server's default of 30 held out of order.
-  static constexpr size_t kMaxInFlight = 8;
-
   struct Upload {
     int64_t seq;
+    size_t bytes;
     std::shared_ptr<H2Stream> s;
   };
 
@@ -167,6 +159,7 @@ class XhttpH2 : public ByteStream {
       upload_err_ = e;
       ucv_.notify_all();
     }
+    q_.Fail(e);
     c_->Abort(*main_, std::move(e));
   }
 
@@ -174,50 +167,30 @@ class XhttpH2 : public ByteStream {
   void Uploader() {
     const bool in_body = o_.placement == UplinkPlacement::kBody;
     const std::string& method = o_.upload_method;
-    const Range interval = OrDefault(s_.sc_min_posts_interval_ms, kDefaultMinPostsInterval);
-    base::MonoTime last{};
-    bool posted = false;
     while (true) {
-      std::string chunk;
-      int64_t seq;
+      std::optional<UploadQueue::Upload> u = q_.Take();
+      if (!u) return;
       {
-        std::unique_lock lk(umu_);
-        ucv_.wait(lk, [&] { return stopped_ || upload_err_ || (!pending_.empty() && inflight_.size() < kMaxInFlight); });
+        std::lock_guard lk(umu_);
         if (stopped_ || upload_err_) return;
-        if (posted) {
-          // The wait ends early only when the association does.
-          int64_t ms = std::max<int64_t>(0, Draw(interval));
-          base::Duration left = ms * base::Millisecond - (clock_.Monotonic() - last);
-          if (left > base::Duration()) {
-            ucv_.wait_for(lk, left.Chrono(), [&] { return stopped_ || bool(upload_err_); });
-            if (stopped_ || upload_err_) return;
-          }
-        }
-        size_t n = std::min<size_t>(pending_.size(),
-                                    size_t(std::max<int64_t>(1, Draw(OrDefault(s_.sc_max_each_post_bytes, kDefaultMaxEachPost)))));
-        chunk = pending_.substr(0, n);
-        pending_.erase(0, n);
-        seq = seq_++;
         taking_ = true;
-        ucv_.notify_all();  // room for writers
       }
-      last = clock_.Monotonic();
-      posted = true;
-      std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-      H2Request r = Request(method, Target(std::to_string(seq)), false);
+      const size_t bytes = u->data.size();
+      std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(u->data.data()), bytes);
+      H2Request r = Request(method, Target(std::to_string(u->seq)), false);
       if (in_body) {
-        r.headers.emplace_back("content-length", std::to_string(d.size()));
-        r.body = std::move(chunk);
+        r.headers.emplace_back("content-length", std::to_string(bytes));
+        r.body = std::move(u->data);
       } else {
         for (auto& [k, v] : UplinkFields(o_, d)) r.headers.emplace_back(Lower(k), v);
       }
       auto st = c_->Open(r);
-      if (!st) FailUploads(Errorf("xengine: xhttp upload %d: %w", seq, st.error()));
+      if (!st) FailUploads(Errorf("xengine: xhttp upload %d: %w", u->seq, st.error()));
       std::lock_guard lk(umu_);
       taking_ = false;
       ucv_.notify_all();
       if (!st) return;
-      inflight_.push_back({seq, *st});
+      inflight_.push_back({u->seq, bytes, *st});
     }
   }
 
@@ -234,9 +207,12 @@ class XhttpH2 : public ByteStream {
       auto status = c_->Head(life_.ctx, *u.s);
       c_->Reset(*u.s);  // the answer's body, if any, is of no use
       if (!status || *status != 200) FailUploads(UploadError(u.seq, status));
-      std::lock_guard lk(umu_);
-      inflight_.pop_front();
-      ucv_.notify_all();
+      {
+        std::lock_guard lk(umu_);
+        inflight_.pop_front();
+        ucv_.notify_all();
+      }
+      q_.Done(u.bytes);
     }
   }
 
@@ -250,16 +226,14 @@ class XhttpH2 : public ByteStream {
   std::mutex wmu_;  // one writer at a time, so that a write's bytes stay together
   std::atomic<bool> closed_{false};
   std::shared_ptr<H2Stream> main_, up_;  // set by Open
-  // packet-up: umu_ guards the bytes written and not yet taken, the uploads out and the
-  // first failure; ucv_ tells of each change.
+  // packet-up: umu_ guards the uploads out and the first failure; ucv_ tells of each change.
   std::mutex umu_;
   std::condition_variable ucv_;
-  std::string pending_;
   std::deque<Upload> inflight_;
   Error upload_err_;
   bool stopped_ = false;
-  bool taking_ = false;  // an upload between pending_ and inflight_
-  int64_t seq_ = 0;
+  bool taking_ = false;  // an upload between the queue and inflight_
+  UploadQueue q_;  // what is written and not yet taken, and the window
   std::thread uploader_, reaper_;
 };
 

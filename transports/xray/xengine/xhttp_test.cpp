@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/base/encoding.h"
@@ -18,6 +21,7 @@
 #include "internal/base/testing.h"
 #include "transports/xray/xengine/xhttp_h2.h"
 #include "transports/xray/xengine/xhttp_pool.h"
+#include "transports/xray/xengine/xhttp_upq.h"
 
 namespace numir::xengine::detail {
 namespace xhttp_test {
@@ -70,6 +74,7 @@ struct Scripted {
   Handler handler;
   std::string alpn = "http/1.1";
   std::mutex mu;
+  std::condition_variable cv;  // a target was seen
   std::vector<std::vector<std::string>> targets;
   std::vector<std::thread> threads;
 
@@ -79,6 +84,17 @@ struct Scripted {
   void Saw(int index, const std::string& target) {
     std::lock_guard lk(mu);
     targets[size_t(index)].push_back(target);
+    cv.notify_all();
+  }
+  // Waits until that many targets were seen on the connections after the first; false
+  // after 20 s.
+  bool WaitSeen(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] {
+      size_t seen = 0;
+      for (size_t i = 1; i < targets.size(); i++) seen += targets[i].size();
+      return seen >= n;
+    });
   }
   Connector Connect() {
     return [this](const base::Context&) -> base::Result<std::unique_ptr<ByteStream>> {
@@ -212,10 +228,13 @@ TEST(Xhttp, UploadConnections) {
     auto st = Settings("packet-up");
     st.xmux.h_max_request_times = {c.max_requests, c.max_requests};
     st.xmux.h_max_reusable_secs = {c.max_secs, c.max_secs};
+    // Each upload waits for the last one's answer, so that they take turns as writes do here.
+    st.sc_min_posts_interval_ms = {3600000, 3600000};
     auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
     ASSERT_THAT(x, IsOk());
     for (int i = 0; i < 5; i++) {
       ASSERT_THAT((*x)->Write(std::vector<uint8_t>{uint8_t(i)}), IsOk());
+      ASSERT_TRUE(srv.WaitSeen(size_t(i) + 1)) << i;
       clock.Advance(c.between);
     }
     (*x)->Close();
@@ -224,6 +243,77 @@ TEST(Xhttp, UploadConnections) {
     for (size_t i = 1; i < srv.targets.size(); i++)
       if (!srv.targets[i].empty()) uploads.push_back(srv.targets[i]);
     EXPECT_EQ(uploads, c.want);
+  }
+}
+
+// Over HTTP/1.1 packet-up keeps a few upload connections, one upload in flight on each: a
+// server that answers upload 0 only once upload 1 has come (on another connection) gets them
+// all, each once and in sequence, whether it keeps its connections alive or closes each one
+// after its answer (the next upload on it goes out again on a fresh one).
+TEST(Xhttp, PacketUpPostsOnSeveralConnectionsAtOnce) {
+  struct Case {
+    std::string name;
+    bool close_after_answer;
+  } cases[] = {{"kept alive", false}, {"closed by the server between uploads", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    Scripted srv;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::set<int64_t> seqs;  // sequence numbers seen
+    std::vector<std::string> faults;
+    srv.handler = [&](base::PipeEnd& e, int index, Scripted& s) {
+      std::string pending, head;
+      if (index == 0) {  // the download
+        if (!ReadRequest(e, pending, head)) return;
+        (void)e.Write(std::string_view("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"));
+        (void)ReadRequest(e, pending, head);  // until the client goes
+        return;
+      }
+      while (ReadRequest(e, pending, head)) {
+        std::string t = Target(head);
+        int64_t seq = std::stoll(t.substr(t.rfind('/') + 1));
+        s.Saw(index, std::to_string(seq));
+        {
+          std::unique_lock lk(mu);
+          if (!seqs.insert(seq).second) faults.push_back("upload " + std::to_string(seq) + " twice");
+          cv.notify_all();
+          if (seq == 0 && !cv.wait_for(lk, std::chrono::seconds(20), [&] { return seqs.count(1) > 0; }))
+            faults.push_back("upload 1 never came while upload 0 was out");
+        }
+        (void)e.Write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+        if (c.close_after_answer) return;
+      }
+    };
+    auto x = DialXhttp(base::Background(), Options(Settings("packet-up")), "h.test", srv.Connect(), clock);
+    ASSERT_THAT(x, IsOk());
+    // Upload 0 is out before the rest are written.
+    ASSERT_THAT((*x)->Write(std::vector<uint8_t>{'a'}), IsOk());
+    ASSERT_TRUE(srv.WaitSeen(1));
+    for (uint8_t b = 'b'; b < 'm'; b++) ASSERT_THAT((*x)->Write(std::vector<uint8_t>{b}), IsOk());
+    // Writes close together may share an upload; each upload is one or more whole writes.
+    auto all_in = [&] {
+      std::lock_guard lk(srv.mu);
+      size_t n = 0;
+      for (size_t i = 1; i < srv.targets.size(); i++) n += srv.targets[i].size();
+      return n;
+    };
+    ASSERT_TRUE(srv.WaitSeen(2));
+    (*x)->Close();
+    x->reset();
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    ASSERT_FALSE(seqs.empty());
+    EXPECT_EQ(*seqs.rbegin(), int64_t(seqs.size()) - 1);  // no gap
+    EXPECT_GE(all_in(), 2u);
+    std::lock_guard sl(srv.mu);
+    EXPECT_LE(srv.targets.size(), 1 + 4 + (c.close_after_answer ? seqs.size() : 0));
+    for (size_t i = 1; i < srv.targets.size(); i++) {
+      if (c.close_after_answer) {
+        EXPECT_LE(srv.targets[i].size(), 1u) << i;
+      }
+    }
   }
 }
 
@@ -254,6 +344,7 @@ class H2Server {
   int hold_first = 0;
 
   std::mutex mu;
+  std::condition_variable cv;  // a request began or its body grew
   std::vector<Req> reqs;  // in the order their heads arrived
   int connections = 0;
 
@@ -275,6 +366,11 @@ class H2Server {
   std::vector<Req> Requests() {
     std::lock_guard lk(mu);
     return reqs;
+  }
+  // Waits until the requests so far pass the check; false after 20 s.
+  bool WaitRequests(const std::function<bool(const std::vector<Req>&)>& ok) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(20), [&] { return ok(reqs); });
   }
   // The session id in a path "/p/<id>[/<seq>]", "" for stream-one.
   static std::string Session(const std::string& path) {
@@ -387,6 +483,7 @@ class H2Server {
     if (s.index == 0) {
       c->srv->reqs.emplace_back();
       s.index = c->srv->reqs.size();
+      c->srv->cv.notify_all();
     }
     c->srv->reqs[s.index - 1].h[std::string(reinterpret_cast<const char*>(n), nl)] =
         std::string(reinterpret_cast<const char*>(v), vl);
@@ -471,6 +568,7 @@ class H2Server {
     {
       std::lock_guard lk(c->srv->mu);
       c->srv->reqs[c->st[id].index - 1].body.append(v);
+      c->srv->cv.notify_all();
     }
     if (c->st[id].down == id) return Push(c, id, v, false), 0;
     if (c->st[id].seq >= 0) return c->st[id].payload.append(v), 0;
@@ -814,6 +912,93 @@ TEST(XhttpH2, PoolKeepsIdleConnections) {
   auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock, pool);
   ASSERT_THAT(x, IsOk());
   EXPECT_EQ(srv.connections, 2);
+}
+
+// The public server holds 30 uploads out of order: one that answers the first 30 only once
+// all of them are open, in the reverse of their arrival, still gets the whole uplink.
+TEST(XhttpH2, PacketUpKeepsTheServersReorderLimitInFlight) {
+  base::ManualClock clock;
+  H2Server srv;
+  srv.hold_first = int(kServerReorderLimit);
+  auto st = Settings("packet-up");
+  st.sc_max_each_post_bytes = {1000, 1000};
+  st.sc_min_posts_interval_ms = {1, 1};
+  auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
+  ASSERT_THAT(x, IsOk());
+  std::string sent(40000, 0);
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 13 % 251);
+  auto run = std::async(std::launch::async, [&] {
+    if (auto w = (*x)->Write(Bytes(sent)); !w) return "<" + w.error().message() + ">";
+    return ReadN(**x, sent.size());
+  });
+  if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) (*x)->Close();
+  std::string got = run.get();
+  EXPECT_TRUE(got == sent) << got.size() << " bytes back: " << got.substr(0, 80);
+  (*x)->Close();
+  x->reset();
+  EXPECT_EQ(srv.Requests().size(), 1 + sent.size() / 1000);
+}
+
+// A burst far larger than the queue while the upload out is not answered: every write
+// returns at once, those past the queue's bound are dropped whole and counted, and what
+// went out is the first write whole.
+TEST(XhttpH2, PacketUpBurstBeyondTheQueueDropsWholeWrites) {
+  base::ManualClock clock;
+  H2Server srv;
+  srv.hold_first = 1 << 30;  // nothing is answered
+  auto st = Settings("packet-up");
+  constexpr size_t kUnit = 1000, kWrites = 1000;
+  st.sc_max_each_post_bytes = {int64_t(kUnit), int64_t(kUnit)};
+  st.sc_min_posts_interval_ms = {3600000, 3600000};  // on a clock that does not move: one upload
+  auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
+  ASSERT_THAT(x, IsOk());
+  auto run = std::async(std::launch::async, [&] {
+    for (size_t i = 0; i < kWrites; i++) {
+      std::vector<uint8_t> unit(kUnit, uint8_t(i % 251));
+      unit[0] = uint8_t(i >> 8);
+      unit[1] = uint8_t(i);
+      if (auto w = (*x)->Write(unit); !w) return w.error().message();
+    }
+    return std::string("ok");
+  });
+  if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) (*x)->Close();
+  EXPECT_EQ(run.get(), "ok");
+  // The queue holds as many writes as fit; one more when the upload took the first before
+  // the queue was full. The rest were dropped.
+  const uint64_t held = kDefaultUploadQueueBytes / kUnit;
+  const uint64_t dropped = (*x)->Dropped();
+  EXPECT_GE(dropped, kWrites - held - 1);
+  EXPECT_LE(dropped, kWrites - held);
+  ASSERT_TRUE(srv.WaitRequests([&](const std::vector<H2Server::Req>& r) { return r.size() >= 2 && r[1].body.size() >= kUnit; }));
+  (*x)->Close();
+  x->reset();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::string first(kUnit, 0);
+  EXPECT_EQ(reqs[1].body, first);
+}
+
+// An upload refused while later ones are in flight ends the association: the download gives
+// what came before it, then the refusal; later writes fail with it too.
+TEST(XhttpH2, PacketUpUploadFailingMidWindowFailsTheAssociation) {
+  base::ManualClock clock;
+  H2Server srv;
+  srv.status_at = 6;  // the download, then uploads 0 to 4 pass, upload 5 is refused
+  auto st = Settings("packet-up");
+  st.sc_max_each_post_bytes = {1000, 1000};
+  st.sc_min_posts_interval_ms = {1, 1};
+  auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
+  ASSERT_THAT(x, IsOk());
+  std::string sent(20000, 0);
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 7 % 251);
+  ASSERT_THAT((*x)->Write(Bytes(sent)), IsOk());
+  auto run = std::async(std::launch::async, [&] { return ReadAll(**x); });
+  if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) (*x)->Close();
+  EXPECT_EQ(run.get(), sent.substr(0, 5000) + "<xengine: xhttp upload 5: HTTP 500>");
+  auto w = (*x)->Write(Bytes("late"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "xengine: xhttp upload 5: HTTP 500");
+  (*x)->Close();
 }
 
 }  // namespace

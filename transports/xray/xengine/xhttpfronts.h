@@ -102,7 +102,7 @@ class XhttpGoPeer {
 };
 
 // nginx as the front of `backend`, speaking HTTP/2 (prior knowledge) or HTTP/1.1 to clients
-// and HTTP/1.1 to the backend, buffering neither way.
+// and HTTP/1.1 to the backend over kept-alive connections, buffering neither way.
 class NginxFront {
  public:
   static std::unique_ptr<NginxFront> Start(const base::AddrPort& backend, bool h2, std::string& skip) {
@@ -119,9 +119,12 @@ class NginxFront {
          << "error_log " << n->dir_ << "/error.log info;\nevents { worker_connections 256; }\nhttp {\n"
          << "  access_log off;\n  client_body_temp_path " << n->dir_ << "/body;\n  proxy_temp_path " << n->dir_
          << "/proxy;\n  fastcgi_temp_path " << n->dir_ << "/fcgi;\n  uwsgi_temp_path " << n->dir_ << "/uwsgi;\n"
-         << "  scgi_temp_path " << n->dir_ << "/scgi;\n  server {\n    listen 127.0.0.1:" << n->port
+         << "  scgi_temp_path " << n->dir_ << "/scgi;\n"
+         // Kept-alive backend connections: without them every upload costs a new connection.
+         << "  upstream backend {\n    server " << backend.String() << ";\n    keepalive 32;\n  }\n"
+         << "  server {\n    listen 127.0.0.1:" << n->port
          << (h2 ? " http2" : "") << ";\n    client_max_body_size 0;\n    location / {\n"
-         << "      proxy_pass http://" << backend.String() << ";\n      proxy_http_version 1.1;\n"
+         << "      proxy_pass http://backend;\n      proxy_http_version 1.1;\n"
          << "      proxy_set_header Host $host;\n      proxy_set_header Connection \"\";\n"
          << "      proxy_buffering off;\n      proxy_request_buffering off;\n      proxy_read_timeout 300s;\n"
          << "    }\n  }\n}\n";

@@ -1,0 +1,117 @@
+#include "transports/xray/xengine/xhttp_upq.h"
+
+#include <algorithm>
+
+#include "transports/xray/xengine/xhttp.h"
+
+namespace numir::xengine::detail {
+
+using base::Error;
+
+using base::Ok;
+using base::Status;
+
+UploadLimits UplinkLimits(const XhttpSettings& s) {
+  UploadLimits l;
+  l.max_each_post = OrDefault(s.sc_max_each_post_bytes, kDefaultMaxEachPost);
+  l.interval_ms = OrDefault(s.sc_min_posts_interval_ms, kDefaultMinPostsInterval);
+  return l;
+}
+
+Status UploadQueue::Push(std::span<const uint8_t> d) {
+  std::lock_guard lk(mu_);
+  if (err_) return base::Fail(err_);
+  if (stopped_) return base::Fail(Error("xengine: xhttp: closed"));
+  if (d.empty()) return Ok();
+  if (!pending_.empty() && pending_.size() + d.size() > l_.queue_bytes) {
+    dropped_++;
+    return Ok();
+  }
+  pending_.append(reinterpret_cast<const char*>(d.data()), d.size());
+  cv_.notify_all();
+  return Ok();
+}
+
+bool UploadQueue::RoomLocked() const {
+  return !pending_.empty() && posts_out_ < l_.window_posts && bytes_out_ < l_.window_bytes;
+}
+
+UploadQueue::Upload UploadQueue::TakeLocked() {
+  size_t n = std::min<size_t>(pending_.size(), size_t(std::max<int64_t>(1, Draw(l_.max_each_post))));
+  Upload u{seq_++, pending_.substr(0, n)};
+  pending_.erase(0, n);
+  posts_out_++;
+  bytes_out_ += n;
+  last_ = clock_.Monotonic();
+  return u;
+}
+
+std::optional<UploadQueue::Upload> UploadQueue::TryTake() {
+  std::lock_guard lk(mu_);
+  if (stopped_ || err_ || !RoomLocked()) return std::nullopt;
+  if (posts_out_ > 0 && seq_ > 0) {
+    base::Duration left = std::max<int64_t>(0, l_.interval_ms.from) * base::Millisecond - (clock_.Monotonic() - last_);
+    if (left > base::Duration()) return std::nullopt;
+  }
+  return TakeLocked();
+}
+
+std::optional<UploadQueue::Upload> UploadQueue::Take() {
+  std::unique_lock lk(mu_);
+  bool paced = false;
+  while (true) {
+    if (stopped_ || err_) return std::nullopt;
+    if (!RoomLocked()) {
+      cv_.wait(lk);
+      continue;
+    }
+    if (posts_out_ > 0 && seq_ > 0 && !paced) {
+      // Once, for this upload: the floor counts on the engine's clock, and the wait ends at
+      // once when the uploads out are all answered.
+      paced = true;
+      int64_t ms = std::max<int64_t>(0, Draw(l_.interval_ms));
+      base::Duration left = ms * base::Millisecond - (clock_.Monotonic() - last_);
+      if (left > base::Duration()) {
+        cv_.wait_for(lk, left.Chrono(), [&] { return stopped_ || bool(err_) || posts_out_ == 0; });
+        continue;
+      }
+    }
+    return TakeLocked();
+  }
+}
+
+void UploadQueue::Done(size_t bytes) {
+  std::lock_guard lk(mu_);
+  if (posts_out_ > 0) posts_out_--;
+  bytes_out_ -= std::min(bytes_out_, bytes);
+  cv_.notify_all();
+}
+
+void UploadQueue::Fail(Error e) {
+  std::lock_guard lk(mu_);
+  if (!err_) err_ = std::move(e);
+  cv_.notify_all();
+}
+
+void UploadQueue::Stop() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+Error UploadQueue::failure() const {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+uint64_t UploadQueue::dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
+size_t UploadQueue::in_flight() const {
+  std::lock_guard lk(mu_);
+  return posts_out_;
+}
+
+}  // namespace numir::xengine::detail

@@ -994,7 +994,15 @@ TEST(XhttpH2, PacketUpUploadFailingMidWindowFailsTheAssociation) {
   ASSERT_THAT((*x)->Write(Bytes(sent)), IsOk());
   auto run = std::async(std::launch::async, [&] { return ReadAll(**x); });
   if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) (*x)->Close();
-  EXPECT_EQ(run.get(), sent.substr(0, 5000) + "<xengine: xhttp upload 5: HTTP 500>");
+  // Later uploads the server took before the refusal reached us may be echoed after the
+  // first five; the refusal still ends the download.
+  std::string got = run.get();
+  const std::string refusal = "<xengine: xhttp upload 5: HTTP 500>";
+  ASSERT_TRUE(got.ends_with(refusal)) << got.size();
+  got.resize(got.size() - refusal.size());
+  ASSERT_GE(got.size(), 5000u);
+  EXPECT_TRUE(got.substr(0, 5000) == sent.substr(0, 5000));
+  EXPECT_LE(got.size(), sent.size());
   auto w = (*x)->Write(Bytes("late"));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().message(), "xengine: xhttp upload 5: HTTP 500");

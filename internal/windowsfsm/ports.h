@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -222,6 +223,15 @@ class ScoutDial {
   virtual ~ScoutDial() = default;
   virtual void Cancel() = 0;
   virtual std::pair<Reach, bool> Verdict() = 0;
+};
+
+// Offered by a dial whose verdict comes on a task of its own: ring is called once a verdict
+// is recorded (not for a cancel), so the loop judges at once instead of at its next tick. A
+// verdict recorded before OnVerdict rings at once.
+class RingingDial {
+ public:
+  virtual ~RingingDial() = default;
+  virtual void OnVerdict(std::function<void()> ring) = 0;
 };
 
 // Describes the ladder's first hops and dials one; Dial returns at once.

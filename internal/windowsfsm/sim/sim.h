@@ -421,6 +421,7 @@ class ScriptedScout : public Scout {
     base::Duration timeout;
     bool cancelled = false;
     bool decided = false;  // a verdict was handed out before any cancel
+    std::function<void()> ring;  // what the machine asked to be called with a verdict
   };
   explicit ScriptedScout(base::ManualClock& clock) : clock_(clock) {}
   std::shared_ptr<ScoutDial> Dial(const windowswfp::Endpoint& ep, base::Duration timeout) override;

@@ -243,6 +243,15 @@ class Scout {
   virtual base::Result<LadderHops> Hops() = 0;
 };
 
+// Offered by a data plane that sees its engine's handshakes as they land: ring is called when
+// a handshake newer than the last configuration arrives, so the gate looks at once instead of
+// at its next poll. The machine sets it while it lives and clears it before it goes.
+class HandshakeRing {
+ public:
+  virtual ~HandshakeRing() = default;
+  virtual void OnHandshake(std::function<void()> ring) = 0;
+};
+
 // Offered by a data plane that can ask whether a door answers outside the tunnel.
 class DoorReach {
  public:

@@ -187,9 +187,11 @@ class SyncingControl : public Control, public ContextSync, public PolicyLater, p
 };
 
 // The data plane installs its routes into the platform's IP Helper table when it has one.
-class FakeDataPlane : public DataPlane {
+class FakeDataPlane : public DataPlane, public HandshakeRing {
  public:
   explicit FakeDataPlane(Trail& trail) : trail_(trail) {}
+  void OnHandshake(std::function<void()> r) override { ring = std::move(r); }
+  std::function<void()> ring;  // what the machine asked to be called with a handshake
   base::Status ApplyRoutes(const windowsroute::Plan& plan) override;
   // The physical hops of the simulated machine; an invalid one is a family without a path.
   base::Result<windowsroute::Hop> BestHop(const base::IPAddr& dest, uint64_t avoid) override;

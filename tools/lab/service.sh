@@ -112,7 +112,8 @@ for item in doc.get("nftables", []):
         print(n, verdict, r.get("comment", ""))'
 }
 
-# Every IP packet of the capture is to or from the node's carrier endpoint or a door.
+# Every IP packet of the capture is to or from the node's carrier endpoint or a door, or an
+# ICMP error about one.
 leak_count() {
   ip netns exec "$CL" tcpdump -nn -r "$1" 2>/dev/null | python3 -c '
 import re, sys
@@ -123,6 +124,10 @@ for line in sys.stdin:
     if not m:
         continue
     ends = [".".join(x.split(".")[:4]) for x in m.groups()]
+    # An ICMP error about a packet to the node or a door (the node is down) is that traffic's.
+    about = re.search(r"ICMP (?:host |net )?(\d+\.\d+\.\d+\.\d+)(?: \S+)? unreachable", line)
+    if about and about.group(1) in allowed:
+        continue
     if not any(e in allowed for e in ends):
         n += 1
         if n <= 5:

@@ -419,8 +419,8 @@ for r in $RUNGS; do rung "$r"; done
 echo "lab: $CARRIED of $TOTAL rungs carried traffic"
 [ "$CARRIED" = "$TOTAL" ] || exit 1
 if [ $SERVICE = 1 ]; then
-  . "$HERE/service.sh"
-  lab_service
+  . "$HERE/service.sh" || fail "tools/lab/service.sh did not load"
+  lab_service || fail "the service's part did not finish"
 fi
 [ $BAD = 1 ] || exit 0
 

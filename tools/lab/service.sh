@@ -124,7 +124,7 @@ for line in sys.stdin:
     if not m:
         continue
     ends = [".".join(x.split(".")[:4]) for x in m.groups()]
-    # An ICMP error about a packet to the node or a door (the node is down) is that traffic's.
+    # An ICMP error about a packet to the node or a door (the node is down) belongs to it.
     about = re.search(r"ICMP (?:host |net )?(\d+\.\d+\.\d+\.\d+)(?: \S+)? unreachable", line)
     if about and about.group(1) in allowed:
         continue

@@ -140,8 +140,7 @@ print(n)'
 # capture of the uplink, the mirror's block counters, a direct curl); once the node is back
 # (uplink up, processes continued) the service must reach "connected" again.
 svc_failover() {
-  local cap=$TMP/failover.pcap drops0 drops1 leaks pids
-  drops0=$(nft_counters | awk '$2 == "drop" {s += $1} END {print s + 0}')
+  local cap=$TMP/failover.pcap drops leaks pids
   ip netns exec "$CL" tcpdump -i eth0 -nn -U -w "$cap" ip >/dev/null 2>&1 &
   local tcpd=$!
   LAB_PIDS+=($tcpd)
@@ -157,6 +156,9 @@ svc_failover() {
   direct_curl 2 && { kill -CONT $pids; fail "failover: a direct curl worked while the node was down"; }
   as_user curl -sf --max-time 3 -o /dev/null http://$PUBLIC/file &&
     { kill -CONT $pids; fail "failover: a curl reached inet while the node was down"; }
+  # Each commit renders the table afresh, so the counters run from the last commit: read them
+  # now, with the two curls just refused.
+  drops=$(nft_counters | awk '$2 == "drop" {s += $1} END {print s + 0}')
   sleep "${FAILOVER_HOLD:-5}"
   ip -n "$NODE" link set eth0 up
   ip -n "$NODE" route replace default via 10.90.2.1
@@ -170,9 +172,8 @@ svc_failover() {
   leaks=$(leak_count "$cap")
   echo "leak: $leaks packets outside the tunnel while recovering"
   [ "$leaks" = 0 ] || fail "failover: packets left outside the tunnel while recovering"
-  drops1=$(nft_counters | awk '$2 == "drop" {s += $1} END {print s + 0}')
-  echo "svc: failover: connected again, sha256 ok; block rules dropped $((drops1 - drops0)) packets meanwhile"
-  [ "$drops1" -gt "$drops0" ] || fail "failover: no block rule dropped anything while recovering"
+  echo "svc: failover: connected again, sha256 ok; while the node was down the block rules had dropped $drops packets since their last commit"
+  [ "$drops" -gt 0 ] || fail "failover: no block rule dropped anything while recovering"
 }
 
 # Bad input against the running service: a second console run, an idle client, and (in a

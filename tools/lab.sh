@@ -6,15 +6,20 @@
 # mirror, with the leak check and the bad inputs (tools/lab/run.sh, tools/lab/service.sh). As
 # root; installs what it needs with apt-get. Every namespace, process and file of the run goes
 # on any exit.
-#   bash tools/lab.sh [--asan] [--seconds N] [--rungs a,b,...] [--short] [--bench N] [--no-service]
+#   bash tools/lab.sh [--asan] [--seconds N] [--rungs a,b,...] [--short] [--bench N] [--failover]
+#                     [--no-service] [--wine]
+# --wine: instead, the Windows build's service under Wine (tools/lab/wine.sh): its
+# sub-commands, and the lab's program on the real named pipe driven by the shipped one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" = 0 ] || { echo "lab: run me as root (network namespaces, TUN devices, apt-get)" >&2; exit 1; }
 asan=0
+wine=0
 args=()
 for a in "$@"; do
   case "$a" in
     --asan) asan=1 ;;
+    --wine) wine=1 ;;
     *) args+=("$a") ;;
   esac
 done
@@ -37,6 +42,31 @@ out=${OUT:-$PWD/out}
 jobs=${NUMIR_JOBS:-$(nproc)}
 # shellcheck source=ccache-env.sh
 . tools/ccache-env.sh
+if [ $wine = 1 ]; then
+  wpk=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
+  wmissing=()
+  for p in "${wpk[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || wmissing+=("$p")
+  done
+  if [ ${#wmissing[@]} -gt 0 ]; then
+    echo "lab: installing ${wmissing[*]}"
+    apt-get install -y -qq --no-install-recommends "${wmissing[@]}" >/dev/null
+  fi
+  deps=$(bash tools/deps/windows-deps.sh)
+  tree=$out/windows
+  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+    -DNUMIR_DEPS_PREFIX="$deps" -DOPENSSL_ROOT_DIR="$deps" "${launcher[@]}" >/dev/null
+  echo "lab: building $tree (Windows)"
+  ninja -C "$tree" -j"$jobs" numir_windows_service numir_windows_service_lab >"$tree/lab-build.log" 2>&1 ||
+    { tail -n 60 "$tree/lab-build.log"; exit 1; }
+  start=$SECONDS
+  set +e
+  bash tools/lab/wine.sh "$tree"
+  rc=$?
+  set -e
+  echo "lab: the Wine leg took $((SECONDS - start)) s after the build"
+  exit $rc
+fi
 openssl_host=$(bash tools/deps/host-deps.sh)
 shared=${NUMIR_SHARED_DIR:-$(cd .. && pwd)/shared}
 if [ $asan = 1 ]; then

@@ -1,6 +1,10 @@
 #include "cmd/numir-windows-service/dataplane.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -154,6 +158,7 @@ realDataPlane::realDataPlane(std::shared_ptr<windowsroute::Store> store, LogFunc
 realDataPlane::~realDataPlane() {
   dials_.Wait();
   std::lock_guard g(mu_);
+  stopWatch();
   if (tun_) (void)tun_->Stop();  // the service is going: nothing is left to report it to
 }
 
@@ -221,7 +226,48 @@ base::Status realDataPlane::Carrier(const std::string& outer_json) {
 base::Status realDataPlane::Configure(const std::string& config_json) {
   std::lock_guard g(mu_);
   if (!tun_) return base::Fail(ErrNoAdapter);
-  return tun_->ApplyJSON(config_json);
+  stopWatch();
+  NUMIR_TRY_STATUS(tun_->ApplyJSON(config_json));
+  watchHandshake(tun_);
+  return base::Ok();
+}
+
+void realDataPlane::OnHandshake(std::function<void()> ring) {
+  std::lock_guard g(ring_mu_);
+  ring_ = std::move(ring);
+}
+
+void realDataPlane::stopWatch() {
+  if (!watch_.joinable()) return;
+  watch_.request_stop();
+  watch_.join();
+}
+
+void realDataPlane::watchHandshake(std::shared_ptr<tunnelHandle> t) {
+  auto handshake = [t] {
+    sampleStatusJSON st;
+    return base::json::Unmarshal(t->StatusJSON(), st) ? st.LastHandshakeUnixMs : int64_t{0};
+  };
+  const int64_t before = handshake();  // what the engine showed as this configuration landed
+  base::Clock* clock = hooks_.clock;
+  const base::MonoTime until = clock->Monotonic() + 3 * base::Second;
+  watch_ = std::jthread([this, handshake, before, clock, until](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    while (!stop.stop_requested() && clock->Monotonic() < until) {
+      {
+        std::unique_lock lk(m);
+        (void)cv.wait_for(lk, stop, std::chrono::milliseconds(5), [] { return false; });  // a pause or a stop
+      }
+      if (stop.stop_requested()) return;
+      int64_t now = handshake();
+      if (now != 0 && now != before) {
+        std::lock_guard g(ring_mu_);
+        if (ring_) ring_();
+        return;
+      }
+    }
+  });
 }
 
 windowsfsm::Sample realDataPlane::Sample(base::Time now) {
@@ -247,6 +293,7 @@ windowsfsm::Sample realDataPlane::Sample(base::Time now) {
 
 base::Status realDataPlane::StopAdapter() {
   std::lock_guard g(mu_);
+  stopWatch();
   if (!tun_) return base::Ok();
   auto st = tun_->Stop();
   tun_.reset();

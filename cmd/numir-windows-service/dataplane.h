@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,7 @@ struct dataPlaneHooks {
 };
 
 class realDataPlane final : public windowsfsm::DataPlane,
+                            public windowsfsm::HandshakeRing,
                             public windowsfsm::TunnelDNS,
                             public windowsfsm::DoorReach,
                             public AdapterLUID {
@@ -129,6 +131,7 @@ class realDataPlane final : public windowsfsm::DataPlane,
                                 base::Duration timeout) override;
   base::Status SetTunnelDNS(const std::vector<base::IPAddr>& servers) override;
   bool ReachDoor(const base::Context& ctx, const std::vector<windowswfp::Endpoint>& eps) override;
+  void OnHandshake(std::function<void()> ring) override;
 
   // The tunnel interface's LUID; 0 without an adapter (the carry prober reads it).
   uint64_t LUID() const;
@@ -137,6 +140,10 @@ class realDataPlane final : public windowsfsm::DataPlane,
  private:
   void logLine(const std::string& line) const;
   void step(int n) const;
+  // The engine has no handshake event: after each configuration a task reads its status every
+  // few milliseconds until a newer handshake shows (then rings), for at most 3 s.
+  void watchHandshake(std::shared_ptr<tunnelHandle> t);
+  void stopWatch();
 
   mutable std::mutex mu_;  // guards tun_, name_, luid_, index_, verdict_up_; held across the route steps
   const LogFunc log_;
@@ -151,6 +158,10 @@ class realDataPlane final : public windowsfsm::DataPlane,
   dnsProcs dns_;
   windowsroute::IPHelper ip_;
   base::TaskGroup dials_;  // ReachDoor's dials; joined before the rest goes
+
+  std::mutex ring_mu_;  // guards ring_; never held with mu_ taken after it
+  std::function<void()> ring_;
+  std::jthread watch_;  // started and joined under mu_; it takes ring_mu_ only
 };
 
 }  // namespace numir::service

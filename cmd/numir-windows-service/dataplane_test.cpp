@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -318,6 +319,38 @@ TEST(SampleTest, StatusKeysOrAnEmptySample) {
   EXPECT_FALSE(bad.Running);
   EXPECT_EQ(bad.Rx, 0);
   EXPECT_EQ(bad.At, now);
+}
+
+// After a configuration, the first handshake newer than the one the engine showed then rings
+// once; a later configuration over the same handshake, stopped, has rung nothing more.
+TEST(HandshakeRingTest, ANewerHandshakeAfterAConfigurationRings) {
+  Rig rig;
+  std::mutex mu;
+  std::condition_variable cv;
+  int rings = 0;
+  rig.dp->OnHandshake([&] {
+    std::lock_guard g(mu);
+    ++rings;
+    cv.notify_all();
+  });
+  auto set_handshake = [&](int64_t ms) {
+    std::lock_guard g(rig.script->mu);
+    rig.script->status = base::Sprintf(R"({"running":true,"lastHandshakeUnixMs":%d,"rxBytes":10,"txBytes":20})", ms);
+  };
+  ASSERT_THAT(rig.dp->StartAdapter("NUMIR", 1420), base::testing::IsOk());
+  ASSERT_THAT(rig.dp->Configure("{}"), base::testing::IsOk());
+  set_handshake(1800);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return rings == 1; }));
+  }
+  ASSERT_THAT(rig.dp->Configure("{}"), base::testing::IsOk());
+  ASSERT_THAT(rig.dp->StopAdapter(), base::testing::IsOk());
+  ASSERT_THAT(rig.dp->StartAdapter("NUMIR", 1420), base::testing::IsOk());
+  set_handshake(1900);
+  rig.dp.reset();  // joins any watch still running
+  std::lock_guard g(mu);
+  EXPECT_EQ(rings, 1);
 }
 
 TEST(UnionPlanTest, FirstPlanWinsEachKeyAndTheSecondGivesMeta) {

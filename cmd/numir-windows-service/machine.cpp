@@ -62,7 +62,7 @@ class standinDataPlane final : public windowsfsm::DataPlane {
 // machine's doorbell for as long as it runs.
 class fsmMachine final : public StateMachine, public acceptancePaths {
  public:
-  fsmMachine(std::unique_ptr<windowsfsm::Machine> m, MachinePorts ports) : m_(std::move(m)), ports_(std::move(ports)) {}
+  fsmMachine(std::unique_ptr<windowsfsm::Machine> m, MachinePorts ports) : ports_(std::move(ports)), m_(std::move(m)) {}
   // The machine and its carry tests go before the ports they point into.
   ~fsmMachine() override { m_.reset(); }
   ipc::Status Status() override { return m_->Status(); }
@@ -100,8 +100,8 @@ class fsmMachine final : public StateMachine, public acceptancePaths {
   }
 
  private:
+  const MachinePorts ports_;  // the machine points into these, so they go after it
   std::unique_ptr<windowsfsm::Machine> m_;
-  const MachinePorts ports_;  // the machine points into these
 };
 
 }  // namespace

@@ -106,8 +106,6 @@ base::Status imageIsSafeOnSystem(std::string_view path) {
   }
 }
 
-base::Result<const windowswfp::abi::FwpApi*> filteringPlatform() { return windowswfp::PlatformApi(); }
-
 // RtlGetVersion, which compatibility shims do not alter.
 std::string osBuildString() {
   static const windowsdll::LazyProc<LONG(OSVERSIONINFOW*)> get(windowsdll::Sys("ntdll.dll"), "RtlGetVersion");

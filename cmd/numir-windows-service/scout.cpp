@@ -213,10 +213,25 @@ realScoutDial::~realScoutDial() {
 }
 
 void realScoutDial::record(Reach r) {
-  std::lock_guard lock(mu_);
-  if (done_) return;
-  v_ = r;
-  done_ = true;
+  std::function<void()> ring;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    v_ = r;
+    done_ = true;
+    if (r != windowsfsm::ReachUnjudged) ring = ring_;
+  }
+  if (ring) ring();
+}
+
+void realScoutDial::OnVerdict(std::function<void()> ring) {
+  bool now = false;
+  {
+    std::lock_guard lock(mu_);
+    ring_ = ring;
+    now = done_ && v_ != windowsfsm::ReachUnjudged;
+  }
+  if (now && ring) ring();
 }
 
 std::pair<Reach, bool> realScoutDial::Verdict() {

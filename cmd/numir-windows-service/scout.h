@@ -43,7 +43,7 @@ bool versionAtLeast(std::string_view v, std::string_view min);
 Reach classifyScout(const base::Context& ctx, const base::Error& err);
 
 // One running dial. The first verdict recorded stays.
-class realScoutDial final : public windowsfsm::ScoutDial {
+class realScoutDial final : public windowsfsm::ScoutDial, public windowsfsm::RingingDial {
  public:
   realScoutDial();
   ~realScoutDial() override;  // cancels and joins the dial
@@ -53,14 +53,16 @@ class realScoutDial final : public windowsfsm::ScoutDial {
   // Never blocks: the verdict and whether one was recorded.
   std::pair<Reach, bool> Verdict() override;
   void Cancel() override;
+  void OnVerdict(std::function<void()> ring) override;
 
  private:
   friend class realScout;
   void record(Reach r);
 
-  std::mutex mu_;  // guards v_ and done_
+  std::mutex mu_;  // guards v_, done_ and ring_
   Reach v_ = windowsfsm::ReachUnjudged;
   bool done_ = false;
+  std::function<void()> ring_;
   base::CancelableContext ctx_;
   std::jthread task_;
 };

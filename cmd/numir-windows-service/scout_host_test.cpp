@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
@@ -91,6 +93,58 @@ TEST(ScoutBacklog, AFullAcceptQueueReadsDark) {
   EXPECT_TRUE(v.second);
   EXPECT_EQ(reachName(v.first), "dark");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+// A dial's verdict rings whoever asked, whether it came before or after the asking; a cancel
+// rings nobody.
+TEST(ScoutRing, AVerdictRingsOnceACancelNever) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  realControl ctl("/nonexistent-scout-state", nullptr, std::make_shared<idlecore_test::IdleCore>(), controlHooks{});
+  realScout scout(ctl);
+  windowswfp::Endpoint ep;
+  ep.Addr = *base::ParseAddr("127.0.0.1");
+  ep.Port = ntohs(a.sin_port);
+  std::mutex mu;
+  std::condition_variable cv;
+  int rings = 0;
+  auto ring = [&] {
+    std::lock_guard lock(mu);
+    ++rings;
+    cv.notify_all();
+  };
+  auto wait_rings = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return rings >= n; });
+  };
+  auto early = scout.Dial(ep, 5 * base::Second);
+  dynamic_cast<windowsfsm::RingingDial&>(*early).OnVerdict(ring);
+  ASSERT_TRUE(wait_rings(1));
+  EXPECT_EQ(reachName(early->Verdict().first), "answered");
+  // Already decided when asked: it rings at once.
+  auto late = scout.Dial(ep, 5 * base::Second);
+  for (int i = 0; i < 1000 && !late->Verdict().second; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(late->Verdict().second);
+  dynamic_cast<windowsfsm::RingingDial&>(*late).OnVerdict(ring);
+  ASSERT_TRUE(wait_rings(2));
+  // A cancelled dial to an address nobody answers: no ring, then or at its end.
+  windowswfp::Endpoint dark;
+  dark.Addr = *base::ParseAddr("192.0.2.1");
+  dark.Port = 443;
+  auto cancelled = scout.Dial(dark, 5 * base::Second);
+  dynamic_cast<windowsfsm::RingingDial&>(*cancelled).OnVerdict(ring);
+  cancelled->Cancel();
+  cancelled.reset();  // joins its task
+  ::close(fd);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(rings, 2);
 }
 
 }  // namespace scout_host_test

@@ -64,9 +64,13 @@ Machine::Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Cl
   s.build = cfg_.Build;
   s.handshakeAgeSec = -1;
   published_.store(std::make_shared<const windowsipc::Status>(std::move(s)));
+  if (auto* r = dynamic_cast<HandshakeRing*>(dp_)) r->OnHandshake([bell = &bell_] { bell->Kick(); });
 }
 
-Machine::~Machine() { stopCarryTasks(); }
+Machine::~Machine() {
+  if (auto* r = dynamic_cast<HandshakeRing*>(dp_)) r->OnHandshake({});
+  stopCarryTasks();
+}
 
 base::Result<std::unique_ptr<Machine>> Machine::New(Config cfg, Firewall* fw, Control* ctl,
                                                     DataPlane* dp, base::Clock* clock, LogFunc log,

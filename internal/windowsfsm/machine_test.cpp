@@ -85,6 +85,19 @@ TEST(Machine, TransitionsJournalAndRefusals) {
   EXPECT_EQ(j.front(), "2026-01-01T00:00:51Z STARTING -> STOPPED (back 50)");
 }
 
+// A data plane that sees handshakes land rings the loop's bell while the machine lives, and
+// is told to stop before the machine goes.
+TEST(Machine, AHandshakeRingsTheLoopWhileTheMachineLives) {
+  sim::World w;
+  sim::Life& l = w.Restart();
+  ASSERT_TRUE(l.dp.ring);
+  (void)l.machine->bell().Take();
+  l.dp.ring();
+  EXPECT_TRUE(l.machine->bell().Take());
+  l.machine.reset();
+  EXPECT_FALSE(l.dp.ring);
+}
+
 TEST(Machine, AStepOutOfOrderIsFatalAndStaysRecorded) {
   sim::World w;
   sim::Life& l = w.Restart();

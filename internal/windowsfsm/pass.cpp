@@ -183,6 +183,8 @@ void Machine::scoutLaunchLocked(base::Time now) {
   while (p.next < p.targets.size() && open < kScoutOpen && !now.Before(p.nextAt)) {
     scoutTarget& t = p.targets[p.next];
     t.dial = scout_->Dial(t.ep, kScoutDialTimeout);
+    // The dials are the pass plan's, which goes before the bell does.
+    if (auto* r = dynamic_cast<RingingDial*>(t.dial.get())) r->OnVerdict([bell = &bell_] { bell->Kick(); });
     ++p.next;
     p.nextAt = p.nextAt.Add(kScoutSpacing);
     ++open;

@@ -172,6 +172,24 @@ TEST(Scout, DialsEachFirstHopOnceInOrderAtMostEightOpen) {
       << l.ScoutLine();
 }
 
+// A dial that learns its verdict on a task of its own rings the loop's bell: the scout is
+// judged when the answer comes, not at the next 50 ms tick.
+TEST(Scout, EachDialRingsTheLoopWhenItsVerdictComes) {
+  Ladder l({Hop("door-a", "xhttp", {TCP("203.0.113.11")}), Hop("door-b", "vision", {TCP("203.0.113.21")})});
+  l.r.AdvanceTo(DISCOVERING);
+  (void)l.r.Advance();
+  l.r.w.clock.Advance(50 * base::Millisecond);
+  (void)l.r.Advance();
+  ASSERT_TRUE(l.Running());
+  ASSERT_EQ(l.r.l->scout->dials.size(), 2u);
+  for (const auto& rec : l.r.l->scout->dials) {
+    (void)l.m->bell().Take();
+    ASSERT_TRUE(rec->ring) << rec->key;
+    rec->ring();
+    EXPECT_TRUE(l.m->bell().Take()) << rec->key;
+  }
+}
+
 // When the scout stops, and what it counted; dials without a verdict are cancelled.
 TEST(Scout, FinishingRules) {
   struct Case {

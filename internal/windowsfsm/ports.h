@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -224,6 +225,15 @@ class ScoutDial {
   virtual std::pair<Reach, bool> Verdict() = 0;
 };
 
+// Offered by a dial whose verdict comes on a task of its own: ring is called once a verdict
+// is recorded (not for a cancel), so the loop judges at once instead of at its next tick. A
+// verdict recorded before OnVerdict rings at once.
+class RingingDial {
+ public:
+  virtual ~RingingDial() = default;
+  virtual void OnVerdict(std::function<void()> ring) = 0;
+};
+
 // Describes the ladder's first hops and dials one; Dial returns at once.
 class Scout {
  public:
@@ -231,6 +241,15 @@ class Scout {
   virtual std::shared_ptr<ScoutDial> Dial(const windowswfp::Endpoint& ep,
                                           base::Duration timeout) = 0;
   virtual base::Result<LadderHops> Hops() = 0;
+};
+
+// Offered by a data plane that sees its engine's handshakes as they land: ring is called when
+// a handshake newer than the last configuration arrives, so the gate looks at once instead of
+// at its next poll. The machine sets it while it lives and clears it before it goes.
+class HandshakeRing {
+ public:
+  virtual ~HandshakeRing() = default;
+  virtual void OnHandshake(std::function<void()> ring) = 0;
 };
 
 // Offered by a data plane that can ask whether a door answers outside the tunnel.

@@ -3,11 +3,14 @@
 # doors there, a node behind it with the peers of every rung, and an "inet" namespace beyond
 # the node. The lab's client (labdrive, over the portable boundary) enrols, syncs and climbs
 # each rung; each rung must carry a known file, a name lookup and a TCP flow.
-#   run.sh BUILD_DIR [--seconds N] [--rungs a,b,...] [--short] [--bad] [--bench N] [--no-service]
+#   run.sh BUILD_DIR [--seconds N] [--rungs a,b,...] [--short] [--bad] [--bench N] [--failover]
+#          [--no-service]
 # --short: one rung of each family (awg-direct, ntls, web, vision, xhttp-stream-one).
 # --bad: also the bad-input cases (a node that is down, an unknown signer, a door answering
 # garbage; and for the service a second console run, an idle client and a squatter's socket).
-# --bench N: N connects and disconnects of the service, timed. --no-service: the rungs only.
+# --bench N: N connects and disconnects of the service, timed. --failover: the node dies while
+# the service is connected and comes back (nothing may leave meanwhile). --no-service: the
+# rungs only.
 # Prints "SKIP: reason" and exits 77 when the machine cannot host the lab.
 set -u
 BUILD=${1:?build directory}
@@ -18,6 +21,7 @@ SHORT=0
 BAD=0
 SERVICE=1
 BENCH=0
+FAILOVER=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) SECONDS_EACH=$2; shift ;;
@@ -26,6 +30,7 @@ while [ $# -gt 0 ]; do
     --bad) BAD=1 ;;
     --no-service) SERVICE=0 ;;
     --bench) BENCH=$2; shift ;;
+    --failover) FAILOVER=1 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -113,6 +118,7 @@ http { access_log off; $(ngx_temps "$TMP/ngx-inet")
   server { listen 10.90.3.2:80; root $TMP/www; } }
 EOF
 lab_bg "$INET" "$TMP/inet-nginx.log" nginx -p "$TMP/ngx-inet" -c "$TMP/inet-nginx.conf"
+lab_wait_file "$TMP/ngx-inet/nginx.pid" 200 || fail "inet's nginx did not start"
 lab_bg "$INET" "$TMP/dnsmasq.log" dnsmasq -k --no-resolv --no-hosts --listen-address=10.90.3.2 \
   --bind-interfaces --address=/lab.test/10.90.3.2 --pid-file="$TMP/dnsmasq.pid" --log-facility=-
 ip netns exec "$INET" iperf3 -s -D -p 5201 --pidfile "$TMP/iperf3.pid" --logfile "$TMP/iperf3.log"
@@ -288,7 +294,7 @@ $NGX_COMMON pid $TMP/ngx-doors/nginx.pid; error_log $TMP/ngx-doors/error.log;
 stream { include $TMP/doors-stream.conf; }
 EOF
 lab_bg "$ISP" "$TMP/doors-nginx.log" nginx -p "$TMP/ngx-doors" -c "$TMP/doors-nginx.conf"
-sleep 0.3
+lab_wait_file "$TMP/ngx-doors/nginx.pid" 200 || fail "the doors' nginx did not start"
 
 # --- the client ----------------------------------------------------------------------------
 cat >"$TMP/up-hook" <<'EOF'
@@ -413,8 +419,8 @@ for r in $RUNGS; do rung "$r"; done
 echo "lab: $CARRIED of $TOTAL rungs carried traffic"
 [ "$CARRIED" = "$TOTAL" ] || exit 1
 if [ $SERVICE = 1 ]; then
-  . "$HERE/service.sh"
-  lab_service
+  . "$HERE/service.sh" || fail "tools/lab/service.sh did not load"
+  lab_service || fail "the service's part did not finish"
 fi
 [ $BAD = 1 ] || exit 0
 

@@ -5,7 +5,7 @@
 # /var/lib (the data directory) and the system's root bundle (with the lab's root added, so the
 # proof target's certificate verifies) are the lab's files.
 #   lab_service            builds the service's view, starts it, runs the checks
-# Needs from run.sh: CL ISP NODE INET TMP BUILD WGIF FILE_SHA CLIENT_PUB BAD, fail, lab_bg,
+# Needs from run.sh: CL ISP NODE INET TMP BUILD WGIF FILE_SHA CLIENT_PUB BAD FAILOVER, fail, lab_bg,
 # lab_wait_file, node_bytes, NGX_COMMON, ngx_temps.
 SVCBIN=$(cd "$BUILD" && pwd)/cmd/numir-windows-service/numir-windows-service
 SVC=$TMP/svc
@@ -47,6 +47,8 @@ http { access_log off; $(ngx_temps "$TMP/ngx-proof")
   server { listen $PUBLIC:80; root $TMP/www; } }
 EOF
   lab_bg "$INET" "$TMP/proof-nginx.log" nginx -p "$TMP/ngx-proof" -c "$TMP/proof-nginx.conf"
+  # nginx writes its pid file once it has bound its ports; the baseline curl comes right after.
+  lab_wait_file "$TMP/ngx-proof/nginx.pid" 200 || fail "the proof target's nginx did not start"
 }
 
 # Starts the console run; its output is $SVC/console.log.
@@ -110,7 +112,8 @@ for item in doc.get("nftables", []):
         print(n, verdict, r.get("comment", ""))'
 }
 
-# Every IP packet of the capture is to or from the node's carrier endpoint or a door.
+# Every IP packet of the capture is to or from the node's carrier endpoint or a door, or an
+# ICMP error about one.
 leak_count() {
   ip netns exec "$CL" tcpdump -nn -r "$1" 2>/dev/null | python3 -c '
 import re, sys
@@ -121,11 +124,56 @@ for line in sys.stdin:
     if not m:
         continue
     ends = [".".join(x.split(".")[:4]) for x in m.groups()]
+    # An ICMP error about a packet to the node or a door (the node is down) belongs to it.
+    about = re.search(r"ICMP (?:host |net )?(\d+\.\d+\.\d+\.\d+)(?: \S+)? unreachable", line)
+    if about and about.group(1) in allowed:
+        continue
     if not any(e in allowed for e in ends):
         n += 1
         if n <= 5:
             print("svc: outside the tunnel: " + line.strip(), file=sys.stderr)
 print(n)'
+}
+
+# The node dies while the service is connected: every process of the node namespace stops and
+# its uplink goes down. While the machine recovers nothing may leave outside the tunnel (a
+# capture of the uplink, the mirror's block counters, a direct curl); once the node is back
+# (uplink up, processes continued) the service must reach "connected" again.
+svc_failover() {
+  local cap=$TMP/failover.pcap drops leaks pids
+  ip netns exec "$CL" tcpdump -i eth0 -nn -U -w "$cap" ip >/dev/null 2>&1 &
+  local tcpd=$!
+  LAB_PIDS+=($tcpd)
+  sleep 0.5
+  pids=$(ip netns pids "$NODE")
+  # shellcheck disable=SC2086
+  kill -STOP $pids
+  ip -n "$NODE" link set eth0 down
+  echo "svc: failover: the node is down (its $(echo "$pids" | wc -w) processes stopped, its uplink down)"
+  svc_drive away connected --timeout "${FAILOVER_DETECT:-240}" ||
+    { kill -CONT $pids; fail "failover: the service never noticed the node's death"; }
+  # A user's traffic meanwhile: it must find no way out.
+  direct_curl 2 && { kill -CONT $pids; fail "failover: a direct curl worked while the node was down"; }
+  as_user curl -sf --max-time 3 -o /dev/null http://$PUBLIC/file &&
+    { kill -CONT $pids; fail "failover: a curl reached inet while the node was down"; }
+  # Each commit renders the table afresh, so the counters run from the last commit: read them
+  # now, with the two curls just refused.
+  drops=$(nft_counters | awk '$2 == "drop" {s += $1} END {print s + 0}')
+  sleep "${FAILOVER_HOLD:-5}"
+  ip -n "$NODE" link set eth0 up
+  ip -n "$NODE" route replace default via 10.90.2.1
+  # shellcheck disable=SC2086
+  kill -CONT $pids
+  echo "svc: failover: the node is back"
+  svc_drive wait connected --timeout "${FAILOVER_BACK:-240}" || fail "failover: the service did not come back to connected"
+  got=$(as_user curl -sf --max-time 60 http://lab.test/file | sha256sum | cut -d' ' -f1)
+  [ "$got" = "$FILE_SHA" ] || fail "failover: after the node came back the file's SHA-256 does not match"
+  kill "$tcpd" 2>/dev/null; wait "$tcpd" 2>/dev/null
+  leaks=$(leak_count "$cap")
+  echo "leak: $leaks packets outside the tunnel while recovering"
+  [ "$leaks" = 0 ] || fail "failover: packets left outside the tunnel while recovering"
+  echo "svc: failover: connected again, sha256 ok; while the node was down the block rules had dropped $drops packets since their last commit"
+  [ "$drops" -gt 0 ] || fail "failover: no block rule dropped anything while recovering"
 }
 
 # Bad input against the running service: a second console run, an idle client, and (in a
@@ -218,6 +266,7 @@ lab_service() {
   nft_counters >"$TMP/nft-counters.txt"
   sed 's/^/svc: nft: /' "$TMP/nft-counters.txt"
   grep -q ' drop ' "$TMP/nft-counters.txt" || fail "no block rule of the mirror dropped anything"
+  [ "${FAILOVER:-0}" = 1 ] && svc_failover
   echo "svc: the program's own status sub-command:"
   svc_cmd status 2>&1 | head -12 | sed 's/^/  /'
   svc_drive disconnect --timeout 30 || fail "disconnect"

@@ -5,6 +5,7 @@ desktop application sends them, and the phases the status shows, polled every 10
   svcdrive.py SOCKET connect|disconnect [--timeout S]   the verb, then the phases until it lands
   svcdrive.py SOCKET status                             the status, one JSON line
   svcdrive.py SOCKET wait PHASE [--timeout S]           polls until the phase shows
+  svcdrive.py SOCKET away PHASE [--timeout S]           polls until another phase shows
   svcdrive.py SOCKET bench N [--timeout S]              N connects and disconnects, timed
   svcdrive.py SOCKET idle [--hold S]                    a client that connects and says nothing,
                                                         while another asks for the status
@@ -60,8 +61,9 @@ def stamp():
     return time.strftime("%H:%M:%S", time.gmtime(t)) + ".%03d" % int((t % 1) * 1000)
 
 
-def follow(path, want, t0, timeout, quiet=False):
-    """Polls the status every 10 ms, printing each phase change; the ms from t0 to want."""
+def follow(path, want, t0, timeout, quiet=False, away=False):
+    """Polls the status every 10 ms, printing each phase change; the ms from t0 to want (with
+    away: to the first phase that is not want)."""
     last = None
     while True:
         now = time.monotonic()
@@ -79,7 +81,7 @@ def follow(path, want, t0, timeout, quiet=False):
                     extra += " transport %s" % st["transport"]
                 print("%s +%6.1f ms phase %s%s" % (stamp(), ms, phase, extra), flush=True)
             last = phase
-        if phase == want:
+        if (phase == want) != away:
             return (time.monotonic() - t0) * 1000, st
         time.sleep(0.01)
 
@@ -111,8 +113,9 @@ def main(argv):
             print("%s: request to %s in %.0f ms" % (cmd, want, ms), flush=True)
         elif cmd == "status":
             print(json.dumps(call(path, "status")), flush=True)
-        elif cmd == "wait":
-            ms, _ = follow(path, rest[0], time.monotonic(), timeout)
+        elif cmd in ("wait", "away"):
+            ms, _ = follow(path, rest[0], time.monotonic(), timeout, away=cmd == "away")
+            print("%s %s: %.0f ms" % (cmd, rest[0], ms), flush=True)
         elif cmd == "bench":
             n = int(rest[0])
             ups, downs = [], []

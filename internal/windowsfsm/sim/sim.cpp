@@ -193,8 +193,9 @@ World::~World() {
 
 namespace {
 
-class scriptedDial : public ScoutDial {
+class scriptedDial : public ScoutDial, public RingingDial {
  public:
+  void OnVerdict(std::function<void()> ring) override { rec_->ring = std::move(ring); }
   scriptedDial(base::ManualClock& clock, std::shared_ptr<ScriptedScout::DialRecord> rec,
                std::optional<ScriptedScout::Answer> answer)
       : clock_(clock), rec_(std::move(rec)), answer_(answer) {}

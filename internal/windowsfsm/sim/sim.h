@@ -187,9 +187,11 @@ class SyncingControl : public Control, public ContextSync, public PolicyLater, p
 };
 
 // The data plane installs its routes into the platform's IP Helper table when it has one.
-class FakeDataPlane : public DataPlane {
+class FakeDataPlane : public DataPlane, public HandshakeRing {
  public:
   explicit FakeDataPlane(Trail& trail) : trail_(trail) {}
+  void OnHandshake(std::function<void()> r) override { ring = std::move(r); }
+  std::function<void()> ring;  // what the machine asked to be called with a handshake
   base::Status ApplyRoutes(const windowsroute::Plan& plan) override;
   // The physical hops of the simulated machine; an invalid one is a family without a path.
   base::Result<windowsroute::Hop> BestHop(const base::IPAddr& dest, uint64_t avoid) override;
@@ -421,6 +423,7 @@ class ScriptedScout : public Scout {
     base::Duration timeout;
     bool cancelled = false;
     bool decided = false;  // a verdict was handed out before any cancel
+    std::function<void()> ring;  // what the machine asked to be called with a verdict
   };
   explicit ScriptedScout(base::ManualClock& clock) : clock_(clock) {}
   std::shared_ptr<ScoutDial> Dial(const windowswfp::Endpoint& ep, base::Duration timeout) override;

@@ -21,7 +21,6 @@
 #include "cmd/numir-app/app.h"
 #include "cmd/numir-app/b_doors_layer.h"
 #include "cmd/numir-app/b_level.h"
-#include "cmd/numir-app/b_scene.h"
 #include "cmd/numir-app/shell_windows.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
@@ -91,21 +90,6 @@ class DoorShell : public WindowsShell {
   base::Status run() override {
     helper_ = std::thread([this] { report(); });
     return WindowsShell::run();
-  }
-  // The home page's scene area paints the map as a still frame: the ground with the map's
-  // art, then the live layer with the door layer. The app itself paints nothing there yet.
-  void setContent(std::vector<windowsui::AreaPtr> areas, int h) override {
-    for (auto& a : areas) {
-      if (!a || a->Role != 1 || a->Name != "scene") continue;
-      App* app = app_;
-      a->Paint = [app, r = a->rect](windowsui::Canvas& c, bool, bool) {
-        scenePtr s = app->homeScene();
-        if (!s) return;
-        paintGround(*s, c, r, -1);
-        paintLive(*s, c, -1);
-      };
-    }
-    WindowsShell::setContent(std::move(areas), h);
   }
 
  private:

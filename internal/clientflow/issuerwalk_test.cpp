@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -368,17 +369,24 @@ TEST(IssuerWalk, UsableStoredConfigurationAfterRefusals) {
 // The caller's deadline ends the walk while an answer is held: that answer is used. A
 // cancellation abandons the sync, held answer or not.
 TEST(IssuerWalk, DeadlineUsesTheHeldAnswerCancellationAbandons) {
-  const script stall{.status = 503, .stall = [](const base::Context& ctx) { (void)ctx.Done().WaitFor(10 * base::Second); }};
+  // The end must come while d1 stalls: the cancel waits for d1 to be asked, and the deadline
+  // leaves a loaded machine time to get there.
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  const script stall{.status = 503, .stall = [stalled](const base::Context& ctx) {
+                       *stalled = true;
+                       (void)ctx.Done().WaitFor(10 * base::Second);
+                     }};
   for (bool deadline : {true, false}) {
     SCOPED_TRACE(deadline ? "deadline" : "cancel");
+    *stalled = false;
     Rig r({{"d0", {.bodyRelayed = true, .served = {.generation = 4}}}, {"d1", stall}});
     r.hold({});
-    base::CancelableContext ctx = deadline ? base::WithTimeout(base::Background(), 300 * base::Millisecond)
+    base::CancelableContext ctx = deadline ? base::WithTimeout(base::Background(), 3 * base::Second)
                                            : base::WithCancel(base::Background());
     std::thread canceller;
     if (!deadline) {
       canceller = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 1000 && !*stalled; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ctx.cancel();
       });
     }

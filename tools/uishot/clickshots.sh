@@ -45,7 +45,7 @@ for what in mouse enter; do
   via=$(sed -n "s/^press $what //p" <<<"$got")
   want=$'received connect пользователь нажал кнопку\nrebuilt yes Cancel\nfocus '"${focus[$what]}"
   body=$(grep -v '^press ' <<<"$got" || true)
-  if [ -z "$via" ] || [ "$via" = none ] || [ "$body" != "$want" ]; then
+  if [ -z "$via" ] || [[ "$via" == none* ]] || [ "$body" != "$want" ]; then
     echo "clickshots: $what (${via:-no press}): wanted" >&2
     echo "$want" >&2
     echo "got:" >&2

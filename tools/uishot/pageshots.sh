@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Photographs the desktop app's help and settings screens under Wine on a private Xvfb
+# display: the real program's window, art and DirectWrite, a stand-in service answering on the
+# program's own named pipe, each screen reached with posted clicks on its tab (and, for the
+# advanced settings and the help article, on its row). Help, its first article, settings and
+# the advanced settings, in the light theme in English
+# and in the dark theme in Russian, each compared with its reference in
+# tools/uishot/testdata/pages/ (under 0.5 % of the pixels may differ by more than 6 %).
+# Run by hand; shots, difference images and logs go to out/windows/pageshots/.
+# UISHOT_UPDATE=1 rewrites the references.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+out=${OUT:-$PWD/out}
+exe="$out/windows/tools/uishot/numir_pageshot.exe"
+refs=tools/uishot/testdata/pages
+dest="$out/windows/pageshots"
+tag=pageshots
+. tools/uishot/display.sh
+shot_tools
+[ -f "$exe" ] || { echo "pageshots: $exe is not built" >&2; exit 1; }
+mkdir -p "$dest"
+
+shot_display 291 350 1280x800x24
+wpid=""
+cleanup() {
+  [ -n "$wpid" ] && kill "$wpid" 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+  kill "$xpid" 2>/dev/null || true
+}
+trap cleanup EXIT
+# The app shots' own prefix, so that the app's settings and tray never meet the test runs'.
+export WINEPREFIX=${PAGESHOTS_PREFIX:-$out/windows/wineprefix-app} WINEDEBUG=-all \
+  WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+shot_prefix
+
+# Waits for a line of the program's log; its lines end in CR LF.
+await() {
+  for _ in $(seq 600); do grep -q "^$2" "$1" && return 0; sleep 0.05; done
+  return 1
+}
+update() { [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$1" ]; }
+
+# The screen each walk must reach: help 1, an article 4, settings 2 (the settings page keeps
+# its sub-page itself; the program checks the area that marks it).
+declare -A want=([help]=1 [article]=4 [settings]=2 [advanced]=2)
+
+fail=0
+for variant in light-en dark-ru; do
+  theme=${variant%-*} lang=${variant#*-}
+  for screen in help article settings advanced; do
+    name="$screen-$variant"
+    log="$dest/$name.log"
+    wine "$exe" "$screen" "$theme" "$lang" >"$log" 2>&1 &
+    wpid=$!
+    if ! await "$log" 'branch '; then
+      echo "pageshots: $name: the program did not report its window" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    if tr -d '\r' <"$log" | grep -q ' missing$'; then
+      echo "pageshots: $name: $(tr -d '\r' <"$log" | grep ' missing$'): no such area on the page" >&2
+      fail=1
+    fi
+    if tr -d '\r' <"$log" | grep -q '^shows .* no$'; then
+      echo "pageshots: $name: the page lacks the area that marks it: $(tr -d '\r' <"$log" | grep '^shows ')" >&2
+      fail=1
+    fi
+    read -r _ shown < <(grep '^screen ' "$log" | tr -d '\r')
+    if [ "$shown" != "${want[$screen]}" ]; then
+      echo "pageshots: $name: the clicks reached screen $shown, wanted ${want[$screen]}" >&2
+      fail=1
+    fi
+    read -r _ x y w h < <(grep '^client ' "$log" | tr -d '\r')
+    read -r _ branch < <(grep '^branch ' "$log" | tr -d '\r')
+    shot="$dest/$name.png"
+    import -display ":$disp" -window root -crop "${w}x${h}+${x}+${y}" +repage "$shot"
+    kill "$wpid" 2>/dev/null || true
+    wait "$wpid" 2>/dev/null || true
+    wpid=""
+    ref="$refs/$name.png"
+    if update "$ref"; then
+      mkdir -p "$refs"
+      cp "$shot" "$ref"
+      echo "pageshots: $name ($branch): reference written to $ref"
+      continue
+    fi
+    diff="$dest/$name-diff.png"
+    differ=$(compare -metric AE -fuzz 6% "$ref" "$shot" "$diff" 2>&1 >/dev/null || true)
+    total=$((w * h))
+    if ! [[ "$differ" =~ ^[0-9]+$ ]] || [ $((differ * 1000)) -ge $((total * 5)) ]; then
+      echo "pageshots: $name: $differ of $total pixels differ from $ref (see $diff)" >&2
+      fail=1
+    else
+      echo "pageshots: $name ($branch): $differ of $total pixels differ; within 0.5 %"
+    fi
+  done
+done
+exit $fail

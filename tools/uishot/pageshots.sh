@@ -32,6 +32,15 @@ trap cleanup EXIT
 export WINEPREFIX=${PAGESHOTS_PREFIX:-$out/windows/wineprefix-app} WINEDEBUG=-all \
   WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 shot_prefix
+# The prefix has no Consolas either, so DirectWrite paints no monospaced text (the computer ID
+# on the advanced settings); it stays set for the prefix's later runs, as the others do.
+cat >"$dest/mono.reg" <<'REG'
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
+"Consolas"="DejaVu Sans Mono"
+REG
+wine reg import "$dest/mono.reg" >/dev/null 2>&1 || true
 
 # Waits for a line of the program's log; its lines end in CR LF.
 await() {

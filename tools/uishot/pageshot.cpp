@@ -6,19 +6,32 @@
 // It prints each click ("click NAME done|missing"), the screen it reached and, but for the
 // article, whether the page holds the area that marks it ("shows NAME yes|no"), and the client rectangle once the page has painted, then waits to be photographed. Motion is
 // reduced so that the picture holds still; the program closes itself after a while.
+//   pageshot report                   clicks Help's "full report as a file", waits for the saved
+//                                     label, then "send to support" and its sent label; prints
+//                                     "export SIZE SHA256" of the service's connection log, each
+//                                     label ("saved yes|no", "sent yes|no") and the chunks asked
+//                                     for ("asked N"), then closes.
+//   pageshot --url FILE URL           appends URL to FILE: the prefix's handler of the e-mail
+//                                     address, so that the draft the app opens is recorded.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/numir-app/app.h"
 #include "cmd/numir-app/b_level.h"
+#include "cmd/numir-app/diag_app.h"
 #include "cmd/numir-app/product.h"
 #include "cmd/numir-app/shell_windows.h"
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/windowsipc/pipe.h"
@@ -44,10 +57,54 @@ windowsipc::Status fixedStatus() {
   return st;
 }
 
+// The service's connection log: two chunks, the second one short.
+std::string fixedExport() {
+  std::string events;
+  for (int i = 0; events.size() < size_t(kDiagChunkBytes) + 4000; ++i)
+    events += base::Sprintf("%s{\"at\":%d,\"text\":\"path %d found over the second carrier\"}", i ? "," : "", i, i);
+  return "{\"kind\":\"numir.windows.diagnostics\",\"schemaVersion\":1,\"events\":[" + events + "]}";
+}
+
+// The stand-in service: the status for every call, the log's chunks for "diag-export".
+struct StandIn {
+  windowsipc::Status st = fixedStatus();
+  std::string log = fixedExport();
+  std::mutex mu;
+  std::vector<int64_t> asked;
+
+  windowsipc::Response answer(const windowsipc::Request& req) {
+    windowsipc::Response r;
+    r.v = 1;
+    r.ok = true;
+    r.status = st;
+    if (req.op == "diag-export") {
+      {
+        std::lock_guard lock(mu);
+        asked.push_back(req.chunk);
+      }
+      windowsipc::DiagChunk c;
+      c.index = req.chunk;
+      c.size = int64_t(log.size());
+      c.count = (c.size + kDiagChunkBytes - 1) / kDiagChunkBytes;
+      c.sha256 = base::HexEncode(base::Sha256(std::string_view(log)));
+      size_t from = std::min(log.size(), size_t(req.chunk * kDiagChunkBytes));
+      c.data = base::Base64Std.Encode(std::string_view(log).substr(from, size_t(kDiagChunkBytes)));
+      r.diag = c;
+    }
+    return r;
+  }
+};
+
 class PageShell : public WindowsShell {
  public:
-  PageShell(std::string roaming, std::vector<std::string> clicks, std::string marker, App*& app)
-      : roaming_(std::move(roaming)), clicks_(std::move(clicks)), marker_(std::move(marker)), app_(app) {}
+  PageShell(std::string roaming, std::vector<std::string> clicks, std::string marker, App*& app, StandIn& service,
+            bool report)
+      : roaming_(std::move(roaming)),
+        clicks_(std::move(clicks)),
+        marker_(std::move(marker)),
+        app_(app),
+        service_(service),
+        report_(report) {}
   ~PageShell() override {
     if (helper_.joinable()) helper_.join();
   }
@@ -93,6 +150,7 @@ class PageShell : public WindowsShell {
   }
   void report() {
     std::this_thread::sleep_for(1500ms);
+    if (report_) return reportRun();
     for (const auto& name : clicks_) {
       bool found = click(name);
       std::printf("click %s %s\n", name.c_str(), found ? "done" : "missing");
@@ -116,10 +174,40 @@ class PageShell : public WindowsShell {
     onWindow([this] { destroyWindow(); });
   }
 
+  // Waits up to a minute for an area of that name on the page.
+  bool awaitArea(const std::string& name) {
+    for (int i = 0; i < 600; ++i) {
+      bool found = false;
+      onWindow([&] {
+        for (const auto& a : app_->areas()) found = found || (a && a->Name == name);
+      });
+      if (found) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  void reportRun() {
+    lang l(app_->effectiveLang());
+    std::printf("export %d %s\n", int(service_.log.size()),
+                base::HexEncode(base::Sha256(std::string_view(service_.log))).c_str());
+    bool saved = click(l.t("tab_help")) && click(l.t("b_report_file")) && awaitArea(l.t("b_report_saved"));
+    std::printf("saved %s\n", saved ? "yes" : "no");
+    bool sent = saved && click(l.t("b_report_send")) && awaitArea(l.t("b_report_sent"));
+    std::printf("sent %s\n", sent ? "yes" : "no");
+    {
+      std::lock_guard lock(service_.mu);
+      for (int64_t c : service_.asked) std::printf("asked %d\n", int(c));
+    }
+    std::fflush(stdout);
+    onWindow([this] { destroyWindow(); });
+  }
+
   std::string roaming_;
   std::vector<std::string> clicks_;
   std::string marker_;
   App*& app_;
+  StandIn& service_;
+  bool report_;
   std::thread helper_;
 };
 
@@ -127,6 +215,10 @@ class PageShell : public WindowsShell {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "--url") {
+    std::ofstream(args[1], std::ios::app | std::ios::binary) << args[2] << "\n";
+    return 0;
+  }
   std::string screen = args.size() > 0 ? args[0] : "help";
   std::string theme = args.size() > 1 ? args[1] : "light", language = args.size() > 2 ? args[2] : "en";
   lang l(language);
@@ -147,7 +239,7 @@ int main(int argc, char** argv) {
   } else if (screen == "advanced") {
     clicks = {l.t("tab_settings"), l.t("b_advanced")};
     marker = l.t("b_device_number");
-  } else {
+  } else if (screen != "report") {
     std::printf("pageshot: no screen %s\n", screen.c_str());
     return 2;
   }
@@ -168,18 +260,11 @@ int main(int argc, char** argv) {
     std::printf("pageshot: the settings file could not be written\n");
     return 1;
   }
-  windowsipc::Status st = fixedStatus();
+  StandIn service;
   windowsipc::ServerOptions so;
   so.address = base::Sprintf("\\\\.\\pipe\\numir-pageshot-%d", static_cast<int64_t>(GetCurrentProcessId()));
   auto server = windowsipc::Serve(
-      [&](const windowsipc::Request&, const windowsipc::Role&) {
-        windowsipc::Response r;
-        r.v = 1;
-        r.ok = true;
-        r.status = st;
-        return r;
-      },
-      nullptr, std::string(windowsipc::kPipeSDDL), so);
+      [&](const windowsipc::Request& req, const windowsipc::Role&) { return service.answer(req); }, nullptr, std::string(windowsipc::kPipeSDDL), so);
   if (!server) {
     std::printf("pageshot: the stand-in service: %s\n", server.error().message().c_str());
     return 1;
@@ -187,7 +272,7 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     App* bound = nullptr;
-    PageShell shell(*dir, clicks, marker, bound);
+    PageShell shell(*dir, clicks, marker, bound, service, screen == "report");
     mapMemo memo;
     base::Clock& clock = base::SystemClock();
     App app(shell, clock, [&](const base::Context& ctx, const windowsipc::Request& req) {

@@ -6,6 +6,9 @@
 # the advanced settings, in the light theme in English
 # and in the dark theme in Russian, each compared with its reference in
 # tools/uishot/testdata/pages/ (under 0.5 % of the pixels may differ by more than 6 %).
+# Then a support report fetched over that pipe: saved, then sent, into the prefix's Documents
+# (a folder of its own there, not the home the prefix links it to), the e-mail draft caught by
+# the prefix's mailto: handler, all checked by tools/reportcheck.py against the service's log.
 # Run by hand; shots, difference images and logs go to out/windows/pageshots/.
 # UISHOT_UPDATE=1 rewrites the references.
 set -euo pipefail
@@ -104,4 +107,27 @@ for variant in light-en dark-ru; do
     fi
   done
 done
+
+# The support report over the real pipe.
+docs="$WINEPREFIX/drive_c/users/$(id -un)/Documents"
+if [ -L "$docs" ]; then rm "$docs"; fi
+mkdir -p "$docs"
+rm -f "$docs"/NUMIR\ report\ *.txt "$docs"/NUMIR\ connection\ log\ *.json "$dest/urls.txt"
+wine reg add 'HKCR\mailto\shell\open\command' /ve /f \
+  /d "\"$(winepath -w "$exe")\" --url \"$(winepath -w "$dest/urls.txt")\" \"%1\"" >/dev/null 2>&1
+log="$dest/report.log"
+if ! timeout 150 wine "$exe" report light en >"$log" 2>&1 || ! grep -q '^sent yes' "$log"; then
+  echo "pageshots: the report was not saved and sent:" >&2
+  cat "$log" >&2
+  exit 1
+fi
+read -r _ size sha < <(grep '^export ' "$log" | tr -d '\r')
+# The handler runs on its own once the app has opened the draft.
+for _ in $(seq 200); do [ -s "$dest/urls.txt" ] && break; sleep 0.05; done
+if python3 tools/reportcheck.py "$docs" --size "$size" --sha256 "$sha" --urls "$dest/urls.txt"; then
+  echo "pageshots: the report and its $size-byte log (chunks asked: $(tr -d '\r' <"$log" | sed -n 's/^asked //p' | tr '\n' ' '| sed 's/ $//')) pass the check"
+else
+  echo "pageshots: the report in $docs fails the check (addresses in $dest/urls.txt)" >&2
+  fail=1
+fi
 exit $fail

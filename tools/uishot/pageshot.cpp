@@ -1,18 +1,21 @@
 // Starts the desktop app itself over its real window, a stand-in service answering on a named
 // pipe of its own, and walks to one of its secondary screens with posted mouse clicks the way
 // a user would: "help" (the Help tab), "article" (the Help tab, then its first question),
-// "settings" (the Settings tab) or "advanced" (the Settings tab, then its Advanced row). In a theme and a language:
+// "settings" (the Settings tab) or "advanced" (the Settings tab, then its Advanced row).
 //   pageshot help|article|settings|advanced THEME LANG
-// It prints each click ("click NAME done|missing"), the screen it reached and, but for the
-// article, whether the page holds the area that marks it ("shows NAME yes|no"), and the client rectangle once the page has painted, then waits to be photographed. Motion is
-// reduced so that the picture holds still; the program closes itself after a while.
+//                                     prints each click ("click NAME done|missing"), the screen
+//                                     reached and, but for the article, whether the page holds
+//                                     the area that marks it ("shows NAME yes|no"), and the
+//                                     client rectangle once the page has painted, then waits to
+//                                     be photographed and closes itself after a while;
 //   pageshot report                   clicks Help's "full report as a file", waits for the saved
 //                                     label, then "send to support" and its sent label; prints
 //                                     "export SIZE SHA256" of the service's connection log, each
 //                                     label ("saved yes|no", "sent yes|no") and the chunks asked
-//                                     for ("asked N"), then closes.
+//                                     for ("asked N"), then closes;
 //   pageshot --url FILE URL           appends URL to FILE: the prefix's handler of the e-mail
 //                                     address, so that the draft the app opens is recorded.
+// Motion is reduced so that the picture holds still.
 #include <windows.h>
 
 #include <algorithm>

@@ -441,6 +441,8 @@ class App {
   int sub_page_ = 0;
   bool report_saved_ = false, report_sent_ = false;
   std::vector<windowsui::AreaPtr> areas_;
+  // The home page's power button as last built: a rebuild gives it the focus back.
+  windowsui::AreaPtr main_btn_;
   pageParts pages_;
   homeParts home_;
   std::vector<windowsui::AreaPtr> card_areas_;

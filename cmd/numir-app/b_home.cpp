@@ -507,6 +507,7 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
   // The power button.
   int y = std::max(g.top + (g.sm ? 110 : 136), K + N + Q + (g.sm ? 26 : 44));
   auto btn = newArea({g.X, y, 300, 56}, button);
+  main_btn_ = btn;
   btn->FocusRadius = 18;
   btn->Click = [this, kind] { homeButton(kind); };
   btn->Paint = [this, glass, button, r = btn->rect](Canvas& c, bool hot, bool pressed) {

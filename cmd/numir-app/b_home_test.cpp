@@ -223,6 +223,32 @@ TEST_F(Cards, KindsPickTheirCardsAndClicksDoWhatTheySay) {
   EXPECT_EQ(plain(route.name), "Path: " + winart::Name("fr", false) + ", now via " + winart::NameVia("de", false));
 }
 
+// The page is laid out anew after the power button is pressed; the focus a keyboard user gave
+// the button moves to the button that replaces it, and a pointer's press leaves no focus.
+TEST_F(Cards, ARebuildKeepsTheFocusOnThePowerButton) {
+  App& app = Start(withLive("disconnected", "de"));
+  auto button = [&] {
+    for (const auto& a : app.areas())
+      if (a && a->FocusRadius == 18 && a->Click) return a;
+    return windowsui::AreaPtr();
+  };
+  for (bool keyboard : {true, false}) {
+    SCOPED_TRACE(keyboard ? "keyboard" : "pointer");
+    status_ = withLive("disconnected", "de");
+    app.rebuild();
+    windowsui::AreaPtr before = button();
+    ASSERT_TRUE(before);
+    shell_.focused = keyboard ? before : nullptr;
+    status_ = withLive("connecting", "de");
+    before->Click();
+    app.rebuild();
+    windowsui::AreaPtr after = button();
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(shell_.focused, keyboard ? after : nullptr);
+  }
+}
+
 TEST_F(Cards, AnUnfoldedNoticeCutsFadesOrDropsCards) {
   App& app = Start(withLive("connected", "de"));
   view v = app.link().snap();

@@ -36,6 +36,10 @@ void App::rebuild() {
   auto [w, h] = shell_.clientSize();
   if (w < 1 || h < 1) return;  // minimised: the old page stays, the size in the key rebuilds later
   std::string iso = pages_.focusedBeadISO ? pages_.focusedBeadISO() : std::string();
+  // Setting the content clears the focus; a keyboard user who pressed the power button keeps
+  // it on the button that replaces it.
+  const bool on_main = main_btn_ && shell_.isFocused(main_btn_);
+  main_btn_ = nullptr;
   view v = link_.snap();
   anim_->setScene(nullptr);
   live_rects_.clear();
@@ -56,6 +60,7 @@ void App::rebuild() {
   areas_ = list;
   shell_.setContent(std::move(list), content);
   if (!iso.empty() && pages_.refocusBead) pages_.refocusBead(iso);
+  if (on_main && main_btn_) shell_.focusArea(main_btn_);
 }
 
 std::vector<windowsui::AreaPtr> App::topBar(int width, bool scrolls) {

@@ -43,7 +43,10 @@ calmMoment calmAt(const sceneSpec& s, double t) {
 
 std::pair<bool, bool> motionAt(const sceneSpec& s, double t) {
   // A scene that has not begun (or a clock gone back) does not move.
-  if (!s.main || !(t >= 0)) return {false, false};
+  if (!(t >= 0)) return {false, false};
+  // Off after a connected scene fades the connected picture out over its first 0.4 s.
+  if (s.kind == kKindOff) return {s.from && s.from->kind == kKindConnected && t < 0.4, false};
+  if (!s.main) return {false, false};
   if (s.kind == kKindConnected) {
     calmMoment m = calmAt(s, t);
     double arrival = (s.lite ? 0.45 : 1.3) + drawOnDelay(s);

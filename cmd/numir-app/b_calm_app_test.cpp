@@ -336,5 +336,29 @@ TEST(CalmApp, TheDrawOnDelayShiftsTheCalmTime) {
   EXPECT_EQ(motionAt(none, 0), (std::pair<bool, bool>{false, false}));
 }
 
+// Off moves only while it fades a connected scene out: its first 0.4 s after one.
+TEST(CalmApp, OffMovesOnlyWhileTheConnectedSceneFadesOut) {
+  auto before = [](bKind kind) {
+    auto p = std::make_shared<sceneSpec>();
+    p->kind = kind;
+    return p;
+  };
+  struct Case {
+    std::shared_ptr<sceneSpec> from;
+    double t;
+    bool moves;
+  } cases[] = {
+      {before(kKindConnected), 0, true},     {before(kKindConnected), 0.39, true},
+      {before(kKindConnected), 0.4, false},  {before(kKindConnected), -1, false},
+      {before(kKindConnecting), 0.1, false}, {nullptr, 0.1, false},
+  };
+  for (const Case& c : cases) {
+    sceneSpec off;
+    off.kind = kKindOff;
+    off.from = c.from;
+    EXPECT_EQ(motionAt(off, c.t), (std::pair<bool, bool>{c.moves, false})) << c.t;
+  }
+}
+
 }  // namespace b_calm_app_test
 }  // namespace numir::app

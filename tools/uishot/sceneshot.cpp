@@ -221,8 +221,8 @@ class SceneShell : public WindowsShell {
       at(on, t, base::Sprintf("connected-%g", t), t == 0.2);
     }
     if (ok) ok = become("off", kKindOff);
-    // The app gives the off scene no frames, so its fade from the connected one is not seen.
-    if (ok) at(scene().second, 0.2, "off-0.2", true, false);
+    // Off's first 0.4 s fade the connected picture out: it is still moving at 0.2 s.
+    if (ok) at(scene().second, 0.2, "off-0.2", true);
     std::printf("done\n");
     std::fflush(stdout);
     onWindow([this] { destroyWindow(); });

@@ -103,13 +103,15 @@ class Peers {
     // dnsmasq answers once it has bound.
     Real r;
     r.dns_port = uint16_t(dns);
-    for (int i = 0; i < 100; ++i) {
+    // A refused ask returns at once, so the tries are paced: a loaded machine starts it slowly.
+    for (int i = 0; i < 200 && dnsmasq_->Running(); ++i) {
       auto ctx = base::WithTimeout(base::Background(), 200 * base::Millisecond);
       AskResult a = r.Ask(ctx.ctx, A(dns_addr), {}, "big.numir.test", false);
       ctx.cancel();
       if (!a.err) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    FAIL() << "dnsmasq did not answer";
+    FAIL() << (dnsmasq_->Running() ? "dnsmasq did not answer" : "dnsmasq exited (its port taken?)");
   }
   ~Peers() {
     nginx_.reset();

@@ -43,7 +43,6 @@ bool sameCode(std::string_view a, std::string_view b) { return doorCase(false, a
 
 std::string num(double v) { return windowsui::Num(v); }
 
-std::string rectText(const RectF& r) { return "{" + num(r.X) + " " + num(r.Y) + " " + num(r.W) + " " + num(r.H) + "}"; }
 
 std::string viewText(const winart::View& v) {
   return "{Lon0:" + num(v.lon0) + " Lat0:" + num(v.lat0) + " K:" + num(v.k) + "}";
@@ -80,6 +79,11 @@ bool layerOverlaps(const RectF& a, const RectF& b) {
 }
 
 }  // namespace layer_impl
+
+std::string keyPt(PointF p) { return "{" + windowsui::Num(p.X) + " " + windowsui::Num(p.Y) + "}"; }
+std::string keyRect(const RectF& r) {
+  return "{" + windowsui::Num(r.X) + " " + windowsui::Num(r.Y) + " " + windowsui::Num(r.W) + " " + windowsui::Num(r.H) + "}";
+}
 
 using namespace layer_impl;
 
@@ -215,7 +219,7 @@ std::string step1Key(const doorIn& in, const sceneSpec& s) {
   const windowsipc::ServersStatus* sv = st.servers ? &*st.servers : nullptr;
   std::vector<RectF> col = in.keep;
   std::string keep = "[";
-  for (size_t i = 0; i < col.size(); i++) keep += (i ? " " : "") + rectText(col[i]);
+  for (size_t i = 0; i < col.size(); i++) keep += (i ? " " : "") + keyRect(col[i]);
   keep += "]";
   doorLevel lv{in.europe, in.step, in.group, in.sw};
   std::string key = base::Sprintf("%v|%s|%s|%s|%s|%s|%dx%d|%s|%s|%v|%v|%.4f|%s|%s|%s", int64_t(in.kind),

@@ -88,6 +88,10 @@ struct mapDoors {
 };
 using doorsPtr = std::shared_ptr<mapDoors>;
 
+// A point and a rectangle as the layout memos' keys print them: "{x y}", "{x y w h}".
+std::string keyPt(PointF p);
+std::string keyRect(const RectF& r);
+
 // Logical width of one line of text in a style.
 using textMeasure = std::function<double(std::string_view, const windowsui::TextStyle&)>;
 

@@ -12,14 +12,9 @@ namespace numir::app {
 
 namespace {
 
-std::string p3Num(double v) { return windowsui::Num(v); }
-std::string p3Pt(PointF p) { return "{" + p3Num(p.X) + " " + p3Num(p.Y) + "}"; }
-std::string p3Rect(const RectF& r) {
-  return "{" + p3Num(r.X) + " " + p3Num(r.Y) + " " + p3Num(r.W) + " " + p3Num(r.H) + "}";
-}
 std::string p3Rects(const std::vector<RectF>& rs) {
   std::string s = "[";
-  for (size_t i = 0; i < rs.size(); i++) s += (i ? " " : "") + p3Rect(rs[i]);
+  for (size_t i = 0; i < rs.size(); i++) s += (i ? " " : "") + keyRect(rs[i]);
   return s + "]";
 }
 std::string p3Bool(bool b) { return b ? "true" : "false"; }
@@ -31,12 +26,12 @@ std::string p3Strings(const std::vector<std::string>& v) {
 
 // Every field in order; the hit area is never set yet and prints as absent.
 std::string p3Door(const doorBead& b) {
-  return "{" + b.iso + " " + b.id + " " + b.name + " " + b.full + " " + p3Pt(b.real) + " " + p3Pt(b.p) + " " +
+  return "{" + b.iso + " " + b.id + " " + b.name + " " + b.full + " " + keyPt(b.real) + " " + keyPt(b.p) + " " +
          p3Bool(b.shelf) + " " + p3Bool(b.sel) + " " + p3Bool(b.end) + " " + p3Bool(b.leader) + " " +
-         p3Rect(b.label) + " " + p3Rect(b.pill) + " " + p3Rects(b.covers) + " " + p3Bool(b.edge) + " " +
-         std::to_string(b.slide) + " " + p3Num(b.mid) + " " + p3Pt(b.out) + " " + p3Bool(b.coded) + " " +
+         keyRect(b.label) + " " + keyRect(b.pill) + " " + p3Rects(b.covers) + " " + p3Bool(b.edge) + " " +
+         std::to_string(b.slide) + " " + windowsui::Num(b.mid) + " " + keyPt(b.out) + " " + p3Bool(b.coded) + " " +
          std::to_string(b.row) + " " + std::to_string(b.col) + " " + p3Bool(b.lane) + " " + p3Bool(b.yield) + " " +
-         p3Bool(b.hidden) + " " + b.laneText + " " + p3Rect(b.codeR) + " " + p3Rect(b.laneR) + " " +
+         p3Bool(b.hidden) + " " + b.laneText + " " + keyRect(b.codeR) + " " + keyRect(b.laneR) + " " +
          p3Bool(b.group) + " " + p3Strings(b.flags) + " " + p3Bool(b.groupSel) + " " + std::to_string(b.n) +
          " <nil>}";
 }
@@ -83,8 +78,8 @@ std::string step3Key(const mapDoors& d, const step3Parts& k, double scale) {
   PointF first = k.arc.empty() ? PointF{} : k.arc.front(), last = k.arc.empty() ? PointF{} : k.arc.back();
   RectF b{k.bounds.X, k.bounds.Y, k.bounds.W, k.bounds.H};
   return doors + "|" + p3Rects(k.spreadKeep) + "|" + p3Rects(k.labelKeep) + "|" + p3Rects(k.interactive) + "|" +
-         p3Rect(b) + "|" + std::to_string(k.arc.size()) + ":" + p3Pt(first) + ":" + p3Pt(last) + "|" +
-         p3Rect(d.area) + "|" + p3Rect(k.notice) + "|" + p3Rect(k.endLabel) + "|" + base::Sprintf("s%.4f", scale) +
+         keyRect(b) + "|" + std::to_string(k.arc.size()) + ":" + keyPt(first) + ":" + keyPt(last) + "|" +
+         keyRect(d.area) + "|" + keyRect(k.notice) + "|" + keyRect(k.endLabel) + "|" + base::Sprintf("s%.4f", scale) +
          // A grid trial and a named layout can start from the same doors: the mode keeps them apart.
          "|" + p3Bool(d.lv.europe) + " " + std::to_string(d.lv.step) + " " + std::to_string(d.cellH);
 }

@@ -13,11 +13,6 @@ namespace numir::app {
 
 namespace {
 
-std::string gridNum(double v) { return windowsui::Num(v); }
-std::string gridPtText(PointF p) { return "{" + gridNum(p.X) + " " + gridNum(p.Y) + "}"; }
-std::string gridRectText(const RectF& r) {
-  return "{" + gridNum(r.X) + " " + gridNum(r.Y) + " " + gridNum(r.W) + " " + gridNum(r.H) + "}";
-}
 
 bool gridStrictlyIn(PointF p, const RectF& r) {
   return p.X > r.X && p.X < r.X + r.W && p.Y > r.Y && p.Y < r.Y + r.H;
@@ -193,11 +188,11 @@ std::vector<RectF> gridColumn(int W, int H, const std::string& language, Rect ch
 
 std::string gridKey(const gridIn& in) {
   std::string s = "{[";
-  for (size_t i = 0; i < in.pts.size(); i++) s += (i ? " " : "") + gridPtText(in.pts[i]);
+  for (size_t i = 0; i < in.pts.size(); i++) s += (i ? " " : "") + keyPt(in.pts[i]);
   s += "] [";
   for (size_t i = 0; i < in.codes.size(); i++) s += (i ? " " : "") + in.codes[i];
-  s += "] " + gridRectText(in.area) + " [";
-  for (size_t i = 0; i < in.obst.size(); i++) s += (i ? " " : "") + gridRectText(in.obst[i]);
+  s += "] " + keyRect(in.area) + " [";
+  for (size_t i = 0; i < in.obst.size(); i++) s += (i ? " " : "") + keyRect(in.obst[i]);
   s += "] " + std::to_string(in.cellH) + "}";
   return s;
 }
@@ -340,7 +335,7 @@ pass2Result markerPass2(mapDoors& d, const std::vector<int>& idx, PointF o, doub
   for (size_t i = 0; i < d.beads.size(); i++)
     if (d.beads[i].edge) edges.push_back(int(i));
   if (edges.empty()) return none;
-  std::string key = gridKey(in) + " " + gridPtText(o);
+  std::string key = gridKey(in) + " " + keyPt(o);
   auto now = [&] { return ctx.preciseMs ? ctx.preciseMs() : 0.0; };
   double t0 = now();
   pass2Keep scratch;

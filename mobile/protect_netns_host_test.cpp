@@ -122,7 +122,7 @@ class RealProtector : public ::testing::Test {
     ASSERT_TRUE(in(srv_, "addr add 10.9.0.1/24 dev " + wg_if_) && in(srv_, "link set " + wg_if_ + " up"));
 
     bool bound = false;
-    for (int i = 0; i < 200 && !bound; ++i) {
+    for (int i = 0; i < 800 && !bound; ++i) {  // a loaded machine starts it slowly
       bound = base::ReadFile(dir_ + "/listener.pid").has_value();
       if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

@@ -344,11 +344,10 @@ TEST(EngineXhttp, ModesCarryDatagramsInTheirRequestShapes) {
       // 13 datagrams, the long one in two pieces when 6000 bytes is the limit.
       EXPECT_EQ(seen.packets, c.max_post == 6000 ? 14 : 13);
       EXPECT_LE(seen.largest_post, c.max_post);
-      // One download connection and one upload connection, kept alive between uploads taken
-      // in turn; the long datagram's second piece may go out on a second upload connection
-      // while its first is still out.
+      // One download connection and the kept-alive upload connections: an upload goes out on
+      // another of the four while one is still out, so how many open depends on timing.
       EXPECT_GE(seen.connections, 2);
-      EXPECT_LE(seen.connections, c.max_post == 6000 ? 3 : 2);
+      EXPECT_LE(seen.connections, 1 + 4);
       // Fresh padding lengths per request.
       EXPECT_GT(seen.pads.size(), 3u);
     }

@@ -1,6 +1,6 @@
 // Starts the desktop app itself over its real window with a fixed status for one home kind
-// ("off", "connected", "connecting", "held", "noservice", "update"), in a theme and a
-// language, prints the client rectangle once the page has painted, and waits to be
+// ("off", "connected", "connecting", "held", "noservice", "update"), in a theme, a language
+// and a window size (WxH, 960x640 unless given), prints the client rectangle once the page has painted, and waits to be
 // photographed (it closes itself after a while in case nobody ends it). Motion is reduced
 // so that the picture holds still. "--frames" instead counts the frames of the connected
 // home while it moves, shown and then minimised, and prints them; "--breath" moves the app's
@@ -171,6 +171,11 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--breath") m = ShotShell::mode::breath;
   std::string kind = m != ShotShell::mode::shot ? "connected" : args.size() > 0 ? args[0] : "off";
   std::string theme = args.size() > 1 ? args[1] : "light", lang = args.size() > 2 ? args[2] : "en";
+  int width = 960, height = 640;
+  if (args.size() > 3 && std::sscanf(args[3].c_str(), "%dx%d", &width, &height) != 2) {
+    std::printf("appshot: the size %s is not WxH\n", args[3].c_str());
+    return 1;
+  }
   windowsui::Startup();
   auto dir = base::MkdirTemp("", "numir-appshot-*");
   if (!dir) {
@@ -184,7 +189,7 @@ int main(int argc, char** argv) {
   p.first_run_seen = true;
   p.tray_hint = true;
   // Clear of the top-left corner, where Wine shows its own tray window without a desktop tray.
-  p.win_x = 300, p.win_y = 150, p.win_w = 960, p.win_h = 640;
+  p.win_x = 300, p.win_y = 150, p.win_w = width, p.win_h = height;
   if (!writePrefs(prefsPath(*dir), p)) {
     std::printf("appshot: the settings file could not be written\n");
     return 1;

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Photographs the desktop app's home page under Wine on a private Xvfb display: the real
 # program's window and page wiring over a fixed status, one shot per home kind (off,
-# connected, connecting, held, no service, update required) in the light theme in English
-# and in the dark theme in Russian, each compared with its reference in
-# tools/uishot/testdata/app/ (under 0.5 % of the pixels may differ by more than 6 %). Then it
+# connected, connecting, held, no service, update required) in each theme and language, at the
+# window's first size and at its smallest (KIND-THEME-LANG.png and KIND-THEME-LANG-880x464.png),
+# each compared with its reference in tools/uishot/testdata/app/ (under 0.5 % of the pixels
+# may differ by more than 6 %). APPSHOTS_ONLY="light-en dark-ru" narrows the pairs. Then it
 # counts the frames of the moving connected home, shown and minimised, and of its first calm
 # breath (15 a second for 2.4 s) after a rest with none.
-# Run by hand (about three minutes on two cores, over CI's budget for a step); shots and
+# Run by hand (about five minutes on two cores, over CI's budget for a step); shots and
 # difference images go to out/windows/appshots/. UISHOT_UPDATE=1 rewrites the references.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -39,41 +40,49 @@ await() {
   return 1
 }
 
+# The client sizes shot and the window placements that give them: Wine keeps 8 × 4 pixels of
+# the placement for a frame nobody draws.
+sizes=("960x640 960x640" "880x464 888x468")
 fail=0
-for variant in light-en dark-ru; do
+for variant in ${APPSHOTS_ONLY:-light-en light-ru dark-en dark-ru}; do
   theme=${variant%-*} lang=${variant#*-}
-  for kind in off connected connecting held noservice update; do
-    name="$kind-$variant"
-    log="$dest/$name.log"
-    wine "$exe" "$kind" "$theme" "$lang" >"$log" 2>&1 &
-    wpid=$!
-    if ! await "$log" 'branch '; then
-      echo "appshots: $name: the program did not report its window" >&2
-      cat "$log" >&2
-      exit 1
-    fi
-    read -r _ x y w h < <(grep '^client ' "$log" | tr -d '\r')
-    shot="$dest/$name.png"
-    import -display ":$disp" -window root -crop "${w}x${h}+${x}+${y}" +repage "$shot"
-    kill "$wpid" 2>/dev/null || true
-    wait "$wpid" 2>/dev/null || true
-    wpid=""
-    ref="$refs/$name.png"
-    if [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$ref" ]; then
-      mkdir -p "$refs"
-      cp "$shot" "$ref"
-      echo "appshots: $name: reference written to $ref"
-      continue
-    fi
-    diff="$dest/$name-diff.png"
-    differ=$(compare -metric AE -fuzz 6% "$ref" "$shot" "$diff" 2>&1 >/dev/null || true)
-    total=$((w * h))
-    if ! [[ "$differ" =~ ^[0-9]+$ ]] || [ $((differ * 1000)) -ge $((total * 5)) ]; then
-      echo "appshots: $name: $differ of $total pixels differ from $ref (see $diff)" >&2
-      fail=1
-    else
-      echo "appshots: $name: $differ of $total pixels differ; within 0.5 %"
-    fi
+  for size in "${sizes[@]}"; do
+    read -r logical placed <<<"$size"
+    suffix=""
+    [ "$logical" = 960x640 ] || suffix="-$logical"
+    for kind in off connected connecting held noservice update; do
+      name="$kind-$variant$suffix"
+      log="$dest/$name.log"
+      wine "$exe" "$kind" "$theme" "$lang" "$placed" >"$log" 2>&1 &
+      wpid=$!
+      if ! await "$log" 'branch '; then
+        echo "appshots: $name: the program did not report its window" >&2
+        cat "$log" >&2
+        exit 1
+      fi
+      read -r _ x y w h < <(grep '^client ' "$log" | tr -d '\r')
+      shot="$dest/$name.png"
+      import -display ":$disp" -window root -crop "${w}x${h}+${x}+${y}" +repage "$shot"
+      kill "$wpid" 2>/dev/null || true
+      wait "$wpid" 2>/dev/null || true
+      wpid=""
+      ref="$refs/$name.png"
+      if [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$ref" ]; then
+        mkdir -p "$refs"
+        cp "$shot" "$ref"
+        echo "appshots: $name: reference written to $ref"
+        continue
+      fi
+      diff="$dest/$name-diff.png"
+      differ=$(compare -metric AE -fuzz 6% "$ref" "$shot" "$diff" 2>&1 >/dev/null || true)
+      total=$((w * h))
+      if ! [[ "$differ" =~ ^[0-9]+$ ]] || [ $((differ * 1000)) -ge $((total * 5)) ]; then
+        echo "appshots: $name: $differ of $total pixels differ from $ref (see $diff)" >&2
+        fail=1
+      else
+        echo "appshots: $name: $differ of $total pixels differ; within 0.5 %"
+      fi
+    done
   done
 done
 

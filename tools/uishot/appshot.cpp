@@ -1,6 +1,6 @@
 // Starts the desktop app itself over its real window with a fixed status for one home kind
 // ("off", "connected", "connecting", "held", "noservice", "update"), in a theme, a language
-// and a window size (WxH, 960x640 unless given), prints the client rectangle once the page has painted, and waits to be
+// and a window size (WxH, 960x640 unless given; a last "--gdi" paints without Direct2D), prints the client rectangle once the page has painted, and waits to be
 // photographed (it closes itself after a while in case nobody ends it). Motion is reduced
 // so that the picture holds still. "--frames" instead counts the frames of the connected
 // home while it moves, shown and then minimised, and prints them; "--breath" moves the app's
@@ -176,6 +176,7 @@ int main(int argc, char** argv) {
     std::printf("appshot: the size %s is not WxH\n", args[3].c_str());
     return 1;
   }
+  if (m == ShotShell::mode::shot && args.size() > 4 && args[4] == "--gdi") windowsui::DisableDirect2D();
   windowsui::Startup();
   auto dir = base::MkdirTemp("", "numir-appshot-*");
   if (!dir) {

@@ -4,7 +4,9 @@
 # connected, connecting, held, no service, update required) in each theme and language, at the
 # window's first size and at its smallest (KIND-THEME-LANG.png and KIND-THEME-LANG-880x464.png),
 # each compared with its reference in tools/uishot/testdata/app/ (under 0.5 % of the pixels
-# may differ by more than 6 %). APPSHOTS_ONLY="light-en dark-ru" narrows the pairs. Then it
+# may differ by more than 6 %). APPSHOTS_ONLY="light-en dark-ru" narrows the pairs.
+# APPSHOTS_GDI=1 paints without Direct2D instead and only leaves the shots (gdi-*.png) to look
+# at: Wine's Direct2D takes gradient stops as premultiplied, which the references show. Then it
 # counts the frames of the moving connected home, shown and minimised, and of its first calm
 # breath (15 a second for 2.4 s) after a rest with none.
 # Run by hand (about five minutes on two cores, over CI's budget for a step); shots and
@@ -52,8 +54,10 @@ for variant in ${APPSHOTS_ONLY:-light-en light-ru dark-en dark-ru}; do
     [ "$logical" = 960x640 ] || suffix="-$logical"
     for kind in off connected connecting held noservice update; do
       name="$kind-$variant$suffix"
+      gdi=""
+      [ "${APPSHOTS_GDI:-}" = 1 ] && name="gdi-$name" gdi=--gdi
       log="$dest/$name.log"
-      wine "$exe" "$kind" "$theme" "$lang" "$placed" >"$log" 2>&1 &
+      wine "$exe" "$kind" "$theme" "$lang" "$placed" $gdi >"$log" 2>&1 &
       wpid=$!
       if ! await "$log" 'branch '; then
         echo "appshots: $name: the program did not report its window" >&2
@@ -66,6 +70,7 @@ for variant in ${APPSHOTS_ONLY:-light-en light-ru dark-en dark-ru}; do
       kill "$wpid" 2>/dev/null || true
       wait "$wpid" 2>/dev/null || true
       wpid=""
+      [ -z "$gdi" ] || continue
       ref="$refs/$name.png"
       if [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$ref" ]; then
         mkdir -p "$refs"
@@ -86,6 +91,7 @@ for variant in ${APPSHOTS_ONLY:-light-en light-ru dark-en dark-ru}; do
   done
 done
 
+[ "${APPSHOTS_GDI:-}" = 1 ] && exit $fail
 # The connected home moves: frames while shown, none while minimised.
 log="$dest/frames.log"
 if timeout 60 wine "$exe" --frames >"$log" 2>&1 && grep -q '^frames ' "$log"; then

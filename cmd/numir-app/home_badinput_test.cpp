@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 
 #include "cmd/numir-app/app.h"
 #include "cmd/numir-app/b_home.h"
 #include "cmd/numir-app/b_level.h"
+#include "cmd/numir-app/lang.h"
 #include "cmd/numir-app/shell_testing.h"
 #include "internal/base/os.h"
 
@@ -294,6 +296,15 @@ TEST_F(HomeBadInput, AMinimisedWindowKeepsItsPage) {
   shell.size = {960, 640};
   app.rebuild();
   EXPECT_EQ(shell.rebuilds, rebuilds + 1);
+}
+
+// The speed card's figure for rates no meter should give: nothing carried.
+TEST(HomeBadRates, ReadAsNothing) {
+  lang en("en"), ru("ru");
+  for (double rate : {std::nan(""), -1.0, -1e18, -std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(speed(en, rate), (std::pair<std::string, std::string>{"0", "KB/s"})) << rate;
+    EXPECT_EQ(speed(ru, rate).first, "0") << rate;
+  }
 }
 
 }  // namespace home_badinput_test

@@ -2,7 +2,10 @@
 // a network namespace the test makes. The client's main table sends everything by the
 // underlay; only a policy rule sends what leaves from the tunnel's address into the TUN, as
 // Windows' strong-host model routes a socket bound to the tunnel's address. The node forwards
-// what comes out of its tunnel to tools/testcp's full-carry targets on its own loopback.
+// what comes out of its tunnel to tools/testcp's full-carry targets on its own loopback, and
+// what reaches it over the underlay by TCP to the same plane's configuration doors: the
+// client enrols there, syncs a profile that names the node, and asks them for the signed
+// acceptance whose suite names those targets.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,9 +19,10 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/os.h"
-#include "internal/carryaccept/carryaccept.h"
+#include "internal/door/door.h"
 #include "internal/fullcarry/run.h"
 #include "internal/tlsclient/peer_host_test.h"
 #include "mobile/carryrun.h"
@@ -56,8 +60,9 @@ class NullLog : public Logger {
 // The tunnel carries IPv4 only and owns the IPv6 default: the client has no IPv6 at all.
 class LinuxPlatform : public WindowsFullCarryPlatform {
  public:
-  explicit LinuxPlatform(std::string resolver) : resolver_(std::move(resolver)) {}
-  PathAnswer Path() override { return {{7, 1, "d"}, {"door-lo", "awg", 0, "plan"}, true}; }
+  LinuxPlatform(std::string resolver, fullcarry::Doc doc) : resolver_(std::move(resolver)), doc_(std::move(doc)) {}
+  // The egress registry of the targets knows this door.
+  PathAnswer Path() override { return {doc_, {"door-lo", "awg", 0, "plan"}, true}; }
   std::string ResolveSystem(std::string_view name) override {
     mobileSeam s;
     s.local = [this](bool v6) { return TunnelAddr(v6); };
@@ -77,6 +82,7 @@ class LinuxPlatform : public WindowsFullCarryPlatform {
 
  private:
   std::string resolver_;
+  fullcarry::Doc doc_;
 };
 
 class FullCarryNamespaces : public ::testing::Test {
@@ -112,8 +118,6 @@ class FullCarryNamespaces : public ::testing::Test {
     // own loopback, where the targets listen; their answers see the asker as 127.0.0.1.
     wg_if_ = "wgfc" + std::to_string(::getpid() % 100000);
     const std::string node_key = Out("wg genkey");
-    client_key_ = Out("wg genkey");
-    client_pub_ = Out("echo " + client_key_ + " | wg pubkey");
     node_pub_ = Out("echo " + node_key + " | wg pubkey");
     ASSERT_TRUE(base::WriteFile(dir_ + "/node.key", node_key + "\n", 0600));
     wg_ = std::make_unique<tt::Peer>(std::vector<std::string>{"ip", "netns", "exec", node_, "wireguard-go", "-f", wg_if_});
@@ -129,20 +133,24 @@ class FullCarryNamespaces : public ::testing::Test {
                 in(node_, "link set " + wg_if_ + " up"));
     ASSERT_TRUE(Shell(x + "sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf." + wg_if_ +
                       ".route_localnet=1"));
+    // The configuration doors listen on the node's loopback too: TCP over the underlay goes there.
     const std::string rules = "table ip probe {\n"
                               " chain pre { type nat hook prerouting priority -100; iifname \"" +
                               wg_if_ + "\" ip daddr " + kNodeInner +
-                              " dnat to 127.0.0.1; }\n"
+                              " dnat to 127.0.0.1; iifname \"vn0\" ip daddr " + kNodeUnderlay +
+                              " meta l4proto tcp dnat to 127.0.0.1; }\n"
                               " chain in { type nat hook input priority 100; iifname \"" +
-                              wg_if_ + "\" snat to 127.0.0.1; }\n}\n";
+                              wg_if_ + "\" snat to 127.0.0.1; iifname \"vn0\" meta l4proto tcp snat to 127.0.0.1; }\n}\n";
     ASSERT_TRUE(base::WriteFile(dir_ + "/rules.nft", rules, 0600));
     ASSERT_TRUE(Shell(x + "nft -f " + dir_ + "/rules.nft")) << rules;
 
-    // The targets; their port file appears once every listener is bound.
+    // The targets and the configuration doors; their port file appears once every listener
+    // is bound. The doors mint from a template written below, before the first fetch.
     ASSERT_TRUE(base::MkdirAll(dir_ + "/cp", 0700));
     testcp_ = std::make_unique<tt::Peer>(std::vector<std::string>{
         "ip", "netns", "exec", node_, "python3", std::string(NUMIR_SOURCE_DIR) + "/tools/testcp/serve.py", "--carry",
-        "--carry-answer", kNodeInner, "--dir", dir_ + "/cp", "--port-file", dir_ + "/ports.json"});
+        "--carry-answer", kNodeInner, "--sync-accept", "--sync-template", dir_ + "/template.json", "--dir",
+        dir_ + "/cp", "--port-file", dir_ + "/ports.json"});
     std::optional<std::string> ports;
     for (int i = 0; i < 400 && !ports; ++i) {
       if (auto r = base::ReadFile(dir_ + "/ports.json")) ports = *r;
@@ -154,15 +162,39 @@ class FullCarryNamespaces : public ::testing::Test {
     const base::json::Value* c = v->Find("carry");
     ASSERT_TRUE(c && c->Find("ca") && c->Find("ports") && c->Find("dnsInside"));
     ca_ = c->Find("ca")->text();
-    port_ = std::to_string(c->Find("ports")->Find("carry")->Int64().value_or(0));
     dns_inside_ = std::to_string(c->Find("dnsInside")->Int64().value_or(0));
+    // The profile names the node's resolver without a port: 53 on the node is the targets' DNS.
+    ASSERT_TRUE(Shell(x + "nft insert rule ip probe pre iifname " + wg_if_ + " ip daddr " + kNodeInner +
+                      " udp dport 53 dnat to 127.0.0.1:" + dns_inside_));
+    ASSERT_TRUE(v->Find("syncBundle") && v->Find("ports")->Find("sync-1"));
+    pin_ = v->Find("pin")->text();
+    for (const char* name : {"sync-0", "sync-1"}) sync_ports_.push_back(v->Find("ports")->Find(name)->Int64().value_or(0));
+    trust_ = base::json::Write(*v->Find("syncBundle")->Find("trust"));
+    if (const base::json::Value* f = v->Find("syncBundle")->Find("fleetTrust")) fleet_trust_ = base::json::Write(*f);
 
-    // The client: a TUN with only the tunnel's address, and the strong-host rule.
+    // The profile the doors mint: one plain awg rung to the node over the underlay, the
+    // tunnel's address, and the node's resolver through the tunnel.
+    const std::string script =
+        "import json, sys\n"
+        "doc = json.load(open(sys.argv[1]))\n"
+        "plain = {'jc': 0, 'jmin': 0, 'jmax': 0, 's1': 0, 's2': 0, 'h1': 1, 'h2': 2, 'h3': 3, 'h4': 4, 'keepalive': 25}\n"
+        "doc['transports'] = [{'id': 'awg-netns', 'kind': 'awg', 'order': 0, 'schemaVersion': 2, 'required': True,\n"
+        "    'requiredCapabilities': ['awg.v2'], 'ingress': {'family': 'v4', 'addr': sys.argv[3], 'port': 51820},\n"
+        "    'engine': plain}]\n"
+        "doc['serverIdentity'] = {'publicKey': sys.argv[4], 'keyVersion': 1, 'nodeId': 'node-netns-1'}\n"
+        "doc['clientIdentity']['addresses'] = [sys.argv[5] + '/32']\n"
+        "doc['dns'] = {'mode': 'tunnel-only', 'servers': [sys.argv[6]]}\n"
+        "doc['minViableLadder'] = 1\n"
+        "json.dump(doc, open(sys.argv[2] + '.tmp', 'w'), indent=2)\n";
+    ASSERT_TRUE(base::WriteFile(dir_ + "/template.py", script, 0600));
+    ASSERT_TRUE(Shell("python3 " + dir_ + "/template.py " + NUMIR_SOURCE_DIR + "/internal/clientgen/testdata/valid.json " +
+                      dir_ + "/template.json " + kNodeUnderlay + " " + node_pub_ + " " + kTunnelAddr + " " + kNodeInner) &&
+                Shell("mv " + dir_ + "/template.json.tmp " + dir_ + "/template.json"));
+
+    // The client: a TUN whose address the profile gives, and the strong-host table.
     tun_if_ = "tunfc" + std::to_string(::getpid() % 100000);
     ASSERT_TRUE(in(cl_, "tuntap add mode tun name " + tun_if_));
-    ASSERT_TRUE(in(cl_, std::string("addr add ") + kTunnelAddr + "/32 dev " + tun_if_) &&
-                in(cl_, "link set " + tun_if_ + " up"));
-    ASSERT_TRUE(in(cl_, std::string("rule add from ") + kTunnelAddr + " lookup 77 pref 100"));
+    ASSERT_TRUE(in(cl_, "link set " + tun_if_ + " up"));
     ASSERT_TRUE(in(cl_, "route add default dev " + tun_if_ + " table 77"));
   }
   void TearDown() override {
@@ -197,9 +229,8 @@ class FullCarryNamespaces : public ::testing::Test {
     return sum;
   }
 
-  // In a child that joined the client's namespace: our tunnel on the TUN to the node, then
-  // the run through the platform seam. Answers "name=verdict" lines, or "error: ...".
-  std::string RunInClient() {
+  // fn in a child that joined the client's namespace; its answer text, or "error: ...".
+  std::string InClient(const std::function<std::string()>& fn) {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
     pid_t pid = ::fork();
@@ -207,7 +238,8 @@ class FullCarryNamespaces : public ::testing::Test {
       ::close(p[0]);
       int fd = ::open(("/var/run/netns/" + cl_).c_str(), O_RDONLY);
       if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(3);
-      std::string out = CarryRun();
+      ::setenv("NUMIR_BOOTSTRAP", (dir_ + "/bundle.json").c_str(), 1);
+      std::string out = fn();
       (void)!::write(p[1], out.data(), out.size());
       ::_exit(0);
     }
@@ -221,67 +253,93 @@ class FullCarryNamespaces : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child in the client's namespace failed";
     return text;
   }
-  std::string CarryRun() {
+
+  // The state directory holds the plane's two configuration doors on the node's underlay
+  // address; the bundle carries the plane's trust stores and names a door never reached.
+  void HoldDoors() {
+    const std::string bundle =
+        R"({"doors":[{"id":"doc-door","roles":["issuer"],"family":"v4","addr":"192.0.2.1","port":443,"proto":"tcp",)"
+        R"("tlsPin":")" + pin_ + R"(","notBefore":"2026-01-01T00:00:00Z","notAfter":"2036-01-01T00:00:00Z"}],"trust":)" +
+        trust_ + (fleet_trust_.empty() ? "" : ",\"fleetTrust\":" + fleet_trust_) + "}";
+    ASSERT_TRUE(base::WriteFile(dir_ + "/bundle.json", bundle, 0600));
+    door::State st = door::State::New();
+    door::Set set;
+    const base::Time now = base::SystemClock().Now();
+    set.IssuedAt = now.Add(-base::Hour);
+    set.ExpiresAt = now.Add(24 * base::Hour);
+    set.Doors.emplace();
+    for (int i = 0; i < 2; i++) {
+      door::Door d;
+      d.ID = "sync-" + std::to_string(i);
+      d.Roles = {"issuer", "fleet"};
+      d.Family = "v4";
+      d.Addr = kNodeUnderlay;
+      d.Port = sync_ports_[size_t(i)];
+      d.Proto = "tcp";
+      d.TLSPin = pin_;
+      d.NotBefore = now.Add(-base::Hour);
+      d.NotAfter = now.Add(24 * base::Hour);
+      set.Doors->push_back(d);
+    }
+    st.Set = set;
+    ASSERT_TRUE(base::MkdirAll(dir_ + "/state", 0700));
+    ASSERT_TRUE(door::Store{dir_ + "/state"}.Save(st));
+  }
+  static std::string Enrol(const std::string& state) {
+    auto c = NewClient(state, std::make_shared<NullLog>());
+    if (auto st = c->Enrol("netns laptop", "windows"); !st) return "error: enrol: " + st.error().message();
+    if (auto st = c->Sync(); !st) return "error: sync: " + st.error().message();
+    return "synced\n";
+  }
+  // The fetches the configuration doors answered, from the plane's own log.
+  base::json::Value SyncLog() {
+    const std::string get =
+        "import ssl, sys, urllib.request\n"
+        "ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE\n"
+        "sys.stdout.write(urllib.request.urlopen('https://127.0.0.1:%s/testcp/sync/log' % sys.argv[1], "
+        "context=ctx).read().decode())\n";
+    EXPECT_TRUE(base::WriteFile(dir_ + "/log.py", get, 0600));
+    auto v = base::json::Parse(Out("ip netns exec " + node_ + " python3 " + dir_ + "/log.py " +
+                                   std::to_string(sync_ports_[0])));
+    return v ? *v : base::json::Value();
+  }
+
+  // Our tunnel on the TUN, set from the synced profile, then the run under the plane's
+  // signed acceptance. Answers "name=verdict" lines, or "error: ...".
+  std::string CarryRun(const std::string& state) {
+    auto c = NewClient(state, std::make_shared<NullLog>());
+    auto profile = base::json::Parse(c->ProfileJSON(0));
+    if (!profile || !profile->Find("tunnel") || !profile->Find("addresses")) return "error: profile: " + c->ProfileJSON(0);
+    const auto& addrs = profile->Find("addresses")->items();
+    if (addrs.size() != 1) return "error: the profile gives " + std::to_string(addrs.size()) + " addresses";
+    const std::string addr = addrs[0].text();
+    if (!Shell("ip addr replace " + addr + " dev " + tun_if_)) return "error: ip addr " + addr;
+    const std::string from = addr.substr(0, addr.find('/'));
+    Shell("ip rule del from " + from + " lookup 77 pref 100");
+    if (!Shell("ip rule add from " + from + " lookup 77 pref 100")) return "error: ip rule from " + from;
+
     auto t = NewTunnel(tun_if_, std::make_shared<NullLog>());
     if (auto st = t->StartNamed(tun_if_, 1420); !st) return "error: start: " + st.error().message();
-    const std::string cfg = R"({"privateKey":")" + client_key_ + R"(","listenPort":51830,"peers":[{"publicKey":")" +
-                            node_pub_ + R"(","allowedIPs":["0.0.0.0/0"],"endpoint":")" + kNodeUnderlay +
-                            R"(:51820","keepalive":1}]})";
-    if (auto st = t->ApplyJSON(cfg); !st) return "error: apply: " + st.error().message();
+    if (auto st = t->ApplyJSON(base::json::Write(*profile->Find("tunnel"))); !st)
+      return "error: apply: " + st.error().message();
 
-    auto platform = std::make_shared<LinuxPlatform>(std::string(kNodeInner) + ":" + dns_inside_);
-    mobileSeam seam;
-    seam.p = std::make_shared<winPlatformSeam>(platform);
-    std::tie(seam.doc, seam.rung) = std::pair{platform->Path().doc, platform->Path().rung};
-    seam.dns = [] { return std::pair{std::string("tunnel-only"), std::vector<std::string>{kNodeInner}}; };
-    seam.local = [platform](bool v6) { return platform->TunnelAddr(v6); };
-
-    fullcarry::Runner r;
-    r.Spec = Suite();
-    r.Seam = &seam;
+    auto [windows, doc] = c->WindowsProfileJSON(0);
+    auto platform = std::make_shared<LinuxPlatform>(std::string(kNodeInner) + ":" + dns_inside_,
+                                                    fullcarry::Doc{doc.Generation, doc.Revision, doc.DocDigest});
     auto roots = std::make_shared<tlsclient::RootPool>();
     if (auto st = roots->AddPEM(ca_); !st) return "error: ca: " + st.error().message();
-    r.Roots = roots;
-    r.Sleep = [](const base::Context&, base::Duration) { return base::Error(); };  // no 60 s wait
-    r.ExchangeTimeout = 3 * base::Second;
+    fullcarry::setAcceptedRunHooksForTest(fullcarry::acceptedRunTestHooks{
+        roots, [](const base::Context&, base::Duration) { return base::Error(); },  // no 60 s wait
+        3 * base::Second});
     auto ctx = base::WithTimeout(base::Background(), 50 * base::Second);
-    auto res = r.Run(ctx.ctx, "netns-1");
+    WindowsFullCarryRun run = c->WindowsFullCarry(ctx.ctx, platform, "netns-1");
     ctx.cancel();
     (void)t->Stop();
-    if (!res) return "error: run: " + res.error().message();
+    if (!run.Ran) return "error: run: " + run.Error + " " + run.JSON();
     std::string out;
     for (std::string_view name : fullcarry::kCheckOrder)
-      out += std::string(name) + "=" + *res->Checks.ByName(name) + "\n";
-    return out + "verdict=" + res->Verdict + "\n";
-  }
-  fullcarry::Spec Suite() const {
-    auto ep = [](std::string url, std::string kind) {
-      fullcarry::Endpoint e;
-      e.URL = std::move(url);
-      e.Kind = std::move(kind);
-      return e;
-    };
-    const std::string p = port_;
-    fullcarry::Spec s;
-    s.Version = 1;
-    s.Status = "DEPLOYED";
-    s.SmallHTTPS = ep("https://probe.example.net:" + p + "/v1/small", "small");
-    s.Body64KiB = ep("https://probe.example.net:" + p + "/v1/bytes/65536", "exact_bytes");
-    s.Body64KiB->Bytes = 65536;
-    s.Body64KiB->SHA256 = carryaccept::Body64KiBDigest();
-    s.Body64KiB->ContentType = "application/octet-stream";
-    s.Body1MiB = ep("https://probe.example.net:" + p + "/v1/bytes/1048576", "exact_bytes");
-    s.Body1MiB->Bytes = 1048576;
-    s.Body1MiB->SHA256 = carryaccept::Body1MiBDigest();
-    s.Body1MiB->ContentType = "application/octet-stream";
-    s.DNSName = "check.example.net";
-    s.EgressV4 = ep("https://v4.example.net:" + p + "/v1/egress", "trace");
-    s.EgressV6 = ep("https://v6.example.net:" + p + "/v1/egress", "trace");
-    s.EgressRegistry = "egressreg:0123456789abcdef";
-    s.DNSLeak = fullcarry::LeakSpec{"leak.example.net", ep("https://leak.example.net:" + p + "/v1/leak", "json")};
-    s.DNSRegistry = "dnsreg:0123456789abcdef";
-    s.RecheckAfterMs = 60000;
-    return s;
+      out += std::string(name) + "=" + *run.Result.Checks.ByName(name) + "\n";
+    return out + "verdict=" + run.Result.Verdict + "\nacceptance=" + run.Acceptance + "\n";
   }
   static std::map<std::string, std::string> Verdicts(const std::string& text) {
     std::map<std::string, std::string> out;
@@ -295,15 +353,32 @@ class FullCarryNamespaces : public ::testing::Test {
     return out;
   }
 
-  std::string cl_, node_, wg_if_, tun_if_, dir_, client_key_, client_pub_, node_pub_, other_pub_;
-  std::string ca_, port_, dns_inside_;
+  std::string cl_, node_, wg_if_, tun_if_, dir_, client_pub_, node_pub_, other_pub_;
+  std::string ca_, dns_inside_, pin_, trust_, fleet_trust_;
+  std::vector<int64_t> sync_ports_;
   std::vector<std::string> made_;
   std::unique_ptr<tt::Peer> wg_, testcp_;
 };
 
-// The run carries the exchanges, the 1 MiB body and the tunnel's DNS only when the node knows
-// the enrolled key; with another key on the node nothing gets through and they fail.
-TEST_F(FullCarryNamespaces, TheRunCarriesThroughTheTunnelOnlyWhenTheNodeKnowsTheKey) {
+// The client enrols at the plane's configuration doors and syncs a profile naming the node;
+// the node is told the tunnel key the doors recorded for it. Under the plane's signed
+// acceptance the run then carries the exchanges, the 1 MiB body and the tunnel's DNS only
+// when the node knows that key; with another key on the node nothing gets through.
+TEST_F(FullCarryNamespaces, TheAcceptedRunOnTheEnrolledProfileCarriesOnlyWhenTheNodeKnowsTheKey) {
+  HoldDoors();
+  const std::string state = dir_ + "/state";
+  const std::string synced = InClient([&] { return Enrol(state); });
+  ASSERT_EQ(synced, "synced\n");
+  base::json::Value log = SyncLog();
+  ASSERT_TRUE(log.is_array() && !log.items().empty()) << base::json::Write(log);
+  const base::json::Value& fetch = log.items().back();
+  EXPECT_EQ(fetch.Find("status")->Int64().value_or(0), 200);
+  client_pub_ = fetch.Find("tunnelKeyPublic")->text();
+  auto identity = base::json::Parse(base::ReadFile(state + "/identity.json").value_or(""));
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(client_pub_, identity->Find("tunnelKeyPublic")->text()) << "the doors recorded another key";
+  ASSERT_FALSE(client_pub_.empty());
+
   other_pub_ = Out("wg genkey | wg pubkey");
   struct Case {
     const char* name;
@@ -315,10 +390,11 @@ TEST_F(FullCarryNamespaces, TheRunCarriesThroughTheTunnelOnlyWhenTheNodeKnowsThe
     ForgetPeers();
     TellNode(tc.told ? client_pub_ : other_pub_);
     const int64_t before = NodeSent();
-    const std::string text = RunInClient();
+    const std::string text = InClient([&] { return CarryRun(state); });
     std::printf("%s:\n%s", tc.name, text.c_str());
     ASSERT_EQ(text.find("error:"), std::string::npos) << text;
     auto v = Verdicts(text);
+    EXPECT_EQ(v["acceptance"], "verified");
     for (const char* name : carried) {
       if (tc.told) EXPECT_EQ(v[name], "PASS") << name;
       else EXPECT_NE(v[name], "PASS") << name;

@@ -13,11 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/os.h"
 #include "internal/base/socket.h"
@@ -45,16 +47,37 @@ std::string Out(const std::string& cmd) {
   return out;
 }
 
-// Binds every socket it is given to the underlay link and reports the tunnel up.
+// The carriers' relay server, built beside the tests: <build>/tools/carrierbench/relayserve.
+std::string RelayServe() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  auto p = exe.parent_path().parent_path() / "tools" / "carrierbench" / "relayserve";
+  return ::access(p.c_str(), X_OK) == 0 ? p.string() : "";
+}
+
+// Binds every socket it is given to the underlay link and reports the tunnel up. By mark, it
+// marks the socket for the underlay's own routing table instead, which leaves loopback
+// reachable as a platform's exemption from its VPN does: the ntls check's engine speaks to its
+// carrier on loopback, and a socket bound to the underlay cannot.
+constexpr int kUnderlayMark = 0x77;
 class UnderlayProtector : public ControlProtector {
  public:
+  explicit UnderlayProtector(bool by_mark = false) : by_mark_(by_mark) {}
   std::string ProtectControl(int64_t fd) override {
     ++calls;
+    if (by_mark_) {
+      if (::setsockopt(int(fd), SOL_SOCKET, SO_MARK, &kUnderlayMark, sizeof kUnderlayMark) != 0) return "SO_MARK failed";
+      return "";
+    }
     if (::setsockopt(int(fd), SOL_SOCKET, SO_BINDTODEVICE, "vc0", 3) != 0) return "SO_BINDTODEVICE failed";
     return "";
   }
   bool TunnelActive() override { return true; }
   std::atomic<int> calls{0};
+
+ private:
+  bool by_mark_;
 };
 
 class RealProtector : public ::testing::Test {
@@ -89,6 +112,8 @@ class RealProtector : public ::testing::Test {
     ASSERT_TRUE(in(cl_, "route add default via 172.31.0.1"));
     ASSERT_TRUE(in(cl_, "route add 0.0.0.0/1 via 10.200.0.1 dev tuna"));
     ASSERT_TRUE(in(cl_, "route add 128.0.0.0/1 via 10.200.0.1 dev tuna"));
+    ASSERT_TRUE(in(cl_, "rule add fwmark " + std::to_string(kUnderlayMark) + " lookup 78 pref 90"));
+    ASSERT_TRUE(in(cl_, "route add default via 172.31.0.1 dev vc0 onlink table 78"));
     dir_ = Out("mktemp -d /tmp/mobile-protect-XXXXXX");
     ASSERT_FALSE(dir_.empty());
 
@@ -129,6 +154,7 @@ class RealProtector : public ::testing::Test {
     ASSERT_TRUE(bound) << "the listener did not bind";
   }
   void TearDown() override {
+    relay_.reset();
     dns_.reset();
     wg_.reset();
     listener_.reset();
@@ -194,7 +220,7 @@ class RealProtector : public ::testing::Test {
 
   std::string cl_, srv_, tun_, wg_if_, dir_, client_key_, node_pub_;
   std::vector<std::string> made_;
-  std::unique_ptr<tt::Peer> listener_, wg_, dns_;
+  std::unique_ptr<tt::Peer> listener_, wg_, dns_, relay_;
 };
 
 // Dials 198.51.100.10:8443 and reads the listener's greeting: "hi", or the failure.
@@ -288,16 +314,42 @@ TEST_F(RealProtector, ASweepWhileConnectedChecksAnotherDoorOnlyThroughTheProtect
   EXPECT_EQ(ArrivedInTunnel() - before, 0);
 }
 
-TEST_F(RealProtector, ASweepOverSixRealDoorsIsRecordedInTheBook) {
+TEST_F(RealProtector, ASweepOverRealDoorsOfBothFamiliesIsRecordedInTheBook) {
   if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  const std::string serve = RelayServe();
+  if (serve.empty()) GTEST_SKIP() << "relayserve was not built beside the tests";
   Resolvers();
+  // n-6's door: the carriers' relay server behind the underlay, relaying to the node for a
+  // client key of its own; its pin file appears before it listens.
+  ASSERT_TRUE(base::MkdirAll(dir_ + "/relay", 0700));
+  relay_ = std::make_unique<tt::Peer>(std::vector<std::string>{"ip", "netns", "exec", srv_, serve, "tls", "198.51.100.10",
+                                                               "9443", "127.0.0.1:51820", dir_ + "/relay"});
+  std::string pin;
+  bool listening = false;
+  for (int i = 0; i < 400 && !listening; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (pin.size() != 64) pin = Out("cat " + dir_ + "/relay/pin 2>/dev/null");
+    listening = pin.size() == 64 && Shell("ip netns exec " + srv_ + " ss -ltn | grep -q '198.51.100.10:9443'");
+  }
+  ASSERT_TRUE(listening) << "relayserve did not start";
+  const std::string relay_key = Out("wg genkey");
+  ASSERT_TRUE(Shell("ip netns exec " + srv_ + " wg set " + wg_if_ + " peer " + Out("echo " + relay_key + " | wg pubkey") +
+                    " allowed-ips 10.9.0.9/32"));
+  std::string psk;  // relayserve's pre-shared key: 32 bytes of 0x5a
+  for (int i = 0; i < 32; ++i) psk += "5a";
+  const std::string carried =
+      R"({"addresses":["10.9.0.9/32"],"mtu":1380,"carrier":"ntls","outer":{"kind":"ntls","ntls":{"version":2,)"
+      R"("endpoints":[{"addr":"198.51.100.10","port":9443,"serverName":"relay.test","certSha256":")" +
+      pin + R"("}],"psk":")" + psk + R"("}},"tunnel":{"privateKey":")" + relay_key + R"(","peers":[{"publicKey":")" +
+      node_pub_ + R"(","allowedIPs":["0.0.0.0/0"],"endpoint":"outer.carrier.invalid:0"}]}})";
   // A second client the node knows only for an address it will not be sent from: its
   // handshake passes and its data is dropped.
   const std::string other_key = Out("wg genkey");
   const std::string other_pub = Out("echo " + other_key + " | wg pubkey");
   ASSERT_TRUE(Shell("ip netns exec " + srv_ + " wg set " + wg_if_ + " peer " + other_pub + " allowed-ips 10.9.0.99/32"));
   // n-a carries the tunnel; n-1 answers whole; n-2 shakes hands only; n-3's packets are
-  // dropped on the way (no host has the address); n-4's port is closed; n-5's peer is pending.
+  // dropped on the way (no host has the address); n-4's port is closed; n-5's peer is pending;
+  // n-6 answers whole through the relay.
   std::map<std::string, std::string> profiles = {
       {"n-a", Profile()},
       {"n-1", Profile()},
@@ -305,7 +357,9 @@ TEST_F(RealProtector, ASweepOverSixRealDoorsIsRecordedInTheBook) {
       {"n-3", Profile("198.51.100.11:51820")},
       {"n-4", Profile("198.51.100.10:51999")},
       {"n-5", Profile()},
+      {"n-6", carried},
   };
+  const int64_t before = ArrivedInTunnel();
   const std::string got = InClient([&] {
     routecheck::Register();
     routecheck::SetProofForTesting(routecheck::ProofTarget{"198.18.0.1:53", "proof.numir.test",
@@ -334,10 +388,10 @@ TEST_F(RealProtector, ASweepOverSixRealDoorsIsRecordedInTheBook) {
     std::vector<serverdir::Location> locs;
     for (const auto& [door, _] : profiles) {
       locs.push_back(testutil::loc("loc_" + door.substr(2), "DE", int64_t(locs.size() + 1), {door}));
-      f.issued[door] = {{door, "k-" + door.substr(2), ""}};
+      f.issued[door] = {{door, "k-" + door.substr(2), door == "n-6" ? "ntls" : ""}};
     }
     f.catalogue(locs);
-    f.c->SetControlProtector(std::make_shared<UnderlayProtector>());
+    f.c->SetControlProtector(std::make_shared<UnderlayProtector>(/*by_mark=*/true));
     const std::string view = f.c->CheckServersJSON(R"({"reason":"user","ctx":)" + std::string(kConnectedToA) + "}");
     f.c->SetControlProtector(nullptr);
     routecheck::SetProofForTesting(std::nullopt);
@@ -351,14 +405,18 @@ TEST_F(RealProtector, ASweepOverSixRealDoorsIsRecordedInTheBook) {
     out += "| contexts " + std::to_string(book.Contexts.size());
     for (const auto& [key, ctx] : book.Contexts) {
       for (const auto& [door, d] : ctx.Doors) {
-        out += " " + door + (d.OKAt > 0 ? " ok" : "") + (d.Fails > 0 ? " failed" : "");
+        out += " " + door;
+        for (const auto& [key, rung] : d.Rungs)
+          if (rung) out += " " + rung->Family;
+        out += std::string(d.OKAt > 0 ? " ok" : "") + (d.Fails > 0 ? " failed" : "");
       }
     }
     return out;
   });
   EXPECT_EQ(got,
-            "n-1 ok data; n-2 no-data usable; n-3 no-answer handshake; n-4 no-answer handshake; "
-            "| contexts 1 n-1 ok n-2 failed n-3 failed n-4 failed");
+            "n-1 ok data; n-2 no-data usable; n-3 no-answer handshake; n-4 no-answer handshake; n-6 ok data; "
+            "| contexts 1 n-1 awg ok n-2 awg failed n-3 awg failed n-4 awg failed n-6 ntls ok");
+  EXPECT_EQ(ArrivedInTunnel() - before, 0) << "a check left through the user's tunnel";
 }
 
 }  // namespace protect_netns_host_test

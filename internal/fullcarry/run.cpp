@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -572,12 +573,35 @@ base::Result<fullcarry::Result> Runner::Run(const base::Context& ctx, std::strin
   return finish();
 }
 
+namespace {
+
+std::mutex accepted_hooks_mu;
+std::optional<acceptedRunTestHooks>& acceptedHooks() {
+  static std::optional<acceptedRunTestHooks> hooks;
+  return hooks;
+}
+
+}  // namespace
+
+void setAcceptedRunHooksForTest(std::optional<acceptedRunTestHooks> hooks) {
+  std::lock_guard<std::mutex> g(accepted_hooks_mu);
+  acceptedHooks() = std::move(hooks);
+}
+
 AcceptedRun RunAccepted(const base::Context& ctx, carryaccept::Session& session, Seam& seam,
                         std::string_view attempt_id) {
   Runner r;
   r.Spec = session.Spec();
   r.Seam = &seam;
   r.VoidReason = [&session] { return session.Guard(); };
+  {
+    std::lock_guard<std::mutex> g(accepted_hooks_mu);
+    if (const auto& h = acceptedHooks()) {
+      r.Roots = h->roots;
+      r.Sleep = h->sleep;
+      r.ExchangeTimeout = h->exchangeTimeout;
+    }
+  }
   AcceptedRun out;
   auto res = r.Run(ctx, attempt_id);
   if (!res) {

@@ -68,6 +68,16 @@ struct AcceptedRun {
 AcceptedRun RunAccepted(const base::Context& ctx, carryaccept::Session& session, Seam& seam,
                         std::string_view attempt_id);
 
+// What a test's rig gives the accepted run in place of the runner's defaults: the roots of
+// the CA its targets are served under, a sleep that does not wait, a shorter exchange
+// time-out. Only tests set it (std::nullopt clears it); nothing the run reads can.
+struct acceptedRunTestHooks {
+  std::shared_ptr<tlsclient::RootPool> roots;
+  std::function<base::Error(const base::Context&, base::Duration)> sleep;
+  base::Duration exchangeTimeout;
+};
+void setAcceptedRunHooksForTest(std::optional<acceptedRunTestHooks> hooks);
+
 // A check's outcome: a verdict word and a reason word (possibly empty).
 struct Verdict {
   std::string word;

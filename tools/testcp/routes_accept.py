@@ -74,6 +74,31 @@ def suite():
     }
 
 
+def suite_at(port):
+    """The same suite with every target on port: the plane's own --carry targets."""
+    s = suite()
+    for e in (s["smallHttps"], s["body64KiB"], s["body1MiB"], s["egressV4"], s["egressV6"], s["dnsLeak"]["verdict"]):
+        scheme, rest = e["url"].split("://", 1)
+        host, path = rest.split("/", 1)
+        e["url"] = "%s://%s:%d/%s" % (scheme, host, port, path)
+    return s
+
+
+def document_for(req, c, spec):
+    """The acceptance document's payload for a checked request under a listener's controls."""
+    td = req["tunnelDocument"]
+    issued = rigauth.now() - datetime.timedelta(seconds=int(c["issuedAgo"]))
+    doc = {
+        "kind": "numir.fullcarry.acceptance", "schemaVersion": 1, "clientId": req["clientId"],
+        "nonce": c["nonce"] or req["nonce"], "issuedAt": rigauth.stamp(issued), "notBefore": rigauth.stamp(issued),
+        "expiresAt": rigauth.stamp(issued + datetime.timedelta(seconds=int(c["life"]))),
+        "tunnelDocument": {"generation": td.get("generation"), "revision": c["revision"] or td.get("revision"),
+                           "digest": td.get("digest")},
+        "spec": spec,
+    }
+    return json.dumps(doc, separators=(",", ":")).encode()
+
+
 def is_acceptance_request(req):
     caps = req.get("capabilities")
     td = req.get("tunnelDocument")
@@ -101,17 +126,7 @@ def route_accept(h, body, door):
     if int(c["status"]) != 200:
         door.note({"path": "/v1/fullcarry/acceptance", "request": req, "status": int(c["status"])})
         return rigauth.send_json(h, int(c["status"]), {"reason": "refused-by-testcp"})
-    td = req["tunnelDocument"]
-    issued = rigauth.now() - datetime.timedelta(seconds=int(c["issuedAgo"]))
-    doc = {
-        "kind": "numir.fullcarry.acceptance", "schemaVersion": 1, "clientId": req["clientId"],
-        "nonce": c["nonce"] or req["nonce"], "issuedAt": rigauth.stamp(issued), "notBefore": rigauth.stamp(issued),
-        "expiresAt": rigauth.stamp(issued + datetime.timedelta(seconds=int(c["life"]))),
-        "tunnelDocument": {"generation": td.get("generation"), "revision": c["revision"] or td.get("revision"),
-                           "digest": td.get("digest")},
-        "spec": suite(),
-    }
-    payload = json.dumps(doc, separators=(",", ":")).encode()
+    payload = document_for(req, c, suite())
     key_id, seed = CONFIG_KEY if c["signer"] == "config" else OTHER_KEY
     sig = rigauth.detached(key_id, seed, payload)
     if c["document"] == "tampered":

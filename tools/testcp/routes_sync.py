@@ -23,10 +23,16 @@ Controls, per door, by POST /testcp/sync/control {"door": "sync-0", ...} on any 
   dateSkew     seconds added to this door's Date header and challenge serverTime
   stall        seconds the fetch holds the connection silent before closing it
 POST /testcp/sync/device {"clientId", "deviceKeyPublic", "tunnelKeyPublic"} registers a
-device without enrolment; GET /testcp/sync/log gives every fetch the doors answered.
+device without enrolment; GET /testcp/sync/log gives every fetch the doors answered, each
+with the device's "tunnelKeyPublic".
 
 --sync-template FILE mints from FILE instead of clientgen's valid.json (the lab names its own
-node and rungs there).
+node and rungs there); FILE is read at every fetch.
+
+--sync-accept: the doors also answer POST /v1/fullcarry/acceptance (routes_accept.py's
+request and document) for the devices they know, with the nonces of their own challenge,
+signed under this plane's configuration key; with --carry the suite names this plane's own
+targets on their port (routes_carry.py), so a client can run the acceptance against them.
 
 Run alone: serve.py --sync-doors 3 --state DIR writes DIR/bundle.json (the bootstrap bundle
 naming the doors, pinned to the shared certificate key, with the test trust store and the
@@ -196,7 +202,8 @@ def route_fetch(h, body):
         return
     status = st["status"]
     with LOCK:
-        FETCHES.append({"door": name, "request": req, "status": status})
+        FETCHES.append({"door": name, "request": req, "status": status,
+                        "tunnelKeyPublic": device.get("tunnelKeyPublic", "")})
     if status == 304:
         return srv.send(h, 304, b"", headers)
     if status == 404:
@@ -243,6 +250,33 @@ def route_enrol(h, body):
     send_json(srv.send, h, 200, {"clientId": client_id, "nodeId": "node-fra-1",
                                  "addresses": ["10.66.0.7/32", "fd00:66::7/128"], "alreadyEnrolled": already,
                                  "peerAdmitted": True, "peerReadyAfterSeconds": 0})
+
+
+def route_accept(h, body):
+    srv = serve_module()
+    accept = sys.modules["testcp_routes_accept"]
+    name, st = door_of(h)
+    try:
+        client_id = json.loads(body).get("clientId", "")
+    except Exception:
+        client_id = ""
+    with LOCK:
+        device = DEVICES.get(client_id)
+    req = verify_signed(body, device["deviceKeyPublic"]) if device else None
+    if req is None:
+        return send_json(srv.send, h, 401, {"reason": "unknown-device"})
+    with LOCK:
+        fresh = req.get("nonce") in st["nonces"]
+        st["nonces"].discard(req.get("nonce"))
+    if not fresh:
+        return send_json(srv.send, h, 400, {"reason": "stale-nonce"})
+    if not accept.is_acceptance_request(req):
+        return send_json(srv.send, h, 400, {"reason": "not-an-acceptance-request"})
+    carry = h.server.accept_carry_port
+    spec = accept.suite_at(carry) if carry else accept.suite()
+    payload = accept.document_for(req, accept.DEFAULTS, spec)
+    send_json(srv.send, h, 200, {"document": base64.b64encode(payload).decode(),
+                                 "signature": base64.b64encode(sign_document(payload)).decode()})
 
 
 def route_control(h, body):
@@ -299,6 +333,8 @@ def add_arguments(ap):
                     help="configuration doors to open (sync-0, sync-1, ...)")
     ap.add_argument("--sync-template", metavar="FILE",
                     help="the configuration document the doors mint from (default: clientgen's valid.json)")
+    ap.add_argument("--sync-accept", action="store_true",
+                    help="the configuration doors also answer full-carry acceptance requests")
 
 
 def start(rig):
@@ -312,6 +348,9 @@ def start(rig):
         srv = rig.listen(name, host=rig.args.host)
         srv.sync_door = name
         DOORS[name] = dict(DEFAULTS, nonces=set())
+        if getattr(rig.args, "sync_accept", False):
+            srv.routes["/v1/fullcarry/acceptance"] = route_accept
+            srv.accept_carry_port = rig.info.get("carry", {}).get("ports", {}).get("carry", 0)
         if fleet is not None:
             fleet.door_opened(name)
         servers.append(srv)

@@ -6,7 +6,7 @@
 # proof target's certificate verifies) are the lab's files.
 #   lab_service            builds the service's view, starts it, runs the checks
 # Needs from run.sh: CL ISP NODE INET TMP BUILD WGIF FILE_SHA CLIENT_PUB BAD FAILOVER, fail, lab_bg,
-# lab_wait_file, node_bytes, NGX_COMMON, ngx_temps.
+# lab_wait_file, node_bytes, node_peer, NGX_COMMON, ngx_temps.
 SVCBIN=$(cd "$BUILD" && pwd)/cmd/numir-windows-service/numir-windows-service
 SVC=$TMP/svc
 SOCK=$SVC/run/numir/numir-service
@@ -73,7 +73,7 @@ svc_peer_watch() {
       if [ -s "$STATE/identity.json" ]; then
         pub=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["tunnelKeyPublic"])' "$STATE/identity.json" 2>/dev/null)
         if [ -n "$pub" ]; then
-          ip netns exec "$NODE" wg set "$WGIF" peer "$pub" allowed-ips 10.66.0.7/32
+          node_peer "$pub"
           exit 0
         fi
       fi
@@ -301,6 +301,6 @@ if whole:
   grep -q -- '--- status ---' "$SVC/console.log" || fail "no report after SIGTERM"
   echo "svc: SIGTERM: shut down, report printed"
   # The rungs' client gets its place back for the bad inputs that follow.
-  ip netns exec "$NODE" wg set "$WGIF" peer "$CLIENT_PUB" allowed-ips 10.66.0.7/32
+  node_peer "$CLIENT_PUB"
   ip -n "$CL" route del default via 10.90.1.1 metric 100
 }

@@ -531,7 +531,7 @@ d = dict(b["doors"][0], id="garbage-0", addr="10.90.1.14", port=4443)
 b["doors"] = [d]
 json.dump(b, open(f"{tmp}/bundle-garbage.json", "w"))
 PY
-sleep 0.2
+for _ in $(seq 250); do ip netns exec "$ISP" ss -ltn | grep -q '10.90.1.14:4443 ' && break; sleep 0.02; done
 oneshot "$TMP/state-garbage" "$TMP/bundle-garbage.json" "$TMP/garbage.out" sync quit
 rc=$?
 s=$(sed -n 1p "$TMP/garbage.out")

@@ -141,10 +141,8 @@ print(n)'
 # (uplink up, processes continued) the service must reach "connected" again.
 svc_failover() {
   local cap=$TMP/failover.pcap drops leaks pids
-  ip netns exec "$CL" tcpdump -i eth0 -nn -U -w "$cap" ip >/dev/null 2>&1 &
-  local tcpd=$!
-  LAB_PIDS+=($tcpd)
-  sleep 0.5
+  lab_capture "$CL" eth0 "$cap" || fail "failover: the uplink's capture did not start"
+  local tcpd=$LAB_CAPTURE
   pids=$(ip netns pids "$NODE")
   # shellcheck disable=SC2086
   kill -STOP $pids
@@ -237,10 +235,8 @@ lab_service() {
   local cap=$TMP/uplink.pcap
   svc_drive connect --timeout 60 || { nft_counters | sed 's/^/svc: nft: /'; fail "connect"; }
   grep -E '^(connect time|state: .* -> CONNECTED)' "$SVC/console.log" | sed 's/^/svc: console: /'
-  ip netns exec "$CL" tcpdump -i eth0 -nn -U -w "$cap" ip >/dev/null 2>&1 &
-  local tcpd=$!
-  LAB_PIDS+=($tcpd)
-  sleep 0.5
+  lab_capture "$CL" eth0 "$cap" || fail "the uplink's capture did not start"
+  local tcpd=$LAB_CAPTURE
   local before got
   before=$(node_bytes "$WGIF")
   got=$(as_user curl -sf --max-time 60 http://lab.test/file | sha256sum | cut -d' ' -f1)

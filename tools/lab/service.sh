@@ -66,21 +66,44 @@ EOF
   return 1
 }
 
-# The node learns the service's tunnel key as soon as its enrolment has written it.
+# The node learns the service's tunnel key as soon as its enrolment has written it: its first
+# handshake follows about a second later, and on a loaded machine a python start alone takes
+# that long, so one watcher is started (and ready) before the service and does it all.
 svc_peer_watch() {
-  (
-    for _ in $(seq 6000); do
-      if [ -s "$STATE/identity.json" ]; then
-        pub=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["tunnelKeyPublic"])' "$STATE/identity.json" 2>/dev/null)
-        if [ -n "$pub" ]; then
-          node_peer "$pub"
-          exit 0
-        fi
-      fi
-      sleep 0.01
-    done
-  ) &
+  python3 - "$STATE/identity.json" "$NODE_KIND" "$NODE" "$WGIF" "$NODESOCK" "$TMP/peer-watch.ready" \
+    >"$TMP/peer-watch.log" 2>&1 <<'PY' &
+import base64, json, socket, subprocess, sys, time
+path, kind, ns, ifname, sock, ready = sys.argv[1:7]
+open(ready, "w").write("watching\n")
+until = time.monotonic() + 300
+while time.monotonic() < until:
+    try:
+        pub = json.load(open(path))["tunnelKeyPublic"]
+    except (OSError, ValueError, KeyError):
+        time.sleep(0.005)
+        continue
+    if kind == "wg":
+        subprocess.run(["ip", "netns", "exec", ns, "wg", "set", ifname, "peer", pub, "allowed-ips", "10.66.0.7/32"],
+                       check=True)
+    else:
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(sock)
+        s.sendall(("set=1\npublic_key=%s\nreplace_allowed_ips=true\nallowed_ip=10.66.0.7/32\n\n"
+                   % base64.b64decode(pub).hex()).encode())
+        out = b""
+        while not out.endswith(b"\n\n"):
+            b = s.recv(4096)
+            if not b:
+                break
+            out += b
+        if b"errno=0" not in out:
+            sys.exit("the node refused the service's peer: " + out.decode())
+    print("peer set", pub, flush=True)
+    sys.exit(0)
+sys.exit("no identity within 300 s")
+PY
   LAB_PIDS+=($!)
+  lab_wait_file "$TMP/peer-watch.ready" 600
 }
 
 # As another account than the service's: the node's permit names the service's program.
@@ -229,7 +252,7 @@ lab_service() {
   proof_target
   direct_curl 10 || fail "baseline: the direct path to inet does not work"
   echo "svc: baseline, intent off: a direct curl to inet works"
-  svc_peer_watch
+  svc_peer_watch || fail "the node's peer watcher did not start"
   svc_start || fail "the service did not serve its control socket"
   echo "svc: the service serves its control socket; $("$SVCBIN" version) is the program's version"
   local cap=$TMP/uplink.pcap

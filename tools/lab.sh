@@ -7,7 +7,9 @@
 # root; installs what it needs with apt-get. Every namespace, process and file of the run goes
 # on any exit.
 #   bash tools/lab.sh [--asan] [--seconds N] [--rungs a,b,...] [--short] [--bench N] [--failover]
-#                     [--no-service] [--wine]
+#                     [--no-service] [--node wg|awg|ours] [--wine]
+# --node: the node's device: wireguard-go (wg, the default), the protocol's reference daemon
+# (awg) or our own device (ours), the last two with AmneziaWG parameters.
 # --wine: instead, the Windows build's service under Wine (tools/lab/wine.sh): its
 # sub-commands, and the lab's program on the real named pipe driven by the shipped one.
 set -euo pipefail
@@ -79,7 +81,7 @@ else
     -DOPENSSL_ROOT_DIR="$openssl_host" -DNUMIR_SHARED_DIR="$shared" "${launcher[@]}" >/dev/null
 fi
 echo "lab: building $tree"
-ninja -C "$tree" -j"$jobs" labdrive relayserve xrayserve numir-windows-service >"$tree/lab-build.log" 2>&1 || { tail -n 60 "$tree/lab-build.log"; exit 1; }
+ninja -C "$tree" -j"$jobs" labdrive relayserve xrayserve awgrun numir-windows-service >"$tree/lab-build.log" 2>&1 || { tail -n 60 "$tree/lab-build.log"; exit 1; }
 # The obfuscated rung's peer: the protocol's reference daemon, built once (cached).
 if bash tools/awgcheck/reference_peer.sh "$tree/lab-peers" "$shared" >"$tree/lab-peers.log" 2>&1; then
   export LAB_AWG_REFERENCE=$tree/lab-peers/amneziawg-go

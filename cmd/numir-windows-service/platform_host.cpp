@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -15,6 +14,7 @@
 #include <vector>
 #include <thread>
 
+#include "cmd/numir-windows-service/nftapply_host.h"
 #include "cmd/numir-windows-service/platform.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
@@ -22,8 +22,6 @@
 #include "internal/windowswfp/fakefwp/dump.h"
 #include "internal/windowswfp/fakefwp/fakefwp.h"
 #include "internal/windowswfp/fakefwp/nftmirror.h"
-
-extern char** environ;
 
 namespace numir::service {
 
@@ -83,18 +81,6 @@ base::Status imageIsSafeOnSystem(std::string_view path) {
 
 namespace {
 
-// Runs nft -f on the script; false when it could not run or refused the script.
-bool runNft(const std::string& script_path) {
-  const char* argv[] = {"nft", "-f", script_path.c_str(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "nft", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A laboratory's enforcement of the stand-in: every committed set becomes an nftables table in
 // this process's network namespace before the commit returns. The script stays at the path.
 windowswfp::fakefwp::Platform::CommitHook mirrorIntoNft(std::string script_path) {
@@ -118,15 +104,18 @@ windowswfp::fakefwp::Platform::CommitHook mirrorIntoNft(std::string script_path)
     if (!own.empty() && app == own) return uid;
     return std::nullopt;
   };
-  // Commits come one at a time; one that changed nothing (a repair that converged) costs no nft run.
+  // Commits come one at a time (the platform holds its hook lock across each); one that changed
+  // nothing (a repair that converged) costs no nftables batch.
   auto last = std::make_shared<std::string>();
-  return [names, script_path, last](const std::vector<windowswfp::fakefwp::FakeFilter>& fs,
-                                    const std::vector<windowswfp::fakefwp::FakeSubLayer>& ss) {
+  auto nft = std::make_shared<NftApplier>();
+  return [names, script_path, last, nft](const std::vector<windowswfp::fakefwp::FakeFilter>& fs,
+                                         const std::vector<windowswfp::fakefwp::FakeSubLayer>& ss) {
     std::string text = windowswfp::fakefwp::NftMirror(fs, ss, names);
     if (text == *last) return;
-    std::string tmp = script_path + ".new";
-    if (!base::WriteFile(tmp, text, 0600) || ::rename(tmp.c_str(), script_path.c_str()) != 0 || !runNft(script_path)) {
-      std::fprintf(stderr, "the nftables mirror of the filters could not be applied (%s)\n", script_path.c_str());
+    std::string why;
+    if (!nft->Apply(text, script_path, &why)) {
+      std::fprintf(stderr, "the nftables mirror of the filters could not be applied (%s): %s\n", script_path.c_str(),
+                   why.c_str());
       last->clear();
       return;
     }

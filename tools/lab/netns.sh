@@ -4,6 +4,8 @@
 #   lab_link NS1 IF1 ADDR1 NS2 IF2 ADDR2   a veth pair between two namespaces, addressed, up
 #   lab_bg NS LOG CMD...        a process in NS in the background, its output to LOG
 #   lab_wait_file FILE [TRIES]  waits (50 ms a try) until FILE exists and is not empty
+#   lab_capture NS IF PCAP      a capture of IF's IPv4 packets into PCAP, returned once tcpdump
+#                               says it listens; its pid in LAB_CAPTURE
 #   lab_cleanup                 stops the processes (TERM, then KILL), removes the namespaces
 #                               and the files named in LAB_FILES
 LAB_NS=()
@@ -33,6 +35,18 @@ lab_bg() {
 lab_wait_file() {
   local tries=${2:-200}
   for _ in $(seq "$tries"); do [ -s "$1" ] && return 0; sleep 0.05; done
+  return 1
+}
+
+lab_capture() {
+  ip netns exec "$1" tcpdump -i "$2" -nn -U -w "$3" ip >/dev/null 2>"$3.err" &
+  LAB_CAPTURE=$!
+  LAB_PIDS+=($LAB_CAPTURE)
+  for _ in $(seq 500); do
+    grep -q 'listening on' "$3.err" 2>/dev/null && return 0
+    kill -0 "$LAB_CAPTURE" 2>/dev/null || return 1
+    sleep 0.01
+  done
   return 1
 }
 

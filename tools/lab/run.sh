@@ -4,13 +4,16 @@
 # the node. The lab's client (labdrive, over the portable boundary) enrols, syncs and climbs
 # each rung; each rung must carry a known file, a name lookup and a TCP flow.
 #   run.sh BUILD_DIR [--seconds N] [--rungs a,b,...] [--short] [--bad] [--bench N] [--failover]
-#          [--no-service]
+#          [--no-service] [--node wg|awg|ours]
 # --short: one rung of each family (awg-direct, ntls, web, vision, xhttp-stream-one).
 # --bad: also the bad-input cases (a node that is down, an unknown signer, a door answering
 # garbage; and for the service a second console run, an idle client and a squatter's socket).
 # --bench N: N connects and disconnects of the service, timed. --failover: the node dies while
 # the service is connected and comes back (nothing may leave meanwhile). --no-service: the
-# rungs only.
+# rungs only. --node: the node's device at port 51821, which every rung but the obfuscated one
+# reaches: wg (default) wireguard-go configured by wg; awg the protocol's reference daemon
+# (LAB_AWG_REFERENCE) and ours our own device (awgrun), both with AmneziaWG parameters that the
+# issued configuration carries to the client.
 # Prints "SKIP: reason" and exits 77 when the machine cannot host the lab.
 set -u
 BUILD=${1:?build directory}
@@ -22,6 +25,7 @@ BAD=0
 SERVICE=1
 BENCH=0
 FAILOVER=0
+NODE_KIND=wg
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) SECONDS_EACH=$2; shift ;;
@@ -31,6 +35,7 @@ while [ $# -gt 0 ]; do
     --no-service) SERVICE=0 ;;
     --bench) BENCH=$2; shift ;;
     --failover) FAILOVER=1 ;;
+    --node) NODE_KIND=$2; shift ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -40,6 +45,7 @@ ROOT=$(cd "$HERE/../.." && pwd)
 SHARED=${NUMIR_SHARED_DIR:-$ROOT/../shared}
 . "$HERE/netns.sh"
 DRIVE=$BUILD/tools/lab/labdrive
+AWGRUN=$BUILD/tools/awgbench/awgrun
 SERVE=$BUILD/tools/carrierbench/relayserve
 XSERVE=$BUILD/tools/carrierbench/xrayserve
 ALL="awg-direct awg-obfuscated relay ntls web vision xhttp-stream-one xhttp-packet-up"
@@ -58,6 +64,12 @@ done
 [ -f /usr/lib/nginx/modules/ngx_stream_module.so ] || skip "libnginx-mod-stream missing"
 python3 -c 'import cryptography' 2>/dev/null || skip "python3-cryptography missing"
 for f in "$DRIVE" "$SERVE" "$BUILD/cmd/numir-windows-service/numir-windows-service"; do [ -x "$f" ] || skip "$f was not built"; done
+case "$NODE_KIND" in
+  wg) ;;
+  awg) [ -x "${LAB_AWG_REFERENCE:-}" ] || { echo "FAIL: --node awg: the reference daemon was not built (LAB_AWG_REFERENCE)"; exit 1; } ;;
+  ours) [ -x "$AWGRUN" ] || { echo "FAIL: --node ours: $AWGRUN was not built"; exit 1; } ;;
+  *) echo "run.sh: --node takes wg, awg or ours" >&2; exit 2 ;;
+esac
 
 id=$$
 CL=labcl-$id; ISP=labisp-$id; NODE=labnode-$id; INET=labinet-$id
@@ -65,7 +77,10 @@ WGIF=lw$((id % 100000))
 AWGIF=la$((id % 100000))
 TUN=lt$((id % 100000))
 TMP=$(mktemp -d /tmp/numir-lab.XXXXXX)
-LAB_FILES+=("$TMP" "/var/run/wireguard/$WGIF.sock" "/var/run/amneziawg/$AWGIF.sock" "/etc/netns/$CL")
+# The node's configuration socket: the reference daemon keeps its own directory.
+NODESOCK=/var/run/wireguard/$WGIF.sock
+[ "$NODE_KIND" = awg ] && NODESOCK=/var/run/amneziawg/$WGIF.sock
+LAB_FILES+=("$TMP" "$NODESOCK" "/var/run/amneziawg/$AWGIF.sock" "/etc/netns/$CL")
 LAB_DRV=
 finish() {
   if [ -n "$LAB_DRV" ]; then
@@ -126,21 +141,13 @@ ip netns exec "$INET" iperf3 -s -D -p 5201 --pidfile "$TMP/iperf3.pid" --logfile
 # --- node: the peers of every rung --------------------------------------------------------
 SK=$(wg genkey); SP=$(echo "$SK" | wg pubkey)
 echo "$SK" >"$TMP/node.key"
-lab_bg "$NODE" "$TMP/wggo.log" env WG_PROCESS_FOREGROUND=1 WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
-  wireguard-go -f "$WGIF"
-for _ in $(seq 100); do [ -S "/var/run/wireguard/$WGIF.sock" ] && break; sleep 0.05; done
-[ -S "/var/run/wireguard/$WGIF.sock" ] || fail "wireguard-go opened no configuration socket"
-ip netns exec "$NODE" wg set "$WGIF" private-key "$TMP/node.key" listen-port 51821 || fail "wg set"
-ip -n "$NODE" addr add 10.66.0.1/32 dev "$WGIF"; ip -n "$NODE" link set "$WGIF" up
-ip -n "$NODE" route add 10.66.0.7/32 dev "$WGIF"
-
-want() { case " $RUNGS " in *" $1 "*) return 0 ;; esac; return 1; }
-# The obfuscated rung's settings, the same on both sides.
-# A document holds one set of device-scoped parameters (jc..h4) for all its rungs, plain here
-# for wireguard-go; this rung's own payload adds what is per rung: padding of the cookie and
-# transport messages and a leading packet, which only the reference daemon speaks.
-OBF="jc=0 jmin=0 jmax=0 s1=0 s2=0 h1=1 h2=2 h3=3 h4=4 s3=16 s4=8"
-OBF_I1="<b 0x0102a0b0><r 24>"
+# The device-scoped parameters of the document (jc..h4), the same on the node: plain for
+# wireguard-go, which speaks none of them; AmneziaWG's junk, padding and headers otherwise.
+if [ "$NODE_KIND" = wg ]; then
+  DEV_PARAMS="jc=0 jmin=0 jmax=0 s1=0 s2=0 h1=1 h2=2 h3=3 h4=4"
+else
+  DEV_PARAMS="jc=4 jmin=40 jmax=70 s1=15 s2=18 h1=1831445607 h2=1098316523 h3=2097318274 h4=1526430381"
+fi
 hx() { echo "$1" | base64 -d | od -An -tx1 | tr -d ' \n'; }
 uapi() {  # socket text: writes the text, fails unless the daemon answers errno=0
   python3 - "$1" "$2" <<'PY'
@@ -157,6 +164,38 @@ while not out.endswith(b"\n\n"):
 sys.exit(0 if b"errno=0" in out else out.decode())
 PY
 }
+case "$NODE_KIND" in
+  wg) lab_bg "$NODE" "$TMP/node-dev.log" env WG_PROCESS_FOREGROUND=1 WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
+    wireguard-go -f "$WGIF" ;;
+  awg) lab_bg "$NODE" "$TMP/node-dev.log" env WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error "$LAB_AWG_REFERENCE" -f "$WGIF" ;;
+  ours) lab_bg "$NODE" "$TMP/node-dev.log" "$AWGRUN" "$WGIF" ;;
+esac
+for _ in $(seq 200); do [ -S "$NODESOCK" ] && break; sleep 0.05; done
+[ -S "$NODESOCK" ] || fail "the node's device ($NODE_KIND) opened no configuration socket"
+if [ "$NODE_KIND" = wg ]; then
+  ip netns exec "$NODE" wg set "$WGIF" private-key "$TMP/node.key" listen-port 51821 || fail "wg set"
+else
+  uapi "$NODESOCK" "$(printf 'set=1\nprivate_key=%s\nlisten_port=51821\n%s\n' "$(hx "$SK")" \
+    "$(echo "$DEV_PARAMS" | tr ' ' '\n')")" || fail "the node's device ($NODE_KIND) refused its settings"
+fi
+ip -n "$NODE" addr add 10.66.0.1/32 dev "$WGIF"; ip -n "$NODE" link set "$WGIF" up
+ip -n "$NODE" route add 10.66.0.7/32 dev "$WGIF"
+# The node's one client: the lab's, then the service's (it enrols with a key of its own).
+node_peer() {
+  if [ "$NODE_KIND" = wg ]; then
+    ip netns exec "$NODE" wg set "$WGIF" peer "$1" allowed-ips 10.66.0.7/32
+  else
+    uapi "$NODESOCK" "$(printf 'set=1\npublic_key=%s\nreplace_allowed_ips=true\nallowed_ip=10.66.0.7/32\n' "$(hx "$1")")"
+  fi
+}
+
+want() { case " $RUNGS " in *" $1 "*) return 0 ;; esac; return 1; }
+# The obfuscated rung's settings, the same on both sides.
+# A document holds one set of device-scoped parameters (jc..h4) for all its rungs, plain here
+# for wireguard-go; this rung's own payload adds what is per rung: padding of the cookie and
+# transport messages and a leading packet, which only the reference daemon speaks.
+OBF="$DEV_PARAMS s3=16 s4=8"
+OBF_I1="<b 0x0102a0b0><r 24>"
 REF=${LAB_AWG_REFERENCE:-}
 if want awg-obfuscated && [ ! -x "$REF" ]; then
   echo "its peer, the reference daemon, was not built (LAB_AWG_REFERENCE)" >"$TMP/why-awg-obfuscated"
@@ -215,12 +254,13 @@ for m in stream-one packet-up; do
 done
 
 # --- doors: the control plane in the isp, on three addresses --------------------------------
-LAB_ROOT=$ROOT LAB_OBF=$OBF LAB_OBF_I1=$OBF_I1 python3 - "$TMP" "$SP" <<'PY' || fail "configuration template"
+LAB_ROOT=$ROOT LAB_DEV="$DEV_PARAMS" LAB_OBF=$OBF LAB_OBF_I1=$OBF_I1 python3 - "$TMP" "$SP" <<'PY' || fail "configuration template"
 import base64, json, os, sys
 tmp, server_pub = sys.argv[1], sys.argv[2]
 root = os.environ.get("LAB_ROOT")
 doc = json.load(open(os.path.join(root, "internal/clientgen/testdata/valid.json")))
-plain = {"jc": 0, "jmin": 0, "jmax": 0, "s1": 0, "s2": 0, "h1": 1, "h2": 2, "h3": 3, "h4": 4, "keepalive": 25}
+plain = {k: int(v) for k, v in (kv.split("=") for kv in os.environ["LAB_DEV"].split())}
+plain["keepalive"] = 25
 obf = dict(kv.split("=") for kv in os.environ["LAB_OBF"].split())
 # The rung's own parameters: the document's one engine block stays plain for every rung.
 obf = {k: int(v) for k, v in obf.items()}
@@ -318,7 +358,7 @@ ask sync
 case "$REPLY" in "sync ok "*) ;; *) fail "first sync: $REPLY" ;; esac
 echo "lab: enrol and first sync: ${REPLY#sync ok }"
 CLIENT_PUB=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["tunnelKeyPublic"])' "$TMP/state/identity.json")
-ip netns exec "$NODE" wg set "$WGIF" peer "$CLIENT_PUB" allowed-ips 10.66.0.7/32 || fail "wg set peer"
+node_peer "$CLIENT_PUB" || fail "the node's device refused the client's peer"
 if want awg-obfuscated && [ ! -s "$TMP/why-awg-obfuscated" ]; then
   uapi "/var/run/amneziawg/$AWGIF.sock" "$(printf 'set=1\npublic_key=%s\nreplace_allowed_ips=true\nallowed_ip=10.66.0.7/32\n\n' \
     "$(hx "$CLIENT_PUB")")" || fail "the reference daemon refused the client's peer"
@@ -326,13 +366,15 @@ fi
 ask sync
 echo "lab: a later sync: ${REPLY#sync ok }"
 
-# The bytes the node's device moved for the client: wg show, or the reference daemon's own
-# answer (wg looks only in /var/run/wireguard).
+# The bytes the node's device moved for the client: wg show, or the device's own answer (wg
+# looks only in /var/run/wireguard, and knows none of AmneziaWG's keys).
 node_bytes() {
-  if [ "$1" = "$WGIF" ]; then
+  if [ "$1" = "$WGIF" ] && [ "$NODE_KIND" = wg ]; then
     ip netns exec "$NODE" wg show "$1" transfer | awk '{s+=$2+$3} END {printf "%.0f\n", s}'
   else
-    python3 - "/var/run/amneziawg/$1.sock" <<'PY'
+    local sock=/var/run/amneziawg/$1.sock
+    [ "$1" = "$WGIF" ] && sock=$NODESOCK
+    python3 - "$sock" <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_UNIX)
 s.connect(sys.argv[1])
@@ -489,7 +531,7 @@ d = dict(b["doors"][0], id="garbage-0", addr="10.90.1.14", port=4443)
 b["doors"] = [d]
 json.dump(b, open(f"{tmp}/bundle-garbage.json", "w"))
 PY
-sleep 0.2
+for _ in $(seq 250); do ip netns exec "$ISP" ss -ltn | grep -q '10.90.1.14:4443 ' && break; sleep 0.02; done
 oneshot "$TMP/state-garbage" "$TMP/bundle-garbage.json" "$TMP/garbage.out" sync quit
 rc=$?
 s=$(sed -n 1p "$TMP/garbage.out")

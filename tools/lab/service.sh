@@ -6,7 +6,7 @@
 # proof target's certificate verifies) are the lab's files.
 #   lab_service            builds the service's view, starts it, runs the checks
 # Needs from run.sh: CL ISP NODE INET TMP BUILD WGIF FILE_SHA CLIENT_PUB BAD FAILOVER, fail, lab_bg,
-# lab_wait_file, node_bytes, NGX_COMMON, ngx_temps.
+# lab_wait_file, node_bytes, node_peer, NGX_COMMON, ngx_temps.
 SVCBIN=$(cd "$BUILD" && pwd)/cmd/numir-windows-service/numir-windows-service
 SVC=$TMP/svc
 SOCK=$SVC/run/numir/numir-service
@@ -66,21 +66,44 @@ EOF
   return 1
 }
 
-# The node learns the service's tunnel key as soon as its enrolment has written it.
+# The node learns the service's tunnel key as soon as its enrolment has written it: its first
+# handshake follows about a second later, and on a loaded machine a python start alone takes
+# that long, so one watcher is started (and ready) before the service and does it all.
 svc_peer_watch() {
-  (
-    for _ in $(seq 6000); do
-      if [ -s "$STATE/identity.json" ]; then
-        pub=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["tunnelKeyPublic"])' "$STATE/identity.json" 2>/dev/null)
-        if [ -n "$pub" ]; then
-          ip netns exec "$NODE" wg set "$WGIF" peer "$pub" allowed-ips 10.66.0.7/32
-          exit 0
-        fi
-      fi
-      sleep 0.01
-    done
-  ) &
+  python3 - "$STATE/identity.json" "$NODE_KIND" "$NODE" "$WGIF" "$NODESOCK" "$TMP/peer-watch.ready" \
+    >"$TMP/peer-watch.log" 2>&1 <<'PY' &
+import base64, json, socket, subprocess, sys, time
+path, kind, ns, ifname, sock, ready = sys.argv[1:7]
+open(ready, "w").write("watching\n")
+until = time.monotonic() + 300
+while time.monotonic() < until:
+    try:
+        pub = json.load(open(path))["tunnelKeyPublic"]
+    except (OSError, ValueError, KeyError):
+        time.sleep(0.005)
+        continue
+    if kind == "wg":
+        subprocess.run(["ip", "netns", "exec", ns, "wg", "set", ifname, "peer", pub, "allowed-ips", "10.66.0.7/32"],
+                       check=True)
+    else:
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(sock)
+        s.sendall(("set=1\npublic_key=%s\nreplace_allowed_ips=true\nallowed_ip=10.66.0.7/32\n\n"
+                   % base64.b64decode(pub).hex()).encode())
+        out = b""
+        while not out.endswith(b"\n\n"):
+            b = s.recv(4096)
+            if not b:
+                break
+            out += b
+        if b"errno=0" not in out:
+            sys.exit("the node refused the service's peer: " + out.decode())
+    print("peer set", pub, flush=True)
+    sys.exit(0)
+sys.exit("no identity within 300 s")
+PY
   LAB_PIDS+=($!)
+  lab_wait_file "$TMP/peer-watch.ready" 600
 }
 
 # As another account than the service's: the node's permit names the service's program.
@@ -141,10 +164,8 @@ print(n)'
 # (uplink up, processes continued) the service must reach "connected" again.
 svc_failover() {
   local cap=$TMP/failover.pcap drops leaks pids
-  ip netns exec "$CL" tcpdump -i eth0 -nn -U -w "$cap" ip >/dev/null 2>&1 &
-  local tcpd=$!
-  LAB_PIDS+=($tcpd)
-  sleep 0.5
+  lab_capture "$CL" eth0 "$cap" || fail "failover: the uplink's capture did not start"
+  local tcpd=$LAB_CAPTURE
   pids=$(ip netns pids "$NODE")
   # shellcheck disable=SC2086
   kill -STOP $pids
@@ -231,16 +252,14 @@ lab_service() {
   proof_target
   direct_curl 10 || fail "baseline: the direct path to inet does not work"
   echo "svc: baseline, intent off: a direct curl to inet works"
-  svc_peer_watch
+  svc_peer_watch || fail "the node's peer watcher did not start"
   svc_start || fail "the service did not serve its control socket"
   echo "svc: the service serves its control socket; $("$SVCBIN" version) is the program's version"
   local cap=$TMP/uplink.pcap
   svc_drive connect --timeout 60 || { nft_counters | sed 's/^/svc: nft: /'; fail "connect"; }
   grep -E '^(connect time|state: .* -> CONNECTED)' "$SVC/console.log" | sed 's/^/svc: console: /'
-  ip netns exec "$CL" tcpdump -i eth0 -nn -U -w "$cap" ip >/dev/null 2>&1 &
-  local tcpd=$!
-  LAB_PIDS+=($tcpd)
-  sleep 0.5
+  lab_capture "$CL" eth0 "$cap" || fail "the uplink's capture did not start"
+  local tcpd=$LAB_CAPTURE
   local before got
   before=$(node_bytes "$WGIF")
   got=$(as_user curl -sf --max-time 60 http://lab.test/file | sha256sum | cut -d' ' -f1)
@@ -301,6 +320,6 @@ if whole:
   grep -q -- '--- status ---' "$SVC/console.log" || fail "no report after SIGTERM"
   echo "svc: SIGTERM: shut down, report printed"
   # The rungs' client gets its place back for the bad inputs that follow.
-  ip netns exec "$NODE" wg set "$WGIF" peer "$CLIENT_PUB" allowed-ips 10.66.0.7/32
+  node_peer "$CLIENT_PUB"
   ip -n "$CL" route del default via 10.90.1.1 metric 100
 }

@@ -5,10 +5,15 @@
 # The shipped program shows its version, its usage and exit codes, its tables, a plan, the
 # service manager's status; "run" and "console" stop at the filtering platform, which Wine
 # lacks (error 1764). The lab's program (numir-windows-service-lab.exe: the same sources over
-# the in-process filtering platform, never installed) then runs "console -for 20s" on the real
-# named pipe, and the shipped program's status, connect and disconnect talk to it: the phases
-# run up to the adapter step (no Wintun under Wine, so no tunnel). Exits 1 when a check fails;
-# prints "SKIP: reason" and exits 77 when the machine cannot run it.
+# the in-process filtering platform, never installed) then runs "console" on the real named
+# pipe, and the shipped program's status, connect and disconnect talk to it: the phases run up
+# to the adapter step (no Wintun under Wine, so no tunnel); Ctrl+C then ends the run with its
+# report. Exits 1 when a check fails; prints "SKIP: reason" and exits 77 when the machine
+# cannot run it.
+# The run's Wine prefix is the tree's under an overlay, in a mount namespace of the run's own:
+# it gets a wine server of its own, started in the run's network namespace (Wine's sockets are
+# made by the server, so a server that other suites share would dial from the wrong namespace),
+# and its own ProgramData, while the tree's prefix is never written.
 set -u
 BUILD=$(cd "${1:?windows build directory}" && pwd)
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -24,11 +29,19 @@ for f in "$SVC" "$LABSVC"; do [ -f "$f" ] || skip "$f was not built"; done
 python3 -c 'import cryptography' 2>/dev/null || skip "python3-cryptography missing"
 command -v nginx >/dev/null && [ -f /usr/lib/nginx/modules/ngx_stream_module.so ] || skip "nginx with its stream module missing"
 
-export WINEPREFIX=${WINEPREFIX:-$BUILD/wineprefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+command -v unshare >/dev/null || skip "unshare missing"
+if [ -z "${LAB_WINE_MOUNTS:-}" ]; then
+  LAB_WINE_MOUNTS=1 exec unshare -m --propagation private bash "${BASH_SOURCE[0]}" "$@"
+fi
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+BASE=${WINEPREFIX:-$BUILD/wineprefix}
 TMP=$(mktemp -d /tmp/numir-wine.XXXXXX)
 NS=labwine-$$
 LAB_FILES+=("$TMP")
+SERVER=0
 finish() {
+  [ $SERVER = 1 ] && ip netns exec "$NS" wineserver -k 2>/dev/null
+  umount "$TMP/prefix" 2>/dev/null
   [ -n "${LAB_KEEP:-}" ] && { echo "kept $TMP"; LAB_FILES=("${LAB_FILES[@]:1}"); }
   lab_cleanup
 }
@@ -40,10 +53,18 @@ fail() {
   exit 1
 }
 lab_ns "$NS" || skip "cannot create a network namespace"
-[ -d "$WINEPREFIX/drive_c" ] || ip netns exec "$NS" timeout 300 wineboot --init >/dev/null 2>&1
-[ -d "$WINEPREFIX/drive_c" ] || skip "wineboot could not make $WINEPREFIX"
+# The prefix is read from disk: its server must have written its registry and gone.
+[ -d "$BASE/drive_c" ] || { WINEPREFIX=$BASE timeout 300 wineboot --init && WINEPREFIX=$BASE timeout 60 wineserver -w; } >/dev/null 2>&1
+[ -d "$BASE/drive_c" ] || skip "wineboot could not make $BASE"
+mkdir -p "$TMP/upper" "$TMP/work" "$TMP/prefix"
+mount -t overlay overlay -o "lowerdir=$BASE,upperdir=$TMP/upper,workdir=$TMP/work" "$TMP/prefix" ||
+  skip "cannot mount an overlay over $BASE"
+export WINEPREFIX=$TMP/prefix
 # A data directory of this run's: what an earlier run left would change the phases.
 rm -rf "$WINEPREFIX/drive_c/ProgramData/NUMIR"
+# One server for the whole run, so that each program starts against a warm one.
+ip netns exec "$NS" wineserver -p || fail "the run's wine server did not start"
+SERVER=1
 
 # w OUT PROGRAM ARGS...: runs under Wine in the namespace; stdout to OUT, stderr to OUT.err,
 # the exit code in RC. The Wine loader's own lines are not the program's.
@@ -129,7 +150,9 @@ echo "wine: the lab's program (in-process filtering platform) on the real named 
 w "$TMP/labrun" "$LABSVC" run
 expect "lab run" 1 "$TMP/labrun.err" "numir-windows-service: this process was not started by the Service Control Manager. Use \`console\` to run the same machine here, or \`install\` and \`start\` to run it as a service"
 echo "wine: run, not under the service manager: $(tr -d '\r' <"$TMP/labrun.err" | cut -c1-90)..."
-ip netns exec "$NS" env NUMIR_BOOTSTRAP="$BOOT" timeout 90 wine "$LABSVC" console -for 20s >"$TMP/labconsole.log" 2>&1 &
+# -for is only a ceiling: Ctrl+C ends the run once the checks are done. timeout hands its
+# SIGINT to the program, and Wine makes it the console's Ctrl+C.
+ip netns exec "$NS" env NUMIR_BOOTSTRAP="$BOOT" timeout 150 wine "$LABSVC" console -for 120s >"$TMP/labconsole.log" 2>&1 &
 CONSOLE=$!
 LAB_PIDS+=($CONSOLE)
 up=0
@@ -137,7 +160,7 @@ for _ in $(seq 300); do
   w "$TMP/st" "$SVC" status
   grep -q '^service: ' "$TMP/st" && grep -qv 'not running' "$TMP/st" && { up=1; break; }
   kill -0 "$CONSOLE" 2>/dev/null || break
-  sleep 0.1
+  sleep 0.05
 done
 [ $up = 1 ] || fail "the lab's console run never answered on the pipe"
 echo "wine: status through the pipe:"
@@ -153,7 +176,7 @@ for _ in $(seq 100); do
   p=$(tr -d '\r' <"$TMP/st" | sed -n 's/^ *phase *: *//p; s/.*"phase": *"\([a-z-]*\)".*/\1/p' | head -n 1)
   [ -n "$p" ] && [ "$last" != "$p" ] && { phases+=("$p"); last=$p; }
   grep -qiE 'adapter could not be created|wintun' "$TMP/labconsole.log" && break
-  sleep 0.2
+  sleep 0.05
 done
 echo "wine: phases seen through the pipe: ${phases[*]:-none}"
 grep -E 'state: |adapter' "$TMP/labconsole.log" | tr -d '\r' | head -12 | sed 's/^/  console: /'
@@ -162,11 +185,12 @@ grep -qE 'the adapter could not be created' "$TMP/labconsole.log" || fail "the a
 w "$TMP/disconnect" "$SVC" disconnect
 expect disconnect 0 "$TMP/disconnect" ""
 echo "wine: disconnect: $(tr -d '\r' <"$TMP/disconnect" | head -3 | paste -sd ' ')"
+kill -INT "$CONSOLE"
 wait "$CONSOLE"
 rc=$?
 [ $rc = 0 ] || fail "the lab's console run ended with $rc"
 grep -q -- '--- status ---' "$TMP/labconsole.log" || fail "the lab's console run printed no report"
-echo "wine: the console run stopped after 20 s with its report, exit 0"
+echo "wine: Ctrl+C stopped the console run with its report, exit 0"
 w "$TMP/plan" "$SVC" plan
 expect plan 0 "$TMP/plan" "== WHAT THIS DEVICE WOULD ENFORCE =="
 grep -qF "NOTHING WAS INSTALLED." "$TMP/plan" || fail "plan: no closing line"

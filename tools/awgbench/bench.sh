@@ -53,6 +53,8 @@ def med(vals):
         return float("nan")
     return statistics.median(vals) if vals else float("nan")
 for load in ("tcp1", "tcp4", "udp"):
+    if not any(k[0] == load for k in rows):
+        continue  # not run
     ref = med(r.get("bench_bps") for r in rows[(load, "bench-ref")])
     for pair in ("bench-ours", "bench", "bench-ref"):
         rs = rows[(load, pair)]

@@ -96,7 +96,7 @@ class SinkTun : public Tun {
   // Waits until at least n packets were written; false after the time-out.
   bool WaitFor(size_t n) {
     std::unique_lock g(mu_);
-    return cv_.wait_for(g, std::chrono::seconds(10), [&] { return packets_ >= n; });
+    return cv_.wait_for(g, std::chrono::seconds(2), [&] { return packets_ >= n; });
   }
   size_t Packets() {
     std::lock_guard g(mu_);

@@ -152,17 +152,29 @@ class StdBind : public Bind {
   }
 
  private:
-  // Copies each group of datagrams into one buffer and sends the groups in one call.
+  // Copies each group of datagrams into one buffer and sends the groups in one call (a
+  // call per kMaxBatch groups); nothing is allocated once the scratch buffer has grown.
   base::Status SendSegmented(base::UDPSocket& s, std::span<const base::ByteView> bufs, const Endpoint& to) {
     size_t total = 0;
     for (auto b : bufs) total += b.size();
     std::vector<uint8_t> scratch = TakeScratch();
     if (scratch.size() < total) scratch.resize(total);
-    std::vector<base::UDPMessage> m;
-    m.reserve(bufs.size());
-    size_t off = 0;
+    std::array<base::UDPMessage, kMaxBatch> m;
+    size_t nm = 0, off = 0;
+    base::Status st;
+    auto flush = [&] {
+      if (nm == 0 || !st) return;
+      auto n = s.SendMany(std::span<const base::UDPMessage>(m.data(), nm));
+      nm = 0;
+      if (!n) {
+        // EIO: the route's device cannot checksum segments; stop asking.
+        if (base::OSCode(n.error()).value_or(0) == EIO) gso_ = false;
+        st = base::Fail(n.error());
+      }
+    };
     Groups(bufs, [&](size_t first, size_t count) {
-      base::UDPMessage msg;
+      if (nm == m.size()) flush();
+      base::UDPMessage& msg = m[nm++];
       size_t start = off;
       for (size_t k = first; k < first + count; k++) {
         std::memcpy(scratch.data() + off, bufs[k].data(), bufs[k].size());
@@ -172,18 +184,8 @@ class StdBind : public Bind {
       msg.n = off - start;
       msg.addr = to;
       msg.segment = count > 1 ? bufs[first].size() : 0;
-      m.push_back(msg);
     });
-    base::Status st;
-    for (size_t start = 0; start < m.size() && st; start += kMaxBatch) {
-      const size_t count = std::min(kMaxBatch, m.size() - start);
-      auto n = s.SendMany(std::span<const base::UDPMessage>(m.data() + start, count));
-      if (!n) {
-        // EIO: the route's device cannot checksum segments; stop asking.
-        if (base::OSCode(n.error()).value_or(0) == EIO) gso_ = false;
-        st = base::Fail(n.error());
-      }
-    }
+    flush();
     GiveScratch(std::move(scratch));
     return st;
   }
@@ -195,7 +197,11 @@ class StdBind : public Bind {
     if (pending_next_ == pending_.size()) {
       pending_.clear();
       pending_next_ = 0;
-      if (!gro_storage_) gro_storage_.reset(new uint8_t[kGroBuffers * kGroBufferSize]);
+      if (!gro_storage_) {
+        gro_storage_.reset(new uint8_t[kGroBuffers * kGroBufferSize]);
+        // The system coalesces at most 64 datagrams into one buffer.
+        pending_.reserve(kGroBuffers * kMaxSegments);
+      }
       std::array<base::UDPMessage, kGroBuffers> m;
       for (size_t i = 0; i < kGroBuffers; i++)
         m[i].buf = std::span<uint8_t>(gro_storage_.get() + i * kGroBufferSize, kGroBufferSize);

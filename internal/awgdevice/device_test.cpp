@@ -429,6 +429,56 @@ TEST_P(Ordering, OnePeersPacketsArriveInReadOrder) {
   EXPECT_FALSE(b.tun->out.Pop(std::chrono::milliseconds(50)));
 }
 
+// Repeats and packets from a source the peer may not use, mixed into the batches of good
+// ones: each good packet arrives once and in order, nothing else arrives. Repeats come
+// right behind their original (the same batch, often the same worker's run) and long after
+// it (another batch); foreign sources sit between runs of the allowed one.
+TEST_P(Ordering, RepeatsAndForeignSourcesInsideBatchesAreDropped) {
+  workers = GetParam();
+  batch = 16;
+  Start(false);
+  ASSERT_TRUE(Carry(a, b, {10, 9, 0, 1}, {10, 9, 0, 2}, 10));
+  std::mutex mu;
+  std::vector<Wire> held;
+  net.tap = [&](Wire& w) {
+    if (w.to.Port() != 40002 || w.data.size() <= 32 || w.data[0] != 4) return true;
+    std::lock_guard g(mu);
+    held.push_back(w);
+    return false;
+  };
+  constexpr uint32_t kCount = 600;
+  std::vector<uint32_t> want;
+  for (uint32_t i = 0; i < kCount; i++) {
+    bool foreign = i % 7 == 3 || i % 7 == 4;
+    Packet p = Ipv4Udp({10, 9, 0, uint8_t(foreign ? 7 : 1)}, {10, 9, 0, 2}, i % 5 == 0 ? 1372 : 24);
+    PutLe32(&p[28], i);
+    a.tun->in.Push(std::move(p));
+    if (!foreign) want.push_back(i);
+  }
+  ASSERT_TRUE(Idle());
+  net.tap = nullptr;
+  std::vector<Wire> sent;
+  {
+    std::lock_guard g(mu);
+    sent = held;
+  }
+  ASSERT_EQ(sent.size(), kCount);
+  for (size_t i = 0; i < sent.size(); i++) {
+    net.Deliver(sent[i]);
+    net.Deliver(sent[i]);
+    if (i % 40 == 39) net.Deliver(sent[i - 30]);
+  }
+  std::vector<uint32_t> got;
+  while (got.size() < want.size()) {
+    auto p = b.tun->out.Pop();
+    ASSERT_TRUE(p) << "after " << got.size() << " packets";
+    ASSERT_GE(p->size(), 32u);
+    got.push_back(Le32(&(*p)[28]));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(b.tun->out.Pop(std::chrono::milliseconds(100)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, Ordering, ::testing::Values(1, 4));
 
 }  // namespace

@@ -30,15 +30,36 @@ struct Slots {
   std::unique_ptr<uint8_t[]> storage;
 };
 
+// The peers and keypairs a batch's packets name, held once per run of packets rather than
+// once per packet: the counts of shared pointers are cache lines every core touches.
+struct Holds {
+  std::array<std::shared_ptr<Peer>, kBatch> peer;
+  std::array<std::shared_ptr<Keypair>, kBatch> kp;
+  size_t n = 0;
+  void Add(std::shared_ptr<Peer> p, std::shared_ptr<Keypair> k) {
+    peer[n] = std::move(p);
+    kp[n] = std::move(k);
+    n++;
+  }
+  void Clear() {
+    for (size_t i = 0; i < n; i++) {
+      peer[i].reset();
+      kp[i].reset();
+    }
+    n = 0;
+  }
+};
+
 // A batch read from the TUN device, sealed by a worker, sent in order.
 struct SendBatch {
   Slots slots;
   size_t n = 0;
   std::array<size_t, kBatch> sizes{};
-  std::array<std::shared_ptr<Peer>, kBatch> peer;     // none: not sent
-  std::array<std::shared_ptr<Keypair>, kBatch> kp;    // with its nonce, set by the reader
+  std::array<Peer*, kBatch> peer{};      // none: not sent; held in holds
+  std::array<Keypair*, kBatch> kp{};     // with its nonce, set by the reader
   std::array<uint64_t, kBatch> nonce{};
-  std::array<std::span<uint8_t>, kBatch> out;         // the sealed datagram
+  std::array<std::span<uint8_t>, kBatch> out;  // the sealed datagram
+  Holds holds;
   std::shared_ptr<const Obfuscation> obf;
   int mtu = 0;
 };
@@ -52,11 +73,14 @@ struct RecvBatch {
   Slots slots;
   size_t n = 0;
   std::array<Datagram, kBatch> msgs;
-  std::array<std::shared_ptr<Peer>, kBatch> peer;  // transport messages only
-  std::array<std::shared_ptr<Keypair>, kBatch> kp;
+  std::array<Peer*, kBatch> peer{};  // transport messages only; held in holds
+  std::array<Keypair*, kBatch> kp{};
+  Holds holds;
+  uint32_t last_index = 0;  // the receiver index of the last hold
   std::array<std::span<uint8_t>, kBatch> body;     // the transport message without padding
   std::array<size_t, kBatch> plain{};
   std::array<size_t, kBatch> wire{};               // the transport message's length
+  std::array<uint64_t, kBatch> counter{};
   enum State : uint8_t { kNone, kAuthentic, kDeliver };
   std::array<State, kBatch> state{};
 };

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,9 +54,8 @@ class OrderedPool {
     // Everything back to the free list, the order restarted.
     free_.clear();
     for (auto& b : all_) free_.push_back(b.get());
-    queue_.clear();
     for (auto& s : ring_) s = Slot{};
-    next_seq_ = next_emit_ = 0;
+    next_seq_ = next_work_ = next_emit_ = 0;
     in_flight_ = 0;
     stopping_ = false;
   }
@@ -99,7 +97,6 @@ class OrderedPool {
       std::lock_guard g(mu_);
       uint64_t seq = next_seq_++;
       ring_[seq % ring_.size()] = Slot{b, false};
-      queue_.push_back({seq, b});
       in_flight_++;
     }
     work_cv_.notify_one();
@@ -121,10 +118,10 @@ class OrderedPool {
   void Work(size_t w) {
     std::unique_lock g(mu_);
     for (;;) {
-      work_cv_.wait(g, [&] { return stopping_ || !queue_.empty(); });
+      work_cv_.wait(g, [&] { return stopping_ || next_work_ < next_seq_; });
       if (stopping_) return;
-      auto [seq, b] = queue_.front();
-      queue_.pop_front();
+      uint64_t seq = next_work_++;
+      B* b = ring_[seq % ring_.size()].batch;
       g.unlock();
       process_(*b, w);
       g.lock();
@@ -158,9 +155,10 @@ class OrderedPool {
   std::condition_variable_any free_cv_;
   std::condition_variable work_cv_;
   std::vector<B*> free_;
-  std::deque<std::pair<uint64_t, B*>> queue_;
-  std::vector<Slot> ring_;  // indexed by sequence number; at most depth in flight
-  uint64_t next_seq_ = 0, next_emit_ = 0;
+  // Indexed by sequence number; at most depth in flight. Batches [next_work_, next_seq_)
+  // wait for a worker, so the queue needs no storage of its own (and allocates nothing).
+  std::vector<Slot> ring_;
+  uint64_t next_seq_ = 0, next_work_ = 0, next_emit_ = 0;
   size_t in_flight_ = 0;
   bool emitting_ = false, stopping_ = false;
   std::vector<std::thread> threads_;

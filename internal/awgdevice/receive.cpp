@@ -57,19 +57,22 @@ void Device::RecvLoop(std::stop_token st) {
       return;
     }
     b->n = *n;
+    b->holds.Clear();
     auto o = obf_.load();
     bool any = false;
     for (size_t i = 0; i < b->n; i++) {
-      b->peer[i].reset();
-      b->kp[i].reset();
+      b->peer[i] = nullptr;
+      b->kp[i] = nullptr;
       b->state[i] = RecvBatch::kNone;
       HandleDatagram(*b, i, *o);
       any = any || b->kp[i];
     }
-    if (any)
+    if (any) {
       recv_pool_->Submit(b);
-    else
+    } else {
+      b->holds.Clear();
       recv_pool_->Release(b);
+    }
   }
 }
 
@@ -261,11 +264,17 @@ bool Device::HandleCookie(std::span<uint8_t> msg) {
 }
 
 bool Device::PrepareTransport(RecvBatch& b, size_t i, std::span<uint8_t> msg) {
-  IndexTable::Entry e;
-  if (!index_.Lookup(Le32(&msg[4]), e) || !e.keypair || !e.peer) return false;
-  if (Mono() - e.keypair->created >= timers_.load()->reject_after_time.ns) return false;
-  b.peer[i] = std::move(e.peer);
-  b.kp[i] = std::move(e.keypair);
+  uint32_t index = Le32(&msg[4]);
+  // A run of one session's messages looks its index up once.
+  if (b.holds.n == 0 || b.last_index != index) {
+    IndexTable::Entry e;
+    if (!index_.Lookup(index, e) || !e.keypair || !e.peer) return false;
+    if (Mono() - e.keypair->created >= timers_.load()->reject_after_time.ns) return false;
+    b.holds.Add(std::move(e.peer), std::move(e.keypair));
+    b.last_index = index;
+  }
+  b.peer[i] = b.holds.peer[b.holds.n - 1].get();
+  b.kp[i] = b.holds.kp[b.holds.n - 1].get();
   b.body[i] = msg;
   b.wire[i] = msg.size();
   return true;
@@ -273,7 +282,7 @@ bool Device::PrepareTransport(RecvBatch& b, size_t i, std::span<uint8_t> msg) {
 
 void Device::OpenBatch(RecvBatch& b, size_t worker) {
   const uint64_t limit = timers_.load()->reject_after_messages;
-  std::shared_ptr<Peer> allowed_for;  // the peer the last allowed-IPs check named
+  std::array<bool, kBatch> opened{};
   for (size_t i = 0; i < b.n; i++) {
     if (!b.kp[i]) continue;
     Keypair& kp = *b.kp[i];
@@ -283,18 +292,43 @@ void Device::OpenBatch(RecvBatch& b, size_t worker) {
     PutLe64(n12 + 4, counter);
     uint8_t* body = msg.data() + kTransportHeaderSize;
     size_t body_len = msg.size() - kTransportHeaderSize;
-    auto opened = kp.recv[worker].Open(ByteView(n12, 12), ByteView(body, body_len), ByteView(),
-                                       std::span<uint8_t>(body, body_len));
-    if (!opened) continue;
-    {
-      // Workers open a keypair's packets in parallel; the window is shared.
-      std::lock_guard g(kp.replay_mu);
-      if (!kp.replay.Accept(counter, limit)) continue;
+    // The in-place form overwrites a little past the tag: the rest of the slot.
+    std::span<uint8_t> slot = b.msgs[i].buf;
+    auto r = kp.recv[worker].OpenInPlace(ByteView(n12, 12),
+                                         std::span<uint8_t>(body, size_t(slot.data() + slot.size() - body)), body_len);
+    if (!r && base::Is(r.error(), base::ErrCryptoBufferSize))
+      r = kp.recv[worker].Open(ByteView(n12, 12), ByteView(body, body_len), ByteView(), std::span<uint8_t>(body, body_len));
+    if (!r) continue;
+    opened[i] = true;
+    b.counter[i] = counter;
+    b.plain[i] = *r;
+  }
+  // Workers open a keypair's packets in parallel and share its window: it is locked once
+  // per run of the keypair's packets, which are checked in arrival order.
+  size_t i = 0;
+  while (i < b.n) {
+    if (!opened[i]) {
+      i++;
+      continue;
     }
-    b.state[i] = RecvBatch::kAuthentic;
-    size_t plain = *opened;
-    b.plain[i] = plain;
-    if (plain == 0) continue;  // keepalive
+    Keypair* kp = b.kp[i];
+    std::lock_guard g(kp->replay_mu);
+    for (; i < b.n; i++) {
+      if (!opened[i]) continue;
+      if (b.kp[i] != kp) break;
+      if (kp->replay.Accept(b.counter[i], limit)) b.state[i] = RecvBatch::kAuthentic;
+    }
+  }
+  // Inner source addresses against the sender's allowed IPs, under one lock for the batch;
+  // a run of packets from one address looks it up once.
+  std::shared_lock g(peers_mu_);
+  const uint8_t* last_src = nullptr;
+  int last_bits = 0;
+  Peer* last_owner = nullptr;
+  for (size_t j = 0; j < b.n; j++) {
+    if (b.state[j] != RecvBatch::kAuthentic || b.plain[j] == 0) continue;  // keepalives carry nothing
+    uint8_t* body = b.body[j].data() + kTransportHeaderSize;
+    size_t plain = b.plain[j];
     const uint8_t* src;
     int bits;
     size_t total;
@@ -302,15 +336,17 @@ void Device::OpenBatch(RecvBatch& b, size_t worker) {
       LogV("Packet with invalid IP header from peer");
       continue;
     }
-    {
-      std::shared_lock g(peers_mu_);
-      if (allowed_.Lookup(src, bits) != b.peer[i].get()) {
-        LogV("Packet with disallowed source address from peer");
-        continue;
-      }
+    if (!last_src || bits != last_bits || std::memcmp(src, last_src, size_t(bits / 8)) != 0) {
+      last_owner = allowed_.Lookup(src, bits);
+      last_src = src;
+      last_bits = bits;
     }
-    b.body[i] = std::span<uint8_t>(body, total);
-    b.state[i] = RecvBatch::kDeliver;
+    if (last_owner != b.peer[j]) {
+      LogV("Packet with disallowed source address from peer");
+      continue;
+    }
+    b.body[j] = std::span<uint8_t>(body, total);
+    b.state[j] = RecvBatch::kDeliver;
   }
 }
 
@@ -323,7 +359,7 @@ void Device::DeliverBatch(RecvBatch& b) {
       i++;
       continue;
     }
-    std::shared_ptr<Peer> pp = b.peer[i];
+    Peer* pp = b.peer[i];
     Peer& p = *pp;
     size_t end = i;
     while (end < b.n && b.peer[end] == pp) end++;
@@ -334,8 +370,8 @@ void Device::DeliverBatch(RecvBatch& b) {
       bool data = false;
       for (size_t j = i; j < end; j++) {
         if (b.state[j] == RecvBatch::kNone) continue;
-        const auto& kp = b.kp[j];
-        if (p.next == kp) {
+        Keypair* kp = b.kp[j];
+        if (p.next.get() == kp) {
           if (p.previous) index_.Drop(p.previous->local_index);
           p.previous = std::move(p.current);
           p.current = std::move(p.next);
@@ -347,7 +383,7 @@ void Device::DeliverBatch(RecvBatch& b) {
           p.endpoint = from;
           p.has_endpoint = true;
         }
-        if (p.current == kp && kp->initiator && !p.sent_last_minute_handshake &&
+        if (p.current.get() == kp && kp->initiator && !p.sent_last_minute_handshake &&
             Mono() - kp->created >= t.reject_after_time.ns - t.keepalive_timeout.ns - t.rekey_timeout.ns) {
           p.sent_last_minute_handshake = true;
           want_handshake = true;
@@ -372,10 +408,7 @@ void Device::DeliverBatch(RecvBatch& b) {
     auto w = tun_->Write(std::span<const std::span<uint8_t>>(to_tun.data(), n), 0);
     if (!w) LogE("Failed to write packets to TUN device: " + w.error().message());
   }
-  for (size_t j = 0; j < b.n; j++) {
-    b.peer[j].reset();
-    b.kp[j].reset();
-  }
+  b.holds.Clear();
 }
 
 }  // namespace numir::awgdevice

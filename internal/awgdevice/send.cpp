@@ -125,14 +125,20 @@ std::span<uint8_t> SealWith(base::ChaCha20Poly1305& ctx, uint64_t nonce, uint32_
   if (len > 0 && o.content_padding_addition > 0) padded = std::min(padded + size_t(o.content_padding_addition), limit);
   uint8_t* plain = buf.data() + kHeadroom;
   std::memset(plain + len, 0, padded - len);
+  uint8_t n12[12] = {0};
+  PutLe64(n12 + 4, nonce);
+  // The in-place form uses the bytes in front of the packet as scratch, so the header is
+  // written after it.
+  constexpr size_t kLead = base::ChaCha20Poly1305::kSealLead;
+  static_assert(kHeadroom >= kLead);
+  auto r = ctx.SealInPlace(ByteView(n12, 12), buf.subspan(kHeadroom - kLead), padded);
+  if (!r && base::Is(r.error(), base::ErrCryptoBufferSize))
+    r = ctx.Seal(ByteView(n12, 12), ByteView(plain, padded), ByteView(), std::span<uint8_t>(plain, padded + 16));
+  if (!r) return {};
   uint8_t* hdr = plain - kTransportHeaderSize;
   PutLe32(hdr, o.PickHeader(kTypeTransport));
   PutLe32(hdr + 4, remote_index);
   PutLe64(hdr + 8, nonce);
-  uint8_t n12[12] = {0};
-  PutLe64(n12 + 4, nonce);
-  auto r = ctx.Seal(ByteView(n12, 12), ByteView(plain, padded), ByteView(), std::span<uint8_t>(plain, padded + 16));
-  if (!r) return {};
   size_t pad = o.Pad(kTypeTransport);
   uint8_t* start = hdr - pad;
   if (pad) base::RandomFill(std::span<uint8_t>(start, pad));
@@ -217,65 +223,90 @@ void Device::TunLoop(std::stop_token st) {
     b->n = *n;
     b->obf = obf_.load();
     b->mtu = tun_->Mtu();
+    b->holds.Clear();
+    // Routes: a run of packets to one address is looked up once, and each run of one peer's
+    // packets holds the peer once (holds[k] is the k-th run).
+    std::array<std::shared_ptr<Peer>, kBatch> runs;
+    size_t nruns = 0;
     {
       std::shared_lock g(peers_mu_);
+      const uint8_t* last_dst = nullptr;
+      int last_bits = 0;
+      Peer* last_route = nullptr;
+      std::shared_ptr<Peer> last_held;
       for (size_t i = 0; i < b->n; i++) {
         const uint8_t* addr;
         int bits;
         size_t total;
-        b->peer[i].reset();
-        b->kp[i].reset();
+        b->peer[i] = nullptr;
+        b->kp[i] = nullptr;
         if (b->sizes[i] == 0 || !InnerAddr(b->slots[i].data() + kHeadroom, b->sizes[i], true, &addr, &bits, &total))
           continue;
-        Peer* p = allowed_.Lookup(addr, bits);
+        if (!last_dst || bits != last_bits || std::memcmp(addr, last_dst, size_t(bits / 8)) != 0) {
+          last_route = allowed_.Lookup(addr, bits);
+          last_dst = addr;
+          last_bits = bits;
+        }
+        Peer* p = last_route;
         if (!p) continue;
-        auto it = peers_.find(p->public_key);
-        if (it != peers_.end()) b->peer[i] = it->second;
+        if (!last_held || last_held.get() != p) {
+          auto it = peers_.find(p->public_key);
+          if (it == peers_.end()) continue;
+          last_held = it->second;
+        }
+        b->peer[i] = p;
+        if (i == 0 || b->peer[i - 1] != p) runs[nruns++] = last_held;
       }
     }
     // Keypairs and counters are taken here, in read order, once per run of packets for the
     // same peer; the workers only encrypt.
     bool any = false;
-    size_t i = 0;
+    size_t i = 0, run = 0;
     while (i < b->n) {
       if (!b->peer[i]) {
         i++;
         continue;
       }
-      std::shared_ptr<Peer> pp = b->peer[i];
+      std::shared_ptr<Peer> pp = std::move(runs[run++]);
       Peer& p = *pp;
       size_t end = i;
-      while (end < b->n && b->peer[end] == pp) end++;
-      bool want = false, sent = false;
+      while (end < b->n && b->peer[end] == &p) end++;
+      bool want = false;
       {
         std::lock_guard g(p.mu);
         auto kp = SendKeypair(p, &want);
-        for (size_t j = i; j < end; j++) {
-          if (!kp) {
+        if (!kp) {
+          for (size_t j = i; j < end; j++) {
             if (p.staged.size() >= kMaxStaged) p.staged.pop_front();
             uint8_t* d = b->slots[j].data() + kHeadroom;
             p.staged.emplace_back(d, d + b->sizes[j]);
-            b->peer[j].reset();
-            continue;
+            b->peer[j] = nullptr;
           }
-          b->kp[j] = kp;
-          b->nonce[j] = kp->send_nonce.fetch_add(1);
-          sent = true;
-        }
-        if (sent) {
+        } else {
+          // The run's counters in one step, in read order.
+          uint64_t first = kp->send_nonce.fetch_add(end - i);
+          for (size_t j = i; j < end; j++) {
+            b->kp[j] = kp.get();
+            b->nonce[j] = first + (j - i);
+          }
           TimersAnySent(p);
           TimersTraversal(p);
           TimersDataSent(p);
         }
+        if (kp) {
+          any = true;
+          b->holds.Add(pp, std::move(kp));
+        }
       }
-      any = any || sent;
       if (want) (void)SendHandshakeInitiation(p, false);
       i = end;
     }
-    if (any)
+    if (any) {
       send_pool_->Submit(b);
-    else
+    } else {
+      b->holds.Clear();
       send_pool_->Release(b);
+    }
   }
 }
 
@@ -303,10 +334,7 @@ void Device::SendBatchOut(SendBatch& b) {
     if (nv) SendDatagrams(*b.peer[i], std::span<const ByteView>(views.data(), nv));
     i = end;
   }
-  for (size_t j = 0; j < b.n; j++) {
-    b.peer[j].reset();
-    b.kp[j].reset();
-  }
+  b.holds.Clear();
   b.obf.reset();
 }
 

@@ -37,6 +37,7 @@ struct Algorithms {
   EVP_MD* blake2s256;
   EVP_MAC* hmac;
   EVP_MAC* blake2smac;
+  EVP_MAC* poly1305;
   EVP_KDF* hkdf;
   EVP_KDF* tls1prf;
   EVP_CIPHER* chacha20;
@@ -53,6 +54,7 @@ const Algorithms& Algs() {
     Must((a->blake2s256 = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr)) != nullptr, "fetch BLAKE2S-256");
     Must((a->hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr)) != nullptr, "fetch HMAC");
     Must((a->blake2smac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr)) != nullptr, "fetch BLAKE2SMAC");
+    Must((a->poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr)) != nullptr, "fetch POLY1305");
     Must((a->hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr)) != nullptr, "fetch HKDF");
     Must((a->tls1prf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr)) != nullptr, "fetch TLS1-PRF");
     Must((a->chacha20 = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr)) != nullptr, "fetch ChaCha20");
@@ -893,9 +895,100 @@ internal:
   return Fail(ErrCryptoInternal);
 }
 
+// The raw stream cipher under the same key and a Poly1305 context, for the in-place forms.
+struct ChaCha20Poly1305::Stream {
+  CipherCtx chacha;
+  MacCtx poly;
+};
+
+ChaCha20Poly1305::ChaCha20Poly1305(Aead a, std::unique_ptr<Stream> s) : aead_(std::move(a)), stream_(std::move(s)) {}
+ChaCha20Poly1305::~ChaCha20Poly1305() = default;
+ChaCha20Poly1305::ChaCha20Poly1305(ChaCha20Poly1305&&) noexcept = default;
+ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&&) noexcept = default;
+
 Result<ChaCha20Poly1305> ChaCha20Poly1305::New(ByteView key) {
   NUMIR_TRY(Aead a, Aead::New(AeadKind::kChaCha20Poly1305, key));
-  return ChaCha20Poly1305(std::move(a));
+  auto s = std::make_unique<Stream>();
+  s->chacha.reset(EVP_CIPHER_CTX_new());
+  s->poly.reset(EVP_MAC_CTX_new(Algs().poly1305));
+  Must(s->chacha && s->poly, "EVP_CIPHER_CTX_new");
+  const uint8_t zero_iv[16] = {0};
+  Must(EVP_EncryptInit_ex2(s->chacha.get(), Algs().chacha20, key.data(), zero_iv, nullptr) == 1, "EVP_EncryptInit_ex2");
+  return ChaCha20Poly1305(std::move(a), std::move(s));
+}
+
+namespace {
+
+// Starts the keystream at block 0 under the nonce (libcrypto's IV: 32-bit counter, nonce).
+bool StartStream(EVP_CIPHER_CTX* c, ByteView nonce) {
+  uint8_t iv[16] = {0};
+  std::memcpy(iv + 4, nonce.data(), 12);
+  return EVP_EncryptInit_ex2(c, nullptr, nullptr, iv, nullptr) == 1;
+}
+
+// Poly1305 over text || zero padding to 16 || le64(0) || le64(len): the AEAD's MAC with no
+// associated data.
+bool MacText(EVP_MAC_CTX* m, const uint8_t* key, const uint8_t* text, size_t len, uint8_t tag[16]) {
+  static const uint8_t kZeros[16] = {0};
+  uint8_t lengths[16] = {0};
+  for (int i = 0; i < 8; i++) lengths[8 + i] = static_cast<uint8_t>(uint64_t(len) >> (8 * i));
+  size_t out = 0;
+  return EVP_MAC_init(m, key, 32, nullptr) == 1 && (len == 0 || EVP_MAC_update(m, text, len) == 1) &&
+         (len % 16 == 0 || EVP_MAC_update(m, kZeros, 16 - len % 16) == 1) && EVP_MAC_update(m, lengths, 16) == 1 &&
+         EVP_MAC_final(m, tag, &out, 16) == 1 && out == 16;
+}
+
+}  // namespace
+
+Result<size_t> ChaCha20Poly1305::SealInPlace(ByteView nonce, std::span<uint8_t> buf, size_t len) {
+  if (nonce.size() != kNonceSize) return Fail(ErrCryptoNonceSize);
+  if (buf.size() < kSealLead || buf.size() - kSealLead < kOverhead + kSlack ||
+      buf.size() - kSealLead - kOverhead - kSlack < len)
+    return Fail(ErrCryptoBufferSize);
+  // Block 0's keystream lands on the zeroed lead and is the MAC key; the text follows from
+  // block 1. The pass runs to a whole block, into the slack.
+  const size_t pass = (kSealLead + len + 63) & ~size_t(63);
+  if (!FitsInt(pass)) return Fail(ErrCryptoBufferSize);
+  uint8_t* lead = buf.data();
+  uint8_t* text = lead + kSealLead;
+  std::memset(lead, 0, kSealLead);
+  int outl = 0;
+  bool ok = StartStream(stream_->chacha.get(), nonce) &&
+            EVP_EncryptUpdate(stream_->chacha.get(), lead, &outl, lead, static_cast<int>(pass)) == 1 &&
+            MacText(stream_->poly.get(), lead, text, len, text + len);
+  OPENSSL_cleanse(lead, kSealLead);
+  if (!ok) {
+    ERR_clear_error();
+    return Fail(ErrCryptoInternal);
+  }
+  return len + kOverhead;
+}
+
+Result<size_t> ChaCha20Poly1305::OpenInPlace(ByteView nonce, std::span<uint8_t> buf, size_t sealed_len) {
+  if (nonce.size() != kNonceSize) return Fail(ErrCryptoNonceSize);
+  if (sealed_len < kOverhead) return Fail(ErrCryptoOpen);
+  if (buf.size() < sealed_len || buf.size() - sealed_len < kSlack) return Fail(ErrCryptoBufferSize);
+  const size_t n = sealed_len - kOverhead;
+  const size_t pass = (n + 63) & ~size_t(63);
+  if (!FitsInt(pass)) return Fail(ErrCryptoBufferSize);
+  uint8_t key[64] = {0}, tag[16];
+  int outl = 0;
+  EVP_CIPHER_CTX* c = stream_->chacha.get();
+  bool ok = StartStream(c, nonce) && EVP_EncryptUpdate(c, key, &outl, key, 64) == 1 &&
+            MacText(stream_->poly.get(), key, buf.data(), n, tag);
+  OPENSSL_cleanse(key, sizeof(key));
+  if (!ok) {
+    ERR_clear_error();
+    return Fail(ErrCryptoInternal);
+  }
+  if (CRYPTO_memcmp(tag, buf.data() + n, kOverhead) != 0) return Fail(ErrCryptoOpen);
+  // The stream stands at block 1, where the text begins.
+  if (pass > 0 && EVP_EncryptUpdate(c, buf.data(), &outl, buf.data(), static_cast<int>(pass)) != 1) {
+    ERR_clear_error();
+    OPENSSL_cleanse(buf.data(), n);
+    return Fail(ErrCryptoInternal);
+  }
+  return n;
 }
 
 namespace {

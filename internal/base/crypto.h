@@ -302,8 +302,14 @@ class Aead {
 class ChaCha20Poly1305 {
  public:
   static Result<ChaCha20Poly1305> New(ByteView key);
+  ~ChaCha20Poly1305();
+  ChaCha20Poly1305(ChaCha20Poly1305&&) noexcept;
+  ChaCha20Poly1305& operator=(ChaCha20Poly1305&&) noexcept;
   static constexpr size_t kNonceSize = kChaCha20Poly1305NonceSize;
   static constexpr size_t kOverhead = kAeadTagSize;
+  // Room the in-place forms need: before the plaintext (SealInPlace) and past the tag (both).
+  static constexpr size_t kSealLead = 64;
+  static constexpr size_t kSlack = 48;
 
   Result<size_t> Seal(ByteView nonce, ByteView plaintext, ByteView aad, std::span<uint8_t> out) {
     return aead_.Seal(nonce, plaintext, aad, out);
@@ -312,9 +318,25 @@ class ChaCha20Poly1305 {
     return aead_.Open(nonce, sealed, aad, out);
   }
 
+  // In-place forms without associated data, for packet buffers with room around the text:
+  // the keystream for the MAC key and the text is made in one pass of whole blocks, which
+  // for packet sizes is much cheaper than the general form's three passes. The bytes are
+  // those of Seal and Open.
+  // The plaintext is buf[kSealLead, kSealLead + len); on return buf[kSealLead, kSealLead +
+  // len + 16) holds ciphertext || tag. buf must extend kSlack bytes past the tag; the bytes
+  // before kSealLead and past the tag are overwritten.
+  Result<size_t> SealInPlace(ByteView nonce, std::span<uint8_t> buf, size_t len);
+  // buf[0, sealed_len) is ciphertext || tag; on success buf[0, sealed_len - 16) holds the
+  // plaintext. buf must extend kSlack bytes past the tag, and those bytes and the tag are
+  // overwritten. The tag is checked before anything is decrypted: on ErrCryptoOpen the
+  // ciphertext is left as it was.
+  Result<size_t> OpenInPlace(ByteView nonce, std::span<uint8_t> buf, size_t sealed_len);
+
  private:
-  explicit ChaCha20Poly1305(Aead a) : aead_(std::move(a)) {}
+  struct Stream;
+  ChaCha20Poly1305(Aead a, std::unique_ptr<Stream> s);
   Aead aead_;
+  std::unique_ptr<Stream> stream_;
 };
 
 }  // namespace numir::base

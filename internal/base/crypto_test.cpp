@@ -757,6 +757,74 @@ TEST(Aead, ChaChaClassMatchesVector) {
   EXPECT_EQ(X(out), v.sealed);
 }
 
+// The in-place forms give the general form's bytes at every length around the block and
+// tag boundaries, touch nothing outside their room, and refuse a forged or short input
+// without decrypting it.
+TEST(Aead, ChaChaInPlaceMatchesGeneralForm) {
+  constexpr size_t kLead = ChaCha20Poly1305::kSealLead, kSlack = ChaCha20Poly1305::kSlack, kGuard = 32;
+  Bytes key = RandomBytes(32);
+  auto c = ChaCha20Poly1305::New(key);
+  ASSERT_TRUE(c.has_value());
+  const size_t lengths[] = {0, 1, 15, 16, 17, 47, 48, 63, 64, 65, 112, 127, 128, 1420, 1424, 1500, 8191, 65535};
+  uint64_t counter = 0xfffffffffffffff0u;  // the nonce's high bytes in use
+  for (size_t len : lengths) {
+    SCOPED_TRACE(len);
+    Bytes nonce(12, 0);
+    for (int i = 0; i < 8; i++) nonce[4 + i] = uint8_t(counter >> (8 * i));
+    counter++;
+    Bytes msg = RandomBytes(len);
+    Bytes want(len + kAeadTagSize);
+    ASSERT_TRUE(c->Seal(nonce, msg, {}, want).has_value());
+
+    // Guard bytes on both sides; the lead starts as junk, which the seal must not depend on.
+    Bytes room(kGuard + kLead + len + kAeadTagSize + kSlack + kGuard, 0x5a);
+    auto buf = std::span<uint8_t>(room).subspan(kGuard, room.size() - 2 * kGuard);
+    std::copy(msg.begin(), msg.end(), buf.begin() + kLead);
+    auto n = c->SealInPlace(nonce, buf, len);
+    ASSERT_TRUE(n.has_value());
+    ASSERT_EQ(*n, len + kAeadTagSize);
+    EXPECT_EQ(X(buf.subspan(kLead, *n)), X(want));
+    EXPECT_EQ(Bytes(room.begin(), room.begin() + kGuard), Bytes(kGuard, 0x5a));
+    EXPECT_EQ(Bytes(room.end() - kGuard, room.end()), Bytes(kGuard, 0x5a));
+
+    // Open the general form's output in a room of its own.
+    Bytes oroom(kGuard + want.size() + kSlack + kGuard, 0xa5);
+    auto obuf = std::span<uint8_t>(oroom).subspan(kGuard, want.size() + kSlack);
+    std::copy(want.begin(), want.end(), obuf.begin());
+    if (len > 0) {
+      // A flipped bit in the text, then in the tag: refused, the ciphertext as it was.
+      for (size_t at : {size_t(0), len}) {
+        obuf[at] ^= 0x10;
+        Bytes before(obuf.begin(), obuf.end());
+        EXPECT_TRUE(Is(ErrorOf(c->OpenInPlace(nonce, obuf, want.size())), ErrCryptoOpen)) << at;
+        EXPECT_EQ(Bytes(obuf.begin(), obuf.end()), before) << at;
+        obuf[at] ^= 0x10;
+      }
+    }
+    Bytes other = nonce;
+    other[11] ^= 1;
+    EXPECT_TRUE(Is(ErrorOf(c->OpenInPlace(other, obuf, want.size())), ErrCryptoOpen));
+    auto m = c->OpenInPlace(nonce, obuf, want.size());
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(*m, len);
+    EXPECT_EQ(Bytes(obuf.begin(), obuf.begin() + len), msg);
+    EXPECT_EQ(Bytes(oroom.begin(), oroom.begin() + kGuard), Bytes(kGuard, 0xa5));
+    EXPECT_EQ(Bytes(oroom.end() - kGuard, oroom.end()), Bytes(kGuard, 0xa5));
+
+    // One byte less room than asked for is refused before anything is written.
+    Bytes tight(kLead + len + kAeadTagSize + kSlack - 1, 0);
+    EXPECT_TRUE(Is(ErrorOf(c->SealInPlace(nonce, tight, len)), ErrCryptoBufferSize));
+    Bytes otight(want.begin(), want.end());
+    otight.resize(want.size() + kSlack - 1);
+    EXPECT_TRUE(Is(ErrorOf(c->OpenInPlace(nonce, otight, want.size())), ErrCryptoBufferSize));
+    EXPECT_EQ(Bytes(otight.begin(), otight.begin() + want.size()), want);
+  }
+  Bytes buf(kLead + 16 + kSlack);
+  EXPECT_TRUE(Is(ErrorOf(c->OpenInPlace(Bytes(12, 0), buf, 15)), ErrCryptoOpen));
+  EXPECT_TRUE(Is(ErrorOf(c->SealInPlace(Bytes(8, 0), buf, 0)), ErrCryptoNonceSize));
+  EXPECT_TRUE(Is(ErrorOf(c->OpenInPlace(Bytes(8, 0), buf, 16)), ErrCryptoNonceSize));
+}
+
 // ---- helpers ----
 
 TEST(CryptoHelpers, RandomAndConstantTimeEqual) {

@@ -4,6 +4,7 @@
 # four TCP flows and 1400-byte UDP packets; Mbit/s (and packets/s for UDP), CPU seconds of
 # both device processes per Gbit/s, their RSS idle and under load, and the load average.
 #   bench.sh AWGRUN [seconds] [rounds] [cores]
+# BENCH_LOADS picks among the loads (default "tcp1 tcp4 udp").
 # WIREGUARD_GO names the peer binary (default: the one tools/awgbench/fetch-wireguard-go.sh
 # fetches, else the one on PATH). Build awgrun without sanitizers for a meaningful figure:
 #   cmake -S . -B out/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUMIR_TESTS=OFF
@@ -22,7 +23,7 @@ echo "peer: ${WIREGUARD_GO:-wireguard-go} ($("${WIREGUARD_GO:-wireguard-go}" --v
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 for r in $(seq "$ROUNDS"); do
-  for load in tcp1 tcp4 udp; do
+  for load in ${BENCH_LOADS:-tcp1 tcp4 udp}; do
     for pair in bench-ours bench bench-ref; do
       env=()
       case $load in
@@ -52,6 +53,8 @@ def med(vals):
         return float("nan")
     return statistics.median(vals) if vals else float("nan")
 for load in ("tcp1", "tcp4", "udp"):
+    if not any(k[0] == load for k in rows):
+        continue  # not run
     ref = med(r.get("bench_bps") for r in rows[(load, "bench-ref")])
     for pair in ("bench-ours", "bench", "bench-ref"):
         rs = rows[(load, pair)]

@@ -1,12 +1,14 @@
 // membench [seconds] [workers] [packet bytes]: two devices joined through loopback UDP
 // sockets, packets injected into the first through a memory TUN as fast as it reads and
 // counted where the second writes them. No kernel TUN: this is the data path the Windows
-// build runs behind Wintun's rings. Prints the delivered rate and the process's RSS idle and
-// at its peak.
+// build runs behind Wintun's rings. Prints the delivered rate, the cores the process used
+// meanwhile and the rate per core used (the figure to compare on a shared machine, where a
+// pinned core is not always ours), and the process's RSS idle and at its peak.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -82,6 +84,12 @@ class SinkTun : public awgdevice::Tun {
   bool closed_ = false;
 };
 
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 long StatusKb(const char* field) {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -140,15 +148,21 @@ int main(int argc, char** argv) {
   }
   uint64_t b0 = tb->bytes_, p0 = tb->packets_;
   int64_t t0 = clock.Monotonic().ns;
+  double c0 = CpuSeconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(seconds * 1000)));
   uint64_t b1 = tb->bytes_, p1 = tb->packets_;
   int64_t t1 = clock.Monotonic().ns;
+  double c1 = CpuSeconds();
   long load_rss = StatusKb("VmRSS:");
   ta->running_ = false;
   a.Close();
   b.Close();
   double secs = double(t1 - t0) / 1e9;
-  std::printf("membench workers=%zu gbps=%.3f pps=%.0f idle_rss_kb=%ld load_rss_kb=%ld peak_rss_kb=%ld\n", a.Workers(),
-              double(b1 - b0) * 8 / secs / 1e9, double(p1 - p0) / secs, idle_rss, load_rss, StatusKb("VmHWM:"));
+  double gbps = double(b1 - b0) * 8 / secs / 1e9, cores = (c1 - c0) / secs;
+  std::printf(
+      "membench workers=%zu gbps=%.3f pps=%.0f cores=%.2f gbps_per_core=%.3f idle_rss_kb=%ld load_rss_kb=%ld "
+      "peak_rss_kb=%ld\n",
+      a.Workers(), gbps, double(p1 - p0) / secs, cores, cores > 0 ? gbps / cores : 0.0, idle_rss, load_rss,
+      StatusKb("VmHWM:"));
   return 0;
 }

@@ -5,6 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${OUT:-$PWD/out}
 jobs=${NUMIR_JOBS:-$(nproc)}
+# The suites' scripts run "python3" with the modules tools/setup.sh installs from Debian. A
+# version manager's shim ahead of it on PATH (pyenv's is a shell script that starts several
+# more) cost about a CPU-second for every start, and its interpreter lacks those modules.
+if [ -x /usr/bin/python3 ] && [ "$(command -v python3)" != /usr/bin/python3 ]; then
+  mkdir -p "$out/python"
+  ln -sfn /usr/bin/python3 "$out/python/python3"
+  export PATH="$out/python:$PATH"
+fi
 bash tools/build.sh
 
 # CTest starts the tests that took longest last time first; those times are kept beside the

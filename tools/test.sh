@@ -66,23 +66,39 @@ fi
 wineserver -k 2>/dev/null || true
 
 if [ -f internal/base/fuzz.cmake ]; then
-  echo "== JSON fuzzing (bounded)"
+  echo "== JSON and HTTP/1.1 answer fuzzing (bounded)"
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DNUMIR_FUZZ=ON -DNUMIR_TESTS=OFF "${launcher[@]}" >/dev/null
-  ninja -C "$out/fuzz" -j"$jobs" numir_json_fuzz > "$out/fuzz-build.log" 2>&1 || { tail -n 80 "$out/fuzz-build.log"; exit 1; }
+  fuzz_targets=(numir_json_fuzz)
+  [ -f internal/http1/fuzz.cmake ] && fuzz_targets+=(numir_http1_fuzz)
+  ninja -C "$out/fuzz" -j"$jobs" "${fuzz_targets[@]}" > "$out/fuzz-build.log" 2>&1 || { tail -n 80 "$out/fuzz-build.log"; exit 1; }
   corpus="$out/fuzz/corpus"
-  mkdir -p "$corpus"
+  mkdir -p "$corpus" "$out/fuzz/http1-corpus"
   seeds=../shared/testdata/jsontestsuite/test_parsing
   [ -d "$seeds" ] && cp -n "$seeds"/*.json "$corpus"/ 2>/dev/null || true
-  "$out/fuzz/internal/base/numir_json_fuzz" -max_total_time="${NUMIR_FUZZ_SECONDS:-60}" \
-    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 15
-  if [ -f internal/http1/fuzz.cmake ]; then
-    echo "== HTTP/1.1 answer fuzzing (bounded)"
-    ninja -C "$out/fuzz" -j"$jobs" numir_http1_fuzz >> "$out/fuzz-build.log" 2>&1 || { tail -n 80 "$out/fuzz-build.log"; exit 1; }
-    mkdir -p "$out/fuzz/http1-corpus"
+  json_fuzz() {
+    "$out/fuzz/internal/base/numir_json_fuzz" -max_total_time="${NUMIR_FUZZ_SECONDS:-60}" \
+      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" > "$out/fuzz/json.log" 2>&1
+  }
+  http1_fuzz() {
     "$out/fuzz/internal/http1/numir_http1_fuzz" -max_total_time="${NUMIR_HTTP1_FUZZ_SECONDS:-30}" \
       -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/fuzz/" "$out/fuzz/http1-corpus" \
-      internal/http1/testdata/http1-seeds 2>&1 | tail -n 15
+      internal/http1/testdata/http1-seeds > "$out/fuzz/http1.log" 2>&1
+  }
+  # Each fuzzer runs for a fixed time on one core: with two cores or more they run side by
+  # side and the step takes the longer run's time, not the sum.
+  json_rc=0 http1_rc=0
+  if [ "${#fuzz_targets[@]}" = 2 ] && [ "$jobs" -ge 2 ]; then
+    json_fuzz & json_pid=$!
+    http1_fuzz || http1_rc=$?
+    wait "$json_pid" || json_rc=$?
+  else
+    json_fuzz || json_rc=$?
+    [ "${#fuzz_targets[@]}" = 1 ] || http1_fuzz || http1_rc=$?
   fi
+  echo "-- JSON"; tail -n 15 "$out/fuzz/json.log"
+  if [ "${#fuzz_targets[@]}" = 2 ]; then echo "-- HTTP/1.1 answers"; tail -n 15 "$out/fuzz/http1.log"; fi
+  [ "$json_rc" = 0 ] || { echo "JSON fuzzing failed ($json_rc):"; tail -n 80 "$out/fuzz/json.log"; exit 1; }
+  [ "$http1_rc" = 0 ] || { echo "HTTP/1.1 answer fuzzing failed ($http1_rc):"; tail -n 80 "$out/fuzz/http1.log"; exit 1; }
 fi
 echo "test: all suites passed"

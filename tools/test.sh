@@ -51,7 +51,8 @@ wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 wineserver -p 2>/dev/null || true
 wine cmd /c exit >/dev/null 2>&1 || true
-run_ctest windows -j"$jobs" --output-on-failure --timeout 600
+# A Wine suite waits on the server about half of its time: two per core keep the cores busy.
+run_ctest windows -j"$((jobs * 2))" --output-on-failure --timeout 600
 
 echo "== toolkit screenshots under Wine"
 if command -v Xvfb >/dev/null; then

@@ -5,6 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${OUT:-$PWD/out}
 jobs=${NUMIR_JOBS:-$(nproc)}
+# The suites' scripts run "python3" with the modules tools/setup.sh installs from Debian. A
+# version manager's shim ahead of it on PATH (pyenv's is a shell script that starts several
+# more) cost about a CPU-second for every start, and its interpreter lacks those modules.
+if [ -x /usr/bin/python3 ] && [ "$(command -v python3)" != /usr/bin/python3 ]; then
+  mkdir -p "$out/python"
+  ln -sfn /usr/bin/python3 "$out/python/python3"
+  export PATH="$out/python:$PATH"
+fi
 bash tools/build.sh
 
 # CTest starts the tests that took longest last time first; those times are kept beside the
@@ -43,7 +51,8 @@ wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 wineserver -p 2>/dev/null || true
 wine cmd /c exit >/dev/null 2>&1 || true
-run_ctest windows -j"$jobs" --output-on-failure --timeout 600
+# A Wine suite waits on the server about half of its time: two per core keep the cores busy.
+run_ctest windows -j"$((jobs * 2))" --output-on-failure --timeout 600
 
 echo "== toolkit screenshots under Wine"
 if command -v Xvfb >/dev/null; then
@@ -58,23 +67,39 @@ fi
 wineserver -k 2>/dev/null || true
 
 if [ -f internal/base/fuzz.cmake ]; then
-  echo "== JSON fuzzing (bounded)"
+  echo "== JSON and HTTP/1.1 answer fuzzing (bounded)"
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DNUMIR_FUZZ=ON -DNUMIR_TESTS=OFF "${launcher[@]}" >/dev/null
-  ninja -C "$out/fuzz" -j"$jobs" numir_json_fuzz > "$out/fuzz-build.log" 2>&1 || { tail -n 80 "$out/fuzz-build.log"; exit 1; }
+  fuzz_targets=(numir_json_fuzz)
+  [ -f internal/http1/fuzz.cmake ] && fuzz_targets+=(numir_http1_fuzz)
+  ninja -C "$out/fuzz" -j"$jobs" "${fuzz_targets[@]}" > "$out/fuzz-build.log" 2>&1 || { tail -n 80 "$out/fuzz-build.log"; exit 1; }
   corpus="$out/fuzz/corpus"
-  mkdir -p "$corpus"
+  mkdir -p "$corpus" "$out/fuzz/http1-corpus"
   seeds=../shared/testdata/jsontestsuite/test_parsing
   [ -d "$seeds" ] && cp -n "$seeds"/*.json "$corpus"/ 2>/dev/null || true
-  "$out/fuzz/internal/base/numir_json_fuzz" -max_total_time="${NUMIR_FUZZ_SECONDS:-60}" \
-    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 15
-  if [ -f internal/http1/fuzz.cmake ]; then
-    echo "== HTTP/1.1 answer fuzzing (bounded)"
-    ninja -C "$out/fuzz" -j"$jobs" numir_http1_fuzz >> "$out/fuzz-build.log" 2>&1 || { tail -n 80 "$out/fuzz-build.log"; exit 1; }
-    mkdir -p "$out/fuzz/http1-corpus"
+  json_fuzz() {
+    "$out/fuzz/internal/base/numir_json_fuzz" -max_total_time="${NUMIR_FUZZ_SECONDS:-60}" \
+      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" > "$out/fuzz/json.log" 2>&1
+  }
+  http1_fuzz() {
     "$out/fuzz/internal/http1/numir_http1_fuzz" -max_total_time="${NUMIR_HTTP1_FUZZ_SECONDS:-30}" \
       -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/fuzz/" "$out/fuzz/http1-corpus" \
-      internal/http1/testdata/http1-seeds 2>&1 | tail -n 15
+      internal/http1/testdata/http1-seeds > "$out/fuzz/http1.log" 2>&1
+  }
+  # Each fuzzer runs for a fixed time on one core: with two cores or more they run side by
+  # side and the step takes the longer run's time, not the sum.
+  json_rc=0 http1_rc=0
+  if [ "${#fuzz_targets[@]}" = 2 ] && [ "$jobs" -ge 2 ]; then
+    json_fuzz & json_pid=$!
+    http1_fuzz || http1_rc=$?
+    wait "$json_pid" || json_rc=$?
+  else
+    json_fuzz || json_rc=$?
+    [ "${#fuzz_targets[@]}" = 1 ] || http1_fuzz || http1_rc=$?
   fi
+  echo "-- JSON"; tail -n 15 "$out/fuzz/json.log"
+  if [ "${#fuzz_targets[@]}" = 2 ]; then echo "-- HTTP/1.1 answers"; tail -n 15 "$out/fuzz/http1.log"; fi
+  [ "$json_rc" = 0 ] || { echo "JSON fuzzing failed ($json_rc):"; tail -n 80 "$out/fuzz/json.log"; exit 1; }
+  [ "$http1_rc" = 0 ] || { echo "HTTP/1.1 answer fuzzing failed ($http1_rc):"; tail -n 80 "$out/fuzz/http1.log"; exit 1; }
 fi
 echo "test: all suites passed"

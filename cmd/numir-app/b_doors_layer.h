@@ -220,12 +220,15 @@ struct doorHost {
   textMeasure measure;
 };
 
-// The app's door-layer state: the phase-1 memo, the chosen level and its fade.
+struct phase3Memos;
+
+// The app's door-layer state: the phase-1 and phase-3 memos, the chosen level and its fade.
 class doorLayers {
  public:
   doorLayers(doorHost host, base::Clock& clock) : host_(std::move(host)), clock_(clock) {}
 
   step1Memo& memo() { return memo_; }
+  phase3Memos& memo3();
   const std::string& mapLevel() const { return map_level_; }
   void setMapLevel(std::string l) { map_level_ = std::move(l); }
 
@@ -253,6 +256,7 @@ class doorLayers {
   doorHost host_;
   base::Clock& clock_;
   step1Memo memo_;
+  std::shared_ptr<phase3Memos> memo3_;
   std::string map_level_;
   scenePtr level_from_;
   std::optional<base::MonoTime> level_at_;

@@ -47,6 +47,11 @@ void p3Relabel(sceneSpec& s, bool flip) {
 
 }  // namespace
 
+phase3Memos& doorLayers::memo3() {
+  if (!memo3_) memo3_ = std::make_shared<phase3Memos>();
+  return *memo3_;
+}
+
 bool allNamed(const mapDoors& d) {
   for (size_t i = 0; i < d.beads.size(); i++)
     if (int(i) != d.end && !d.beads[i].shelf && d.beads[i].label.W == 0) return false;

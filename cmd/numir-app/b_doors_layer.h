@@ -265,6 +265,9 @@ class doorLayers {
 
 // Painting of the layer through the canvas's layer cache.
 void paintDoorLayer(Canvas& c, sceneSpec& s);
+// In grid mode the cached layer also follows the swap, the selection fade at now (the monotonic
+// time of the frame) and the end label's mode at the scene's phase.
+void paintDoorLayer(Canvas& c, sceneSpec& s, base::MonoTime now);
 bool doorLayerMeets(const sceneSpec& s, const mapDoors& d);
 void drawDoorsSel(Canvas& c, mapDoors& d, const std::string& swap, bool fading, const std::string& old);
 void drawDoorsEx(Canvas& c, mapDoors& d, const std::string& swap);

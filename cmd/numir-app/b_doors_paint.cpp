@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "cmd/numir-app/b_doors_layer.h"
+#include "cmd/numir-app/b_grid_guard.h"
 #include "cmd/numir-app/b_draw.h"
 #include "cmd/numir-app/b_level.h"
 #include "cmd/numir-app/strings.h"
@@ -374,7 +375,9 @@ bool doorLayerMeets(const sceneSpec& s, const mapDoors& d) {
   return false;
 }
 
-void paintDoorLayer(Canvas& c, sceneSpec& s) {
+namespace {
+
+void paintLayerAt(Canvas& c, sceneSpec& s, const base::MonoTime* now) {
   std::shared_ptr<mapDoors> d = s.layer;
   if (!d || d->box.W < 1) return;
   if (s.clip) {
@@ -384,14 +387,34 @@ void paintDoorLayer(Canvas& c, sceneSpec& s) {
   bool dark = tok().dark;
   std::string key = dark ? d->keyDark : d->keyLight;
   if (key.empty()) key = d->key + base::Sprintf("|%v", dark);
-  // Grid mode's swap, fading selection and end label mode come with grid mode's painting.
-  std::string swap;
+  std::string swap, old;
+  bool fading = false;
   d->endMode.clear();
-  c.CachedLayer(key, d->box.F(), [d, swap](Canvas& lc) {
-    drawDoorsSel(lc, *d, swap, false, "");
+  if (now) {
+    swap = swapOld(s);
+    if (!swap.empty()) key += "|swap:" + swap;
+    if (selFading(s, *now)) {
+      fading = true;
+      old = s.selOld;
+      key += "|sel:" + old;
+    }
+    d->endMode = endLabelMode(s, *d, s.phaseNow);
+    if (!d->endMode.empty()) {
+      key += "|end:" + d->endMode;
+      d->endInk = amberInk(s.kind);
+    }
+  }
+  c.CachedLayer(key, d->box.F(), [d, swap, fading, old](Canvas& lc) {
+    drawDoorsSel(lc, *d, swap, fading, old);
     drawShelfCap(lc, *d);
   });
 }
+
+}  // namespace
+
+void paintDoorLayer(Canvas& c, sceneSpec& s) { paintLayerAt(c, s, nullptr); }
+
+void paintDoorLayer(Canvas& c, sceneSpec& s, base::MonoTime now) { paintLayerAt(c, s, &now); }
 
 void drawDoorsSel(Canvas& c, mapDoors& d, const std::string& swap, bool fading, const std::string& old) {
   if (!fading) return drawDoorsEx(c, d, swap);

@@ -246,5 +246,36 @@ TEST_F(AppDoors, TheLevelTrialsLeaveThePhase3MemoAsABuildWithoutThem) {
   }
 }
 
+// In grid mode a rebuild gives the keyboard focus back to the same country's door, or to the
+// end label's area when the focused door is the end door.
+TEST_F(AppDoors, AGridRebuildKeepsTheFocusOnTheSameDoor) {
+  Status st = withCountries("connected", {"pt", "fi", "gr", "es", "de", "us", "jp"});
+  st.servers->live = windowsipc::ServerPlace{"es", 1};
+  Start(st);
+  doorsPtr d = Layer();
+  ASSERT_TRUE(d && d->cellH > 0);
+  ASSERT_TRUE(Door("es") && Door("es")->end && d->endA);
+  struct Case {
+    std::string iso;
+    bool endLabel;
+  } cases[] = {{"de", false}, {"pt", false}, {"es", true}};
+  for (const auto& c : cases) {
+    const doorBead* b = Door(c.iso);
+    ASSERT_TRUE(b && b->area) << c.iso;
+    shell_.focused = c.endLabel ? Layer()->endA : b->area;
+    ASSERT_TRUE(OnPage(shell_.focused)) << c.iso;
+    windowsui::AreaPtr old = shell_.focused;
+    app_->rebuild();
+    ASSERT_TRUE(Door(c.iso)) << c.iso;
+    windowsui::AreaPtr want = c.endLabel ? Layer()->endA : Door(c.iso)->area;
+    EXPECT_NE(want, old) << c.iso;
+    EXPECT_EQ(shell_.focused, want) << c.iso;
+  }
+  // A focus off the map stays where the page puts it.
+  shell_.focused.reset();
+  app_->rebuild();
+  EXPECT_EQ(shell_.focused, nullptr);
+}
+
 }  // namespace app_doors_test
 }  // namespace numir::app

@@ -237,6 +237,10 @@ class doorLayers {
   windowsui::AreaPtr groupArea(mapDoors& d, const doorBead& b, const view& v);
   void doorClick(bKind kind, const doorBead& door);
   void focusDoor(const std::string& code);
+  // In grid mode, the country of the door (or the end label) that has the keyboard focus, else
+  // empty; a rebuild gives that door's new area the focus again.
+  std::string focusedBeadISO();
+  void refocusBead(const std::string& code);
   const doorBead* doorUnder(const mapDoors& d);
   void paintDoorPill(Canvas& c, const mapDoors& d);
 

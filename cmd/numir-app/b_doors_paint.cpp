@@ -232,6 +232,44 @@ void doorLayers::doorClick(bKind kind, const doorBead& door_in) {
   }
 }
 
+std::string doorLayers::focusedBeadISO() {
+  doorsPtr d = currentLayer();
+  if (!d || d->cellH == 0 || !host_.hasFocus) return {};
+  for (const auto& b : d->beads)
+    if (b.area && host_.hasFocus(b.area.get())) return b.iso;
+  if (d->endA && d->end >= 0 && host_.hasFocus(d->endA.get())) return d->beads[size_t(d->end)].iso;
+  return {};
+}
+
+void doorLayers::refocusBead(const std::string& code) {
+  doorsPtr d = currentLayer();
+  if (code.empty() || !d || !host_.focusArea) return;
+  for (size_t i = 0; i < d->beads.size(); i++) {
+    const doorBead& b = d->beads[i];
+    if (b.iso != code) continue;
+    windowsui::AreaPtr to;
+    if (b.hidden) {
+      // Under the notice laid over the map: its first control takes the focus.
+      std::optional<Rect> n = noticeOverlay();
+      std::vector<windowsui::AreaPtr> areas = host_.areas ? host_.areas() : std::vector<windowsui::AreaPtr>{};
+      for (const auto& a : areas) {
+        if (!n || !a || !a->Click || a->Hidden || a->Disabled) continue;
+        const Rect& r = a->rect;
+        if (r.X >= n->X && r.Y >= n->Y && r.X + r.W <= n->X + n->W && r.Y + r.H <= n->Y + n->H) {
+          to = a;
+          break;
+        }
+      }
+    } else if (int(i) == d->end && d->endA) {
+      to = d->endA;
+    } else {
+      to = b.area;
+    }
+    if (to) host_.focusArea(to);
+    return;
+  }
+}
+
 void doorLayers::focusDoor(const std::string& code) {
   doorsPtr d = currentLayer();
   if (!d) return;

@@ -660,6 +660,8 @@ void wireProgram(App& app, mapMemo& memo, base::Clock& clock) {
   p.mapFocused = [&app] { return app.doors().mapFocused(); };
   p.switchLevel = [&app](bool world) { app.doors().switchLevel(world); };
   p.focusSwitch = [&app](int segment) { app.doors().focusSwitch(segment); };
+  p.focusedBeadISO = [&app] { return app.doors().focusedBeadISO(); };
+  p.refocusBead = [&app](const std::string& iso) { app.doors().refocusBead(iso); };
   app.setPages(std::move(p));
   homeParts h;
   // A layer whose view had to take in the whole world says so in its world flag.

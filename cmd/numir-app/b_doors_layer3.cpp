@@ -82,14 +82,16 @@ bool nearReal(const mapDoors& d) {
 
 RectF endLabelBox(const sceneSpec& s) {
   if (!s.main || s.grid) return {};
+  // Where the scene paints it: the pill of the connected kind, else the label rectangle.
   if (s.kind == kKindConnected) {
-    if (!s.pillAt) return {};
+    PointF p = pillXY(s);
     double cw = s.chipW ? s.chipW(s.main->name) : 0;
-    return {s.pillAt->X, s.pillAt->Y, 45 + cw, 30};
+    return {p.X, p.Y, 45 + cw, 30};
   }
-  if (!s.labelAt) return {};
+  auto r = labelRect(s);
+  if (!r) return {};
   double nw = s.nameW ? s.nameW(s.main->name) : 0;
-  return {s.labelAt->X, s.labelAt->Y, std::ceil(nw) + 1, 18};
+  return {double(r->X), double(r->Y), std::ceil(nw) + 1, 18};
 }
 
 std::string step3Key(const mapDoors& d, const step3Parts& k, double scale) {

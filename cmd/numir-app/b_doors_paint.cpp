@@ -4,6 +4,7 @@
 
 #include "cmd/numir-app/b_doors_layer.h"
 #include "cmd/numir-app/b_grid_guard.h"
+#include "cmd/numir-app/b_grid_layout.h"
 #include "cmd/numir-app/b_draw.h"
 #include "cmd/numir-app/b_level.h"
 #include "cmd/numir-app/strings.h"
@@ -529,12 +530,42 @@ void drawDoorsEx(Canvas& c, mapDoors& d, const std::string& swap) {
     }
     if (b.edge) edgeChevron(c, t.chev, b.p, b.out);
   }
+  auto hasFlag = [](const std::string& iso) { return flagParsed(iso) != nullptr; };
+  RectF lane = grid && !swap.empty() ? swapLane(d, swap) : RectF{};
+  auto code = [&](const doorBead& b, const RectF& r, int h) {
+    c.Text({paintFloor(r.X - 2), paintInt(r.Y), paintCeil(r.W + 4), h}, doorCase(true, b.iso), t.ts,
+           windowsui::kAlignCentre, doorCodeStyle());
+  };
   for (const auto& b : d.beads) {
     if (b.group || b.hidden || !(b.label.W > 0)) continue;
-    if (grid && !swap.empty() && b.iso == swap) continue;
+    if (grid) {
+      // The live pass paints these while they change.
+      if (b.end && b.lane && !b.sel && d.endMode.empty()) continue;
+      if (!swap.empty() && b.iso == swap) continue;
+      if (d.selLive && ((b.sel && b.lane) || b.iso == d.selOldLive)) continue;
+      if (b.end && b.lane && !b.sel && d.endMode == "code") {
+        code(b, b.codeR, 12);
+        continue;
+      }
+    }
+    if (b.lane) {
+      windowsui::Colorref ink = t.tp;
+      if (b.end && d.held) {
+        if (grid && d.endMode == "name")
+          ink = d.endInk;
+        else
+          ink = contrastOf(t.warn, t.surface) < 4.5 ? t.tp : t.warn;
+      }
+      c.Text({paintFloor(b.label.X - 2), paintInt(b.p.Y + 16), paintCeil(b.label.W + 4), 14},
+             b.laneText.empty() ? b.name : b.laneText, ink, windowsui::kAlignCentre, doorCodeStyle());
+      continue;
+    }
+    if (b.yield) {
+      if (d.endMode == "code" && endHides(d, b, hasFlag)) code(b, b.codeR, 12);
+      continue;
+    }
     if (b.coded && !b.end) {
-      c.Text({paintFloor(b.label.X - 2), paintInt(b.label.Y), paintCeil(b.label.W + 4), 12}, doorCase(true, b.iso),
-             t.ts, windowsui::kAlignCentre, doorCodeStyle());
+      if (!underLane(lane, b, hasFlag)) code(b, b.label, 12);
       continue;
     }
     if (b.end && !(grid && b.edge)) continue;

@@ -52,6 +52,7 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   h.repaintLive = [this] { anim_->repaintLive(); };
   h.pulseOn = [this](base::MonoTime now) { return pulse_->pulseOn(now); };
   h.levelFading = [this] { return doors_ && doors_->levelFrom() != nullptr; };
+  h.selFading = [this] { return scene_ports_.selFading && scene_ports_.selFading(); };
   h.noticeFading = [this] { return pages_.noticeFading && pages_.noticeFading(); };
   calm_ = std::make_unique<calmMotion>(clock, std::move(h));
   pulseHost ph;
@@ -203,6 +204,7 @@ void App::setAnimPorts(animPorts p) {
   take(p.handOver, scene.handOver);
   take(p.bounds, scene.bounds);
   take(p.levelFadeNow, scene.levelFadeNow);
+  take(p.selFading, scene.selFading);
   take(p.motionAt, mine.motionAt);
   take(p.phaseOf, mine.phaseOf);
   take(p.newSceneCalm, mine.newSceneCalm);

@@ -6,6 +6,7 @@
 
 #include "cmd/numir-app/app.h"
 #include "cmd/numir-app/b_doors_layer.h"
+#include "cmd/numir-app/b_doors_layer3.h"
 #include "cmd/numir-app/b_level.h"
 #include "cmd/numir-app/b_scene.h"
 #include "cmd/numir-app/prefs.h"
@@ -206,6 +207,74 @@ TEST_F(AppDoors, TheLevelSwitchChangesTheLevelAndSavesThePreference) {
   EXPECT_EQ(app_->mapLevel(), "europe");
   ASSERT_TRUE(Layer());
   EXPECT_FALSE(Layer()->lv.group);
+}
+
+// The level trials lay the doors out at the world level that the page does not show; the page's
+// own layout still starts from the memo the previous page left, as a build without trials does.
+TEST_F(AppDoors, TheLevelTrialsLeaveThePhase3MemoAsABuildWithoutThem) {
+  Start(withCountries("disconnected", {"pt", "fi", "gr", "es", "de", "us", "jp"}));
+  ASSERT_TRUE(memo_.view.has_value());
+  ASSERT_TRUE(memo_.view->europe);
+  // The memo each phase-3 run meets, and whether the run lays a trial's level.
+  std::vector<std::pair<std::string, bool>> met;
+  auto inner = app_->homeWiring().layDoors3;
+  app_->homeWiring().layDoors3 = [&](const mapDoors& l, bKind kind, int W, int H, sceneSpec& s,
+                                     const std::vector<windowsui::AreaPtr>& built) {
+    met.emplace_back(app_->doors().memo3().doors.key, !l.lv.europe);
+    return inner(l, kind, W, H, s, built);
+  };
+  app_->rebuild();
+  ASSERT_EQ(met.size(), 1u);  // the decision is kept: no trials
+  std::string before = met[0].first, after = app_->doors().memo3().doors.key;
+  ASSERT_FALSE(before.empty());
+  doorsPtr quiet = Layer();
+  // A new decision runs its trials at the world level before the page's own layout.
+  memo_.view.reset();
+  met.clear();
+  app_->rebuild();
+  ASSERT_TRUE(memo_.view.has_value());
+  ASSERT_GT(met.size(), 1u);
+  EXPECT_TRUE(met.front().second);
+  EXPECT_FALSE(met.back().second);
+  EXPECT_EQ(met.back().first, before);
+  EXPECT_EQ(app_->doors().memo3().doors.key, after);
+  ASSERT_TRUE(Layer() && quiet);
+  ASSERT_EQ(Layer()->beads.size(), quiet->beads.size());
+  for (size_t i = 0; i < quiet->beads.size(); i++) {
+    EXPECT_EQ(Layer()->beads[i].p, quiet->beads[i].p) << quiet->beads[i].iso;
+    EXPECT_EQ(Layer()->beads[i].label, quiet->beads[i].label) << quiet->beads[i].iso;
+  }
+}
+
+// In grid mode a rebuild gives the keyboard focus back to the same country's door, or to the
+// end label's area when the focused door is the end door.
+TEST_F(AppDoors, AGridRebuildKeepsTheFocusOnTheSameDoor) {
+  Status st = withCountries("connected", {"pt", "fi", "gr", "es", "de", "us", "jp"});
+  st.servers->live = windowsipc::ServerPlace{"es", 1};
+  Start(st);
+  doorsPtr d = Layer();
+  ASSERT_TRUE(d && d->cellH > 0);
+  ASSERT_TRUE(Door("es") && Door("es")->end && d->endA);
+  struct Case {
+    std::string iso;
+    bool endLabel;
+  } cases[] = {{"de", false}, {"pt", false}, {"es", true}};
+  for (const auto& c : cases) {
+    const doorBead* b = Door(c.iso);
+    ASSERT_TRUE(b && b->area) << c.iso;
+    shell_.focused = c.endLabel ? Layer()->endA : b->area;
+    ASSERT_TRUE(OnPage(shell_.focused)) << c.iso;
+    windowsui::AreaPtr old = shell_.focused;
+    app_->rebuild();
+    ASSERT_TRUE(Door(c.iso)) << c.iso;
+    windowsui::AreaPtr want = c.endLabel ? Layer()->endA : Door(c.iso)->area;
+    EXPECT_NE(want, old) << c.iso;
+    EXPECT_EQ(shell_.focused, want) << c.iso;
+  }
+  // A focus off the map stays where the page puts it.
+  shell_.focused.reset();
+  app_->rebuild();
+  EXPECT_EQ(shell_.focused, nullptr);
 }
 
 }  // namespace app_doors_test

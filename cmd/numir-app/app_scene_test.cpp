@@ -260,5 +260,75 @@ TEST_F(AppScene, TheSceneKeepsClearOfThePagesControlsButNotOfItsDoorsOrTheChip) 
   EXPECT_GT(controls, 0);
 }
 
+// A new selection in grid mode hands the name over for a quarter of a second on the monotonic
+// clock: frames run that long (a wall clock set back an hour changes nothing), the cached layer
+// leaves both names to the live pass meanwhile, and the end repaints the whole scene once.
+TEST_F(AppScene, TheGridSelectionFadeRunsAQuarterSecondOfFramesThenRepaintsTheScene) {
+  const std::vector<std::string> codes = {"pt", "fi", "gr", "es", "de", "us", "jp"};
+  App& app = Start(withCountries("disconnected", codes, "de"));
+  scenePtr before = app.homeScene();
+  ASSERT_TRUE(before && before->grid && before->layer);
+  ASSERT_FALSE(app.anim().animating()) << "an off scene is still";
+  push(withCountries("disconnected", codes, "es"));
+  scenePtr after = app.homeScene();
+  ASSERT_TRUE(after && after != before && after->grid);
+  EXPECT_EQ(after->selOld, "de");
+  clock_.SetWall(clock_.Now().Add(-base::Hour));
+  ASSERT_TRUE(app.anim().animating()) << "the selection fade moves";
+  double start = now();
+  runTo(start + 0.1, start + 0.1);
+  ASSERT_FALSE(shot_.empty());
+  // Mid-fade the door layer is cached under the fade's own key, and the live pass paints the
+  // old name over it.
+  const mapDoors& d = *after->layer;
+  auto cached = [&](const std::string& part) {
+    std::string key = d.keyDark + part;
+    return caches_.hasPicture(key) || caches_.hasPicture(key + "|end:" + d.endMode);
+  };
+  std::vector<std::string> mid = wholePaint();
+  EXPECT_TRUE(cached("|sel:de")) << ::testing::PrintToString(mid);
+  EXPECT_TRUE(has(mid, "TextA", "Spain")) << ::testing::PrintToString(mid);
+  Rect all{0, 0, after->W, after->H};
+  EXPECT_EQ(repaints_.back(), all);
+  size_t n = repaints_.size();
+  while (app.anim().animating() && now() < start + 2) {
+    n = repaints_.size();
+    runTo(now() + 1.0 / 60);
+  }
+  ASSERT_FALSE(app.anim().animating());
+  EXPECT_LT(now() - start, 0.25 + 3.0 / 60);
+  ASSERT_GT(repaints_.size(), n);
+  EXPECT_EQ(repaints_.back(), all) << "the stop's repaint";
+  caches_.dropTargetResources();
+  std::vector<std::string> rest = wholePaint();
+  EXPECT_TRUE(cached(""));
+  EXPECT_FALSE(cached("|sel:de"));
+  n = repaints_.size();
+  int frames = frames_;
+  runTo(now() + 3);
+  EXPECT_EQ(repaints_.size(), n);
+  EXPECT_EQ(frames_, frames);
+}
+
+// Once the connected grid scene rests, the cached layer holds the end door's name under the
+// end label's mode; the live pass only paints it while it comes in.
+TEST_F(AppScene, AtRestTheCachedGridLayerHoldsTheEndDoorsName) {
+  // The automatic choice runs through Spain: the end door is not the selected one.
+  Status st = withCountries("connected", {"pt", "fi", "gr", "es", "de", "us", "jp"}, "es");
+  st.servers->selected.clear();
+  App& app = Start(st);
+  scenePtr s = app.homeScene();
+  ASSERT_TRUE(s && s->grid && s->layer);
+  const mapDoors& d = *s->layer;
+  ASSERT_GE(d.end, 0);
+  ASSERT_TRUE(d.beads[size_t(d.end)].lane && !d.beads[size_t(d.end)].sel);
+  runTo(12);
+  caches_.dropTargetResources();
+  std::vector<std::string> rest = wholePaint();
+  EXPECT_EQ(d.endMode, "name");
+  EXPECT_TRUE(caches_.hasPicture(d.keyDark + "|end:name"));
+  EXPECT_FALSE(has(rest, "TextA", "Spain")) << ::testing::PrintToString(rest);
+}
+
 }  // namespace app_scene_test
 }  // namespace numir::app

@@ -122,7 +122,8 @@ int calmMotion::frameRate() {
     full = true;
   } else {
     auto [moves, hump] = sceneMotion();
-    full = moves || ask(h_.noticeFading) || ask(h_.levelFading) || (h_.pulseOn && h_.pulseOn(clock()));
+    full = moves || ask(h_.noticeFading) || ask(h_.levelFading) || ask(h_.selFading) ||
+           (h_.pulseOn && h_.pulseOn(clock()));
     slow = hump;
   }
   int f = h_.animFPS ? h_.animFPS() : 0;
@@ -135,7 +136,7 @@ int calmMotion::frameRate() {
 bool calmMotion::humpOnly() {
   auto [moves, hump] = sceneMotion();
   return hump && !moves && !ask(h_.splashOn) && !ask(h_.noticeFading) && !ask(h_.levelFading) &&
-         !(h_.pulseOn && h_.pulseOn(clock()));
+         !ask(h_.selFading) && !(h_.pulseOn && h_.pulseOn(clock()));
 }
 
 void calmMotion::setPace(int fps) {

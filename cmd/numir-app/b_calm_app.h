@@ -29,6 +29,8 @@ struct calmHost {
   std::function<bool()> splashOn, noticeFading;
   // The map cross-fades between levels: a full-rate motion of its own.
   std::function<bool()> levelFading;
+  // Grid mode's selection hand-over: the same.
+  std::function<bool()> selFading;
   std::function<bool(base::MonoTime now)> pulseOn;
   std::function<int()> animFPS;
   std::function<base::MonoTime()> started;

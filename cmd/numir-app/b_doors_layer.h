@@ -220,12 +220,15 @@ struct doorHost {
   textMeasure measure;
 };
 
-// The app's door-layer state: the phase-1 memo, the chosen level and its fade.
+struct phase3Memos;
+
+// The app's door-layer state: the phase-1 and phase-3 memos, the chosen level and its fade.
 class doorLayers {
  public:
   doorLayers(doorHost host, base::Clock& clock) : host_(std::move(host)), clock_(clock) {}
 
   step1Memo& memo() { return memo_; }
+  phase3Memos& memo3();
   const std::string& mapLevel() const { return map_level_; }
   void setMapLevel(std::string l) { map_level_ = std::move(l); }
 
@@ -234,6 +237,10 @@ class doorLayers {
   windowsui::AreaPtr groupArea(mapDoors& d, const doorBead& b, const view& v);
   void doorClick(bKind kind, const doorBead& door);
   void focusDoor(const std::string& code);
+  // In grid mode, the country of the door (or the end label) that has the keyboard focus, else
+  // empty; a rebuild gives that door's new area the focus again.
+  std::string focusedBeadISO();
+  void refocusBead(const std::string& code);
   const doorBead* doorUnder(const mapDoors& d);
   void paintDoorPill(Canvas& c, const mapDoors& d);
 
@@ -253,6 +260,7 @@ class doorLayers {
   doorHost host_;
   base::Clock& clock_;
   step1Memo memo_;
+  std::shared_ptr<phase3Memos> memo3_;
   std::string map_level_;
   scenePtr level_from_;
   std::optional<base::MonoTime> level_at_;
@@ -261,6 +269,9 @@ class doorLayers {
 
 // Painting of the layer through the canvas's layer cache.
 void paintDoorLayer(Canvas& c, sceneSpec& s);
+// In grid mode the cached layer also follows the swap, the selection fade at now (the monotonic
+// time of the frame) and the end label's mode at the scene's phase.
+void paintDoorLayer(Canvas& c, sceneSpec& s, base::MonoTime now);
 bool doorLayerMeets(const sceneSpec& s, const mapDoors& d);
 void drawDoorsSel(Canvas& c, mapDoors& d, const std::string& swap, bool fading, const std::string& old);
 void drawDoorsEx(Canvas& c, mapDoors& d, const std::string& swap);

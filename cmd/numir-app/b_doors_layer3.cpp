@@ -40,12 +40,33 @@ RectF p3Grown(const RectF& r, double m) { return {r.X - m, r.Y - m, r.W + 2 * m,
 
 bool p3GridMode(const mapDoors& d) { return d.lv.europe && d.lv.step >= 2; }
 
+// The live copy takes the painted scene's hand-over. Of the previous scene it keeps only what
+// the swap reads, so that no scene holds on to the chain of those before it.
+void p3Follow(sceneSpec& live, const sceneSpec& at) {
+  live.hasF0 = at.hasF0, live.f0 = at.f0;
+  live.selOld = at.selOld, live.selAt = at.selAt;
+  const sceneSpec* from = at.from.get();
+  auto code = [](const sceneSpec& x) { return x.main ? std::optional<std::string>(x.main->iso) : std::nullopt; };
+  bool same = from ? live.from && live.from->grid == from->grid && code(*live.from) == code(*from) : !live.from;
+  if (same) return;
+  live.from.reset();
+  if (!from) return;
+  auto stub = std::make_shared<sceneSpec>();
+  stub->kind = from->kind, stub->grid = from->grid, stub->main = from->main;
+  live.from = stub;
+}
+
 void p3Relabel(sceneSpec& s, bool flip) {
   s.flip = flip;
   s.stale = true;
 }
 
 }  // namespace
+
+phase3Memos& doorLayers::memo3() {
+  if (!memo3_) memo3_ = std::make_shared<phase3Memos>();
+  return *memo3_;
+}
 
 bool allNamed(const mapDoors& d) {
   for (size_t i = 0; i < d.beads.size(); i++)
@@ -61,14 +82,16 @@ bool nearReal(const mapDoors& d) {
 
 RectF endLabelBox(const sceneSpec& s) {
   if (!s.main || s.grid) return {};
+  // Where the scene paints it: the pill of the connected kind, else the label rectangle.
   if (s.kind == kKindConnected) {
-    if (!s.pillAt) return {};
+    PointF p = pillXY(s);
     double cw = s.chipW ? s.chipW(s.main->name) : 0;
-    return {s.pillAt->X, s.pillAt->Y, 45 + cw, 30};
+    return {p.X, p.Y, 45 + cw, 30};
   }
-  if (!s.labelAt) return {};
+  auto r = labelRect(s);
+  if (!r) return {};
   double nw = s.nameW ? s.nameW(s.main->name) : 0;
-  return {s.labelAt->X, s.labelAt->Y, std::ceil(nw) + 1, 18};
+  return {double(r->X), double(r->Y), std::ceil(nw) + 1, 18};
 }
 
 std::string step3Key(const mapDoors& d, const step3Parts& k, double scale) {
@@ -249,16 +272,19 @@ std::pair<std::vector<windowsui::AreaPtr>, bool> layDoors3(App& app, phase3Memos
   painted->layer = layer;
   port->paintDoorLayer = [painted](Canvas& c) { paintDoorLayer(c, *painted); };
   if (d.cellH > 0) {
-    // The live pass reads what the scene was built with; the frame's own clip is not known here,
-    // so it paints its few texts unclipped.
+    // The live pass reads the scene as it is painted (the hand-over comes after the build); the
+    // frame's own clip is not known here, so it paints its few texts unclipped.
     auto live = std::make_shared<sceneSpec>();
-    live->kind = s.kind, live->main = s.main, live->from = s.from, live->grid = s.grid;
-    live->hasF0 = s.hasF0, live->f0 = s.f0, live->selOld = s.selOld, live->selAt = s.selAt;
+    live->kind = s.kind, live->main = s.main, live->grid = s.grid;
+    live->selOld = s.selOld, live->selAt = s.selAt;
     live->layer = layer;
     flagTest flags = in.hasFlag;
-    port->paintGridTop = [painted, live, flags, &clock](Canvas& c, double t) {
-      paintDoorLayer(c, *painted);
-      paintGridTop(c, *live, *live->layer, t, clock.Monotonic(), nullptr, flags);
+    port->paintGridTop = [live, flags, &clock](Canvas& c, sceneSpec& at, double t) {
+      p3Follow(*live, at);
+      live->phaseNow = t;
+      base::MonoTime now = clock.Monotonic();
+      paintDoorLayer(c, *live, now);
+      paintGridTop(c, *live, *live->layer, t, now, nullptr, flags);
     };
     port->endDim = [live]() -> std::optional<std::pair<RectF, double>> {
       endDimOut e = endDim(*live, *live->layer);

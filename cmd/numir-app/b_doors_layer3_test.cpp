@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "cmd/numir-app/b_scene.h"
+
 namespace numir::app {
 namespace b_doors_layer3_test {
 
@@ -180,6 +182,55 @@ TEST(Phase3, BadInputsEndInBoundedTime) {
   for (int i = 0; i < 10000; i++) in.column.push_back({double(i % 100) * 7, double(i / 100) * 5, 3, 3});
   (void)layDoors3Layout(d, s, in, memo);
   for (const auto& b : d.beads) EXPECT_TRUE(std::isfinite(b.p.X) && std::isfinite(b.p.Y)) << b.iso;
+}
+
+// The end label's box is where the scene paints it: the connected pill, else the label
+// rectangle; none in grid mode or without a main door. The named layout keeps the other
+// doors' labels off it.
+TEST(Phase3, TheEndLabelBoxIsWhereTheScenePaintsItAndNamesKeepOffIt) {
+  auto width = [](std::string_view t) { return 7.0 * double(t.size()); };
+  struct Case {
+    bKind kind;
+    bool grid, main;
+  } cases[] = {{kKindOff, false, true},       {kKindConnecting, false, true}, {kKindHeld, false, true},
+               {kKindConnected, false, true}, {kKindOff, true, true},         {kKindOff, false, false}};
+  for (const auto& c : cases) {
+    sceneSpec s;
+    s.kind = c.kind, s.grid = c.grid;
+    if (c.main) s.main = sceneDoor{"de", "Germany", {700, 200}};
+    s.nameW = width, s.chipW = width;
+    RectF got = endLabelBox(s), want;
+    if (c.main && !c.grid) {
+      if (c.kind == kKindConnected) {
+        PointF p = pillXY(s);
+        want = {p.X, p.Y, 45 + 49, 30};
+      } else {
+        auto r = labelRect(s);
+        ASSERT_TRUE(r) << c.kind;
+        want = {double(r->X), double(r->Y), 50, 18};
+      }
+    }
+    EXPECT_EQ(got, want) << c.kind << " grid " << c.grid << " main " << c.main;
+  }
+  // Czechia right beside the end door: its name goes elsewhere than over Germany's.
+  phase3Memos memo;
+  sceneSpec s;
+  s.kind = kKindOff;
+  s.main = sceneDoor{"de", "Germany", {700, 200}};
+  s.nameW = width;
+  mapDoors d = namedLayer();
+  d.beads[0].end = true;
+  d.end = 0;
+  d.beads.push_back(door("cz", "Czechia", {748, 214}));
+  (void)layDoors3Layout(d, s, inputs(), memo);
+  RectF end = endLabelBox(s);
+  ASSERT_GT(end.W, 0);
+  for (const auto& b : d.beads) {
+    if (b.end || b.label.W == 0) continue;
+    bool meets = b.label.X < end.X + end.W && end.X < b.label.X + b.label.W && b.label.Y < end.Y + end.H &&
+                 end.Y < b.label.Y + b.label.H;
+    EXPECT_FALSE(meets) << b.iso << " " << keyRect(b.label) << " over " << keyRect(end);
+  }
 }
 
 }  // namespace b_doors_layer3_test

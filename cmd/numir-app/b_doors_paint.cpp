@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "cmd/numir-app/b_doors_layer.h"
+#include "cmd/numir-app/b_grid_guard.h"
+#include "cmd/numir-app/b_grid_layout.h"
 #include "cmd/numir-app/b_draw.h"
 #include "cmd/numir-app/b_level.h"
 #include "cmd/numir-app/strings.h"
@@ -231,6 +233,44 @@ void doorLayers::doorClick(bKind kind, const doorBead& door_in) {
   }
 }
 
+std::string doorLayers::focusedBeadISO() {
+  doorsPtr d = currentLayer();
+  if (!d || d->cellH == 0 || !host_.hasFocus) return {};
+  for (const auto& b : d->beads)
+    if (b.area && host_.hasFocus(b.area.get())) return b.iso;
+  if (d->endA && d->end >= 0 && host_.hasFocus(d->endA.get())) return d->beads[size_t(d->end)].iso;
+  return {};
+}
+
+void doorLayers::refocusBead(const std::string& code) {
+  doorsPtr d = currentLayer();
+  if (code.empty() || !d || !host_.focusArea) return;
+  for (size_t i = 0; i < d->beads.size(); i++) {
+    const doorBead& b = d->beads[i];
+    if (b.iso != code) continue;
+    windowsui::AreaPtr to;
+    if (b.hidden) {
+      // Under the notice laid over the map: its first control takes the focus.
+      std::optional<Rect> n = noticeOverlay();
+      std::vector<windowsui::AreaPtr> areas = host_.areas ? host_.areas() : std::vector<windowsui::AreaPtr>{};
+      for (const auto& a : areas) {
+        if (!n || !a || !a->Click || a->Hidden || a->Disabled) continue;
+        const Rect& r = a->rect;
+        if (r.X >= n->X && r.Y >= n->Y && r.X + r.W <= n->X + n->W && r.Y + r.H <= n->Y + n->H) {
+          to = a;
+          break;
+        }
+      }
+    } else if (int(i) == d->end && d->endA) {
+      to = d->endA;
+    } else {
+      to = b.area;
+    }
+    if (to) host_.focusArea(to);
+    return;
+  }
+}
+
 void doorLayers::focusDoor(const std::string& code) {
   doorsPtr d = currentLayer();
   if (!d) return;
@@ -374,7 +414,9 @@ bool doorLayerMeets(const sceneSpec& s, const mapDoors& d) {
   return false;
 }
 
-void paintDoorLayer(Canvas& c, sceneSpec& s) {
+namespace {
+
+void paintLayerAt(Canvas& c, sceneSpec& s, const base::MonoTime* now) {
   std::shared_ptr<mapDoors> d = s.layer;
   if (!d || d->box.W < 1) return;
   if (s.clip) {
@@ -384,14 +426,34 @@ void paintDoorLayer(Canvas& c, sceneSpec& s) {
   bool dark = tok().dark;
   std::string key = dark ? d->keyDark : d->keyLight;
   if (key.empty()) key = d->key + base::Sprintf("|%v", dark);
-  // Grid mode's swap, fading selection and end label mode come with grid mode's painting.
-  std::string swap;
+  std::string swap, old;
+  bool fading = false;
   d->endMode.clear();
-  c.CachedLayer(key, d->box.F(), [d, swap](Canvas& lc) {
-    drawDoorsSel(lc, *d, swap, false, "");
+  if (now) {
+    swap = swapOld(s);
+    if (!swap.empty()) key += "|swap:" + swap;
+    if (selFading(s, *now)) {
+      fading = true;
+      old = s.selOld;
+      key += "|sel:" + old;
+    }
+    d->endMode = endLabelMode(s, *d, s.phaseNow);
+    if (!d->endMode.empty()) {
+      key += "|end:" + d->endMode;
+      d->endInk = amberInk(s.kind);
+    }
+  }
+  c.CachedLayer(key, d->box.F(), [d, swap, fading, old](Canvas& lc) {
+    drawDoorsSel(lc, *d, swap, fading, old);
     drawShelfCap(lc, *d);
   });
 }
+
+}  // namespace
+
+void paintDoorLayer(Canvas& c, sceneSpec& s) { paintLayerAt(c, s, nullptr); }
+
+void paintDoorLayer(Canvas& c, sceneSpec& s, base::MonoTime now) { paintLayerAt(c, s, &now); }
 
 void drawDoorsSel(Canvas& c, mapDoors& d, const std::string& swap, bool fading, const std::string& old) {
   if (!fading) return drawDoorsEx(c, d, swap);
@@ -468,12 +530,42 @@ void drawDoorsEx(Canvas& c, mapDoors& d, const std::string& swap) {
     }
     if (b.edge) edgeChevron(c, t.chev, b.p, b.out);
   }
+  auto hasFlag = [](const std::string& iso) { return flagParsed(iso) != nullptr; };
+  RectF lane = grid && !swap.empty() ? swapLane(d, swap) : RectF{};
+  auto code = [&](const doorBead& b, const RectF& r, int h) {
+    c.Text({paintFloor(r.X - 2), paintInt(r.Y), paintCeil(r.W + 4), h}, doorCase(true, b.iso), t.ts,
+           windowsui::kAlignCentre, doorCodeStyle());
+  };
   for (const auto& b : d.beads) {
     if (b.group || b.hidden || !(b.label.W > 0)) continue;
-    if (grid && !swap.empty() && b.iso == swap) continue;
+    if (grid) {
+      // The live pass paints these while they change.
+      if (b.end && b.lane && !b.sel && d.endMode.empty()) continue;
+      if (!swap.empty() && b.iso == swap) continue;
+      if (d.selLive && ((b.sel && b.lane) || b.iso == d.selOldLive)) continue;
+      if (b.end && b.lane && !b.sel && d.endMode == "code") {
+        code(b, b.codeR, 12);
+        continue;
+      }
+    }
+    if (b.lane) {
+      windowsui::Colorref ink = t.tp;
+      if (b.end && d.held) {
+        if (grid && d.endMode == "name")
+          ink = d.endInk;
+        else
+          ink = contrastOf(t.warn, t.surface) < 4.5 ? t.tp : t.warn;
+      }
+      c.Text({paintFloor(b.label.X - 2), paintInt(b.p.Y + 16), paintCeil(b.label.W + 4), 14},
+             b.laneText.empty() ? b.name : b.laneText, ink, windowsui::kAlignCentre, doorCodeStyle());
+      continue;
+    }
+    if (b.yield) {
+      if (d.endMode == "code" && endHides(d, b, hasFlag)) code(b, b.codeR, 12);
+      continue;
+    }
     if (b.coded && !b.end) {
-      c.Text({paintFloor(b.label.X - 2), paintInt(b.label.Y), paintCeil(b.label.W + 4), 12}, doorCase(true, b.iso),
-             t.ts, windowsui::kAlignCentre, doorCodeStyle());
+      if (!underLane(lane, b, hasFlag)) code(b, b.label, 12);
       continue;
     }
     if (b.end && !(grid && b.edge)) continue;

@@ -578,7 +578,11 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
       live_rects_.resize(live_at);
       return {l1, ok};
     };
+    // The trials lay the doors out at levels this page may not show: the real layout below
+    // starts from the previous page's memo, as if they had not run.
+    doorMemo kept = doors_->memo3().doors;
     levelDecision d = home_.mapViewFor(W, H, region_test, trial, v);
+    doors_->memo3().doors = std::move(kept);
     if (!d.europe) {
       europe = false, step = 0, group = false, sw = false;
     } else if (d.both && map_level_ == "world") {
@@ -656,6 +660,8 @@ void wireProgram(App& app, mapMemo& memo, base::Clock& clock) {
   p.mapFocused = [&app] { return app.doors().mapFocused(); };
   p.switchLevel = [&app](bool world) { app.doors().switchLevel(world); };
   p.focusSwitch = [&app](int segment) { app.doors().focusSwitch(segment); };
+  p.focusedBeadISO = [&app] { return app.doors().focusedBeadISO(); };
+  p.refocusBead = [&app](const std::string& iso) { app.doors().refocusBead(iso); };
   app.setPages(std::move(p));
   homeParts h;
   // A layer whose view had to take in the whole world says so in its world flag.
@@ -675,10 +681,9 @@ void wireProgram(App& app, mapMemo& memo, base::Clock& clock) {
     return layDoors1(app.doors().memo(), in, s, app.splash().splashOn());
   };
   h.spreadOK = [](const mapDoors& d) { return d.spreadOK; };
-  h.layDoors3 = [&app, &memo, &clock, kept = std::make_shared<phase3Memos>()](
-                    const mapDoors&, bKind kind, int W, int H, sceneSpec& s,
-                    const std::vector<windowsui::AreaPtr>& built) {
-    return layDoors3(app, *kept, memo.lastDecideMs, clock, kind, W, H, s, built);
+  h.layDoors3 = [&app, &memo, &clock](const mapDoors&, bKind kind, int W, int H, sceneSpec& s,
+                                      const std::vector<windowsui::AreaPtr>& built) {
+    return layDoors3(app, app.doors().memo3(), memo.lastDecideMs, clock, kind, W, H, s, built);
   };
   h.selectPlace = [&app](const std::string& id) { selectPlace(app, id); };
   h.focusDoor = [&app](const std::string& iso) { app.doors().focusDoor(iso); };

@@ -1318,7 +1318,7 @@ void paintLive(sceneSpec& s, Canvas& c, double t) {
     Canvas& c;
     double t;
     ~gridTop() {
-      if (s.grid && s.doorsOn && s.doorsOn->paintGridTop) s.doorsOn->paintGridTop(c, t);
+      if (s.grid && s.doorsOn && s.doorsOn->paintGridTop) s.doorsOn->paintGridTop(c, s, t);
     }
   } top{s, c, t};
   if (s.main && s.kind == kKindConnected && live && t < arrivalEnd(s)) paintArrivalDots(s, c, t);

@@ -66,7 +66,8 @@ struct doorLayerPort {
   // The layer draws its end bead itself.
   bool drawsEnd = false;
   std::function<void(Canvas&)> paintDoorLayer;
-  std::function<void(Canvas&, double t)> paintGridTop;
+  // The scene being painted comes along: its hand-over is set after the page is built.
+  std::function<void(Canvas&, sceneSpec&, double t)> paintGridTop;
   // The end-label dim zone for the base key: its box and level.
   std::function<std::optional<std::pair<RectF, double>>()> endDim;
   // The dim zone's level at a point for a dot radius; absent: no zone.

@@ -1,8 +1,10 @@
 #include "cmd/numir-app/b_scene_app.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "cmd/numir-app/b_doors_layer.h"
+#include "cmd/numir-app/b_grid_guard.h"
 #include "cmd/numir-app/b_pages.h"
 
 namespace numir::app {
@@ -74,6 +76,15 @@ void wireScene(App& app, homeParts& h) {
       app.doors().clearLevelRepaint();
       app.anim().setLevelRepaint();
     }
+    return on;
+  };
+  // Grid mode's selection hand-over runs frames while it lasts, on the monotonic clock; its end
+  // asks for one whole repaint, so that both names settle into the cached layer.
+  p.selFading = [&app, was = std::make_shared<bool>(false)] {
+    scenePtr s = app.anim().scene();
+    bool on = s && selFading(*s, app.calm().clock());
+    if (*was && !on) app.anim().setLevelRepaint();
+    *was = on;
     return on;
   };
   app.setScenePorts(std::move(p));

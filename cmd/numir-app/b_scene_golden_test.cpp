@@ -167,7 +167,7 @@ TEST(SceneGolden, GridModeLayers) {
                  bead({635, 283}, {649, 275, 56, 16}, true)};
   port->end = 2;
   port->drawsEnd = true;
-  port->paintGridTop = [](Canvas& c, double t) { c.FillA(0, 0, 1, 1, 0, t < 0 ? 0 : 1); };
+  port->paintGridTop = [](Canvas& c, sceneSpec&, double t) { c.FillA(0, 0, 1, 1, 0, t < 0 ? 0 : 1); };
   std::string out;
   for (const char* theme : {"dark", "light"}) {
     windowsui::SetThemeMode(theme);

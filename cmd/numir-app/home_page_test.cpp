@@ -461,5 +461,54 @@ TEST(ProgramHome, TheHomePageTakesTheMapsPartsAndItsRegionTest) {
   (void)base::RemoveAll(*dir);
 }
 
+// The program's home page over fixed statuses, connected through the first country, with the
+// real map: a few neighbours (the world level, every door named) and a crowd in Europe with a
+// few beyond (the region level's grid in 46 px rows), against the committed area lists and
+// display lists.
+TEST(ProgramHome, PagesAtTheWorldLevelAndTheGridSteps) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the goldens hold the host's text measures";
+#endif
+  auto dir = base::MkdirTemp("", "numir-program-*");
+  ASSERT_TRUE(dir.has_value());
+  struct Case {
+    std::string name;
+    std::vector<std::string> countries;
+    bool europe;
+    int cellH, w, h;
+  } cases[] = {
+      {"world", {"de", "nl", "be", "fr"}, false, 0, 960, 640},
+      {"grid-46", {"es", "pt", "fi", "gr", "de", "us", "jp"}, true, 46, 960, 640},
+  };
+  for (const auto& c : cases) {
+    Session session;
+    RecordingShell shell(session, *dir);
+    base::ManualClock clock;
+    Status st = phase("connected");
+    st.servers.emplace();
+    for (const auto& code : c.countries) st.servers->locations.push_back({code + "-1", code, 1, true});
+    st.servers->live = windowsipc::ServerPlace{c.countries[0], 1};
+    mapMemo memo;
+    App app(shell, clock, [st](const base::Context&, const Request&) {
+      Response r;
+      r.v = 1;
+      r.ok = true;
+      r.status = st;
+      return base::Result<Response>(r);
+    });
+    wireProgram(app, memo, clock);
+    (void)app.start({"numir-app.exe", "--tray"});
+    view v = app.link().snap();
+    pageOut p = app.buildHome(c.w, c.h, kKindConnected, v);
+    ASSERT_TRUE(p.scene && p.scene->layer) << c.name;
+    const mapDoors& d = *p.scene->layer;
+    EXPECT_EQ(d.lv.europe, c.europe) << c.name;
+    EXPECT_EQ(d.cellH, c.cellH) << c.name;
+    EXPECT_EQ(d.beads.size(), c.countries.size()) << c.name;
+    golden("home/program-" + c.name + ".txt", pageText(p));
+  }
+  (void)base::RemoveAll(*dir);
+}
+
 }  // namespace home_page_test
 }  // namespace numir::app

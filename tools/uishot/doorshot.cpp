@@ -3,6 +3,10 @@
 // level, in a theme and a language; a stand-in service answers on a named pipe of its own.
 //   doorshot world|region THEME LANG   prints the level and the client rectangle once the page
 //                                      has painted, and waits to be photographed;
+//   doorshot home-world|home-grid ...  the same for the home page connected through Germany:
+//                                      a few neighbours (the world level, every door named) or
+//                                      a crowd in Europe with a few beyond (the region level's
+//                                      grid, the others as edge markers);
 //   doorshot --walk                    posts Tab to the window once per area and prints the
 //                                      name of each focused area ("tab NAME"), then clicks
 //                                      Japan's door with posted mouse messages and prints what
@@ -62,7 +66,20 @@ struct StandIn {
 // decided by its crowd, the world with the group bead on the switch); the region's, too many
 // to be laid out at the world level, give the region level without the grid, the others as
 // edge markers.
-windowsipc::Status fixedStatus(bool world) {
+windowsipc::Status fixedStatus(const std::string& mode) {
+  bool world = mode == "world";
+  if (mode == "home-world" || mode == "home-grid") {
+    static const std::vector<std::string> kNear = {"de", "nl", "be", "fr"};
+    static const std::vector<std::string> kGrid = {"pt", "fi", "gr", "es", "de", "us", "jp"};
+    windowsipc::Status st;
+    st.phase = "connected";
+    st.servers.emplace();
+    for (const auto& c : mode == "home-world" ? kNear : kGrid)
+      st.servers->locations.push_back({c + "-1", c, 1, true});
+    st.servers->selected = "de-1";
+    st.servers->live = windowsipc::ServerPlace{"de", 1};
+    return st;
+  }
   static const std::vector<std::string> kWorld = {"de", "nl", "be", "lu", "fr", "ch", "at",
                                                   "cz", "it", "dk", "us", "jp", "nz", "is"};
   static const std::vector<std::string> kRegion = {"de", "nl", "be", "lu", "fr", "ch", "at", "cz", "it",
@@ -170,7 +187,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   bool walk = !args.empty() && args[0] == "--walk";
   // The walk goes over the world level: doors, the group bead and the switch.
-  bool world = walk || (!args.empty() && args[0] == "world");
+  std::string mode = walk ? "world" : args.empty() ? "region" : args[0];
+  bool world = mode == "world" || mode == "home-world";
   std::string theme = args.size() > 1 ? args[1] : "light", lang = args.size() > 2 ? args[2] : "en";
   windowsui::Startup();
   auto dir = base::MkdirTemp("", "numir-doorshot-*");
@@ -190,7 +208,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   StandIn service;
-  service.st = fixedStatus(world);
+  service.st = fixedStatus(mode);
   windowsipc::ServerOptions so;
   so.address = base::Sprintf("\\\\.\\pipe\\numir-doorshot-%d", static_cast<int64_t>(GetCurrentProcessId()));
   auto server = windowsipc::Serve(

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Photographs the door layer of the desktop app's home page under Wine on a private Xvfb
 # display: the real program's window, art and DirectWrite over a fixed status, at the world
-# level with the region's group bead and at the region level, each compared with its
-# reference in cmd/numir-app/testdata/shots/ (under 0.5 % of the pixels may differ by more than
-# 6 %). Then it walks the page with posted Tab keys, compares the focus order with
+# level with the region's group bead and at the region level, then the connected home page at
+# the world level and in the region level's grid, each compared with its reference in
+# cmd/numir-app/testdata/shots/ (under 0.5 % of the pixels may differ by more than 6 %). Then it walks the page with posted Tab keys, compares the focus order with
 # doors-tab.txt there, and clicks Japan's door with posted mouse messages: the stand-in
 # service on the program's own pipe must receive the choice and, the connection being off,
 # the connect. Shots, difference images and logs go to out/windows/doorshots/;
@@ -41,8 +41,8 @@ await() {
 update() { [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$1" ]; }
 
 fail=0
-for level in world region; do
-  name="doors-$level"
+for name in doors-world doors-region home-world home-grid; do
+  level=${name#doors-}
   log="$dest/$name.log"
   wine "$exe" "$level" light en >"$log" 2>&1 &
   wpid=$!
@@ -53,8 +53,12 @@ for level in world region; do
   fi
   # The level the page shows: the group bead at the world level, step 1 at the region's.
   read -r _ shown _ group _ step _ doors < <(grep '^level ' "$log" | tr -d '\r')
-  want="world true 0"
-  [ "$level" = region ] && want="europe false 1"
+  case $level in
+    world) want="world true 0" ;;
+    region) want="europe false 1" ;;
+    home-world) want="world false 0" ;;
+    home-grid) want="europe false 2" ;;
+  esac
   if [ "$shown $group $step" != "$want" ]; then
     echo "doorshots: $name: the page shows level $shown, group $group, step $step; wanted $want" >&2
     fail=1

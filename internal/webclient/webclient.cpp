@@ -420,9 +420,16 @@ void Shim::downLoop(std::unique_ptr<Body> body) {
 }
 
 void Shim::upLoop() {
-  // One byte above the largest frame, so that a longer datagram shows as cut.
-  std::array<uint8_t, webcarrier::kMaxFrame + 1> buf;
-  std::array<uint8_t, webcarrier::kMaxFrame + 16> chunk;
+  // Each wake-up takes every datagram already queued on the local socket, up to a batch, and
+  // their chunks leave in one write; a batch cut by the end of a request goes on in the next.
+  // One byte above the largest frame per datagram, so that a longer one shows as cut.
+  constexpr size_t kSlot = webcarrier::kMaxFrame + 1;
+  constexpr size_t kChunkMax = webcarrier::kMaxFrame + 16;
+  std::vector<uint8_t> bufs(relay::kUplinkBatch * kSlot);
+  std::array<base::UDPMessage, relay::kUplinkBatch> msgs;
+  for (size_t i = 0; i < msgs.size(); i++) msgs[i].buf = std::span<uint8_t>(bufs.data() + i * kSlot, kSlot);
+  std::vector<uint8_t> out(relay::kUplinkBatch * kChunkMax);
+  size_t got = 0, next = 0;
   std::string ua(nheader::UserAgent(profile_));
   std::mt19937_64 rng(std::random_device{}());
   bool live = true;
@@ -444,42 +451,60 @@ void Shim::upLoop() {
         live = false;
         break;
       }
-      pc_.SetReadDeadline(until);
-      auto r = pc_.RecvFrom(buf);
-      if (!r) {
-        if (base::Is(r.error(), base::ErrDeadline) && !ctx_.IsDone()) break;  // the request's life is over
-        live = false;
-        break;
+      if (next == got) {
+        pc_.SetReadDeadline(until);
+        auto r = pc_.RecvMany(msgs);
+        if (!r) {
+          if (base::Is(r.error(), base::ErrDeadline) && !ctx_.IsDone()) break;  // the request's life is over
+          live = false;
+          break;
+        }
+        got = *r;
+        next = 0;
       }
-      if (!localpeer::Accept(r->from, o_.AcceptFrom)) {
-        ++foreign_;
-        continue;
+      size_t len = 0;
+      int64_t frames = 0;
+      bool full = false;
+      while (next < got && !full) {
+        const base::UDPMessage& m = msgs[next++];
+        if (!localpeer::Accept(m.addr, o_.AcceptFrom)) {
+          ++foreign_;
+          continue;
+        }
+        if (m.n > webcarrier::kMaxFrame) {
+          ++oversize_;
+          continue;
+        }
+        auto cur = peer_.load();
+        if (!cur || !(*cur == m.addr)) peer_.store(std::make_shared<const base::AddrPort>(m.addr));
+        if (m.n == 0) continue;
+        uint8_t* chunk = out.data() + len;
+        size_t off = 0;
+        size_t payload = m.n + 2;
+        int shift = 12;
+        while (shift > 0 && (payload >> shift) == 0) shift -= 4;
+        for (; shift >= 0; shift -= 4) chunk[off++] = uint8_t("0123456789abcdef"[(payload >> shift) & 0xf]);
+        chunk[off++] = '\r';
+        chunk[off++] = '\n';
+        chunk[off++] = uint8_t(m.n >> 8);
+        chunk[off++] = uint8_t(m.n);
+        std::memcpy(chunk + off, m.buf.data(), m.n);
+        off += m.n;
+        chunk[off++] = '\r';
+        chunk[off++] = '\n';
+        len += off;
+        ++frames;
+        bytes += int64_t(m.n) + 2;
+        full = bytes >= kRequestBytes;
       }
-      if (r->n > webcarrier::kMaxFrame) {
-        ++oversize_;
-        continue;
-      }
-      auto cur = peer_.load();
-      if (!cur || !(*cur == r->from)) peer_.store(std::make_shared<const base::AddrPort>(r->from));
-      if (r->n == 0) continue;
-      std::string size = Sprintf("%x\r\n", r->n + 2);
-      size_t off = 0;
-      std::memcpy(chunk.data(), size.data(), size.size());
-      off = size.size();
-      chunk[off++] = uint8_t(r->n >> 8);
-      chunk[off++] = uint8_t(r->n);
-      std::memcpy(chunk.data() + off, buf.data(), r->n);
-      off += r->n;
-      chunk[off++] = '\r';
-      chunk[off++] = '\n';
-      if (auto st = up_->tls->Write(std::span<const uint8_t>(chunk.data(), off)); !st) {
+      if (len == 0) continue;
+      if (auto st = up_->tls->Write(std::span<const uint8_t>(out.data(), len)); !st) {
         log(Sprintf("upstream chunk: %v (frames out=%d)", st.error(), framesOut_.load() + 1));
         live = false;
         break;
       }
-      ++framesOut_;
-      bytes += int64_t(r->n) + 2;
-      if (bytes >= kRequestBytes) break;
+      framesOut_ += frames;
+      if (full) break;
     }
     if (ctx_.IsDone() || closed_.load()) break;
     if (auto st = up_->tls->Write(base::AsBytes("0\r\n\r\n")); !st) break;

@@ -403,6 +403,44 @@ TEST(WebTest, UploadRenewedAfterFourMebibytes) {
   EXPECT_EQ(r.node->Refused(), 0);
 }
 
+// Datagrams that queue while a chunk is being written leave together, and a batch that the
+// four-mebibyte bound cuts goes on in the next upload: every datagram once, in order, and the
+// first upload ends at its 2047th chunk as it would one datagram at a time.
+TEST(WebTest, BurstsCutByTheUploadBoundGoOnInTheNext) {
+  Rig r;
+  NodeOptions n;
+  auto peer = *base::ListenUDP("udp", "127.0.0.1:0");
+  n.udpPeer = peer.LocalAddr().String();
+  r.StartOK(n);
+  constexpr int kDatagrams = 2100;
+  std::atomic<int> seen{0}, disorder{0};
+  std::thread reader([&] {
+    base::Bytes buf(4096);
+    peer.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    while (seen < kDatagrams) {
+      auto got = peer.RecvFrom(buf);
+      if (!got) return;
+      int i = int(buf[0]) << 8 | buf[1];
+      if (i != seen) ++disorder;
+      ++seen;
+    }
+  });
+  base::Bytes d(2048, 6);
+  for (int i = 0; i < kDatagrams; i++) {
+    d[0] = uint8_t(i >> 8);
+    d[1] = uint8_t(i);
+    ASSERT_THAT(r.engine.SendTo(d, r.Local()), IsOk());
+    // Bursts of 24, well inside the local socket's buffer.
+    if (i % 24 == 23) ASSERT_TRUE(WaitFor([&] { return seen.load() > i - 8; })) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return seen.load() == kDatagrams; })) << seen.load();
+  reader.join();
+  EXPECT_EQ(disorder.load(), 0);
+  EXPECT_EQ(std::get<1>(r.shim->Counters()), kDatagrams);
+  ASSERT_TRUE(WaitFor([&] { return !r.node->PostChunks().empty(); }));
+  EXPECT_EQ(r.node->PostChunks()[0], 2047);
+}
+
 TEST(WebTest, UnansweredUploadEndsTheUploadLoop) {
   Rig r;
   NodeOptions n;

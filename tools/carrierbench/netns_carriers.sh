@@ -12,8 +12,11 @@
 #   joined to the VLESS test side), xhttp-packet-up (the REALITY wrapper in front of nginx
 #   speaking HTTP/2, nginx proxying HTTP/1.1 to our split-HTTP server side).
 # action: basic (ping, TCP and UDP both ways), bench (one iperf3 TCP flow and a ping RTT;
-#   prints "bench_bps N", "rtt_ms N" and "udp_drops OURS PEERS", datagrams dropped by full
-#   UDP receive buffers in either namespace).
+#   prints "bench_bps N", "rtt_ms N" (idle), "rtt_load_ms AVG MAX" (while the flow runs),
+#   "cpu_s_per_gbit ENGINE CARRIER" (CPU seconds of each client-side process per Gbit carried),
+#   "rss_kib MID PEAK" (the carrier's resident set half-way and at its peak) and
+#   "udp_drops OURS PEERS", datagrams dropped by full UDP receive buffers in either namespace).
+#   BENCH_REVERSE=1 runs the flow from the peer to us.
 set -u
 BUILD=${1:?build directory}
 CARRIER=${2:?carrier}
@@ -68,6 +71,8 @@ ip -n "$N2" addr add 10.77.0.2/24 dev "$V2"; ip -n "$N2" link set "$V2" up
 
 ip netns exec "$N1" env ENGRUN_NO_TRACE=1 "$ENGRUN" "$I1" 1420 >"$TMP/engrun.log" 2>&1 &
 PIDS+=($!)
+ENGPID=$!
+CARPID=
 ip netns exec "$N2" env WG_PROCESS_FOREGROUND=1 WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
   wireguard-go -f "$I2" >"$TMP/wggo.log" 2>&1 &
 PIDS+=($!)
@@ -128,6 +133,7 @@ if [ "$CARRIER" != direct ]; then
     "$CARRUN" "$mode" "10.77.0.2:$port" 51820 "$TMP/pin" "$TMP/local" \
     >"$TMP/carrun.log" 2>&1 &
   PIDS+=($!)
+  CARPID=$!
   for _ in $(seq 200); do [ -s "$TMP/local" ] && break; sleep 0.05; done
   [ -s "$TMP/local" ] || fail "carrun did not start"
   ENDPOINT=$(cat "$TMP/local")
@@ -174,8 +180,29 @@ fi
 if [ "$ACTION" = bench ]; then
   ip netns exec "$N1" ping -c 20 -i 0.05 -W 2 10.78.0.2 >"$TMP/rtt.log" 2>&1 || fail "rtt ping"
   awk -F'/' '/^rtt/ {print "rtt_ms", $5}' "$TMP/rtt.log"
-  iperf 5301 "$TMP/bench.json" -t "${BENCH_SECONDS:-10}" || fail "bench"
+  # CPU of the engine and of the carrier's client over the flow, the carrier's resident set
+  # half-way through and at its peak, and the round trip while the flow runs.
+  ticks() { [ -n "$1" ] && awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+  e0=$(ticks "$ENGPID"); c0=$(ticks "$CARPID")
+  secs=${BENCH_SECONDS:-10}
+  ( sleep 1; ip netns exec "$N1" ping -c $(( (secs - 2) * 10 )) -i 0.1 -W 2 10.78.0.2 >"$TMP/rtt-load.log" 2>&1 ) &
+  lp=$!
+  ( sleep $(( secs / 2 )); [ -n "$CARPID" ] && awk '/^VmRSS/ {print $2}' "/proc/$CARPID/status" >"$TMP/rss-mid" ) &
+  rp=$!
+  iperf 5301 "$TMP/bench.json" -t "$secs" ${BENCH_REVERSE:+-R} || fail "bench"
+  e1=$(ticks "$ENGPID"); c1=$(ticks "$CARPID")
+  wait "$lp" "$rp"
+  hz=$(getconf CLK_TCK)
+  bits=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['end']['sum_received']['bytes'] * 8)" "$TMP/bench.json")
   python3 -c "import json,sys; print('bench_bps', json.load(open(sys.argv[1]))['end']['sum_received']['bits_per_second'])" "$TMP/bench.json"
+  python3 -c "import sys; b=float(sys.argv[1])/1e9; h=float(sys.argv[6]); print('cpu_s_per_gbit', f'{(int(sys.argv[3])-int(sys.argv[2]))/h/b:.3f}', f'{(int(sys.argv[5])-int(sys.argv[4]))/h/b:.3f}')" \
+    "$bits" "$e0" "$e1" "$c0" "$c1" "$hz"
+  awk -F'/' '/^rtt/ {print "rtt_load_ms", $5, $6}' "$TMP/rtt-load.log"
+  if [ -n "$CARPID" ]; then
+    echo "rss_kib $(cat "$TMP/rss-mid" 2>/dev/null || echo 0) $(awk '/^VmHWM/ {print $2}' "/proc/$CARPID/status")"
+  else
+    echo "rss_kib 0 0"
+  fi
   # Datagrams dropped by full UDP receive buffers in our namespace and in the peer's.
   drops() { ip netns exec "$1" awk '/^Udp:/ && $2 ~ /^[0-9]/ {print $6}' /proc/net/snmp; }
   echo "udp_drops $(drops "$N1") $(drops "$N2")"

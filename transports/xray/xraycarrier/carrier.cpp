@@ -356,36 +356,43 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
   }
 
   void fromEngine() {
-    // One byte more than the largest datagram carried, so that a longer one shows and is
+    // Every datagram already queued is taken per wake-up, a syscall for the lot. One byte
+    // more than the largest datagram carried per slot, so that a longer one shows and is
     // dropped whole rather than sent cut.
-    std::array<uint8_t, 2049> buf;
+    constexpr size_t kSlot = 2049, kBatch = 32;
+    std::vector<uint8_t> bufs(kSlot * kBatch);
+    std::array<base::UDPMessage, kBatch> msgs;
+    for (size_t i = 0; i < kBatch; i++) msgs[i].buf = std::span<uint8_t>(bufs.data() + i * kSlot, kSlot);
     while (true) {
-      auto r = local.RecvFrom(buf);
-      if (!r) return;
-      if (r->n == 0 || r->n > 2048) continue;
-      if (!acceptLocal(r->from, accept)) {
-        foreign++;
-        continue;
-      }
-      std::span<const uint8_t> d{buf.data(), r->n};
-      std::shared_ptr<assocRec> a;
-      {
-        std::lock_guard lk(mu);
-        if (!peer.IsValid() || peer.Port() != r->from.Port()) peer = r->from;
-        if (link) {
-          a = link;
-        } else if (dialing) {
-          if (held_.size() < kHeldWhileDialling) held_.emplace_back(d.begin(), d.end());
-          continue;
-        } else if (fails_ > 0 && clock_.Monotonic() < retry_at_) {
-          continue;  // paced: the tunnel repeats what matters
-        } else {
-          startLocked(d);
-          continue;
-        }
-      }
-      (void)send(a, d);
+      auto got = local.RecvMany(msgs);
+      if (!got) return;
+      for (size_t i = 0; i < *got; i++) fromEngineOne(msgs[i].addr, std::span<const uint8_t>(msgs[i].buf.data(), msgs[i].n));
     }
+  }
+
+  void fromEngineOne(const base::AddrPort& from, std::span<const uint8_t> d) {
+    if (d.empty() || d.size() > 2048) return;
+    if (!acceptLocal(from, accept)) {
+      foreign++;
+      return;
+    }
+    std::shared_ptr<assocRec> a;
+    {
+      std::lock_guard lk(mu);
+      if (!peer.IsValid() || peer.Port() != from.Port()) peer = from;
+      if (link) {
+        a = link;
+      } else if (dialing) {
+        if (held_.size() < kHeldWhileDialling) held_.emplace_back(d.begin(), d.end());
+        return;
+      } else if (fails_ > 0 && clock_.Monotonic() < retry_at_) {
+        return;  // paced: the tunnel repeats what matters
+      } else {
+        startLocked(d);
+        return;
+      }
+    }
+    (void)send(a, d);
   }
 
   // Starts an association's task with the datagram that asked for it (under mu). The dial
@@ -496,12 +503,19 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
     const std::shared_ptr<xengine::PacketConn>& l = a->conn;
     bool answered = false;
     xengine::Batch b;
+    std::vector<base::UDPMessage> out;
     while (true) {
       if (auto r = l->ReadBatch(b); !r) {
         if (closed.load()) return;
         meter.Failed(scrubErr(r.error(), secrets));
         drop(a, r.error());
         return;
+      }
+      out.clear();
+      base::AddrPort to;
+      {
+        std::lock_guard lk(mu);
+        to = peer;
       }
       for (auto d : b.datagrams) {
         if (d.empty()) continue;
@@ -517,13 +531,15 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
           stage(Error());
         }
         meter.Received(int64_t(d.size()));
-        base::AddrPort to;
-        {
-          std::lock_guard lk(mu);
-          to = peer;
+        if (to.IsValid()) {
+          base::UDPMessage m;
+          m.buf = std::span<uint8_t>(const_cast<uint8_t*>(d.data()), d.size());
+          m.addr = to;
+          out.push_back(m);
         }
-        if (to.IsValid()) (void)local.SendTo(d, to);  // a lost datagram is the tunnel's to repeat
       }
+      // The batch's datagrams in one call; a lost one is the tunnel's to repeat.
+      if (!out.empty()) (void)local.SendMany(out);
       b.Release();
     }
   }

@@ -363,36 +363,48 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
     std::vector<uint8_t> bufs(kSlot * kBatch);
     std::array<base::UDPMessage, kBatch> msgs;
     for (size_t i = 0; i < kBatch; i++) msgs[i].buf = std::span<uint8_t>(bufs.data() + i * kSlot, kSlot);
+    // The datagrams of one wake-up bound for the same association leave in one write.
+    std::vector<std::span<const uint8_t>> run;
+    std::shared_ptr<assocRec> to;
     while (true) {
       auto got = local.RecvMany(msgs);
       if (!got) return;
-      for (size_t i = 0; i < *got; i++) fromEngineOne(msgs[i].addr, std::span<const uint8_t>(msgs[i].buf.data(), msgs[i].n));
+      for (size_t i = 0; i < *got; i++) {
+        std::span<const uint8_t> d(msgs[i].buf.data(), msgs[i].n);
+        std::shared_ptr<assocRec> a = fromEngineOne(msgs[i].addr, d);
+        if (!a) continue;
+        if (a != to && !run.empty()) {
+          (void)send(to, run);
+          run.clear();
+        }
+        to = a;
+        run.push_back(d);
+      }
+      if (!run.empty()) (void)send(to, run);
+      run.clear();
+      to.reset();
     }
   }
 
-  void fromEngineOne(const base::AddrPort& from, std::span<const uint8_t> d) {
-    if (d.empty() || d.size() > 2048) return;
+  // The association a datagram from the engine goes to now, or none when it is dropped,
+  // held for a dial under way or starts one.
+  std::shared_ptr<assocRec> fromEngineOne(const base::AddrPort& from, std::span<const uint8_t> d) {
+    if (d.empty() || d.size() > 2048) return nullptr;
     if (!acceptLocal(from, accept)) {
       foreign++;
-      return;
+      return nullptr;
     }
-    std::shared_ptr<assocRec> a;
-    {
-      std::lock_guard lk(mu);
-      if (!peer.IsValid() || peer.Port() != from.Port()) peer = from;
-      if (link) {
-        a = link;
-      } else if (dialing) {
-        if (held_.size() < kHeldWhileDialling) held_.emplace_back(d.begin(), d.end());
-        return;
-      } else if (fails_ > 0 && clock_.Monotonic() < retry_at_) {
-        return;  // paced: the tunnel repeats what matters
-      } else {
-        startLocked(d);
-        return;
-      }
+    std::lock_guard lk(mu);
+    if (!peer.IsValid() || peer.Port() != from.Port()) peer = from;
+    if (link) return link;
+    if (dialing) {
+      if (held_.size() < kHeldWhileDialling) held_.emplace_back(d.begin(), d.end());
+    } else if (fails_ > 0 && clock_.Monotonic() < retry_at_) {
+      // paced: the tunnel repeats what matters
+    } else {
+      startLocked(d);
     }
-    (void)send(a, d);
+    return nullptr;
   }
 
   // Starts an association's task with the datagram that asked for it (under mu). The dial
@@ -416,12 +428,17 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
   }
 
   bool send(const std::shared_ptr<assocRec>& a, std::span<const uint8_t> d) {
-    if (auto w = a->conn->Write(d); !w) {
+    const std::span<const uint8_t> one[] = {d};
+    return send(a, one);
+  }
+
+  bool send(const std::shared_ptr<assocRec>& a, std::span<const std::span<const uint8_t>> ds) {
+    if (auto w = a->conn->WriteBatch(ds); !w) {
       meter.Failed(scrubErr(w.error(), secrets));
       drop(a, w.error());
       return false;
     }
-    meter.Sent(int64_t(d.size()));
+    for (auto d : ds) meter.Sent(int64_t(d.size()));
     int64_t now = Now();
     stages::mark(st.upAt, now);
     st.lastUpAt.store(now);

@@ -695,8 +695,12 @@ TEST(Carrier, QueuedBurstCarriedInOrder) {
     std::vector<uint8_t> d(size_t(64 + i), uint8_t(i));  // within what Reply reads
     d[0] = uint8_t(0x40 + i);
     ASSERT_TRUE(eng.sock.SendTo(d, Local(*c)));
-    if (i == 10) ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>(2049, 5), Local(*c)));
-    if (i == 20) ASSERT_TRUE(stranger.sock.SendTo(std::vector<uint8_t>{1, 2, 3}, Local(*c)));
+    if (i == 10) {
+      ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>(2049, 5), Local(*c)));
+    }
+    if (i == 20) {
+      ASSERT_TRUE(stranger.sock.SendTo(std::vector<uint8_t>{1, 2, 3}, Local(*c)));
+    }
   }
   for (int i = 0; i < kBurst; i++) ASSERT_TRUE(Reply(eng, uint8_t(0x40 + i))) << i << rec.All();
   for (int i = 0; i < 500 && c->Stats().txDatagrams < kBurst + 1; i++) usleep(2000);

@@ -255,5 +255,10 @@ if [ "$ACTION" = bench ]; then
   # Datagrams dropped by full UDP receive buffers in our namespace and in the peer's.
   drops() { ip netns exec "$1" awk '/^Udp:/ && $2 ~ /^[0-9]/ {print $6}' /proc/net/snmp; }
   echo "udp_drops $(drops "$N1") $(drops "$N2")"
+  # Per socket in our namespace: the engine's (port 51820) and the carrier's local one.
+  ip netns exec "$N1" python3 -c '
+for l in list(open("/proc/net/udp"))[1:]:
+    f = l.split()
+    if int(f[-1]) > 0: print("udp_socket_drops port", int(f[1].split(":")[1], 16), f[-1])' 
 fi
 echo "PASS: $CARRIER $ACTION"

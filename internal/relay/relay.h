@@ -69,6 +69,9 @@ class Stream {
   virtual void SetDeadline(base::IODeadline d) = 0;
   virtual void SetReadDeadline(base::IODeadline d) = 0;
   virtual void SetWriteDeadline(base::IODeadline d) = 0;
+  // Whether the next Read returns at once, with what was received already (asked by the
+  // reader only); a stream that cannot tell says no.
+  virtual bool ReadReady() { return false; }
 };
 
 // A plain TCP connection as a Stream.

@@ -435,31 +435,43 @@ void Client::uplink(SessionShared& s, Stream& stream) {
 }
 
 void Client::downlink(SessionShared& s, Stream& stream) {
-  // Reads what the stream has, then hands every whole frame in it to the engine in one
-  // batch; a frame cut by the end of a read waits at the front for the rest.
+  // Reads what the stream has and takes every whole frame in it; the datagrams go to the
+  // engine together, in one send, once the stream has nothing more received (the next read
+  // may wait) or the batch or the buffer is full. A frame cut by the end of a read waits at the
+  // front of the buffer for the rest.
   std::vector<uint8_t> in(kDownlinkBuffer);
   std::array<base::UDPMessage, kUplinkBatch> msgs;
-  size_t have = 0;
+  size_t have = 0, off = 0, queued = 0;
   bool first = true;
+  auto flush = [&]() -> bool {
+    if (queued == 0) return true;
+    auto sent = pc_.SendMany(std::span<const base::UDPMessage>(msgs.data(), queued));
+    queued = 0;
+    return bool(sent);
+  };
   while (!s.ctx.IsDone()) {
+    // The queued datagrams point into the buffer: it moves only once they are sent.
+    if (queued > 0 && (!stream.ReadReady() || in.size() - have < kMaxFrame + 2) && !flush()) return;
+    if (queued == 0 && off > 0) {
+      std::memmove(in.data(), in.data() + off, have - off);
+      have -= off;
+      off = 0;
+    }
     stream.SetReadDeadline(After(180 * base::Second));
     auto r = stream.Read(std::span<uint8_t>(in.data() + have, in.size() - have));
-    if (!r || *r == 0) return;
+    if (!r || *r == 0) {
+      (void)flush();
+      return;
+    }
     have += *r;
-    size_t off = 0, queued = 0;
-    bool any = false, broken = false;
+    bool any = false;
     base::AddrPort peer;
-    auto flush = [&]() -> bool {
-      if (queued == 0) return true;
-      auto sent = pc_.SendMany(std::span<const base::UDPMessage>(msgs.data(), queued));
-      queued = 0;
-      return bool(sent);
-    };
     while (have - off >= 2) {
       size_t n = (size_t(in[off]) << 8) | in[off + 1];
+      // A frame longer than the largest ends the session, after those before it were delivered.
       if (n > kMaxFrame) {
-        broken = true;
-        break;
+        (void)flush();
+        return;
       }
       if (have - off < 2 + n) break;
       if (!any) {
@@ -479,8 +491,8 @@ void Client::downlink(SessionShared& s, Stream& stream) {
           msgs[queued].buf = std::span<uint8_t>(in.data() + off + 2, n);
           msgs[queued].addr = peer;
           msgs[queued].segment = 0;
-          if (++queued == msgs.size() && !flush()) return;
           ++framesI_;
+          if (++queued == msgs.size() && !flush()) return;
         }
       } else {
         s.beatsSeen = true;
@@ -488,14 +500,8 @@ void Client::downlink(SessionShared& s, Stream& stream) {
       }
       off += 2 + n;
     }
-    if (!flush()) return;
-    // A frame longer than the largest ends the session, after those before it were delivered.
-    if (broken) return;
-    if (off > 0) {
-      std::memmove(in.data(), in.data() + off, have - off);
-      have -= off;
-    }
   }
+  (void)flush();
 }
 
 void Client::liveness(SessionShared& s, Stream& stream, const std::string& remote) {

@@ -63,9 +63,13 @@ struct httpConn {
   std::unique_ptr<ndial::Conn> tls;
   std::array<uint8_t, kBufSize> buf;
   size_t r = 0, w = 0;
+  // Called before a read that may wait for the connection: nothing is left here, nor received
+  // and not yet opened below.
+  std::function<void()> beforeWait;
 
   base::Result<size_t> Read(std::span<uint8_t> out) {
     if (r == w) {
+      if (beforeWait && !tls->tls().ReadReady()) beforeWait();
       NUMIR_TRY(size_t n, tls->Read(buf));
       if (n == 0) return size_t(0);
       r = 0;
@@ -80,6 +84,7 @@ struct httpConn {
     std::string line;
     for (;;) {
       if (r == w) {
+        if (beforeWait && !tls->tls().ReadReady()) beforeWait();
         NUMIR_TRY(size_t n, tls->Read(buf));
         if (n == 0) return Fail(base::NewError("unexpected EOF"));
         r = 0;
@@ -342,7 +347,19 @@ base::Result<std::unique_ptr<Body>> Shim::openDown(httpConn& c) {
 }
 
 void Shim::downLoop(std::unique_ptr<Body> body) {
-  std::array<uint8_t, webcarrier::kMaxFrame> buf;
+  // The frames already read go to the engine together, in one send, just before a read that
+  // needs the connection (and may wait) or once the batch is full.
+  constexpr size_t kSlot = webcarrier::kMaxFrame;
+  std::vector<uint8_t> slots(relay::kUplinkBatch * kSlot);
+  std::array<base::UDPMessage, relay::kUplinkBatch> batch;
+  // The slots go round: the one read into next is never one still queued, even when a read
+  // sends the batch half-way (the batch is sent before it could come round).
+  size_t queued = 0, slot = 0;
+  auto flush = [&] {
+    if (queued > 0) (void)pc_.SendMany(std::span<const base::UDPMessage>(batch.data(), queued));
+    queued = 0;
+  };
+  down_->beforeWait = flush;
   base::Duration bound = o_.AuthTimeout.ns > 0 ? o_.AuthTimeout : 10 * base::Second;
   base::Duration quiet = o_.quiet.ns > 0 ? o_.quiet : kDownQuiet;
   // The read deadline moves on with the frames, at most once per step (not one lock per frame),
@@ -361,17 +378,23 @@ void Shim::downLoop(std::unique_ptr<Body> body) {
       // Close's wake-up may have come just before this deadline replaced its own.
       if (closed_.load()) break;
     }
-    auto n = webcarrier::ReadFrame(*body, buf);
+    auto n = webcarrier::ReadFrame(*body, std::span<uint8_t>(slots.data() + slot * kSlot, kSlot));
     if (n) {
       lastIn_ = now().UnixNano();
       carried = true;
       if (*n > 0) {
         ++framesIn_;
-        auto peer = peer_.load();
-        if (peer) (void)pc_.SendTo(std::span<const uint8_t>(buf.data(), *n), *peer);
+        if (auto peer = peer_.load()) {
+          batch[queued].buf = std::span<uint8_t>(slots.data() + slot * kSlot, *n);
+          batch[queued].addr = *peer;
+          batch[queued].segment = 0;
+          slot = (slot + 1) % batch.size();
+          if (++queued == batch.size()) flush();
+        }
       }
       continue;
     }
+    flush();
     log(Sprintf("downstream response ended: %v (frames in=%d)", n.error(), framesIn_.load()));
     if (ctx_.IsDone() || closed_.load()) break;
     // A node that sends nothing at all, not even beats, is gone: the stream ends here.
@@ -413,6 +436,8 @@ void Shim::downLoop(std::unique_ptr<Body> body) {
   }
   // Logged before Up turns false, so whoever sees it false finds the reason.
   if (ended && !closed_.load()) log(Sprintf("downstream ended: %v", ended));
+  flush();
+  down_->beforeWait = nullptr;
   up1_ = false;
   body.reset();
   (void)down_->tls->Close();

@@ -264,6 +264,31 @@ TEST(WebTest, DownloadFrames) {
   EXPECT_FALSE(r.Recv(100)) << "a datagram reached the engine before it sent anything";
 }
 
+// Frames that arrive faster than the engine takes them go to it in batches: each datagram
+// once, whole and in order, whatever the batches and the records they came in.
+TEST(WebTest, DownloadBurstReachesTheEngineInOrder) {
+  Rig r;
+  r.StartOK();
+  ASSERT_THAT(r.engine.SendTo(base::Bytes(5, 1), r.Local()), IsOk());  // the engine speaks first
+  ASSERT_THAT(r.Recv(), IsOk());
+  // Within what the engine's socket holds while it reads: a full buffer would drop.
+  constexpr int kBurst = 64;
+  for (int i = 0; i < kBurst; i++) {
+    base::Bytes d(size_t(60 + (i * 37) % 600), uint8_t(i));
+    d[0] = uint8_t(i >> 8);
+    d[1] = uint8_t(i);
+    r.node->Push(d);
+  }
+  for (int i = 0; i < kBurst; i++) {
+    auto got = r.Recv();
+    ASSERT_THAT(got, IsOk()) << i;
+    ASSERT_EQ(got->size(), size_t(60 + (i * 37) % 600)) << i;
+    EXPECT_EQ(int((*got)[0]) << 8 | (*got)[1], i);
+    EXPECT_EQ(got->back(), uint8_t(i)) << i;
+  }
+  EXPECT_EQ(std::get<0>(r.shim->Counters()), kBurst + 1);
+}
+
 TEST(WebTest, OversizeFrameForcesANewGetOnTheSameConnection) {
   Rig r;
   NodeOptions n;
@@ -431,7 +456,9 @@ TEST(WebTest, BurstsCutByTheUploadBoundGoOnInTheNext) {
     d[1] = uint8_t(i);
     ASSERT_THAT(r.engine.SendTo(d, r.Local()), IsOk());
     // Bursts of 24, well inside the local socket's buffer.
-    if (i % 24 == 23) ASSERT_TRUE(WaitFor([&] { return seen.load() > i - 8; })) << i;
+    if (i % 24 == 23) {
+      ASSERT_TRUE(WaitFor([&] { return seen.load() > i - 8; })) << i;
+    }
   }
   ASSERT_TRUE(WaitFor([&] { return seen.load() == kDatagrams; })) << seen.load();
   reader.join();

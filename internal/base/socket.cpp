@@ -104,9 +104,15 @@ class Socket {
     SignalLocked();
   }
 
+  // Only a nearer deadline wakes the waiter, and only the waiter of that direction: one
+  // that moves later or goes away is read again when the old one passes. A pump that
+  // re-arms its deadline before every write must not wake the reader on the same socket.
   void SetDeadline(Dir dir, IODeadline d) {
-    deadline_[dir].store(Ticks(d));
-    Signal();
+    int64_t next = Ticks(d);
+    int64_t old = deadline_[dir].exchange(next);
+    if (next == 0 || (old != 0 && next >= old)) return;
+    std::lock_guard lock(mu_);
+    SignalLocked(dir);
   }
   IODeadline deadline(Dir dir) const {
     return IODeadline(std::chrono::steady_clock::duration(deadline_[dir].load()));
@@ -188,9 +194,10 @@ class Socket {
   }
 
  private:
-  void SignalLocked() {
+  void SignalLocked(int only = -1) {
     bool any = false;
     for (int d = 0; d < 2; d++) {
+      if (only >= 0 && d != only) continue;
       if (active_[d]) {
         pending_[d] = true;
         any = true;

@@ -169,6 +169,52 @@ TEST(TcpTest, BlockedReadWakesOnCloseAndDeadlineChange) {
   }
 }
 
+// A deadline that moves later, or goes, does not wake a blocked reader; the reader finds the
+// new one when the old one passes and keeps waiting. One moved nearer wakes it at once.
+TEST(TcpTest, BlockedReadFollowsItsDeadline) {
+  struct Case {
+    const char* what;
+    milliseconds first;  // the read deadline the read starts with; 0 for none
+    std::function<void(Conn&)> act;
+    bool ends;
+  };
+  // The first deadlines that the change keeps pass while the test waits.
+  const std::vector<Case> cases = {
+      {"moved later", milliseconds(60),
+       [](Conn& c) { c.SetReadDeadline(steady_clock::now() + std::chrono::seconds(30)); }, false},
+      {"cleared", milliseconds(60), [](Conn& c) { c.SetReadDeadline(kNoDeadline); }, false},
+      {"write deadline moved to now", milliseconds(0), [](Conn& c) { c.SetWriteDeadline(steady_clock::now()); },
+       false},
+      {"moved nearer", milliseconds(30000), [](Conn& c) { c.SetReadDeadline(steady_clock::now()); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p = Connect("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(p.client.IsValid());
+    if (c.first.count() > 0) p.client.SetReadDeadline(steady_clock::now() + c.first);
+    std::atomic<bool> started{false};
+    auto reader = std::async(std::launch::async, [&, conn = p.client]() mutable {
+      started = true;
+      uint8_t buf[16];
+      return conn.Read(buf);
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(milliseconds(20));
+    c.act(p.client);
+    if (c.ends) {
+      ASSERT_EQ(reader.wait_for(kPrompt), std::future_status::ready);
+      EXPECT_TRUE(Is(ErrorOf(reader.get()), ErrDeadline));
+      continue;
+    }
+    EXPECT_EQ(reader.wait_for(milliseconds(200)), std::future_status::timeout) << "woken past the old deadline";
+    ASSERT_TRUE(p.server.Write("x").has_value());
+    ASSERT_EQ(reader.wait_for(kPrompt), std::future_status::ready);
+    auto r = reader.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, 1u);
+  }
+}
+
 // A blocked reader and a blocked writer on one socket share its wake-up channel: one
 // signal must reach both.
 TEST(TcpTest, OneWakeUpReachesReaderAndWriter) {

@@ -23,6 +23,7 @@ class TLSStream : public relay::Stream {
   void SetDeadline(base::IODeadline d) override { c_->SetDeadline(ToWall(d)); }
   void SetReadDeadline(base::IODeadline d) override { c_->SetReadDeadline(ToWall(d)); }
   void SetWriteDeadline(base::IODeadline d) override { c_->SetWriteDeadline(ToWall(d)); }
+  bool ReadReady() override { return c_->tls().ReadReady(); }
 
  private:
   // ndial::Conn takes wall deadlines; the zero Time clears one.

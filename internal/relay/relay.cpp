@@ -378,12 +378,18 @@ base::Error Client::carry(const std::string& remote, std::unique_ptr<Stream> str
 }
 
 void Client::uplink(SessionShared& s, Stream& stream) {
-  // One byte more than the largest frame, so that a longer datagram shows as cut.
-  std::array<uint8_t, kMaxFrame + 1> buf;
-  std::array<uint8_t, kMaxFrame + 2> scratch;
+  // Each wake-up takes every datagram already queued on the local socket, up to a batch, and
+  // writes their frames to the stream in one write: a frame per write costs a record, a
+  // syscall and a wake-up per datagram, and the engine's socket overflows behind it. One byte
+  // more than the largest frame per datagram, so that a longer one shows as cut.
+  constexpr size_t kSlot = kMaxFrame + 1;
+  std::vector<uint8_t> bufs(kUplinkBatch * kSlot);
+  std::array<base::UDPMessage, kUplinkBatch> msgs;
+  for (size_t i = 0; i < kUplinkBatch; i++) msgs[i].buf = std::span<uint8_t>(bufs.data() + i * kSlot, kSlot);
+  std::vector<uint8_t> out(kUplinkBatch * (kMaxFrame + 2));
   while (!s.ctx.IsDone()) {
     pc_.SetReadDeadline(After(60 * base::Second));
-    auto r = pc_.RecvFrom(buf);
+    auto r = pc_.RecvMany(msgs);
     if (!r) {
       if (base::Is(r.error(), base::ErrDeadline)) {
         if (s.ctx.IsDone()) return;
@@ -391,58 +397,111 @@ void Client::uplink(SessionShared& s, Stream& stream) {
       }
       return;
     }
-    if (!localpeer::Accept(r->from, cfg_.AcceptFrom)) {
-      ++foreign_;
-      continue;
+    size_t len = 0;
+    int64_t frames = 0;
+    base::AddrPort from;
+    for (size_t i = 0; i < *r; i++) {
+      const base::UDPMessage& m = msgs[i];
+      if (!localpeer::Accept(m.addr, cfg_.AcceptFrom)) {
+        ++foreign_;
+        continue;
+      }
+      if (m.n > kMaxFrame) {
+        ++oversize_;
+        continue;
+      }
+      from = m.addr;
+      out[len] = static_cast<uint8_t>(m.n >> 8);
+      out[len + 1] = static_cast<uint8_t>(m.n);
+      if (m.n) std::memcpy(out.data() + len + 2, m.buf.data(), m.n);
+      len += m.n + 2;
+      ++frames;
     }
-    if (r->n > kMaxFrame) {
-      ++oversize_;
-      continue;
-    }
+    if (frames == 0) continue;
     {
       std::lock_guard lk(s.peerMu);
-      s.peer = r->from;
+      s.peer = from;
     }
     base::Status w;
     {
       std::lock_guard lk(s.wmu);
       stream.SetWriteDeadline(After(20 * base::Second));
-      w = writeFrameInto(stream, ByteView(buf.data(), r->n), scratch);
+      w = stream.Write(std::span<const uint8_t>(out.data(), len));
     }
     if (!w) return;
-    ++framesO_;
-    ++s.unansD;
+    framesO_ += frames;
+    s.unansD += frames;
   }
 }
 
 void Client::downlink(SessionShared& s, Stream& stream) {
-  std::array<uint8_t, kMaxFrame> buf;
+  // Reads what the stream has and takes every whole frame in it; the datagrams go to the
+  // engine together, in one send, once the stream has nothing more received (the next read
+  // may wait) or the batch or the buffer is full. A frame cut by the end of a read waits at the
+  // front of the buffer for the rest.
+  std::vector<uint8_t> in(kDownlinkBuffer);
+  std::array<base::UDPMessage, kUplinkBatch> msgs;
+  size_t have = 0, off = 0, queued = 0;
   bool first = true;
+  auto flush = [&]() -> bool {
+    if (queued == 0) return true;
+    auto sent = pc_.SendMany(std::span<const base::UDPMessage>(msgs.data(), queued));
+    queued = 0;
+    return bool(sent);
+  };
   while (!s.ctx.IsDone()) {
-    stream.SetReadDeadline(After(180 * base::Second));
-    auto r = readFrame(stream, buf);
-    if (!r) return;
-    inAtNS_ = now().UnixNano();
-    if (first) {
-      proveUp();
-      first = false;
+    // The queued datagrams point into the buffer: it moves only once they are sent.
+    if (queued > 0 && (!stream.ReadReady() || in.size() - have < kMaxFrame + 2) && !flush()) return;
+    if (queued == 0 && off > 0) {
+      std::memmove(in.data(), in.data() + off, have - off);
+      have -= off;
+      off = 0;
     }
-    s.unansD = 0;
-    s.unansB = 0;
-    if (*r > 0) {
-      base::AddrPort peer;
-      {
+    stream.SetReadDeadline(After(180 * base::Second));
+    auto r = stream.Read(std::span<uint8_t>(in.data() + have, in.size() - have));
+    if (!r || *r == 0) {
+      (void)flush();
+      return;
+    }
+    have += *r;
+    bool any = false;
+    base::AddrPort peer;
+    while (have - off >= 2) {
+      size_t n = (size_t(in[off]) << 8) | in[off + 1];
+      // A frame longer than the largest ends the session, after those before it were delivered.
+      if (n > kMaxFrame) {
+        (void)flush();
+        return;
+      }
+      if (have - off < 2 + n) break;
+      if (!any) {
+        any = true;
+        inAtNS_ = now().UnixNano();
+        if (first) {
+          proveUp();
+          first = false;
+        }
         std::lock_guard lk(s.peerMu);
         peer = s.peer;
       }
-      if (!peer.IsValid()) continue;
-      if (!pc_.SendTo(ByteView(buf.data(), *r), peer)) return;
-      ++framesI_;
-    } else {
-      s.beatsSeen = true;
-      ++beatsI_;
+      s.unansD = 0;
+      s.unansB = 0;
+      if (n > 0) {
+        if (peer.IsValid()) {
+          msgs[queued].buf = std::span<uint8_t>(in.data() + off + 2, n);
+          msgs[queued].addr = peer;
+          msgs[queued].segment = 0;
+          ++framesI_;
+          if (++queued == msgs.size() && !flush()) return;
+        }
+      } else {
+        s.beatsSeen = true;
+        ++beatsI_;
+      }
+      off += 2 + n;
     }
   }
+  (void)flush();
 }
 
 void Client::liveness(SessionShared& s, Stream& stream, const std::string& remote) {

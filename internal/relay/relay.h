@@ -35,6 +35,10 @@ using base::Duration;
 
 inline constexpr size_t kMaxFrame = 2048;
 inline constexpr size_t kTokenSize = 56;
+// The datagrams one uplink wake-up takes from the local socket, and the bytes one downlink
+// read may fill; both bound one write or one send batch, not what is carried.
+inline constexpr size_t kUplinkBatch = 32;
+inline constexpr size_t kDownlinkBuffer = 64 * 1024;
 inline constexpr uint16_t kTLS12 = 0x0303;
 inline constexpr uint16_t kTLS13 = 0x0304;
 
@@ -65,6 +69,9 @@ class Stream {
   virtual void SetDeadline(base::IODeadline d) = 0;
   virtual void SetReadDeadline(base::IODeadline d) = 0;
   virtual void SetWriteDeadline(base::IODeadline d) = 0;
+  // Whether the next Read returns at once, with what was received already (asked by the
+  // reader only); a stream that cannot tell says no.
+  virtual bool ReadReady() { return false; }
 };
 
 // A plain TCP connection as a Stream.

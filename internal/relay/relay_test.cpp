@@ -409,6 +409,258 @@ TEST(ClientTest, CloseDuringTrafficEndsEverything) {
 }
 
 // The stall rule on a manual clock: the liveness task's waits move the clock.
+// The plain stream, with each write recorded and the first frame's write held until the
+// test lets it go, so that the engine's next datagrams queue on the local socket meanwhile.
+class HeldStream : public Stream {
+ public:
+  explicit HeldStream(base::Conn c) : in_(std::move(c)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return in_.Read(buf); }
+  base::Status Write(std::span<const uint8_t> d) override {
+    {
+      std::unique_lock lk(mu_);
+      writes_.emplace_back(d.begin(), d.end());
+      cv_.notify_all();
+      if (writes_.size() == 2) cv_.wait(lk, [&] { return released_; });
+    }
+    return in_.Write(d);
+  }
+  base::Status Close() override { return in_.Close(); }
+  void SetDeadline(base::IODeadline d) override { in_.SetDeadline(d); }
+  void SetReadDeadline(base::IODeadline d) override { in_.SetReadDeadline(d); }
+  void SetWriteDeadline(base::IODeadline d) override { in_.SetWriteDeadline(d); }
+
+  bool WaitWrites(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return writes_.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<Bytes> Writes() {
+    std::lock_guard lk(mu_);
+    return writes_;
+  }
+
+ private:
+  ConnStream in_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Bytes> writes_;
+  bool released_ = false;
+};
+
+Bytes Frame(const Bytes& d) {
+  Bytes f{uint8_t(d.size() >> 8), uint8_t(d.size())};
+  f.insert(f.end(), d.begin(), d.end());
+  return f;
+}
+
+// Datagrams that queue while a write is under way leave together: their frames, whole and in
+// order, in one write of the stream, not a write (a record, a syscall) each.
+TEST(ClientTest, QueuedDatagramsLeaveInOneWrite) {
+  Rig r;
+  ClientConfig cfg;
+  HeldStream* held = nullptr;
+  cfg.Handshake = [&held](const base::Context&, base::Conn c,
+                          const HandshakeParams&) -> base::Result<std::unique_ptr<Stream>> {
+    auto s = std::make_unique<HeldStream>(std::move(c));
+    held = s.get();
+    return std::unique_ptr<Stream>(std::move(s));
+  };
+  r.Start(cfg);
+  ASSERT_TRUE(r.WaitFor([&] { return r.client->Up(); }));
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < 12; i++) sent.push_back(Bytes(i == 11 ? kMaxFrame : 100 + 37 * i, uint8_t(i + 1)));
+  ASSERT_THAT(r.engine.SendTo(sent[0], r.Local()), IsOk());
+  ASSERT_TRUE(held->WaitWrites(2));  // the token, then the first frame, held
+  // A datagram above the largest frame and one from a stranger, queued among the rest, are
+  // dropped without breaking the batch.
+  auto stranger = *base::ListenUDP("udp", "127.0.0.1:0");
+  for (size_t i = 1; i < sent.size(); i++) {
+    ASSERT_THAT(r.engine.SendTo(sent[i], r.Local()), IsOk());
+    if (i == 4) {
+      ASSERT_THAT(r.engine.SendTo(Bytes(kMaxFrame + 1, 7), r.Local()), IsOk());
+    }
+    if (i == 6) {
+      ASSERT_THAT(stranger.SendTo(Bytes(9, 9), r.Local()), IsOk());
+    }
+  }
+  // Loopback delivers at once; give the socket a moment on a loaded machine all the same.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  held->Release();
+  r.engine.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  for (size_t i = 0; i < sent.size(); i++) {
+    Bytes buf(4096);
+    auto got = r.engine.RecvFrom(buf);
+    ASSERT_THAT(got, IsOk()) << i;
+    buf.resize(got->n);
+    EXPECT_EQ(buf, sent[i]) << i;
+  }
+  auto writes = held->Writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[1], Frame(sent[0]));
+  Bytes rest;
+  for (size_t i = 1; i < sent.size(); i++) {
+    Bytes f = Frame(sent[i]);
+    rest.insert(rest.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(writes[2], rest);
+  EXPECT_EQ(r.client->OversizeDropped(), 1);
+  EXPECT_EQ(r.client->Stats().ForeignDropped, 1);
+  EXPECT_TRUE(r.WaitFor([&] { return r.client->Stats().FramesOut == int64_t(sent.size()); }));
+}
+
+// A relay server that answers the client's first frame with the bytes a test gives, in the
+// writes it gives them, then reads on until the client goes.
+struct ScriptedServer {
+  base::Listener ln = *base::Listen("tcp", "127.0.0.1:0");
+  std::vector<Bytes> writes;
+  std::thread t;
+  void Run() {
+    t = std::thread([this] {
+      auto c = ln.Accept();
+      if (!c) return;
+      ConnStream s(*c);
+      uint8_t tok[kTokenSize];
+      std::array<uint8_t, kMaxFrame> buf;
+      if (!ReadFull(s, tok) || !readFrame(s, buf)) return;
+      for (const Bytes& w : writes) {
+        if (!s.Write(w)) return;
+        // Spaced, so that each is likely a read of its own there; the test holds either way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      while (readFrame(s, buf)) {
+      }
+    });
+  }
+  ~ScriptedServer() {
+    (void)ln.Close();
+    if (t.joinable()) t.join();
+  }
+};
+
+// A stream that gives scripted reads once the client's first frame came, and says whether
+// the next read returns at once; past the script a read waits until a deadline ends it.
+class ReadyStream : public Stream {
+ public:
+  ReadyStream(std::deque<Bytes> reads, std::atomic<int>* asked) : asked_(asked), reads_(std::move(reads)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return woken_ || (spoke_ && !reads_.empty()); });
+    if (reads_.empty() || !spoke_) return base::Fail(base::ErrDeadline);
+    Bytes& r = reads_.front();
+    size_t n = std::min(buf.size(), r.size());
+    std::copy_n(r.begin(), n, buf.begin());
+    r.erase(r.begin(), r.begin() + ptrdiff_t(n));
+    if (r.empty()) reads_.pop_front();
+    return n;
+  }
+  base::Status Write(std::span<const uint8_t> d) override {
+    std::lock_guard lk(mu_);
+    written_ += d.size();
+    spoke_ = written_ > kTokenSize;
+    cv_.notify_all();
+    return base::Ok();
+  }
+  bool ReadReady() override {
+    std::lock_guard lk(mu_);
+    ++*asked_;
+    return spoke_ && !reads_.empty();
+  }
+  base::Status Close() override {
+    wake();
+    return base::Ok();
+  }
+  void SetDeadline(base::IODeadline d) override { SetReadDeadline(d); }
+  void SetReadDeadline(base::IODeadline d) override {
+    if (d != base::kNoDeadline && d <= std::chrono::steady_clock::now()) wake();
+  }
+  void SetWriteDeadline(base::IODeadline) override {}
+
+ private:
+  void wake() {
+    std::lock_guard lk(mu_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<int>* asked_;
+  std::deque<Bytes> reads_;
+  size_t written_ = 0;
+  bool spoke_ = false, woken_ = false;
+};
+
+// Whatever way the frames fall into the stream's reads (several in one, one cut across two,
+// a beat between them), the engine gets each datagram once and in order; a frame above the
+// largest ends the session after those before it in the same read were delivered.
+TEST(ClientTest, FramesAcrossReadsReachTheEngineInOrder) {
+  std::vector<Bytes> d;
+  for (size_t i = 0; i < 6; i++) d.push_back(Bytes(i == 3 ? kMaxFrame : 50 + 301 * i, uint8_t(0xa0 + i)));
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Bytes f2 = Frame(d[2]), f3 = Frame(d[3]);
+  const Bytes beat{0, 0};
+  ScriptedServer srv;
+  const std::vector<Bytes> pieces = {
+      cat({Frame(d[0]), beat, Frame(d[1]), Bytes(f2.begin(), f2.begin() + 1)}),  // cut inside the length
+      cat({Bytes(f2.begin() + 1, f2.end()), Bytes(f3.begin(), f3.begin() + 700)}),  // and inside the datagram
+      cat({Bytes(f3.begin() + 700, f3.end()), beat, Frame(d[4])}),
+      cat({Frame(d[5]), Bytes{0x08, 0x01}, Bytes(2049, 1)}),
+  };
+  // Over TCP, which cannot tell what was received, and over a stream that can, where the
+  // datagrams of several reads go to the engine together.
+  for (bool ready : {false, true}) {
+    SCOPED_TRACE(ready ? "stream tells what is received" : "plain TCP");
+    ScriptedServer srv;
+    srv.writes = pieces;
+    srv.Run();
+    Rig r;
+    ClientConfig cfg;
+    cfg.Remote = srv.ln.Addr().String();
+    WaitLog w;
+    cfg.afterFn = w.fn();
+    std::atomic<bool> scripted{false};
+    std::atomic<int> asked{0};
+    if (ready) {
+      cfg.Handshake = [&scripted, &asked, &pieces](const base::Context&, base::Conn,
+                                                   const HandshakeParams&) -> base::Result<std::unique_ptr<Stream>> {
+        // Only the first session reads the script; the next ones find nothing to read.
+        std::deque<Bytes> reads;
+        if (!scripted.exchange(true)) reads.assign(pieces.begin(), pieces.end());
+        return std::unique_ptr<Stream>(new ReadyStream(std::move(reads), &asked));
+      };
+    }
+    r.Start(cfg);
+    ASSERT_TRUE(r.WaitFor([&] { return r.client->Up(); }));
+    ASSERT_THAT(r.engine.SendTo(Bytes(10, 1), r.Local()), IsOk());
+    r.engine.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    for (size_t i = 0; i < d.size(); i++) {
+      Bytes buf(4096);
+      auto got = r.engine.RecvFrom(buf);
+      ASSERT_THAT(got, IsOk()) << i;
+      buf.resize(got->n);
+      EXPECT_EQ(buf, d[i]) << i;
+    }
+    ASSERT_TRUE(r.WaitFor([&] { return r.client->Stats().Sessions >= 2; }));
+    auto st = r.client->Stats();
+    EXPECT_EQ(st.FramesIn, int64_t(d.size()));
+    EXPECT_EQ(st.BeatsIn, 2);
+    Bytes buf(4096);
+    r.engine.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    EXPECT_FALSE(r.engine.RecvFrom(buf)) << "a datagram came from the oversized frame";
+    if (ready) {
+      EXPECT_GT(asked.load(), 0) << "the downlink never asked what was received";
+    }
+    r.client.reset();
+  }
+}
+
 TEST(ClientTest, StallEndsSessionAtFirstTickPastTimeout) {
   base::ManualClock clock;
   std::atomic<bool> released{false};

@@ -447,6 +447,20 @@ Result<size_t> Client::Read(std::span<uint8_t> buf) {
   return n;
 }
 
+bool Client::ReadReady() {
+  State& s = *s_;
+  if (!s.rec.handshake_done) return false;
+  auto& app = s.rec.app();
+  while (app.empty() && !s.rec.peer_closed && s.rec.RecordBuffered()) {
+    auto type = s.rec.ReadRecord();
+    // A failure is the next Read's to report.
+    if (!type) return true;
+    if (*type == kRecordHandshake && !s.HandlePostHandshake()) return true;
+    if (*type == kRecordApplicationData) s.key_updates_in_a_row = 0;
+  }
+  return !app.empty() || s.rec.peer_closed;
+}
+
 Status Client::Write(std::span<const uint8_t> data) {
   State& s = *s_;
   std::lock_guard lk(s.rec.write_mutex());

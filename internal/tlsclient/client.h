@@ -134,6 +134,10 @@ class Client {
   base::Status Handshake();
   // Application data; 0 once the peer sent close_notify.
   base::Result<size_t> Read(std::span<uint8_t> buf);
+  // Whether Read would return at once: data taken in already, or whole records received and
+  // not yet opened (opened now; a record that carries none, a ticket say, is handled here).
+  // From the reading task only.
+  bool ReadReady();
   base::Status Write(std::span<const uint8_t> data);
   // Sends close_notify (once).
   base::Status Close();

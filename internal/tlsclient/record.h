@@ -65,6 +65,11 @@ class RecordLayer {
   std::optional<Bytes> NextBufferedMessage();
 
   std::deque<uint8_t>& app() { return app_; }
+  // A whole record waits in what was read from the transport.
+  bool RecordBuffered() const {
+    size_t have = in_.size() - in_off_;
+    return have >= 5 && have >= 5 + size_t(in_[in_off_ + 3] << 8 | in_[in_off_ + 4]);
+  }
 
   RecordCipher rd, wr;
   // The most plaintext one outgoing record carries: the peer's record_size_limit, if any.

@@ -63,9 +63,13 @@ struct httpConn {
   std::unique_ptr<ndial::Conn> tls;
   std::array<uint8_t, kBufSize> buf;
   size_t r = 0, w = 0;
+  // Called before a read that may wait for the connection: nothing is left here, nor received
+  // and not yet opened below.
+  std::function<void()> beforeWait;
 
   base::Result<size_t> Read(std::span<uint8_t> out) {
     if (r == w) {
+      if (beforeWait && !tls->tls().ReadReady()) beforeWait();
       NUMIR_TRY(size_t n, tls->Read(buf));
       if (n == 0) return size_t(0);
       r = 0;
@@ -80,6 +84,7 @@ struct httpConn {
     std::string line;
     for (;;) {
       if (r == w) {
+        if (beforeWait && !tls->tls().ReadReady()) beforeWait();
         NUMIR_TRY(size_t n, tls->Read(buf));
         if (n == 0) return Fail(base::NewError("unexpected EOF"));
         r = 0;
@@ -342,7 +347,19 @@ base::Result<std::unique_ptr<Body>> Shim::openDown(httpConn& c) {
 }
 
 void Shim::downLoop(std::unique_ptr<Body> body) {
-  std::array<uint8_t, webcarrier::kMaxFrame> buf;
+  // The frames already read go to the engine together, in one send, just before a read that
+  // needs the connection (and may wait) or once the batch is full.
+  constexpr size_t kSlot = webcarrier::kMaxFrame;
+  std::vector<uint8_t> slots(relay::kUplinkBatch * kSlot);
+  std::array<base::UDPMessage, relay::kUplinkBatch> batch;
+  // The slots go round: the one read into next is never one still queued, even when a read
+  // sends the batch half-way (the batch is sent before it could come round).
+  size_t queued = 0, slot = 0;
+  auto flush = [&] {
+    if (queued > 0) (void)pc_.SendMany(std::span<const base::UDPMessage>(batch.data(), queued));
+    queued = 0;
+  };
+  down_->beforeWait = flush;
   base::Duration bound = o_.AuthTimeout.ns > 0 ? o_.AuthTimeout : 10 * base::Second;
   base::Duration quiet = o_.quiet.ns > 0 ? o_.quiet : kDownQuiet;
   // The read deadline moves on with the frames, at most once per step (not one lock per frame),
@@ -361,17 +378,23 @@ void Shim::downLoop(std::unique_ptr<Body> body) {
       // Close's wake-up may have come just before this deadline replaced its own.
       if (closed_.load()) break;
     }
-    auto n = webcarrier::ReadFrame(*body, buf);
+    auto n = webcarrier::ReadFrame(*body, std::span<uint8_t>(slots.data() + slot * kSlot, kSlot));
     if (n) {
       lastIn_ = now().UnixNano();
       carried = true;
       if (*n > 0) {
         ++framesIn_;
-        auto peer = peer_.load();
-        if (peer) (void)pc_.SendTo(std::span<const uint8_t>(buf.data(), *n), *peer);
+        if (auto peer = peer_.load()) {
+          batch[queued].buf = std::span<uint8_t>(slots.data() + slot * kSlot, *n);
+          batch[queued].addr = *peer;
+          batch[queued].segment = 0;
+          slot = (slot + 1) % batch.size();
+          if (++queued == batch.size()) flush();
+        }
       }
       continue;
     }
+    flush();
     log(Sprintf("downstream response ended: %v (frames in=%d)", n.error(), framesIn_.load()));
     if (ctx_.IsDone() || closed_.load()) break;
     // A node that sends nothing at all, not even beats, is gone: the stream ends here.
@@ -413,6 +436,8 @@ void Shim::downLoop(std::unique_ptr<Body> body) {
   }
   // Logged before Up turns false, so whoever sees it false finds the reason.
   if (ended && !closed_.load()) log(Sprintf("downstream ended: %v", ended));
+  flush();
+  down_->beforeWait = nullptr;
   up1_ = false;
   body.reset();
   (void)down_->tls->Close();
@@ -420,9 +445,16 @@ void Shim::downLoop(std::unique_ptr<Body> body) {
 }
 
 void Shim::upLoop() {
-  // One byte above the largest frame, so that a longer datagram shows as cut.
-  std::array<uint8_t, webcarrier::kMaxFrame + 1> buf;
-  std::array<uint8_t, webcarrier::kMaxFrame + 16> chunk;
+  // Each wake-up takes every datagram already queued on the local socket, up to a batch, and
+  // their chunks leave in one write; a batch cut by the end of a request goes on in the next.
+  // One byte above the largest frame per datagram, so that a longer one shows as cut.
+  constexpr size_t kSlot = webcarrier::kMaxFrame + 1;
+  constexpr size_t kChunkMax = webcarrier::kMaxFrame + 16;
+  std::vector<uint8_t> bufs(relay::kUplinkBatch * kSlot);
+  std::array<base::UDPMessage, relay::kUplinkBatch> msgs;
+  for (size_t i = 0; i < msgs.size(); i++) msgs[i].buf = std::span<uint8_t>(bufs.data() + i * kSlot, kSlot);
+  std::vector<uint8_t> out(relay::kUplinkBatch * kChunkMax);
+  size_t got = 0, next = 0;
   std::string ua(nheader::UserAgent(profile_));
   std::mt19937_64 rng(std::random_device{}());
   bool live = true;
@@ -444,42 +476,60 @@ void Shim::upLoop() {
         live = false;
         break;
       }
-      pc_.SetReadDeadline(until);
-      auto r = pc_.RecvFrom(buf);
-      if (!r) {
-        if (base::Is(r.error(), base::ErrDeadline) && !ctx_.IsDone()) break;  // the request's life is over
-        live = false;
-        break;
+      if (next == got) {
+        pc_.SetReadDeadline(until);
+        auto r = pc_.RecvMany(msgs);
+        if (!r) {
+          if (base::Is(r.error(), base::ErrDeadline) && !ctx_.IsDone()) break;  // the request's life is over
+          live = false;
+          break;
+        }
+        got = *r;
+        next = 0;
       }
-      if (!localpeer::Accept(r->from, o_.AcceptFrom)) {
-        ++foreign_;
-        continue;
+      size_t len = 0;
+      int64_t frames = 0;
+      bool full = false;
+      while (next < got && !full) {
+        const base::UDPMessage& m = msgs[next++];
+        if (!localpeer::Accept(m.addr, o_.AcceptFrom)) {
+          ++foreign_;
+          continue;
+        }
+        if (m.n > webcarrier::kMaxFrame) {
+          ++oversize_;
+          continue;
+        }
+        auto cur = peer_.load();
+        if (!cur || !(*cur == m.addr)) peer_.store(std::make_shared<const base::AddrPort>(m.addr));
+        if (m.n == 0) continue;
+        uint8_t* chunk = out.data() + len;
+        size_t off = 0;
+        size_t payload = m.n + 2;
+        int shift = 12;
+        while (shift > 0 && (payload >> shift) == 0) shift -= 4;
+        for (; shift >= 0; shift -= 4) chunk[off++] = uint8_t("0123456789abcdef"[(payload >> shift) & 0xf]);
+        chunk[off++] = '\r';
+        chunk[off++] = '\n';
+        chunk[off++] = uint8_t(m.n >> 8);
+        chunk[off++] = uint8_t(m.n);
+        std::memcpy(chunk + off, m.buf.data(), m.n);
+        off += m.n;
+        chunk[off++] = '\r';
+        chunk[off++] = '\n';
+        len += off;
+        ++frames;
+        bytes += int64_t(m.n) + 2;
+        full = bytes >= kRequestBytes;
       }
-      if (r->n > webcarrier::kMaxFrame) {
-        ++oversize_;
-        continue;
-      }
-      auto cur = peer_.load();
-      if (!cur || !(*cur == r->from)) peer_.store(std::make_shared<const base::AddrPort>(r->from));
-      if (r->n == 0) continue;
-      std::string size = Sprintf("%x\r\n", r->n + 2);
-      size_t off = 0;
-      std::memcpy(chunk.data(), size.data(), size.size());
-      off = size.size();
-      chunk[off++] = uint8_t(r->n >> 8);
-      chunk[off++] = uint8_t(r->n);
-      std::memcpy(chunk.data() + off, buf.data(), r->n);
-      off += r->n;
-      chunk[off++] = '\r';
-      chunk[off++] = '\n';
-      if (auto st = up_->tls->Write(std::span<const uint8_t>(chunk.data(), off)); !st) {
+      if (len == 0) continue;
+      if (auto st = up_->tls->Write(std::span<const uint8_t>(out.data(), len)); !st) {
         log(Sprintf("upstream chunk: %v (frames out=%d)", st.error(), framesOut_.load() + 1));
         live = false;
         break;
       }
-      ++framesOut_;
-      bytes += int64_t(r->n) + 2;
-      if (bytes >= kRequestBytes) break;
+      framesOut_ += frames;
+      if (full) break;
     }
     if (ctx_.IsDone() || closed_.load()) break;
     if (auto st = up_->tls->Write(base::AsBytes("0\r\n\r\n")); !st) break;

@@ -264,6 +264,31 @@ TEST(WebTest, DownloadFrames) {
   EXPECT_FALSE(r.Recv(100)) << "a datagram reached the engine before it sent anything";
 }
 
+// Frames that arrive faster than the engine takes them go to it in batches: each datagram
+// once, whole and in order, whatever the batches and the records they came in.
+TEST(WebTest, DownloadBurstReachesTheEngineInOrder) {
+  Rig r;
+  r.StartOK();
+  ASSERT_THAT(r.engine.SendTo(base::Bytes(5, 1), r.Local()), IsOk());  // the engine speaks first
+  ASSERT_THAT(r.Recv(), IsOk());
+  // Within what the engine's socket holds while it reads: a full buffer would drop.
+  constexpr int kBurst = 64;
+  for (int i = 0; i < kBurst; i++) {
+    base::Bytes d(size_t(60 + (i * 37) % 600), uint8_t(i));
+    d[0] = uint8_t(i >> 8);
+    d[1] = uint8_t(i);
+    r.node->Push(d);
+  }
+  for (int i = 0; i < kBurst; i++) {
+    auto got = r.Recv();
+    ASSERT_THAT(got, IsOk()) << i;
+    ASSERT_EQ(got->size(), size_t(60 + (i * 37) % 600)) << i;
+    EXPECT_EQ(int((*got)[0]) << 8 | (*got)[1], i);
+    EXPECT_EQ(got->back(), uint8_t(i)) << i;
+  }
+  EXPECT_EQ(std::get<0>(r.shim->Counters()), kBurst + 1);
+}
+
 TEST(WebTest, OversizeFrameForcesANewGetOnTheSameConnection) {
   Rig r;
   NodeOptions n;
@@ -401,6 +426,46 @@ TEST(WebTest, UploadRenewedAfterFourMebibytes) {
   r.SendFourMebibytes();
   ASSERT_TRUE(WaitFor([&] { return r.node->Posts() >= 2; }));
   EXPECT_EQ(r.node->Refused(), 0);
+}
+
+// Datagrams that queue while a chunk is being written leave together, and a batch that the
+// four-mebibyte bound cuts goes on in the next upload: every datagram once, in order, and the
+// first upload ends at its 2047th chunk as it would one datagram at a time.
+TEST(WebTest, BurstsCutByTheUploadBoundGoOnInTheNext) {
+  Rig r;
+  NodeOptions n;
+  auto peer = *base::ListenUDP("udp", "127.0.0.1:0");
+  n.udpPeer = peer.LocalAddr().String();
+  r.StartOK(n);
+  constexpr int kDatagrams = 2100;
+  std::atomic<int> seen{0}, disorder{0};
+  std::thread reader([&] {
+    base::Bytes buf(4096);
+    peer.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    while (seen < kDatagrams) {
+      auto got = peer.RecvFrom(buf);
+      if (!got) return;
+      int i = int(buf[0]) << 8 | buf[1];
+      if (i != seen) ++disorder;
+      ++seen;
+    }
+  });
+  base::Bytes d(2048, 6);
+  for (int i = 0; i < kDatagrams; i++) {
+    d[0] = uint8_t(i >> 8);
+    d[1] = uint8_t(i);
+    ASSERT_THAT(r.engine.SendTo(d, r.Local()), IsOk());
+    // Bursts of 24, well inside the local socket's buffer.
+    if (i % 24 == 23) {
+      ASSERT_TRUE(WaitFor([&] { return seen.load() > i - 8; })) << i;
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return seen.load() == kDatagrams; })) << seen.load();
+  reader.join();
+  EXPECT_EQ(disorder.load(), 0);
+  EXPECT_EQ(std::get<1>(r.shim->Counters()), kDatagrams);
+  ASSERT_TRUE(WaitFor([&] { return !r.node->PostChunks().empty(); }));
+  EXPECT_EQ(r.node->PostChunks()[0], 2047);
 }
 
 TEST(WebTest, UnansweredUploadEndsTheUploadLoop) {

@@ -118,6 +118,11 @@ class WebNode {
     std::lock_guard lk(mu_);
     return heads_;
   }
+  // The chunks of each upload that ended, in order.
+  std::vector<int> PostChunks() {
+    std::lock_guard lk(mu_);
+    return postChunks_;
+  }
   int Gets() const { return gets_.load(); }
   int Posts() const { return posts_.load(); }
   int64_t FramesUp() const { return framesUp_.load(); }
@@ -216,13 +221,17 @@ class WebNode {
     // so the frames are read from the body as one byte stream.
     std::string line;
     base::Bytes body;
+    int chunks = 0;
     for (;;) {
       if (!in.Line(line)) return false;
       size_t n = std::strtoul(line.c_str(), nullptr, 16);
       if (n == 0) {
         in.Line(line);  // the empty trailer line
+        std::lock_guard lk(mu_);
+        postChunks_.push_back(chunks);
         return true;
       }
+      ++chunks;
       size_t at = body.size();
       body.resize(at + n);
       if (!in.Bytes(body.data() + at, n)) return false;
@@ -336,6 +345,7 @@ class WebNode {
   std::map<std::string, std::deque<base::Bytes>> down_;
   std::map<std::string, base::UDPSocket> udp_;
   std::list<std::thread> udpReaders_;
+  std::vector<int> postChunks_;
   std::vector<std::string> heads_;
   std::atomic<int> gets_{0}, posts_{0}, refused_{0};
   std::atomic<int64_t> framesUp_{0}, beatsDown_{0};

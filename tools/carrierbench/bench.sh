@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Throughput of one bulk TCP flow (iperf3) through each carrier against the engine's direct
 # UDP to the same wireguard-go peer, in the same kind of namespaces, alternating in one run.
-# Not a test. Prints a ratio per carrier, the ping RTTs and the machine's load.
-#   bench.sh BUILD_DIR [seconds] [rounds] [carriers...]
-# Every scenario runs pinned to BENCH_CPUS (default 2-7: cores 0 and 1 are kept for others).
+# Not a test. Prints per carrier the ratio to direct, the idle and loaded ping RTTs, CPU
+# seconds per Gbit of the engine and of the carrier's client, the carrier's resident set,
+# and the machine's load.
+#   bench.sh BUILD_DIR[,BUILD_DIR...] [seconds] [rounds] [carriers...]
+# Several build directories (e.g. main's and a branch's) alternate within every round, each
+# against its own direct figure. Every scenario runs pinned to BENCH_CPUS (default 2-7: cores
+# 0 and 1 are kept for others); BENCH_REVERSE=1 runs the flows from the peer to us.
 # Build without sanitizers, e.g.
 #   cmake -S . -B out/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUMIR_TESTS=OFF
 #   ninja -C out/rel tools/enginebench/engrun tools/carrierbench/carrun tools/carrierbench/relayserve \
 #     tools/carrierbench/xrayserve
 # The "xhttp" carrier in both measured modes:  bench.sh out/rel 10 3 xhttp-stream-one xhttp-packet-up
 set -uo pipefail
-BUILD=${1:?build directory}
+IFS=, read -r -a BUILDS <<<"${1:?build directory}"
 export BENCH_SECONDS=${2:-10}
 ROUNDS=${3:-3}
 shift 3 2>/dev/null || shift $#
@@ -18,35 +22,41 @@ CARRIERS=("$@")
 [ ${#CARRIERS[@]} -gt 0 ] || CARRIERS=(ntls relay-nginx web web-nginx)
 here=$(cd "$(dirname "$0")" && pwd)
 script=$here/netns_carriers.sh
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), cpus: $(nproc), pinned to ${BENCH_CPUS:-2-7}"
-declare -A bps rtt
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), cpus: $(nproc), pinned to ${BENCH_CPUS:-2-7}${BENCH_REVERSE:+, reverse}"
+results=$(mktemp)
 for r in $(seq "$ROUNDS"); do
   for c in direct "${CARRIERS[@]}"; do
-    out=$(taskset -c "${BENCH_CPUS:-2-7}" bash "$script" "$BUILD" "$c" bench 2>&1)
-    b=$(echo "$out" | awk '/^bench_bps/ {print $2}')
-    t=$(echo "$out" | awk '/^rtt_ms/ {print $2}')
-    u=$(echo "$out" | awk '/^udp_drops/ {print $2 "/" $3}')
-    if [ -z "$b" ]; then echo "round $r: $c failed: $(echo "$out" | tail -5)"; continue; fi
-    bps[$c]="${bps[$c]:-} $b"; rtt[$c]="${rtt[$c]:-} $t"
-    echo "round $r: $c $(python3 -c "print(f'{$b/1e6:.0f}')") Mbit/s, rtt ${t} ms, UDP drops ours/peer's ${u:-?}"
+    for b in "${BUILDS[@]}"; do
+      out=$(taskset -c "${BENCH_CPUS:-2-7}" bash "$script" "$b" "$c" bench 2>&1)
+      get() { echo "$out" | awk -v k="$1" '$1 == k {$1 = ""; sub(/^ /, ""); print}'; }
+      bps=$(get bench_bps)
+      tag=$(basename "$b")
+      if [ -z "$bps" ]; then echo "round $r: $tag $c failed: $(echo "$out" | tail -5)"; continue; fi
+      line="$tag $c $bps $(get rtt_ms) $(get rtt_load_ms | cut -d' ' -f1) $(get cpu_s_per_gbit) $(get rss_kib) $(cut -d' ' -f1 /proc/loadavg)"
+      echo "$line" >>"$results"
+      echo "round $r: $tag $c $(python3 -c "print(f'{$bps/1e6:.0f}')") Mbit/s, rtt idle $(get rtt_ms) loaded $(get rtt_load_ms) ms," \
+        "cpu s/Gbit engine/carrier $(get cpu_s_per_gbit), rss KiB $(get rss_kib), UDP drops ours/peer's $(get udp_drops), load $(cut -d' ' -f1 /proc/loadavg)"
+    done
   done
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-args=()
-for c in direct "${CARRIERS[@]}"; do args+=("$c=${bps[$c]:-}" "$c@${rtt[$c]:-}"); done
-python3 - "${args[@]}" <<'PY'
-import statistics, sys
-b, t = {}, {}
-for a in sys.argv[1:]:
-    if "=" in a:
-        k, v = a.split("=", 1); b[k] = [float(x) for x in v.split()]
-    else:
-        k, v = a.split("@", 1); t[k] = [float(x) for x in v.split()]
-d = statistics.median(b["direct"]) if b.get("direct") else None
-for k in b:
-    if not b[k]:
-        print(f"{k}: no result"); continue
-    m = statistics.median(b[k])
-    ratio = f", ratio {m/d:.3f}" if d and k != "direct" else ""
-    print(f"median: {k} {m/1e6:.0f} Mbit/s, rtt {statistics.median(t[k]):.2f} ms{ratio}")
+python3 - "$results" <<'PY'
+import collections, statistics, sys
+rows = collections.defaultdict(list)
+for line in open(sys.argv[1]):
+    f = line.split()
+    rows[(f[0], f[1])].append([float(x) for x in f[2:]])
+med = lambda xs: statistics.median(xs) if xs else float("nan")
+for (tag, c), rs in sorted(rows.items()):
+    col = lambda i: [r[i] for r in rs if len(r) > i]
+    d = rows.get((tag, "direct"))
+    ratio = f", ratio {med(col(0)) / med([r[0] for r in d]):.3f}" if d and c != "direct" else ""
+    extra = ""
+    if len(rs[0]) >= 7:
+        extra = f", cpu s/Gbit {med(col(3)):.2f}/{med(col(4)):.2f}"
+    if len(rs[0]) >= 9:
+        extra += f", rss {med(col(5)) / 1024:.1f}/{med(col(6)) / 1024:.1f} MiB"
+    print(f"median: {tag} {c} {med(col(0)) / 1e6:.0f} Mbit/s{ratio}, rtt {med(col(1)):.2f} ms idle, "
+          f"{med(col(2)):.2f} loaded{extra}, load {min(col(-1)):.1f}-{max(col(-1)):.1f} ({len(rs)} rounds)")
 PY
+rm -f "$results"

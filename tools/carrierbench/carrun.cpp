@@ -4,6 +4,7 @@
 //   web   the web carrier, prefix "/x7", server name "relay.test", same pin
 //   xhttp-stream-one, xhttp-packet-up  the "xhttp" carrier in that mode, REALITY with the
 //         public key in PINFILE, every association to the UDP address in CARRUN_TARGET
+//   vision  the "vision" carrier, the same REALITY key and target
 // Writes the carrier's loopback address to LOCALFILE and runs until SIGTERM; prints the
 // carrier's status on the way out. CARRUN_MIN_TLS=1.2 lowers the ntls floor.
 #include <csignal>
@@ -42,18 +43,20 @@ int main(int argc, char** argv) {
   std::unique_ptr<ntlsclient::Shim> ntls;
   std::unique_ptr<webclient::Shim> web;
   std::shared_ptr<carrier::Carrier> xray;
-  if (mode.rfind("xhttp-", 0) == 0) {
+  if (mode.rfind("xhttp-", 0) == 0 || mode == "vision") {
+    const bool vision = mode == "vision";
     const char* target = std::getenv("CARRUN_TARGET");
     carrier::Spec spec;
-    spec.Family = "xhttp";
+    spec.Family = vision ? "vision" : "xhttp";
     spec.Endpoint = endpoint;
     spec.Params.bytes = base::Sprintf(
         R"({"uuid":"5e7f0c2a-91b3-47d6-8e05-c3a1f9d27b64","serverName":"dest.test","publicKey":%q,)"
-        R"("shortId":"0123456789abcdef","target":%q,"path":"/bench","mode":%q})",
-        pinHex, std::string(target ? target : "127.0.0.1:51821"), mode.substr(6));
+        R"("shortId":"0123456789abcdef","target":%q%s})",
+        pinHex, std::string(target ? target : "127.0.0.1:51821"),
+        vision ? std::string() : base::Sprintf(R"(,"path":"/bench","mode":%q)", mode.substr(6)));
     spec.AcceptFrom = from;
     spec.LogTo = logTo;
-    auto c = xraycarrier::Adapters()[1]->Start(base::Background(), spec);
+    auto c = xraycarrier::Adapters()[vision ? 0 : 1]->Start(base::Background(), spec);
     if (!c) {
       std::fprintf(stderr, "carrun: start: %s\n", c.error().message().c_str());
       return 1;

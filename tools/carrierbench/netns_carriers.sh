@@ -10,10 +10,17 @@
 #   HTTP/1.1 to the plain web node, proxy_buffering and proxy_request_buffering off),
 #   xhttp-stream-one (the "xhttp" carrier: Go's HTTP/2 server behind our REALITY wrapper,
 #   joined to the VLESS test side), xhttp-packet-up (the REALITY wrapper in front of nginx
-#   speaking HTTP/2, nginx proxying HTTP/1.1 to our split-HTTP server side).
+#   speaking HTTP/2, nginx proxying HTTP/1.1 to our split-HTTP server side), vision (the
+#   "vision" carrier: the REALITY test peer of ../shared/peers/reality on loopback in front of
+#   the VLESS test side, nginx's stream module carrying it to the veth address),
+#   v2ray-vless (no carrier of ours: Debian's v2ray as its own client, a dokodemo-door UDP
+#   inbound and a VLESS-over-TLS outbound, to a v2ray VLESS-over-TLS server beside the peer).
 # action: basic (ping, TCP and UDP both ways), bench (one iperf3 TCP flow and a ping RTT;
-#   prints "bench_bps N", "rtt_ms N" and "udp_drops OURS PEERS", datagrams dropped by full
-#   UDP receive buffers in either namespace).
+#   prints "bench_bps N", "rtt_ms N" (idle), "rtt_load_ms AVG MAX" (while the flow runs),
+#   "cpu_s_per_gbit ENGINE CARRIER" (CPU seconds of each client-side process per Gbit carried),
+#   "rss_kib MID PEAK" (the carrier's resident set half-way and at its peak) and
+#   "udp_drops OURS PEERS", datagrams dropped by full UDP receive buffers in either namespace).
+#   BENCH_REVERSE=1 runs the flow from the peer to us.
 set -u
 BUILD=${1:?build directory}
 CARRIER=${2:?carrier}
@@ -32,6 +39,11 @@ case "$CARRIER" in
   relay-nginx|web-nginx)
     command -v nginx >/dev/null || skip "nginx missing"
     [ -f /usr/lib/nginx/modules/ngx_stream_module.so ] || [ "$CARRIER" = web-nginx ] || skip "libnginx-mod-stream missing" ;;
+  vision)
+    [ -x "$XSERVE" ] || skip "$XSERVE was not built"
+    [ -f /usr/lib/nginx/modules/ngx_stream_module.so ] || skip "libnginx-mod-stream missing" ;;
+  v2ray-vless)
+    command -v v2ray >/dev/null || skip "v2ray missing" ;;
   xhttp-*)
     [ -x "$XSERVE" ] || skip "$XSERVE was not built"
     [ "$CARRIER" = xhttp-stream-one ] || command -v nginx >/dev/null || skip "nginx missing" ;;
@@ -68,6 +80,8 @@ ip -n "$N2" addr add 10.77.0.2/24 dev "$V2"; ip -n "$N2" link set "$V2" up
 
 ip netns exec "$N1" env ENGRUN_NO_TRACE=1 "$ENGRUN" "$I1" 1420 >"$TMP/engrun.log" 2>&1 &
 PIDS+=($!)
+ENGPID=$!
+CARPID=
 ip netns exec "$N2" env WG_PROCESS_FOREGROUND=1 WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
   wireguard-go -f "$I2" >"$TMP/wggo.log" 2>&1 &
 PIDS+=($!)
@@ -113,21 +127,62 @@ http { access_log off; client_max_body_size 0; client_body_temp_path $TMP/ngx/cb
     for _ in $(seq 600); do [ -s "$TMP/xport" ] && break; sleep 0.05; done
     [ -s "$TMP/xport" ] || fail "xrayserve did not start"
     cp "$TMP/xpub" "$TMP/pin" ;;
+  vision)
+    ip netns exec "$N2" "$XSERVE" vision 127.0.0.1 "$TMP" >"$TMP/xrayserve.log" 2>&1 &
+    PIDS+=($!)
+    for _ in $(seq 600); do [ -s "$TMP/xport" ] && break; sleep 0.05; done
+    [ -s "$TMP/xport" ] || fail "xrayserve did not start"
+    cp "$TMP/xpub" "$TMP/pin"
+    nginx_start "load_module /usr/lib/nginx/modules/ngx_stream_module.so; $COMMON
+stream { server { listen 10.77.0.2:8443; proxy_pass 127.0.0.1:$(cat "$TMP/xport"); } }"
+    echo 8443 >"$TMP/xport" ;;
+  v2ray-vless)
+    uuid=5e7f0c2a-91b3-47d6-8e05-c3a1f9d27b64
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$TMP/v2.key" -out "$TMP/v2.crt" \
+      -days 2 -subj /CN=relay.test -addext subjectAltName=DNS:relay.test >/dev/null 2>&1 || fail "v2ray certificate"
+    cat >"$TMP/v2s.json" <<JSON
+{"log":{"loglevel":"warning"},
+ "inbounds":[{"listen":"10.77.0.2","port":8443,"protocol":"vless",
+   "settings":{"clients":[{"id":"$uuid"}],"decryption":"none"},
+   "streamSettings":{"network":"tcp","security":"tls",
+     "tlsSettings":{"certificates":[{"certificateFile":"$TMP/v2.crt","keyFile":"$TMP/v2.key"}]}}}],
+ "outbounds":[{"protocol":"freedom"}]}
+JSON
+    cat >"$TMP/v2c.json" <<JSON
+{"log":{"loglevel":"warning"},
+ "inbounds":[{"listen":"127.0.0.1","port":51830,"protocol":"dokodemo-door",
+   "settings":{"address":"127.0.0.1","port":51821,"network":"udp"}}],
+ "outbounds":[{"protocol":"vless",
+   "settings":{"vnext":[{"address":"10.77.0.2","port":8443,"users":[{"id":"$uuid","encryption":"none"}]}]},
+   "streamSettings":{"network":"tcp","security":"tls",
+     "tlsSettings":{"serverName":"relay.test","allowInsecure":true}}}]}
+JSON
+    ip netns exec "$N2" v2ray -config "$TMP/v2s.json" >"$TMP/v2s.log" 2>&1 &
+    PIDS+=($!)
+    ip netns exec "$N1" v2ray -config "$TMP/v2c.json" >"$TMP/v2c.log" 2>&1 &
+    PIDS+=($!)
+    CARPID=$!
+    for _ in $(seq 100); do
+      ip netns exec "$N2" ss -ltn 2>/dev/null | grep -q 10.77.0.2:8443 && ip netns exec "$N1" ss -lun 2>/dev/null | grep -q 127.0.0.1:51830 && break
+      sleep 0.05
+    done
+    ENDPOINT=127.0.0.1:51830 ;;
   *) fail "unknown carrier $CARRIER" ;;
 esac
-if [ "$CARRIER" != direct ]; then
+if [ "$CARRIER" != direct ] && [ "$CARRIER" != v2ray-vless ]; then
   mode=ntls; floor=
   port=8443
   case "$CARRIER" in
     web|web-nginx) mode=web ;;
     ntls12) floor=1.2 ;;
-    xhttp-*) mode=$CARRIER; port=$(cat "$TMP/xport") ;;
+    xhttp-*|vision) mode=$CARRIER; port=$(cat "$TMP/xport") ;;
   esac
   # The xhttp server side sends each association's datagrams to wireguard-go beside it.
   ip netns exec "$N1" env ${floor:+CARRUN_MIN_TLS=$floor} CARRUN_TARGET=127.0.0.1:51821 \
     "$CARRUN" "$mode" "10.77.0.2:$port" 51820 "$TMP/pin" "$TMP/local" \
     >"$TMP/carrun.log" 2>&1 &
   PIDS+=($!)
+  CARPID=$!
   for _ in $(seq 200); do [ -s "$TMP/local" ] && break; sleep 0.05; done
   [ -s "$TMP/local" ] || fail "carrun did not start"
   ENDPOINT=$(cat "$TMP/local")
@@ -174,10 +229,36 @@ fi
 if [ "$ACTION" = bench ]; then
   ip netns exec "$N1" ping -c 20 -i 0.05 -W 2 10.78.0.2 >"$TMP/rtt.log" 2>&1 || fail "rtt ping"
   awk -F'/' '/^rtt/ {print "rtt_ms", $5}' "$TMP/rtt.log"
-  iperf 5301 "$TMP/bench.json" -t "${BENCH_SECONDS:-10}" || fail "bench"
+  # CPU of the engine and of the carrier's client over the flow, the carrier's resident set
+  # half-way through and at its peak, and the round trip while the flow runs.
+  ticks() { [ -n "$1" ] && awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+  e0=$(ticks "$ENGPID"); c0=$(ticks "$CARPID")
+  secs=${BENCH_SECONDS:-10}
+  ( sleep 1; ip netns exec "$N1" ping -c $(( (secs - 2) * 10 )) -i 0.1 -W 2 10.78.0.2 >"$TMP/rtt-load.log" 2>&1 ) &
+  lp=$!
+  ( sleep $(( secs / 2 )); [ -n "$CARPID" ] && awk '/^VmRSS/ {print $2}' "/proc/$CARPID/status" >"$TMP/rss-mid" ) &
+  rp=$!
+  iperf 5301 "$TMP/bench.json" -t "$secs" ${BENCH_REVERSE:+-R} || fail "bench"
+  e1=$(ticks "$ENGPID"); c1=$(ticks "$CARPID")
+  wait "$lp" "$rp"
+  hz=$(getconf CLK_TCK)
+  bits=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['end']['sum_received']['bytes'] * 8)" "$TMP/bench.json")
   python3 -c "import json,sys; print('bench_bps', json.load(open(sys.argv[1]))['end']['sum_received']['bits_per_second'])" "$TMP/bench.json"
+  python3 -c "import sys; b=float(sys.argv[1])/1e9; h=float(sys.argv[6]); print('cpu_s_per_gbit', f'{(int(sys.argv[3])-int(sys.argv[2]))/h/b:.3f}', f'{(int(sys.argv[5])-int(sys.argv[4]))/h/b:.3f}')" \
+    "$bits" "$e0" "$e1" "$c0" "$c1" "$hz"
+  awk -F'/' '/^rtt/ {print "rtt_load_ms", $5, $6}' "$TMP/rtt-load.log"
+  if [ -n "$CARPID" ]; then
+    echo "rss_kib $(cat "$TMP/rss-mid" 2>/dev/null || echo 0) $(awk '/^VmHWM/ {print $2}' "/proc/$CARPID/status")"
+  else
+    echo "rss_kib 0 0"
+  fi
   # Datagrams dropped by full UDP receive buffers in our namespace and in the peer's.
   drops() { ip netns exec "$1" awk '/^Udp:/ && $2 ~ /^[0-9]/ {print $6}' /proc/net/snmp; }
   echo "udp_drops $(drops "$N1") $(drops "$N2")"
+  # Per socket in our namespace: the engine's (port 51820) and the carrier's local one.
+  ip netns exec "$N1" python3 -c '
+for l in list(open("/proc/net/udp"))[1:]:
+    f = l.split()
+    if int(f[-1]) > 0: print("udp_socket_drops port", int(f[1].split(":")[1], 16), f[-1])' 
 fi
 echo "PASS: $CARRIER $ACTION"

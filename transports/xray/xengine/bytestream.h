@@ -24,6 +24,9 @@ class ByteStream {
   virtual std::string Alpn() const { return ""; }
   // Writes dropped whole because the stream's queue was full (packet-up's uplink).
   virtual uint64_t Dropped() const { return 0; }
+  // Whether the next write may carry several writes of the layer above at once, every byte
+  // the same as the writes one by one would give (asked by the writer only).
+  virtual bool Gathers() const { return false; }
 };
 
 // A value drawn evenly below `below` (0 for 0) from two random bytes.

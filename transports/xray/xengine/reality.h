@@ -41,6 +41,7 @@ class RealityStream : public ByteStream {
   base::Status Write(std::span<const uint8_t> d) override { return tls_->Write(d); }
   void Close() override;
   std::string Alpn() const override { return tls_ ? tls_->alpn() : ""; }
+  bool Gathers() const override { return true; }
 
  private:
   base::Status Seal(const tlsclient::Config::HelloSealInput& in);

@@ -215,13 +215,33 @@ Status CheckDatagram(std::span<const uint8_t> d) {
 
 LengthFramedConn::LengthFramedConn(std::unique_ptr<ByteStream> s) : s_(std::move(s)) { out_.reserve(kMaxDatagram + 2); }
 
+void LengthFramedConn::AppendLocked(std::span<const uint8_t> d) {
+  out_.push_back(uint8_t(d.size() >> 8));
+  out_.push_back(uint8_t(d.size()));
+  out_.insert(out_.end(), d.begin(), d.end());
+}
+
 Status LengthFramedConn::Write(std::span<const uint8_t> d) {
   NUMIR_TRY_STATUS(CheckDatagram(d));
   std::lock_guard lk(wmu_);
   out_.clear();
-  out_.push_back(uint8_t(d.size() >> 8));
-  out_.push_back(uint8_t(d.size()));
-  out_.insert(out_.end(), d.begin(), d.end());
+  AppendLocked(d);
+  return s_->Write(out_);
+}
+
+Status LengthFramedConn::WriteBatch(std::span<const std::span<const uint8_t>> ds) {
+  for (auto d : ds) NUMIR_TRY_STATUS(CheckDatagram(d));
+  std::lock_guard lk(wmu_);
+  if (!s_->Gathers()) {
+    for (auto d : ds) {
+      out_.clear();
+      AppendLocked(d);
+      NUMIR_TRY_STATUS(s_->Write(out_));
+    }
+    return Ok();
+  }
+  out_.clear();
+  for (auto d : ds) AppendLocked(d);
   return s_->Write(out_);
 }
 
@@ -249,20 +269,41 @@ Status XudpConn::Write(std::span<const uint8_t> d) {
   NUMIR_TRY_STATUS(CheckDatagram(d));
   std::lock_guard lk(wmu_);
   out_.clear();
+  AppendLocked(d);
+  return s_->Write(out_);
+}
+
+Status XudpConn::WriteBatch(std::span<const std::span<const uint8_t>> ds) {
+  for (auto d : ds) NUMIR_TRY_STATUS(CheckDatagram(d));
+  std::lock_guard lk(wmu_);
+  if (!s_->Gathers()) {
+    for (auto d : ds) {
+      out_.clear();
+      AppendLocked(d);
+      NUMIR_TRY_STATUS(s_->Write(out_));
+    }
+    return Ok();
+  }
+  out_.clear();
+  for (auto d : ds) AppendLocked(d);
+  return s_->Write(out_);
+}
+
+void XudpConn::AppendLocked(std::span<const uint8_t> d) {
+  const size_t at = out_.size();
   out_.insert(out_.end(), {0, 0, 0, 0});  // the metadata's length, then session 0
   out_.push_back(opened_ ? 2 : 1);        // Keep, or New for the first
   out_.push_back(1);                      // with data
   out_.push_back(2);                      // UDP
   out_.insert(out_.end(), destination_.begin(), destination_.end());
   if (!opened_) out_.insert(out_.end(), 8, 0);  // no global id
-  size_t meta = out_.size() - 2;
-  out_[0] = uint8_t(meta >> 8);
-  out_[1] = uint8_t(meta);
+  size_t meta = out_.size() - at - 2;
+  out_[at] = uint8_t(meta >> 8);
+  out_[at + 1] = uint8_t(meta);
   out_.push_back(uint8_t(d.size() >> 8));
   out_.push_back(uint8_t(d.size()));
   out_.insert(out_.end(), d.begin(), d.end());
   opened_ = true;
-  return s_->Write(out_);
 }
 
 Status XudpConn::ReadBatch(Batch& b) {

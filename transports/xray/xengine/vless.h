@@ -39,6 +39,8 @@ class VlessStream : public ByteStream {
   base::Status Write(std::span<const uint8_t> d) override;
   void Close() override { s_->Close(); }
   uint64_t Dropped() const override { return s_->Dropped(); }
+  // Once the request went, each write passes through as it is.
+  bool Gathers() const override { return sent_ && s_->Gathers(); }
 
  private:
   std::unique_ptr<ByteStream> s_;
@@ -62,6 +64,8 @@ class VisionStream : public ByteStream {
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Status Write(std::span<const uint8_t> d) override;
   void Close() override { s_->Close(); }
+  // A padded block per write while padding lasts; after it, writes pass through as they are.
+  bool Gathers() const override { return !padding_ && s_->Gathers(); }
 
  private:
   void CountRecord();
@@ -111,10 +115,13 @@ class LengthFramedConn : public PacketConn {
   bool KeepsBoundaries() const override { return true; }
   base::Status ReadBatch(Batch& b) override;
   base::Status Write(std::span<const uint8_t> d) override;
+  base::Status WriteBatch(std::span<const std::span<const uint8_t>> ds) override;
   void Close() override { s_->Close(); }
   uint64_t Dropped() const override { return s_->Dropped(); }
 
  private:
+  void AppendLocked(std::span<const uint8_t> d);
+
   std::unique_ptr<ByteStream> s_;
   std::mutex wmu_;  // one writer at a time for the stream below; guards out_
   std::vector<uint8_t> out_;
@@ -131,10 +138,12 @@ class XudpConn : public PacketConn {
   bool KeepsBoundaries() const override { return true; }
   base::Status ReadBatch(Batch& b) override;
   base::Status Write(std::span<const uint8_t> d) override;
+  base::Status WriteBatch(std::span<const std::span<const uint8_t>> ds) override;
   void Close() override { s_->Close(); }
 
  private:
   void TakeFrames(Batch& b);
+  void AppendLocked(std::span<const uint8_t> d);
 
   std::unique_ptr<ByteStream> s_;
   const std::vector<uint8_t> destination_;

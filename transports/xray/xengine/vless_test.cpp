@@ -35,7 +35,9 @@ class Script : public ByteStream {
     return {};
   }
   void Close() override {}
+  bool Gathers() const override { return gathers; }
   std::shared_ptr<std::vector<Bytes>> writes = std::make_shared<std::vector<Bytes>>();
+  bool gathers = false;
 
  private:
   std::deque<Bytes> reads_;
@@ -140,6 +142,50 @@ TEST(Vision, FirstWritesArePaddedBlocksBehindTheRequest) {
   Bytes frame8 = Cat({{0, 0, 0, 0, 2, 1, 2}, target, {0, 3, 8, 2, 3}});
   frame8[1] = uint8_t(frame8.size() - 2 - 5);
   EXPECT_EQ((*writes)[8], frame8);
+}
+
+// A batch leaves in one write where the stream below gathers, holding exactly the frames the
+// writes one by one give; where it does not (vision while it pads, a queue that drops whole
+// writes), each datagram is its own write as before.
+TEST(Vless, BatchesGatherOnlyWhereEveryByteStays) {
+  const Bytes a{1, 2, 3}, b(700, 0x42), c{9};
+  const std::vector<std::span<const uint8_t>> batch{a, b, c};
+  auto framed = [](const Bytes& d) { return Cat({{uint8_t(d.size() >> 8), uint8_t(d.size())}, d}); };
+  for (bool gathers : {true, false}) {
+    SCOPED_TRACE(gathers ? "gathering below" : "not gathering below");
+    auto script = std::make_unique<Script>(std::deque<Bytes>{});
+    script->gathers = gathers;
+    auto writes = script->writes;
+    LengthFramedConn conn(std::move(script));
+    ASSERT_THAT(conn.WriteBatch(batch), IsOk());
+    if (gathers) {
+      EXPECT_EQ(*writes, (std::vector<Bytes>{Cat({framed(a), framed(b), framed(c)})}));
+    } else {
+      EXPECT_EQ(*writes, (std::vector<Bytes>{framed(a), framed(b), framed(c)}));
+    }
+    EXPECT_FALSE(conn.WriteBatch(std::vector<std::span<const uint8_t>>{a, Bytes{}}));  // sizes checked first
+    EXPECT_EQ(writes->size(), gathers ? 1u : 3u);
+  }
+
+  // XUDP behind vision over a gathering stream: padded blocks one by one, then one write.
+  auto script = std::make_unique<Script>(std::deque<Bytes>{});
+  script->gathers = true;
+  auto writes = script->writes;
+  Bytes target{0x01, 0xBB, 1, 127, 0, 0, 1};
+  XudpConn conn(std::make_unique<VisionStream>(
+                    std::make_unique<VlessStream>(std::move(script), VlessRequest(kId, kVision, kCmdMux, {})), kId),
+                target);
+  for (int i = 0; i < 3; i++) ASSERT_THAT(conn.WriteBatch(batch), IsOk());  // seven blocks end padding
+  ASSERT_EQ(writes->size(), 9u);
+  EXPECT_EQ((*writes)[6][0], 1);  // the seventh block says padding ends
+  ASSERT_THAT(conn.WriteBatch(batch), IsOk());
+  ASSERT_EQ(writes->size(), 10u);
+  auto keep = [&](const Bytes& d) {
+    Bytes f = Cat({{0, 0, 0, 0, 2, 1, 2}, target, {uint8_t(d.size() >> 8), uint8_t(d.size())}, d});
+    f[1] = uint8_t(2 + 3 + target.size());  // session, status, option, network, destination
+    return f;
+  };
+  EXPECT_EQ((*writes)[9], Cat({keep(a), keep(b), keep(c)}));
 }
 
 }  // namespace vless_test

@@ -178,6 +178,12 @@ class PacketConn {
   // Waits for at least one datagram; an error once the stream ends or fails.
   virtual base::Status ReadBatch(Batch& out) = 0;
   virtual base::Status Write(std::span<const uint8_t> datagram) = 0;
+  // Each datagram in order, as Write would send them; where the stream below allows, in one
+  // write. The first error ends the batch.
+  virtual base::Status WriteBatch(std::span<const std::span<const uint8_t>> datagrams) {
+    for (auto d : datagrams) NUMIR_TRY_STATUS(Write(d));
+    return base::Ok();
+  }
   // Ends the connection; blocked reads and writes return.
   virtual void Close() = 0;
   // Datagrams written and dropped because the uplink's queue was full.

@@ -324,7 +324,11 @@ class XhttpH1 : public ByteStream {
         w.busy = false;
         wcv_.notify_all();
       }
-      q_.Done(bytes);
+      if (st) {
+        q_.Answered(u.seq, bytes);
+      } else {
+        q_.Done(bytes);
+      }
       if (!st) return;
     }
   }

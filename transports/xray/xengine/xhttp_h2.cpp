@@ -289,6 +289,29 @@ std::optional<Result<int>> H2Conn::Answer(H2Stream& s) {
   return AnswerLocked(s);
 }
 
+Result<std::optional<size_t>> H2Conn::AnyAnswered(const base::Context& ctx, std::span<H2Stream* const> ss,
+                                                  const std::function<bool()>& stop) {
+  std::unique_lock lk(mu_);
+  std::optional<size_t> found;
+  bool stopped = false;
+  base::WaitCondition(ctx, lk, cv_, [&] {
+    for (size_t i = 0; i < ss.size(); i++) {
+      if (AnswerLocked(*ss[i])) {
+        found = i;
+        return true;
+      }
+    }
+    return stopped = stop && stop();
+  });
+  if (found || stopped) return found;
+  return Fail(Errorf("xengine: xhttp: %w", ctx.Err()));
+}
+
+void H2Conn::Wake() {
+  std::lock_guard lk(mu_);
+  cv_.notify_all();
+}
+
 Status H2Conn::Ping(const base::Context& ctx) {
   std::unique_lock lk(mu_);
   if (dead_) return Fail(err_);

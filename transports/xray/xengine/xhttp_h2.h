@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,13 @@ class H2Conn {
   base::Result<int> Head(const base::Context& ctx, H2Stream& s);
   // What Head would return now, or nothing while the answer may still come.
   std::optional<base::Result<int>> Answer(H2Stream& s);
+  // The first of the streams, in their order, whose answer is known, once one is; nothing
+  // when `stop` (asked under the connection's lock, after each Wake) turns true first; an
+  // error when the context ends first.
+  base::Result<std::optional<size_t>> AnyAnswered(const base::Context& ctx, std::span<H2Stream* const> ss,
+                                                  const std::function<bool()>& stop);
+  // Has the waiters of AnyAnswered ask their `stop` again.
+  void Wake();
   // A PING's round trip: once it is back, whatever the server sent before answering it has
   // been taken in. An error when the connection or the context ends first.
   base::Status Ping(const base::Context& ctx);

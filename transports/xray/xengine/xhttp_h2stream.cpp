@@ -191,28 +191,45 @@ class XhttpH2 : public ByteStream {
       ucv_.notify_all();
       if (!st) return;
       inflight_.push_back({u->seq, bytes, *st});
+      ++added_;
+      c_->Wake();
     }
   }
 
-  // Waits for the answers of the uploads in flight, oldest first.
+  // Frees each upload's room as its answer comes, in whatever order the answers come: one
+  // slow answer must not hold the window shut behind it while later ones are back.
   void Reaper() {
     while (true) {
-      Upload u;
+      std::vector<Upload> out;
+      uint64_t gen;
       {
         std::unique_lock lk(umu_);
         ucv_.wait(lk, [&] { return stopped_ || !inflight_.empty(); });
         if (inflight_.empty()) return;
-        u = inflight_.front();
+        out.assign(inflight_.begin(), inflight_.end());
+        gen = added_;
       }
-      auto status = c_->Head(life_.ctx, *u.s);
+      std::vector<H2Stream*> ss;
+      for (const Upload& u : out) ss.push_back(u.s.get());
+      // Woken too when an upload joins the ones out, so that its answer is seen.
+      auto any = c_->AnyAnswered(life_.ctx, ss, [&] { return added_.load() != gen; });
+      if (any && !*any) continue;
+      const Upload& u = any ? out[**any] : out.front();
+      Result<int> status = any ? *c_->Answer(*u.s) : Result<int>(Fail(any.error()));
       c_->Reset(*u.s);  // the answer's body, if any, is of no use
-      if (!status || *status != 200) FailUploads(UploadError(u.seq, status));
+      const bool ok = status && *status == 200;
+      if (!ok) FailUploads(UploadError(u.seq, status));
       {
         std::lock_guard lk(umu_);
-        inflight_.pop_front();
+        auto it = std::find_if(inflight_.begin(), inflight_.end(), [&](const Upload& x) { return x.seq == u.seq; });
+        if (it != inflight_.end()) inflight_.erase(it);
         ucv_.notify_all();
       }
-      q_.Done(u.bytes);
+      if (ok) {
+        q_.Answered(u.seq, u.bytes);
+      } else {
+        q_.Done(u.bytes);
+      }
     }
   }
 
@@ -230,6 +247,7 @@ class XhttpH2 : public ByteStream {
   std::mutex umu_;
   std::condition_variable ucv_;
   std::deque<Upload> inflight_;
+  std::atomic<uint64_t> added_{0};  // uploads that ever joined inflight_
   Error upload_err_;
   bool stopped_ = false;
   bool taking_ = false;  // an upload between the queue and inflight_

@@ -342,6 +342,9 @@ class H2Server {
   // The first this many uploads are answered only when all of them are open at once, and
   // join the download in the reverse of their arrival.
   int hold_first = 0;
+  // Upload 0 joins the download at once but is answered only once the upload with this
+  // sequence number has come (0: at once).
+  int64_t answer_first_after = 0;
 
   std::mutex mu;
   std::condition_variable cv;  // a request began or its body grew
@@ -403,6 +406,7 @@ class H2Server {
     std::map<std::string, Queue> queues;
     std::vector<int32_t> held;
     int holding = 0;
+    int32_t late = 0;  // upload 0, answered after answer_first_after
     bool goaway = false;
     int32_t refused = 0;                 // the upload answered when a PING comes
     std::optional<std::array<uint8_t, 8>> ping;  // a PING to answer once the frames before it are out
@@ -433,8 +437,14 @@ class H2Server {
       return;
     }
     St& s = c->st[id];
-    Enqueue(c, c->session_of[id], s.seq, std::move(s.payload));
+    const int64_t seq = s.seq;
+    Enqueue(c, c->session_of[id], seq, std::move(s.payload));
+    if (seq == 0 && c->srv->answer_first_after > 0) {
+      c->late = id;
+      return;
+    }
     Respond(c, id, 200, false);
+    if (c->late && seq >= c->srv->answer_first_after) Respond(c, std::exchange(c->late, 0), 200, false);
   }
 
   static ssize_t Body(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source*,
@@ -927,6 +937,31 @@ TEST(XhttpH2, PacketUpKeepsTheServersReorderLimitInFlight) {
   ASSERT_THAT(x, IsOk());
   std::string sent(40000, 0);
   for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 13 % 251);
+  auto run = std::async(std::launch::async, [&] {
+    if (auto w = (*x)->Write(Bytes(sent)); !w) return "<" + w.error().message() + ">";
+    return ReadN(**x, sent.size());
+  });
+  if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) (*x)->Close();
+  std::string got = run.get();
+  EXPECT_TRUE(got == sent) << got.size() << " bytes back: " << got.substr(0, 80);
+  (*x)->Close();
+  x->reset();
+  EXPECT_EQ(srv.Requests().size(), 1 + sent.size() / 1000);
+}
+
+// One slow answer does not hold the window shut: the server answers the first upload only
+// after the 35th has come, which takes freeing the room of those answered behind it.
+TEST(XhttpH2, PacketUpFreesAnswersAsTheyCome) {
+  base::ManualClock clock;
+  H2Server srv;
+  srv.answer_first_after = 35;
+  auto st = Settings("packet-up");
+  st.sc_max_each_post_bytes = {1000, 1000};
+  st.sc_min_posts_interval_ms = {1, 1};
+  auto x = DialXhttp(base::Background(), Options(st), "h.test", srv.Connect(), clock);
+  ASSERT_THAT(x, IsOk());
+  std::string sent(40000, 0);
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = char(i * 7 % 253);
   auto run = std::async(std::launch::async, [&] {
     if (auto w = (*x)->Write(Bytes(sent)); !w) return "<" + w.error().message() + ">";
     return ReadN(**x, sent.size());

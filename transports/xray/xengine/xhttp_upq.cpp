@@ -33,7 +33,7 @@ Status UploadQueue::Push(std::span<const uint8_t> d) {
 }
 
 bool UploadQueue::RoomLocked() const {
-  return !pending_.empty() && posts_out_ < l_.window_posts && bytes_out_ < l_.window_bytes;
+  return !pending_.empty() && posts_out_ < l_.window_posts && bytes_out_ < window_;
 }
 
 UploadQueue::Upload UploadQueue::TakeLocked() {
@@ -43,6 +43,9 @@ UploadQueue::Upload UploadQueue::TakeLocked() {
   posts_out_++;
   bytes_out_ += n;
   last_ = clock_.Monotonic();
+  sent_.push_back({u.seq, last_, delivered_});
+  // Uploads given up without an answer leave their entries; the oldest go first.
+  while (sent_.size() > 2 * l_.window_posts + 2) sent_.pop_front();
   return u;
 }
 
@@ -82,9 +85,45 @@ std::optional<UploadQueue::Upload> UploadQueue::Take() {
 
 void UploadQueue::Done(size_t bytes) {
   std::lock_guard lk(mu_);
+  DoneLocked(bytes);
+}
+
+void UploadQueue::DoneLocked(size_t bytes) {
   if (posts_out_ > 0) posts_out_--;
   bytes_out_ -= std::min(bytes_out_, bytes);
   cv_.notify_all();
+}
+
+void UploadQueue::Answered(int64_t seq, size_t bytes) {
+  // The shortest round trip of the last ten seconds, the best delivery rate of the last one.
+  constexpr base::Duration kRttSpan = 10 * base::Second, kRateSpan = base::Second;
+  std::lock_guard lk(mu_);
+  DoneLocked(bytes);
+  delivered_ += bytes;
+  auto it = std::find_if(sent_.begin(), sent_.end(), [&](const Sent& s) { return s.seq == seq; });
+  if (it == sent_.end()) return;
+  const Sent s = *it;
+  sent_.erase(it);
+  const base::MonoTime now = clock_.Monotonic();
+  const base::Duration rtt = now - s.at;
+  if (rtt <= base::Duration()) return;  // no time to measure by
+  if (min_rtt_ <= base::Duration() || rtt <= min_rtt_ || now - min_rtt_at_ > kRttSpan) {
+    min_rtt_ = rtt;
+    min_rtt_at_ = now;
+  }
+  const double rate = double(delivered_ - s.delivered) * 1e9 / double(rtt.ns);
+  if (rate >= max_rate_ || now - max_rate_at_ > kRateSpan) {
+    max_rate_ = rate;
+    max_rate_at_ = now;
+  }
+  const double bdp = max_rate_ * double(min_rtt_.ns) / 1e9;
+  const size_t floor = std::min(l_.window_floor_bytes, l_.window_bytes);
+  window_ = std::clamp(size_t(std::min(2 * bdp, double(l_.window_bytes))), floor, l_.window_bytes);
+}
+
+size_t UploadQueue::window() const {
+  std::lock_guard lk(mu_);
+  return window_;
 }
 
 void UploadQueue::Fail(Error e) {

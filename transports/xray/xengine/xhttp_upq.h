@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -25,15 +26,21 @@ inline constexpr size_t kServerReorderLimit = 30;
 // Bytes held before the uploads take them; more is dropped, so that the inner flow sees loss
 // rather than a queue that grows its round trip.
 inline constexpr size_t kDefaultUploadQueueBytes = 256 * 1024;
-// Bytes of uploads out at once and not yet answered.
-inline constexpr size_t kDefaultUploadWindowBytes = 1024 * 1024;
+// Bytes of uploads out at once and not yet answered: the window starts at the first, follows
+// the path (twice what it delivers in its shortest round trip) and stays between the floor and
+// the ceiling. A fixed window either starves a long fat path or queues a slow one's round trip
+// far past what the inner flow needs.
+inline constexpr size_t kInitialUploadWindowBytes = 1024 * 1024;
+inline constexpr size_t kDefaultUploadWindowBytes = 8 * 1024 * 1024;
+inline constexpr size_t kDefaultUploadWindowFloorBytes = 64 * 1024;
 
 struct UploadLimits {
   Range max_each_post{1, 1};  // drawn for each upload
   Range interval_ms;          // the floor between uploads while some are out
   size_t queue_bytes = kDefaultUploadQueueBytes;
-  size_t window_bytes = kDefaultUploadWindowBytes;
+  size_t window_bytes = kDefaultUploadWindowBytes;  // the ceiling of the byte window
   size_t window_posts = kServerReorderLimit;
+  size_t window_floor_bytes = kDefaultUploadWindowFloorBytes;
 };
 
 // The limits the settings give, the engine's defaults for those left zero.
@@ -46,7 +53,8 @@ class UploadQueue {
     std::string data;
   };
 
-  UploadQueue(const UploadLimits& l, base::Clock& clock) : l_(l), clock_(clock) {}
+  UploadQueue(const UploadLimits& l, base::Clock& clock)
+      : l_(l), clock_(clock), window_(std::min(kInitialUploadWindowBytes, l.window_bytes)) {}
 
   // Queues the write whole, or drops it when the queue already holds bytes and this one
   // would pass its bound; an error once the uplink failed or stopped.
@@ -58,6 +66,9 @@ class UploadQueue {
   std::optional<Upload> TryTake();
   // An upload of that many bytes was answered (or given up): its room is free again.
   void Done(size_t bytes);
+  // Upload seq was answered: its room is free again, and its round trip and what the path
+  // delivered meanwhile size the window.
+  void Answered(int64_t seq, size_t bytes);
   // The first failure is kept; writes fail with it and Take gives nothing.
   void Fail(base::Error e);
   void Stop();
@@ -65,10 +76,20 @@ class UploadQueue {
   base::Error failure() const;
   uint64_t dropped() const;
   size_t in_flight() const;
+  // The byte window as the path has sized it so far.
+  size_t window() const;
 
  private:
+  // An upload out: when it went, and what had been answered by then.
+  struct Sent {
+    int64_t seq;
+    base::MonoTime at;
+    uint64_t delivered;
+  };
+
   bool RoomLocked() const;
   Upload TakeLocked();
+  void DoneLocked(size_t bytes);
 
   const UploadLimits l_;
   base::Clock& clock_;
@@ -79,6 +100,13 @@ class UploadQueue {
   int64_t seq_ = 0;
   base::MonoTime last_{};
   uint64_t dropped_ = 0;
+  size_t window_;
+  std::deque<Sent> sent_;
+  uint64_t delivered_ = 0;  // bytes of every answered upload
+  base::Duration min_rtt_{};
+  base::MonoTime min_rtt_at_{};
+  double max_rate_ = 0;  // bytes per second
+  base::MonoTime max_rate_at_{};
   bool stopped_ = false;
   base::Error err_;
 };

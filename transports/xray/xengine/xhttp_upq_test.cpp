@@ -115,5 +115,51 @@ TEST(UploadQueue, PostsAtOnceWhileNoneIsOutAndPacesWhileSomeAre) {
   EXPECT_EQ(y->data, "yyyyy");
 }
 
+// The byte window follows the path: twice what it delivered in its shortest round trip, never
+// under the floor nor over the ceiling, growing as the path shows it carries more.
+TEST(UploadQueue, ByteWindowFollowsThePath) {
+  base::ManualClock clock;
+  UploadLimits l{{10000, 10000}, {0, 0}, 1 << 20, 1 << 20, kServerReorderLimit, 20000};
+  UploadQueue q(l, clock);
+  for (int i = 0; i < 100; i++) ASSERT_THAT(q.Push(Unit(1000, uint8_t(i))), IsOk());
+  EXPECT_EQ(q.window(), size_t(1) << 20);  // before anything is answered: the first window
+  auto takeAll = [&] {
+    std::vector<UploadQueue::Upload> out;
+    while (auto u = q.TryTake()) out.push_back(std::move(*u));
+    return out;
+  };
+  // 10 kB answered after 10 ms: 1 MB/s, 10 kB in the round trip, a window of 20 kB.
+  auto first = q.TryTake();
+  ASSERT_TRUE(first);
+  clock.Advance(10 * base::Millisecond);
+  q.Answered(first->seq, first->data.size());
+  EXPECT_EQ(q.window(), 20000u);
+  auto round = takeAll();
+  EXPECT_EQ(round.size(), 2u) << "uploads out past the path's window";
+  // Both answered within the next 10 ms: twice the rate, twice the window.
+  clock.Advance(10 * base::Millisecond);
+  for (auto& u : round) q.Answered(u.seq, u.data.size());
+  EXPECT_EQ(q.window(), 40000u);
+  EXPECT_EQ(takeAll().size(), 4u);
+
+  // One answer says the path carries what that upload held in its round trip: twice that,
+  // held between the floor and the ceiling.
+  struct Case {
+    int64_t bytes;
+    size_t ceiling, want;
+  };
+  for (const Case& c : {Case{100, 1 << 20, 20000}, Case{20000, 30000, 30000}, Case{15000, 1 << 20, 30000}}) {
+    SCOPED_TRACE(c.bytes);
+    base::ManualClock c2;
+    UploadQueue q2(UploadLimits{{c.bytes, c.bytes}, {0, 0}, 1 << 20, c.ceiling, kServerReorderLimit, 20000}, c2);
+    ASSERT_THAT(q2.Push(Unit(size_t(c.bytes), 1)), IsOk());
+    auto u = q2.TryTake();
+    ASSERT_TRUE(u);
+    c2.Advance(5 * base::Millisecond);
+    q2.Answered(u->seq, u->data.size());
+    EXPECT_EQ(q2.window(), c.want);
+  }
+}
+
 }  // namespace xhttp_upq_test
 }  // namespace numir::xengine::detail

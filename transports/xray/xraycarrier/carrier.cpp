@@ -356,36 +356,55 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
   }
 
   void fromEngine() {
-    // One byte more than the largest datagram carried, so that a longer one shows and is
+    // Every datagram already queued is taken per wake-up, a syscall for the lot. One byte
+    // more than the largest datagram carried per slot, so that a longer one shows and is
     // dropped whole rather than sent cut.
-    std::array<uint8_t, 2049> buf;
+    constexpr size_t kSlot = 2049, kBatch = 32;
+    std::vector<uint8_t> bufs(kSlot * kBatch);
+    std::array<base::UDPMessage, kBatch> msgs;
+    for (size_t i = 0; i < kBatch; i++) msgs[i].buf = std::span<uint8_t>(bufs.data() + i * kSlot, kSlot);
+    // The datagrams of one wake-up bound for the same association leave in one write.
+    std::vector<std::span<const uint8_t>> run;
+    std::shared_ptr<assocRec> to;
     while (true) {
-      auto r = local.RecvFrom(buf);
-      if (!r) return;
-      if (r->n == 0 || r->n > 2048) continue;
-      if (!acceptLocal(r->from, accept)) {
-        foreign++;
-        continue;
-      }
-      std::span<const uint8_t> d{buf.data(), r->n};
-      std::shared_ptr<assocRec> a;
-      {
-        std::lock_guard lk(mu);
-        if (!peer.IsValid() || peer.Port() != r->from.Port()) peer = r->from;
-        if (link) {
-          a = link;
-        } else if (dialing) {
-          if (held_.size() < kHeldWhileDialling) held_.emplace_back(d.begin(), d.end());
-          continue;
-        } else if (fails_ > 0 && clock_.Monotonic() < retry_at_) {
-          continue;  // paced: the tunnel repeats what matters
-        } else {
-          startLocked(d);
-          continue;
+      auto got = local.RecvMany(msgs);
+      if (!got) return;
+      for (size_t i = 0; i < *got; i++) {
+        std::span<const uint8_t> d(msgs[i].buf.data(), msgs[i].n);
+        std::shared_ptr<assocRec> a = fromEngineOne(msgs[i].addr, d);
+        if (!a) continue;
+        if (a != to && !run.empty()) {
+          (void)send(to, run);
+          run.clear();
         }
+        to = a;
+        run.push_back(d);
       }
-      (void)send(a, d);
+      if (!run.empty()) (void)send(to, run);
+      run.clear();
+      to.reset();
     }
+  }
+
+  // The association a datagram from the engine goes to now, or none when it is dropped,
+  // held for a dial under way or starts one.
+  std::shared_ptr<assocRec> fromEngineOne(const base::AddrPort& from, std::span<const uint8_t> d) {
+    if (d.empty() || d.size() > 2048) return nullptr;
+    if (!acceptLocal(from, accept)) {
+      foreign++;
+      return nullptr;
+    }
+    std::lock_guard lk(mu);
+    if (!peer.IsValid() || peer.Port() != from.Port()) peer = from;
+    if (link) return link;
+    if (dialing) {
+      if (held_.size() < kHeldWhileDialling) held_.emplace_back(d.begin(), d.end());
+    } else if (fails_ > 0 && clock_.Monotonic() < retry_at_) {
+      // paced: the tunnel repeats what matters
+    } else {
+      startLocked(d);
+    }
+    return nullptr;
   }
 
   // Starts an association's task with the datagram that asked for it (under mu). The dial
@@ -409,12 +428,17 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
   }
 
   bool send(const std::shared_ptr<assocRec>& a, std::span<const uint8_t> d) {
-    if (auto w = a->conn->Write(d); !w) {
+    const std::span<const uint8_t> one[] = {d};
+    return send(a, one);
+  }
+
+  bool send(const std::shared_ptr<assocRec>& a, std::span<const std::span<const uint8_t>> ds) {
+    if (auto w = a->conn->WriteBatch(ds); !w) {
       meter.Failed(scrubErr(w.error(), secrets));
       drop(a, w.error());
       return false;
     }
-    meter.Sent(int64_t(d.size()));
+    for (auto d : ds) meter.Sent(int64_t(d.size()));
     int64_t now = Now();
     stages::mark(st.upAt, now);
     st.lastUpAt.store(now);
@@ -496,12 +520,19 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
     const std::shared_ptr<xengine::PacketConn>& l = a->conn;
     bool answered = false;
     xengine::Batch b;
+    std::vector<base::UDPMessage> out;
     while (true) {
       if (auto r = l->ReadBatch(b); !r) {
         if (closed.load()) return;
         meter.Failed(scrubErr(r.error(), secrets));
         drop(a, r.error());
         return;
+      }
+      out.clear();
+      base::AddrPort to;
+      {
+        std::lock_guard lk(mu);
+        to = peer;
       }
       for (auto d : b.datagrams) {
         if (d.empty()) continue;
@@ -517,13 +548,15 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
           stage(Error());
         }
         meter.Received(int64_t(d.size()));
-        base::AddrPort to;
-        {
-          std::lock_guard lk(mu);
-          to = peer;
+        if (to.IsValid()) {
+          base::UDPMessage m;
+          m.buf = std::span<uint8_t>(const_cast<uint8_t*>(d.data()), d.size());
+          m.addr = to;
+          out.push_back(m);
         }
-        if (to.IsValid()) (void)local.SendTo(d, to);  // a lost datagram is the tunnel's to repeat
       }
+      // The batch's datagrams in one call; a lost one is the tunnel's to repeat.
+      if (!out.empty()) (void)local.SendMany(out);
       b.Release();
     }
   }

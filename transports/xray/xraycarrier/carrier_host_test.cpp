@@ -677,6 +677,41 @@ TEST(Carrier, ReaderGoesOnWhileAnAssociationDials) {
   EXPECT_EQ(rec.events, (std::vector<std::string>{"connect", "transport"}));
 }
 
+// A burst that queues on the local socket, a stranger's datagram and an oversized one among
+// it, is taken whole: every datagram of the engine's goes up once and in order, its reply comes
+// back, and the two refused ones are counted, not carried.
+TEST(Carrier, QueuedBurstCarriedInOrder) {
+  Rig rig;
+  if (!rig.reality) GTEST_SKIP() << rig.skip;
+  base::ManualClock clock;
+  Recorder rec;
+  EngineSide eng;
+  auto c = rig.Start(clock, rig.SpecOf(rec, eng));
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(RoundTrip(eng, *c, 0x01)) << rec.All();
+  EngineSide stranger;
+  constexpr int kBurst = 48;
+  for (int i = 0; i < kBurst; i++) {
+    std::vector<uint8_t> d(size_t(64 + i), uint8_t(i));  // within what Reply reads
+    d[0] = uint8_t(0x40 + i);
+    ASSERT_TRUE(eng.sock.SendTo(d, Local(*c)));
+    if (i == 10) {
+      ASSERT_TRUE(eng.sock.SendTo(std::vector<uint8_t>(2049, 5), Local(*c)));
+    }
+    if (i == 20) {
+      ASSERT_TRUE(stranger.sock.SendTo(std::vector<uint8_t>{1, 2, 3}, Local(*c)));
+    }
+  }
+  for (int i = 0; i < kBurst; i++) ASSERT_TRUE(Reply(eng, uint8_t(0x40 + i))) << i << rec.All();
+  for (int i = 0; i < 500 && c->Stats().txDatagrams < kBurst + 1; i++) usleep(2000);
+  auto st = c->Stats();
+  EXPECT_EQ(st.txDatagrams, kBurst + 1);
+  EXPECT_EQ(st.rxDatagrams, kBurst + 1);
+  EXPECT_EQ(st.foreignDropped, 1);
+  EXPECT_EQ(st.dials, 1);
+  EXPECT_THAT(c->Close(), IsOk());
+}
+
 // A node that takes each association and closes it before answering: every such end counts
 // as a failed attempt, so the next dial waits the growing retry delay instead of following
 // each datagram. Once the node answers, the count starts again: an association that carried

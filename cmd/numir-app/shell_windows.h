@@ -203,7 +203,7 @@ class WindowsShell : public Shell {
     return win_->TextHeight(width, text, st);
   }
   double measureWidth(std::string_view text, const windowsui::TextStyle& st) override {
-    return windowsui::MeasureWidth(text, st, scale());
+    return win_ ? win_->TextWidth(text, st) : windowsui::MeasureWidth(text, st, 1);
   }
   std::pair<int, int> clientSize() override { return win_ ? win_->Size() : std::pair<int, int>{0, 0}; }
   bool isFocused(const windowsui::AreaPtr& a) override { return win_ && win_->IsFocused(a); }

@@ -59,6 +59,18 @@ int GdiCanvas::gdiTextHeight(int width, std::string_view text, const TextStyle& 
   return SatInt((double(ltrb.H) - ltrb.Y) / scale_ + 0.5);
 }
 
+double GdiCanvas::LineWidth(std::string_view text, const TextStyle& st) {
+  uintptr_t f = font(st);
+  uintptr_t old = sink_.Select(f);
+  bool kern = st.Kerning != 0;
+  if (kern) sink_.SetTextCharacterExtra(SatInt(st.Kerning * scale_));
+  Rect ltrb{0, 0, 0, 0};
+  sink_.DrawTextUnits(gdiUnits(text), &ltrb, kDtCalcRect | kAlignLeft);
+  if (kern) sink_.SetTextCharacterExtra(0);
+  sink_.Select(old);
+  return (double(ltrb.W) - ltrb.X) / scale_;
+}
+
 void RecordingCanvas::Text(Rect r, std::string_view text, Colorref c, Align a, const TextStyle& st) {
   add("Text " + std::to_string(r.X) + " " + std::to_string(r.Y) + " " + std::to_string(r.W) + " " +
       std::to_string(r.H) + " " + std::string(text) + " " + Hex(c) + " " + std::to_string(a) + " " + Num(st.Size));

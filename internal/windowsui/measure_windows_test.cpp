@@ -2,6 +2,8 @@
 // window is message-only, so that no display is needed.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "internal/windowsui/native.h"
 
 namespace numir::windowsui {
@@ -17,6 +19,8 @@ const GdiMeasureCase kGdiMeasures[] = {
     {300, "Connected", {.Size = 13}},
     {300, "Protection is on", {.Size = 24, .Bold = true}},
     {300, "Маршрут через Германию", {.Size = 15, .Medium = true}},
+    {300, "MWMW WMWM", {.Size = 24, .Bold = true}},
+    {300, "Spaced out label", {.Size = 12, .Kerning = 1.5}},
     {110, "A longer body that has to wrap over several lines in a narrow column", {.Size = 13}},
 };
 
@@ -56,7 +60,31 @@ TEST(GdiMeasure, HeightsBeforeTheFirstPaintMatchThoseAfterIt) {
       }
     }
     // The narrow column wraps: several lines of the first case's size.
-    EXPECT_GE(before[3], 3 * before[0]);
+    EXPECT_GE(before.back(), 3 * before[0]);
+    w.platform().Destroy();
+  }
+}
+
+// Pages size a text's box by its width and then wrap the text to that box: a width below the
+// drawn one (an estimate) breaks a title onto a second line the box has no room for.
+TEST(GdiMeasure, ATextWrappedToItsOwnWidthStaysOnOneLine) {
+  DisableDirect2D();
+  for (double scale : {1.0, 1.25, 2.0}) {
+    SCOPED_TRACE(scale);
+    auto win = NewMessageWindow("NumirGdiWidth" + std::to_string(int(scale * 100)), 480, 320);
+    ASSERT_TRUE(win.has_value()) << win.error().message();
+    Window& w = **win;
+    w.SetScale(scale);
+    for (const GdiMeasureCase& c : kGdiMeasures) {
+      if (c.width != 300) continue;
+      SCOPED_TRACE(c.text);
+      double width = w.TextWidth(c.text, c.st);
+      EXPECT_GT(width, 0);
+      EXPECT_EQ(w.TextHeight(int(std::ceil(width)), c.text, c.st), w.TextHeight(100000, c.text, c.st));
+      // Not wider than needed either: two thirds of it wraps (GDI breaks only between words).
+      if (std::string_view(c.text).find(' ') != std::string_view::npos)
+        EXPECT_GT(w.TextHeight(int(width * 2 / 3), c.text, c.st), w.TextHeight(100000, c.text, c.st));
+    }
     w.platform().Destroy();
   }
 }

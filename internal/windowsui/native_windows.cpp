@@ -356,6 +356,14 @@ class Win32Platform : public Platform, public PixelStore {
     measure.Release();
     return h;
   }
+  std::optional<double> GdiTextWidth(std::string_view text, const TextStyle& st, double scale) override {
+    if (!measure_sink.dc) measure_sink.dc = sys::Call(sys::CreateCompatibleDC(), (HDC) nullptr);
+    if (!measure_sink.dc) return std::nullopt;
+    measure.Reset(scale);
+    double w = measure.LineWidth(text, st);
+    measure.Release();
+    return w;
+  }
   bool BeginD2D(Canvas& c, int l, int t, int r, int b) override {
     last_d2d = SharedD2D().d2dBeginRect(c, reinterpret_cast<uintptr_t>(buf_dc), l, t, r, b);
     return last_d2d;

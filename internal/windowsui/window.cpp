@@ -162,6 +162,14 @@ int Window::TextHeight(int width, std::string_view text, const TextStyle& st) {
   return platform_->GdiTextHeight(width, text, st, s);
 }
 
+double Window::TextWidth(std::string_view text, const TextStyle& st) {
+  double s = Scale();
+  Texts& t = SharedTexts();
+  if (!t.available())
+    if (auto w = platform_->GdiTextWidth(text, st, s)) return *w;
+  return t.MeasureWidth(text, st, s);
+}
+
 void Window::SetScale(double s) {
   std::lock_guard lock(mu_);
   scale_ = s;

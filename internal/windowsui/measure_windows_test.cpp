@@ -21,6 +21,8 @@ const GdiMeasureCase kGdiMeasures[] = {
     {300, "Маршрут через Германию", {.Size = 15, .Medium = true}},
     {300, "MWMW WMWM", {.Size = 24, .Bold = true}},
     {300, "Spaced out label", {.Size = 12, .Kerning = 1.5}},
+    {300, "Tight title", {.Size = 40, .Bold = true, .Kerning = -0.8}},
+    {300, "Bound\u00A0by\u00A0no-break\u00A0spaces", {.Size = 20, .Bold = true}},
     {110, "A longer body that has to wrap over several lines in a narrow column", {.Size = 13}},
 };
 
@@ -81,9 +83,8 @@ TEST(GdiMeasure, ATextWrappedToItsOwnWidthStaysOnOneLine) {
       double width = w.TextWidth(c.text, c.st);
       EXPECT_GT(width, 0);
       EXPECT_EQ(w.TextHeight(int(std::ceil(width)), c.text, c.st), w.TextHeight(100000, c.text, c.st));
-      // Not wider than needed either: two thirds of it wraps (GDI breaks only between words).
-      if (std::string_view(c.text).find(' ') != std::string_view::npos)
-        EXPECT_GT(w.TextHeight(int(width * 2 / 3), c.text, c.st), w.TextHeight(100000, c.text, c.st));
+      // Not wider than needed either: two px less wraps, inside a word where it must.
+      EXPECT_GT(w.TextHeight(int(width) - 2, c.text, c.st), w.TextHeight(100000, c.text, c.st));
     }
     w.platform().Destroy();
   }

@@ -199,14 +199,11 @@ class WindowsShell : public Shell {
   }
   double scale() override { return win_ ? win_->Scale() : 1; }
   int measureText(int width, std::string_view text, const windowsui::TextStyle& st) override {
-    double s = scale();
-    if (auto h = windowsui::SharedTexts().d2dTextHeight(text, st, s, width)) return *h;
-    if (!win_) return 0;
-    windowsui::Canvas& c = win_->platform().PaintCanvas();
-    return c.TextHeight(width, text, st);
+    if (!win_) return windowsui::SharedTexts().d2dTextHeight(text, st, 1, width).value_or(0);
+    return win_->TextHeight(width, text, st);
   }
   double measureWidth(std::string_view text, const windowsui::TextStyle& st) override {
-    return windowsui::MeasureWidth(text, st, scale());
+    return win_ ? win_->TextWidth(text, st) : windowsui::MeasureWidth(text, st, 1);
   }
   std::pair<int, int> clientSize() override { return win_ ? win_->Size() : std::pair<int, int>{0, 0}; }
   bool isFocused(const windowsui::AreaPtr& a) override { return win_ && win_->IsFocused(a); }

@@ -237,6 +237,8 @@ class GdiCanvas : public Canvas {
   void SetScroll(int scroll_y) override;
   void Release() override;
   size_t Owned() const { return res_.size(); }
+  // The width of the text on one line as Text draws it, logical px.
+  double LineWidth(std::string_view text, const TextStyle& st);
 
  protected:
   int gdiTextHeight(int width, std::string_view text, const TextStyle& st) override;

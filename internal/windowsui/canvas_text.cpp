@@ -24,7 +24,11 @@ std::u16string gdiUnits(std::string_view text) {
   }
   return out;
 }
-constexpr uint32_t kDtCalcRect = 0x400, kDtWordBreak = 0x10;
+constexpr uint32_t kDtCalcRect = 0x400, kDtWordBreak = 0x10, kDtEditControl = 0x2000;
+// A wrapped text breaks inside a word that is wider than its box, as DirectWrite does; plain
+// DrawText keeps the word whole and the box clips it (a title bound with no-break spaces then
+// lost all but its first word while its measure still said one line).
+uint32_t wrapFlags(uint32_t a) { return a & kDtWordBreak ? a | kDtEditControl : a; }
 }  // namespace
 
 int Canvas::TextHeight(int width, std::string_view text, const TextStyle& st) {
@@ -41,7 +45,7 @@ void GdiCanvas::Text(Rect r, std::string_view text, Colorref c, Align a, const T
   bool kern = st.Kerning != 0;
   if (kern) sink_.SetTextCharacterExtra(SatInt(st.Kerning * scale_));
   Rect ltrb{px(r.X), px(r.Y), px(double(r.X) + r.W), px(double(r.Y) + r.H)};
-  sink_.DrawTextUnits(gdiUnits(text), &ltrb, a);
+  sink_.DrawTextUnits(gdiUnits(text), &ltrb, wrapFlags(a));
   if (kern) sink_.SetTextCharacterExtra(0);
   sink_.Select(old);
 }
@@ -53,10 +57,26 @@ void GdiCanvas::TextA(Rect r, std::string_view text, Colorref c, double alpha, A
 int GdiCanvas::gdiTextHeight(int width, std::string_view text, const TextStyle& st) {
   uintptr_t f = font(st);
   uintptr_t old = sink_.Select(f);
+  // Spaced as Text draws it, so that the lines break where the drawn ones do.
+  bool kern = st.Kerning != 0;
+  if (kern) sink_.SetTextCharacterExtra(SatInt(st.Kerning * scale_));
   Rect ltrb{0, 0, SatInt(width * scale_ + 0.5), 0};
-  sink_.DrawTextUnits(gdiUnits(text), &ltrb, kDtCalcRect | kDtWordBreak);
+  sink_.DrawTextUnits(gdiUnits(text), &ltrb, wrapFlags(kDtCalcRect | kDtWordBreak));
+  if (kern) sink_.SetTextCharacterExtra(0);
   sink_.Select(old);
   return SatInt((double(ltrb.H) - ltrb.Y) / scale_ + 0.5);
+}
+
+double GdiCanvas::LineWidth(std::string_view text, const TextStyle& st) {
+  uintptr_t f = font(st);
+  uintptr_t old = sink_.Select(f);
+  bool kern = st.Kerning != 0;
+  if (kern) sink_.SetTextCharacterExtra(SatInt(st.Kerning * scale_));
+  Rect ltrb{0, 0, 0, 0};
+  sink_.DrawTextUnits(gdiUnits(text), &ltrb, kDtCalcRect | kAlignLeft);
+  if (kern) sink_.SetTextCharacterExtra(0);
+  sink_.Select(old);
+  return (double(ltrb.W) - ltrb.X) / scale_;
 }
 
 void RecordingCanvas::Text(Rect r, std::string_view text, Colorref c, Align a, const TextStyle& st) {

@@ -34,6 +34,9 @@ base::Result<std::unique_ptr<Window>> NewAppWindow(const std::string& cls, const
 // A borderless toolkit window whose client area is (x, y, w, h) in device px on the screen;
 // created hidden. Windows only.
 base::Result<std::unique_ptr<Window>> NewPlainWindow(const std::string& cls, int x, int y, int w, int h);
+// The same as a message-only window, which no desktop shows: it paints on WM_PAINT and
+// measures as a plain one, and needs no display.
+base::Result<std::unique_ptr<Window>> NewMessageWindow(const std::string& cls, int w, int h);
 void ShowNative(Window& w);
 // The window's HWND.
 uintptr_t WindowHandle(Window& w);

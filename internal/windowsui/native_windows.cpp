@@ -212,6 +212,8 @@ class Win32Platform : public Platform, public PixelStore {
   ~Win32Platform() override {
     DropBuffer();
     if (snap_dc) sys::Call(sys::DeleteDC(), snap_dc);
+    measure.Release();
+    if (measure_sink.dc) sys::Call(sys::DeleteDC(), measure_sink.dc);
   }
   uintptr_t Hwnd() override { return reinterpret_cast<uintptr_t>(hwnd); }
   // Hover pictures: bitmaps compatible with the back buffer, copied through one memory DC.
@@ -340,6 +342,27 @@ class Win32Platform : public Platform, public PixelStore {
   Canvas& PaintCanvas() override {
     sink.dc = buf_dc;
     return canvas;
+  }
+  // Pages are laid out before the first paint and between paints, when there is no back
+  // buffer to measure on: measures go to a memory DC of their own, compatible with the screen
+  // as the buffer is, through a canvas at the caller's scale rather than the last paint's.
+  Gdi32Sink measure_sink;
+  GdiCanvas measure{measure_sink};
+  int GdiTextHeight(int width, std::string_view text, const TextStyle& st, double scale) override {
+    if (!measure_sink.dc) measure_sink.dc = sys::Call(sys::CreateCompatibleDC(), (HDC) nullptr);
+    if (!measure_sink.dc) return 0;
+    measure.Reset(scale);
+    int h = measure.TextHeight(width, text, st);
+    measure.Release();
+    return h;
+  }
+  std::optional<double> GdiTextWidth(std::string_view text, const TextStyle& st, double scale) override {
+    if (!measure_sink.dc) measure_sink.dc = sys::Call(sys::CreateCompatibleDC(), (HDC) nullptr);
+    if (!measure_sink.dc) return std::nullopt;
+    measure.Reset(scale);
+    double w = measure.LineWidth(text, st);
+    measure.Release();
+    return w;
   }
   bool BeginD2D(Canvas& c, int l, int t, int r, int b) override {
     last_d2d = SharedD2D().d2dBeginRect(c, reinterpret_cast<uintptr_t>(buf_dc), l, t, r, b);
@@ -484,7 +507,9 @@ LRESULT CALLBACK wndProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Window>> NewPlainWindow(const std::string& cls, int x, int y, int w, int h) {
+namespace {
+
+base::Result<std::unique_ptr<Window>> newPopup(const std::string& cls, int x, int y, int w, int h, HWND parent) {
   std::wstring wcls = base::UTF8ToWide(cls);
   HINSTANCE inst = sys::Call(sys::GetModuleHandleW(), (LPCWSTR) nullptr);
   WNDCLASSEXW wc = {};
@@ -501,7 +526,7 @@ base::Result<std::unique_ptr<Window>> NewPlainWindow(const std::string& cls, int
     g_creating = {win.get(), p};
   }
   HWND hwnd = sys::Call(sys::CreateWindowExW(), DWORD(0), (LPCWSTR)wcls.c_str(), (LPCWSTR)wcls.c_str(),
-                        DWORD(WS_POPUP), x, y, w, h, (HWND) nullptr, (HMENU) nullptr, inst, (LPVOID) nullptr);
+                        DWORD(WS_POPUP), x, y, w, h, parent, (HMENU) nullptr, inst, (LPVOID) nullptr);
   {
     std::lock_guard lock(g_table_mu);
     g_creating = {nullptr, nullptr};
@@ -510,6 +535,16 @@ base::Result<std::unique_ptr<Window>> NewPlainWindow(const std::string& cls, int
   p->hwnd = hwnd;
   win->SetSize(w, h);
   return win;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Window>> NewPlainWindow(const std::string& cls, int x, int y, int w, int h) {
+  return newPopup(cls, x, y, w, h, nullptr);
+}
+
+base::Result<std::unique_ptr<Window>> NewMessageWindow(const std::string& cls, int w, int h) {
+  return newPopup(cls, 0, 0, w, h, HWND_MESSAGE);
 }
 
 base::Result<std::unique_ptr<Window>> newChromeWindow(const std::string& cls, const std::string& title, int w,

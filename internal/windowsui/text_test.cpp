@@ -327,7 +327,7 @@ TEST(TextTest, TextHeightThroughDirectWriteAndGdi) {
   c.Reset(1.5);
   sink.line_px = 30;
   EXPECT_EQ(c.TextHeight(100, "a\nb", st), 40);  // 60 device px at 1.5
-  EXPECT_EQ(sink.calls[sink.calls.size() - 2], "DrawText a\nb 0 0 150 0 1040");
+  EXPECT_EQ(sink.calls[sink.calls.size() - 2], "DrawText a\nb 0 0 150 0 9232");  // calc, wrap, break in words
   c.Release();
   EXPECT_EQ(sink.live, 0);
 }
@@ -348,7 +348,7 @@ TEST(TextTest, GdiText) {
   sink.calls.clear();
   st.Kerning = 0;
   c.Text({0, 0, 10, 10}, std::string("a\0b", 3), 0, kAlignWrap, st);  // NUL: empty text
-  EXPECT_EQ(sink.calls[2], "DrawText  0 0 20 20 16");
+  EXPECT_EQ(sink.calls[2], "DrawText  0 0 20 20 8208");  // wrap breaks in overlong words
   c.Release();
   EXPECT_EQ(sink.live, 0);
 }

@@ -158,6 +158,15 @@ class Platform {
   virtual void DropBuffer() = 0;
   // The canvas every render uses, bound to the back buffer.
   virtual Canvas& PaintCanvas() = 0;
+  // GDI's height of the text wrapped to width logical px at the scale, 0 where there is no
+  // GDI; it needs no paint under way and no back buffer.
+  virtual int GdiTextHeight(int /*width*/, std::string_view /*text*/, const TextStyle& /*st*/, double /*scale*/) {
+    return 0;
+  }
+  // GDI's width of the text on one line in logical px; nullopt where there is no GDI.
+  virtual std::optional<double> GdiTextWidth(std::string_view /*text*/, const TextStyle& /*st*/, double /*scale*/) {
+    return std::nullopt;
+  }
   // Begins Direct2D on the buffer's device rectangle; false leaves the canvas on GDI.
   virtual bool BeginD2D(Canvas& c, int l, int t, int r, int b) = 0;
   virtual void TextParams(bool chrome) = 0;
@@ -284,6 +293,11 @@ class Window {
 
   // Scale, placement and show state.
   double Scale();
+  // The height of the text wrapped to width at the window's scale: DirectWrite's when it can
+  // answer, else GDI's. Pages measure before the first paint, so this needs no paint.
+  int TextHeight(int width, std::string_view text, const TextStyle& st);
+  // The width of the text on one line, measured as the text will be drawn.
+  double TextWidth(std::string_view text, const TextStyle& st);
   std::pair<int, int> Size();
   void readScale();
   void QAClientSize(int w, int h);

@@ -310,18 +310,18 @@ def signed_by_device(h, body):
     return req
 
 
-def catalogue_text(spec):
+def catalogue_text(wanted):
     docs = sys.modules.get("testcp_routes_docs")
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     locations = []
-    for loc in spec.get("locations", []):
+    for loc in wanted.get("locations", []):
         loc = dict(loc)
         if "id" not in loc:
             loc["id"] = docs.public_id(loc.get("country", "") + "\0" + loc.get("city", ""))
         loc.setdefault("available", True)
         locations.append(loc)
     cat = {
-        "schemaVersion": 2, "kind": "numir.servers", "revision": int(spec.get("revision", 41)),
+        "schemaVersion": 2, "kind": "numir.servers", "revision": int(wanted.get("revision", 41)),
         "issuedAt": stamp(now - datetime.timedelta(hours=1)), "expiresAt": stamp(now + datetime.timedelta(hours=23)),
         "locations": locations,
     }
@@ -333,10 +333,10 @@ def route_catalogue(h, body):
     if signed_by_device(h, body) is None:
         return
     try:
-        spec = json.loads(open(CATALOGUE_IN_USE[0], encoding="utf-8").read())
+        wanted = json.loads(open(CATALOGUE_IN_USE[0], encoding="utf-8").read())
     except (OSError, ValueError):
         return srv.send(h, 404, b"no catalogue here\n")
-    text = catalogue_text(spec)
+    text = catalogue_text(wanted)
     send_json(srv.send, h, 200, {"catalogue": base64.b64encode(text).decode(),
                                  "signature": base64.b64encode(sign_document(text)).decode()})
 

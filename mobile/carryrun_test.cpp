@@ -17,7 +17,11 @@ using base::Second;
 class FakePlatform : public WindowsFullCarryPlatform {
  public:
   PathAnswer Path() override {
-    if (hold) hold->Wait();
+    if (hold) {
+      // The run takes the one-run flag before it asks for the path, so this marks it held.
+      entered.Set();
+      hold->Wait();
+    }
     return path;
   }
   std::string ResolveSystem(std::string_view) override {
@@ -30,6 +34,7 @@ class FakePlatform : public WindowsFullCarryPlatform {
 
   PathAnswer path{{7, 3, "ab12"}, {"door-1", "ntls", 2, "issued"}, true};
   std::shared_ptr<base::Event> hold, resolve_hold;
+  base::Event entered;
   std::string resolve_why, route_why, state = "{}";
   std::pair<base::IPAddr, bool> local4{*base::ParseAddr("127.0.0.1"), true}, local6{base::IPAddr(), false};
 };
@@ -79,13 +84,9 @@ TEST(FullCarryRun, ASecondRunWhileOneHoldsTheFlagIsAnsweredAtOnce) {
   WindowsFullCarryRun first;
   std::thread t([&] { first = windowsFullCarry(nullptr, base::Background(), p, "one", clock); });
   // The second caller, on a platform that would not block, is refused while the first waits.
+  p->entered.Wait();
   auto other = std::make_shared<FakePlatform>();
-  std::string second;
-  for (int i = 0; i < 2000 && second != "a run is already in progress"; ++i) {
-    second = windowsFullCarry(nullptr, base::Background(), other, "two", clock).Error;
-    if (second != "a run is already in progress") std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(second, "a run is already in progress");
+  EXPECT_EQ(windowsFullCarry(nullptr, base::Background(), other, "two", clock).Error, "a run is already in progress");
   p->hold->Set();
   t.join();
   EXPECT_EQ(first.Acceptance, "acceptance_unavailable");

@@ -34,6 +34,13 @@ request and document) for the devices they know, with the nonces of their own ch
 signed under this plane's configuration key; with --carry the suite names this plane's own
 targets on their port (routes_carry.py), so a client can run the acceptance against them.
 
+--sync-catalogue FILE: the doors also answer POST /v1/servers/catalogue (the device's signed
+request with a nonce of the door's own challenge) with the server catalogue in FILE, signed by
+the test trust store's key; FILE is read at every request and holds {"revision": N,
+"locations": [{"country", "city", "nodes", ...}]}. A location without "id" gets the public id
+of its place, without "available" is available; the revision defaults to 41, and the catalogue
+was issued an hour ago and expires in 23 hours.
+
 Run alone: serve.py --sync-doors 3 --state DIR writes DIR/bundle.json (the bootstrap bundle
 naming the doors, pinned to the shared certificate key, with the test trust store and the
 test fleet trust store of routes_fleet.py as "fleetTrust") and
@@ -59,6 +66,7 @@ KEY_ID = "cg-active"
 
 LOCK = threading.Lock()
 TEMPLATE_IN_USE = [TEMPLATE]  # --sync-template replaces it
+CATALOGUE_IN_USE = [None]  # --sync-catalogue sets it
 DEVICES = {}  # client id -> {"deviceKeyPublic", "tunnelKeyPublic"}
 DOORS = {}  # door id -> state
 FETCHES = []  # what the doors answered, in order
@@ -279,6 +287,60 @@ def route_accept(h, body):
                                  "signature": base64.b64encode(sign_document(payload)).decode()})
 
 
+def signed_by_device(h, body):
+    """The door's state and the device's request when its signature and nonce hold, else an answer sent."""
+    srv = serve_module()
+    name, st = door_of(h)
+    try:
+        client_id = json.loads(body).get("clientId", "")
+    except Exception:
+        client_id = ""
+    with LOCK:
+        device = DEVICES.get(client_id)
+    req = verify_signed(body, device["deviceKeyPublic"]) if device else None
+    if req is None:
+        send_json(srv.send, h, 401, {"reason": "unknown-device"})
+        return None
+    with LOCK:
+        fresh = req.get("nonce") in st["nonces"]
+        st["nonces"].discard(req.get("nonce"))
+    if not fresh:
+        send_json(srv.send, h, 400, {"reason": "stale-nonce"})
+        return None
+    return req
+
+
+def catalogue_text(wanted):
+    docs = sys.modules.get("testcp_routes_docs")
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    locations = []
+    for loc in wanted.get("locations", []):
+        loc = dict(loc)
+        if "id" not in loc:
+            loc["id"] = docs.public_id(loc.get("country", "") + "\0" + loc.get("city", ""))
+        loc.setdefault("available", True)
+        locations.append(loc)
+    cat = {
+        "schemaVersion": 2, "kind": "numir.servers", "revision": int(wanted.get("revision", 41)),
+        "issuedAt": stamp(now - datetime.timedelta(hours=1)), "expiresAt": stamp(now + datetime.timedelta(hours=23)),
+        "locations": locations,
+    }
+    return json.dumps(cat, separators=(",", ":")).encode()
+
+
+def route_catalogue(h, body):
+    srv = serve_module()
+    if signed_by_device(h, body) is None:
+        return
+    try:
+        wanted = json.loads(open(CATALOGUE_IN_USE[0], encoding="utf-8").read())
+    except (OSError, ValueError):
+        return srv.send(h, 404, b"no catalogue here\n")
+    text = catalogue_text(wanted)
+    send_json(srv.send, h, 200, {"catalogue": base64.b64encode(text).decode(),
+                                 "signature": base64.b64encode(sign_document(text)).decode()})
+
+
 def route_control(h, body):
     srv = serve_module()
     try:
@@ -335,6 +397,8 @@ def add_arguments(ap):
                     help="the configuration document the doors mint from (default: clientgen's valid.json)")
     ap.add_argument("--sync-accept", action="store_true",
                     help="the configuration doors also answer full-carry acceptance requests")
+    ap.add_argument("--sync-catalogue", metavar="FILE",
+                    help="the configuration doors also answer the server catalogue from FILE")
 
 
 def start(rig):
@@ -348,6 +412,9 @@ def start(rig):
         srv = rig.listen(name, host=rig.args.host)
         srv.sync_door = name
         DOORS[name] = dict(DEFAULTS, nonces=set())
+        if getattr(rig.args, "sync_catalogue", None):
+            CATALOGUE_IN_USE[0] = rig.args.sync_catalogue
+            srv.routes["/v1/servers/catalogue"] = route_catalogue
         if getattr(rig.args, "sync_accept", False):
             srv.routes["/v1/fullcarry/acceptance"] = route_accept
             srv.accept_carry_port = rig.info.get("carry", {}).get("ports", {}).get("carry", 0)

@@ -59,7 +59,7 @@ if command -v Xvfb >/dev/null; then
   OUT="$out" bash tools/uishot/uishot.sh
   echo "== installer wizard screenshots under Wine (CI's set; the full set is cmd/numir-setup/shots.sh)"
   OUT="$out" SHOTS_SET=ci bash cmd/numir-setup/shots.sh
-  echo "== the app's door layer under Wine: two shots, the Tab walk and a click"
+  echo "== the app's door layer under Wine: four shots, the Tab walk and a click"
   OUT="$out" bash tools/uishot/doorshots.sh
 else
   echo "uishot: Xvfb is missing (tools/setup.sh installs it); skipped"

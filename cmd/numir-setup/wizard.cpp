@@ -93,18 +93,19 @@ int wizard::stateOf(const std::string& key) {
 
 int wizard::measureText(int width, std::string_view text, const TextStyle& st) {
   if (hooks_.measureText) return hooks_.measureText(width, text, st);
-  double s = win ? win->Scale() : 1;
-  if (auto h = windowsui::SharedTexts().d2dTextHeight(text, st, s, width)) return *h;
   if (win) {
-    int h = win->platform().PaintCanvas().TextHeight(width, text, st);
+    // The window measures without a paint, so the first layout gets real heights on GDI too.
+    int h = win->TextHeight(width, text, st);
     if (h > 0) return h;
+  } else if (auto h = windowsui::SharedTexts().d2dTextHeight(text, st, 1, width)) {
+    return *h;
   }
   return CeilInt(st.Size * 2);
 }
 
 double wizard::measureWidth(std::string_view text, const TextStyle& st) {
   if (hooks_.measureWidth) return hooks_.measureWidth(text, st);
-  return windowsui::MeasureWidth(text, st, win ? win->Scale() : 1);
+  return win ? win->TextWidth(text, st) : windowsui::MeasureWidth(text, st, 1);
 }
 
 bool wizard::keyFocused(const std::weak_ptr<Area>& self) {

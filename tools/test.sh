@@ -51,8 +51,11 @@ wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 wineserver -p 2>/dev/null || true
 wine cmd /c exit >/dev/null 2>&1 || true
-# A Wine suite waits on the server about half of its time: two per core keep the cores busy.
-run_ctest windows -j"$((jobs * 2))" --output-on-failure --timeout 600
+# A Wine suite waits on the server about half of its time: two per core keep a small machine's
+# cores busy. Past eight at once the longest suite sets the step's length and the rest only
+# crowds the server.
+wine_jobs=$((jobs * 2 > 8 ? (jobs > 8 ? jobs : 8) : jobs * 2))
+run_ctest windows -j"$wine_jobs" --output-on-failure --timeout 600
 
 echo "== toolkit screenshots under Wine"
 if command -v Xvfb >/dev/null; then

@@ -289,9 +289,14 @@ lab_service() {
   echo "svc: the program's own status sub-command:"
   svc_cmd status 2>&1 | head -12 | sed 's/^/  /'
   svc_drive disconnect --timeout 30 || fail "disconnect"
-  if nft_counters | grep -q ' drop '; then :; fi
-  ip netns exec "$CL" nft list table inet numir_lab 2>/dev/null | grep -q ' drop ' &&
-    fail "a block rule is left after disconnect"
+  # "disconnected" is already the phase while the machine is stopping: the teardown removes the
+  # filters after it, so they get a bounded while to go.
+  local gone=0
+  for _ in $(seq 200); do
+    ip netns exec "$CL" nft list table inet numir_lab 2>/dev/null | grep -q ' drop ' || { gone=1; break; }
+    sleep 0.05
+  done
+  [ $gone = 1 ] || fail "a block rule is left 10 s after disconnect"
   direct_curl 10 || fail "after disconnect the direct path stays closed"
   echo "svc: disconnected: the filters are gone and the direct path works again"
   if [ "${BENCH:-0}" -gt 0 ]; then

@@ -248,15 +248,18 @@ base::Status Machine::raiseTunnelLocked() {
   }
   if (!disc_.OuterJSON.empty())
     say("this rung's datagrams travel inside a " + disc_.OuterKind + " carrier");
+  base::Time handed = clock_->Now();
   if (base::Status st = dp_->Configure(disc_.ConfigJSON); !st) {
     last_err_ = clip(st.error().message());
     return failRung("the engine refused the configuration: " + last_err_);
   }
-  applyTunnelDNSLocked();
-  base::Time now = clock_->Now();
-  applied_at_ = now;
+  // The engine starts its handshake inside Configure, and on a near node the answer can come
+  // before the resolvers are set: the apply is dated from the hand-over and its counters read
+  // at once, or that handshake would look older than the configuration it answers.
+  applied_at_ = handed;
   epoch_at_apply_ = path_epoch_;
-  rx_at_apply_ = dp_->Sample(now).Rx;
+  rx_at_apply_ = dp_->Sample(clock_->Now()).Rx;
+  applyTunnelDNSLocked();
   if (base::Status st = ctl_->Applied(); !st) say("Applied() reported: " + st.error().message());
   say("configuration applied (not echoed \u2014 it carries a private key)");
   return base::Ok();

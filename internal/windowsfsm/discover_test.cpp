@@ -193,5 +193,23 @@ TEST(RaiseTunnel, TheTunnelsResolvers) {
   }
 }
 
+// The engine handshakes as soon as it is configured; a near node answers while the resolvers
+// are still being set (a slow call), and that answer is the handshake the gate waits for.
+TEST(RaiseTunnel, AHandshakeAnsweredWhileTheResolversAreSetPassesTheGate) {
+  Road r;
+  r.script[0].DNS.push_back(*base::ParseAddr("10.8.0.1"));
+  r.w.dns_port = true;
+  Machine& m = r.Start();
+  r.l->resolving->during = [&r] {
+    r.w.clock.Advance(300 * base::Millisecond);
+    r.l->dp.Handshake(r.w.clock.Now(), 92);
+    r.w.clock.Advance(400 * base::Millisecond);
+  };
+  r.AdvanceTo(CONNECTING);
+  r.l->resolving->during = nullptr;
+  r.AdvanceTo(CONNECTED);
+  EXPECT_EQ(m.state(), CONNECTED);
+}
+
 }  // namespace discover_test
 }  // namespace numir::windowsfsm

@@ -322,12 +322,14 @@ class ResolvingPlane : public DataPlane, public TunnelDNS {
   base::Status SetTunnelDNS(const std::vector<base::IPAddr>& servers) override {
     trail_.push_back("SetTunnelDNS");
     sets.push_back(servers);
+    if (during) during();
     if (err) return base::Fail(err);
     return base::Ok();
   }
 
   std::vector<std::vector<base::IPAddr>> sets;  // every list asked for, in order
   base::Error err;
+  std::function<void()> during;  // what happens while the resolvers are being set
 
  private:
   FakeDataPlane& dp_;

@@ -258,11 +258,12 @@ TEST(Xhttp, PacketUpPostsOnSeveralConnectionsAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::ManualClock clock;
-    Scripted srv;
     std::mutex mu;
     std::condition_variable cv;
     std::set<int64_t> seqs;  // sequence numbers seen
     std::vector<std::string> faults;
+    // Declared after what its handlers touch, so that its threads are joined first.
+    Scripted srv;
     srv.handler = [&](base::PipeEnd& e, int index, Scripted& s) {
       std::string pending, head;
       if (index == 0) {  // the download

@@ -99,8 +99,18 @@ class Background {
     auto [out, ok] = Sh(cmd + " >/dev/null 2>&1 & echo $!");
     if (ok) pid_ = std::atoi(out.c_str());
   }
+  // Waits until the process has gone (or is a zombie, its sockets closed): a server of the
+  // next case on the same port would otherwise meet this one still listening.
   ~Background() {
-    if (pid_ > 0) Sh("kill " + std::to_string(pid_) + "; wait " + std::to_string(pid_));
+    if (pid_ <= 0) return;
+    Sh("kill " + std::to_string(pid_));
+    for (int i = 0; i < 200; ++i) {
+      auto stat = base::ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+      if (!stat) break;
+      auto close = stat->rfind(')');
+      if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') break;
+      ::usleep(25000);
+    }
   }
   int pid() const { return pid_; }
 

@@ -8,7 +8,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   python3 python3-cryptography unicode-data iso-codes
   openssl gnutls-bin tshark
-  wireguard-go wireguard-tools iproute2 iperf3 iputils-ping
+  wireguard-go wireguard-tools iproute2 iperf3 iputils-ping curl tcpdump nftables ca-certificates
   python3-scapy python3-dnspython dnsmasq-base
   libboost1.74-dev nginx-light
   v2ray golang-1.19-go golang-golang-x-crypto-dev golang-golang-x-net-dev golang-golang-x-sys-dev golang-github-pires-go-proxyproto-dev

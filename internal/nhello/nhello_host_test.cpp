@@ -135,19 +135,20 @@ TEST(Profiles, CompleteHandshakesWithRealServers) {
       ASSERT_TRUE(spec) << spec.error().message();
       if (srv.needs_group && !OffersGroup(*spec, srv.needs_group)) continue;
       if (srv.needs_record_limit && !tlsclient::Offers(*spec, tlsclient::kExtRecordSizeLimit)) continue;
-      int port = FreePort();
-      std::vector<std::string> argv;
-      if (srv.gnutls) {
-        argv = {"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile", certs.path(srv.cert + ".pem"),
-                "--x509keyfile", certs.path(srv.cert + ".key")};
-      } else {
-        argv = {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                certs.path(srv.cert + ".pem"), "-key", certs.path(srv.cert + ".key"), "-rev", "-naccept", "1"};
-      }
-      argv.insert(argv.end(), srv.args.begin(), srv.args.end());
-      Peer peer(argv);
-      auto conn = Connect(port);
-      ASSERT_TRUE(conn);
+      auto served = StartServer([&](int port) {
+        std::vector<std::string> argv;
+        if (srv.gnutls) {
+          argv = {"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile", certs.path(srv.cert + ".pem"),
+                  "--x509keyfile", certs.path(srv.cert + ".key")};
+        } else {
+          argv = {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                  certs.path(srv.cert + ".pem"), "-key", certs.path(srv.cert + ".key"), "-rev", "-naccept", "1"};
+        }
+        argv.insert(argv.end(), srv.args.begin(), srv.args.end());
+        return argv;
+      });
+      auto& conn = served.conn;
+      ASSERT_TRUE(conn) << conn.error().message();
       SocketTransport t(*conn);
       tlsclient::Config cfg;
       cfg.spec = std::move(*spec);

@@ -153,6 +153,35 @@ class Peer {
   pid_t pid_ = -1;
 };
 
+// A server peer on a free port, and a connection to it. Another test can take the free port
+// before the peer binds it; the peer then exits, and the start tries another port. The wait
+// for the first answer is long because a loaded machine starts gnutls-serv slowly. Without a
+// connection `conn` holds the last failure.
+struct Served {
+  std::unique_ptr<Peer> peer;
+  base::Result<base::Conn> conn;
+  int port = 0;
+};
+template <typename ArgvFor>
+Served StartServer(const ArgvFor& argv_for) {
+  Served s;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    s.port = FreePort();
+    s.peer = std::make_unique<Peer>(argv_for(s.port));
+    for (int i = 0; i < 300 && s.peer->Running(); i++) {
+      s.conn = base::Dial(base::Background(), "tcp", "127.0.0.1:" + std::to_string(s.port));
+      if (s.conn && s.conn->LocalAddr() == s.conn->RemoteAddr()) {  // see Connect
+        (void)s.conn->Close();
+        s.conn = base::Fail(base::NewError("connected to itself"));
+      }
+      if (s.conn) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!s.conn) s.conn = base::Fail(base::NewError("the peer on port " + std::to_string(s.port) + " never answered"));
+  }
+  return s;
+}
+
 // nginx from a configuration template under prefix: @DIR@ becomes prefix and @PORT@ a free
 // port. A free port can be taken by another test's connection before nginx binds it; nginx
 // then retries, gives up and exits, and whatever answers on the port is not ours. nginx writes

@@ -10,4 +10,10 @@ bool Accept(const base::AddrPort& src, const PortFunc& port) {
   return src.Addr().Unmap().IsLoopback();
 }
 
+base::Result<base::UDPSocket> Listen(std::string_view address) {
+  base::SocketOptions o;
+  o.recv_buffer = kSocketReceiveBuffer;
+  return base::ListenUDP("udp", address, o);
+}
+
 }  // namespace numir::localpeer

@@ -132,7 +132,7 @@ base::Result<std::unique_ptr<Client>> StartClient(ClientConfig cfg) {
   }
   std::unique_ptr<Client> c(new Client(std::move(cfg)));
   std::string local = c->cfg_.LocalUDP.empty() ? ":0" : c->cfg_.LocalUDP;
-  NUMIR_TRY(c->pc_, base::ListenUDP("udp", local));
+  NUMIR_TRY(c->pc_, localpeer::Listen(local));
   c->id_ = c->epoch_ = ++gClientCounter;
   auto cc = base::WithCancel(base::Background());
   c->ctx_ = cc.ctx;

@@ -433,32 +433,31 @@ Result<size_t> Client::Read(std::span<uint8_t> buf) {
     Error e = s.rec.FatalError();
     return Fail(e ? e : Error("tls: read before the handshake"));
   }
-  auto& app = s.rec.app();
-  while (app.empty()) {
+  while (s.rec.AppData().empty()) {
     if (s.rec.peer_closed) return 0;
     NUMIR_TRY(uint8_t type, s.rec.ReadRecord());
     if (type == kRecordHandshake) NUMIR_TRY_STATUS(s.HandlePostHandshake());
     if (type == kRecordApplicationData) s.key_updates_in_a_row = 0;
     if (buf.empty()) return 0;
   }
+  ByteView app = s.rec.AppData();
   size_t n = std::min(buf.size(), app.size());
   std::copy_n(app.begin(), n, buf.begin());
-  app.erase(app.begin(), app.begin() + ptrdiff_t(n));
+  s.rec.ConsumeApp(n);
   return n;
 }
 
 bool Client::ReadReady() {
   State& s = *s_;
   if (!s.rec.handshake_done) return false;
-  auto& app = s.rec.app();
-  while (app.empty() && !s.rec.peer_closed && s.rec.RecordBuffered()) {
+  while (s.rec.AppData().empty() && !s.rec.peer_closed && s.rec.RecordBuffered()) {
     auto type = s.rec.ReadRecord();
     // A failure is the next Read's to report.
     if (!type) return true;
     if (*type == kRecordHandshake && !s.HandlePostHandshake()) return true;
     if (*type == kRecordApplicationData) s.key_updates_in_a_row = 0;
   }
-  return !app.empty() || s.rec.peer_closed;
+  return !s.rec.AppData().empty() || s.rec.peer_closed;
 }
 
 Status Client::Write(std::span<const uint8_t> data) {

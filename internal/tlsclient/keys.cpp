@@ -160,21 +160,27 @@ Status RecordCipher::SealAppend(uint8_t type, ByteView content, Bytes& out) {
 }
 
 Result<Bytes> RecordCipher::Open(uint8_t& type, ByteView header, ByteView body) {
-  Bytes plain;
-  auto open = [&](ByteView nonce, ByteView aad, ByteView sealed) -> base::Status {
-    if (sealed.size() < base::Aead::kOverhead) return Fail(Error("tls: bad record MAC"));
-    plain.resize(sealed.size() - base::Aead::kOverhead);
-    if (!aead_->Open(nonce, sealed, aad, plain)) return Fail(Error("tls: bad record MAC"));
-    return base::Ok();
+  Bytes plain(body.size());
+  NUMIR_TRY(size_t n, OpenTo(type, header, body, plain));
+  plain.resize(n);
+  return plain;
+}
+
+Result<size_t> RecordCipher::OpenTo(uint8_t& type, ByteView header, ByteView body, std::span<uint8_t> out) {
+  auto open = [&](ByteView nonce, ByteView aad, ByteView sealed) -> Result<size_t> {
+    if (sealed.size() < base::Aead::kOverhead || out.size() < sealed.size() - base::Aead::kOverhead)
+      return Fail(Error("tls: bad record MAC"));
+    if (!aead_->Open(nonce, sealed, aad, out)) return Fail(Error("tls: bad record MAC"));
+    return sealed.size() - base::Aead::kOverhead;
   };
+  size_t n = 0;
   if (suite_->tls13) {
     if (type != kRecordApplicationData) return Fail(Error("tls: unexpected plaintext record"));
-    NUMIR_TRY_STATUS(open(Nonce(), header, body));
+    NUMIR_TRY(n, open(Nonce(), header, body));
     // Strip the zero padding; the last non-zero byte is the real content type.
-    while (!plain.empty() && plain.back() == 0) plain.pop_back();
-    if (plain.empty()) return Fail(Error("tls: record carries no content type"));
-    type = plain.back();
-    plain.pop_back();
+    while (n > 0 && out[n - 1] == 0) n--;
+    if (n == 0) return Fail(Error("tls: record carries no content type"));
+    type = out[--n];
   } else {
     auto nonce = Nonce();
     bool explicit_nonce = iv_.size() == 4;
@@ -184,16 +190,17 @@ Result<Bytes> RecordCipher::Open(uint8_t& type, ByteView header, ByteView body) 
       body = body.subspan(8);
     }
     if (body.size() < 16) return Fail(Error("tls: bad record MAC"));
-    Writer aad;
-    aad.u32(uint32_t(seq_ >> 32));
-    aad.u32(uint32_t(seq_));
-    aad.u8(type);
-    aad.u16(kVersionTLS12);
-    aad.u16(uint16_t(body.size() - 16));
-    NUMIR_TRY_STATUS(open(nonce, aad.buf(), body));
+    std::array<uint8_t, 13> aad;
+    for (int i = 0; i < 8; i++) aad[size_t(i)] = uint8_t(seq_ >> (8 * (7 - i)));
+    aad[8] = type;
+    aad[9] = uint8_t(kVersionTLS12 >> 8);
+    aad[10] = uint8_t(kVersionTLS12);
+    aad[11] = uint8_t((body.size() - 16) >> 8);
+    aad[12] = uint8_t(body.size() - 16);
+    NUMIR_TRY(n, open(nonce, aad, body));
   }
   seq_++;
-  return plain;
+  return n;
 }
 
 // ---- key exchange ----

@@ -72,6 +72,9 @@ class RecordCipher {
   base::Status SealAppend(uint8_t type, ByteView content, Bytes& out);
   // Opens a record body; for TLS 1.3 `type` is replaced by the inner content type.
   base::Result<Bytes> Open(uint8_t& type, ByteView header, ByteView body);
+  // The same into out (at least body.size() bytes, which may alias body exactly); the
+  // plaintext's length.
+  base::Result<size_t> OpenTo(uint8_t& type, ByteView header, ByteView body, std::span<uint8_t> out);
   uint64_t seq() const { return seq_; }
 
  private:

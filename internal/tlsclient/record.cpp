@@ -102,16 +102,20 @@ Error RecordLayer::FatalError() {
 }
 
 Status RecordLayer::Fill(size_t need) {
-  if (in_.size() - in_off_ >= need) return Ok();
-  if (in_off_ > 0) {
-    in_.erase(in_.begin(), in_.begin() + ptrdiff_t(in_off_));
+  if (in_end_ - in_off_ >= need) return Ok();
+  // Read straight into the room behind the unread bytes, moved to the front when the record
+  // would not fit behind them.
+  if (in_off_ == in_end_) in_off_ = in_end_ = 0;
+  if (in_off_ + need > in_.size()) {
+    std::copy(in_.begin() + ptrdiff_t(in_off_), in_.begin() + ptrdiff_t(in_end_), in_.begin());
+    in_end_ -= in_off_;
     in_off_ = 0;
+    if (need > in_.size()) in_.resize(std::max(need, kReadRoom));
   }
-  uint8_t buf[16 * 1024 + 512];
-  while (in_.size() < need) {
-    NUMIR_TRY(size_t n, t_.Read(buf));
+  while (in_end_ - in_off_ < need) {
+    NUMIR_TRY(size_t n, t_.Read(std::span(in_).subspan(in_end_)));
     if (n == 0) return Fail(Error("tls: the connection closed before the record was complete"));
-    in_.insert(in_.end(), buf, buf + n);
+    in_end_ += n;
   }
   return Ok();
 }
@@ -137,10 +141,10 @@ Result<uint8_t> RecordLayer::ReadRecord() {
   if (version != 0 && uint16_t(h[1] << 8 | h[2]) != kVersionTLS12)
     return Fail(Fatal(kAlertProtocolVersion, Error("tls: a record of another version", {ErrRecordHeader})));
   NUMIR_TRY_STATUS(Fill(5 + size_t(len)));
+  // The record's bytes stay where they were read until the next Fill, after this returns.
   h = in_.data() + in_off_;
-  uint8_t header[5];
-  std::copy_n(h, 5, header);
-  Bytes body(h + 5, h + 5 + len);
+  const ByteView header(h, 5);
+  ByteView body(h + 5, len);
   in_off_ += 5 + size_t(len);
 
   if (type == kRecordChangeCipherSpec) {
@@ -159,15 +163,23 @@ Result<uint8_t> RecordLayer::ReadRecord() {
     return type;
   }
   if (rd.active()) {
-    auto plain = rd.Open(type, header, body);
+    // Opened into the room behind the data not yet taken: a data record stays there.
+    if (app_off_ == app_end_) app_off_ = app_end_ = 0;
+    if (app_.size() - app_end_ < body.size()) {
+      std::copy(app_.begin() + ptrdiff_t(app_off_), app_.begin() + ptrdiff_t(app_end_), app_.begin());
+      app_end_ -= app_off_;
+      app_off_ = 0;
+      if (app_.size() - app_end_ < body.size()) app_.resize(app_end_ + std::max(body.size(), kReadRoom));
+    }
+    const bool tls13_body_over = version == kVersionTLS13 && body.size() > kMaxPlaintext + 1 + base::Aead::kOverhead;
+    auto plain = rd.OpenTo(type, header, body, std::span(app_).subspan(app_end_));
     if (!plain) return Fail(Fatal(kAlertBadRecordMAC, plain.error()));
     // Both versions cap the plaintext at 2^14 bytes (RFC 8446 5.4, RFC 5246 6.2.3).
-    if (plain->size() > kMaxPlaintext)
+    if (*plain > kMaxPlaintext)
       return Fail(Fatal(kAlertRecordOverflow, Error("tls: oversized record received")));
     // In TLS 1.3 the content type and padding count too: at most 2^14 + 1 bytes inside.
-    if (version == kVersionTLS13 && body.size() > kMaxPlaintext + 1 + base::Aead::kOverhead)
-      return Fail(Fatal(kAlertRecordOverflow, Error("tls: oversized record received")));
-    body = std::move(*plain);
+    if (tls13_body_over) return Fail(Fatal(kAlertRecordOverflow, Error("tls: oversized record received")));
+    body = ByteView(app_).subspan(app_end_, *plain);
     if (type == kRecordChangeCipherSpec)
       return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: encrypted change_cipher_spec")));
     // The inner type of a TLS 1.3 record is not covered by the outer check.
@@ -211,7 +223,8 @@ Result<uint8_t> RecordLayer::ReadRecord() {
         return Fail(Fatal(kAlertUnexpectedMessage, Error("tls: application data during the handshake")));
       if (body.empty()) return Empty(type);
       empty_in_a_row_ = 0;
-      app_.insert(app_.end(), body.begin(), body.end());
+      // Opened in place behind the data not yet taken (only protected records carry data).
+      app_end_ += body.size();
       return type;
   }
   return type;

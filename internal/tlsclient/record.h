@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 
 #include "internal/base/error.h"
@@ -52,8 +51,8 @@ class RecordLayer {
   // The same with the write lock already held.
   const base::Error& FatalErrorLocked() const { return fatal_; }
 
-  // Reads one record and routes it: handshake bytes to the message buffer, data to app();
-  // returns its type.
+  // Reads one record and routes it: handshake bytes to the message buffer, data to
+  // AppData(); returns its type.
   base::Result<uint8_t> ReadRecord();
   // The next whole handshake message (header included). In TLS 1.2 an empty result marks
   // the peer's change_cipher_spec.
@@ -64,10 +63,12 @@ class RecordLayer {
   // A whole post-handshake message, if one is buffered.
   std::optional<Bytes> NextBufferedMessage();
 
-  std::deque<uint8_t>& app() { return app_; }
+  // Application data received and not yet taken; ConsumeApp takes the first n bytes.
+  ByteView AppData() const { return ByteView(app_).subspan(app_off_, app_end_ - app_off_); }
+  void ConsumeApp(size_t n) { app_off_ += n; }
   // A whole record waits in what was read from the transport.
   bool RecordBuffered() const {
-    size_t have = in_.size() - in_off_;
+    size_t have = in_end_ - in_off_;
     return have >= 5 && have >= 5 + size_t(in_[in_off_ + 3] << 8 | in_[in_off_ + 4]);
   }
 
@@ -84,15 +85,21 @@ class RecordLayer {
 
   // Records of one write gathered into one transport write, up to about this many bytes.
   static constexpr size_t kWriteGather = 64 * 1024;
+  // Room for what one transport read may bring: several records at a time.
+  static constexpr size_t kReadRoom = 64 * 1024;
 
   Transport& t_;
   std::mutex wmu_;
   Bytes out_;          // the records of the write under way; its room is kept
   base::Error fatal_;  // sticky
-  Bytes in_;           // raw bytes read from the transport not yet consumed
-  size_t in_off_ = 0;
+  // Bytes read from the transport: [in_off_, in_end_) not yet consumed. Its room is kept, as
+  // is app_'s, so that a steady stream of records allocates nothing.
+  Bytes in_;
+  size_t in_off_ = 0, in_end_ = 0;
   Bytes hs_buf_;       // handshake bytes not yet formed into messages
-  std::deque<uint8_t> app_;
+  // Opened application data, [app_off_, app_end_) not yet taken; records open into its room.
+  Bytes app_;
+  size_t app_off_ = 0, app_end_ = 0;
   bool saw_ccs_ = false;
   int empty_in_a_row_ = 0;
   int warnings_in_a_row_ = 0;

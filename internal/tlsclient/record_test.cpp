@@ -1,6 +1,7 @@
-// The record layer's sending side: records of one write leave in one transport write, byte
-// for byte what sealing each record alone gives, and a steady stream of writes allocates
-// nothing once its buffer has grown.
+// The record layer's data path: records of one write leave in one transport write, byte for
+// byte what sealing each record alone gives; records read back open to the same bytes however
+// the transport splits them; and a steady stream either way allocates nothing once the
+// buffers have grown.
 #include "internal/tlsclient/record.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,71 @@ TEST(RecordLayer, WritesGatherRecordsAndReuseTheirBuffer) {
     }
     EXPECT_EQ(allocations - before, 0);
     EXPECT_EQ(sink.writes, 202);
+  }
+}
+
+// Hands out a stream laid out in advance, at most `chunk` bytes per read.
+class Source : public Transport {
+ public:
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = std::min({buf.size(), chunk, bytes.size() - at});
+    std::copy_n(bytes.begin() + ptrdiff_t(at), n, buf.begin());
+    at += n;
+    return n;
+  }
+  base::Status Write(std::span<const uint8_t>) override { return base::Ok(); }
+  Bytes bytes;
+  size_t at = 0, chunk = 0;
+};
+
+TEST(RecordLayer, ReadsOpenRecordsHoweverSplitWithoutAllocating) {
+  struct Case {
+    uint16_t suite;
+    size_t chunk;  // the most one transport read returns
+  };
+  // Reads that split headers and bodies, one datagram-sized segment, and many records at once.
+  for (Case c : {Case{0x1301, 7}, Case{0x1303, 1500}, Case{0x1301, 64 * 1024}, Case{0xC02B, 1500},
+                 Case{0xCCA9, 64 * 1024}}) {
+    SCOPED_TRACE(::testing::Message() << c.suite << " " << c.chunk);
+    const CipherSuite* s = FindSuite(c.suite);
+    ASSERT_NE(s, nullptr);
+    Bytes key(s->key_len, 3), iv(s->iv_len, 5);
+    Source src;
+    src.chunk = c.chunk;
+    auto sealer = RecordCipher::New(s, key, iv).value();
+    // A handshake message among the data, then datagram-sized records and full ones.
+    Bytes want, message = {4, 0, 0, 2, 0xab, 0xcd};
+    auto add = [&](uint8_t type, ByteView content) {
+      ASSERT_TRUE(sealer.SealAppend(type, content, src.bytes));
+      if (type == kRecordApplicationData) want.insert(want.end(), content.begin(), content.end());
+    };
+    const int kRecords = 300;
+    for (int i = 0; i < kRecords; i++) {
+      if (i == 2) add(kRecordHandshake, message);
+      Bytes d(i % 5 == 4 ? kMaxPlaintext : 1400 + size_t(i % 7));
+      for (size_t j = 0; j < d.size(); j++) d[j] = uint8_t(i * 13 + j);
+      add(kRecordApplicationData, d);
+    }
+    RecordLayer rl(src);
+    rl.rd = RecordCipher::New(s, key, iv).value();
+    rl.version = s->tls13 ? kVersionTLS13 : kVersionTLS12;
+    rl.handshake_done = true;
+
+    Bytes got;
+    got.reserve(want.size());
+    int64_t before = 0;
+    for (int records = 0; src.at < src.bytes.size() || rl.RecordBuffered();) {
+      if (records == 20) before = allocations;
+      auto type = rl.ReadRecord();
+      ASSERT_TRUE(type) << type.error().message();
+      records++;
+      ByteView app = rl.AppData();
+      got.insert(got.end(), app.begin(), app.end());
+      rl.ConsumeApp(app.size());
+    }
+    EXPECT_EQ(allocations - before, 0);
+    EXPECT_TRUE(got == want) << got.size() << " vs " << want.size();
+    EXPECT_EQ(rl.NextBufferedMessage(), std::optional<Bytes>(message));
   }
 }
 

@@ -570,7 +570,7 @@ base::Result<std::unique_ptr<Shim>> Start(const base::Context& ctx, Options o) {
   s->clock_ = s->o_.clock ? s->o_.clock : &base::SystemClock();
   s->profile_ = profile;
   std::string local = s->o_.LocalUDP.empty() ? "127.0.0.1:0" : s->o_.LocalUDP;
-  NUMIR_TRY(s->pc_, base::ListenUDP("udp", local));
+  NUMIR_TRY(s->pc_, localpeer::Listen(local));
   base::RandomFill(s->sid_);
   auto down = s->connect(ctx, true);
   if (!down) {

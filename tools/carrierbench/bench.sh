@@ -54,7 +54,7 @@ for (tag, c), rs in sorted(rows.items()):
     extra = ""
     if len(rs[0]) >= 7:
         extra = f", cpu s/Gbit {med(col(3)):.2f}/{med(col(4)):.2f}"
-    if len(rs[0]) >= 9:
+    if len(rs[0]) >= 8:
         extra += f", rss {med(col(5)) / 1024:.1f}/{med(col(6)) / 1024:.1f} MiB"
     print(f"median: {tag} {c} {med(col(0)) / 1e6:.0f} Mbit/s{ratio}, rtt {med(col(1)):.2f} ms idle, "
           f"{med(col(2)):.2f} loaded{extra}, load {min(col(-1)):.1f}-{max(col(-1)):.1f} ({len(rs)} rounds)")

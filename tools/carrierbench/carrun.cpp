@@ -3,7 +3,8 @@
 //   ntls  the relay over the browser hello, pinned by the certificate digest in PINFILE
 //   web   the web carrier, prefix "/x7", server name "relay.test", same pin
 //   xhttp-stream-one, xhttp-packet-up  the "xhttp" carrier in that mode, REALITY with the
-//         public key in PINFILE, every association to the UDP address in CARRUN_TARGET
+//         public key in PINFILE, every association to the UDP address in CARRUN_TARGET;
+//         xhttp-packet-up-h1 is packet-up to a server that offers HTTP/1.1 only
 //   vision  the "vision" carrier, the same REALITY key and target
 // Writes the carrier's loopback address to LOCALFILE and runs until SIGTERM; prints the
 // carrier's status on the way out. CARRUN_MIN_TLS=1.2 lowers the ntls floor.
@@ -46,6 +47,9 @@ int main(int argc, char** argv) {
   if (mode.rfind("xhttp-", 0) == 0 || mode == "vision") {
     const bool vision = mode == "vision";
     const char* target = std::getenv("CARRUN_TARGET");
+    // "xhttp-packet-up-h1" is packet-up against a server that offers only HTTP/1.1.
+    std::string xmode = vision ? "" : mode.substr(6);
+    if (xmode.ends_with("-h1")) xmode.resize(xmode.size() - 3);
     carrier::Spec spec;
     spec.Family = vision ? "vision" : "xhttp";
     spec.Endpoint = endpoint;
@@ -53,7 +57,7 @@ int main(int argc, char** argv) {
         R"({"uuid":"5e7f0c2a-91b3-47d6-8e05-c3a1f9d27b64","serverName":"dest.test","publicKey":%q,)"
         R"("shortId":"0123456789abcdef","target":%q%s})",
         pinHex, std::string(target ? target : "127.0.0.1:51821"),
-        vision ? std::string() : base::Sprintf(R"(,"path":"/bench","mode":%q)", mode.substr(6)));
+        vision ? std::string() : base::Sprintf(R"(,"path":"/bench","mode":%q)", xmode));
     spec.AcceptFrom = from;
     spec.LogTo = logTo;
     auto c = xraycarrier::Adapters()[vision ? 0 : 1]->Start(base::Background(), spec);

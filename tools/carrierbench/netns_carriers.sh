@@ -10,7 +10,8 @@
 #   HTTP/1.1 to the plain web node, proxy_buffering and proxy_request_buffering off),
 #   xhttp-stream-one (the "xhttp" carrier: Go's HTTP/2 server behind our REALITY wrapper,
 #   joined to the VLESS test side), xhttp-packet-up (the REALITY wrapper in front of nginx
-#   speaking HTTP/2, nginx proxying HTTP/1.1 to our split-HTTP server side), vision (the
+#   speaking HTTP/2, nginx proxying HTTP/1.1 to our split-HTTP server side),
+#   xhttp-packet-up-h1 (the same with the wrapper offering and nginx speaking HTTP/1.1), vision (the
 #   "vision" carrier: the REALITY test peer of ../shared/peers/reality on loopback in front of
 #   the VLESS test side, nginx's stream module carrying it to the veth address),
 #   v2ray-vless (no carrier of ours: Debian's v2ray as its own client, a dokodemo-door UDP
@@ -121,7 +122,7 @@ http { access_log off; client_max_body_size 0; client_body_temp_path $TMP/ngx/cb
   server { listen 10.77.0.2:8443 ssl; $TLSCONF
     location / { proxy_pass http://127.0.0.1:9000; proxy_http_version 1.1; proxy_set_header Connection \"\";
       proxy_buffering off; proxy_request_buffering off; proxy_read_timeout 1h; proxy_send_timeout 1h; } } }" ;;
-  xhttp-stream-one|xhttp-packet-up)
+  xhttp-stream-one|xhttp-packet-up|xhttp-packet-up-h1)
     ip netns exec "$N2" "$XSERVE" "${CARRIER#xhttp-}" 10.77.0.2 "$TMP" >"$TMP/xrayserve.log" 2>&1 &
     PIDS+=($!)
     for _ in $(seq 600); do [ -s "$TMP/xport" ] && break; sleep 0.05; done

@@ -3,6 +3,7 @@
 //   stream-one  Go's HTTP/2 server behind our REALITY wrapper, joined to the VLESS test side
 //   packet-up   the REALITY wrapper relaying to nginx (HTTP/2), nginx to our split-HTTP
 //               server side (HTTP/1.1), that to the VLESS test side
+//   packet-up-h1  the same with HTTP/1.1 between the client and nginx
 //   vision      the shared REALITY test server in front of the VLESS test side (loopback
 //               only: HOST is not used, a proxy in front carries it further)
 // The wrapper listens on HOST; its port goes to DIR/xport and its public key to DIR/xpub.
@@ -56,11 +57,13 @@ int main(int argc, char** argv) {
   }
   if (mode == "stream-one") {
     o.vless = vless.Addr().String();
-  } else if (mode == "packet-up") {
+  } else if (mode == "packet-up" || mode == "packet-up-h1") {
+    const bool h2 = mode == "packet-up";
+    if (!h2) o.alpn = "http/1.1";
     tp::XhttpShape shape;
     shape.base = "/bench/";
     ours = std::make_unique<tp::XhttpBackend>(vless.Addr(), shape);
-    nginx = tp::NginxFront::Start(ours->Addr(), true, skip);
+    nginx = tp::NginxFront::Start(ours->Addr(), h2, skip);
     if (!nginx) {
       std::fprintf(stderr, "xrayserve: %s\n", skip.c_str());
       return 1;

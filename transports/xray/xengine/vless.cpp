@@ -211,6 +211,25 @@ Status CheckDatagram(std::span<const uint8_t> d) {
   return Ok();
 }
 
+// A batch of datagrams framed by `append` into out: in one write when the stream below
+// gathers, else one write per datagram.
+template <class Append>
+Status WriteFramed(ByteStream& s, std::mutex& mu, std::vector<uint8_t>& out,
+                   std::span<const std::span<const uint8_t>> ds, Append append) {
+  for (auto d : ds) NUMIR_TRY_STATUS(CheckDatagram(d));
+  std::lock_guard lk(mu);
+  const bool gathers = s.Gathers();
+  out.clear();
+  for (auto d : ds) {
+    append(d);
+    if (!gathers) {
+      NUMIR_TRY_STATUS(s.Write(out));
+      out.clear();
+    }
+  }
+  return gathers ? s.Write(out) : Ok();
+}
+
 }  // namespace
 
 LengthFramedConn::LengthFramedConn(std::unique_ptr<ByteStream> s) : s_(std::move(s)) { out_.reserve(kMaxDatagram + 2); }
@@ -230,19 +249,7 @@ Status LengthFramedConn::Write(std::span<const uint8_t> d) {
 }
 
 Status LengthFramedConn::WriteBatch(std::span<const std::span<const uint8_t>> ds) {
-  for (auto d : ds) NUMIR_TRY_STATUS(CheckDatagram(d));
-  std::lock_guard lk(wmu_);
-  if (!s_->Gathers()) {
-    for (auto d : ds) {
-      out_.clear();
-      AppendLocked(d);
-      NUMIR_TRY_STATUS(s_->Write(out_));
-    }
-    return Ok();
-  }
-  out_.clear();
-  for (auto d : ds) AppendLocked(d);
-  return s_->Write(out_);
+  return WriteFramed(*s_, wmu_, out_, ds, [this](std::span<const uint8_t> d) { AppendLocked(d); });
 }
 
 Status LengthFramedConn::ReadBatch(Batch& b) {
@@ -274,19 +281,7 @@ Status XudpConn::Write(std::span<const uint8_t> d) {
 }
 
 Status XudpConn::WriteBatch(std::span<const std::span<const uint8_t>> ds) {
-  for (auto d : ds) NUMIR_TRY_STATUS(CheckDatagram(d));
-  std::lock_guard lk(wmu_);
-  if (!s_->Gathers()) {
-    for (auto d : ds) {
-      out_.clear();
-      AppendLocked(d);
-      NUMIR_TRY_STATUS(s_->Write(out_));
-    }
-    return Ok();
-  }
-  out_.clear();
-  for (auto d : ds) AppendLocked(d);
-  return s_->Write(out_);
+  return WriteFramed(*s_, wmu_, out_, ds, [this](std::span<const uint8_t> d) { AppendLocked(d); });
 }
 
 void XudpConn::AppendLocked(std::span<const uint8_t> d) {

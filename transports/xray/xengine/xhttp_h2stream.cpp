@@ -110,6 +110,10 @@ class XhttpH2 : public ByteStream {
   }
 
   uint64_t Dropped() const override { return q_.dropped(); }
+  // A streamed request's body is bytes queued for nghttp2, which cuts its DATA frames from the
+  // queue whatever the writes were; packet-up's writes are its units, each posted or dropped
+  // whole.
+  bool Gathers() const override { return o_.mode != XhttpMode::kPacketUp; }
 
   void Close() override {
     if (closed_.exchange(true)) return;

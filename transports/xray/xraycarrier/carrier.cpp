@@ -6,6 +6,7 @@
 #include "internal/base/format.h"
 #include "internal/base/net.h"
 #include "internal/clientladder/memory.h"
+#include "internal/localpeer/localpeer.h"
 #include "transports/xray/xraycarrier/xraycarrier.h"
 
 namespace numir::xraycarrier {
@@ -692,7 +693,7 @@ Result<std::shared_ptr<carrier::Carrier>> adapter::Start(const base::Context&, c
   std::string key = instanceKey(family_, spec.Endpoint, p);
   auto inst = acquireInstance(key, family_, spec.Endpoint, p, clock);
   if (!inst) return Fail(Errorf("xray instance: %w", inst.error()));
-  auto local = base::ListenUDP("udp", "127.0.0.1:0");
+  auto local = localpeer::Listen("127.0.0.1:0");
   if (!local) {
     releaseInstance(key, clock);
     return Fail(local.error());

@@ -470,12 +470,12 @@ TEST(UdpTest, SegmentedSendAndCoalescedReceive) {
                                             {data.begin() + 1400, data.begin() + 2100},
                                             {data.begin() + 2100, data.end()}};
   // The run as one buffer, and gathered from parts cut across the segments' bounds.
-  const std::vector<ByteView> parts = {ByteView(data).first(500), ByteView(data).subspan(500, 900),
-                                       ByteView(data).subspan(1400)};
-  for (bool gathered : {false, true})
-  for (auto* rx : {&*plain, &*gro}) {
+  using Part = std::span<const uint8_t>;
+  const std::vector<Part> parts = {Part(data).first(500), Part(data).subspan(500, 900), Part(data).subspan(1400)};
+  const std::pair<bool, UDPSocket*> cases[] = {{false, &*plain}, {false, &*gro}, {true, &*plain}, {true, &*gro}};
+  for (auto [gathered, rx] : cases) {
     SCOPED_TRACE(gathered ? "gathered" : "one buffer");
-    UDPMessage m{std::span(data), data.size(), rx->LocalAddr(), 700};
+    UDPMessage m{std::span(data), data.size(), rx->LocalAddr(), 700, {}};
     if (gathered) {
       m.buf = {};
       m.parts = parts;
@@ -514,8 +514,9 @@ TEST(UdpTest, GatheredSendIsOneDatagramOfItsParts) {
   auto rx = ListenUDP("udp", "127.0.0.1:0");
   ASSERT_TRUE(tx.has_value() && rx.has_value());
   const std::string a = "head-", c = "tail";
-  const std::vector<ByteView> parts = {ByteView(reinterpret_cast<const uint8_t*>(a.data()), a.size()), ByteView(),
-                                       ByteView(reinterpret_cast<const uint8_t*>(c.data()), c.size())};
+  using Part = std::span<const uint8_t>;
+  const std::vector<Part> parts = {Part(reinterpret_cast<const uint8_t*>(a.data()), a.size()), Part(),
+                                   Part(reinterpret_cast<const uint8_t*>(c.data()), c.size())};
   UDPMessage m;
   m.parts = parts;
   m.addr = rx->LocalAddr();
@@ -526,7 +527,7 @@ TEST(UdpTest, GatheredSendIsOneDatagramOfItsParts) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), got->n), "head-tail");
 
-  std::vector<ByteView> many(kMaxUDPParts + 1, parts[0]);
+  std::vector<Part> many(kMaxUDPParts + 1, parts[0]);
   m.parts = many;
   EXPECT_FALSE(tx->SendMany(std::span(&m, 1)).has_value());
 }
@@ -563,7 +564,7 @@ TEST(UdpTest, MessageReceivePathKeepsDatagramsAndSenders) {
     sent.push_back(std::move(d));
     bufs.emplace_back(cases[i].buffer, 0xEE);
   }
-  for (auto& buf : bufs) in.push_back(UDPMessage{std::span(buf), 99, {}, 99});
+  for (auto& buf : bufs) in.push_back(UDPMessage{std::span(buf), 99, {}, 99, {}});
   size_t got = 0;
   auto deadline = steady_clock::now() + kPrompt;
   ASSERT_TRUE(rx->Control([&](NativeSocket h) -> Status {

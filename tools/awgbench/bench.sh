@@ -64,7 +64,7 @@ def med(vals):
 for load in ("tcp1", "tcp4", "udp"):
     if not any(k[0] == load for k in rows):
         continue  # not run
-    ref = med(r.get("bench_bps") for r in rows[(load, "bench-ref")])
+    ref = med(r.get("bench_bps") for r in rows.get((load, "bench-ref"), []))
     for key in sorted((k for k in rows if k[0] == load), key=lambda k: (list(names).index(k[1].split("@")[0]), k[1])):
         rs = rows[key]
         pair, _, build = key[1].partition("@")

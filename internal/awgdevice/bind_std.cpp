@@ -1,6 +1,7 @@
 // The standard bind: one dual-stack UDP socket from internal/base with batched I/O, and
 // segmentation offload where the system has it: runs of equal-sized datagrams to one
-// endpoint go to the system as one buffer, and coalesced receives are split again.
+// endpoint go to the system as one run, gathered from where they lie, and coalesced receives
+// are split again.
 #include <array>
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@ constexpr size_t kMaxBatch = 64;
 // What one segmented send may carry: the system's limits are 64 segments and a UDP
 // datagram's 64 KiB.
 constexpr size_t kMaxSegments = 64;
+static_assert(kMaxSegments <= base::kMaxUDPParts);
 constexpr size_t kMaxSegmentedBytes = 65000;
 // Coalesced receives land here before they are split into the caller's buffers.
 constexpr size_t kGroBuffers = 8;
@@ -152,15 +154,11 @@ class StdBind : public Bind {
   }
 
  private:
-  // Copies each group of datagrams into one buffer and sends the groups in one call (a
-  // call per kMaxBatch groups); nothing is allocated once the scratch buffer has grown.
+  // Sends each group of datagrams as one run the system gathers from the datagrams where they
+  // lie (no copy), the groups in one call per kMaxBatch.
   base::Status SendSegmented(base::UDPSocket& s, std::span<const base::ByteView> bufs, const Endpoint& to) {
-    size_t total = 0;
-    for (auto b : bufs) total += b.size();
-    std::vector<uint8_t> scratch = TakeScratch();
-    if (scratch.size() < total) scratch.resize(total);
     std::array<base::UDPMessage, kMaxBatch> m;
-    size_t nm = 0, off = 0;
+    size_t nm = 0;
     base::Status st;
     auto flush = [&] {
       if (nm == 0 || !st) return;
@@ -175,18 +173,13 @@ class StdBind : public Bind {
     Groups(bufs, [&](size_t first, size_t count) {
       if (nm == m.size()) flush();
       base::UDPMessage& msg = m[nm++];
-      size_t start = off;
-      for (size_t k = first; k < first + count; k++) {
-        std::memcpy(scratch.data() + off, bufs[k].data(), bufs[k].size());
-        off += bufs[k].size();
-      }
-      msg.buf = std::span<uint8_t>(scratch.data() + start, off - start);
-      msg.n = off - start;
+      msg = base::UDPMessage{};
+      msg.parts = bufs.subspan(first, count);
+      for (auto b : msg.parts) msg.n += b.size();
       msg.addr = to;
       msg.segment = count > 1 ? bufs[first].size() : 0;
     });
     flush();
-    GiveScratch(std::move(scratch));
     return st;
   }
 
@@ -227,18 +220,6 @@ class StdBind : public Bind {
     return out;
   }
 
-  std::vector<uint8_t> TakeScratch() {
-    std::lock_guard g(scratch_mu_);
-    if (scratch_.empty()) return {};
-    auto v = std::move(scratch_.back());
-    scratch_.pop_back();
-    return v;
-  }
-  void GiveScratch(std::vector<uint8_t> v) {
-    std::lock_guard g(scratch_mu_);
-    if (scratch_.size() < 4) scratch_.push_back(std::move(v));
-  }
-
   std::mutex mu_;  // the socket and its settings
   base::UDPSocket sock_;
   uint32_t mark_ = 0;
@@ -254,9 +235,6 @@ class StdBind : public Bind {
   std::unique_ptr<uint8_t[]> gro_storage_;
   std::vector<Piece> pending_;
   size_t pending_next_ = 0;
-
-  std::mutex scratch_mu_;  // buffers for segmented sends
-  std::vector<std::vector<uint8_t>> scratch_;
 };
 
 }  // namespace

@@ -2,9 +2,14 @@
 // order they were submitted. Whole batches move between stages; no thread is woken per
 // packet. The worker that completes the next batch in order emits it (and any that follow
 // it and are already done), so there is no separate writer thread to wake.
+//
+// Threads wait on counters (atomic wait, a futex on Linux) rather than condition variables:
+// glibc's pthread_cond_signal may block until the waiter it woke last has run, which put the
+// reader and the workers in step with each other's wake-ups; and a counter is notified only
+// when someone sleeps on it.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,8 +51,8 @@ class OrderedPool {
       std::lock_guard g(mu_);
       stopping_ = true;
     }
-    work_cv_.notify_all();
-    free_cv_.notify_all();
+    Bump(work_ev_, true);
+    Bump(free_ev_, true);
     for (auto& t : threads_) t.join();
     threads_.clear();
     std::lock_guard g(mu_);
@@ -62,11 +67,15 @@ class OrderedPool {
 
   // A batch to fill; waits while every batch is in flight. Null once st is stopped.
   B* Acquire(std::stop_token st) {
-    std::unique_lock g(mu_);
-    if (!free_cv_.wait(g, st, [&] { return !free_.empty(); })) return nullptr;
-    B* b = free_.back();
-    free_.pop_back();
-    return b;
+    if (B* b = TakeFree()) return b;
+    // A stop wakes the wait; the callback is registered only on this slow path.
+    std::stop_callback wake(st, [this] { Bump(free_ev_, true); });
+    for (;;) {
+      uint32_t ev = free_ev_.load(std::memory_order_acquire);
+      if (B* b = TakeFree()) return b;
+      if (st.stop_requested()) return nullptr;
+      free_ev_.wait(ev, std::memory_order_acquire);
+    }
   }
   // Hands back an acquired batch that carries nothing.
   void Release(B* b) {
@@ -74,7 +83,7 @@ class OrderedPool {
       std::lock_guard g(mu_);
       free_.push_back(b);
     }
-    free_cv_.notify_one();
+    Bump(free_ev_, false);
   }
 
   void Submit(B* b) {
@@ -90,7 +99,7 @@ class OrderedPool {
         in_flight_--;
         free_.push_back(b);
       }
-      free_cv_.notify_one();
+      Bump(free_ev_, false);
       return;
     }
     {
@@ -99,7 +108,7 @@ class OrderedPool {
       ring_[seq % ring_.size()] = Slot{b, false};
       in_flight_++;
     }
-    work_cv_.notify_one();
+    Bump(work_ev_, false);
   }
 
   // Batches submitted and not yet emitted.
@@ -115,10 +124,33 @@ class OrderedPool {
     bool done = false;
   };
 
+  static void Bump(std::atomic<uint32_t>& ev, bool all) {
+    ev.fetch_add(1, std::memory_order_release);
+    if (all)
+      ev.notify_all();
+    else
+      ev.notify_one();
+  }
+
+  B* TakeFree() {
+    std::lock_guard g(mu_);
+    if (free_.empty()) return nullptr;
+    B* b = free_.back();
+    free_.pop_back();
+    return b;
+  }
+
   void Work(size_t w) {
     std::unique_lock g(mu_);
     for (;;) {
-      work_cv_.wait(g, [&] { return stopping_ || next_work_ < next_seq_; });
+      while (!stopping_ && next_work_ == next_seq_) {
+        // The counter is read before the lock is let go: a submission after that moves it,
+        // and the wait returns.
+        uint32_t ev = work_ev_.load(std::memory_order_acquire);
+        g.unlock();
+        work_ev_.wait(ev, std::memory_order_acquire);
+        g.lock();
+      }
       if (stopping_) return;
       uint64_t seq = next_work_++;
       B* b = ring_[seq % ring_.size()].batch;
@@ -140,7 +172,10 @@ class OrderedPool {
         next_emit_++;
         in_flight_--;
         free_.push_back(out);
-        free_cv_.notify_one();
+        // The reader is woken without the lock held, so it does not wake only to wait for it.
+        g.unlock();
+        Bump(free_ev_, false);
+        g.lock();
       }
       emitting_ = false;
     }
@@ -151,9 +186,9 @@ class OrderedPool {
   std::function<void(B&)> emit_;
   std::vector<std::unique_ptr<B>> all_;
 
+  // Moved after each change of free_ (free_ev_) or of the submitted batches (work_ev_).
+  std::atomic<uint32_t> free_ev_{0}, work_ev_{0};
   mutable std::mutex mu_;  // everything below
-  std::condition_variable_any free_cv_;
-  std::condition_variable work_cv_;
   std::vector<B*> free_;
   // Indexed by sequence number; at most depth in flight. Batches [next_work_, next_seq_)
   // wait for a worker, so the queue needs no storage of its own (and allocates nothing).

@@ -171,7 +171,11 @@ struct UDPMessage {
   // to the system in one call. On receive, RecvMany sets it to the size of the datagrams
   // coalesced into buf (the last one possibly shorter), or 0 for a single datagram.
   size_t segment = 0;
+  // On send, when not empty: the datagram (or the run of segments) is these buffers back to
+  // back, gathered by the system, and buf is not read. At most kMaxUDPParts.
+  std::span<const std::span<const uint8_t>> parts;
 };
+inline constexpr size_t kMaxUDPParts = 64;
 
 // Which offloads a UDP socket has on.
 struct UDPOffload {

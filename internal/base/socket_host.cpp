@@ -250,15 +250,42 @@ int RecvBatch(Handle h, std::span<UDPMessage> msgs, int& err, bool) {
 int SendBatch(Handle h, Family family, std::span<const UDPMessage> msgs, int& err) {
   size_t count = std::min(msgs.size(), kBatch);
   mmsghdr hdrs[kBatch] = {};
-  iovec iovs[kBatch];
+  // One vector per message, or its parts; a batch whose parts outgrow the array is cut short
+  // and the caller sends the rest.
+  constexpr size_t kVecs = kBatch * 4;
+  iovec iovs[kVecs];
+  size_t used = 0;
   SockAddr addrs[kBatch];
   alignas(cmsghdr) unsigned char control[kBatch][kControl];
   for (size_t i = 0; i < count; i++) {
-    iovs[i].iov_base = const_cast<uint8_t*>(msgs[i].buf.data());
-    iovs[i].iov_len = msgs[i].buf.size();
-    hdrs[i].msg_hdr.msg_iov = &iovs[i];
-    hdrs[i].msg_hdr.msg_iovlen = 1;
-    if (msgs[i].segment > 0 && msgs[i].buf.size() > msgs[i].segment) {
+    const UDPMessage& m = msgs[i];
+    if (m.parts.size() > kMaxUDPParts) {
+      if (i == 0) {
+        err = EINVAL;
+        return -1;
+      }
+      count = i;
+      break;
+    }
+    const size_t nvec = m.parts.empty() ? 1 : m.parts.size();
+    if (used + nvec > kVecs) {
+      count = i;
+      break;
+    }
+    size_t len = 0;
+    if (m.parts.empty()) {
+      iovs[used] = iovec{const_cast<uint8_t*>(m.buf.data()), m.buf.size()};
+      len = m.buf.size();
+    } else {
+      for (size_t k = 0; k < nvec; k++) {
+        iovs[used + k] = iovec{const_cast<uint8_t*>(m.parts[k].data()), m.parts[k].size()};
+        len += m.parts[k].size();
+      }
+    }
+    hdrs[i].msg_hdr.msg_iov = &iovs[used];
+    hdrs[i].msg_hdr.msg_iovlen = nvec;
+    used += nvec;
+    if (m.segment > 0 && len > m.segment) {
       std::memset(control[i], 0, kControl);
       hdrs[i].msg_hdr.msg_control = control[i];
       hdrs[i].msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));

@@ -469,8 +469,17 @@ TEST(UdpTest, SegmentedSendAndCoalescedReceive) {
                                             {data.begin() + 700, data.begin() + 1400},
                                             {data.begin() + 1400, data.begin() + 2100},
                                             {data.begin() + 2100, data.end()}};
-  for (auto* rx : {&*plain, &*gro}) {
-    UDPMessage m{std::span(data), data.size(), rx->LocalAddr(), 700};
+  // The run as one buffer, and gathered from parts cut across the segments' bounds.
+  using Part = std::span<const uint8_t>;
+  const std::vector<Part> parts = {Part(data).first(500), Part(data).subspan(500, 900), Part(data).subspan(1400)};
+  const std::pair<bool, UDPSocket*> cases[] = {{false, &*plain}, {false, &*gro}, {true, &*plain}, {true, &*gro}};
+  for (auto [gathered, rx] : cases) {
+    SCOPED_TRACE(gathered ? "gathered" : "one buffer");
+    UDPMessage m{std::span(data), data.size(), rx->LocalAddr(), 700, {}};
+    if (gathered) {
+      m.buf = {};
+      m.parts = parts;
+    }
     ASSERT_EQ(tx->SendMany(std::span(&m, 1)).value(), 1u);
     std::vector<std::vector<uint8_t>> got;
     bool coalesced = false;
@@ -496,6 +505,31 @@ TEST(UdpTest, SegmentedSendAndCoalescedReceive) {
     if (rx == &*gro) EXPECT_TRUE(coalesced);
 #endif
   }
+}
+
+// Without segmentation a gathered message is one datagram of its parts back to back (on
+// every system); more parts than the limit are refused, not cut.
+TEST(UdpTest, GatheredSendIsOneDatagramOfItsParts) {
+  auto tx = ListenUDP("udp", "127.0.0.1:0");
+  auto rx = ListenUDP("udp", "127.0.0.1:0");
+  ASSERT_TRUE(tx.has_value() && rx.has_value());
+  const std::string a = "head-", c = "tail";
+  using Part = std::span<const uint8_t>;
+  const std::vector<Part> parts = {Part(reinterpret_cast<const uint8_t*>(a.data()), a.size()), Part(),
+                                   Part(reinterpret_cast<const uint8_t*>(c.data()), c.size())};
+  UDPMessage m;
+  m.parts = parts;
+  m.addr = rx->LocalAddr();
+  ASSERT_EQ(tx->SendMany(std::span(&m, 1)).value(), 1u);
+  std::vector<uint8_t> buf(256);
+  rx->SetReadDeadline(steady_clock::now() + kPrompt);
+  auto got = rx->RecvFrom(buf);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), got->n), "head-tail");
+
+  std::vector<Part> many(kMaxUDPParts + 1, parts[0]);
+  m.parts = many;
+  EXPECT_FALSE(tx->SendMany(std::span(&m, 1)).has_value());
 }
 
 // The receive path a coalescing socket uses (WSARecvMsg on Windows, for its control data)
@@ -530,7 +564,7 @@ TEST(UdpTest, MessageReceivePathKeepsDatagramsAndSenders) {
     sent.push_back(std::move(d));
     bufs.emplace_back(cases[i].buffer, 0xEE);
   }
-  for (auto& buf : bufs) in.push_back(UDPMessage{std::span(buf), 99, {}, 99});
+  for (auto& buf : bufs) in.push_back(UDPMessage{std::span(buf), 99, {}, 99, {}});
   size_t got = 0;
   auto deadline = steady_clock::now() + kPrompt;
   ASSERT_TRUE(rx->Control([&](NativeSocket h) -> Status {

@@ -341,6 +341,25 @@ void EnableUDPOffload(Handle h, bool& send, bool& receive) {
                          sizeof max) == 0;
 }
 
+namespace {
+// One datagram (or run of segments) from the buffers back to back.
+long long SendGathered(Handle h, std::span<const std::span<const uint8_t>> parts, const SockAddr* to, int& err) {
+  WSABUF bufs[kMaxUDPParts];
+  for (size_t i = 0; i < parts.size(); i++) {
+    bufs[i].buf = const_cast<char*>(reinterpret_cast<const char*>(parts[i].data()));
+    bufs[i].len = static_cast<ULONG>(parts[i].size());
+  }
+  DWORD sent = 0;
+  if (WSASendTo(S(h), bufs, static_cast<DWORD>(parts.size()), &sent, 0,
+                to ? reinterpret_cast<const sockaddr*>(to->data) : nullptr, to ? to->len : 0, nullptr,
+                nullptr) == SOCKET_ERROR) {
+    err = WSAGetLastError();
+    return -1;
+  }
+  return static_cast<long long>(sent);
+}
+}  // namespace
+
 int SendBatch(Handle h, Family family, std::span<const UDPMessage> msgs, int& err) {
   int done = 0;
   for (const UDPMessage& m : msgs) {
@@ -354,8 +373,18 @@ int SendBatch(Handle h, Family family, std::span<const UDPMessage> msgs, int& er
       }
       dest = &to;
     }
+    if (m.parts.size() > kMaxUDPParts) {
+      if (done > 0) break;
+      err = WSAEINVAL;
+      return -1;
+    }
+    size_t len = m.buf.size();
+    if (!m.parts.empty()) {
+      len = 0;
+      for (auto p : m.parts) len += p.size();
+    }
     int e = 0;
-    const bool segmented = m.segment > 0 && m.buf.size() > m.segment;
+    const bool segmented = m.segment > 0 && len > m.segment;
     if (segmented) {
       DWORD seg = static_cast<DWORD>(m.segment);
       if (::setsockopt(h, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<const char*>(&seg), sizeof seg) != 0) {
@@ -364,7 +393,7 @@ int SendBatch(Handle h, Family family, std::span<const UDPMessage> msgs, int& er
         return -1;
       }
     }
-    long long n = SendTo(h, m.buf.data(), m.buf.size(), dest, e);
+    long long n = m.parts.empty() ? SendTo(h, m.buf.data(), m.buf.size(), dest, e) : SendGathered(h, m.parts, dest, e);
     if (segmented) {
       DWORD zero = 0;
       (void)::setsockopt(h, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<const char*>(&zero), sizeof zero);

@@ -1,6 +1,7 @@
 // Median and 95th percentile of the whole home page build of the program (the level decision
 // with its trial layouts, phase 1 and phase 3 of the door layer, the notice and the cards) over
-// the recording shell's fixed text measure, on statuses of 60 and 600 locations, beside the
+// the recording shell's fixed text measure, on statuses of 60 and 600 locations (more than ten
+// of one region: the level decision takes the region level's grid), beside the
 // 16.7 ms frame and the 4 ms goal of a layout:
 //   cold      a new set of countries: the decision, its trials and the layout from nothing;
 //   relayout  the decision kept, the door layouts from nothing (another window size's memos);

@@ -165,7 +165,8 @@ TEST(Phase3, AConnectedEndLabelNearTheTopFlipsOnce) {
     in.kind = kKindConnected;
     (void)layDoors3Layout(d, s, in, memo);
     EXPECT_TRUE(s.flip);
-    EXPECT_EQ(d.frame, (Rect{684, 24, 32, 32}));
+    // The square and the pill below the door, from (718, 54), 45 wide without a chip measure.
+    EXPECT_EQ(d.frame, (Rect{684, 24, 763 - 684, 84 - 24}));
   }
 }
 
@@ -230,6 +231,65 @@ TEST(Phase3, TheEndLabelBoxIsWhereTheScenePaintsItAndNamesKeepOffIt) {
     bool meets = b.label.X < end.X + end.W && end.X < b.label.X + b.label.W && b.label.Y < end.Y + end.H &&
                  end.Y < b.label.Y + b.label.H;
     EXPECT_FALSE(meets) << b.iso << " " << keyRect(b.label) << " over " << keyRect(end);
+  }
+}
+
+// Named layouts around an end door whose neighbours crowd its label, in a roomy area: no two
+// labels meet, no other door or label covers the end label, and every door gets its name.
+TEST(Phase3, NamedLayoutsKeepLabelsApartAndOffTheEndLabel) {
+  auto width = [](std::string_view t) { return 7.0 * double(t.size()); };
+  auto meets = [](const RectF& a, const RectF& b) {
+    return a.X < b.X + b.W && b.X < a.X + a.W && a.Y < b.Y + b.H && b.Y < a.Y + a.H;
+  };
+  struct Case {
+    const char* name;
+    bKind kind;
+    bool left, europe;
+    std::vector<std::pair<std::string, PointF>> near;  // beside Germany at (700, 260)
+  } cases[] = {
+      {"off, a neighbour on the label", kKindOff, false, true, {{"cz", {770, 262}}}},
+      {"off, neighbours along the label", kKindOff, false, true, {{"cz", {742, 268}}, {"pl", {800, 256}}}},
+      {"off, a neighbour above the label", kKindOff, false, true, {{"cz", {730, 246}}, {"lu", {690, 230}}}},
+      {"off, the label on the left", kKindOff, true, true, {{"fr", {640, 262}}, {"be", {660, 238}}}},
+      {"connecting", kKindConnecting, false, true, {{"cz", {760, 262}}, {"at", {730, 300}}}},
+      {"connected, a neighbour on the pill", kKindConnected, false, false, {{"cz", {760, 226}}}},
+      {"held, world", kKindHeld, false, false, {{"cz", {760, 262}}, {"pl", {820, 250}}}},
+  };
+  for (const auto& c : cases) {
+    phase3Memos memo;
+    sceneSpec s;
+    s.kind = c.kind;
+    s.main = sceneDoor{"de", "Germany", {700, 260}};
+    s.main->left = c.left;
+    s.endBead = c.kind != kKindConnected;
+    s.nameW = width, s.chipW = width;
+    mapDoors d;
+    d.world = !c.europe;
+    d.lv.europe = c.europe, d.lv.step = c.europe ? 1 : 0;
+    d.area = {400, 80, 800, 500};
+    d.beads = {door("de", "Germany", {700, 260}), door("es", "Spain", {520, 480})};
+    for (const auto& [iso, p] : c.near) d.beads.push_back(door(iso, "Name" + iso, p));
+    d.beads[0].end = true;
+    d.end = 0;
+    d.endBead = s.endBead;
+    phase3In in = inputs();
+    in.kind = c.kind;
+    (void)layDoors3Layout(d, s, in, memo);
+    RectF end = endLabelBox(s);
+    ASSERT_GT(end.W, 0) << c.name;
+    EXPECT_TRUE(allNamed(d)) << c.name;
+    for (size_t i = 0; i < d.beads.size(); i++) {
+      const doorBead& b = d.beads[i];
+      if (b.end) continue;
+      RectF sq{b.p.X - 16, b.p.Y - 16, 32, 32};
+      EXPECT_FALSE(meets(sq, end)) << c.name << ": " << b.iso << "'s door over the end label";
+      if (b.label.W == 0) continue;
+      EXPECT_FALSE(meets(b.label, end)) << c.name << ": " << b.iso << " " << keyRect(b.label) << " over "
+                                        << keyRect(end);
+      for (size_t j = i + 1; j < d.beads.size(); j++)
+        if (d.beads[j].label.W > 0)
+          EXPECT_FALSE(meets(b.label, d.beads[j].label)) << c.name << ": " << b.iso << " and " << d.beads[j].iso;
+    }
   }
 }
 

@@ -47,45 +47,57 @@ struct gridSolver {
     size_t F = fc.size(), m = b - a;
     if (m == 0) return 0;
     if (m > F) return kGridInf;
-    std::vector<size_t> pts(order.begin() + long(a), order.begin() + long(b));
-    std::stable_sort(pts.begin(), pts.end(), [&](size_t u, size_t v) {
+    // The row search calls this for every split of every row: its tables are the solver's,
+    // reused from call to call, and the few points of a row are sorted in place (stably, as
+    // insertion sorts).
+    std::vector<size_t>& pts = pts_;
+    pts.assign(order.begin() + long(a), order.begin() + long(b));
+    auto before = [&](size_t u, size_t v) {
       if (px[u] != px[v]) return px[u] < px[v];
       return in.codes[u] < in.codes[v];
-    });
+    };
+    for (size_t i = 1; i < m; i++)
+      for (size_t j = i; j > 0 && before(pts[j], pts[j - 1]); j--) std::swap(pts[j], pts[j - 1]);
     int64_t yr = y0 + H * r;
-    std::vector<std::vector<int64_t>> D(m + 1, std::vector<int64_t>(F + 1, kGridInf));
-    std::vector<std::vector<char>> took(m + 1, std::vector<char>(F + 1, 0));
-    for (size_t j = 0; j <= F; j++) D[0][j] = 0;
+    size_t w = F + 1;
+    std::vector<int64_t>& D = d_;
+    std::vector<char>& took = took_;
+    D.assign((m + 1) * w, kGridInf);
+    took.assign((m + 1) * w, 0);
+    for (size_t j = 0; j <= F; j++) D[j] = 0;
     for (size_t i = 1; i <= m; i++) {
       size_t q = pts[i - 1];
       for (size_t j = i; j <= F; j++) {
-        int64_t skip = D[i][j - 1];
-        int64_t prev = D[i - 1][j - 1];
+        int64_t skip = D[i * w + j - 1];
+        int64_t prev = D[(i - 1) * w + j - 1];
         int64_t takeIt = kGridInf;
         if (prev < kGridInf) {
           int64_t c = sq(x0 + 34 * fc[j - 1] - px[q]) + sq(yr - py[q]);
           takeIt = prev + c < kGridInf ? prev + c : kGridInf;
         }
         if (takeIt < skip) {
-          D[i][j] = takeIt;
-          took[i][j] = 1;
+          D[i * w + j] = takeIt;
+          took[i * w + j] = 1;
         } else {
-          D[i][j] = skip;
+          D[i * w + j] = skip;
         }
       }
     }
-    if (cols_out && D[m][F] < kGridInf) {
+    if (cols_out && D[m * w + F] < kGridInf) {
       size_t i = m, j = F;
       while (i > 0) {
-        if (took[i][j]) {
+        if (took[i * w + j]) {
           cols_out->push_back({pts[i - 1], fc[j - 1]});
           i--;
         }
         j--;
       }
     }
-    return D[m][F];
+    return D[m * w + F];
   }
+  mutable std::vector<size_t> pts_;
+  mutable std::vector<int64_t> d_;
+  mutable std::vector<char> took_;
 
   bool solve(int64_t bound, gridOut& out) {
     cells();
@@ -177,7 +189,7 @@ gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const grid
       int64_t cols = (X1 - X0 - ox) / 34, rows = (Y1 - Y0 - oy) / in.cellH;
       if (cols <= 0 || rows <= 0) continue;
       gridSolver s{safe, order, px, py, int(std::min<int64_t>(cols, kGridMaxCells)),
-               int(std::min<int64_t>(rows, kGridMaxCells)), X0 + ox + 17, Y0 + oy + 16, in.cellH, {}};
+               int(std::min<int64_t>(rows, kGridMaxCells)), X0 + ox + 17, Y0 + oy + 16, in.cellH, {}, {}, {}, {}};
       gridOut o;
       if (!s.solve(found ? best.cost : kGridInf, o)) continue;
       if (!found || o.cost < best.cost) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cmd/numir-app/b_scene.h"
 #include "internal/base/format.h"
 
 namespace numir::app {
@@ -236,14 +237,14 @@ std::pair<windowsui::Rect, bool> endFrame(const sceneSpec* s) {
     int l = whole(std::floor(x0)), t = whole(std::floor(y0));
     return windowsui::Rect{l, t, whole(std::ceil(x1)) - l, whole(std::ceil(y1)) - t};
   };
+  // Where the scene paints the label: the pill of the connected kind, else the label rectangle.
   if (s->kind == kKindConnected) {
-    if (s->pillAt) {
-      double cw = s->chipW ? s->chipW(s->main->name) : 0;
-      sq = sq.Union(box(s->pillAt->X, s->pillAt->Y, s->pillAt->X + 45 + cw, s->pillAt->Y + 30));
-    }
-  } else if (s->labelAt) {
+    PointF at = pillXY(*s);
+    double cw = s->chipW ? s->chipW(s->main->name) : 0;
+    sq = sq.Union(box(at.X, at.Y, at.X + 45 + cw, at.Y + 30));
+  } else if (auto r = labelRect(*s)) {
     double nw = s->nameW ? s->nameW(s->main->name) : 0;
-    sq = sq.Union(box(s->labelAt->X, s->labelAt->Y, std::ceil(s->labelAt->X + 1 + std::ceil(nw)), s->labelAt->Y + 18));
+    sq = sq.Union(box(r->X, r->Y, std::ceil(r->X + 1 + std::ceil(nw)), r->Y + 18));
   }
   return {sq, true};
 }

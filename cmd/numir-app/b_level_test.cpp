@@ -198,18 +198,32 @@ TEST(Levels, EndFrameAndTheNoResponseBox) {
   EXPECT_FALSE(endFrame(nullptr).second);
   sceneSpec s;
   EXPECT_FALSE(endFrame(&s).second);
+  // The frame holds the door's square and its label where the scene paints it: the label
+  // rectangle 13 px right of the door and 9 px above its centre (below it when flipped), the
+  // connected kind's pill 18 px right and 42 px above (14 px below).
   s.main = sceneDoor{"de", "Germany", {100.4, 200.6}};
-  s.labelAt = PointF{120, 190};
   s.nameW = [](std::string_view) { return 50.2; };
-  s.kind = kKindOff;
-  EXPECT_EQ(endFrame(&s).first, (windowsui::Rect{84, 185, 120 + 1 + 51 - 84, 217 - 185}));
-  s.grid = true;
-  EXPECT_EQ(endFrame(&s).first, (windowsui::Rect{84, 185, 32, 32}));
-  s.grid = false;
-  s.kind = kKindConnected;
-  s.pillAt = PointF{130, 180};
   s.chipW = [](std::string_view) { return 40.0; };
-  EXPECT_EQ(endFrame(&s).first, (windowsui::Rect{84, 180, 130 + 45 + 40 - 84, 217 - 180}));
+  struct {
+    const char* name;
+    bKind kind;
+    bool flip, grid;
+    windowsui::Rect want;
+  } cases[] = {
+      // The label at (113, 191), 1 + ceil(50.2) wide and 18 high, to (165, 209).
+      {"off", kKindOff, false, false, {84, 185, 165 - 84, 217 - 185}},
+      {"held, flipped", kKindHeld, true, false, {84, 185, 165 - 84, 228 - 185}},
+      // The pill at (118.4, 158.6), 45 + 40 wide and 30 high.
+      {"connected", kKindConnected, false, false, {84, 158, 204 - 84, 217 - 158}},
+      {"connected, flipped", kKindConnected, true, false, {84, 185, 204 - 84, 245 - 185}},
+      {"grid", kKindOff, false, true, {84, 185, 32, 32}},
+      {"update", kKindUpdate, false, false, {84, 185, 32, 32}},
+  };
+  for (const auto& c : cases) {
+    s.kind = c.kind, s.flip = c.flip, s.grid = c.grid;
+    EXPECT_EQ(endFrame(&s).first, c.want) << c.name;
+  }
+  s.flip = s.grid = false;
 
   s.kind = kKindHeld;
   s.o = {0, 0};

@@ -462,9 +462,9 @@ TEST(ProgramHome, TheHomePageTakesTheMapsPartsAndItsRegionTest) {
 }
 
 // The program's home page over fixed statuses, connected through the first country, with the
-// real map: a few neighbours (the world level, every door named) and a crowd in Europe with a
-// few beyond (the region level's grid in 46 px rows), against the committed area lists and
-// display lists.
+// real map: a few neighbours (the world level, every door named), a crowd in Europe with a
+// few beyond (the region level's grid in 46 px rows) and, in the smallest window, more of
+// Europe than 46 px rows hold (34 px rows), against the committed area lists and display lists.
 TEST(ProgramHome, PagesAtTheWorldLevelAndTheGridSteps) {
 #ifdef _WIN32
   GTEST_SKIP() << "the goldens hold the host's text measures";
@@ -475,10 +475,15 @@ TEST(ProgramHome, PagesAtTheWorldLevelAndTheGridSteps) {
     std::string name;
     std::vector<std::string> countries;
     bool europe;
-    int cellH, w, h;
+    int step, cellH, w, h;
   } cases[] = {
-      {"world", {"de", "nl", "be", "fr"}, false, 0, 960, 640},
-      {"grid-46", {"es", "pt", "fi", "gr", "de", "us", "jp"}, true, 46, 960, 640},
+      {"world", {"de", "nl", "be", "fr"}, false, 0, 0, 960, 640},
+      {"grid-46", {"es", "pt", "fi", "gr", "de", "us", "jp"}, true, 2, 46, 960, 640},
+      {"grid-34",
+       {"de", "nl", "be", "lu", "fr", "ch", "at", "cz", "it", "es", "pt", "gb", "ie", "is", "no",
+        "se", "fi", "dk", "ee", "lv", "lt", "pl", "sk", "hu", "si", "hr", "ba", "rs", "me", "mk",
+        "al", "gr", "bg", "ro", "md", "ua", "us", "jp", "br", "au", "ca", "in", "sg", "za"},
+       true, 3, 34, 880, 464},
   };
   for (const auto& c : cases) {
     Session session;
@@ -503,6 +508,7 @@ TEST(ProgramHome, PagesAtTheWorldLevelAndTheGridSteps) {
     ASSERT_TRUE(p.scene && p.scene->layer) << c.name;
     const mapDoors& d = *p.scene->layer;
     EXPECT_EQ(d.lv.europe, c.europe) << c.name;
+    EXPECT_EQ(d.step, c.step) << c.name;
     EXPECT_EQ(d.cellH, c.cellH) << c.name;
     EXPECT_EQ(d.beads.size(), c.countries.size()) << c.name;
     golden("home/program-" + c.name + ".txt", pageText(p));

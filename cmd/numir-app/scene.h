@@ -70,10 +70,9 @@ struct sceneSpec {
   std::shared_ptr<calmState> calm;
   // The rectangle the painter may limit itself to; none is everything.
   std::optional<windowsui::Rect> clip;
-  // What the door layer sets for the end door's frames: the name label's and the pill's top
-  // left, the arc's own control point, and the measures of the door's name, chip and the
-  // no-response text (empty: not measured).
-  std::optional<windowsui::PointF> labelAt, pillAt, endCtl;
+  // The end arc's own control point (none: the default curve), and the measures of the main
+  // door's name, chip and the no-response text (empty: not measured).
+  std::optional<windowsui::PointF> endCtl;
   std::function<double(std::string_view)> nameW, chipW, noReplyW;
   // The view changed under the painter's cached keys.
   bool stale = false;

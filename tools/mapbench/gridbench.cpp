@@ -3,6 +3,7 @@
 // level, and one live grid frame into a display list, beside the 16.7 ms frame and the 4 ms goal.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -73,9 +74,13 @@ std::vector<double> timed(int runs, const std::function<void()>& f) {
 
 }  // namespace
 
-int main() {
+// gridbench [N...]: the crowds of N doors only (60 and 600 without arguments).
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  for (int n : {60, 600}) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; i++) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {60, 600};
+  for (int n : sizes) {
     int runs = n == 60 ? 20 : 3;
     for (bool grid : {true, false}) {
       std::string tag = std::to_string(n) + (grid ? " grid" : " world");

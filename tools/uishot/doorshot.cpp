@@ -7,6 +7,11 @@
 //                                      a few neighbours (the world level, every door named) or
 //                                      a crowd in Europe with a few beyond (the region level's
 //                                      grid, the others as edge markers);
+//   doorshot home-notice ...           the grid's home page in the smallest window with a
+//                                      service notice, unfolded over the map by its title
+//                                      button; also prints the notice's rectangle and how many
+//                                      of the page's areas under it are hidden ("notice X Y W H
+//                                      hidden N");
 //   doorshot --walk                    posts Tab to the window once per area and prints the
 //                                      name of each focused area ("tab NAME"), then clicks
 //                                      Japan's door with posted mouse messages and prints what
@@ -18,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +74,7 @@ struct StandIn {
 // edge markers.
 windowsipc::Status fixedStatus(const std::string& mode) {
   bool world = mode == "world";
-  if (mode == "home-world" || mode == "home-grid") {
+  if (mode == "home-world" || mode == "home-grid" || mode == "home-notice") {
     static const std::vector<std::string> kNear = {"de", "nl", "be", "fr"};
     static const std::vector<std::string> kGrid = {"pt", "fi", "gr", "es", "de", "us", "jp"};
     windowsipc::Status st;
@@ -78,6 +84,17 @@ windowsipc::Status fixedStatus(const std::string& mode) {
       st.servers->locations.push_back({c + "-1", c, 1, true});
     st.servers->selected = "de-1";
     st.servers->live = windowsipc::ServerPlace{"de", 1};
+    if (mode == "home-notice") {
+      windowsipc::NoticeCard n;
+      n.id = "1", n.key = "svc:shot", n.severity = "warning", n.dismissible = true;
+      n.titleEn = "Planned maintenance tonight";
+      n.bodyEn = "Servers in Germany restart between 02:00 and 03:00; the connection moves to another "
+                 "country for a few minutes and returns by itself.";
+      n.titleRu = "Плановые работы сегодня ночью";
+      n.bodyRu = "Серверы в Германии перезапустятся между 02:00 и 03:00; на несколько минут соединение "
+                 "перейдёт в другую страну и вернётся само.";
+      st.notices = {n};
+    }
     return st;
   }
   static const std::vector<std::string> kWorld = {"de", "nl", "be", "lu", "fr", "ch", "at",
@@ -95,8 +112,8 @@ windowsipc::Status fixedStatus(const std::string& mode) {
 
 class DoorShell : public WindowsShell {
  public:
-  DoorShell(std::string roaming, bool walk, App*& app, StandIn& service)
-      : roaming_(std::move(roaming)), walk_(walk), app_(app), service_(service) {}
+  DoorShell(std::string roaming, bool walk, bool notice, App*& app, StandIn& service)
+      : roaming_(std::move(roaming)), walk_(walk), notice_(notice), app_(app), service_(service) {}
   ~DoorShell() override {
     if (helper_.joinable()) helper_.join();
   }
@@ -126,8 +143,29 @@ class DoorShell : public WindowsShell {
       if (a && window()->IsFocused(a)) return a->Name;
     return "(none)";
   }
+  // Clicks the notice's title button, which unfolds the card over the map and lays the page out
+  // again; then the notice's rectangle and the areas it hides.
+  void unfoldNotice() {
+    onWindow([this] {
+      for (const auto& a : app_->areas())
+        if (a && a->Click && a->Name.rfind("Planned maintenance", 0) == 0) {
+          a->Click();
+          break;
+        }
+    });
+    std::this_thread::sleep_for(1000ms);
+    onWindow([this] {
+      std::optional<windowsui::Rect> n = app_->doors().noticeOverlay();
+      int hidden = 0;
+      for (const auto& a : app_->areas())
+        if (a && n && a->Hidden && a->rect.Intersects(*n)) hidden++;
+      windowsui::Rect r = n.value_or(windowsui::Rect{});
+      std::printf("notice %d %d %d %d hidden %d\n", r.X, r.Y, r.W, r.H, hidden);
+    });
+  }
   void report() {
     std::this_thread::sleep_for(1500ms);
+    if (notice_) unfoldNotice();
     onWindow([this] {
       doorsPtr d;
       if (scenePtr s = app_->homeScene()) d = s->layer;
@@ -175,7 +213,7 @@ class DoorShell : public WindowsShell {
   }
 
   std::string roaming_;
-  bool walk_;
+  bool walk_, notice_;
   App*& app_;
   StandIn& service_;
   std::thread helper_;
@@ -203,6 +241,8 @@ int main(int argc, char** argv) {
   p.tray_hint = true;
   p.map_level = world ? "world" : "europe";
   p.win_x = 300, p.win_y = 150, p.win_w = 960, p.win_h = 640;
+  // The smallest window: the only size at which this notice is a row that unfolds over the map.
+  if (mode == "home-notice") p.win_w = 880, p.win_h = 464;
   if (!writePrefs(prefsPath(*dir), p)) {
     std::printf("doorshot: the settings file could not be written\n");
     return 1;
@@ -221,7 +261,7 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     App* bound = nullptr;
-    DoorShell shell(*dir, walk, bound, service);
+    DoorShell shell(*dir, walk, mode == "home-notice", bound, service);
     mapMemo memo;
     base::Clock& clock = base::SystemClock();
     App app(shell, clock, [&](const base::Context& ctx, const windowsipc::Request& req) {

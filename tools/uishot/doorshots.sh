@@ -2,8 +2,10 @@
 # Photographs the door layer of the desktop app's home page under Wine on a private Xvfb
 # display: the real program's window, art and DirectWrite over a fixed status, at the world
 # level with the region's group bead and at the region level, then the connected home page at
-# the world level and in the region level's grid, each compared with its reference in
-# cmd/numir-app/testdata/shots/ (under 0.5 % of the pixels may differ by more than 6 %). Then it walks the page with posted Tab keys, compares the focus order with
+# the world level and in the region level's grid, and that grid in the smallest window with a
+# notice unfolded over the map (which must hide the areas under it), each compared with its
+# reference in cmd/numir-app/testdata/shots/ (under 0.5 % of the pixels may differ by more
+# than 6 %). Then it walks the page with posted Tab keys, compares the focus order with
 # doors-tab.txt there, and clicks Japan's door with posted mouse messages: the stand-in
 # service on the program's own pipe must receive the choice and, the connection being off,
 # the connect. Shots, difference images and logs go to out/windows/doorshots/;
@@ -41,7 +43,7 @@ await() {
 update() { [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$1" ]; }
 
 fail=0
-for name in doors-world doors-region home-world home-grid; do
+for name in doors-world doors-region home-world home-grid home-notice; do
   level=${name#doors-}
   log="$dest/$name.log"
   wine "$exe" "$level" light en >"$log" 2>&1 &
@@ -57,11 +59,19 @@ for name in doors-world doors-region home-world home-grid; do
     world) want="world true 0" ;;
     region) want="europe false 1" ;;
     home-world) want="world false 0" ;;
-    home-grid) want="europe false 2" ;;
+    home-grid | home-notice) want="europe false 2" ;;
   esac
   if [ "$shown $group $step" != "$want" ]; then
     echo "doorshots: $name: the page shows level $shown, group $group, step $step; wanted $want" >&2
     fail=1
+  fi
+  # The notice unfolded over the map hides the areas under it.
+  if [ "$name" = home-notice ]; then
+    read -r _ _ _ nw _ _ hidden < <(grep '^notice ' "$log" | tr -d '\r')
+    if [ "${nw:-0}" -le 0 ] || [ "${hidden:-0}" -le 0 ]; then
+      echo "doorshots: $name: the notice did not unfold over the map or hid nothing: $(grep '^notice ' "$log" | tr -d '\r')" >&2
+      fail=1
+    fi
   fi
   read -r _ x y w h < <(grep '^client ' "$log" | tr -d '\r')
   shot="$dest/$name.png"

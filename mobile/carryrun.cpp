@@ -213,6 +213,12 @@ base::Result<std::vector<base::IPAddr>> mobileSeam::ask(const base::Context& ctx
   if (auto dl = sub.ctx.GetDeadline()) sock.SetDeadline(*dl);
   // The context may end before its deadline; closing the socket wakes the read.
   auto stop = base::AfterFunc(sub.ctx, [sock]() mutable { (void)sock.Close(); });
+  // Every way out waits for a call already started and prevents a later one: the cancel on
+  // exit would otherwise start it after the return, even after the process has begun to end.
+  struct stopOnExit {
+    base::AfterFuncStop& s;
+    ~stopOnExit() { (void)s.StopAndWait(); }
+  } stopper{stop};
   NUMIR_TRY_STATUS(sock.Write(query));
   uint8_t buf[1500];
   for (;;) {

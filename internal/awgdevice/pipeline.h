@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -124,13 +125,48 @@ class OrderedPool {
     bool done = false;
   };
 
-  static void Bump(std::atomic<uint32_t>& ev, bool all) {
-    ev.fetch_add(1, std::memory_order_release);
-    if (all)
-      ev.notify_all();
-    else
-      ev.notify_one();
-  }
+  // A counter that threads sleep on until it moves. Where the system has no futex
+  // (mingw-w64), libstdc++'s atomic wait lost wake-ups and the device's tests hung under
+  // Wine, so there the sleep is a condition variable's.
+  class Counter {
+   public:
+    uint32_t load(std::memory_order o) const { return v_.load(o); }
+    void bump(bool all) {
+#if defined(__linux__)
+      v_.fetch_add(1, std::memory_order_release);
+      if (all)
+        v_.notify_all();
+      else
+        v_.notify_one();
+#else
+      {
+        std::lock_guard g(m_);
+        v_.fetch_add(1, std::memory_order_release);
+      }
+      if (all)
+        cv_.notify_all();
+      else
+        cv_.notify_one();
+#endif
+    }
+    void wait(uint32_t old, std::memory_order o) {
+#if defined(__linux__)
+      v_.wait(old, o);
+#else
+      std::unique_lock g(m_);
+      cv_.wait(g, [&] { return v_.load(o) != old; });
+#endif
+    }
+
+   private:
+    std::atomic<uint32_t> v_{0};
+#if !defined(__linux__)
+    std::mutex m_;
+    std::condition_variable cv_;
+#endif
+  };
+
+  static void Bump(Counter& ev, bool all) { ev.bump(all); }
 
   B* TakeFree() {
     std::lock_guard g(mu_);
@@ -187,7 +223,7 @@ class OrderedPool {
   std::vector<std::unique_ptr<B>> all_;
 
   // Moved after each change of free_ (free_ev_) or of the submitted batches (work_ev_).
-  std::atomic<uint32_t> free_ev_{0}, work_ev_{0};
+  Counter free_ev_, work_ev_;
   mutable std::mutex mu_;  // everything below
   std::vector<B*> free_;
   // Indexed by sequence number; at most depth in flight. Batches [next_work_, next_seq_)

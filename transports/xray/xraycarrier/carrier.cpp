@@ -282,7 +282,6 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
   const std::string instKey, family;
   std::shared_ptr<xengine::Instance> inst;
   base::UDPSocket local;
-  localpeer::EngineSender toLocal;
   const base::AddrPort target;
   const carrier::Observer observe;
   const std::function<void(const std::string&)> logf;
@@ -558,7 +557,7 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
         }
       }
       // The batch's datagrams in one call; a lost one is the tunnel's to repeat.
-      if (!out.empty()) (void)toLocal.Send(local, out);
+      if (!out.empty()) (void)local.SendMany(out);
       b.Release();
     }
   }

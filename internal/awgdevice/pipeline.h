@@ -52,8 +52,8 @@ class OrderedPool {
       std::lock_guard g(mu_);
       stopping_ = true;
     }
-    Bump(work_ev_, true);
-    Bump(free_ev_, true);
+    work_ev_.bump(true);
+    free_ev_.bump(true);
     for (auto& t : threads_) t.join();
     threads_.clear();
     std::lock_guard g(mu_);
@@ -70,7 +70,7 @@ class OrderedPool {
   B* Acquire(std::stop_token st) {
     if (B* b = TakeFree()) return b;
     // A stop wakes the wait; the callback is registered only on this slow path.
-    std::stop_callback wake(st, [this] { Bump(free_ev_, true); });
+    std::stop_callback wake(st, [this] { free_ev_.bump(true); });
     for (;;) {
       uint32_t ev = free_ev_.load(std::memory_order_acquire);
       if (B* b = TakeFree()) return b;
@@ -84,7 +84,7 @@ class OrderedPool {
       std::lock_guard g(mu_);
       free_.push_back(b);
     }
-    Bump(free_ev_, false);
+    free_ev_.bump(false);
   }
 
   void Submit(B* b) {
@@ -100,7 +100,7 @@ class OrderedPool {
         in_flight_--;
         free_.push_back(b);
       }
-      Bump(free_ev_, false);
+      free_ev_.bump(false);
       return;
     }
     {
@@ -109,7 +109,7 @@ class OrderedPool {
       ring_[seq % ring_.size()] = Slot{b, false};
       in_flight_++;
     }
-    Bump(work_ev_, false);
+    work_ev_.bump(false);
   }
 
   // Batches submitted and not yet emitted.
@@ -166,8 +166,6 @@ class OrderedPool {
 #endif
   };
 
-  static void Bump(Counter& ev, bool all) { ev.bump(all); }
-
   B* TakeFree() {
     std::lock_guard g(mu_);
     if (free_.empty()) return nullptr;
@@ -210,7 +208,7 @@ class OrderedPool {
         free_.push_back(out);
         // The reader is woken without the lock held, so it does not wake only to wait for it.
         g.unlock();
-        Bump(free_ev_, false);
+        free_ev_.bump(false);
         g.lock();
       }
       emitting_ = false;

@@ -75,12 +75,14 @@ TEST(Boundary, AnUnregisteredDeviceAnswersNotRegisteredAndWritesNothing) {
                               R"({"id":"loc_abcdefghij","country":"de","at":"2026-01-01T00:00:00Z"})", 0600));
   auto c = NewClient(dir.path(), lines);
   EXPECT_FALSE(c->Registered());
+  // The record is the process's: another suite in this process may have filled it.
+  const std::string last_before = c->LastDocumentJSON();
   const std::string want_inner = R"({"message":"this device is not registered","reason":"not-registered"})";
   auto st = c->Sync();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), want_inner);
   EXPECT_FALSE(base::Stat(dir.Join(kSyncReachedFile)));
-  EXPECT_EQ(c->LastDocumentJSON(), "{}");
+  EXPECT_EQ(c->LastDocumentJSON(), last_before);
   EXPECT_THAT(lines->Joined(), ::testing::Not(::testing::HasSubstr("catalogue")));
 
   EXPECT_EQ(c->ProfileJSON(0), "{\"error\":" + want_inner + "}");

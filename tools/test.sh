@@ -57,20 +57,8 @@ wine cmd /c exit >/dev/null 2>&1 || true
 wine_jobs=$((jobs * 2 > 8 ? (jobs > 8 ? jobs : 8) : jobs * 2))
 run_ctest windows -j"$wine_jobs" --output-on-failure --timeout 600
 
-echo "== toolkit screenshots under Wine"
-if command -v Xvfb >/dev/null; then
-  OUT="$out" bash tools/uishot/uishot.sh
-  echo "== installer wizard screenshots under Wine (CI's set; the full set is cmd/numir-setup/shots.sh)"
-  OUT="$out" SHOTS_SET=ci bash cmd/numir-setup/shots.sh
-  echo "== the app's door layer under Wine: four shots, the Tab walk and a click"
-  OUT="$out" bash tools/uishot/doorshots.sh
-else
-  echo "uishot: Xvfb is missing (tools/setup.sh installs it); skipped"
-fi
-wineserver -k 2>/dev/null || true
-
 if [ -f internal/base/fuzz.cmake ]; then
-  echo "== JSON and HTTP/1.1 answer fuzzing (bounded)"
+  echo "== JSON and HTTP/1.1 answer fuzzing (bounded), beside the screenshots"
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DNUMIR_FUZZ=ON -DNUMIR_TESTS=OFF "${launcher[@]}" >/dev/null
   fuzz_targets=(numir_json_fuzz)
@@ -89,17 +77,31 @@ if [ -f internal/base/fuzz.cmake ]; then
       -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/fuzz/" "$out/fuzz/http1-corpus" \
       internal/http1/testdata/http1-seeds > "$out/fuzz/http1.log" 2>&1
   }
-  # Each fuzzer runs for a fixed time on one core: with two cores or more they run side by
-  # side and the step takes the longer run's time, not the sum.
-  json_rc=0 http1_rc=0
-  if [ "${#fuzz_targets[@]}" = 2 ] && [ "$jobs" -ge 2 ]; then
-    json_fuzz & json_pid=$!
-    http1_fuzz || http1_rc=$?
-    wait "$json_pid" || json_rc=$?
-  else
-    json_fuzz || json_rc=$?
-    [ "${#fuzz_targets[@]}" = 1 ] || http1_fuzz || http1_rc=$?
-  fi
+  # Each fuzzer runs for a fixed time on one core, beside the screenshots: those mostly wait
+  # for Wine's windows and leave about two thirds of a small machine's cores idle.
+  json_rc=0 http1_rc=0 json_pid="" http1_pid=""
+  json_fuzz & json_pid=$!
+  if [ "${#fuzz_targets[@]}" = 2 ]; then http1_fuzz & http1_pid=$!; fi
+  # A failed shot ends the run: the fuzzers with it.
+  trap 'kill $json_pid $http1_pid 2>/dev/null || true' EXIT
+fi
+
+echo "== toolkit screenshots under Wine"
+if command -v Xvfb >/dev/null; then
+  OUT="$out" bash tools/uishot/uishot.sh
+  echo "== installer wizard screenshots under Wine (CI's set; the full set is cmd/numir-setup/shots.sh)"
+  OUT="$out" SHOTS_SET=ci bash cmd/numir-setup/shots.sh
+  echo "== the app's door layer under Wine: four shots, the Tab walk and a click"
+  OUT="$out" bash tools/uishot/doorshots.sh
+else
+  echo "uishot: Xvfb is missing (tools/setup.sh installs it); skipped"
+fi
+wineserver -k 2>/dev/null || true
+
+if [ -f internal/base/fuzz.cmake ]; then
+  wait "$json_pid" || json_rc=$?
+  [ -z "$http1_pid" ] || wait "$http1_pid" || http1_rc=$?
+  trap - EXIT
   echo "-- JSON"; tail -n 15 "$out/fuzz/json.log"
   if [ "${#fuzz_targets[@]}" = 2 ]; then echo "-- HTTP/1.1 answers"; tail -n 15 "$out/fuzz/http1.log"; fi
   [ "$json_rc" = 0 ] || { echo "JSON fuzzing failed ($json_rc):"; tail -n 80 "$out/fuzz/json.log"; exit 1; }

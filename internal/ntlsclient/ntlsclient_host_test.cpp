@@ -83,7 +83,11 @@ TEST(NtlsTest, CarriesDatagramsOverTheBrowserHello) {
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->n, d.size());
   EXPECT_TRUE((*s)->Proven());
-  ASSERT_TRUE(WaitFor([&] { return (*s)->client()->Stats().FramesIn == 1; }));
+  // The uplink counts its frame once its write returns, which can be after the echo is back.
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = (*s)->client()->Stats();
+    return st.FramesIn == 1 && st.FramesOut == 1;
+  }));
   std::string j = (*s)->StatusJSON();
   EXPECT_THAT(j, ::testing::HasSubstr(R"("up":true,"state":"up")"));
   EXPECT_THAT(j, ::testing::HasSubstr(base::Sprintf(R"("endpoint":%q,"endpointId":"e1","serverName":"relay.example")",

@@ -127,6 +127,18 @@ bool Answers(const std::string& addr) {
   return false;
 }
 
+// Waits, up to about five seconds, until every address has a TCP listener in the namespace.
+bool ListeningIn(const std::string& ns, const std::vector<std::string>& addrs) {
+  for (int i = 0; i < 100; ++i) {
+    auto [out, ok] = Sh("ip netns exec " + ns + " ss -Hltn");
+    bool all = ok;
+    for (const auto& a : addrs) all = all && out.find(" " + a + " ") != std::string::npos;
+    if (all) return true;
+    ::usleep(50000);
+  }
+  return false;
+}
+
 // Runs the calling thread in a named network namespace until it goes; threads it starts
 // meanwhile (the engine's, the dials') are made there too.
 class EnterNamespace {
@@ -392,6 +404,9 @@ TEST(EngineHostTest, TheProofRunsThroughTheTunnelAndChecksTheCertificate) {
   ASSERT_THAT(dp.ApplyRoutes(plan), base::testing::IsOk());
   EXPECT_THAT(pair.procs.size(), 4u);
   ASSERT_TRUE(Answers("10.87.0.2:8443")) << "the peer's servers did not start";
+  // The servers inside the tunnel start beside that one: asked from the peer's side, so that
+  // the proof below is the first to cross the tunnel.
+  ASSERT_TRUE(ListeningIn(pair.n2, {"10.88.0.2:443", "10.88.0.3:443"})) << "the tunnel's servers did not start";
 
   auto ok = dp.Probe("10.88.0.2", {P("fd00::1/128"), P("10.88.0.1/32")}, 5 * base::Second);
   EXPECT_TRUE(ok.TLSOK) << ok.Why;

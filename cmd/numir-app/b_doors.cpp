@@ -1,9 +1,13 @@
 #include "cmd/numir-app/b_doors.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <numeric>
+
+#include "cmd/numir-app/b_doors_bands.h"
 
 namespace numir::app {
 
@@ -50,6 +54,96 @@ double doorMaxReach(const spreadIn& in) {
   return 2 * r + 48;
 }
 
+// The rules below over the doors' extents themselves, so that the pair loops can read each
+// door's extent once; the spreadIn members of the same names read them per call.
+double doorGap(const itemExt& a, const itemExt& b) {
+  int named = int(a.named) + int(b.named);
+  return named == 2 ? 12 : named == 1 ? 6 : 2;
+}
+
+std::pair<double, double> doorClash(const itemExt& a, const itemExt& b, double xi, double yi, double xj, double yj) {
+  double g = doorGap(a, b);
+  double ox = std::min(xi + a.R, xj + b.R) - std::max(xi - a.L, xj - b.L) + g;
+  double oy = std::min(yi + extBottom(a), yj + extBottom(b)) - std::max(yi - 16, yj - 16) + g;
+  return {ox, oy};
+}
+
+RectF doorCentres(const RectF& area, const itemExt& e) {
+  return {area.X + e.L, area.Y + 16, std::max(0.0, area.W - e.L - e.R), std::max(0.0, area.H - 16 - extBottom(e))};
+}
+
+PointF doorClamp(const RectF& area, const itemExt& e, double x, double y) {
+  RectF b = doorCentres(area, e);
+  x = std::max(b.X, std::min(b.X + b.W, x));
+  y = std::max(b.Y, std::min(b.Y + b.H, y));
+  return {std::ceil(x - kDoorEps), std::ceil(y - kDoorEps)};
+}
+
+std::pair<RectF, RectF> doorParts(const itemExt& e, double x, double y) {
+  RectF sq{x - 16, y - 16, 32, 32}, label;
+  if (e.B > 0)
+    label = {x - e.B / 2, y + 16, e.B, 12};
+  else if (e.R > 16)
+    label = {x + 17.5, y - 8, e.R - 17.5, 16};
+  else if (e.L > 16)
+    label = {x - e.L, y - 8, e.L - 17.5, 16};
+  return {sq, label};
+}
+
+bool doorClashes(const itemExt& a, const itemExt& b, bool by_parts, double xi, double yi, double xj, double yj) {
+  if (!by_parts) {
+    auto [ox, oy] = doorClash(a, b, xi, yi, xj, yj);
+    return ox > kDoorEps && oy > kDoorEps;
+  }
+  auto [sa, la] = doorParts(a, xi, yi);
+  auto [sb, lb] = doorParts(b, xj, yj);
+  bool ha = doorHasLabel(a), hb = doorHasLabel(b);
+  if (doorsCloser(sa, sb, 2)) return true;
+  if (ha && doorsCloser(la, sb, a.B > 0 ? 2 : 6)) return true;
+  if (hb && doorsCloser(sa, lb, b.B > 0 ? 2 : 6)) return true;
+  if (ha && hb && doorsCloser(la, lb, 12)) return true;
+  if (ha && hb && la.Y < lb.Y + lb.H && lb.Y < la.Y + la.H) {
+    bool i_left = xi <= xj;
+    const RectF& ll = i_left ? la : lb;
+    const RectF& rl = i_left ? lb : la;
+    double lx = i_left ? xi : xj, rx = i_left ? xj : xi;
+    if (ll.X > lx && rl.X < rx && rl.X - (ll.X + ll.W) < 23.999999999) return true;
+  }
+  return false;
+}
+
+// The same bits: a sign of zero would not compare.
+bool doorSameExt(const itemExt& a, const itemExt& b) {
+  auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
+  return bits(a.L) == bits(b.L) && bits(a.R) == bits(b.R) && bits(a.B) == bits(b.B) && a.named == b.named;
+}
+
+bool doorSameExts(std::span<const itemExt> a, std::span<const itemExt> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), doorSameExt);
+}
+
+// The extents a strategy spreads with, none when all of them are plain: every strategy reads a
+// plain entry as it reads a missing one.
+std::vector<itemExt> doorModeExts(std::span<const itemExt> exts) {
+  for (const auto& e : exts)
+    if (!doorSameExt(e, kPlainExt)) return {exts.begin(), exts.end()};
+  return {};
+}
+
+// Each door's extent and whether it is pinned, read once for a strategy's loops.
+struct doorKit {
+  std::vector<itemExt> ex;
+  std::vector<char> pin;
+};
+
+doorKit doorKitOf(const spreadIn& in) {
+  doorKit k;
+  k.ex.resize(in.n());
+  k.pin.resize(in.n());
+  for (size_t i = 0; i < in.n(); i++) k.ex[i] = in.ext(long(i)), k.pin[i] = in.pinned(i);
+  return k;
+}
+
 }  // namespace doors_impl
 
 using namespace doors_impl;
@@ -78,22 +172,11 @@ int spreadIn::orderSign(size_t i, size_t j, int axis) const {
   return d > 10 ? 1 : d < -10 ? -1 : 0;
 }
 
-double spreadIn::gap(size_t i, size_t j) const {
-  int named = int(ext(long(i)).named) + int(ext(long(j)).named);
-  return named == 2 ? 12 : named == 1 ? 6 : 2;
-}
+double spreadIn::gap(size_t i, size_t j) const { return doorGap(ext(long(i)), ext(long(j))); }
 
-RectF spreadIn::centresFor(long i) const {
-  itemExt e = ext(i);
-  return {area.X + e.L, area.Y + 16, std::max(0.0, area.W - e.L - e.R), std::max(0.0, area.H - 16 - extBottom(e))};
-}
+RectF spreadIn::centresFor(long i) const { return doorCentres(area, ext(i)); }
 
-PointF spreadIn::clampI(long i, double x, double y) const {
-  RectF b = centresFor(i);
-  x = std::max(b.X, std::min(b.X + b.W, x));
-  y = std::max(b.Y, std::min(b.Y + b.H, y));
-  return {std::ceil(x - kDoorEps), std::ceil(y - kDoorEps)};
-}
+PointF spreadIn::clampI(long i, double x, double y) const { return doorClamp(area, ext(i), x, y); }
 
 bool spreadIn::inAreaI(long i, double x, double y) const {
   RectF b = centresFor(i);
@@ -129,46 +212,13 @@ bool spreadIn::onArcI(long i, double x, double y) const {
 }
 
 std::pair<double, double> spreadIn::clash(size_t i, size_t j, double xi, double yi, double xj, double yj) const {
-  itemExt a = ext(long(i)), b = ext(long(j));
-  double g = gap(i, j);
-  double ox = std::min(xi + a.R, xj + b.R) - std::max(xi - a.L, xj - b.L) + g;
-  double oy = std::min(yi + extBottom(a), yj + extBottom(b)) - std::max(yi - 16, yj - 16) + g;
-  return {ox, oy};
+  return doorClash(ext(long(i)), ext(long(j)), xi, yi, xj, yj);
 }
 
-std::pair<RectF, RectF> spreadIn::parts(long i, double x, double y) const {
-  itemExt e = ext(i);
-  RectF sq{x - 16, y - 16, 32, 32}, label;
-  if (e.B > 0)
-    label = {x - e.B / 2, y + 16, e.B, 12};
-  else if (e.R > 16)
-    label = {x + 17.5, y - 8, e.R - 17.5, 16};
-  else if (e.L > 16)
-    label = {x - e.L, y - 8, e.L - 17.5, 16};
-  return {sq, label};
-}
+std::pair<RectF, RectF> spreadIn::parts(long i, double x, double y) const { return doorParts(ext(i), x, y); }
 
 bool spreadIn::clashes(size_t i, size_t j, double xi, double yi, double xj, double yj) const {
-  if (!byParts) {
-    auto [ox, oy] = clash(i, j, xi, yi, xj, yj);
-    return ox > kDoorEps && oy > kDoorEps;
-  }
-  itemExt a = ext(long(i)), b = ext(long(j));
-  auto [sa, la] = parts(long(i), xi, yi);
-  auto [sb, lb] = parts(long(j), xj, yj);
-  bool ha = doorHasLabel(a), hb = doorHasLabel(b);
-  if (doorsCloser(sa, sb, 2)) return true;
-  if (ha && doorsCloser(la, sb, a.B > 0 ? 2 : 6)) return true;
-  if (hb && doorsCloser(sa, lb, b.B > 0 ? 2 : 6)) return true;
-  if (ha && hb && doorsCloser(la, lb, 12)) return true;
-  if (ha && hb && la.Y < lb.Y + lb.H && lb.Y < la.Y + la.H) {
-    bool i_left = xi <= xj;
-    const RectF& ll = i_left ? la : lb;
-    const RectF& rl = i_left ? lb : la;
-    double lx = i_left ? xi : xj, rx = i_left ? xj : xi;
-    if (ll.X > lx && rl.X < rx && rl.X - (ll.X + ll.W) < 23.999999999) return true;
-  }
-  return false;
+  return doorClashes(ext(long(i)), ext(long(j)), byParts, xi, yi, xj, yj);
 }
 
 double spreadIn::sepX(size_t i, size_t j) const {
@@ -186,12 +236,35 @@ double spreadIn::sepY(size_t i, size_t j) const {
   return b.L > 16 || b.R > 16 ? 48 : 46;
 }
 
+namespace doors_impl {
+
+// The real points on one axis, as orderSign reads them.
+std::vector<double> doorRefs(const spreadIn& in, int axis) {
+  std::vector<double> r(in.n());
+  for (size_t i = 0; i < r.size(); i++) r[i] = axis == 0 ? in.refAt(i).X : in.refAt(i).Y;
+  return r;
+}
+
+std::vector<char> doorPins(const spreadIn& in) {
+  std::vector<char> pin(in.n());
+  for (size_t i = 0; i < pin.size(); i++) pin[i] = in.pinned(i);
+  return pin;
+}
+
+int doorSign(double d) { return d > 10 ? 1 : d < -10 ? -1 : 0; }
+
+}  // namespace doors_impl
+
 bool spreadIn::ordered(std::span<const PointF> p) const {
+  // The pair loop of orderSign over both axes, with the real points read once.
+  const std::vector<double> rxs = doorRefs(*this, 0), rys = doorRefs(*this, 1);
+  const double *rx = rxs.data(), *ry = rys.data();
+  const PointF* q = p.data();
   for (size_t i = 0; i < n(); i++)
     for (size_t j = i + 1; j < n(); j++) {
-      int sx = orderSign(i, j, 0), sy = orderSign(i, j, 1);
-      if (sx != 0 && (p[j].X - p[i].X) * sx < 0) return false;
-      if (sy != 0 && (p[j].Y - p[i].Y) * sy < 0) return false;
+      int sx = doorSign(rx[j] - rx[i]), sy = doorSign(ry[j] - ry[i]);
+      if (sx != 0 && (q[j].X - q[i].X) * sx < 0) return false;
+      if (sy != 0 && (q[j].Y - q[i].Y) * sy < 0) return false;
     }
   return true;
 }
@@ -202,11 +275,23 @@ bool spreadIn::clean(std::span<const PointF> p) const {
     if (!inAreaI(long(i), p[i].X, p[i].Y) || onBoxI(long(i), p[i].X, p[i].Y) || onArcI(long(i), p[i].X, p[i].Y))
       return false;
   }
-  for (size_t i = 0; i < n(); i++)
-    for (size_t j = i + 1; j < n(); j++) {
-      if (pinned(i) && pinned(j)) continue;
-      if (clashes(i, j, p[i].X, p[i].Y, p[j].X, p[j].Y)) return false;
+  // Only doors in neighbouring bands can clash.
+  const doorKit k = doorKitOf(*this);
+  const itemExt* ex = k.ex.data();
+  const char* pin = k.pin.data();
+  doorBands bands;
+  std::vector<double> ys(n());
+  for (size_t i = 0; i < n(); i++) ys[i] = p[i].Y;
+  bands.reset(n(), ys);
+  for (size_t i = 0; i < n(); i++) bands.put(i, ys[i]);
+  std::vector<uint64_t> mask;
+  for (size_t i = 0; i < n(); i++) {
+    bands.near(ys[i], mask);
+    for (size_t j = doorBands::next(mask, i + 1); j != doorBands::kNone; j = doorBands::next(mask, j + 1)) {
+      if (pin[i] && pin[j]) continue;
+      if (doorClashes(ex[i], ex[j], byParts, p[i].X, p[i].Y, p[j].X, p[j].Y)) return false;
     }
+  }
   return true;
 }
 
@@ -239,43 +324,19 @@ bool spreadOK(std::span<const PointF> p, const spreadIn& in) {
   return !in.keepOrder || in.ordered(p);
 }
 
-void spreadIn::separate(std::vector<PointF>& p, size_t i, size_t j) const {
-  if (pinned(i) && pinned(j)) return;
-  auto [ox, oy] = clash(i, j, p[i].X, p[i].Y, p[j].X, p[j].Y);
-  if (ox <= kDoorEps || oy <= kDoorEps) return;
-  if (keepOrder) return separateInOrder(p, i, j);
-  bool vertical = ox > oy;
-  double n = std::ceil((vertical ? oy : ox) - kDoorEps);
-  itemExt a = ext(long(i)), b = ext(long(j));
-  double mi, mj;
-  if (vertical) {
-    mi = p[i].Y - 16 + (16 + extBottom(a)) / 2;
-    mj = p[j].Y - 16 + (16 + extBottom(b)) / 2;
-  } else {
-    mi = p[i].X - a.L + (a.L + a.R) / 2;
-    mj = p[j].X - b.L + (b.L + b.R) / 2;
-  }
-  double d = mj > mi ? 1 : mj < mi ? -1 : (codeAt(i) > codeAt(j) ? -1 : 1);
-  double si, sj;
-  if (pinned(i)) si = 0, sj = n;
-  else if (pinned(j)) si = n, sj = 0;
-  else si = std::floor(n / 2), sj = n - std::floor(n / 2);
-  double& ci = vertical ? p[i].Y : p[i].X;
-  double& cj = vertical ? p[j].Y : p[j].X;
-  ci -= si * d;
-  cj += sj * d;
-}
+namespace doors_impl {
 
-void spreadIn::separateInOrder(std::vector<PointF>& p, size_t i, size_t j) const {
-  itemExt a = ext(long(i)), b = ext(long(j));
-  double g = gap(i, j);
+// separateInOrder over the pair's extents and pins, read by the caller.
+void doorSeparateInOrder(const spreadIn& in, const itemExt& a, const itemExt& b, bool pin_i, bool pin_j,
+                         std::vector<PointF>& p, size_t i, size_t j) {
+  double g = doorGap(a, b);
   auto dir = [&](int axis) {
-    int s = orderSign(i, j, axis);
+    int s = in.orderSign(i, j, axis);
     if (s != 0) return double(s);
     double ci = axis == 0 ? p[i].X : p[i].Y, cj = axis == 0 ? p[j].X : p[j].Y;
     if (ci < cj) return 1.0;
     if (ci > cj) return -1.0;
-    return codeAt(i) > codeAt(j) ? -1.0 : 1.0;
+    return in.codeAt(i) > in.codeAt(j) ? -1.0 : 1.0;
   };
   double dx = dir(0), dy = dir(1);
   double needX = dx < 0 ? (p[j].X + b.R + g) - (p[i].X - a.L) : (p[i].X + a.R + g) - (p[j].X - b.L);
@@ -289,14 +350,14 @@ void spreadIn::separateInOrder(std::vector<PointF>& p, size_t i, size_t j) const
     double n = std::ceil(need - kDoorEps);
     if (n <= 0) return t;
     double si, sj;
-    if (pinned(i)) si = 0, sj = n;
-    else if (pinned(j)) si = n, sj = 0;
+    if (pin_i) si = 0, sj = n;
+    else if (pin_j) si = n, sj = 0;
     else si = std::floor(n / 2), sj = n - std::floor(n / 2);
     (axis == 0 ? t.pi.X : t.pi.Y) -= si * d;
     (axis == 0 ? t.pj.X : t.pj.Y) += sj * d;
-    if (!pinned(i)) t.pi = clampI(long(i), t.pi.X, t.pi.Y);
-    if (!pinned(j)) t.pj = clampI(long(j), t.pj.X, t.pj.Y);
-    auto [ox, oy] = clash(i, j, t.pi.X, t.pi.Y, t.pj.X, t.pj.Y);
+    if (!pin_i) t.pi = doorClamp(in.area, a, t.pi.X, t.pi.Y);
+    if (!pin_j) t.pj = doorClamp(in.area, b, t.pj.X, t.pj.Y);
+    auto [ox, oy] = doorClash(a, b, t.pi.X, t.pi.Y, t.pj.X, t.pj.Y);
     t.left = std::min(std::max(ox, 0.0), std::max(oy, 0.0));
     return t;
   };
@@ -306,20 +367,69 @@ void spreadIn::separateInOrder(std::vector<PointF>& p, size_t i, size_t j) const
   p[j] = w.pj;
 }
 
+// separate over the pair's extents and pins, read by the caller.
+void doorSeparate(const spreadIn& in, const itemExt& a, const itemExt& b, bool pin_i, bool pin_j,
+                  std::vector<PointF>& p, size_t i, size_t j) {
+  if (pin_i && pin_j) return;
+  auto [ox, oy] = doorClash(a, b, p[i].X, p[i].Y, p[j].X, p[j].Y);
+  if (ox <= kDoorEps || oy <= kDoorEps) return;
+  if (in.keepOrder) return doorSeparateInOrder(in, a, b, pin_i, pin_j, p, i, j);
+  bool vertical = ox > oy;
+  double n = std::ceil((vertical ? oy : ox) - kDoorEps);
+  double mi, mj;
+  if (vertical) {
+    mi = p[i].Y - 16 + (16 + extBottom(a)) / 2;
+    mj = p[j].Y - 16 + (16 + extBottom(b)) / 2;
+  } else {
+    mi = p[i].X - a.L + (a.L + a.R) / 2;
+    mj = p[j].X - b.L + (b.L + b.R) / 2;
+  }
+  double d = mj > mi ? 1 : mj < mi ? -1 : (in.codeAt(i) > in.codeAt(j) ? -1 : 1);
+  double si, sj;
+  if (pin_i) si = 0, sj = n;
+  else if (pin_j) si = n, sj = 0;
+  else si = std::floor(n / 2), sj = n - std::floor(n / 2);
+  double& ci = vertical ? p[i].Y : p[i].X;
+  double& cj = vertical ? p[j].Y : p[j].X;
+  ci -= si * d;
+  cj += sj * d;
+}
+
+}  // namespace doors_impl
+
+void spreadIn::separate(std::vector<PointF>& p, size_t i, size_t j) const {
+  doorSeparate(*this, ext(long(i)), ext(long(j)), pinned(i), pinned(j), p, i, j);
+}
+
+void spreadIn::separateInOrder(std::vector<PointF>& p, size_t i, size_t j) const {
+  doorSeparateInOrder(*this, ext(long(i)), ext(long(j)), pinned(i), pinned(j), p, i, j);
+}
+
 void spreadIn::repairOrder(std::vector<PointF>& p) const {
-  for (size_t i = 0; i < n(); i++)
-    for (size_t j = i + 1; j < n(); j++) {
-      if (pinned(i) && pinned(j)) continue;
-      for (int axis = 0; axis < 2; axis++) {
-        int s = orderSign(i, j, axis);
-        double& ci = axis == 0 ? p[i].X : p[i].Y;
-        double& cj = axis == 0 ? p[j].X : p[j].Y;
+  // Pair by pair in order; a repair on one axis never reads the other, so each axis has a loop
+  // of its own over its coordinates and real points, read once.
+  const std::vector<char> pins = doorPins(*this);
+  const char* pin = pins.data();
+  const size_t m = n();
+  std::vector<double> cs(m);
+  double* c = cs.data();
+  for (int axis = 0; axis < 2; axis++) {
+    const std::vector<double> rs = doorRefs(*this, axis);
+    const double* r = rs.data();
+    for (size_t i = 0; i < m; i++) c[i] = axis == 0 ? p[i].X : p[i].Y;
+    for (size_t i = 0; i < m; i++)
+      for (size_t j = i + 1; j < m; j++) {
+        if (pin[i] && pin[j]) continue;
+        double d = r[j] - r[i];
+        int s = d > 10 ? 1 : d < -10 ? -1 : 0;  // orderSign
+        double &ci = c[i], &cj = c[j];
         if (s == 0 || (cj - ci) * s >= 0) continue;
-        if (pinned(i)) cj = ci;
-        else if (pinned(j)) ci = cj;
+        if (pin[i]) cj = ci;
+        else if (pin[j]) ci = cj;
         else ci = cj = std::round((ci + cj) / 2);
       }
-    }
+    for (size_t i = 0; i < m; i++) (axis == 0 ? p[i].X : p[i].Y) = c[i];
+  }
 }
 
 PointF spreadIn::offBoxes(long i, PointF p) const {
@@ -384,8 +494,16 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
   bool any_named = false;
   for (size_t i = 0; i < n(); i++) any_named |= ext(long(i)).named;
   double step = any_named ? 17 : 34;
-  std::vector<bool> placed(n());
-  for (size_t i = 0; i < n(); i++) placed[i] = pinned(i);
+  doorKit k = doorKitOf(*this);
+  std::vector<char> placed(n());
+  // The placed doors in bands: a candidate can only clash with those near it on y.
+  std::vector<double> ys(n());
+  for (size_t i = 0; i < n(); i++) ys[i] = p[i].Y;
+  doorBands bands;
+  bands.reset(n(), ys);
+  for (size_t i = 0; i < n(); i++)
+    if (k.pin[i]) placed[i] = 1, bands.put(i, p[i].Y);
+  std::vector<uint64_t> mask;
   for (size_t b : doorOrder(*this, false, false)) {
     if (placed[b]) continue;
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -396,25 +514,30 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
       double y = area.Y + 16;
       for (int r = 0; r < kDoorRows && y <= area.Y + area.H - 16 + kDoorEps; r++, y = area.Y + 16 + 34.0 * r) {
         double x = cb.X;
+        bands.near(std::round(y), mask);
         for (int c = 0; c < kDoorCols && x <= cb.X + cb.W + kDoorEps; c++, x = cb.X + step * c) {
           PointF cand = roundPt(x, y);
-          if (!inAreaI(long(b), cand.X, cand.Y) || onBoxI(long(b), cand.X, cand.Y) || onArcI(long(b), cand.X, cand.Y))
-            continue;
-          bool free = true;
-          for (size_t o = 0; o < n() && free; o++)
-            if (o != b && placed[o] && clashes(b, o, cand.X, cand.Y, p[o].X, p[o].Y)) free = false;
-          if (!free) continue;
+          // Only a nearer candidate can take the place of the one found.
           double d = doorDistSq(cand, pts[b]);
-          if (!found || d < best_d) found = true, best = cand, best_d = d;
+          if (found && !(d < best_d)) continue;
+          if (!inAreaI(long(b), cand.X, cand.Y)) continue;
+          bool free = true;
+          for (size_t o = doorBands::next(mask, 0); o != doorBands::kNone && free; o = doorBands::next(mask, o + 1))
+            if (o != b && placed[o] && doorClashes(k.ex[b], k.ex[o], byParts, cand.X, cand.Y, p[o].X, p[o].Y))
+              free = false;
+          if (!free || onBoxI(long(b), cand.X, cand.Y) || onArcI(long(b), cand.X, cand.Y)) continue;
+          found = true, best = cand, best_d = d;
         }
       }
       if (found) {
         p[b] = best;
-        placed[b] = true;
+        placed[b] = 1;
+        bands.put(b, best.Y);
         break;
       }
       if (!ext(long(b)).named || b >= exts.size()) break;
       exts[b] = kPlainExt;
+      k.ex[b] = kPlainExt;
     }
   }
   return p;
@@ -430,12 +553,32 @@ std::vector<PointF> plainPass(const spreadIn& in) {
   if (spreadOK(p, in)) return p;
   int limit = in.keepOrder ? 240 : 24;
   const double reach = doorMaxReach(in);
+  const doorKit k = doorKitOf(in);
+  const itemExt* ex = k.ex.data();
+  const char* pin = k.pin.data();
+  doorBands bands;
+  std::vector<double> ys(n);
+  std::vector<uint64_t> mask;
   for (int r = 0; r < limit; r++) {
-    for (size_t i = 0; i < n; i++)
-      for (size_t j = i + 1; j < n; j++) {
+    // Every pair in order, as separate sees them; pairs in bands apart cannot clash, and
+    // separate leaves a pair that does not clash as it is. A door's moves within its row change
+    // its neighbours, so they are looked up again when it leaves its band.
+    for (size_t i = 0; i < n; i++) ys[i] = p[i].Y;
+    bands.reset(n, ys);
+    for (size_t i = 0; i < n; i++) bands.put(i, p[i].Y);
+    for (size_t i = 0; i < n; i++) {
+      bands.near(p[i].Y, mask);
+      double at = p[i].Y;
+      for (size_t j = doorBands::next(mask, i + 1); j != doorBands::kNone; j = doorBands::next(mask, j + 1)) {
         if (std::abs(p[i].X - p[j].X) >= reach || std::abs(p[i].Y - p[j].Y) >= reach) continue;
-        in.separate(p, i, j);
+        doorSeparate(in, ex[i], ex[j], pin[i], pin[j], p, i, j);
+        bands.put(j, p[j].Y);
+        if (p[i].Y != at) {
+          bands.near(p[i].Y, mask);
+          at = p[i].Y;
+        }
       }
+    }
     for (size_t i = 0; i < n; i++) {
       if (in.pinned(i)) continue;
       PointF q = in.clampI(long(i), p[i].X, p[i].Y);
@@ -456,9 +599,31 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
   std::vector<size_t> placed;
   for (size_t i = 0; i < n; i++)
     if (in.pinned(i)) placed.push_back(i);
+  // The placed doors in bands, for the clashes; the order against every placed door comes down
+  // to four bounds on the candidate, taken once per door.
+  const doorKit kit = doorKitOf(in);
+  std::vector<double> ys(n);
+  for (size_t i = 0; i < n; i++) ys[i] = p[i].Y;
+  doorBands bands;
+  bands.reset(n, ys);
+  for (size_t o : placed) bands.put(o, p[o].Y);
+  std::vector<uint64_t> mask;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   for (size_t b : doorOrder(in, true, true)) {
     if (in.pinned(b)) continue;
     PointF s = in.clampI(long(b), p[b].X, p[b].Y);
+    // The sign runs from b to o: o after b wants b's candidate before o, that is not past it
+    // ((p[o] - c) * sign < 0 is refused). A NaN coordinate refuses nothing; a candidate is
+    // never NaN, being in the area.
+    double lo[2] = {-kInf, -kInf}, hi[2] = {kInf, kInf};
+    for (size_t o : placed)
+      for (int axis = 0; axis < 2; axis++) {
+        int sg = in.orderSign(b, o, axis);
+        double v = axis == 0 ? p[o].X : p[o].Y;
+        if (std::isnan(v)) continue;
+        if (sg > 0) hi[axis] = std::min(hi[axis], v);
+        if (sg < 0) lo[axis] = std::max(lo[axis], v);
+      }
     bool took = false;
     for (int r = 0; r <= 240 && !took; r += 3) {
       int k = r == 0 ? 1 : std::max(8, int(2 * std::numbers::pi * r / 3));
@@ -466,16 +631,18 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
         double a = 2 * std::numbers::pi * m / k;
         PointF c = roundPt(s.X + r * std::cos(a), s.Y + r * std::sin(a));
         if (!in.inAreaI(long(b), c.X, c.Y) || in.onBoxI(long(b), c.X, c.Y) || in.onArcI(long(b), c.X, c.Y)) continue;
+        if (c.X > hi[0] || c.X < lo[0] || c.Y > hi[1] || c.Y < lo[1]) continue;
         bool ok = true;
-        for (size_t o : placed) {
-          if (in.clashes(b, o, c.X, c.Y, p[o].X, p[o].Y)) { ok = false; break; }
-          int sx = in.orderSign(b, o, 0), sy = in.orderSign(b, o, 1);
-          // The sign runs from b to o: o after b wants b's candidate before o.
-          if ((sx != 0 && (p[o].X - c.X) * sx < 0) || (sy != 0 && (p[o].Y - c.Y) * sy < 0)) { ok = false; break; }
-        }
+        bands.near(c.Y, mask);
+        for (size_t o = doorBands::next(mask, 0); o != doorBands::kNone; o = doorBands::next(mask, o + 1))
+          if (doorClashes(kit.ex[b], kit.ex[o], in.byParts, c.X, c.Y, p[o].X, p[o].Y)) {
+            ok = false;
+            break;
+          }
         if (!ok) continue;
         p[b] = c;
         placed.push_back(b);
+        bands.put(b, c.Y);
         took = true;
       }
     }
@@ -497,12 +664,20 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
   spreadIn quick = in;
   quick.arc = quick_arc;
   const double reach = doorMaxReach(in);
-
-  auto members = [&](long c) {
-    std::vector<size_t> m;
-    for (size_t i = 0; i < n; i++)
-      if (id[i] == c) m.push_back(i);
-    return m;
+  const doorKit kit = doorKitOf(in);
+  // Each cluster's members in index order, as a scan of the ids would list them.
+  std::vector<std::vector<size_t>> mem(n);
+  for (size_t i = 0; i < n; i++)
+    if (id[i] >= 0) mem[i] = {i};
+  auto members = [&](long c) -> const std::vector<size_t>& { return mem[size_t(c)]; };
+  // The doors in bands over p, for the pair checks of the merges and the shifts.
+  doorBands bands;
+  std::vector<double> ys(n);
+  std::vector<uint64_t> mask;
+  auto band = [&] {
+    for (size_t i = 0; i < n; i++) ys[i] = p[i].Y;
+    bands.reset(n, ys);
+    for (size_t i = 0; i < n; i++) bands.put(i, p[i].Y);
   };
   auto centre = [&](const std::vector<size_t>& m) {
     PointF c;
@@ -514,22 +689,32 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
     return roundPt(c.X + (in.pts[i].X - c.X) * f, c.Y + (in.pts[i].Y - c.Y) * f);
   };
   std::vector<PointF> at;
+  std::vector<double> at_y;
+  doorBands at_bands;
+  std::vector<uint64_t> at_mask;
   auto anyPairClashes = [&](const std::vector<size_t>& m, PointF c, double f) {
     at.resize(m.size());
-    for (size_t a = 0; a < m.size(); a++) at[a] = scaled(c, m[a], f);
-    for (size_t a = 0; a < m.size(); a++)
-      for (size_t b = a + 1; b < m.size(); b++) {
+    at_y.resize(m.size());
+    for (size_t a = 0; a < m.size(); a++) at[a] = scaled(c, m[a], f), at_y[a] = at[a].Y;
+    at_bands.reset(m.size(), at_y);
+    for (size_t a = 0; a < m.size(); a++) at_bands.put(a, at_y[a]);
+    for (size_t a = 0; a < m.size(); a++) {
+      at_bands.near(at_y[a], at_mask);
+      for (size_t b = doorBands::next(at_mask, a + 1); b != doorBands::kNone; b = doorBands::next(at_mask, b + 1)) {
         if (std::abs(at[a].X - at[b].X) >= reach || std::abs(at[a].Y - at[b].Y) >= reach) continue;
-        if (in.clashes(m[a], m[b], at[a].X, at[a].Y, at[b].X, at[b].Y)) return true;
+        if (doorClashes(kit.ex[m[a]], kit.ex[m[b]], in.byParts, at[a].X, at[a].Y, at[b].X, at[b].Y)) return true;
       }
+    }
     return false;
   };
+  // t differs from in in its arc alone, which the clashes do not read.
   auto clusterOK = [&](const spreadIn& t, const std::vector<size_t>& m, long c, PointF s) {
     for (size_t i : m) {
       double x = p[i].X + s.X, y = p[i].Y + s.Y;
       if (!t.inAreaI(long(i), x, y) || t.onBoxI(long(i), x, y) || t.onArcI(long(i), x, y)) return false;
-      for (size_t o = 0; o < n; o++)
-        if (id[o] != c && t.clashes(i, o, x, y, p[o].X, p[o].Y)) return false;
+      bands.near(y, mask);
+      for (size_t o = doorBands::next(mask, 0); o != doorBands::kNone; o = doorBands::next(mask, o + 1))
+        if (id[o] != c && doorClashes(kit.ex[i], kit.ex[o], in.byParts, x, y, p[o].X, p[o].Y)) return false;
     }
     return true;
   };
@@ -538,7 +723,7 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
   for (size_t round = 0; round < rounds; round++) {
     for (size_t c0 = 0; c0 < n; c0++) {
       long c = long(c0);
-      auto m = members(c);
+      const auto& m = members(c);
       if (m.empty()) continue;
       if (m.size() == 1) {
         p[m[0]] = roundPt(in.pts[m[0]].X + shift[c0].X, in.pts[m[0]].Y + shift[c0].Y);
@@ -562,24 +747,33 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
                        ctr.Y + (in.pts[i].Y - ctr.Y) * scale[c0] + shift[c0].Y);
       }
     }
+    // The first clashing pair of two clusters, in index order, merges them.
+    band();
     bool merged = false;
-    for (size_t a = 0; a < n && !merged; a++)
-      for (size_t b = a + 1; b < n && !merged; b++) {
-        if (id[a] < 0 || id[b] < 0 || id[a] == id[b]) continue;
+    for (size_t a = 0; a < n && !merged; a++) {
+      if (id[a] < 0) continue;
+      bands.near(p[a].Y, mask);
+      for (size_t b = doorBands::next(mask, a + 1); b != doorBands::kNone && !merged; b = doorBands::next(mask, b + 1)) {
+        if (id[b] < 0 || id[a] == id[b]) continue;
         if (std::abs(p[a].X - p[b].X) >= reach || std::abs(p[a].Y - p[b].Y) >= reach) continue;
-        if (!in.clashes(a, b, p[a].X, p[a].Y, p[b].X, p[b].Y)) continue;
+        if (!doorClashes(kit.ex[a], kit.ex[b], in.byParts, p[a].X, p[a].Y, p[b].X, p[b].Y)) continue;
         long from = id[b], to = id[a];
         scale[size_t(to)] = std::max(scale[size_t(to)], scale[size_t(from)]);
         shift[size_t(to)] = {};
-        for (size_t i = 0; i < n; i++)
-          if (id[i] == from) id[i] = to;
+        for (size_t i : mem[size_t(from)]) id[i] = to;
+        std::vector<size_t> joined;
+        std::merge(mem[size_t(to)].begin(), mem[size_t(to)].end(), mem[size_t(from)].begin(), mem[size_t(from)].end(),
+                   std::back_inserter(joined));
+        mem[size_t(to)] = std::move(joined);
+        mem[size_t(from)].clear();
         merged = true;
       }
+    }
     if (merged) continue;
     bool shifted = false;
     for (size_t c0 = 0; c0 < n; c0++) {
       long c = long(c0);
-      auto m = members(c);
+      const auto& m = members(c);
       if (m.empty() || clusterOK(in, m, c, {})) continue;
       bool found = false;
       PointF best;
@@ -596,7 +790,7 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
       }
       if (!found) return {p, false};
       shift[c0].X += best.X, shift[c0].Y += best.Y;
-      for (size_t i : m) p[i].X += best.X, p[i].Y += best.Y;
+      for (size_t i : m) p[i].X += best.X, p[i].Y += best.Y, bands.put(i, p[i].Y);
       shifted = true;
     }
     if (!shifted) return {p, in.clean(p)};
@@ -617,6 +811,7 @@ std::vector<PointF> spreadDoors(const spreadIn& in) {
   bool any_slide = false;
   for (size_t i = 0; i < in.n(); i++) any_slide |= in.slideAt(i) != 0;
   std::vector<itemExt> none;
+  std::vector<std::vector<itemExt>> tried;
   for (int mode : {2, 1, 0}) {
     if (mode == 1 && !any_slide) continue;
     if (mode == 1) {
@@ -624,13 +819,19 @@ std::vector<PointF> spreadDoors(const spreadIn& in) {
       for (size_t i = 0; i < in.exts.size() && i < in.n(); i++)
         if (in.slideAt(i) == 0) in.exts[i] = kPlainExt;
     }
-    spreadIn m = mode == 0 ? withExts(in, none) : in;
-    m.plain = true;
-    if (auto [p, ok] = spreadQP(m); ok) return p;
-    m.slide = {};
-    if (auto [p, ok] = spreadGreedy(m); ok) return p;
-    if (auto p = plainPass(m); spreadOK(p, m)) return p;
-    if (auto [p, ok] = spreadClusters(m); ok && spreadOK(p, m)) return p;
+    // The modes differ in their extents alone: one with the extents of a mode before it would
+    // fail as that one did (all of them plain when no door has a name yet).
+    std::vector<itemExt> used = mode == 0 ? none : doorModeExts(in.exts);
+    if (std::none_of(tried.begin(), tried.end(), [&](const auto& t) { return doorSameExts(t, used); })) {
+      tried.push_back(std::move(used));
+      spreadIn m = mode == 0 ? withExts(in, none) : in;
+      m.plain = true;
+      if (auto [p, ok] = spreadQP(m); ok) return p;
+      m.slide = {};
+      if (auto [p, ok] = spreadGreedy(m); ok) return p;
+      if (auto p = plainPass(m); spreadOK(p, m)) return p;
+      if (auto [p, ok] = spreadClusters(m); ok && spreadOK(p, m)) return p;
+    }
     in.exts = kept;
   }
   spreadIn last = withExts(in, none);

@@ -275,19 +275,17 @@ bool spreadIn::clean(std::span<const PointF> p) const {
     if (!inAreaI(long(i), p[i].X, p[i].Y) || onBoxI(long(i), p[i].X, p[i].Y) || onArcI(long(i), p[i].X, p[i].Y))
       return false;
   }
-  // Only doors in neighbouring bands can clash.
+  // Only doors whose bins meet can clash.
   const doorKit k = doorKitOf(*this);
   const itemExt* ex = k.ex.data();
   const char* pin = k.pin.data();
-  doorBands bands;
-  std::vector<double> ys(n());
-  for (size_t i = 0; i < n(); i++) ys[i] = p[i].Y;
-  bands.reset(n(), ys);
-  for (size_t i = 0; i < n(); i++) bands.put(i, ys[i]);
+  doorGrid grid;
+  grid.reset(k.ex, p);
+  for (size_t i = 0; i < n(); i++) grid.put(i, p[i]);
   std::vector<uint64_t> mask;
   for (size_t i = 0; i < n(); i++) {
-    bands.near(ys[i], mask);
-    for (size_t j = doorBands::next(mask, i + 1); j != doorBands::kNone; j = doorBands::next(mask, j + 1)) {
+    grid.near(grid.spanOf(i, p[i]), mask);
+    for (size_t j = doorGrid::next(mask, i + 1); j != doorGrid::kNone; j = doorGrid::next(mask, j + 1)) {
       if (pin[i] && pin[j]) continue;
       if (doorClashes(ex[i], ex[j], byParts, p[i].X, p[i].Y, p[j].X, p[j].Y)) return false;
     }
@@ -496,14 +494,13 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
   double step = any_named ? 17 : 34;
   doorKit k = doorKitOf(*this);
   std::vector<char> placed(n());
-  // The placed doors in bands: a candidate can only clash with those near it on y.
-  std::vector<double> ys(n());
-  for (size_t i = 0; i < n(); i++) ys[i] = p[i].Y;
-  doorBands bands;
-  bands.reset(n(), ys);
+  // The placed doors in the grid: a candidate can only clash with those near it.
+  doorGrid grid;
+  grid.reset(k.ex, p);
   for (size_t i = 0; i < n(); i++)
-    if (k.pin[i]) placed[i] = 1, bands.put(i, p[i].Y);
+    if (k.pin[i]) placed[i] = 1, grid.put(i, p[i]);
   std::vector<uint64_t> mask;
+  doorGrid::Span span;
   for (size_t b : doorOrder(*this, false, false)) {
     if (placed[b]) continue;
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -514,15 +511,16 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
       double y = area.Y + 16;
       for (int r = 0; r < kDoorRows && y <= area.Y + area.H - 16 + kDoorEps; r++, y = area.Y + 16 + 34.0 * r) {
         double x = cb.X;
-        bands.near(std::round(y), mask);
+        bool looked = false;
         for (int c = 0; c < kDoorCols && x <= cb.X + cb.W + kDoorEps; c++, x = cb.X + step * c) {
           PointF cand = roundPt(x, y);
           // Only a nearer candidate can take the place of the one found.
           double d = doorDistSq(cand, pts[b]);
           if (found && !(d < best_d)) continue;
           if (!inAreaI(long(b), cand.X, cand.Y)) continue;
+          if (doorGrid::Span s = grid.spanOf(b, cand); !looked || !(s == span)) grid.near(s, mask), span = s, looked = true;
           bool free = true;
-          for (size_t o = doorBands::next(mask, 0); o != doorBands::kNone && free; o = doorBands::next(mask, o + 1))
+          for (size_t o = doorGrid::next(mask, 0); o != doorGrid::kNone && free; o = doorGrid::next(mask, o + 1))
             if (o != b && placed[o] && doorClashes(k.ex[b], k.ex[o], byParts, cand.X, cand.Y, p[o].X, p[o].Y))
               free = false;
           if (!free || onBoxI(long(b), cand.X, cand.Y) || onArcI(long(b), cand.X, cand.Y)) continue;
@@ -532,7 +530,7 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
       if (found) {
         p[b] = best;
         placed[b] = 1;
-        bands.put(b, best.Y);
+        grid.put(b, best);
         break;
       }
       if (!ext(long(b)).named || b >= exts.size()) break;
@@ -556,27 +554,24 @@ std::vector<PointF> plainPass(const spreadIn& in) {
   const doorKit k = doorKitOf(in);
   const itemExt* ex = k.ex.data();
   const char* pin = k.pin.data();
-  doorBands bands;
-  std::vector<double> ys(n);
+  doorGrid grid;
   std::vector<uint64_t> mask;
   for (int r = 0; r < limit; r++) {
-    // Every pair in order, as separate sees them; pairs in bands apart cannot clash, and
-    // separate leaves a pair that does not clash as it is. A door's moves within its row change
-    // its neighbours, so they are looked up again when it leaves its band.
-    for (size_t i = 0; i < n; i++) ys[i] = p[i].Y;
-    bands.reset(n, ys);
-    for (size_t i = 0; i < n; i++) bands.put(i, p[i].Y);
+    // Every pair in order, as separate sees them; doors whose bins do not meet cannot clash,
+    // and separate leaves a pair that does not clash as it is. A door's moves within its row
+    // change its neighbours, so they are looked up again when it covers other bins.
+    grid.reset(k.ex, p);
+    for (size_t i = 0; i < n; i++) grid.put(i, p[i]);
     for (size_t i = 0; i < n; i++) {
-      bands.near(p[i].Y, mask);
-      double at = p[i].Y;
-      for (size_t j = doorBands::next(mask, i + 1); j != doorBands::kNone; j = doorBands::next(mask, j + 1)) {
+      doorGrid::Span span = grid.spanOf(i, p[i]);
+      grid.near(span, mask);
+      for (size_t j = doorGrid::next(mask, i + 1); j != doorGrid::kNone; j = doorGrid::next(mask, j + 1)) {
         if (std::abs(p[i].X - p[j].X) >= reach || std::abs(p[i].Y - p[j].Y) >= reach) continue;
+        PointF was_i = p[i], was_j = p[j];
         doorSeparate(in, ex[i], ex[j], pin[i], pin[j], p, i, j);
-        bands.put(j, p[j].Y);
-        if (p[i].Y != at) {
-          bands.near(p[i].Y, mask);
-          at = p[i].Y;
-        }
+        if (!(p[j] == was_j)) grid.put(j, p[j]);
+        if (!(p[i] == was_i))
+          if (doorGrid::Span s = grid.spanOf(i, p[i]); !(s == span)) grid.near(s, mask), span = s;
       }
     }
     for (size_t i = 0; i < n; i++) {
@@ -599,14 +594,12 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
   std::vector<size_t> placed;
   for (size_t i = 0; i < n; i++)
     if (in.pinned(i)) placed.push_back(i);
-  // The placed doors in bands, for the clashes; the order against every placed door comes down
-  // to four bounds on the candidate, taken once per door.
+  // The placed doors in the grid, for the clashes; the order against every placed door comes
+  // down to four bounds on the candidate, taken once per door.
   const doorKit kit = doorKitOf(in);
-  std::vector<double> ys(n);
-  for (size_t i = 0; i < n; i++) ys[i] = p[i].Y;
-  doorBands bands;
-  bands.reset(n, ys);
-  for (size_t o : placed) bands.put(o, p[o].Y);
+  doorGrid grid;
+  grid.reset(kit.ex, p);
+  for (size_t o : placed) grid.put(o, p[o]);
   std::vector<uint64_t> mask;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   for (size_t b : doorOrder(in, true, true)) {
@@ -624,7 +617,8 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
         if (sg > 0) hi[axis] = std::min(hi[axis], v);
         if (sg < 0) lo[axis] = std::max(lo[axis], v);
       }
-    bool took = false;
+    bool took = false, looked = false;
+    doorGrid::Span span;
     for (int r = 0; r <= 240 && !took; r += 3) {
       int k = r == 0 ? 1 : std::max(8, int(2 * std::numbers::pi * r / 3));
       for (int m = 0; m < k && !took; m++) {
@@ -633,8 +627,8 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
         if (!in.inAreaI(long(b), c.X, c.Y) || in.onBoxI(long(b), c.X, c.Y) || in.onArcI(long(b), c.X, c.Y)) continue;
         if (c.X > hi[0] || c.X < lo[0] || c.Y > hi[1] || c.Y < lo[1]) continue;
         bool ok = true;
-        bands.near(c.Y, mask);
-        for (size_t o = doorBands::next(mask, 0); o != doorBands::kNone; o = doorBands::next(mask, o + 1))
+        if (doorGrid::Span sp = grid.spanOf(b, c); !looked || !(sp == span)) grid.near(sp, mask), span = sp, looked = true;
+        for (size_t o = doorGrid::next(mask, 0); o != doorGrid::kNone; o = doorGrid::next(mask, o + 1))
           if (doorClashes(kit.ex[b], kit.ex[o], in.byParts, c.X, c.Y, p[o].X, p[o].Y)) {
             ok = false;
             break;
@@ -642,7 +636,7 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
         if (!ok) continue;
         p[b] = c;
         placed.push_back(b);
-        bands.put(b, c.Y);
+        grid.put(b, c);
         took = true;
       }
     }
@@ -670,14 +664,12 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
   for (size_t i = 0; i < n; i++)
     if (id[i] >= 0) mem[i] = {i};
   auto members = [&](long c) -> const std::vector<size_t>& { return mem[size_t(c)]; };
-  // The doors in bands over p, for the pair checks of the merges and the shifts.
-  doorBands bands;
-  std::vector<double> ys(n);
+  // The doors in a grid over p, for the pair checks of the merges and the shifts.
+  doorGrid grid;
   std::vector<uint64_t> mask;
-  auto band = [&] {
-    for (size_t i = 0; i < n; i++) ys[i] = p[i].Y;
-    bands.reset(n, ys);
-    for (size_t i = 0; i < n; i++) bands.put(i, p[i].Y);
+  auto regrid = [&] {
+    grid.reset(kit.ex, p);
+    for (size_t i = 0; i < n; i++) grid.put(i, p[i]);
   };
   auto centre = [&](const std::vector<size_t>& m) {
     PointF c;
@@ -689,18 +681,18 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
     return roundPt(c.X + (in.pts[i].X - c.X) * f, c.Y + (in.pts[i].Y - c.Y) * f);
   };
   std::vector<PointF> at;
-  std::vector<double> at_y;
-  doorBands at_bands;
+  std::vector<itemExt> at_ex;
+  doorGrid at_grid;
   std::vector<uint64_t> at_mask;
   auto anyPairClashes = [&](const std::vector<size_t>& m, PointF c, double f) {
     at.resize(m.size());
-    at_y.resize(m.size());
-    for (size_t a = 0; a < m.size(); a++) at[a] = scaled(c, m[a], f), at_y[a] = at[a].Y;
-    at_bands.reset(m.size(), at_y);
-    for (size_t a = 0; a < m.size(); a++) at_bands.put(a, at_y[a]);
+    at_ex.resize(m.size());
+    for (size_t a = 0; a < m.size(); a++) at[a] = scaled(c, m[a], f), at_ex[a] = kit.ex[m[a]];
+    at_grid.reset(at_ex, at);
+    for (size_t a = 0; a < m.size(); a++) at_grid.put(a, at[a]);
     for (size_t a = 0; a < m.size(); a++) {
-      at_bands.near(at_y[a], at_mask);
-      for (size_t b = doorBands::next(at_mask, a + 1); b != doorBands::kNone; b = doorBands::next(at_mask, b + 1)) {
+      at_grid.near(at_grid.spanOf(a, at[a]), at_mask);
+      for (size_t b = doorGrid::next(at_mask, a + 1); b != doorGrid::kNone; b = doorGrid::next(at_mask, b + 1)) {
         if (std::abs(at[a].X - at[b].X) >= reach || std::abs(at[a].Y - at[b].Y) >= reach) continue;
         if (doorClashes(kit.ex[m[a]], kit.ex[m[b]], in.byParts, at[a].X, at[a].Y, at[b].X, at[b].Y)) return true;
       }
@@ -712,8 +704,8 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
     for (size_t i : m) {
       double x = p[i].X + s.X, y = p[i].Y + s.Y;
       if (!t.inAreaI(long(i), x, y) || t.onBoxI(long(i), x, y) || t.onArcI(long(i), x, y)) return false;
-      bands.near(y, mask);
-      for (size_t o = doorBands::next(mask, 0); o != doorBands::kNone; o = doorBands::next(mask, o + 1))
+      grid.near(grid.spanOf(i, {x, y}), mask);
+      for (size_t o = doorGrid::next(mask, 0); o != doorGrid::kNone; o = doorGrid::next(mask, o + 1))
         if (id[o] != c && doorClashes(kit.ex[i], kit.ex[o], in.byParts, x, y, p[o].X, p[o].Y)) return false;
     }
     return true;
@@ -748,12 +740,12 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
       }
     }
     // The first clashing pair of two clusters, in index order, merges them.
-    band();
+    regrid();
     bool merged = false;
     for (size_t a = 0; a < n && !merged; a++) {
       if (id[a] < 0) continue;
-      bands.near(p[a].Y, mask);
-      for (size_t b = doorBands::next(mask, a + 1); b != doorBands::kNone && !merged; b = doorBands::next(mask, b + 1)) {
+      grid.near(grid.spanOf(a, p[a]), mask);
+      for (size_t b = doorGrid::next(mask, a + 1); b != doorGrid::kNone && !merged; b = doorGrid::next(mask, b + 1)) {
         if (id[b] < 0 || id[a] == id[b]) continue;
         if (std::abs(p[a].X - p[b].X) >= reach || std::abs(p[a].Y - p[b].Y) >= reach) continue;
         if (!doorClashes(kit.ex[a], kit.ex[b], in.byParts, p[a].X, p[a].Y, p[b].X, p[b].Y)) continue;
@@ -790,7 +782,7 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
       }
       if (!found) return {p, false};
       shift[c0].X += best.X, shift[c0].Y += best.Y;
-      for (size_t i : m) p[i].X += best.X, p[i].Y += best.Y, bands.put(i, p[i].Y);
+      for (size_t i : m) p[i].X += best.X, p[i].Y += best.Y, grid.put(i, p[i]);
       shifted = true;
     }
     if (!shifted) return {p, in.clean(p)};

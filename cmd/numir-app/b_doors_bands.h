@@ -1,5 +1,5 @@
-// The spread's doors in horizontal bands, so that the pair loops visit only doors near enough
-// on y to clash. Internal to the spread's sources.
+// The spread's doors in a grid of bins, so that the pair loops visit only doors near enough to
+// clash. Internal to the spread's sources.
 #pragma once
 
 #include <algorithm>
@@ -7,60 +7,85 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
+
+#include "cmd/numir-app/b_doors.h"
 
 namespace numir::app::doors_impl {
 
-// A door reaches 16 px above its centre and at most 28 below, and the widest gap between two
-// doors is 12: doors 56 px apart on y clash under neither rule. Bands of 64 px keep a margin that
-// rounding never eats.
-constexpr double kBandH = 64;
-// Up to this size a centre's band is exact to far below that margin; a door beyond it, or not
+// Up to this size a door's bins are exact to far below the margins; a door beyond it, or not
 // finite, is a neighbour of every door.
-constexpr double kBandMax = 1e12;
-constexpr size_t kBandsMost = 4096;
+constexpr double kGridMax = 1e12;
+constexpr size_t kGridBins = 4096;
+constexpr double kGridBin = 64;
 
-// One bit per door in the band of its centre's y. The doors that can clash with a door at y are
-// among those of its band and the two beside it (near): every other door is at least kBandH away.
-class doorBands {
+// Each door covers a span of bins on each axis, one bit per door and bin. Two doors can clash
+// under either rule only when their spans meet on both axes: on x a door and its name reach no
+// further than max(16, L, R, B/2) from its centre, and on y 16 above and 28 below; the widest
+// gap is 12 and facing names need 24 between them, which the margins (16 on x, 8 on y) cover.
+class doorGrid {
  public:
   static constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
-  static bool moderate(double y) { return std::abs(y) <= kBandMax; }
+  // The bins a door covers on each axis; the wild bin is past the last.
+  struct Span {
+    size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    friend bool operator==(const Span&, const Span&) = default;
+  };
 
-  // No doors yet, bands over the moderate values of ys (only their range is read).
-  template <class Ys>
-  void reset(size_t n, const Ys& ys) {
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (double y : ys)
-      if (moderate(y)) lo = std::min(lo, y), hi = std::max(hi, y);
-    if (!(lo <= hi)) lo = hi = 0;
-    lo_ = lo;
-    h_ = std::max(kBandH, (hi - lo) / double(kBandsMost - 1));
-    count_ = size_t(std::floor((hi - lo) / h_)) + 1;
-    count_ = std::min(count_, kBandsMost);
-    words_ = (n + 63) / 64;
-    bits_.assign((count_ + 1) * words_, 0);  // the last row: doors beyond kBandMax
-    band_.assign(n, kNone);
+  // No doors yet; bins over the range of the moderate points of p, for doors of extents ex
+  // (which the grid reads again whenever a door is put or looked up).
+  void reset(const std::vector<itemExt>& ex, std::span<const PointF> p) {
+    ex_ = &ex;
+    double reach = 16;
+    for (const auto& e : ex)
+      if (tameExt(e)) reach = std::max({reach, e.L, e.R, e.B / 2});
+    double lo[2] = {kInf, kInf}, hi[2] = {-kInf, -kInf};
+    for (PointF q : p)
+      if (tame(q.X) && tame(q.Y))
+        lo[0] = std::min(lo[0], q.X), hi[0] = std::max(hi[0], q.X), lo[1] = std::min(lo[1], q.Y),
+        hi[1] = std::max(hi[1], q.Y);
+    words_ = (ex.size() + 63) / 64;
+    for (int a = 0; a < 2; a++) {
+      if (!(lo[a] <= hi[a])) lo[a] = hi[a] = 0;
+      ax_[a].reset(lo[a] - reach - 64, hi[a] + reach + 64, words_);
+    }
+    at_.assign(ex.size(), Span{});
+    in_.assign(ex.size(), false);
   }
 
-  // Adds door i at y, or moves it there.
-  void put(size_t i, double y) {
-    size_t b = bandOf(y);
-    if (band_[i] == b) return;
-    if (band_[i] != kNone) row(band_[i])[i / 64] &= ~(uint64_t{1} << (i % 64));
-    band_[i] = b;
-    row(b)[i / 64] |= uint64_t{1} << (i % 64);
+  // The span of door i at q.
+  Span spanOf(size_t i, PointF q) const {
+    const itemExt& e = (*ex_)[i];
+    Span s;
+    if (!tame(q.X) || !tame(q.Y) || !tameExt(e)) {
+      s.x0 = s.x1 = ax_[0].count, s.y0 = s.y1 = ax_[1].count;
+      return s;
+    }
+    s.x0 = ax_[0].bin(q.X - std::max({16.0, e.L, e.B / 2}) - 16);
+    s.x1 = ax_[0].bin(q.X + std::max({16.0, e.R, e.B / 2}) + 16);
+    s.y0 = ax_[1].bin(q.Y - 16 - 8);
+    s.y1 = ax_[1].bin(q.Y + 28 + 8);
+    return s;
   }
 
-  // Into mask: every door that may clash with a door at y.
-  void near(double y, std::vector<uint64_t>& mask) const {
+  // Adds door i at q, or moves it there.
+  void put(size_t i, PointF q) {
+    Span s = spanOf(i, q);
+    if (in_[i] && at_[i] == s) return;
+    if (in_[i]) mark(at_[i], i, false);
+    mark(s, i, true);
+    at_[i] = s, in_[i] = true;
+  }
+
+  // Into mask: every door put whose span meets s.
+  void near(const Span& s, std::vector<uint64_t>& mask) const {
     mask.assign(words_, 0);
-    size_t b = bandOf(y), first = 0, last = count_;
-    if (b != count_) first = b > 0 ? b - 1 : 0, last = std::min(b + 1, count_ - 1);
-    else last = count_ - 1;
-    for (size_t k = first; k <= last; k++) orRow(k, mask);
-    orRow(count_, mask);
+    scratch_.assign(words_, 0);
+    ax_[0].orBins(s.x0, s.x1, mask);
+    ax_[1].orBins(s.y0, s.y1, scratch_);
+    for (size_t w = 0; w < words_; w++) mask[w] &= scratch_[w];
   }
 
   // The first door in mask at or after i, or kNone.
@@ -74,21 +99,48 @@ class doorBands {
   }
 
  private:
-  size_t bandOf(double y) const {
-    if (!moderate(y)) return count_;
-    double k = std::floor((y - lo_) / h_);
-    return size_t(std::clamp(k, 0.0, double(count_ - 1)));
-  }
-  uint64_t* row(size_t b) { return bits_.data() + b * words_; }
-  void orRow(size_t b, std::vector<uint64_t>& mask) const {
-    const uint64_t* r = bits_.data() + b * words_;
-    for (size_t w = 0; w < words_; w++) mask[w] |= r[w];
+  static constexpr double kInf = std::numeric_limits<double>::infinity();
+  static bool tame(double v) { return std::abs(v) <= kGridMax; }
+  static bool tameExt(const itemExt& e) { return tame(e.L) && tame(e.R) && tame(e.B); }
+
+  struct Axis {
+    double lo = 0, w = kGridBin;
+    size_t count = 1, words = 0;
+    std::vector<uint64_t> bits;  // count + 1 rows: the last is the wild one
+    void reset(double l, double h, size_t wds) {
+      lo = l;
+      w = std::max(kGridBin, (h - l) / double(kGridBins - 1));
+      count = std::min(size_t(std::floor((h - l) / w)) + 1, kGridBins);
+      words = wds;
+      bits.assign((count + 1) * words, 0);
+    }
+    size_t bin(double v) const { return size_t(std::clamp(std::floor((v - lo) / w), 0.0, double(count - 1))); }
+    void orBins(size_t b0, size_t b1, std::vector<uint64_t>& mask) const {
+      if (b0 == count) b0 = 0, b1 = count - 1;  // a wild door meets every door
+      for (size_t b = b0; b <= b1; b++)
+        for (size_t k = 0; k < words; k++) mask[k] |= bits[b * words + k];
+      for (size_t k = 0; k < words; k++) mask[k] |= bits[count * words + k];
+    }
+  };
+
+  void mark(const Span& s, size_t i, bool on) {
+    auto flip = [&](Axis& a, size_t b0, size_t b1) {
+      for (size_t b = b0; b <= b1; b++) {
+        uint64_t& w = a.bits[b * a.words + i / 64];
+        uint64_t bit = uint64_t{1} << (i % 64);
+        w = on ? w | bit : w & ~bit;
+      }
+    };
+    flip(ax_[0], s.x0, s.x1);
+    flip(ax_[1], s.y0, s.y1);
   }
 
-  double lo_ = 0, h_ = kBandH;
-  size_t count_ = 1, words_ = 0;
-  std::vector<uint64_t> bits_;
-  std::vector<size_t> band_;
+  const std::vector<itemExt>* ex_ = nullptr;
+  Axis ax_[2];
+  size_t words_ = 0;
+  std::vector<Span> at_;
+  std::vector<char> in_;
+  mutable std::vector<uint64_t> scratch_;
 };
 
 }  // namespace numir::app::doors_impl

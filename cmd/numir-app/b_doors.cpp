@@ -130,17 +130,46 @@ std::vector<itemExt> doorModeExts(std::span<const itemExt> exts) {
   return {};
 }
 
-// Each door's extent and whether it is pinned, read once for a strategy's loops.
+// One door as separate reads it: its extent, whether it is pinned, the box that clampI keeps
+// its centre in and its real point.
+struct doorSide {
+  itemExt e;
+  bool pin = false;
+  double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+  double rx = 0, ry = 0;
+};
+
+doorSide doorSideOf(const spreadIn& in, size_t i) {
+  doorSide d;
+  d.e = in.ext(long(i));
+  d.pin = in.pinned(i);
+  RectF b = doorCentres(in.area, d.e);
+  d.x0 = b.X, d.x1 = b.X + b.W, d.y0 = b.Y, d.y1 = b.Y + b.H;
+  PointF r = in.refAt(i);
+  d.rx = r.X, d.ry = r.Y;
+  return d;
+}
+
+// clampI over the door's box.
+PointF doorClampTo(const doorSide& d, double x, double y) {
+  x = std::max(d.x0, std::min(d.x1, x));
+  y = std::max(d.y0, std::min(d.y1, y));
+  return {std::ceil(x - kDoorEps), std::ceil(y - kDoorEps)};
+}
+
+// Every door's extent and pin and the rest of its side, read once for a strategy's loops.
 struct doorKit {
   std::vector<itemExt> ex;
   std::vector<char> pin;
+  std::vector<doorSide> side;
 };
 
 doorKit doorKitOf(const spreadIn& in) {
   doorKit k;
   k.ex.resize(in.n());
   k.pin.resize(in.n());
-  for (size_t i = 0; i < in.n(); i++) k.ex[i] = in.ext(long(i)), k.pin[i] = in.pinned(i);
+  k.side.resize(in.n());
+  for (size_t i = 0; i < in.n(); i++) k.side[i] = doorSideOf(in, i), k.ex[i] = k.side[i].e, k.pin[i] = k.side[i].pin;
   return k;
 }
 
@@ -251,7 +280,8 @@ std::vector<char> doorPins(const spreadIn& in) {
   return pin;
 }
 
-int doorSign(double d) { return d > 10 ? 1 : d < -10 ? -1 : 0; }
+// orderSign's, without a branch: the real points in index order fall either way at random.
+int doorSign(double d) { return int(d > 10) - int(d < -10); }
 
 }  // namespace doors_impl
 
@@ -324,12 +354,14 @@ bool spreadOK(std::span<const PointF> p, const spreadIn& in) {
 
 namespace doors_impl {
 
-// separateInOrder over the pair's extents and pins, read by the caller.
-void doorSeparateInOrder(const spreadIn& in, const itemExt& a, const itemExt& b, bool pin_i, bool pin_j,
-                         std::vector<PointF>& p, size_t i, size_t j) {
+// separateInOrder over the pair's sides, read by the caller.
+void doorSeparateInOrder(const spreadIn& in, const doorSide& di, const doorSide& dj, std::vector<PointF>& p, size_t i,
+                         size_t j) {
+  const itemExt &a = di.e, &b = dj.e;
+  const bool pin_i = di.pin, pin_j = dj.pin;
   double g = doorGap(a, b);
   auto dir = [&](int axis) {
-    int s = in.orderSign(i, j, axis);
+    int s = doorSign(axis == 0 ? dj.rx - di.rx : dj.ry - di.ry);  // orderSign
     if (s != 0) return double(s);
     double ci = axis == 0 ? p[i].X : p[i].Y, cj = axis == 0 ? p[j].X : p[j].Y;
     if (ci < cj) return 1.0;
@@ -353,8 +385,8 @@ void doorSeparateInOrder(const spreadIn& in, const itemExt& a, const itemExt& b,
     else si = std::floor(n / 2), sj = n - std::floor(n / 2);
     (axis == 0 ? t.pi.X : t.pi.Y) -= si * d;
     (axis == 0 ? t.pj.X : t.pj.Y) += sj * d;
-    if (!pin_i) t.pi = doorClamp(in.area, a, t.pi.X, t.pi.Y);
-    if (!pin_j) t.pj = doorClamp(in.area, b, t.pj.X, t.pj.Y);
+    if (!pin_i) t.pi = doorClampTo(di, t.pi.X, t.pi.Y);
+    if (!pin_j) t.pj = doorClampTo(dj, t.pj.X, t.pj.Y);
     auto [ox, oy] = doorClash(a, b, t.pi.X, t.pi.Y, t.pj.X, t.pj.Y);
     t.left = std::min(std::max(ox, 0.0), std::max(oy, 0.0));
     return t;
@@ -365,13 +397,15 @@ void doorSeparateInOrder(const spreadIn& in, const itemExt& a, const itemExt& b,
   p[j] = w.pj;
 }
 
-// separate over the pair's extents and pins, read by the caller.
-void doorSeparate(const spreadIn& in, const itemExt& a, const itemExt& b, bool pin_i, bool pin_j,
-                  std::vector<PointF>& p, size_t i, size_t j) {
+// separate over the pair's sides, read by the caller.
+void doorSeparate(const spreadIn& in, const doorSide& di, const doorSide& dj, std::vector<PointF>& p, size_t i,
+                  size_t j) {
+  const itemExt &a = di.e, &b = dj.e;
+  const bool pin_i = di.pin, pin_j = dj.pin;
   if (pin_i && pin_j) return;
   auto [ox, oy] = doorClash(a, b, p[i].X, p[i].Y, p[j].X, p[j].Y);
   if (ox <= kDoorEps || oy <= kDoorEps) return;
-  if (in.keepOrder) return doorSeparateInOrder(in, a, b, pin_i, pin_j, p, i, j);
+  if (in.keepOrder) return doorSeparateInOrder(in, di, dj, p, i, j);
   bool vertical = ox > oy;
   double n = std::ceil((vertical ? oy : ox) - kDoorEps);
   double mi, mj;
@@ -396,11 +430,11 @@ void doorSeparate(const spreadIn& in, const itemExt& a, const itemExt& b, bool p
 }  // namespace doors_impl
 
 void spreadIn::separate(std::vector<PointF>& p, size_t i, size_t j) const {
-  doorSeparate(*this, ext(long(i)), ext(long(j)), pinned(i), pinned(j), p, i, j);
+  doorSeparate(*this, doorSideOf(*this, i), doorSideOf(*this, j), p, i, j);
 }
 
 void spreadIn::separateInOrder(std::vector<PointF>& p, size_t i, size_t j) const {
-  doorSeparateInOrder(*this, ext(long(i)), ext(long(j)), pinned(i), pinned(j), p, i, j);
+  doorSeparateInOrder(*this, doorSideOf(*this, i), doorSideOf(*this, j), p, i, j);
 }
 
 void spreadIn::repairOrder(std::vector<PointF>& p) const {
@@ -419,7 +453,7 @@ void spreadIn::repairOrder(std::vector<PointF>& p) const {
       for (size_t j = i + 1; j < m; j++) {
         if (pin[i] && pin[j]) continue;
         double d = r[j] - r[i];
-        int s = d > 10 ? 1 : d < -10 ? -1 : 0;  // orderSign
+        int s = doorSign(d);
         double &ci = c[i], &cj = c[j];
         if (s == 0 || (cj - ci) * s >= 0) continue;
         if (pin[i]) cj = ci;
@@ -535,7 +569,8 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
       }
       if (!ext(long(b)).named || b >= exts.size()) break;
       exts[b] = kPlainExt;
-      k.ex[b] = kPlainExt;
+      k.side[b] = doorSideOf(*this, b);
+      k.ex[b] = k.side[b].e;
     }
   }
   return p;
@@ -552,8 +587,6 @@ std::vector<PointF> plainPass(const spreadIn& in) {
   int limit = in.keepOrder ? 240 : 24;
   const double reach = doorMaxReach(in);
   const doorKit k = doorKitOf(in);
-  const itemExt* ex = k.ex.data();
-  const char* pin = k.pin.data();
   doorGrid grid;
   std::vector<uint64_t> mask;
   for (int r = 0; r < limit; r++) {
@@ -568,7 +601,7 @@ std::vector<PointF> plainPass(const spreadIn& in) {
       for (size_t j = doorGrid::next(mask, i + 1); j != doorGrid::kNone; j = doorGrid::next(mask, j + 1)) {
         if (std::abs(p[i].X - p[j].X) >= reach || std::abs(p[i].Y - p[j].Y) >= reach) continue;
         PointF was_i = p[i], was_j = p[j];
-        doorSeparate(in, ex[i], ex[j], pin[i], pin[j], p, i, j);
+        doorSeparate(in, k.side[i], k.side[j], p, i, j);
         if (!(p[j] == was_j)) grid.put(j, p[j]);
         if (!(p[i] == was_i))
           if (doorGrid::Span s = grid.spanOf(i, p[i]); !(s == span)) grid.near(s, mask), span = s;

@@ -63,8 +63,11 @@ class doorGrid {
       s.x0 = s.x1 = ax_[0].count, s.y0 = s.y1 = ax_[1].count;
       return s;
     }
-    s.x0 = ax_[0].bin(q.X - std::max({16.0, e.L, e.B / 2}) - 16);
-    s.x1 = ax_[0].bin(q.X + std::max({16.0, e.R, e.B / 2}) + 16);
+    double chip = e.B / 2, l = e.L > 16 ? e.L : 16, r = e.R > 16 ? e.R : 16;
+    if (chip > l) l = chip;
+    if (chip > r) r = chip;
+    s.x0 = ax_[0].bin(q.X - l - 16);
+    s.x1 = ax_[0].bin(q.X + r + 16);
     s.y0 = ax_[1].bin(q.Y - 16 - 8);
     s.y1 = ax_[1].bin(q.Y + 28 + 8);
     return s;
@@ -104,17 +107,22 @@ class doorGrid {
   static bool tameExt(const itemExt& e) { return tame(e.L) && tame(e.R) && tame(e.B); }
 
   struct Axis {
-    double lo = 0, w = kGridBin;
+    double lo = 0, w = kGridBin, per = 1 / kGridBin;
     size_t count = 1, words = 0;
     std::vector<uint64_t> bits;  // count + 1 rows: the last is the wild one
     void reset(double l, double h, size_t wds) {
       lo = l;
       w = std::max(kGridBin, (h - l) / double(kGridBins - 1));
+      per = 1 / w;
       count = std::min(size_t(std::floor((h - l) / w)) + 1, kGridBins);
       words = wds;
       bits.assign((count + 1) * words, 0);
     }
-    size_t bin(double v) const { return size_t(std::clamp(std::floor((v - lo) / w), 0.0, double(count - 1))); }
+    // Monotone in v, which is all the spans need of it.
+    size_t bin(double v) const {
+      double k = (v - lo) * per;
+      return k <= 0 ? 0 : k >= double(count - 1) ? count - 1 : size_t(k);
+    }
     void orBins(size_t b0, size_t b1, std::vector<uint64_t>& mask) const {
       if (b0 == count) b0 = 0, b1 = count - 1;  // a wild door meets every door
       for (size_t b = b0; b <= b1; b++)

@@ -620,6 +620,34 @@ std::vector<PointF> plainPass(const spreadIn& in) {
   return in.keepOrder ? p : in.rows(p);
 }
 
+namespace doors_impl {
+
+// The greedy strategy's rings: every third radius up to 240, at about one candidate per 3 px of
+// the circle, as offsets from the door's start.
+struct doorRing {
+  double r = 0;
+  std::vector<PointF> at;
+};
+
+const std::vector<doorRing>& doorRings() {
+  static const std::vector<doorRing> rings = [] {
+    std::vector<doorRing> out;
+    for (int r = 0; r <= 240; r += 3) {
+      doorRing ring{double(r), {}};
+      int k = r == 0 ? 1 : std::max(8, int(2 * std::numbers::pi * r / 3));
+      for (int m = 0; m < k; m++) {
+        double a = 2 * std::numbers::pi * m / k;
+        ring.at.push_back({r * std::cos(a), r * std::sin(a)});
+      }
+      out.push_back(std::move(ring));
+    }
+    return out;
+  }();
+  return rings;
+}
+
+}  // namespace doors_impl
+
 std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
   size_t n = in.n();
   std::vector<PointF> p(n);
@@ -635,6 +663,7 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
   for (size_t o : placed) grid.put(o, p[o]);
   std::vector<uint64_t> mask;
   constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<doorRing>& rings = doorRings();
   for (size_t b : doorOrder(in, true, true)) {
     if (in.pinned(b)) continue;
     PointF s = in.clampI(long(b), p[b].X, p[b].Y);
@@ -650,15 +679,23 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
         if (sg > 0) hi[axis] = std::min(hi[axis], v);
         if (sg < 0) lo[axis] = std::max(lo[axis], v);
       }
+    // A ring's candidates lie within r + 1 of s on each axis: a ring that cannot reach the
+    // bounds or the door's box has none that passes.
+    const doorSide& side = kit.side[b];
+    auto out = [&](double r) {
+      double m = r + 1;
+      return s.X + m < lo[0] || s.X - m > hi[0] || s.Y + m < lo[1] || s.Y - m > hi[1] || s.X + m < side.x0 - 1 ||
+             s.X - m > side.x1 + 1 || s.Y + m < side.y0 - 1 || s.Y - m > side.y1 + 1;
+    };
     bool took = false, looked = false;
     doorGrid::Span span;
-    for (int r = 0; r <= 240 && !took; r += 3) {
-      int k = r == 0 ? 1 : std::max(8, int(2 * std::numbers::pi * r / 3));
-      for (int m = 0; m < k && !took; m++) {
-        double a = 2 * std::numbers::pi * m / k;
-        PointF c = roundPt(s.X + r * std::cos(a), s.Y + r * std::sin(a));
-        if (!in.inAreaI(long(b), c.X, c.Y) || in.onBoxI(long(b), c.X, c.Y) || in.onArcI(long(b), c.X, c.Y)) continue;
+    for (const doorRing& ring : rings) {
+      if (took) break;
+      if (out(ring.r)) continue;
+      for (size_t m = 0; m < ring.at.size() && !took; m++) {
+        PointF c = roundPt(s.X + ring.at[m].X, s.Y + ring.at[m].Y);
         if (c.X > hi[0] || c.X < lo[0] || c.Y > hi[1] || c.Y < lo[1]) continue;
+        if (!in.inAreaI(long(b), c.X, c.Y)) continue;
         bool ok = true;
         if (doorGrid::Span sp = grid.spanOf(b, c); !looked || !(sp == span)) grid.near(sp, mask), span = sp, looked = true;
         for (size_t o = doorGrid::next(mask, 0); o != doorGrid::kNone; o = doorGrid::next(mask, o + 1))
@@ -666,7 +703,7 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
             ok = false;
             break;
           }
-        if (!ok) continue;
+        if (!ok || in.onBoxI(long(b), c.X, c.Y) || in.onArcI(long(b), c.X, c.Y)) continue;
         p[b] = c;
         placed.push_back(b);
         grid.put(b, c);

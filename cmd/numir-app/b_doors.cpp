@@ -449,17 +449,22 @@ void spreadIn::repairOrder(std::vector<PointF>& p) const {
     const std::vector<double> rs = doorRefs(*this, axis);
     const double* r = rs.data();
     for (size_t i = 0; i < m; i++) c[i] = axis == 0 ? p[i].X : p[i].Y;
-    for (size_t i = 0; i < m; i++)
+    for (size_t i = 0; i < m; i++) {
+      const bool pi = pin[i];
+      const double ri = r[i];
+      double ci = c[i];
       for (size_t j = i + 1; j < m; j++) {
-        if (pin[i] && pin[j]) continue;
-        double d = r[j] - r[i];
-        int s = doorSign(d);
-        double &ci = c[i], &cj = c[j];
-        if (s == 0 || (cj - ci) * s >= 0) continue;
-        if (pin[i]) cj = ci;
+        // orderSign s and the test (cj - ci) * s >= 0 as comparisons, NaNs included: the real
+        // points in index order fall either way at random, so a branch on s would mostly miss.
+        double d = r[j] - ri, cj = c[j], diff = cj - ci;
+        bool wrong = (bool(d > 10) & !(diff >= 0)) | (bool(d < -10) & !(diff <= 0));
+        if (!wrong || (pi && pin[j])) continue;
+        if (pi) c[j] = ci;
         else if (pin[j]) ci = cj;
-        else ci = cj = std::round((ci + cj) / 2);
+        else ci = c[j] = std::round((ci + cj) / 2);
       }
+      c[i] = ci;
+    }
     for (size_t i = 0; i < m; i++) (axis == 0 ? p[i].X : p[i].Y) = c[i];
   }
 }

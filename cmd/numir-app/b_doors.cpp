@@ -354,8 +354,8 @@ bool spreadOK(std::span<const PointF> p, const spreadIn& in) {
 
 namespace doors_impl {
 
-// separateInOrder over the pair's sides, read by the caller.
-void doorSeparateInOrder(const spreadIn& in, const doorSide& di, const doorSide& dj, std::vector<PointF>& p, size_t i,
+// separateInOrder over the pair's sides, read by the caller, and its centres qi and qj.
+void doorSeparateInOrder(const spreadIn& in, const doorSide& di, const doorSide& dj, PointF& qi, PointF& qj, size_t i,
                          size_t j) {
   const itemExt &a = di.e, &b = dj.e;
   const bool pin_i = di.pin, pin_j = dj.pin;
@@ -363,20 +363,20 @@ void doorSeparateInOrder(const spreadIn& in, const doorSide& di, const doorSide&
   auto dir = [&](int axis) {
     int s = doorSign(axis == 0 ? dj.rx - di.rx : dj.ry - di.ry);  // orderSign
     if (s != 0) return double(s);
-    double ci = axis == 0 ? p[i].X : p[i].Y, cj = axis == 0 ? p[j].X : p[j].Y;
+    double ci = axis == 0 ? qi.X : qi.Y, cj = axis == 0 ? qj.X : qj.Y;
     if (ci < cj) return 1.0;
     if (ci > cj) return -1.0;
     return in.codeAt(i) > in.codeAt(j) ? -1.0 : 1.0;
   };
   double dx = dir(0), dy = dir(1);
-  double needX = dx < 0 ? (p[j].X + b.R + g) - (p[i].X - a.L) : (p[i].X + a.R + g) - (p[j].X - b.L);
-  double needY = dy < 0 ? (p[j].Y + extBottom(b) + g) - (p[i].Y - 16) : (p[i].Y + extBottom(a) + g) - (p[j].Y - 16);
+  double needX = dx < 0 ? (qj.X + b.R + g) - (qi.X - a.L) : (qi.X + a.R + g) - (qj.X - b.L);
+  double needY = dy < 0 ? (qj.Y + extBottom(b) + g) - (qi.Y - 16) : (qi.Y + extBottom(a) + g) - (qj.Y - 16);
   struct Trial {
     PointF pi, pj;
     double left;
   };
   auto trial = [&](int axis, double need, double d) {
-    Trial t{p[i], p[j], 0};
+    Trial t{qi, qj, 0};
     double n = std::ceil(need - kDoorEps);
     if (n <= 0) return t;
     double si, sj;
@@ -393,36 +393,36 @@ void doorSeparateInOrder(const spreadIn& in, const doorSide& di, const doorSide&
   };
   Trial h = trial(0, needX, dx), v = trial(1, needY, dy);
   const Trial& w = (h.left < v.left || (h.left == v.left && needX <= needY)) ? h : v;
-  p[i] = w.pi;
-  p[j] = w.pj;
+  qi = w.pi;
+  qj = w.pj;
 }
 
-// separate over the pair's sides, read by the caller.
-void doorSeparate(const spreadIn& in, const doorSide& di, const doorSide& dj, std::vector<PointF>& p, size_t i,
+// separate over the pair's sides, read by the caller, and its centres qi and qj.
+void doorSeparate(const spreadIn& in, const doorSide& di, const doorSide& dj, PointF& qi, PointF& qj, size_t i,
                   size_t j) {
   const itemExt &a = di.e, &b = dj.e;
   const bool pin_i = di.pin, pin_j = dj.pin;
   if (pin_i && pin_j) return;
-  auto [ox, oy] = doorClash(a, b, p[i].X, p[i].Y, p[j].X, p[j].Y);
+  auto [ox, oy] = doorClash(a, b, qi.X, qi.Y, qj.X, qj.Y);
   if (ox <= kDoorEps || oy <= kDoorEps) return;
-  if (in.keepOrder) return doorSeparateInOrder(in, di, dj, p, i, j);
+  if (in.keepOrder) return doorSeparateInOrder(in, di, dj, qi, qj, i, j);
   bool vertical = ox > oy;
   double n = std::ceil((vertical ? oy : ox) - kDoorEps);
   double mi, mj;
   if (vertical) {
-    mi = p[i].Y - 16 + (16 + extBottom(a)) / 2;
-    mj = p[j].Y - 16 + (16 + extBottom(b)) / 2;
+    mi = qi.Y - 16 + (16 + extBottom(a)) / 2;
+    mj = qj.Y - 16 + (16 + extBottom(b)) / 2;
   } else {
-    mi = p[i].X - a.L + (a.L + a.R) / 2;
-    mj = p[j].X - b.L + (b.L + b.R) / 2;
+    mi = qi.X - a.L + (a.L + a.R) / 2;
+    mj = qj.X - b.L + (b.L + b.R) / 2;
   }
   double d = mj > mi ? 1 : mj < mi ? -1 : (in.codeAt(i) > in.codeAt(j) ? -1 : 1);
   double si, sj;
   if (pin_i) si = 0, sj = n;
   else if (pin_j) si = n, sj = 0;
   else si = std::floor(n / 2), sj = n - std::floor(n / 2);
-  double& ci = vertical ? p[i].Y : p[i].X;
-  double& cj = vertical ? p[j].Y : p[j].X;
+  double& ci = vertical ? qi.Y : qi.X;
+  double& cj = vertical ? qj.Y : qj.X;
   ci -= si * d;
   cj += sj * d;
 }
@@ -430,11 +430,11 @@ void doorSeparate(const spreadIn& in, const doorSide& di, const doorSide& dj, st
 }  // namespace doors_impl
 
 void spreadIn::separate(std::vector<PointF>& p, size_t i, size_t j) const {
-  doorSeparate(*this, doorSideOf(*this, i), doorSideOf(*this, j), p, i, j);
+  doorSeparate(*this, doorSideOf(*this, i), doorSideOf(*this, j), p[i], p[j], i, j);
 }
 
 void spreadIn::separateInOrder(std::vector<PointF>& p, size_t i, size_t j) const {
-  doorSeparateInOrder(*this, doorSideOf(*this, i), doorSideOf(*this, j), p, i, j);
+  doorSeparateInOrder(*this, doorSideOf(*this, i), doorSideOf(*this, j), p[i], p[j], i, j);
 }
 
 void spreadIn::repairOrder(std::vector<PointF>& p) const {
@@ -601,15 +601,17 @@ std::vector<PointF> plainPass(const spreadIn& in) {
     grid.reset(k.ex, p);
     for (size_t i = 0; i < n; i++) grid.put(i, p[i]);
     for (size_t i = 0; i < n; i++) {
-      doorGrid::Span span = grid.spanOf(i, p[i]);
+      PointF& pi = p[i];
+      doorGrid::Span span = grid.spanOf(i, pi);
       grid.near(span, mask);
       for (size_t j = doorGrid::next(mask, i + 1); j != doorGrid::kNone; j = doorGrid::next(mask, j + 1)) {
-        if (std::abs(p[i].X - p[j].X) >= reach || std::abs(p[i].Y - p[j].Y) >= reach) continue;
-        PointF was_i = p[i], was_j = p[j];
-        doorSeparate(in, k.side[i], k.side[j], p, i, j);
-        if (!(p[j] == was_j)) grid.put(j, p[j]);
-        if (!(p[i] == was_i))
-          if (doorGrid::Span s = grid.spanOf(i, p[i]); !(s == span)) grid.near(s, mask), span = s;
+        PointF& pj = p[j];
+        if (std::abs(pi.X - pj.X) >= reach || std::abs(pi.Y - pj.Y) >= reach) continue;
+        PointF was_i = pi, was_j = pj;
+        doorSeparate(in, k.side[i], k.side[j], pi, pj, i, j);
+        if (!(pj == was_j)) grid.put(j, pj);
+        if (pi == was_i) continue;
+        if (doorGrid::Span now = grid.spanOf(i, pi); !(now == span)) grid.near(now, mask), span = now;
       }
     }
     for (size_t i = 0; i < n; i++) {

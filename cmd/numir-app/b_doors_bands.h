@@ -86,15 +86,17 @@ class doorGrid {
   void near(const Span& s, std::vector<uint64_t>& mask) const {
     mask.assign(words_, 0);
     scratch_.assign(words_, 0);
-    ax_[0].orBins(s.x0, s.x1, mask);
-    ax_[1].orBins(s.y0, s.y1, scratch_);
-    for (size_t w = 0; w < words_; w++) mask[w] &= scratch_[w];
+    uint64_t *m = mask.data(), *ys = scratch_.data();
+    ax_[0].orBins(s.x0, s.x1, m);
+    ax_[1].orBins(s.y0, s.y1, ys);
+    for (size_t w = 0; w < words_; w++) m[w] &= ys[w];
   }
 
   // The first door in mask at or after i, or kNone.
   static size_t next(const std::vector<uint64_t>& mask, size_t i) {
+    const uint64_t* words = mask.data();
     for (size_t w = i / 64; w < mask.size(); w++) {
-      uint64_t m = mask[w];
+      uint64_t m = words[w];
       if (w == i / 64) m &= ~uint64_t{0} << (i % 64);
       if (m) return w * 64 + size_t(std::countr_zero(m));
     }
@@ -123,18 +125,20 @@ class doorGrid {
       double k = (v - lo) * per;
       return k <= 0 ? 0 : k >= double(count - 1) ? count - 1 : size_t(k);
     }
-    void orBins(size_t b0, size_t b1, std::vector<uint64_t>& mask) const {
+    void orBins(size_t b0, size_t b1, uint64_t* mask) const {
       if (b0 == count) b0 = 0, b1 = count - 1;  // a wild door meets every door
+      const uint64_t* row = bits.data();
       for (size_t b = b0; b <= b1; b++)
-        for (size_t k = 0; k < words; k++) mask[k] |= bits[b * words + k];
-      for (size_t k = 0; k < words; k++) mask[k] |= bits[count * words + k];
+        for (size_t k = 0; k < words; k++) mask[k] |= row[b * words + k];
+      for (size_t k = 0; k < words; k++) mask[k] |= row[count * words + k];
     }
   };
 
   void mark(const Span& s, size_t i, bool on) {
     auto flip = [&](Axis& a, size_t b0, size_t b1) {
+      uint64_t* row = a.bits.data();
       for (size_t b = b0; b <= b1; b++) {
-        uint64_t& w = a.bits[b * a.words + i / 64];
+        uint64_t& w = row[b * a.words + i / 64];
         uint64_t bit = uint64_t{1} << (i % 64);
         w = on ? w | bit : w & ~bit;
       }

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <numeric>
 
-#include "cmd/numir-app/b_doors_bands.h"
+#include "cmd/numir-app/b_doors_bins.h"
 
 namespace numir::app {
 
@@ -306,16 +306,18 @@ bool spreadIn::clean(std::span<const PointF> p) const {
       return false;
   }
   // Only doors whose bins meet can clash.
-  const doorKit k = doorKitOf(*this);
-  const itemExt* ex = k.ex.data();
-  const char* pin = k.pin.data();
-  doorGrid grid;
-  grid.reset(k.ex, p);
-  for (size_t i = 0; i < n(); i++) grid.put(i, p[i]);
+  std::vector<itemExt> exs(n());
+  for (size_t i = 0; i < n(); i++) exs[i] = ext(long(i));
+  const std::vector<char> pins = doorPins(*this);
+  const itemExt* ex = exs.data();
+  const char* pin = pins.data();
+  doorBins bins;
+  bins.reset(exs, p);
+  for (size_t i = 0; i < n(); i++) bins.put(i, p[i]);
   std::vector<uint64_t> mask;
   for (size_t i = 0; i < n(); i++) {
-    grid.near(grid.spanOf(i, p[i]), mask);
-    for (size_t j = doorGrid::next(mask, i + 1); j != doorGrid::kNone; j = doorGrid::next(mask, j + 1)) {
+    bins.near(bins.spanOf(i, p[i]), mask);
+    for (size_t j = doorBins::next(mask, i + 1); j != doorBins::kNone; j = doorBins::next(mask, j + 1)) {
       if (pin[i] && pin[j]) continue;
       if (doorClashes(ex[i], ex[j], byParts, p[i].X, p[i].Y, p[j].X, p[j].Y)) return false;
     }
@@ -533,13 +535,13 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
   double step = any_named ? 17 : 34;
   doorKit k = doorKitOf(*this);
   std::vector<char> placed(n());
-  // The placed doors in the grid: a candidate can only clash with those near it.
-  doorGrid grid;
-  grid.reset(k.ex, p);
+  // The placed doors in bins: a candidate can only clash with those near it.
+  doorBins bins;
+  bins.reset(k.ex, p);
   for (size_t i = 0; i < n(); i++)
-    if (k.pin[i]) placed[i] = 1, grid.put(i, p[i]);
+    if (k.pin[i]) placed[i] = 1, bins.put(i, p[i]);
   std::vector<uint64_t> mask;
-  doorGrid::Span span;
+  doorBins::Span span;
   for (size_t b : doorOrder(*this, false, false)) {
     if (placed[b]) continue;
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -557,9 +559,12 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
           double d = doorDistSq(cand, pts[b]);
           if (found && !(d < best_d)) continue;
           if (!inAreaI(long(b), cand.X, cand.Y)) continue;
-          if (doorGrid::Span s = grid.spanOf(b, cand); !looked || !(s == span)) grid.near(s, mask), span = s, looked = true;
+          if (doorBins::Span s = bins.spanOf(b, cand); !looked || !(s == span)) {
+            bins.near(s, mask);
+            span = s, looked = true;
+          }
           bool free = true;
-          for (size_t o = doorGrid::next(mask, 0); o != doorGrid::kNone && free; o = doorGrid::next(mask, o + 1))
+          for (size_t o = doorBins::next(mask, 0); o != doorBins::kNone && free; o = doorBins::next(mask, o + 1))
             if (o != b && placed[o] && doorClashes(k.ex[b], k.ex[o], byParts, cand.X, cand.Y, p[o].X, p[o].Y))
               free = false;
           if (!free || onBoxI(long(b), cand.X, cand.Y) || onArcI(long(b), cand.X, cand.Y)) continue;
@@ -569,7 +574,7 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
       if (found) {
         p[b] = best;
         placed[b] = 1;
-        grid.put(b, best);
+        bins.put(b, best);
         break;
       }
       if (!ext(long(b)).named || b >= exts.size()) break;
@@ -592,26 +597,29 @@ std::vector<PointF> plainPass(const spreadIn& in) {
   int limit = in.keepOrder ? 240 : 24;
   const double reach = doorMaxReach(in);
   const doorKit k = doorKitOf(in);
-  doorGrid grid;
+  doorBins bins;
   std::vector<uint64_t> mask;
   for (int r = 0; r < limit; r++) {
     // Every pair in order, as separate sees them; doors whose bins do not meet cannot clash,
-    // and separate leaves a pair that does not clash as it is. A door's moves within its row
-    // change its neighbours, so they are looked up again when it covers other bins.
-    grid.reset(k.ex, p);
-    for (size_t i = 0; i < n; i++) grid.put(i, p[i]);
+    // and separate leaves a pair that does not clash as it is. A door that moves within its
+    // row may change its neighbours, so they are looked up again when it covers other bins.
+    bins.reset(k.ex, p);
+    for (size_t i = 0; i < n; i++) bins.put(i, p[i]);
     for (size_t i = 0; i < n; i++) {
       PointF& pi = p[i];
-      doorGrid::Span span = grid.spanOf(i, pi);
-      grid.near(span, mask);
-      for (size_t j = doorGrid::next(mask, i + 1); j != doorGrid::kNone; j = doorGrid::next(mask, j + 1)) {
+      doorBins::Span span = bins.spanOf(i, pi);
+      bins.near(span, mask);
+      for (size_t j = doorBins::next(mask, i + 1); j != doorBins::kNone; j = doorBins::next(mask, j + 1)) {
         PointF& pj = p[j];
         if (std::abs(pi.X - pj.X) >= reach || std::abs(pi.Y - pj.Y) >= reach) continue;
         PointF was_i = pi, was_j = pj;
         doorSeparate(in, k.side[i], k.side[j], pi, pj, i, j);
-        if (!(pj == was_j)) grid.put(j, pj);
+        if (!(pj == was_j)) bins.put(j, pj);
         if (pi == was_i) continue;
-        if (doorGrid::Span now = grid.spanOf(i, pi); !(now == span)) grid.near(now, mask), span = now;
+        if (doorBins::Span now = bins.spanOf(i, pi); !(now == span)) {
+          bins.near(now, mask);
+          span = now;
+        }
       }
     }
     for (size_t i = 0; i < n; i++) {
@@ -662,12 +670,12 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
   std::vector<size_t> placed;
   for (size_t i = 0; i < n; i++)
     if (in.pinned(i)) placed.push_back(i);
-  // The placed doors in the grid, for the clashes; the order against every placed door comes
+  // The placed doors in bins, for the clashes; the order against every placed door comes
   // down to four bounds on the candidate, taken once per door.
   const doorKit kit = doorKitOf(in);
-  doorGrid grid;
-  grid.reset(kit.ex, p);
-  for (size_t o : placed) grid.put(o, p[o]);
+  doorBins bins;
+  bins.reset(kit.ex, p);
+  for (size_t o : placed) bins.put(o, p[o]);
   std::vector<uint64_t> mask;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const std::vector<doorRing>& rings = doorRings();
@@ -695,7 +703,7 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
              s.X - m > side.x1 + 1 || s.Y + m < side.y0 - 1 || s.Y - m > side.y1 + 1;
     };
     bool took = false, looked = false;
-    doorGrid::Span span;
+    doorBins::Span span;
     for (const doorRing& ring : rings) {
       if (took) break;
       if (out(ring.r)) continue;
@@ -704,8 +712,11 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
         if (c.X > hi[0] || c.X < lo[0] || c.Y > hi[1] || c.Y < lo[1]) continue;
         if (!in.inAreaI(long(b), c.X, c.Y)) continue;
         bool ok = true;
-        if (doorGrid::Span sp = grid.spanOf(b, c); !looked || !(sp == span)) grid.near(sp, mask), span = sp, looked = true;
-        for (size_t o = doorGrid::next(mask, 0); o != doorGrid::kNone; o = doorGrid::next(mask, o + 1))
+        if (doorBins::Span sp = bins.spanOf(b, c); !looked || !(sp == span)) {
+          bins.near(sp, mask);
+          span = sp, looked = true;
+        }
+        for (size_t o = doorBins::next(mask, 0); o != doorBins::kNone; o = doorBins::next(mask, o + 1))
           if (doorClashes(kit.ex[b], kit.ex[o], in.byParts, c.X, c.Y, p[o].X, p[o].Y)) {
             ok = false;
             break;
@@ -713,7 +724,7 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
         if (!ok || in.onBoxI(long(b), c.X, c.Y) || in.onArcI(long(b), c.X, c.Y)) continue;
         p[b] = c;
         placed.push_back(b);
-        grid.put(b, c);
+        bins.put(b, c);
         took = true;
       }
     }
@@ -741,12 +752,12 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
   for (size_t i = 0; i < n; i++)
     if (id[i] >= 0) mem[i] = {i};
   auto members = [&](long c) -> const std::vector<size_t>& { return mem[size_t(c)]; };
-  // The doors in a grid over p, for the pair checks of the merges and the shifts.
-  doorGrid grid;
+  // The doors in bins over p, for the pair checks of the merges and the shifts.
+  doorBins bins;
   std::vector<uint64_t> mask;
-  auto regrid = [&] {
-    grid.reset(kit.ex, p);
-    for (size_t i = 0; i < n; i++) grid.put(i, p[i]);
+  auto rebin = [&] {
+    bins.reset(kit.ex, p);
+    for (size_t i = 0; i < n; i++) bins.put(i, p[i]);
   };
   auto centre = [&](const std::vector<size_t>& m) {
     PointF c;
@@ -759,17 +770,17 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
   };
   std::vector<PointF> at;
   std::vector<itemExt> at_ex;
-  doorGrid at_grid;
+  doorBins at_bins;
   std::vector<uint64_t> at_mask;
   auto anyPairClashes = [&](const std::vector<size_t>& m, PointF c, double f) {
     at.resize(m.size());
     at_ex.resize(m.size());
     for (size_t a = 0; a < m.size(); a++) at[a] = scaled(c, m[a], f), at_ex[a] = kit.ex[m[a]];
-    at_grid.reset(at_ex, at);
-    for (size_t a = 0; a < m.size(); a++) at_grid.put(a, at[a]);
+    at_bins.reset(at_ex, at);
+    for (size_t a = 0; a < m.size(); a++) at_bins.put(a, at[a]);
     for (size_t a = 0; a < m.size(); a++) {
-      at_grid.near(at_grid.spanOf(a, at[a]), at_mask);
-      for (size_t b = doorGrid::next(at_mask, a + 1); b != doorGrid::kNone; b = doorGrid::next(at_mask, b + 1)) {
+      at_bins.near(at_bins.spanOf(a, at[a]), at_mask);
+      for (size_t b = doorBins::next(at_mask, a + 1); b != doorBins::kNone; b = doorBins::next(at_mask, b + 1)) {
         if (std::abs(at[a].X - at[b].X) >= reach || std::abs(at[a].Y - at[b].Y) >= reach) continue;
         if (doorClashes(kit.ex[m[a]], kit.ex[m[b]], in.byParts, at[a].X, at[a].Y, at[b].X, at[b].Y)) return true;
       }
@@ -781,8 +792,8 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
     for (size_t i : m) {
       double x = p[i].X + s.X, y = p[i].Y + s.Y;
       if (!t.inAreaI(long(i), x, y) || t.onBoxI(long(i), x, y) || t.onArcI(long(i), x, y)) return false;
-      grid.near(grid.spanOf(i, {x, y}), mask);
-      for (size_t o = doorGrid::next(mask, 0); o != doorGrid::kNone; o = doorGrid::next(mask, o + 1))
+      bins.near(bins.spanOf(i, {x, y}), mask);
+      for (size_t o = doorBins::next(mask, 0); o != doorBins::kNone; o = doorBins::next(mask, o + 1))
         if (id[o] != c && doorClashes(kit.ex[i], kit.ex[o], in.byParts, x, y, p[o].X, p[o].Y)) return false;
     }
     return true;
@@ -817,12 +828,12 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
       }
     }
     // The first clashing pair of two clusters, in index order, merges them.
-    regrid();
+    rebin();
     bool merged = false;
     for (size_t a = 0; a < n && !merged; a++) {
       if (id[a] < 0) continue;
-      grid.near(grid.spanOf(a, p[a]), mask);
-      for (size_t b = doorGrid::next(mask, a + 1); b != doorGrid::kNone && !merged; b = doorGrid::next(mask, b + 1)) {
+      bins.near(bins.spanOf(a, p[a]), mask);
+      for (size_t b = doorBins::next(mask, a + 1); b != doorBins::kNone && !merged; b = doorBins::next(mask, b + 1)) {
         if (id[b] < 0 || id[a] == id[b]) continue;
         if (std::abs(p[a].X - p[b].X) >= reach || std::abs(p[a].Y - p[b].Y) >= reach) continue;
         if (!doorClashes(kit.ex[a], kit.ex[b], in.byParts, p[a].X, p[a].Y, p[b].X, p[b].Y)) continue;
@@ -859,7 +870,7 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
       }
       if (!found) return {p, false};
       shift[c0].X += best.X, shift[c0].Y += best.Y;
-      for (size_t i : m) p[i].X += best.X, p[i].Y += best.Y, grid.put(i, p[i]);
+      for (size_t i : m) p[i].X += best.X, p[i].Y += best.Y, bins.put(i, p[i]);
       shifted = true;
     }
     if (!shifted) return {p, in.clean(p)};

@@ -1,4 +1,4 @@
-// The spread's doors in a grid of bins, so that the pair loops visit only doors near enough to
+// The spread's doors in bins on both axes, so that the pair loops visit only doors near enough to
 // clash. Internal to the spread's sources.
 #pragma once
 
@@ -16,15 +16,15 @@ namespace numir::app::doors_impl {
 
 // Up to this size a door's bins are exact to far below the margins; a door beyond it, or not
 // finite, is a neighbour of every door.
-constexpr double kGridMax = 1e12;
-constexpr size_t kGridBins = 4096;
-constexpr double kGridBin = 64;
+constexpr double kBinsMax = 1e12;
+constexpr size_t kBinsMost = 4096;
+constexpr double kBinW = 64;
 
 // Each door covers a span of bins on each axis, one bit per door and bin. Two doors can clash
 // under either rule only when their spans meet on both axes: on x a door and its name reach no
 // further than max(16, L, R, B/2) from its centre, and on y 16 above and 28 below; the widest
 // gap is 12 and facing names need 24 between them, which the margins (16 on x, 8 on y) cover.
-class doorGrid {
+class doorBins {
  public:
   static constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
@@ -35,7 +35,7 @@ class doorGrid {
   };
 
   // No doors yet; bins over the range of the moderate points of p, for doors of extents ex
-  // (which the grid reads again whenever a door is put or looked up).
+  // (which it reads again whenever a door is put or looked up).
   void reset(const std::vector<itemExt>& ex, std::span<const PointF> p) {
     ex_ = &ex;
     double reach = 16;
@@ -105,18 +105,18 @@ class doorGrid {
 
  private:
   static constexpr double kInf = std::numeric_limits<double>::infinity();
-  static bool tame(double v) { return std::abs(v) <= kGridMax; }
+  static bool tame(double v) { return std::abs(v) <= kBinsMax; }
   static bool tameExt(const itemExt& e) { return tame(e.L) && tame(e.R) && tame(e.B); }
 
   struct Axis {
-    double lo = 0, w = kGridBin, per = 1 / kGridBin;
+    double lo = 0, w = kBinW, per = 1 / kBinW;
     size_t count = 1, words = 0;
     std::vector<uint64_t> bits;  // count + 1 rows: the last is the wild one
     void reset(double l, double h, size_t wds) {
       lo = l;
-      w = std::max(kGridBin, (h - l) / double(kGridBins - 1));
+      w = std::max(kBinW, (h - l) / double(kBinsMost - 1));
       per = 1 / w;
-      count = std::min(size_t(std::floor((h - l) / w)) + 1, kGridBins);
+      count = std::min(size_t(std::floor((h - l) / w)) + 1, kBinsMost);
       words = wds;
       bits.assign((count + 1) * words, 0);
     }

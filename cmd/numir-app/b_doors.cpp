@@ -878,7 +878,42 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
   return {p, false};
 }
 
-std::vector<PointF> spreadDoors(const spreadIn& in) {
+namespace doors_impl {
+
+spreadTried::input doorInputOf(const spreadIn& m) {
+  spreadTried::input r;
+  r.pts.assign(m.pts.begin(), m.pts.end());
+  r.arc.assign(m.arc.begin(), m.arc.end());
+  r.ref.assign(m.ref.begin(), m.ref.end());
+  r.codes.assign(m.codes.begin(), m.codes.end());
+  r.fixed.assign(m.fixed.begin(), m.fixed.end());
+  r.exts = doorModeExts(m.exts);
+  r.obst.assign(m.obst.begin(), m.obst.end());
+  r.slide.assign(m.slide.begin(), m.slide.end());
+  r.area = m.area, r.slideBox = m.slideBox, r.arcGap = m.arcGap;
+  r.keepOrder = m.keepOrder, r.byParts = m.byParts;
+  return r;
+}
+
+// Bit for bit, so that a sign of zero tells too.
+bool doorSameInput(const spreadTried::input& a, const spreadTried::input& b) {
+  auto same = [](double x, double y) { return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y); };
+  auto pt = [&](PointF x, PointF y) { return same(x.X, y.X) && same(x.Y, y.Y); };
+  auto rect = [&](const RectF& x, const RectF& y) {
+    return same(x.X, y.X) && same(x.Y, y.Y) && same(x.W, y.W) && same(x.H, y.H);
+  };
+  auto pts = [&](const std::vector<PointF>& x, const std::vector<PointF>& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), pt);
+  };
+  return a.keepOrder == b.keepOrder && a.byParts == b.byParts && same(a.arcGap, b.arcGap) && rect(a.area, b.area) &&
+         rect(a.slideBox, b.slideBox) && pts(a.pts, b.pts) && pts(a.arc, b.arc) && pts(a.ref, b.ref) &&
+         a.codes == b.codes && a.fixed == b.fixed && a.slide == b.slide && doorSameExts(a.exts, b.exts) &&
+         std::equal(a.obst.begin(), a.obst.end(), b.obst.begin(), b.obst.end(), rect);
+}
+
+}  // namespace doors_impl
+
+std::vector<PointF> spreadDoors(const spreadIn& in, spreadTried* tried) {
   if (!doorFiniteInput(in)) {
     // Nothing can be judged: one finite point per door, which spreadOK refuses.
     std::vector<PointF> p;
@@ -891,7 +926,8 @@ std::vector<PointF> spreadDoors(const spreadIn& in) {
   bool any_slide = false;
   for (size_t i = 0; i < in.n(); i++) any_slide |= in.slideAt(i) != 0;
   std::vector<itemExt> none;
-  std::vector<std::vector<itemExt>> tried;
+  spreadTried own;
+  spreadTried& seen = tried ? *tried : own;
   for (int mode : {2, 1, 0}) {
     if (mode == 1 && !any_slide) continue;
     if (mode == 1) {
@@ -899,18 +935,20 @@ std::vector<PointF> spreadDoors(const spreadIn& in) {
       for (size_t i = 0; i < in.exts.size() && i < in.n(); i++)
         if (in.slideAt(i) == 0) in.exts[i] = kPlainExt;
     }
-    // The modes differ in their extents alone: one with the extents of a mode before it would
-    // fail as that one did (all of them plain when no door has a name yet).
-    std::vector<itemExt> used = mode == 0 ? none : doorModeExts(in.exts);
-    if (std::none_of(tried.begin(), tried.end(), [&](const auto& t) { return doorSameExts(t, used); })) {
-      tried.push_back(std::move(used));
-      spreadIn m = mode == 0 ? withExts(in, none) : in;
-      m.plain = true;
+    // A mode with the input of one that failed, here or in an earlier spread, fails as that one
+    // did: the modes of one spread differ in their extents alone, and are all plain until a
+    // door has a name.
+    spreadIn m = mode == 0 ? withExts(in, none) : in;
+    m.plain = true;
+    spreadTried::input used = doorInputOf(m);
+    if (std::none_of(seen.failed.begin(), seen.failed.end(),
+                     [&](const spreadTried::input& t) { return doorSameInput(t, used); })) {
       if (auto [p, ok] = spreadQP(m); ok) return p;
       m.slide = {};
       if (auto [p, ok] = spreadGreedy(m); ok) return p;
       if (auto p = plainPass(m); spreadOK(p, m)) return p;
       if (auto [p, ok] = spreadClusters(m); ok && spreadOK(p, m)) return p;
+      seen.failed.push_back(std::move(used));
     }
     in.exts = kept;
   }

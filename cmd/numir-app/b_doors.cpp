@@ -219,15 +219,17 @@ bool spreadIn::onBoxI(long i, double x, double y) const {
   return false;
 }
 
-bool spreadIn::onArcI(long i, double x, double y) const {
-  if (arc.empty()) return false;
-  itemExt e = ext(i);
+namespace doors_impl {
+
+// onArcI over some of the arc's points.
+bool doorArcHits(const spreadIn& in, std::span<const PointF> arc, long i, double x, double y) {
+  itemExt e = in.ext(i);
   auto square = [&](const PointF& p) {
-    return std::abs(p.X - x) < 16 + arcGap && std::abs(p.Y - y) < 16 + arcGap;
+    return std::abs(p.X - x) < 16 + in.arcGap && std::abs(p.Y - y) < 16 + in.arcGap;
   };
   if (e == kPlainExt) return std::any_of(arc.begin(), arc.end(), square);
-  if (byParts) {
-    auto [sq, label] = parts(i, x, y);
+  if (in.byParts) {
+    auto [sq, label] = in.parts(i, x, y);
     for (const auto& p : arc) {
       if (square(p)) return true;
       if (doorHasLabel(e) && doorInside(p, label, 12)) return true;
@@ -236,8 +238,54 @@ bool spreadIn::onArcI(long i, double x, double y) const {
   }
   RectF box = doorExtentBox(e, x, y);
   for (const auto& p : arc)
-    if (doorInside(p, box, arcGap)) return true;
+    if (doorInside(p, box, in.arcGap)) return true;
   return false;
+}
+
+// The arc's points by x, so that a door looks only at those within its reach on x; all of
+// them, in the arc's order, where a value is not finite.
+struct doorArcIndex {
+  std::vector<PointF> byX;
+  bool sorted = false;
+};
+
+doorArcIndex doorArcIndexOf(const spreadIn& in) {
+  doorArcIndex a;
+  a.byX.assign(in.arc.begin(), in.arc.end());
+  bool finite = std::isfinite(in.arcGap);
+  for (PointF p : a.byX) finite = finite && std::isfinite(p.X);
+  if (!finite) return a;
+  std::sort(a.byX.begin(), a.byX.end(), [](PointF p, PointF q) { return p.X < q.X; });
+  a.sorted = true;
+  return a;
+}
+
+// onArcI through the index: a point further on x than the door's square, name or box reach
+// (with the margins of the tests, and a pixel more) meets none of them.
+bool doorOnArc(const spreadIn& in, const doorArcIndex& a, long i, double x, double y) {
+  if (in.arc.empty()) return false;
+  itemExt e = in.ext(i);
+  if (!a.sorted || !std::isfinite(x) || !std::isfinite(e.L) || !std::isfinite(e.R) || !std::isfinite(e.B))
+    return doorArcHits(in, in.arc, i, x, y);
+  double lo = x - 16 - in.arcGap, hi = x + 16 + in.arcGap;
+  if (!(e == kPlainExt)) {
+    if (!in.byParts) {
+      lo = std::min(lo, x - e.L - in.arcGap), hi = std::max(hi, x + e.R + in.arcGap);
+    } else if (doorHasLabel(e)) {
+      RectF label = in.parts(i, x, y).second;
+      lo = std::min(lo, label.X - 12), hi = std::max(hi, label.X + label.W + 12);
+    }
+  }
+  auto first = std::lower_bound(a.byX.begin(), a.byX.end(), lo - 1, [](PointF p, double v) { return p.X < v; });
+  auto last = std::upper_bound(first, a.byX.end(), hi + 1, [](double v, PointF p) { return v < p.X; });
+  return doorArcHits(in, std::span<const PointF>(first, last), i, x, y);
+}
+
+}  // namespace doors_impl
+
+bool spreadIn::onArcI(long i, double x, double y) const {
+  if (arc.empty()) return false;
+  return doorArcHits(*this, arc, i, x, y);
 }
 
 std::pair<double, double> spreadIn::clash(size_t i, size_t j, double xi, double yi, double xj, double yj) const {
@@ -299,31 +347,41 @@ bool spreadIn::ordered(std::span<const PointF> p) const {
   return true;
 }
 
-bool spreadIn::clean(std::span<const PointF> p) const {
-  for (size_t i = 0; i < n(); i++) {
-    if (pinned(i)) continue;
-    if (!inAreaI(long(i), p[i].X, p[i].Y) || onBoxI(long(i), p[i].X, p[i].Y) || onArcI(long(i), p[i].X, p[i].Y))
+namespace doors_impl {
+
+// clean, through the arc's index when there is one.
+bool doorClean(const spreadIn& in, std::span<const PointF> p, const doorArcIndex* arcs) {
+  const size_t n = in.n();
+  for (size_t i = 0; i < n; i++) {
+    if (in.pinned(i)) continue;
+    double x = p[i].X, y = p[i].Y;
+    if (!in.inAreaI(long(i), x, y) || in.onBoxI(long(i), x, y) ||
+        (arcs ? doorOnArc(in, *arcs, long(i), x, y) : in.onArcI(long(i), x, y)))
       return false;
   }
   // Only doors whose bins meet can clash.
-  std::vector<itemExt> exs(n());
-  for (size_t i = 0; i < n(); i++) exs[i] = ext(long(i));
-  const std::vector<char> pins = doorPins(*this);
+  std::vector<itemExt> exs(n);
+  for (size_t i = 0; i < n; i++) exs[i] = in.ext(long(i));
+  const std::vector<char> pins = doorPins(in);
   const itemExt* ex = exs.data();
   const char* pin = pins.data();
   doorBins bins;
   bins.reset(exs, p);
-  for (size_t i = 0; i < n(); i++) bins.put(i, p[i]);
+  for (size_t i = 0; i < n; i++) bins.put(i, p[i]);
   std::vector<uint64_t> mask;
-  for (size_t i = 0; i < n(); i++) {
+  for (size_t i = 0; i < n; i++) {
     bins.near(bins.spanOf(i, p[i]), mask);
     for (size_t j = doorBins::next(mask, i + 1); j != doorBins::kNone; j = doorBins::next(mask, j + 1)) {
       if (pin[i] && pin[j]) continue;
-      if (doorClashes(ex[i], ex[j], byParts, p[i].X, p[i].Y, p[j].X, p[j].Y)) return false;
+      if (doorClashes(ex[i], ex[j], in.byParts, p[i].X, p[i].Y, p[j].X, p[j].Y)) return false;
     }
   }
   return true;
 }
+
+}  // namespace doors_impl
+
+bool spreadIn::clean(std::span<const PointF> p) const { return doorClean(*this, p, nullptr); }
 
 namespace doors_impl {
 
@@ -348,11 +406,18 @@ bool doorFiniteInput(const spreadIn& in) {
 
 }  // namespace doors_impl
 
-bool spreadOK(std::span<const PointF> p, const spreadIn& in) {
+namespace doors_impl {
+
+// spreadOK, through the arc's index when there is one.
+bool doorSpreadOK(std::span<const PointF> p, const spreadIn& in, const doorArcIndex* arcs) {
   if (p.size() != in.n() || !doorFiniteInput(in)) return false;
-  if (!in.clean(p)) return false;
+  if (!doorClean(in, p, arcs)) return false;
   return !in.keepOrder || in.ordered(p);
 }
+
+}  // namespace doors_impl
+
+bool spreadOK(std::span<const PointF> p, const spreadIn& in) { return doorSpreadOK(p, in, nullptr); }
 
 namespace doors_impl {
 
@@ -497,8 +562,13 @@ PointF spreadIn::offBoxes(long i, PointF p) const {
   return p;
 }
 
-PointF spreadIn::offArc(long i, PointF p) const {
-  if (!onArcI(i, p.X, p.Y)) return p;
+namespace doors_impl {
+
+// offArc, through the arc's index when there is one.
+PointF doorOffArc(const spreadIn& in, const doorArcIndex* index, long i, PointF p) {
+  auto onArc = [&](double x, double y) { return index ? doorOnArc(in, *index, i, x, y) : in.onArcI(i, x, y); };
+  const auto& arc = in.arc;
+  if (!onArc(p.X, p.Y)) return p;
   size_t q = 0;
   for (size_t k = 1; k < arc.size(); k++)
     if (doorDistSq(arc[k], p) < doorDistSq(arc[q], p)) q = k;
@@ -517,10 +587,14 @@ PointF spreadIn::offArc(long i, PointF p) const {
   for (double s : {1.0, -1.0})
     for (int step = 1; step <= 160; step++) {
       PointF c = roundPt(p.X + s * ux * step, p.Y + s * uy * step);
-      if (!onArcI(i, c.X, c.Y) && inAreaI(i, c.X, c.Y)) return c;
+      if (!onArc(c.X, c.Y) && in.inAreaI(i, c.X, c.Y)) return c;
     }
   return p;
 }
+
+}  // namespace doors_impl
+
+PointF spreadIn::offArc(long i, PointF p) const { return doorOffArc(*this, nullptr, i, p); }
 
 namespace doors_impl {
 
@@ -597,6 +671,7 @@ std::vector<PointF> plainPass(const spreadIn& in) {
   int limit = in.keepOrder ? 240 : 24;
   const double reach = doorMaxReach(in);
   const doorKit k = doorKitOf(in);
+  const doorArcIndex arcs = doorArcIndexOf(in);
   doorBins bins;
   std::vector<uint64_t> mask;
   for (int r = 0; r < limit; r++) {
@@ -626,11 +701,11 @@ std::vector<PointF> plainPass(const spreadIn& in) {
       if (in.pinned(i)) continue;
       PointF q = in.clampI(long(i), p[i].X, p[i].Y);
       q = in.offBoxes(long(i), q);
-      q = in.offArc(long(i), q);
+      q = doorOffArc(in, &arcs, long(i), q);
       p[i] = roundPt(q.X, q.Y);
     }
     if (in.keepOrder && r % 2 == 1 && !in.ordered(p)) in.repairOrder(p);
-    if (spreadOK(p, in)) return p;
+    if (doorSpreadOK(p, in, &arcs)) return p;
   }
   return in.keepOrder ? p : in.rows(p);
 }

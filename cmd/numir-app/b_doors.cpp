@@ -112,7 +112,7 @@ bool doorClashes(const itemExt& a, const itemExt& b, bool by_parts, double xi, d
   return false;
 }
 
-// The same bits: a sign of zero would not compare.
+// Bit for bit: == takes -0 for 0, whose sign a layout may still show.
 bool doorSameExt(const itemExt& a, const itemExt& b) {
   auto bits = [](double v) { return std::bit_cast<uint64_t>(v); };
   return bits(a.L) == bits(b.L) && bits(a.R) == bits(b.R) && bits(a.B) == bits(b.B) && a.named == b.named;
@@ -169,7 +169,10 @@ doorKit doorKitOf(const spreadIn& in) {
   k.ex.resize(in.n());
   k.pin.resize(in.n());
   k.side.resize(in.n());
-  for (size_t i = 0; i < in.n(); i++) k.side[i] = doorSideOf(in, i), k.ex[i] = k.side[i].e, k.pin[i] = k.side[i].pin;
+  for (size_t i = 0; i < in.n(); i++) {
+    k.side[i] = doorSideOf(in, i);
+    k.ex[i] = k.side[i].e, k.pin[i] = k.side[i].pin;
+  }
   return k;
 }
 

@@ -84,7 +84,25 @@ inline double extBottom(const itemExt& e) { return e.B > 0 ? 28 : 16; }
 PointF roundPt(double x, double y);
 bool close2(double x1, double y1, double x2, double y2);
 
-std::vector<PointF> spreadDoors(const spreadIn& in);
+// The modes of spreadDoors' cascade that failed, each by its whole input. A caller that spreads
+// the same doors again (the named layout's passes) keeps one record for all its spreads: a mode
+// whose input failed before would fail the same way, and is not run again.
+struct spreadTried {
+  struct input {
+    std::vector<PointF> pts, arc, ref;
+    std::vector<std::string> codes;
+    std::vector<bool> fixed;
+    std::vector<itemExt> exts;  // none when all of them are plain
+    std::vector<RectF> obst;
+    std::vector<int> slide;
+    RectF area, slideBox;
+    double arcGap = 0;
+    bool keepOrder = false, byParts = false;
+  };
+  std::vector<input> failed;
+};
+
+std::vector<PointF> spreadDoors(const spreadIn& in, spreadTried* tried = nullptr);
 bool spreadOK(std::span<const PointF> p, const spreadIn& in);
 std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in);
 std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in);

@@ -607,6 +607,8 @@ int layDoorsNamed(mapDoors& d, const namedIn& in) {
   for (const auto& b : beads) start.push_back(b.p);
   std::vector<size_t> named;
   std::vector<RectF> placedLabels;
+  // The passes spread the same doors from where the last one left them.
+  spreadTried tried;
   int passes = 0;
   for (int pass = 0; pass < 6; pass++) {
     passes = pass + 1;
@@ -646,7 +648,7 @@ int layDoorsNamed(mapDoors& d, const namedIn& in) {
                 .slideBox = edgeBox(d.area),
                 .byParts = true};
     si.keepOrder = true;
-    auto out = spreadDoors(si);
+    auto out = spreadDoors(si, &tried);
     if (!spreadOK(out, si)) d.spreadOK = false;
     std::map<size_t, bool> side;
     for (size_t j = 0; j < idx.size(); j++)

@@ -32,6 +32,11 @@ std::pair<std::vector<double>, bool> qpAxis::solve(qpBudget* budget) {
   bool have_check = false;
   double check = 0;
   bool spent = false;
+  // The sweeps are where the budget goes: they index the arrays directly.
+  double* xs = x.data();
+  const sepC* cs = cons.data();
+  double *lcs = lc.data(), *lls = ll.data(), *lhs = lh.data();
+  const double *los = lo.data(), *his = hi.data();
   for (int sweep = 0; sweep < 20000; sweep++) {
     if (budget && !budget->spend(int64_t(cons.size() + 2 * n))) {
       spent = true;
@@ -39,26 +44,26 @@ std::pair<std::vector<double>, bool> qpAxis::solve(qpBudget* budget) {
     }
     double change = 0;
     for (size_t k = 0; k < cons.size(); k++) {
-      const sepC& c = cons[k];
-      double d = std::max((c.c - (x[size_t(c.j)] - x[size_t(c.i)])) / 2, -lc[k]);
+      const sepC& c = cs[k];
+      double d = std::max((c.c - (xs[size_t(c.j)] - xs[size_t(c.i)])) / 2, -lcs[k]);
       if (d != 0) {
-        lc[k] += d;
-        x[size_t(c.j)] += d;
-        x[size_t(c.i)] -= d;
+        lcs[k] += d;
+        xs[size_t(c.j)] += d;
+        xs[size_t(c.i)] -= d;
         change += std::abs(d);
       }
     }
     for (size_t v = 0; v < n; v++) {
-      double d = std::max(lo[v] - x[v], -ll[v]);
+      double d = std::max(los[v] - xs[v], -lls[v]);
       if (d != 0) {
-        ll[v] += d;
-        x[v] += d;
+        lls[v] += d;
+        xs[v] += d;
         change += std::abs(d);
       }
-      d = std::max(x[v] - hi[v], -lh[v]);
+      d = std::max(xs[v] - his[v], -lhs[v]);
       if (d != 0) {
-        lh[v] += d;
-        x[v] -= d;
+        lhs[v] += d;
+        xs[v] -= d;
         change += std::abs(d);
       }
     }

@@ -373,7 +373,7 @@ bool doorClean(const spreadIn& in, std::span<const PointF> p, const doorArcIndex
   for (size_t i = 0; i < n; i++) bins.put(i, p[i]);
   std::vector<uint64_t> mask;
   for (size_t i = 0; i < n; i++) {
-    bins.near(bins.spanOf(i, p[i]), mask);
+    bins.meeting(bins.spanOf(i, p[i]), mask);
     for (size_t j = doorBins::next(mask, i + 1); j != doorBins::kNone; j = doorBins::next(mask, j + 1)) {
       if (pin[i] && pin[j]) continue;
       if (doorClashes(ex[i], ex[j], in.byParts, p[i].X, p[i].Y, p[j].X, p[j].Y)) return false;
@@ -637,7 +637,7 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
           if (found && !(d < best_d)) continue;
           if (!inAreaI(long(b), cand.X, cand.Y)) continue;
           if (doorBins::Span s = bins.spanOf(b, cand); !looked || !(s == span)) {
-            bins.near(s, mask);
+            bins.meeting(s, mask);
             span = s, looked = true;
           }
           bool free = true;
@@ -686,7 +686,7 @@ std::vector<PointF> plainPass(const spreadIn& in) {
     for (size_t i = 0; i < n; i++) {
       PointF& pi = p[i];
       doorBins::Span span = bins.spanOf(i, pi);
-      bins.near(span, mask);
+      bins.meeting(span, mask);
       for (size_t j = doorBins::next(mask, i + 1); j != doorBins::kNone; j = doorBins::next(mask, j + 1)) {
         PointF& pj = p[j];
         if (std::abs(pi.X - pj.X) >= reach || std::abs(pi.Y - pj.Y) >= reach) continue;
@@ -695,7 +695,7 @@ std::vector<PointF> plainPass(const spreadIn& in) {
         if (!(pj == was_j)) bins.put(j, pj);
         if (pi == was_i) continue;
         if (doorBins::Span now = bins.spanOf(i, pi); !(now == span)) {
-          bins.near(now, mask);
+          bins.meeting(now, mask);
           span = now;
         }
       }
@@ -791,7 +791,7 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
         if (!in.inAreaI(long(b), c.X, c.Y)) continue;
         bool ok = true;
         if (doorBins::Span sp = bins.spanOf(b, c); !looked || !(sp == span)) {
-          bins.near(sp, mask);
+          bins.meeting(sp, mask);
           span = sp, looked = true;
         }
         for (size_t o = doorBins::next(mask, 0); o != doorBins::kNone; o = doorBins::next(mask, o + 1))
@@ -857,7 +857,7 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
     at_bins.reset(at_ex, at);
     for (size_t a = 0; a < m.size(); a++) at_bins.put(a, at[a]);
     for (size_t a = 0; a < m.size(); a++) {
-      at_bins.near(at_bins.spanOf(a, at[a]), at_mask);
+      at_bins.meeting(at_bins.spanOf(a, at[a]), at_mask);
       for (size_t b = doorBins::next(at_mask, a + 1); b != doorBins::kNone; b = doorBins::next(at_mask, b + 1)) {
         if (std::abs(at[a].X - at[b].X) >= reach || std::abs(at[a].Y - at[b].Y) >= reach) continue;
         if (doorClashes(kit.ex[m[a]], kit.ex[m[b]], in.byParts, at[a].X, at[a].Y, at[b].X, at[b].Y)) return true;
@@ -870,7 +870,7 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
     for (size_t i : m) {
       double x = p[i].X + s.X, y = p[i].Y + s.Y;
       if (!t.inAreaI(long(i), x, y) || t.onBoxI(long(i), x, y) || t.onArcI(long(i), x, y)) return false;
-      bins.near(bins.spanOf(i, {x, y}), mask);
+      bins.meeting(bins.spanOf(i, {x, y}), mask);
       for (size_t o = doorBins::next(mask, 0); o != doorBins::kNone; o = doorBins::next(mask, o + 1))
         if (id[o] != c && doorClashes(kit.ex[i], kit.ex[o], in.byParts, x, y, p[o].X, p[o].Y)) return false;
     }
@@ -910,7 +910,7 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
     bool merged = false;
     for (size_t a = 0; a < n && !merged; a++) {
       if (id[a] < 0) continue;
-      bins.near(bins.spanOf(a, p[a]), mask);
+      bins.meeting(bins.spanOf(a, p[a]), mask);
       for (size_t b = doorBins::next(mask, a + 1); b != doorBins::kNone && !merged; b = doorBins::next(mask, b + 1)) {
         if (id[b] < 0 || id[a] == id[b]) continue;
         if (std::abs(p[a].X - p[b].X) >= reach || std::abs(p[a].Y - p[b].Y) >= reach) continue;

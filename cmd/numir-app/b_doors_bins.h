@@ -83,7 +83,7 @@ class doorBins {
   }
 
   // Into mask: every door put whose span meets s.
-  void near(const Span& s, std::vector<uint64_t>& mask) const {
+  void meeting(const Span& s, std::vector<uint64_t>& mask) const {
     mask.assign(words_, 0);
     scratch_.assign(words_, 0);
     uint64_t *m = mask.data(), *ys = scratch_.data();

@@ -281,8 +281,6 @@ bool Device::PrepareTransport(RecvBatch& b, size_t i, std::span<uint8_t> msg) {
 }
 
 void Device::OpenBatch(RecvBatch& b, size_t worker) {
-  const uint64_t limit = timers_.load()->reject_after_messages;
-  std::array<bool, kBatch> opened{};
   for (size_t i = 0; i < b.n; i++) {
     if (!b.kp[i]) continue;
     Keypair& kp = *b.kp[i];
@@ -299,25 +297,9 @@ void Device::OpenBatch(RecvBatch& b, size_t worker) {
     if (!r && base::Is(r.error(), base::ErrCryptoBufferSize))
       r = kp.recv[worker].Open(ByteView(n12, 12), ByteView(body, body_len), ByteView(), std::span<uint8_t>(body, body_len));
     if (!r) continue;
-    opened[i] = true;
+    b.state[i] = RecvBatch::kAuthentic;
     b.counter[i] = counter;
     b.plain[i] = *r;
-  }
-  // Workers open a keypair's packets in parallel and share its window: it is locked once
-  // per run of the keypair's packets, which are checked in arrival order.
-  size_t i = 0;
-  while (i < b.n) {
-    if (!opened[i]) {
-      i++;
-      continue;
-    }
-    Keypair* kp = b.kp[i];
-    std::lock_guard g(kp->replay_mu);
-    for (; i < b.n; i++) {
-      if (!opened[i]) continue;
-      if (b.kp[i] != kp) break;
-      if (kp->replay.Accept(b.counter[i], limit)) b.state[i] = RecvBatch::kAuthentic;
-    }
   }
   // Inner source addresses against the sender's allowed IPs, under one lock for the batch;
   // a run of packets from one address looks it up once.
@@ -352,6 +334,24 @@ void Device::OpenBatch(RecvBatch& b, size_t worker) {
 
 void Device::DeliverBatch(RecvBatch& b) {
   const auto& t = *timers_.load();
+  // The window is checked here, where batches come in arrival order, not where they are
+  // opened: a worker running ahead with a later batch would take a late copy of a packet and
+  // refuse the original, so the packet would arrive out of place. A run of one keypair's
+  // packets takes its lock once.
+  size_t r = 0;
+  while (r < b.n) {
+    if (b.state[r] == RecvBatch::kNone) {
+      r++;
+      continue;
+    }
+    Keypair* kp = b.kp[r];
+    std::lock_guard g(kp->replay_mu);
+    for (; r < b.n; r++) {
+      if (b.state[r] == RecvBatch::kNone) continue;
+      if (b.kp[r] != kp) break;
+      if (!kp->replay.Accept(b.counter[r], t.reject_after_messages)) b.state[r] = RecvBatch::kNone;
+    }
+  }
   // Session and timer effects once per run of packets for the same peer, in arrival order.
   size_t i = 0;
   while (i < b.n) {

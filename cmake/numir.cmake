@@ -9,9 +9,16 @@
 # Windows semantics are worth exercising).
 # The Windows build's test programs run once under Wine: -O1 is enough for them and much cheaper
 # to compile than the programs' -O2 (the shared precompiled header must match, so it gets it too).
+# On the sanitised host build the test programs' own units skip the UBSan checks that cost most
+# to compile at -O0 and that ASan covers in its own way or that test code hardly reaches (null,
+# alignment, dynamic type, array bounds, pointer overflow, builtins): about half of a test unit's
+# compile, as the gtest macros expand into many member calls and loads. The product's units keep
+# every check; an inline function a test unit also instantiates may be linked from either.
 function(numir_test_options target)
   if(CMAKE_CROSSCOMPILING)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  elseif(NUMIR_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr,alignment,null,bounds,pointer-overflow,builtin)
   endif()
 endfunction()
 

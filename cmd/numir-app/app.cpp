@@ -469,7 +469,7 @@ void App::retick() {
   in.shown = shell_.windowShown();
   in.screen = screen_;
   in.kind = kindOf(v);
-  in.underWay = underWay(link_.busyRecently(), v, in.kind, "");
+  in.underWay = underWay(link_.busyRecently(), v, in.kind, updPhase());
   in.sessionStartUnixMs = v.st.sessionStartUnixMs;
   in.now = clock_.Now();
   auto [tick, poll] = tickPlan(in);

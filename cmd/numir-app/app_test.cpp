@@ -347,6 +347,29 @@ TEST_F(AppStart, ACommandShortensThePollAndWakesThePoller) {
   (void)app.start({"numir-app.exe"});
 }
 
+// While the updater checks, downloads or verifies, the page shows its progress: the poll is
+// fast and the tick runs, as for a connect under way.
+TEST_F(AppStart, AnUpdateUnderWayShortensThePoll) {
+  std::string phase = "idle";
+  RecordingShell shell(session_, roaming_);
+  App app(shell, clock_, answering("disconnected"));
+  updaterHooks u;
+  u.phase = [&] { return phase; };
+  app.setUpdater(u);
+  shell.on_run = [&]() -> base::Status {
+    app.onShowState();
+    for (const char* p : {"idle", "downloading", "verifying", "checking", "offered"}) {
+      phase = p;
+      app.retick();
+      bool under_way = phase == "downloading" || phase == "verifying" || phase == "checking";
+      EXPECT_EQ(app.pollEvery(), under_way ? base::Second : 2 * base::Second) << p;
+      EXPECT_EQ(app.tickMs(), under_way ? 1000 : 0) << p;
+    }
+    return base::Ok();
+  };
+  (void)app.start({"numir-app.exe"});
+}
+
 TEST(Autostart, RunValueQuotesThePathAndCountsTheZero) {
   EXPECT_EQ(runValueText(R"(C:\Program Files\NUMIR\numir-app.exe)"), R"("C:\Program Files\NUMIR\numir-app.exe" --tray)");
   EXPECT_EQ(runValueSize(u"\"C:\\a.exe\" --tray"), (17u + 1) * 2);

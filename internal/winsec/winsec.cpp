@@ -227,6 +227,14 @@ uint32_t GrantedAccess(const Descriptor& d, const Token& t, uint32_t desired, co
   return granted;
 }
 
+bool CanOwn(const Token& t, std::string_view sid) {
+  if (t.user == sid) return true;
+  for (const auto& g : t.groups) {
+    if (g.sid == sid && (g.attributes & kGroupEnabled) && (g.attributes & kGroupOwner)) return true;
+  }
+  return false;
+}
+
 namespace {
 Token sessionToken(std::string_view user, uint32_t admins) {
   Token t;

@@ -113,6 +113,12 @@ inline bool AccessAllowed(const Descriptor& d, const Token& t, uint32_t desired,
   return want != 0 && GrantedAccess(d, t, want, m) == want;
 }
 
+// Whether the token may name sid as the owner of an object it creates or takes: its own user, or
+// an enabled group that carries the owner attribute (an elevated administrator's
+// Administrators). SeRestorePrivilege, which lets a holder name anyone, is not modelled: only
+// administrators hold it.
+bool CanOwn(const Token& t, std::string_view sid);
+
 // The stock tokens of an interactive desktop session: a standard user, and an administrator
 // before elevation (the Administrators group deny-only) and after it.
 Token StandardUser(std::string_view user_sid);

@@ -43,6 +43,16 @@ bool TrustedServerOwner(std::string_view owner_sid) {
   return owner_sid == winsec::kSystem || owner_sid == winsec::kAdministrators;
 }
 
+std::string OwnedByAdministrators(std::string_view sddl) {
+  if (!sddl.starts_with("O:")) return std::string(sddl);
+  size_t end = 2;
+  while (end + 1 < sddl.size() && !(sddl[end + 1] == ':' && std::string_view("GDS").find(sddl[end]) != std::string_view::npos)) {
+    ++end;
+  }
+  if (end + 1 >= sddl.size()) end = sddl.size();
+  return "O:BA" + std::string(sddl.substr(end));
+}
+
 base::Result<intptr_t> ReplaceInstance(const InstanceOps& ops, intptr_t old) {
   auto fresh = ops.create(false);  // the name stays ours meanwhile
   ops.close(old);

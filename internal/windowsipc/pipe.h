@@ -157,6 +157,10 @@ Role RoleOf(const TokenQuestions& q);
 // our access list.
 bool TrustedServerOwner(std::string_view owner_sid);
 
+// The descriptor with the Administrators as its owner: what an elevated console run, which may
+// not name LocalSystem, creates the pipe with. A descriptor that names no owner is unchanged.
+std::string OwnedByAdministrators(std::string_view sddl);
+
 // Making a waiting instance in place of one that is given up. While one of ours exists, a new
 // instance joins our pipe; once none is left, any account may create the name with a descriptor
 // of its own, so only the first-instance flag may be used then.

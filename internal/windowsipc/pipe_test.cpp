@@ -441,6 +441,16 @@ TEST(ServerTrust, JudgedByWhatEveryCallerMayRead) {
     EXPECT_EQ(pipe_internal::TrustedServerOwner(c.token.elevated ? std::string(kAdministrators) : c.token.user), c.token.elevated)
         << c.what;
   }
+  // The console run's fallback names an owner the client accepts and that an elevated
+  // administrator may name, and keeps the rest.
+  std::string console = pipe_internal::OwnedByAdministrators(kPipeSDDL);
+  EXPECT_EQ(console, "O:BAG:SYD:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)");
+  auto parsed = ParseSDDL(console);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(pipe_internal::TrustedServerOwner(parsed->owner));
+  EXPECT_TRUE(CanOwn(ElevatedAdmin(user), parsed->owner));
+  EXPECT_EQ(pipe_internal::OwnedByAdministrators("O:SY"), "O:BA");
+  EXPECT_EQ(pipe_internal::OwnedByAdministrators("D:P(A;;GA;;;SY)"), "D:P(A;;GA;;;SY)");
   EXPECT_TRUE(pipe_internal::TrustedServerOwner(kSystem));
   EXPECT_FALSE(pipe_internal::TrustedServerOwner(kTrustedInstaller));
   EXPECT_FALSE(pipe_internal::TrustedServerOwner(kInteractive));

@@ -235,6 +235,15 @@ struct Server::Impl {
                            kMaxInstances, static_cast<DWORD>(kMaxMessage), static_cast<DWORD>(kMaxMessage), 5000,
                            &sa.sa);
       code = GetLastError();
+      // Only LocalSystem may name itself the owner; an elevated console run may name the
+      // Administrators, which the client accepts as well.
+      if (h == INVALID_HANDLE_VALUE && code == ERROR_INVALID_OWNER) {
+        std::string admins = pipe_internal::OwnedByAdministrators(sddl);
+        if (admins != sddl) {
+          sddl = std::move(admins);
+          return create(first);
+        }
+      }
     }
     if (st && h != INVALID_HANDLE_VALUE && h != nullptr) return h;
     base::Error cause = st ? WinErr(code) : st.error();

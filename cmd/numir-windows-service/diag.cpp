@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/platform.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
@@ -361,8 +362,13 @@ int64_t diagWriter::refused() {
 }
 
 std::shared_ptr<diagWriter> openServiceDiag(std::string_view data_dir, const LogFunc& log) {
-  std::string err = mobile::DiagOpen(base::Join(data_dir, "diag"), "windows", "service", NUMIR_VERSION, 0,
-                                     osBuildString());
+  // The journal is written as SYSTEM: its folder is ours, never a link, before anything goes in.
+  auto dir = EnsureDiagDir(data_dir);
+  if (!dir) {
+    if (log) log("diagnostics: the journal could not open, nothing is recorded: " + dir.error().message());
+    return nullptr;
+  }
+  std::string err = mobile::DiagOpen(*dir, "windows", "service", NUMIR_VERSION, 0, osBuildString());
   if (!err.empty()) {
     if (log) log("diagnostics: the journal could not open, nothing is recorded: " + err);
     return nullptr;

@@ -483,8 +483,8 @@ TEST(MachineNetwork, BurstsAreSortedBySignificanceAndOrigin) {
       {"manual", {ev("manual", 0)}, 0, true, false},
       {"power", {ev("power", 0)}, 0, true, true},
       {"a route just after our own change", {ev("route", 9)}, -1, true, false},
-      // The world changed before the machine did: not the machine's echo.
-      {"a route just before our own change", {ev("route", 9)}, 1, true, true},
+      // The burst is still open when the machine changes the network again: its echo.
+      {"a route just before our own change", {ev("route", 9)}, 1, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

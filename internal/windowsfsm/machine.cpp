@@ -207,6 +207,7 @@ base::Status Machine::startupLocked() {
   // Resolved by what the engine lists: this life's guard has recorded nothing yet.
   Resolution res = LoadAndResolve(store_, fw_->Protected(), clock_->Now(), log_, *clock_);
   desired_ = res.protection;
+  intent_known_ = true;
   if (On(desired_)) {
     NUMIR_TRY_STATUS(armLocked("service start"));
     steps_ = {"bootstrap", "arm-protection", "repair"};
@@ -352,6 +353,7 @@ base::Status Machine::Connect(const std::string& reason) {
     return st;
   }
   desired_ = kOn;
+  intent_known_ = true;
   connect_t0_ = clock_->Monotonic();
   connect_steps_.clear();
   fault_.clear();
@@ -389,6 +391,7 @@ base::Status Machine::Disconnect(const std::string& reason) {
     return st;
   }
   desired_ = kOff;
+  intent_known_ = true;
   record(windowsnet::kManual, reason);
   if (state_ != STOPPED && state_ != STOPPING)
     (void)to(STOPPING, "the user turned NUMIR off: " + reason);  // a refusal is logged
@@ -437,7 +440,20 @@ void Machine::tearDownDataPlaneLocked(const std::string& why) {
   applied_at_ = base::Time{};
 }
 
+void Machine::resolveIntentLocked() {
+  base::Result<bool> listed = fw_->Protected();
+  // Filters that cannot be listed may be protecting: only the file's own "off" removes them.
+  bool protects = !listed || *listed;
+  base::Result<Intent> loaded = store_.Load();
+  Resolution res = Resolve(loaded ? *loaded : Intent{}, base::ErrorOf(loaded), protects);
+  desired_ = res.protection;
+  intent_known_ = true;
+  say("desired state at the teardown of an unfinished start: " + res.protection + " \u2014 " +
+      res.explanation);
+}
+
 base::Status Machine::teardownLocked() {
+  if (!intent_known_) resolveIntentLocked();
   tearDownDataPlaneLocked("shutdown");
   if (On(desired_)) {
     say(base::Sprintf("the service is stopping and the user's intent is ON: %d filters stay "

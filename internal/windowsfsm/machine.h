@@ -161,6 +161,8 @@ class Machine {
   void publishOnExitLocked();
   windowsfsm::Sample liveCountersLocked(base::Time now);
   base::Status teardownLocked();
+  // The stored intent, for a teardown that start-up never reached: resolved, not rewritten.
+  void resolveIntentLocked();
   void drainEvents();
   void noteSelfChangeLocked() { self_change_at_ = clock_->Monotonic(); }
   void tearDownDataPlaneLocked(const std::string& reason);
@@ -293,6 +295,8 @@ class Machine {
   State state_ = STOPPED;
   base::Time since_;
   Protection desired_ = kOff;
+  // desired_ was read from the file (or set by a command): before that its "off" means nothing.
+  bool intent_known_ = false;
   std::vector<Step> steps_;
   // From a connect's persisted intent to CONNECTED: when it began and when each step began.
   std::optional<base::MonoTime> connect_t0_;

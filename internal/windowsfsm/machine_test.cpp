@@ -382,6 +382,32 @@ TEST(MachineCommands, StopAndShutdownWithTheIntentOnKeepTheMachineClosed) {
   EXPECT_TRUE(w.platform.CallLog().empty());
 }
 
+// A start-up that failed before it read the intent leaves nothing to go by but the file and
+// the filters: a shutdown after it keeps an "on" machine closed, life after life, and still
+// honours an "off".
+TEST(MachineCommands, ShutdownAfterAFailedStartupFollowsTheStoredIntent) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    sim::World w;
+    PutDesired(w, kOnFile);
+    ASSERT_THAT(w.Restart().machine->Startup(), IsOk());
+    ASSERT_TRUE(w.Closed());
+    if (!on) PutDesired(w, kOffFile);
+    for (int life = 2; life <= 3; ++life) {
+      SCOPED_TRACE(life);
+      sim::Life& l = w.Restart();
+      l.ctl.bootstrap_err = base::NewError("no door is known");
+      ASSERT_THAT(l.machine->Startup(), ErrIs(ErrFatal));
+      ASSERT_THAT(l.machine->Shutdown(), IsOk());
+      EXPECT_EQ(l.machine->state(), STOPPED);
+      EXPECT_EQ(l.machine->desired(), on ? "on" : "off");
+      EXPECT_EQ(GetDesired(w), on ? kOnFile : kOffFile);
+      EXPECT_EQ(l.fw->disarms, on ? 0 : 1);
+      if (on) EXPECT_TRUE(w.Closed());
+    }
+  }
+}
+
 // A kill at any call of a stop and its teardown with the intent on leaves the machine closed,
 // after the kill and after the next start.
 TEST(MachineCommands, KilledDuringStopStaysClosed) {

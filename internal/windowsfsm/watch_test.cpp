@@ -211,8 +211,9 @@ TEST(Accept, RoutePolicies) {
        "attempt failed: the route plan could not be installed: this machine has no IPv4 path "
        "outside the tunnel to pin the transport to: sim: no physical hop",
        false},
-      {"no IPv6 hop", "full", nullptr, true, true, RECOVERING,
-       "no IPv6 path outside the tunnel: sim: no physical hop", false},
+      // The door's IPv6 address cannot enter a tunnel that carries no IPv6: the node is IPv4.
+      {"no IPv6 hop", "full", nullptr, true, true, CONNECTED,
+       "no IPv6 path outside the tunnel: sim: no physical hop", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "internal/windowsfsm/machine.h"
 
+#include <condition_variable>
+
 #include "internal/base/format.h"
 
 namespace numir::windowsfsm {
@@ -70,6 +72,7 @@ Machine::Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Cl
 Machine::~Machine() {
   if (auto* r = dynamic_cast<HandshakeRing*>(dp_)) r->OnHandshake({});
   stopCarryTasks();
+  if (stop_worker_.joinable()) stop_worker_.join();
 }
 
 base::Result<std::unique_ptr<Machine>> Machine::New(Config cfg, Firewall* fw, Control* ctl,
@@ -407,37 +410,86 @@ void Machine::Stop(const std::string& why) {
   publishLocked();
 }
 
-base::Status Machine::Shutdown() {
+base::Status Machine::Shutdown(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   cancelSyncLocked();
   if (state_ == STOPPED) return base::Ok();
   if (state_ != STOPPING) NUMIR_TRY_STATUS(to(STOPPING, "the service is shutting down"));
-  return teardownLocked();
+  return teardownLocked(&ctx);
 }
 
-void Machine::tearDownDataPlaneLocked(const std::string& why) {
+struct Machine::dataPlaneStop {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu, as are the results
+  base::Status routes = base::Ok();
+  base::Status adapter = base::Ok();
+};
+
+// The removal runs on a worker that touches only the data plane, so that a stop that hangs
+// holds neither the machine nor the service past the bound.
+bool Machine::stopDataPlaneLocked(const std::string& why, bool routes, bool adapter,
+                                  const base::Context& bound) {
+  if (stop_job_) {
+    std::lock_guard lk(stop_job_->mu);
+    if (!stop_job_->done) {
+      say("the data plane is still stopping from an earlier teardown (" + why + ")");
+      return false;
+    }
+  }
+  if (stop_worker_.joinable()) stop_worker_.join();
+  auto job = std::make_shared<dataPlaneStop>();
+  stop_job_ = job;
+  stop_worker_ = std::thread([job, dp = dp_, routes, adapter] {
+    base::Status r = routes ? dp->RemoveRoutes() : base::Ok();
+    base::Status a = adapter ? dp->StopAdapter() : base::Ok();
+    std::lock_guard lk(job->mu);
+    job->routes = std::move(r);
+    job->adapter = std::move(a);
+    job->done = true;
+    job->cv.notify_all();
+  });
+  std::unique_lock lk(job->mu);
+  if (!base::WaitCondition(bound, lk, job->cv, [&] { return job->done; })) {
+    say(base::Sprintf("the data plane did not stop within the limit (%s: %v); its stop goes on "
+                      "without the machine",
+                      why, bound.Err()));
+    return false;
+  }
+  if (!job->routes) say("route retraction (" + why + "): " + job->routes.error().message());
+  if (!job->adapter) say("adapter removal (" + why + "): " + job->adapter.error().message());
+  return true;
+}
+
+bool Machine::tearDownDataPlaneLocked(const std::string& why, const base::Context* bound) {
   // Routes, then the engine and adapter, then the tunnel permit.
   probation_pins_.clear();
   noteSelfChangeLocked();
-  if (installed_ || have_plan_) {
-    if (base::Status st = dp_->RemoveRoutes(); !st)
-      say("route retraction (" + why + "): " + st.error().message());
-    installed_ = false;
-    have_plan_ = false;
-    plan_ = windowsroute::Plan{};
+  bool routes = installed_ || have_plan_;
+  bool adapter = have_adapt_;
+  bool in_time = true;
+  if (bound != nullptr && (routes || adapter)) {
+    in_time = stopDataPlaneLocked(why, routes, adapter, *bound);
+  } else {
+    if (routes)
+      if (base::Status st = dp_->RemoveRoutes(); !st)
+        say("route retraction (" + why + "): " + st.error().message());
+    if (adapter)
+      if (base::Status st = dp_->StopAdapter(); !st)
+        say("adapter removal (" + why + "): " + st.error().message());
   }
-  if (have_adapt_) {
-    if (base::Status st = dp_->StopAdapter(); !st)
-      say("adapter removal (" + why + "): " + st.error().message());
-    have_adapt_ = false;
-    adapter_ = Adapter{};
-  }
+  installed_ = false;
+  have_plan_ = false;
+  plan_ = windowsroute::Plan{};
+  have_adapt_ = false;
+  adapter_ = Adapter{};
   // Always: a permit a killed life left behind is withdrawn too.
   if (windowswfp::Applied a = fw_->SetTunnel(0); a.Err)
     say("withdrawing the tunnel permit (" + why + "): " + a.Err.message());
   tunnel_permit_ = false;
   pending_narrow_.clear();
   applied_at_ = base::Time{};
+  return in_time;
 }
 
 void Machine::resolveIntentLocked() {
@@ -452,9 +504,18 @@ void Machine::resolveIntentLocked() {
       res.explanation);
 }
 
-base::Status Machine::teardownLocked() {
+base::Status Machine::teardownLocked(const base::Context* bound) {
   if (!intent_known_) resolveIntentLocked();
-  tearDownDataPlaneLocked("shutdown");
+  if (!tearDownDataPlaneLocked("shutdown", bound)) {
+    // The adapter may still be up: the filters stay whatever the intent, and the next start
+    // finishes the teardown from what it finds.
+    say(base::Sprintf("the teardown ran out of time: %d filters stay installed, this machine "
+                      "stays closed",
+                      fw_->Status().Installed));
+    return base::Fail(base::Errorf(
+        "windowsfsm: the data plane did not stop within the shutdown's limit: %v",
+        bound->Err()));
+  }
   if (On(desired_)) {
     say(base::Sprintf("the service is stopping and the user's intent is ON: %d filters stay "
                       "installed, this machine stays closed",

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -135,7 +136,10 @@ class Machine {
   base::Status Connect(const std::string& reason);
   base::Status Disconnect(const std::string& reason);
   void Stop(const std::string& why);
-  base::Status Shutdown();
+  base::Status Shutdown() { return Shutdown(base::Background()); }
+  // The teardown waits for the data plane's stop until ctx ends; a stop still running then is
+  // left to finish on its own, and the filters stay.
+  base::Status Shutdown(const base::Context& ctx);
   void Reroute(const std::string& why);
   base::Result<std::string> Repair();
   void NoteResume(base::Time at);
@@ -160,12 +164,14 @@ class Machine {
   windowsipc::Status statusLocked();
   void publishOnExitLocked();
   windowsfsm::Sample liveCountersLocked(base::Time now);
-  base::Status teardownLocked();
+  // bound, when given, limits the wait for the data plane's stop.
+  base::Status teardownLocked(const base::Context* bound = nullptr);
   // The stored intent, for a teardown that start-up never reached: resolved, not rewritten.
   void resolveIntentLocked();
   void drainEvents();
   void noteSelfChangeLocked() { self_change_at_ = clock_->Monotonic(); }
-  void tearDownDataPlaneLocked(const std::string& reason);
+  // False when the routes and the adapter were still being removed as bound ended.
+  bool tearDownDataPlaneLocked(const std::string& reason, const base::Context* bound = nullptr);
   void publishLocked() { (void)statusLocked(); }
   std::mutex& mu() { return mu_; }
 
@@ -277,6 +283,9 @@ class Machine {
   void carryLaunchLocked(carryJob job, int64_t round);
   void carryApplyLocked(base::Time now, const carryResult& r);
   void stopCarryTasks();
+  struct dataPlaneStop;
+  bool stopDataPlaneLocked(const std::string& why, bool routes, bool adapter,
+                           const base::Context& bound);
 
   Config cfg_;
   Firewall* fw_;
@@ -390,6 +399,9 @@ class Machine {
   std::optional<acceptanceSeen> acceptance_;
 
   base::TaskGroup tasks_;  // the carry tests; cancelled and joined before the machine goes
+  // A bounded teardown's removal of the routes and the adapter, joined before the machine goes.
+  std::shared_ptr<dataPlaneStop> stop_job_;
+  std::thread stop_worker_;
 };
 
 // One line describing the firewall's status, for the repair command.

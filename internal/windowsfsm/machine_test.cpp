@@ -9,6 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
+#include "internal/windowsfsm/sim/road.h"
 #include "internal/windowsfsm/sim/sim.h"
 
 namespace numir::windowsfsm {
@@ -406,6 +407,42 @@ TEST(MachineCommands, ShutdownAfterAFailedStartupFollowsTheStoredIntent) {
       if (on) EXPECT_TRUE(w.Closed());
     }
   }
+}
+
+// An adapter whose removal hangs ends the shutdown at its limit, not the service's stop: the
+// machine answers again and stays closed, and the removal finishes on its own later.
+TEST(MachineCommands, AShutdownEndsAtItsLimitWhenTheAdapterStopHangs) {
+  sim::Road r;
+  Machine& m = r.Start();
+  r.AdvanceTo(CONNECTING);
+  r.l->dp.Handshake(r.w.clock.Now(), 1000);
+  r.AdvanceTo(CONNECTED);
+  auto limit = base::WithCancel(base::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  r.l->dp.during_stop = [&] {
+    limit.cancel();  // the limit passes while the stop hangs
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
+  };
+  auto shut = std::async(std::launch::async, [&] { return m.Shutdown(limit.ctx); });
+  ASSERT_EQ(shut.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the shutdown waited for the hung stop";
+  base::Status st = shut.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "windowsfsm: the data plane did not stop within the shutdown's limit: context canceled");
+  EXPECT_EQ(m.state(), STOPPING);
+  EXPECT_TRUE(r.LoggedPrefix("the teardown ran out of time: "));
+  EXPECT_EQ(r.l->fw->disarms, 0);
+  EXPECT_EQ(r.l->fw->Status().TunnelLUID, 0u) << "the tunnel permit outlived the teardown";
+  EXPECT_TRUE(r.w.Closed());
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
 }
 
 // A kill at any call of a stop and its teardown with the intent on leaves the machine closed,

@@ -292,7 +292,8 @@ windowsipc::Status Machine::statusLocked() {
   s.v = 1;
   s.phase = Phase(state_);
   s.desiredOn = On(desired_);
-  s.protected_ = statusProtected(*fw_, have_plan_, plan_);
+  // The firewall's protecting is read from the filters it just listed: one walk per status.
+  s.protected_ = have_plan_ && plan_.Protects() && fw.Protecting;
   s.node = disc_.NodeID;
   s.transport = disc_.TransportID;
   s.since = since_.UTC().Truncate(base::Second).FormatRFC3339();

@@ -409,6 +409,24 @@ TEST(MachineCommands, ShutdownAfterAFailedStartupFollowsTheStoredIntent) {
   }
 }
 
+// The engine lists every filter of the machine to find ours, and a Windows machine holds
+// thousands: a status read, and the acceptance path, list them once.
+TEST(MachineStatus, OneFilterWalkPerRead) {
+  sim::Road r;
+  Machine& m = r.Start();
+  r.AdvanceTo(CONNECTING);
+  r.l->dp.Handshake(r.w.clock.Now(), 1000);
+  r.AdvanceTo(CONNECTED);
+  auto walks = [&](const std::function<void()>& read) {
+    r.w.platform.ClearCallLog();
+    read();
+    std::vector<std::string> calls = r.w.platform.CallLog();
+    return std::count(calls.begin(), calls.end(), "FwpmFilterCreateEnumHandle0");
+  };
+  EXPECT_EQ(walks([&] { EXPECT_TRUE(m.Status().protected_); }), 1);
+  EXPECT_EQ(walks([&] { EXPECT_TRUE(m.AcceptancePath().first.FailClosed); }), 1);
+}
+
 // An adapter whose removal hangs ends the shutdown at its limit, not the service's stop: the
 // machine answers again and stays closed, and the removal finishes on its own later.
 TEST(MachineCommands, AShutdownEndsAtItsLimitWhenTheAdapterStopHangs) {

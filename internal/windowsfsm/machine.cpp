@@ -431,14 +431,16 @@ struct Machine::dataPlaneStop {
 // holds neither the machine nor the service past the bound.
 bool Machine::stopDataPlaneLocked(const std::string& why, bool routes, bool adapter,
                                   const base::Context& bound) {
-  if (stop_job_) {
-    std::lock_guard lk(stop_job_->mu);
-    if (!stop_job_->done) {
+  if (std::shared_ptr<dataPlaneStop> earlier = stop_job_) {
+    std::unique_lock lk(earlier->mu);
+    if (!base::WaitCondition(bound, lk, earlier->cv, [&] { return earlier->done; })) {
       say("the data plane is still stopping from an earlier teardown (" + why + ")");
       return false;
     }
   }
   if (stop_worker_.joinable()) stop_worker_.join();
+  stop_job_.reset();
+  if (!routes && !adapter) return true;
   auto job = std::make_shared<dataPlaneStop>();
   stop_job_ = job;
   stop_worker_ = std::thread([job, dp = dp_, routes, adapter] {
@@ -469,7 +471,8 @@ bool Machine::tearDownDataPlaneLocked(const std::string& why, const base::Contex
   bool routes = installed_ || have_plan_;
   bool adapter = have_adapt_;
   bool in_time = true;
-  if (bound != nullptr && (routes || adapter)) {
+  // A stop an earlier teardown left running is waited for too.
+  if (bound != nullptr && (routes || adapter || stop_job_)) {
     in_time = stopDataPlaneLocked(why, routes, adapter, *bound);
   } else {
     if (routes)
@@ -513,9 +516,10 @@ base::Status Machine::teardownLocked(const base::Context* bound) {
     say(base::Sprintf("the teardown ran out of time: %d filters stay installed, this machine "
                       "stays closed",
                       fw_->Status().Installed));
+    base::Error why = bound->Err();
+    if (!why) why = base::NewError("an earlier stop is still running");
     return base::Fail(base::Errorf(
-        "windowsfsm: the data plane did not stop within the shutdown's limit: %v",
-        bound->Err()));
+        "windowsfsm: the data plane did not stop within the shutdown's limit: %v", why));
   }
   if (On(desired_)) {
     say(base::Sprintf("the service is stopping and the user's intent is ON: %d filters stay "

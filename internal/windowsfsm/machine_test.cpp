@@ -456,11 +456,19 @@ TEST(MachineCommands, AShutdownEndsAtItsLimitWhenTheAdapterStopHangs) {
   EXPECT_EQ(r.l->fw->disarms, 0);
   EXPECT_EQ(r.l->fw->Status().TunnelLUID, 0u) << "the tunnel permit outlived the teardown";
   EXPECT_TRUE(r.w.Closed());
+  // Another shutdown does not call the teardown complete while the stop still runs.
+  auto again = base::WithCancel(base::Background());
+  again.cancel();
+  EXPECT_FALSE(m.Shutdown(again.ctx));
+  EXPECT_EQ(m.state(), STOPPING);
   {
     std::lock_guard lk(mu);
     released = true;
   }
   cv.notify_all();
+  ASSERT_THAT(m.Shutdown(), IsOk());
+  EXPECT_EQ(r.LastJournal(), "STOPPING -> STOPPED (shutdown complete)");
+  EXPECT_TRUE(r.w.Closed());
 }
 
 // A kill at any call of a stop and its teardown with the intent on leaves the machine closed,

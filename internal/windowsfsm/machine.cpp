@@ -1,7 +1,5 @@
 #include "internal/windowsfsm/machine.h"
 
-#include <condition_variable>
-
 #include "internal/base/format.h"
 
 namespace numir::windowsfsm {
@@ -72,7 +70,6 @@ Machine::Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Cl
 Machine::~Machine() {
   if (auto* r = dynamic_cast<HandshakeRing*>(dp_)) r->OnHandshake({});
   stopCarryTasks();
-  if (stop_worker_.joinable()) stop_worker_.join();
 }
 
 base::Result<std::unique_ptr<Machine>> Machine::New(Config cfg, Firewall* fw, Control* ctl,
@@ -416,44 +413,36 @@ base::Status Machine::Shutdown(const base::Context& ctx) {
   cancelSyncLocked();
   if (state_ == STOPPED) return base::Ok();
   if (state_ != STOPPING) NUMIR_TRY_STATUS(to(STOPPING, "the service is shutting down"));
-  return teardownLocked(&ctx);
+  return teardownLocked(ctx);
 }
 
 struct Machine::dataPlaneStop {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu, as are the results
+  base::Event done;  // set after the results
   base::Status routes = base::Ok();
   base::Status adapter = base::Ok();
 };
 
-// The removal runs on a worker that touches only the data plane, so that a stop that hangs
-// holds neither the machine nor the service past the bound.
+// The removal runs on a task that touches only the data plane, so that a stop that hangs
+// holds neither the machine nor the service past the bound. It is started even when the bound
+// is already over: nobody waits for it then, but the adapter still goes.
 bool Machine::stopDataPlaneLocked(const std::string& why, bool routes, bool adapter,
                                   const base::Context& bound) {
-  if (std::shared_ptr<dataPlaneStop> earlier = stop_job_) {
-    std::unique_lock lk(earlier->mu);
-    if (!base::WaitCondition(bound, lk, earlier->cv, [&] { return earlier->done; })) {
+  if (stopping_) {
+    if (!stopping_->done.Wait(bound)) {
       say("the data plane is still stopping from an earlier teardown (" + why + ")");
       return false;
     }
+    stopping_.reset();
   }
-  if (stop_worker_.joinable()) stop_worker_.join();
-  stop_job_.reset();
   if (!routes && !adapter) return true;
   auto job = std::make_shared<dataPlaneStop>();
-  stop_job_ = job;
-  stop_worker_ = std::thread([job, dp = dp_, routes, adapter] {
-    base::Status r = routes ? dp->RemoveRoutes() : base::Ok();
-    base::Status a = adapter ? dp->StopAdapter() : base::Ok();
-    std::lock_guard lk(job->mu);
-    job->routes = std::move(r);
-    job->adapter = std::move(a);
-    job->done = true;
-    job->cv.notify_all();
+  tasks_.Go([job, dp = dp_, routes, adapter](const base::Context&) {
+    if (routes) job->routes = dp->RemoveRoutes();
+    if (adapter) job->adapter = dp->StopAdapter();
+    job->done.Set();
   });
-  std::unique_lock lk(job->mu);
-  if (!base::WaitCondition(bound, lk, job->cv, [&] { return job->done; })) {
+  if (!job->done.Wait(bound)) {
+    stopping_ = job;
     say(base::Sprintf("the data plane did not stop within the limit (%s: %v); its stop goes on "
                       "without the machine",
                       why, bound.Err()));
@@ -464,16 +453,17 @@ bool Machine::stopDataPlaneLocked(const std::string& why, bool routes, bool adap
   return true;
 }
 
-bool Machine::tearDownDataPlaneLocked(const std::string& why, const base::Context* bound) {
+bool Machine::tearDownDataPlaneLocked(const std::string& why, const base::Context& bound) {
   // Routes, then the engine and adapter, then the tunnel permit.
   probation_pins_.clear();
   noteSelfChangeLocked();
   bool routes = installed_ || have_plan_;
   bool adapter = have_adapt_;
   bool in_time = true;
-  // A stop an earlier teardown left running is waited for too.
-  if (bound != nullptr && (routes || adapter || stop_job_)) {
-    in_time = stopDataPlaneLocked(why, routes, adapter, *bound);
+  // With nothing to end the wait the stop runs here; a stop an earlier teardown left running
+  // is waited for too.
+  if (stopping_ || (!bound.same(base::Background()) && (routes || adapter))) {
+    in_time = stopDataPlaneLocked(why, routes, adapter, bound);
   } else {
     if (routes)
       if (base::Status st = dp_->RemoveRoutes(); !st)
@@ -508,7 +498,7 @@ void Machine::resolveIntentLocked() {
       res.explanation);
 }
 
-base::Status Machine::teardownLocked(const base::Context* bound) {
+base::Status Machine::teardownLocked(const base::Context& bound) {
   if (!intent_known_) resolveIntentLocked();
   if (!tearDownDataPlaneLocked("shutdown", bound)) {
     // The adapter may still be up: the filters stay whatever the intent, and the next start
@@ -516,7 +506,7 @@ base::Status Machine::teardownLocked(const base::Context* bound) {
     say(base::Sprintf("the teardown ran out of time: %d filters stay installed, this machine "
                       "stays closed",
                       fw_->Status().Installed));
-    base::Error why = bound->Err();
+    base::Error why = bound.Err();
     if (!why) why = base::NewError("an earlier stop is still running");
     return base::Fail(base::Errorf(
         "windowsfsm: the data plane did not stop within the shutdown's limit: %v", why));
@@ -627,7 +617,7 @@ std::pair<base::Duration, base::Error> Machine::Advance(const base::Context& ctx
     if (On(desired_)) return {base::Minute, {}};
     return {base::Duration{}, base::ErrorOf(to(STOPPING, "the user turned NUMIR off"))};
   }
-  if (state_ == STOPPING) return {base::Duration{}, base::ErrorOf(teardownLocked())};
+  if (state_ == STOPPING) return {base::Duration{}, base::ErrorOf(teardownLocked(base::Background()))};
   if (!Valid(state_))
     return {base::Second, base::Errorf("windowsfsm: the machine is in state %q", state_)};
   base::Result<base::Duration> d = base::Duration{};

@@ -12,7 +12,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -136,7 +135,6 @@ class Machine {
   base::Status Connect(const std::string& reason);
   base::Status Disconnect(const std::string& reason);
   void Stop(const std::string& why);
-  base::Status Shutdown() { return Shutdown(base::Background()); }
   // The teardown waits for the data plane's stop until ctx ends; a stop still running then is
   // left to finish on its own, and the filters stay.
   base::Status Shutdown(const base::Context& ctx);
@@ -164,14 +162,15 @@ class Machine {
   windowsipc::Status statusLocked();
   void publishOnExitLocked();
   windowsfsm::Sample liveCountersLocked(base::Time now);
-  // bound, when given, limits the wait for the data plane's stop.
-  base::Status teardownLocked(const base::Context* bound = nullptr);
+  // bound limits the wait for the data plane's stop.
+  base::Status teardownLocked(const base::Context& bound);
   // The stored intent, for a teardown that start-up never reached: resolved, not rewritten.
   void resolveIntentLocked();
   void drainEvents();
   void noteSelfChangeLocked() { self_change_at_ = clock_->Monotonic(); }
   // False when the routes and the adapter were still being removed as bound ended.
-  bool tearDownDataPlaneLocked(const std::string& reason, const base::Context* bound = nullptr);
+  bool tearDownDataPlaneLocked(const std::string& reason,
+                               const base::Context& bound = base::Background());
   void publishLocked() { (void)statusLocked(); }
   std::mutex& mu() { return mu_; }
 
@@ -398,10 +397,10 @@ class Machine {
   };
   std::optional<acceptanceSeen> acceptance_;
 
-  base::TaskGroup tasks_;  // the carry tests; cancelled and joined before the machine goes
-  // A bounded teardown's removal of the routes and the adapter, joined before the machine goes.
-  std::shared_ptr<dataPlaneStop> stop_job_;
-  std::thread stop_worker_;
+  // The carry tests and a bounded teardown's data-plane stop; cancelled and joined before the
+  // machine goes.
+  base::TaskGroup tasks_;
+  std::shared_ptr<dataPlaneStop> stopping_;  // a stop nobody waited for to its end
 };
 
 // One line describing the firewall's status, for the repair command.

@@ -345,7 +345,7 @@ TEST(MachineCommands, DisconnectAndShutdownInEveryArmedState) {
     EXPECT_NE(GetDesired(w).find("\"protection\": \"off\""), std::string::npos);
     EXPECT_EQ(l.machine->Journal().back().substr(21),
               s + " -> STOPPING (the user turned NUMIR off: user)");
-    ASSERT_THAT(l.machine->Shutdown(), IsOk());
+    ASSERT_THAT(l.machine->Shutdown(base::Background()), IsOk());
     EXPECT_EQ(l.machine->state(), STOPPED);
     EXPECT_FALSE(w.Closed());
     EXPECT_EQ(w.Leaks().size(), 6u) << "an open machine lets the whole corpus out";
@@ -366,7 +366,7 @@ TEST(MachineCommands, StopAndShutdownWithTheIntentOnKeepTheMachineClosed) {
       l.machine->Stop("service stop");
       EXPECT_EQ(l.machine->state(), STOPPING);
     }
-    ASSERT_THAT(l.machine->Shutdown(), IsOk());
+    ASSERT_THAT(l.machine->Shutdown(base::Background()), IsOk());
     EXPECT_EQ(l.machine->state(), STOPPED);
     EXPECT_TRUE(w.Closed());
     EXPECT_EQ(w.Leaks(), std::vector<std::string>{});
@@ -379,7 +379,7 @@ TEST(MachineCommands, StopAndShutdownWithTheIntentOnKeepTheMachineClosed) {
   sim::Life& l = w.Restart();
   ASSERT_THAT(l.machine->Startup(), IsOk());
   w.platform.ClearCallLog();
-  ASSERT_THAT(l.machine->Shutdown(), IsOk());
+  ASSERT_THAT(l.machine->Shutdown(base::Background()), IsOk());
   EXPECT_TRUE(w.platform.CallLog().empty());
 }
 
@@ -399,7 +399,7 @@ TEST(MachineCommands, ShutdownAfterAFailedStartupFollowsTheStoredIntent) {
       sim::Life& l = w.Restart();
       l.ctl.bootstrap_err = base::NewError("no door is known");
       ASSERT_THAT(l.machine->Startup(), ErrIs(ErrFatal));
-      ASSERT_THAT(l.machine->Shutdown(), IsOk());
+      ASSERT_THAT(l.machine->Shutdown(base::Background()), IsOk());
       EXPECT_EQ(l.machine->state(), STOPPED);
       EXPECT_EQ(l.machine->desired(), on ? "on" : "off");
       EXPECT_EQ(GetDesired(w), on ? kOnFile : kOffFile);
@@ -466,7 +466,7 @@ TEST(MachineCommands, AShutdownEndsAtItsLimitWhenTheAdapterStopHangs) {
     released = true;
   }
   cv.notify_all();
-  ASSERT_THAT(m.Shutdown(), IsOk());
+  ASSERT_THAT(m.Shutdown(base::Background()), IsOk());
   EXPECT_EQ(r.LastJournal(), "STOPPING -> STOPPED (shutdown complete)");
   EXPECT_TRUE(r.w.Closed());
 }
@@ -482,7 +482,7 @@ TEST(MachineCommands, KilledDuringStopStaysClosed) {
     w.platform.ClearCallLog();
     w.platform.KillAtCall(kill_at);
     l.machine->Stop("service stop");
-    (void)l.machine->Shutdown();  // a kill may fail it anywhere
+    (void)l.machine->Shutdown(base::Background());  // a kill may fail it anywhere
     w.platform.KillAtCall(0);
     return w.platform.CallLog().size();
   };

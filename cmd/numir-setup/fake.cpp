@@ -167,7 +167,9 @@ base::Status FakeFs::Write(const char* op, std::string_view path, std::string_vi
   if (it != w_.files.end() && it->second.dir) {
     return base::Fail(base::PathError("open", path, base::Error::FromOS("Access is denied.", 5)));
   }
-  w_.files[key] = Node{Norm(path), false, false, "", std::string(data), false};
+  std::string bytes(data);
+  if (w_.damage) w_.damage(std::string(path), bytes);
+  w_.files[key] = Node{Norm(path), false, false, "", std::move(bytes), false};
   return base::Ok();
 }
 

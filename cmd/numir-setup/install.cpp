@@ -5,6 +5,7 @@
 
 #include "cmd/numir-setup/support.h"
 #include "cmd/numir-setup/text.h"
+#include "internal/base/crypto.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/trim_space.h"
@@ -154,9 +155,9 @@ base::Status Engine::writeFile(std::string_view path, std::string_view data) {
 
 base::Status Engine::writeFiles(const layout& l) {
   if (auto st = fs_.MkdirAll(l.dir); !st) return base::Fail(base::Errorf("создание папки: %w", st.error()));
-  auto self = host_.OwnExecutable();
-  if (!self) return base::Fail(base::Errorf("не удалось найти установщик: %w", self.error()));
-  auto self_bytes = fs_.ReadFile(*self);
+  // The uninstaller runs elevated later: its bytes come from the image running now, never
+  // from the file at the installer's path, which the user's processes may replace.
+  auto self_bytes = host_.OwnImage();
   if (!self_bytes) return base::Fail(base::Errorf("не удалось прочитать установщик: %w", self_bytes.error()));
 
   // Before the first change: what the next run needs to put this folder back.
@@ -174,7 +175,12 @@ base::Status Engine::writeFiles(const layout& l) {
   marker_ours_ = true;
 
   for (const auto& [name, bytes] : payload_) NUMIR_TRY_STATUS(writeFile(JoinPath(l.dir, name), bytes));
-  return writeFile(l.uninst, *self_bytes);
+  NUMIR_TRY_STATUS(writeFile(l.uninst, *self_bytes));
+  auto copy = fs_.ReadFile(l.uninst);
+  if (!copy || base::Sha256(std::string_view(*copy)) != base::Sha256(std::string_view(*self_bytes))) {
+    return base::Fail(base::Errorf("копия установщика %s не совпадает с ним", BaseOf(l.uninst)));
+  }
+  return base::Ok();
 }
 
 base::Status Engine::restoreOld() {
@@ -313,6 +319,13 @@ base::Error Engine::install(std::string_view dir, const StepHook& hook) {
   created_.clear();
   marker_ours_ = false;
 
+  // A build without every file would install a product that cannot run; whoever starts
+  // the run, nothing is changed.
+  if (auto [complete, missing] = PayloadComplete(payload_); !complete) {
+    base::Error err = base::NewError(missing);
+    hook("files", err);
+    return err;
+  }
   if (auto st = checkProgramFolder(l.dir); !st) {
     hook("files", st.error());
     return st.error();

@@ -49,6 +49,51 @@ TEST(Install, NewInstallLaysFilesRecordsShortcutAndStartsTheService) {
   EXPECT_THAT(r.w.runs, ElementsAre("numir-windows-service.exe install", "numir-windows-service.exe start"));
 }
 
+// The installer's file on disk is the user's to replace (a download folder, the updater's
+// folder, a renamed running image); the uninstaller, run elevated later, is the image that
+// runs, and a copy that does not match it is refused.
+TEST(Install, UninstallerIsTheRunningImageNeverTheFileAtItsPath) {
+  Rig r;
+  r.w.PutFile(r.w.own_exe, "planted");
+  Engine e = r.engine();
+  ASSERT_FALSE(e.install(kDir, r.hook));
+  EXPECT_EQ(r.w.Data(std::string(kDir) + "\\numir-uninstall.exe"), "new setup");
+
+  Rig bad;
+  bad.InstallOld();
+  Picture old_state = Snap(bad.w);
+  bad.w.damage = [](const std::string& path, std::string& data) {
+    if (path.ends_with("numir-uninstall.exe")) data[0] ^= 1;
+  };
+  Engine e2 = bad.engine();
+  base::Error err = e2.install(kDir, bad.hook);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "копия установщика numir-uninstall.exe не совпадает с ним");
+  bad.w.damage = nullptr;
+  EXPECT_EQ(Snap(bad.w), old_state) << Show(Snap(bad.w));
+}
+
+// A build that lacks a required file installs nothing, for an upgrade as for a first install.
+TEST(Install, IncompletePayloadIsRefusedBeforeAnyChange) {
+  for (bool upgrade : {false, true}) {
+    SCOPED_TRACE(upgrade ? "upgrade" : "new install");
+    Rig r;
+    r.payload.erase("wintun.dll");
+    r.payload.erase("numir.ico");
+    if (upgrade) r.InstallOld();
+    Picture before = Snap(r.w);
+    int ops = r.w.ops;
+    Engine e = r.engine();
+    base::Error err = e.install(kDir, r.hook);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "в этой сборке нет: numir.ico, wintun.dll");
+    EXPECT_THAT(r.steps, ElementsAre(Pair("files", "в этой сборке нет: numir.ico, wintun.dll")));
+    EXPECT_EQ(Snap(r.w), before);
+    EXPECT_EQ(r.w.ops, ops);
+    EXPECT_TRUE(r.w.runs.empty());
+  }
+}
+
 TEST(Install, UninstallRecordValuesAreExact) {
   Rig r;
   Engine e = r.engine();

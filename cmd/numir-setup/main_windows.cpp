@@ -393,6 +393,9 @@ int runWizard(const std::vector<std::string>& args, Machine& m) {
 int main() {
   // Before anything loads a library: later loads come from the system folder only.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // The uninstaller is copied from this image and the elevated half starts from its path:
+  // from here on nobody may replace it. A failure shows when the image is read.
+  (void)HoldOwnImage();
   std::vector<std::string> args = Args();
   if (args.size() == 1 && args[0] == "--version") {
     std::printf("%s\n", NUMIR_VERSION);

@@ -17,6 +17,14 @@ namespace numir::setup {
 // opened): this image's own when `image` is empty, else the executable at that path.
 std::vector<PayloadItem> EmbeddedPayload(const std::string& image = {});
 
+// Opens this installer's own image, sharing reads alone, so that from then on nobody writes,
+// renames or deletes the file; main does it first. Host::OwnImage reads through it and
+// refuses a file that is not the image that runs (one put at the path before the hold).
+base::Status HoldOwnImage();
+// Whether file's bytes are those of the module mapped at module, apart from what the
+// loader changes (relocations, import tables, writable sections).
+bool ImageIsFile(const void* module, std::string_view file);
+
 std::unique_ptr<Fs> SystemFs();
 std::unique_ptr<Host> SystemHost();
 

@@ -12,6 +12,8 @@
 #include <shobjidl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 
 #include "cmd/numir-setup/platform.h"
 #include "internal/base/encoding.h"
@@ -65,6 +67,11 @@ constexpr GUID kIidPropertyStore = {0x886d8eeb, 0x8cf2, 0x4446, {0x8d, 0x02, 0xc
 const PROPERTYKEY kKeyAppUserModelID = {{0x9f4c2855, 0x9f79, 0x4b39, {0xa8, 0xd0, 0xe1, 0xd4, 0x2d, 0xe1, 0xd5, 0xf3}}, 5};
 
 std::wstring W(std::string_view s) { return base::UTF8ToWide(s); }
+
+// The handle on the installer's own image, opened at start and never closed.
+HANDLE g_image = INVALID_HANDLE_VALUE;
+std::mutex g_image_mu;
+
 std::string U(const wchar_t* s) { return base::WideToUTF8(s ? std::wstring_view(s) : std::wstring_view()); }
 
 base::Error PathErr(std::string_view op, std::string_view path, DWORD code) {
@@ -257,6 +264,32 @@ class WinFs : public Fs {
   }
 };
 
+base::Result<std::string> ReadOwnImage() {
+  if (auto held = HoldOwnImage(); !held) return base::Fail(held.error());
+  std::lock_guard lock(g_image_mu);
+  std::string out;
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(g_image, &size)) return base::Fail(base::OSError(GetLastError()));
+  out.resize(size_t(size.QuadPart));
+  size_t done = 0;
+  while (done < out.size()) {
+    OVERLAPPED at{};
+    at.Offset = DWORD(done);
+    at.OffsetHigh = DWORD(uint64_t(done) >> 32);
+    DWORD n = 0;
+    DWORD want = DWORD(std::min<size_t>(out.size() - done, 1 << 20));
+    if (!::ReadFile(g_image, out.data() + done, want, &n, &at)) return base::Fail(base::OSError(GetLastError()));
+    if (n == 0) return base::Fail(base::NewError("setup: the installer's image ended early"));
+    done += n;
+  }
+  // The file at the path is held now, but it may have been put there after the process
+  // started (a running image can be renamed): it must be the image that runs.
+  if (!ImageIsFile(GetModuleHandleW(nullptr), out)) {
+    return base::Fail(base::NewError("setup: the installer's file is not the image that runs"));
+  }
+  return out;
+}
+
 class WinHost : public Host {
  public:
   std::string ProgramFiles() override { return KnownFolder(kFolderProgramFiles); }
@@ -283,6 +316,7 @@ class WinHost : public Host {
       buf.resize(buf.size() * 2);
     }
   }
+  base::Result<std::string> OwnImage() override { return ReadOwnImage(); }
   uint32_t ProcessId() override { return GetCurrentProcessId(); }
 
   RunResult Run(std::string_view program, const std::vector<std::string>& args,
@@ -520,6 +554,103 @@ class WinHost : public Host {
 };
 
 }  // namespace
+
+base::Status HoldOwnImage() {
+  std::lock_guard lock(g_image_mu);
+  if (g_image != INVALID_HANDLE_VALUE) return base::Ok();
+  std::wstring buf(512, L'\0');
+  DWORD n = 0;
+  for (;;) {
+    n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    if (n == 0) return base::Fail(base::OSError(GetLastError()));
+    if (n < buf.size()) break;
+    if (buf.size() > 32768) return base::Fail(base::OSError(ERROR_INSUFFICIENT_BUFFER));
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(n);
+  // Reads alone are shared: while this handle lives nobody writes, renames or deletes it.
+  HANDLE h = CreateFileW(buf.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(PathErr("open", U(buf.c_str()), GetLastError()));
+  g_image = h;
+  return base::Ok();
+}
+
+bool ImageIsFile(const void* module, std::string_view file) {
+  const auto* mapped = static_cast<const uint8_t*>(module);
+  auto take = [&file](size_t at, auto& out) {
+    if (at > file.size() || file.size() - at < sizeof out) return false;
+    std::memcpy(&out, file.data() + at, sizeof out);
+    return true;
+  };
+  IMAGE_DOS_HEADER dos{};
+  IMAGE_NT_HEADERS64 nt{};
+  if (!mapped || !take(0, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew < 0 ||
+      !take(size_t(dos.e_lfanew), nt) || nt.Signature != IMAGE_NT_SIGNATURE ||
+      nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    return false;
+  }
+  const IMAGE_OPTIONAL_HEADER64& opt = nt.OptionalHeader;
+  const auto* live = reinterpret_cast<const IMAGE_NT_HEADERS64*>(mapped + dos.e_lfanew);
+  if (live->OptionalHeader.SizeOfImage != opt.SizeOfImage || opt.SizeOfHeaders > file.size()) return false;
+  // What the loader changes: the recorded base, the relocated words and the import tables.
+  std::vector<bool> moved(opt.SizeOfImage, false);
+  auto mark = [&moved](uint64_t rva, uint64_t n) {
+    for (uint64_t i = rva; i < rva + n && i < moved.size(); ++i) moved[i] = true;
+  };
+  mark(uint64_t(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + offsetof(IMAGE_OPTIONAL_HEADER64, ImageBase),
+       sizeof opt.ImageBase);
+  const size_t first_section = size_t(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
+                               nt.FileHeader.SizeOfOptionalHeader;
+  std::vector<IMAGE_SECTION_HEADER> sections(nt.FileHeader.NumberOfSections);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (!take(first_section + i * sizeof(IMAGE_SECTION_HEADER), sections[i])) return false;
+  }
+  auto file_at = [&sections](uint64_t rva) -> std::optional<uint64_t> {
+    for (const auto& sec : sections) {
+      if (rva >= sec.VirtualAddress && rva < uint64_t(sec.VirtualAddress) + sec.SizeOfRawData) {
+        return uint64_t(sec.PointerToRawData) + (rva - sec.VirtualAddress);
+      }
+    }
+    return std::nullopt;
+  };
+  if (opt.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_BASERELOC) {
+    const IMAGE_DATA_DIRECTORY& rel = opt.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+    auto at = file_at(rel.VirtualAddress);
+    uint64_t end = at ? *at + rel.Size : 0;
+    while (at && *at + sizeof(IMAGE_BASE_RELOCATION) <= end) {
+      IMAGE_BASE_RELOCATION block{};
+      if (!take(*at, block) || block.SizeOfBlock < sizeof block) break;
+      for (uint64_t e = *at + sizeof block; e + 2 <= *at + block.SizeOfBlock && e + 2 <= end; e += 2) {
+        uint16_t entry = 0;
+        if (!take(e, entry)) break;
+        int type = entry >> 12;
+        if (type == IMAGE_REL_BASED_DIR64) mark(block.VirtualAddress + (entry & 0xfff), 8);
+        if (type == IMAGE_REL_BASED_HIGHLOW) mark(block.VirtualAddress + (entry & 0xfff), 4);
+      }
+      *at += block.SizeOfBlock;
+    }
+  }
+  if (opt.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_IAT) {
+    const IMAGE_DATA_DIRECTORY& iat = opt.DataDirectory[IMAGE_DIRECTORY_ENTRY_IAT];
+    mark(iat.VirtualAddress, iat.Size);
+  }
+  auto same = [&](uint64_t rva, uint64_t off, uint64_t n) {
+    if (off > file.size() || file.size() - off < n || rva + n > moved.size()) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!moved[rva + i] && mapped[rva + i] != uint8_t(file[off + i])) return false;
+    }
+    return true;
+  };
+  if (!same(0, 0, opt.SizeOfHeaders)) return false;
+  // Writable sections change as the program runs; the rest is the file's bytes.
+  for (const auto& sec : sections) {
+    if (sec.Characteristics & IMAGE_SCN_MEM_WRITE) continue;
+    uint64_t n = std::min<uint64_t>(sec.SizeOfRawData, sec.Misc.VirtualSize);
+    if (!same(sec.VirtualAddress, sec.PointerToRawData, n)) return false;
+  }
+  return true;
+}
 
 std::vector<PayloadItem> EmbeddedPayload(const std::string& image) {
   HMODULE module = nullptr;

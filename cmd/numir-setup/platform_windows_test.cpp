@@ -303,3 +303,46 @@ TEST(Image, TheInstallerImportsOnlyKnownDlls) {
 }
 
 }  // namespace platform_windows_test
+
+namespace platform_windows_test {
+
+// The held image: nobody writes, renames or deletes the file, and its bytes are those of the
+// image that runs; another program's bytes, or this one's with a byte changed, are not.
+TEST(OwnImage, HeldAgainstReplacementAndMatchedToTheRunningImage) {
+  auto self = SystemHost()->OwnExecutable();
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(HoldOwnImage());
+  std::wstring path = base::UTF8ToWide(*self);
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  for (DWORD access : {DWORD(GENERIC_WRITE), DWORD(DELETE), DWORD(FILE_APPEND_DATA)}) {
+    HANDLE h = CreateFileW(path.c_str(), access, all, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD code = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "access " << access;
+    EXPECT_EQ(code, DWORD(ERROR_SHARING_VIOLATION)) << "access " << access;
+  }
+  EXPECT_FALSE(MoveFileExW(path.c_str(), (path + L".moved").c_str(), 0));
+  // Readers are still let in: the elevated half holds the same file.
+  HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+
+  auto image = SystemHost()->OwnImage();
+  ASSERT_TRUE(image) << image.error().message();
+  auto on_disk = base::ReadFile(*self);
+  ASSERT_TRUE(on_disk);
+  EXPECT_TRUE(*image == *on_disk);
+  const void* module = GetModuleHandleW(nullptr);
+  EXPECT_TRUE(ImageIsFile(module, *image));
+  std::string changed = *image;
+  auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(static_cast<const char*>(module) + dos->e_lfanew);
+  const IMAGE_SECTION_HEADER* text = IMAGE_FIRST_SECTION(nt);
+  changed[text->PointerToRawData + 16] ^= 0x5a;
+  EXPECT_FALSE(ImageIsFile(module, changed));
+  auto other = base::ReadFile(base::Join(base::Dir(*self), "numir-setup.exe"));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(ImageIsFile(module, *other));
+}
+
+}  // namespace platform_windows_test

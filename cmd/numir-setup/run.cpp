@@ -165,9 +165,22 @@ void wizardRun::onPrimary() {
     case kWelcome:
       spaceCheckThenInstall();
       break;
+    case kFailed: {
+      // The image carries what it carries: trying again cannot bring the missing files.
+      Facts f;
+      {
+        std::lock_guard<std::mutex> lock(w_.mu);
+        f = w_.facts;
+      }
+      if (f.FailedStep == "payload") {
+        show(FailedPage(f));
+        break;
+      }
+      start(false);
+      break;
+    }
     case kSame:
     case kUpgrade:
-    case kFailed:
       start(false);
       break;
     case kDone: {

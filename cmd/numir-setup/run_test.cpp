@@ -349,6 +349,21 @@ TEST_F(Run, ButtonsActAsTheirPageSays) {
   }
 }
 
+// "Try again" on the page of a build without its files starts nothing: the same page stays.
+TEST_F(Run, TryAgainWithoutTheFilesStartsNoInstall) {
+  {
+    std::lock_guard<std::mutex> lock(rig->wz->mu);
+    rig->wz->facts.FailedStep = "payload";
+  }
+  Facts f;
+  f.FailedStep = "payload";
+  run->show(FailedPage(f));
+  run->onPrimary();
+  EXPECT_TRUE(sys->calls.empty()) << sys->calls.front();
+  EXPECT_EQ(Kind(), kFailed);
+  EXPECT_FALSE(run->isBusy());
+}
+
 TEST_F(Run, WhileBusyOnlyTheCancelActs) {
   run->show(WelcomePage(kReasonNone, F()));
   run->onPrimary();

@@ -81,6 +81,9 @@ class Host {
   virtual std::string WindowsDir() = 0;
   virtual std::string SystemDir() = 0;
   virtual base::Result<std::string> OwnExecutable() = 0;
+  // The bytes of the image this installer runs from, read through the handle it opened at
+  // start, which lets nobody write, rename or delete the file; never read back by path.
+  virtual base::Result<std::string> OwnImage() = 0;
   virtual uint32_t ProcessId() = 0;
 
   // Runs a program without a console window and waits, at most limit when given.

@@ -28,20 +28,6 @@ std::function<bool()> g_cancel;  // guarded by g_cancel_mu
 
 
 
-std::vector<std::string> MarkerLines(std::string_view text) {
-  std::vector<std::string> out;
-  std::string all = Trim(text);
-  size_t at = 0;
-  while (at <= all.size()) {
-    size_t nl = all.find('\n', at);
-    std::string line = Trim(std::string_view(all).substr(at, nl == std::string::npos ? std::string::npos : nl - at));
-    if (!line.empty()) out.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  return out;
-}
-
 constexpr std::string_view kVersionLine = "version=";
 constexpr std::string_view kNewLine = "new=";
 
@@ -162,11 +148,16 @@ base::Status Engine::writeFiles(const layout& l) {
 
   // Before the first change: what the next run needs to put this folder back.
   std::vector<std::string> replaced, created;
+  std::string manifest_path = JoinPath(l.dir, kManifestName);
+  std::string manifest;
   for (const auto& [name, bytes] : payload_) {
     std::string p = JoinPath(l.dir, name);
     (fs_.Exists(p) ? replaced : created).push_back(p);
+    manifest += name + "\n";
   }
+  manifest += BaseOf(l.uninst) + "\n";
   (fs_.Exists(l.uninst) ? replaced : created).push_back(l.uninst);
+  (fs_.Exists(manifest_path) ? replaced : created).push_back(manifest_path);
   if (!rb_.upgrade) created.clear();  // a first install goes whole, folder and all
   std::string marker = JoinPath(l.dir, kMarkerName);
   if (auto st = fs_.WriteDurable(marker, markerText(replaced, created), 0644); !st) {
@@ -176,6 +167,7 @@ base::Status Engine::writeFiles(const layout& l) {
 
   for (const auto& [name, bytes] : payload_) NUMIR_TRY_STATUS(writeFile(JoinPath(l.dir, name), bytes));
   NUMIR_TRY_STATUS(writeFile(l.uninst, *self_bytes));
+  NUMIR_TRY_STATUS(writeFile(manifest_path, manifest));
   auto copy = fs_.ReadFile(l.uninst);
   if (!copy || base::Sha256(std::string_view(*copy)) != base::Sha256(std::string_view(*self_bytes))) {
     return base::Fail(base::Errorf("копия установщика %s не совпадает с ним", BaseOf(l.uninst)));
@@ -263,7 +255,7 @@ base::Error Engine::finishRestore(const layout& l) {
   std::string marker = JoinPath(l.dir, kMarkerName);
   auto text = fs_.ReadFile(marker);
   if (!text) return {};
-  std::vector<std::string> lines = MarkerLines(*text);
+  std::vector<std::string> lines = detail::Lines(*text);
   std::optional<std::string> version;
   if (!lines.empty() && lines.front().starts_with(kVersionLine)) {
     version = lines.front().substr(kVersionLine.size());

@@ -34,6 +34,9 @@ inline constexpr std::string_view kAppIDKey = "Software\\Classes\\AppUserModelId
 inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view kRunOnceKey = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 inline constexpr std::string_view kMarkerName = ".numir-restore-pending";
+// The list of the files an install put in the program folder, one name a line: a removal
+// deletes only a folder that holds it.
+inline constexpr std::string_view kManifestName = ".numir-installed";
 // Build settings.
 inline constexpr std::string_view kPublisher = "Quillo Labs";
 inline constexpr std::string_view kProductURL = "https://numir.quillolabs.com";
@@ -68,6 +71,10 @@ class Engine {
   void closeApp();
   // The reboot flag and the error of removing a program folder.
   std::pair<bool, base::Error> removeTree(std::string_view dir);
+  // No error when dir is this product's program folder: not a reparse point, open to the
+  // administrators alone, and holding the manifest that names the service program or being
+  // the default program folder (versions that wrote no manifest); otherwise a sentence.
+  base::Error ownFolder(std::string_view dir);
   // Whether the service program's "uninstall" output says the service is gone or going.
   bool goneOrGoing(std::string_view output);
   // Whether it says the service is marked for deletion.

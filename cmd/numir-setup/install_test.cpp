@@ -32,7 +32,9 @@ TEST(Install, NewInstallLaysFilesRecordsShortcutAndStartsTheService) {
   EXPECT_THAT(r.steps, ElementsAre(Pair("files", ""), Pair("service", ""), Pair("shortcuts", ""),
                                    Pair("register", ""), Pair("start", "")));
   auto tree = r.w.Tree(kDir);
-  EXPECT_EQ(tree.size(), 5u) << Show(Snap(r.w));
+  EXPECT_EQ(tree.size(), 6u) << Show(Snap(r.w));
+  EXPECT_EQ(r.w.Data(std::string(kDir) + "\\" + std::string(kManifestName)),
+            "numir-app.exe\nnumir-windows-service.exe\nnumir.ico\nwintun.dll\nnumir-uninstall.exe\n");
   EXPECT_EQ(r.w.Data(kSvc), "new service");
   EXPECT_EQ(r.w.Data(std::string(kDir) + "\\numir-uninstall.exe"), "new setup");
   EXPECT_TRUE(r.w.service.running);

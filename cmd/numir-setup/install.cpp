@@ -30,6 +30,8 @@ std::function<bool()> g_cancel;  // guarded by g_cancel_mu
 
 constexpr std::string_view kVersionLine = "version=";
 constexpr std::string_view kNewLine = "new=";
+// A first install made the program folder: it goes when emptied.
+constexpr std::string_view kDirLine = "dir=";
 
 }  // namespace
 
@@ -101,12 +103,17 @@ std::string Engine::markerText(const std::vector<std::string>& paths, const std:
   // Files the old version did not have go when it is put back (an older reader passes these
   // lines over: no ".old" file answers to them).
   for (const auto& p : created) text += std::string(kNewLine) + p + "\n";
+  if (!rb_.upgrade && rb_.dir_made) text += std::string(kDirLine) + rb_.l.dir + "\n";
   return text;
 }
 
 void Engine::removeCreated() {
-  for (const auto& p : created_) (void)fs_.Remove(p);  // one that stays is named by the marker
-  created_.clear();
+  // One that stays is kept, for the marker to name.
+  std::vector<std::string> stayed;
+  for (const auto& p : created_) {
+    if (!fs_.Remove(p) && fs_.Exists(p)) stayed.push_back(p);
+  }
+  created_ = std::move(stayed);
 }
 
 void Engine::deleteMarker(const layout& l) {
@@ -130,7 +137,7 @@ base::Status Engine::writeFile(std::string_view path, std::string_view data) {
       return base::Fail(base::Errorf("не удалось заменить %s: %w", BaseOf(p), base::WithoutPath(st.error())));
     }
     backups_.push_back(p);
-  } else if (rb_.upgrade) {
+  } else {
     created_.push_back(p);
   }
   if (auto st = fs_.WriteDurable(p, data, 0755); !st) {
@@ -140,6 +147,7 @@ base::Status Engine::writeFile(std::string_view path, std::string_view data) {
 }
 
 base::Status Engine::writeFiles(const layout& l) {
+  rb_.dir_made = !fs_.Exists(l.dir);
   if (auto st = fs_.MkdirAll(l.dir); !st) return base::Fail(base::Errorf("создание папки: %w", st.error()));
   // The uninstaller runs elevated later: its bytes come from the image running now, never
   // from the file at the installer's path, which the user's processes may replace.
@@ -158,7 +166,6 @@ base::Status Engine::writeFiles(const layout& l) {
   manifest += BaseOf(l.uninst) + "\n";
   (fs_.Exists(l.uninst) ? replaced : created).push_back(l.uninst);
   (fs_.Exists(manifest_path) ? replaced : created).push_back(manifest_path);
-  if (!rb_.upgrade) created.clear();  // a first install goes whole, folder and all
   std::string marker = JoinPath(l.dir, kMarkerName);
   if (auto st = fs_.WriteDurable(marker, markerText(replaced, created), 0644); !st) {
     return base::Fail(base::Errorf("не удалось записать %s: %w", kMarkerName, base::WithoutPath(st.error())));
@@ -186,8 +193,8 @@ base::Status Engine::restoreOld() {
   }
   backups_ = failed;
   if (!failed.empty()) {
-    // The marker already names these; rewrite it with them alone.
-    (void)fs_.WriteDurable(JoinPath(rb_.l.dir, kMarkerName), markerText(failed, {}), 0644);  // best effort
+    // The marker already names these; rewrite it with them and the added files that stayed.
+    (void)fs_.WriteDurable(JoinPath(rb_.l.dir, kMarkerName), markerText(failed, created_), 0644);  // best effort
     return base::Fail(first);
   }
   return base::Ok();
@@ -214,20 +221,40 @@ std::pair<std::string, base::Error> Engine::installService(const layout& l) {
 }
 
 void Engine::rollbackNew(const layout& l) {
-  (void)run(l.service, {"uninstall"});  // the service goes with the folder; nothing to report
+  // Nothing written yet: a folder that was there keeps what it had.
+  if (!marker_ours_ && created_.empty() && backups_.empty()) return;
+  std::vector<std::string> replaced = backups_;
+  backups_.clear();
+  (void)undoFirst(l, replaced, rb_.dir_made);  // what stays is named by the marker
+}
+
+base::Error Engine::undoFirst(const layout& l, const std::vector<std::string>& replaced, bool dir_made) {
+  (void)run(l.service, {"uninstall"});  // the service goes with its files; nothing to report
   if (!l.shortcut.empty()) (void)fs_.Remove(l.shortcut);
   (void)deleteUninstallKey();
   (void)deleteKeyTree(Hive::kMachine, kAppIDKey);
+  removeCreated();
+  std::vector<std::string> failed;
+  for (const auto& p : replaced) {
+    if (fs_.Exists(p + ".old") && !fs_.Rename(p + ".old", p)) failed.push_back(p);
+  }
   // The marker goes last, so that a run cut short here is finished by the next one.
   std::string marker = JoinPath(l.dir, kMarkerName);
-  if (auto entries = fs_.ReadDir(l.dir)) {
-    for (const auto& e : *entries) {
-      if (e.name != kMarkerName) (void)removeAll(JoinPath(l.dir, e.name), false);
-    }
+  if (!failed.empty() || !created_.empty()) {
+    rb_.l = l;
+    rb_.upgrade = false;
+    rb_.previous.clear();
+    rb_.dir_made = dir_made;
+    (void)fs_.WriteDurable(marker, markerText(failed, created_), 0644);  // the old marker stands if this fails
+    std::string first = failed.empty() ? created_.front() : failed.front();
+    created_.clear();
+    marker_ours_ = false;
+    return base::Errorf("незавершённая установка не убрана (%s)", BaseOf(first));
   }
   (void)fs_.Remove(marker);
-  (void)fs_.Remove(l.dir);
+  if (dir_made) (void)fs_.Remove(l.dir);  // only when empty: what else is there stays
   marker_ours_ = false;
+  return {};
 }
 
 void Engine::rollback() {
@@ -244,7 +271,12 @@ void Engine::rollback() {
   removeCreated();
   base::Status restored = restoreOld();
   if (!rb_.previous.empty()) setInstalledVersion(rb_.previous);
-  if (restored) deleteMarker(rb_.l);
+  if (restored && !created_.empty()) {
+    // Added files that would not go stay named, for the next run to delete.
+    (void)fs_.WriteDurable(JoinPath(rb_.l.dir, kMarkerName), markerText({}, created_), 0644);  // best effort
+  } else if (restored) {
+    deleteMarker(rb_.l);
+  }
   base::Error err = restored ? base::Error() : restored.error();
   auto [out, serr] = run(rb_.l.service, {"start"});
   if (!err && serr) err = base::Errorf("%w: %s", serr, out);
@@ -262,9 +294,29 @@ base::Error Engine::finishRestore(const layout& l) {
     lines.erase(lines.begin());
   }
   if (version && version->empty()) {
-    // A first install that never finished: take it back to nothing.
-    rollbackNew(l);
-    return {};
+    // A first install that never finished: what it added goes, what it replaced comes back.
+    std::vector<std::string> replaced;
+    bool dir_made = false;
+    created_.clear();
+    for (const auto& line : lines) {
+      if (line.starts_with(kNewLine)) {
+        created_.push_back(line.substr(kNewLine.size()));
+      } else if (line.starts_with(kDirLine)) {
+        dir_made = LowerAscii(line.substr(kDirLine.size())) == LowerAscii(l.dir);
+      } else {
+        replaced.push_back(line);
+      }
+    }
+    if (lines.empty()) {
+      // An older installer named nothing: the files of the layout are the ones it adds.
+      layout known = layoutFor(l.dir, l.startDir);
+      for (const auto& p : {known.service, known.app, known.icon, known.uninst, JoinPath(l.dir, "wintun.dll"),
+                            JoinPath(l.dir, kManifestName)}) {
+        if (fs_.Exists(p)) created_.push_back(p);
+      }
+      dir_made = true;
+    }
+    return undoFirst(l, replaced, dir_made);
   }
   (void)run(l.service, {"stop"});  // a stopped service lets its files be renamed
   std::vector<std::string> failed;

@@ -109,6 +109,7 @@ class Engine {
     bool started = false;
     StepHook hook;
     std::string previous;
+    bool dir_made = false;  // the program folder is this run's
   };
 
   base::Status checkProgramFolder(std::string_view dir);
@@ -119,6 +120,10 @@ class Engine {
   std::pair<std::string, base::Error> installService(const layout& l);
   void rollback();
   void rollbackNew(const layout& l);
+  // Takes a first install back: the service and records go, the files it added are deleted
+  // and those it replaced put back, the folder goes when it made it. What stays is named by
+  // the marker.
+  base::Error undoFirst(const layout& l, const std::vector<std::string>& replaced, bool dir_made);
   std::string markerText(const std::vector<std::string>& paths, const std::vector<std::string>& created) const;
   void removeCreated();
   void deleteMarker(const layout& l);
@@ -130,7 +135,7 @@ class Engine {
   const PayloadTable& payload_;
   std::string version_;
   std::vector<std::string> backups_;
-  std::vector<std::string> created_;  // program files this upgrade added where none was
+  std::vector<std::string> created_;  // program files this run added where none was
   Rollback rb_;
   bool marker_ours_ = false;
 };

@@ -96,6 +96,73 @@ TEST(Install, IncompletePayloadIsRefusedBeforeAnyChange) {
   }
 }
 
+// A first install into a folder that was already there takes back only what it added, at
+// whatever operation it fails or is cancelled; what was there stays, and so does the folder.
+TEST(Install, FirstInstallTakesBackOnlyWhatItAdded) {
+  const std::string notes = std::string(kDir) + "\\notes.txt";
+  const std::string icon = std::string(kDir) + "\\numir.ico";
+  auto before = [&](Rig& r) {
+    r.w.PutFile(notes, "mine");
+    r.w.PutFile(icon, "an icon of mine");
+  };
+  {
+    Rig r;
+    before(r);
+    CancelAt cancel(1);
+    Engine e = r.engine();
+    ASSERT_TRUE(base::Is(e.install(kDir, r.hook), ErrCancelled));
+    EXPECT_THAT(r.w.Tree(kDir), ::testing::UnorderedElementsAre(Pair(icon, "an icon of mine"), Pair(notes, "mine")));
+  }
+  int total = 0;
+  {
+    Rig r;
+    before(r);
+    Engine e = r.engine();
+    ASSERT_FALSE(e.install(kDir, r.hook));
+    total = r.w.ops;
+  }
+  for (int k = 1; k <= total; ++k) {
+    SCOPED_TRACE(::testing::Message() << "operation " << k << " fails");
+    Rig r;
+    before(r);
+    r.w.fault = [k, n = 0](const std::string& op, const std::string&) mutable -> base::Error {
+      if (op == "remove" || op == "rename") return {};  // the way back itself works
+      return ++n == k ? base::Error::FromOS("There is not enough space on the disk.", 112) : base::Error();
+    };
+    Engine e = r.engine();
+    if (!e.install(kDir, r.hook)) continue;
+    r.w.fault = nullptr;
+    EXPECT_THAT(r.w.Tree(kDir), ::testing::UnorderedElementsAre(Pair(icon, "an icon of mine"), Pair(notes, "mine")));
+  }
+}
+
+// An added file the rollback could not delete stays named by the marker, and the next run
+// deletes it: it never stays beside the version put back.
+TEST(Install, AddedFileThatWouldNotGoIsDeletedByTheNextRun) {
+  Rig r;
+  r.payload["numir-helper.dll"] = "new helper";
+  r.InstallOld();
+  Picture old_state = Snap(r.w);
+  const std::string helper = std::string(kDir) + "\\numir-helper.dll";
+  r.w.scripted["start"] = RunResult{"refused", 1, false, {}};
+  r.w.fault = [&](const std::string& op, const std::string& path) -> base::Error {
+    if (op == "remove" && path == helper) return base::Error::FromOS("Access is denied.", 5);
+    return {};
+  };
+  {
+    Engine e = r.engine();
+    ASSERT_TRUE(e.install(kDir, r.hook));
+  }
+  ASSERT_TRUE(r.w.Has(helper));
+  EXPECT_THAT(r.w.Data(std::string(kDir) + "\\" + std::string(kMarkerName)), ::testing::HasSubstr(helper));
+  r.w.fault = nullptr;
+  r.w.scripted.erase("start");
+  Engine e = r.engine();
+  EXPECT_FALSE(e.finishRestore(layoutFor(r.host, kDir)));
+  EXPECT_FALSE(r.w.Has(helper));
+  EXPECT_EQ(Snap(r.w), old_state) << Show(Snap(r.w));
+}
+
 TEST(Install, UninstallRecordValuesAreExact) {
   Rig r;
   Engine e = r.engine();

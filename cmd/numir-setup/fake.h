@@ -100,6 +100,8 @@ struct World {
   std::map<std::string, std::string> Tree(const std::string& dir) const;
   std::optional<RegValue> Reg(Hive hive, const std::string& key, const std::string& name) const;
   bool RegKey(Hive hive, const std::string& key) const;
+  // The machine restarts: the queued deletions happen (a folder only when empty).
+  void Restart();
 
 };
 
@@ -116,6 +118,7 @@ class FakeFs : public Fs {
   base::Status MkdirAll(std::string_view path) override;
   base::Status MkdirPrivate(std::string_view path) override;
   void MoveOnReboot(std::string_view path) override;
+  void KeepAtReboot(std::string_view path) override;
   bool WritableByOthers(std::string_view path) override;
 
  private:

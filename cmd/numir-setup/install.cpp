@@ -6,6 +6,7 @@
 #include "cmd/numir-setup/support.h"
 #include "cmd/numir-setup/text.h"
 #include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/trim_space.h"
@@ -33,7 +34,26 @@ constexpr std::string_view kNewLine = "new=";
 // A first install made the program folder: it goes when emptied.
 constexpr std::string_view kDirLine = "dir=";
 
+// A marker line: the path, and after a bar the backup when it is not the path and ".old"
+// (what markers of earlier versions name). A bar is no character of a Windows path.
+std::pair<std::string, std::string> MarkerEntry(const std::string& line) {
+  size_t bar = line.find('|');
+  if (bar == std::string::npos) return {line, line + ".old"};
+  return {line.substr(0, bar), line.substr(bar + 1)};
+}
+
 }  // namespace
+
+std::vector<std::string> withoutRebootDelete(const std::vector<std::string>& queue, std::string_view path) {
+  std::vector<std::string> out;
+  const std::string want = LowerAscii("\\??\\" + std::string(path));
+  for (size_t i = 0; i + 1 < queue.size(); i += 2) {
+    if (queue[i + 1].empty() && LowerAscii(queue[i]) == want) continue;
+    out.push_back(queue[i]);
+    out.push_back(queue[i + 1]);
+  }
+  return out;
+}
 
 void SetCancelCheck(std::function<bool()> check) {
   std::lock_guard lock(g_cancel_mu);
@@ -99,7 +119,7 @@ std::string Engine::markerText(const std::vector<std::string>& paths, const std:
   std::string text;
   // An upgrade that had no record has no version to put back: no line.
   if (!rb_.upgrade || !rb_.previous.empty()) text += std::string(kVersionLine) + rb_.previous + "\n";
-  for (const auto& p : paths) text += p + "\n";
+  for (const auto& p : paths) text += p + "|" + backupOf(p) + "\n";
   // Files the old version did not have go when it is put back (an older reader passes these
   // lines over: no ".old" file answers to them).
   for (const auto& p : created) text += std::string(kNewLine) + p + "\n";
@@ -125,15 +145,20 @@ void Engine::deleteMarker(const layout& l) {
   marker_ours_ = false;
 }
 
+std::string Engine::backupOf(std::string_view path) const { return std::string(path) + "." + rb_.tag + ".old"; }
+
 base::Status Engine::writeFile(std::string_view path, std::string_view data) {
   std::string p(path);
+  // A removal that could not delete this name queued it for the restart; it holds a live
+  // file from now on.
+  fs_.KeepAtReboot(p);
   if (fs_.Exists(p)) {
     std::string marker = JoinPath(ParentOf(p), kMarkerName);
     if (!(marker_ours_ && marker == JoinPath(rb_.l.dir, kMarkerName)) && fs_.Exists(marker)) {
       return base::Fail(base::Errorf("прежняя версия ещё не возвращена: %s", BaseOf(p)));
     }
-    (void)fs_.Remove(p + ".old");  // an earlier backup; the rename below reports what matters
-    if (auto st = fs_.Rename(p, p + ".old"); !st) {
+    (void)fs_.Remove(backupOf(p));  // a leftover of this name; the rename below reports what matters
+    if (auto st = fs_.Rename(p, backupOf(p)); !st) {
       return base::Fail(base::Errorf("не удалось заменить %s: %w", BaseOf(p), base::WithoutPath(st.error())));
     }
     backups_.push_back(p);
@@ -186,7 +211,7 @@ base::Status Engine::restoreOld() {
   std::vector<std::string> failed;
   base::Error first;
   for (const auto& p : backups_) {
-    if (auto st = fs_.Rename(p + ".old", p); !st) {
+    if (auto st = fs_.Rename(backupOf(p), p); !st) {
       failed.push_back(p);
       if (!first) first = st.error();
     }
@@ -202,7 +227,7 @@ base::Status Engine::restoreOld() {
 
 void Engine::dropOld() {
   for (const auto& p : backups_) {
-    if (!fs_.Remove(p + ".old")) fs_.MoveOnReboot(p + ".old");
+    if (!fs_.Remove(backupOf(p))) fs_.MoveOnReboot(backupOf(p));
   }
   backups_.clear();
 }
@@ -223,7 +248,8 @@ std::pair<std::string, base::Error> Engine::installService(const layout& l) {
 void Engine::rollbackNew(const layout& l) {
   // Nothing written yet: a folder that was there keeps what it had.
   if (!marker_ours_ && created_.empty() && backups_.empty()) return;
-  std::vector<std::string> replaced = backups_;
+  std::vector<std::string> replaced;
+  for (const auto& p : backups_) replaced.push_back(p + "|" + backupOf(p));
   backups_.clear();
   (void)undoFirst(l, replaced, rb_.dir_made);  // what stays is named by the marker
 }
@@ -235,17 +261,18 @@ base::Error Engine::undoFirst(const layout& l, const std::vector<std::string>& r
   (void)deleteKeyTree(Hive::kMachine, kAppIDKey);
   removeCreated();
   std::vector<std::string> failed;
-  for (const auto& p : replaced) {
-    if (fs_.Exists(p + ".old") && !fs_.Rename(p + ".old", p)) failed.push_back(p);
+  for (const auto& line : replaced) {
+    auto [p, backup] = MarkerEntry(line);
+    if (fs_.Exists(backup) && !fs_.Rename(backup, p)) failed.push_back(line);
   }
   // The marker goes last, so that a run cut short here is finished by the next one.
   std::string marker = JoinPath(l.dir, kMarkerName);
   if (!failed.empty() || !created_.empty()) {
-    rb_.l = l;
-    rb_.upgrade = false;
-    rb_.previous.clear();
-    rb_.dir_made = dir_made;
-    (void)fs_.WriteDurable(marker, markerText(failed, created_), 0644);  // the old marker stands if this fails
+    std::string text = std::string(kVersionLine) + "\n";
+    for (const auto& line : failed) text += line + "\n";
+    for (const auto& p : created_) text += std::string(kNewLine) + p + "\n";
+    if (dir_made) text += std::string(kDirLine) + l.dir + "\n";
+    (void)fs_.WriteDurable(marker, text, 0644);  // the old marker stands if this fails
     std::string first = failed.empty() ? created_.front() : failed.front();
     created_.clear();
     marker_ours_ = false;
@@ -330,10 +357,10 @@ base::Error Engine::finishRestore(const layout& l) {
       }
       continue;
     }
-    const std::string& p = line;
-    if (!fs_.Exists(p + ".old")) continue;
-    if (auto st = fs_.Rename(p + ".old", p); !st) {
-      failed.push_back(p);
+    auto [p, backup] = MarkerEntry(line);
+    if (!fs_.Exists(backup)) continue;
+    if (auto st = fs_.Rename(backup, p); !st) {
+      failed.push_back(line);
       if (!first) first = st.error();
     }
   }
@@ -344,7 +371,7 @@ base::Error Engine::finishRestore(const layout& l) {
     std::string rewritten = version ? std::string(kVersionLine) + *version + "\n" : std::string();
     for (const auto& p : failed) rewritten += p + "\n";
     (void)fs_.WriteDurable(marker, rewritten, 0644);  // the old marker stands if this fails
-    std::string first_path = failed.front();
+    std::string first_path = MarkerEntry(failed.front()).first;
     if (first_path.starts_with(kNewLine)) first_path = first_path.substr(kNewLine.size());
     return base::Errorf("прежняя версия ещё не возвращена (%s): %w", BaseOf(first_path), base::WithoutPath(first));
   }
@@ -359,6 +386,7 @@ base::Error Engine::install(std::string_view dir, const StepHook& hook) {
   rb_.l = l;
   rb_.hook = hook;
   rb_.previous = regString(Hive::kMachine, kUninstallKey, "DisplayVersion");
+  rb_.tag = base::HexEncode(std::span<const uint8_t>(base::RandomBytes(4)));
   backups_.clear();
   created_.clear();
   marker_ours_ = false;

@@ -110,11 +110,15 @@ class Engine {
     StepHook hook;
     std::string previous;
     bool dir_made = false;  // the program folder is this run's
+    std::string tag;        // names this run's backups
   };
 
   base::Status checkProgramFolder(std::string_view dir);
   base::Status writeFiles(const layout& l);
   base::Status writeFile(std::string_view path, std::string_view data);
+  // Where this run keeps the previous file of path: a name of its own, never one an
+  // earlier run queued for deletion at the restart.
+  std::string backupOf(std::string_view path) const;
   base::Status restoreOld();
   void dropOld();
   std::pair<std::string, base::Error> installService(const layout& l);

@@ -362,23 +362,85 @@ TEST(Install, MissingServiceProgramIsNamed) {
   EXPECT_EQ(out3, "half an answer");
 }
 
+bool IsBackupOf(const std::string& path, const std::string& of) {
+  return path.starts_with(of + ".") && path.ends_with(".old");
+}
+
 // A file in use can be renamed but not deleted: its backup waits for the next restart.
 TEST(Install, BackupInUseIsDeletedAtTheNextRestart) {
   Rig r;
   r.InstallOld();
-  const std::string app_old = std::string(kDir) + "\\numir-app.exe.old";
+  const std::string app = std::string(kDir) + "\\numir-app.exe";
   r.w.fault = [&](const std::string& op, const std::string& path) -> base::Error {
-    if (op == "remove" && path == app_old && r.w.Has(app_old)) {
+    if (op == "remove" && IsBackupOf(path, app) && r.w.Has(path)) {
       return base::Error::FromOS("The process cannot access the file because it is being used by another process.", 32);
     }
     return {};
   };
   Engine e = r.engine();
   ASSERT_FALSE(e.install(kDir, r.hook));
-  EXPECT_EQ(r.w.Data(std::string(kDir) + "\\numir-app.exe"), "new app");
-  EXPECT_THAT(r.w.reboot_deletes, ElementsAre(app_old));
-  EXPECT_FALSE(r.w.Has(kSvc + ".old"));
+  EXPECT_EQ(r.w.Data(app), "new app");
+  ASSERT_EQ(r.w.reboot_deletes.size(), 1u);
+  EXPECT_TRUE(IsBackupOf(r.w.reboot_deletes[0], app)) << r.w.reboot_deletes[0];
+  for (const auto& [f, b] : r.w.Tree(kDir)) EXPECT_TRUE(f == r.w.reboot_deletes[0] || !f.ends_with(".old")) << f;
   EXPECT_TRUE(e.backups().empty());
+}
+
+// A backup queued for deletion at the restart is never the name of a later run's live
+// backup: an upgrade killed after that run's backups were made is still put back after the
+// restart. A live file whose name a removal queued for deletion is taken off the queue.
+TEST(Install, NamesQueuedForTheRestartAreNotReused) {
+  Rig r;
+  r.InstallOld();
+  const std::string app = std::string(kDir) + "\\numir-app.exe";
+  r.w.fault = [&](const std::string& op, const std::string& path) -> base::Error {
+    if (op == "remove" && IsBackupOf(path, app) && r.w.Has(path)) return base::Error::FromOS("In use.", 32);
+    return {};
+  };
+  {
+    Engine e = r.engine();
+    ASSERT_FALSE(e.install(kDir, r.hook));
+  }
+  ASSERT_EQ(r.w.reboot_deletes.size(), 1u);
+  Picture installed = Snap(r.w);
+  // The next version, killed once every file of the folder has its backup.
+  r.payload = Payload("newer");
+  r.w.fault = nullptr;
+  r.w.crash_at = 0;
+  int renames = 0;
+  r.w.fault = [&](const std::string& op, const std::string&) -> base::Error {
+    if (op == "rename" && ++renames == 4) throw fake::Crash{};
+    return {};
+  };
+  {
+    Engine e = r.engine("2.0.9");
+    EXPECT_THROW((void)e.install(kDir, r.hook), fake::Crash);
+  }
+  r.w.fault = nullptr;
+  r.w.Restart();
+  Engine e = r.engine();
+  EXPECT_FALSE(e.finishRestore(layoutFor(r.host, kDir)));
+  EXPECT_EQ(Snap(r.w).files, installed.files) << Show(Snap(r.w));
+
+  // A removal left the live app queued for deletion; an install before the restart keeps it.
+  r.w.reboot_deletes = {app};
+  Engine again = r.engine();
+  ASSERT_FALSE(again.install(kDir, r.hook));
+  EXPECT_TRUE(r.w.reboot_deletes.empty());
+  r.w.Restart();
+  EXPECT_EQ(r.w.Data(app), "newer app");
+}
+
+// The restart queue without the deletions of one path, other entries kept whole.
+TEST(RebootQueue, OnlyTheDeletionsOfThePathGo) {
+  const std::vector<std::string> queue = {"\\??\\C:\\Program Files\\NUMIR\\numir-app.exe", "",
+                                          "\\??\\C:\\a.tmp", "!\\??\\C:\\b",
+                                          "\\??\\c:\\program files\\numir\\NUMIR-APP.EXE", "",
+                                          "\\??\\C:\\Program Files\\NUMIR\\numir-app.exe", "\\??\\C:\\moved"};
+  EXPECT_EQ(withoutRebootDelete(queue, "C:\\Program Files\\NUMIR\\numir-app.exe"),
+            (std::vector<std::string>{"\\??\\C:\\a.tmp", "!\\??\\C:\\b",
+                                      "\\??\\C:\\Program Files\\NUMIR\\numir-app.exe", "\\??\\C:\\moved"}));
+  EXPECT_EQ(withoutRebootDelete(queue, "C:\\other"), queue);
 }
 
 TEST(Install, UnsafeProgramFolderIsRefusedBeforeAnyChange) {

@@ -223,6 +223,53 @@ class WinFs : public Fs {
   void MoveOnReboot(std::string_view path) override {
     MoveFileExW(W(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);  // its outcome is not known now
   }
+  void KeepAtReboot(std::string_view path) override {
+    // MoveFileExW queues its deletions in this value; only administrators may change it.
+    auto open = PRegOpenKeyExW().Get();
+    auto query = PRegQueryValueExW().Get();
+    auto set = PRegSetValueExW().Get();
+    auto del = PRegDeleteValueW().Get();
+    auto close = PRegCloseKey().Get();
+    if (!open || !query || !set || !del || !close) return;
+    HKEY key = nullptr;
+    if (open(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+             KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+      return;
+    }
+    for (const wchar_t* name : {L"PendingFileRenameOperations", L"PendingFileRenameOperations2"}) {
+      DWORD type = 0, size = 0;
+      if (query(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_MULTI_SZ) continue;
+      std::wstring buf(size / sizeof(wchar_t) + 2, L'\0');
+      DWORD got = DWORD(buf.size() * sizeof(wchar_t));
+      if (query(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got) != ERROR_SUCCESS) continue;
+      buf.resize(got / sizeof(wchar_t));
+      // Source and destination in turn, each ended by a zero; a whole pair may be empty.
+      std::vector<std::string> queue;
+      size_t at = 0;
+      while (at < buf.size()) {
+        size_t end = buf.find(L'\0', at);
+        if (end == std::wstring::npos) end = buf.size();
+        queue.push_back(U(std::wstring(buf, at, end - at).c_str()));
+        at = end + 1;
+      }
+      while (!queue.empty() && queue.back().empty() && queue.size() % 2 == 1) queue.pop_back();
+      std::vector<std::string> kept = withoutRebootDelete(queue, path);
+      if (kept.size() == queue.size()) continue;
+      if (kept.empty()) {
+        (void)del(key, name);  // a queue left as it was deletes what it names at the restart
+        continue;
+      }
+      std::wstring out;
+      for (const auto& e : kept) {
+        out += W(e);
+        out += L'\0';
+      }
+      out += L'\0';
+      (void)set(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(out.data()),
+                DWORD(out.size() * sizeof(wchar_t)));  // see above
+    }
+    close(key);
+  }
   bool WritableByOthers(std::string_view path) override {
     auto get = PGetNamedSecurityInfoW().Get();
     auto sid_text = PConvertSidToStringSidW().Get();

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "cmd/numir-setup/platform.h"
+#include "cmd/numir-setup/text.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
@@ -44,6 +46,7 @@ NUMIR_SETUP_PROC("advapi32.dll", GetNamedSecurityInfoW)
 NUMIR_SETUP_PROC("advapi32.dll", ConvertSidToStringSidW)
 NUMIR_SETUP_PROC("advapi32.dll", OpenProcessToken)
 NUMIR_SETUP_PROC("advapi32.dll", GetTokenInformation)
+NUMIR_SETUP_PROC("advapi32.dll", CreateWellKnownSid)
 NUMIR_SETUP_PROC("shell32.dll", SHGetKnownFolderPath)
 NUMIR_SETUP_PROC("shell32.dll", ShellExecuteExW)
 NUMIR_SETUP_PROC("user32.dll", AllowSetForegroundWindow)
@@ -697,6 +700,107 @@ bool ImageIsFile(const void* module, std::string_view file) {
     if (!same(sec.VirtualAddress, sec.PointerToRawData, n)) return false;
   }
   return true;
+}
+
+std::string EngineBusyText() {
+  return typeset(English() ? "Another installation or removal of NUMIR is running. Wait until it ends and try again."
+                           : "Сейчас идёт другая установка или удаление NUMIR. Дождитесь её окончания и попробуйте снова.");
+}
+
+namespace {
+
+class HeldEngineLock : public EngineLock {
+ public:
+  // Takes the lock on a thread of its own, which holds it until the destructor lets go:
+  // a mutex belongs to the thread that took it and is released when that thread ends.
+  explicit HeldEngineLock(std::function<void*()> make) : make_(std::move(make)) {}
+  base::Status Take(base::Duration limit) {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ready || !release_) {
+      if (ready) CloseHandle(ready);
+      return base::Fail(base::OSError(GetLastError()));
+    }
+    holder_ = std::thread([this, ready, limit] {
+      result_ = Hold(limit);
+      SetEvent(ready);
+      if (!result_) return;
+      WaitForSingleObject(release_, INFINITE);
+      ReleaseMutex(mutex_);
+    });
+    WaitForSingleObject(ready, INFINITE);
+    CloseHandle(ready);
+    return result_;
+  }
+  ~HeldEngineLock() override {
+    if (release_) SetEvent(release_);
+    if (holder_.joinable()) holder_.join();
+    if (mutex_) CloseHandle(mutex_);
+    if (space_) ClosePrivateNamespace(space_, 0);
+    if (boundary_) DeleteBoundaryDescriptor(boundary_);
+    if (release_) CloseHandle(release_);
+  }
+
+ private:
+  base::Status Hold(base::Duration limit) {
+    if (make_) {
+      mutex_ = make_();
+      if (!mutex_) return base::Fail(base::OSError(GetLastError()));
+      return Wait(limit);
+    }
+    BYTE admins[SECURITY_MAX_SID_SIZE];
+    DWORD admins_size = sizeof admins;
+    auto well_known = PCreateWellKnownSid().Get();
+    if (!well_known || !well_known(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size)) {
+      return base::Fail(base::OSError(well_known ? GetLastError() : ERROR_PROC_NOT_FOUND));
+    }
+    boundary_ = CreateBoundaryDescriptorW(L"NUMIR-Setup", 0);
+    if (!boundary_ || !AddSIDToBoundaryDescriptor(&boundary_, admins)) return base::Fail(base::OSError(GetLastError()));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    auto convert = PConvertStringSecurityDescriptorToSecurityDescriptorW().Get();
+    if (!convert || !convert(L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1, &sd, nullptr)) {
+      return base::Fail(base::OSError(convert ? GetLastError() : ERROR_PROC_NOT_FOUND));
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    // The namespace ends with its last creator's handle: one found closing is made again.
+    for (int attempt = 0; attempt < 8 && !space_; ++attempt) {
+      space_ = CreatePrivateNamespaceW(&sa, boundary_, L"NUMIR-Setup");
+      if (!space_ && GetLastError() == ERROR_ALREADY_EXISTS) space_ = OpenPrivateNamespaceW(boundary_, L"NUMIR-Setup");
+    }
+    DWORD code = space_ ? ERROR_SUCCESS : GetLastError();
+    if (space_) {
+      mutex_ = CreateMutexW(&sa, FALSE, L"NUMIR-Setup\\Engine");
+      if (!mutex_) code = GetLastError();
+    }
+    LocalFree(sd);
+    if (!mutex_) return base::Fail(base::Error("setup: the engine lock cannot be made", {base::OSError(code)}));
+    return Wait(limit);
+  }
+
+  base::Status Wait(base::Duration limit) {
+    DWORD w = WaitForSingleObject(mutex_, DWORD(std::min<int64_t>(limit.Milliseconds(), INFINITE - 1)));
+    if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) return base::Ok();  // abandoned: its holder died
+    if (w == WAIT_TIMEOUT) return base::Fail(base::NewError(EngineBusyText()));
+    return base::Fail(base::OSError(GetLastError()));
+  }
+
+  std::function<void*()> make_;
+  HANDLE release_ = nullptr;
+  HANDLE mutex_ = nullptr;
+  HANDLE space_ = nullptr;
+  HANDLE boundary_ = nullptr;
+  std::thread holder_;
+  base::Status result_ = base::Ok();
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<EngineLock>> LockEngine(base::Duration limit) { return LockEngineWith({}, limit); }
+
+base::Result<std::unique_ptr<EngineLock>> LockEngineWith(std::function<void*()> make, base::Duration limit) {
+  auto lock = std::make_unique<HeldEngineLock>(std::move(make));
+  if (auto st = lock->Take(limit); !st) return base::Fail(st.error());
+  return std::unique_ptr<EngineLock>(std::move(lock));
 }
 
 std::vector<PayloadItem> EmbeddedPayload(const std::string& image) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "cmd/numir-setup/platform.h"
 #include "internal/base/encoding.h"
@@ -23,6 +24,14 @@ namespace platform_windows_test {
 
 using namespace numir;
 using namespace numir::setup;
+
+// Wine offers no private namespaces: the lock's holding and waiting are shown over a mutex
+// of the test's own, named after the parent's process.
+void* TestMutex() {
+  std::string parent = base::Getenv("NUMIR_SETUP_LOCK_OWNER");
+  std::wstring name = L"Local\\NUMIR-setup-test-lock-" + base::UTF8ToWide(parent);
+  return CreateMutexW(nullptr, FALSE, name.c_str());
+}
 
 // Only when started as a child by the cases below.
 TEST(Child, Act) {
@@ -44,6 +53,13 @@ TEST(Child, Act) {
   if (mode == "hang") {
     ::Sleep(120000);
     std::_Exit(0);
+  }
+  if (mode == "lock") {
+    auto lock = LockEngineWith(TestMutex, 300 * base::Millisecond);
+    if (lock) std::_Exit(0);
+    std::fputs(lock.error().message().c_str(), stdout);
+    std::fflush(stdout);
+    std::_Exit(7);
   }
 }
 
@@ -86,6 +102,38 @@ TEST(WinHost, RunGathersOutputExitCodeAndLimits) {
   }
   RunResult missing = host->Run("C:\\no\\such\\program.exe", {}, std::nullopt);
   EXPECT_TRUE(missing.start_error);
+}
+
+// The engine lock taken on a task's thread that then ends is still held (a mutex goes with
+// the thread that took it); a second run waits its limit and says why; the lock's end lets
+// the next run in.
+TEST(EngineLock, HeldPastTheTakingThreadAndBoundedWait) {
+  auto host = SystemHost();
+  auto self = host->OwnExecutable();
+  ASSERT_TRUE(self);
+  const std::vector<std::string> args = {"--gtest_filter=Child.Act", "--gtest_brief=1"};
+  ASSERT_TRUE(base::Setenv("NUMIR_SETUP_LOCK_OWNER", std::to_string(GetCurrentProcessId())));
+  std::unique_ptr<EngineLock> held;
+  std::thread([&held] {
+    auto lock = LockEngineWith(TestMutex, base::Second);
+    ASSERT_TRUE(lock) << lock.error().message();
+    held = std::move(*lock);
+  }).join();
+  ChildEnv env("lock");
+  RunResult busy = host->Run(*self, args, 60 * base::Second);
+  EXPECT_EQ(busy.exit_code, 7);
+  EXPECT_THAT(busy.output, ::testing::HasSubstr(EngineBusyText()));
+  held.reset();
+  RunResult free = host->Run(*self, args, 60 * base::Second);
+  EXPECT_EQ(free.exit_code, 0) << free.output;
+
+  // The product's lock lives in a namespace only administrators enter.
+  auto real = LockEngine(base::Second);
+  if (!real && UnderWine()) {
+    std::printf("note: this system has no private namespaces: %s\n", real.error().message().c_str());
+    return;
+  }
+  EXPECT_TRUE(real || !IsElevated()) << real.error().message();
 }
 
 TEST(WinHost, RegistryValuesRoundTrip) {

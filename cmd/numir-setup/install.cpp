@@ -393,15 +393,14 @@ base::Error Engine::install(std::string_view dir, const StepHook& hook) {
 
   // A build without every file would install a product that cannot run; whoever starts
   // the run, nothing is changed.
-  if (auto [complete, missing] = PayloadComplete(payload_); !complete) {
-    base::Error err = base::NewError(missing);
+  // A refusal before any change leaves whatever was installed as it was.
+  auto refuse = [&hook](const base::Error& err) {
     hook("files", err);
+    hook("restore", {});
     return err;
-  }
-  if (auto st = checkProgramFolder(l.dir); !st) {
-    hook("files", st.error());
-    return st.error();
-  }
+  };
+  if (auto [complete, missing] = PayloadComplete(payload_); !complete) return refuse(base::NewError(missing));
+  if (auto st = checkProgramFolder(l.dir); !st) return refuse(st.error());
   if (base::Error err = finishRestore(l)) {
     hook("files", err);
     return err;

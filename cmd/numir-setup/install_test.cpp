@@ -89,7 +89,7 @@ TEST(Install, IncompletePayloadIsRefusedBeforeAnyChange) {
     base::Error err = e.install(kDir, r.hook);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "в этой сборке нет: numir.ico, wintun.dll");
-    EXPECT_THAT(r.steps, ElementsAre(Pair("files", "в этой сборке нет: numir.ico, wintun.dll")));
+    EXPECT_THAT(r.steps, ElementsAre(Pair("files", "в этой сборке нет: numir.ico, wintun.dll"), Pair("restore", "")));
     EXPECT_EQ(Snap(r.w), before);
     EXPECT_EQ(r.w.ops, ops);
     EXPECT_TRUE(r.w.runs.empty());
@@ -457,7 +457,7 @@ TEST(Install, UnsafeProgramFolderIsRefusedBeforeAnyChange) {
     Engine e = r.engine();
     base::Error err = e.install(kDir, r.hook);
     EXPECT_TRUE(err);
-    EXPECT_THAT(r.Keys(), ElementsAre("files"));
+    EXPECT_THAT(r.Keys(), ElementsAre("files", "restore")) << "nothing was changed";
     EXPECT_TRUE(r.w.Tree("C:\\Users\\u\\Planted").empty());
     EXPECT_TRUE(r.w.Tree(kDir).empty());
     EXPECT_TRUE(r.w.runs.empty());

@@ -180,6 +180,7 @@ class WinWizard : public wizardSystem {
     auto locked = LockEngine(kEngineLockWait);
     if (!locked) {
       hook("files", locked.error());
+      hook("restore", {});  // nothing was changed
       return locked.error();
     }
     return m_.engine.install(DefaultDir(*m_.host), hook);

@@ -298,7 +298,7 @@ TEST(Embedded, TheBuiltInstallerCarriesTheProgramsBuiltHere) {
   if (absent.empty()) {
     EXPECT_TRUE(complete) << message;
   } else {
-    EXPECT_THAT(absent, ::testing::IsSubsetOf({"numir.ico", "wintun.dll"}));
+    EXPECT_THAT(absent, ::testing::IsSubsetOf({"wintun.dll"})) << "numir.ico is drawn by this tree";
     EXPECT_FALSE(complete);
     std::sort(absent.begin(), absent.end());
     std::string list;

@@ -55,6 +55,7 @@ TEST(Child, Act) {
     std::_Exit(0);
   }
   if (mode == "lock") {
+    SetLanguage(Lang::kRussian);
     auto lock = LockEngineWith(TestMutex, 300 * base::Millisecond);
     if (lock) std::_Exit(0);
     std::fputs(lock.error().message().c_str(), stdout);
@@ -122,7 +123,10 @@ TEST(EngineLock, HeldPastTheTakingThreadAndBoundedWait) {
   ChildEnv env("lock");
   RunResult busy = host->Run(*self, args, 60 * base::Second);
   EXPECT_EQ(busy.exit_code, 7);
+  const Lang was = Language();
+  SetLanguage(Lang::kRussian);  // the child's
   EXPECT_THAT(busy.output, ::testing::HasSubstr(EngineBusyText()));
+  SetLanguage(was);
   held.reset();
   RunResult free = host->Run(*self, args, 60 * base::Second);
   EXPECT_EQ(free.exit_code, 0) << free.output;

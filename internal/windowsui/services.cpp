@@ -1,5 +1,7 @@
 #include "internal/windowsui/services.h"
 
+#include <cstring>
+
 #include "internal/base/encoding.h"
 
 namespace numir::windowsui {
@@ -15,7 +17,17 @@ bool CopyTextWith(const ServicesApi& api, uintptr_t hwnd, std::string_view text)
   units.push_back(u'\0');
   if (!api.open_clipboard(hwnd)) return false;
   api.empty_clipboard();
-  bool ok = api.set_clipboard_text(units);
+  bool ok = false;
+  size_t bytes = units.size() * sizeof(char16_t);
+  if (uintptr_t block = api.global_alloc(bytes)) {
+    if (void* p = api.global_lock(block)) {
+      std::memcpy(p, units.data(), bytes);
+      api.global_unlock(block);
+      ok = api.set_clipboard_text(block);
+    }
+    // Until the clipboard took it, the block is ours.
+    if (!ok) api.global_free(block);
+  }
   api.close_clipboard();
   return ok;
 }

@@ -22,9 +22,14 @@ struct ServicesApi {
   std::function<bool(uintptr_t hwnd)> open_clipboard;
   std::function<void()> empty_clipboard;
   std::function<void()> close_clipboard;
-  // Moves the units (the terminating zero included) into a global block and hands it to the
-  // clipboard as Unicode text; false when any step fails.
-  std::function<bool(const std::u16string& units)> set_clipboard_text;
+  // The steps of handing text to the clipboard: a movable global block (0 when it cannot be
+  // made), its lock (null on failure), the unlock, the hand-over as Unicode text (the
+  // clipboard owns the block only when it answers true) and the free of a block not handed over.
+  std::function<uintptr_t(size_t bytes)> global_alloc;
+  std::function<void*(uintptr_t block)> global_lock;
+  std::function<void(uintptr_t block)> global_unlock;
+  std::function<bool(uintptr_t block)> set_clipboard_text;
+  std::function<void(uintptr_t block)> global_free;
   // The client-area animation setting, or empty when it cannot be read.
   std::function<std::optional<uint32_t>()> client_area_animation;
   std::function<AdapterIdentity()> query_adapter;

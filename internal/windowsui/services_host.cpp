@@ -10,7 +10,11 @@ ServicesApi PlatformServices() {
   api.open_clipboard = [](uintptr_t) { return false; };
   api.empty_clipboard = [] {};
   api.close_clipboard = [] {};
-  api.set_clipboard_text = [](const std::u16string&) { return false; };
+  api.global_alloc = [](size_t) { return uintptr_t(0); };
+  api.global_lock = [](uintptr_t) -> void* { return nullptr; };
+  api.global_unlock = [](uintptr_t) {};
+  api.set_clipboard_text = [](uintptr_t) { return false; };
+  api.global_free = [](uintptr_t) {};
   api.client_area_animation = []() -> std::optional<uint32_t> { return std::nullopt; };
   api.query_adapter = [] { return AdapterIdentity{}; };
   return api;

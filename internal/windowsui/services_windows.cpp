@@ -25,6 +25,7 @@ NUMIR_SVC("user32.dll", SystemParametersInfoW)
 NUMIR_SVC("kernel32.dll", GlobalAlloc)
 NUMIR_SVC("kernel32.dll", GlobalLock)
 NUMIR_SVC("kernel32.dll", GlobalUnlock)
+NUMIR_SVC("kernel32.dll", GlobalFree)
 #undef NUMIR_SVC
 
 using CreateDXGIFactory1Fn = HRESULT WINAPI(REFIID, void**);
@@ -60,16 +61,15 @@ ServicesApi PlatformServices() {
   api.open_clipboard = [](uintptr_t hwnd) { return sys::Call(POpenClipboard(), reinterpret_cast<HWND>(hwnd)) != 0; };
   api.empty_clipboard = [] { sys::Call(PEmptyClipboard()); };
   api.close_clipboard = [] { sys::Call(PCloseClipboard()); };
-  api.set_clipboard_text = [](const std::u16string& units) {
-    size_t bytes = units.size() * 2;
-    HGLOBAL block = sys::Call(PGlobalAlloc(), UINT(GMEM_MOVEABLE), SIZE_T(bytes));
-    if (!block) return false;
-    void* p = sys::Call(PGlobalLock(), block);
-    if (!p) return false;
-    std::memcpy(p, units.data(), bytes);
-    sys::Call(PGlobalUnlock(), block);
-    return sys::Call(PSetClipboardData(), UINT(CF_UNICODETEXT), (HANDLE)block) != nullptr;
+  api.global_alloc = [](size_t bytes) {
+    return reinterpret_cast<uintptr_t>(sys::Call(PGlobalAlloc(), UINT(GMEM_MOVEABLE), SIZE_T(bytes)));
   };
+  api.global_lock = [](uintptr_t block) -> void* { return sys::Call(PGlobalLock(), reinterpret_cast<HGLOBAL>(block)); };
+  api.global_unlock = [](uintptr_t block) { sys::Call(PGlobalUnlock(), reinterpret_cast<HGLOBAL>(block)); };
+  api.set_clipboard_text = [](uintptr_t block) {
+    return sys::Call(PSetClipboardData(), UINT(CF_UNICODETEXT), reinterpret_cast<HANDLE>(block)) != nullptr;
+  };
+  api.global_free = [](uintptr_t block) { sys::Call(PGlobalFree(), reinterpret_cast<HGLOBAL>(block)); };
   api.client_area_animation = []() -> std::optional<uint32_t> {
     DWORD v = 1;
     if (!sys::Call(PSystemParametersInfoW(), UINT(0x1042), UINT(0), (PVOID)&v, UINT(0))) return std::nullopt;

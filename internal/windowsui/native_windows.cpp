@@ -287,7 +287,9 @@ class Win32Platform : public Platform, public PixelStore {
     RECT rc = {r->X, r->Y, r->W, r->H};
     sys::Call(sys::InvalidateRect(), hwnd, (const RECT*)&rc, FALSE);
   }
-  void PostRunPosted() override { sys::Call(sys::PostMessageW(), hwnd, UINT(msgRunPosted), WPARAM(0), LPARAM(0)); }
+  bool PostRunPosted() override {
+    return sys::Call(sys::PostMessageW(), hwnd, UINT(msgRunPosted), WPARAM(0), LPARAM(0)) != 0;
+  }
   void SetTimer(int id, int ms) override { sys::Call(sys::SetTimer(), hwnd, UINT_PTR(id), UINT(ms), (TIMERPROC) nullptr); }
   void KillTimer(int id) override { sys::Call(sys::KillTimer(), hwnd, UINT_PTR(id)); }
   void SetCapture() override { sys::Call(sys::SetCapture(), hwnd); }

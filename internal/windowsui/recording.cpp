@@ -245,10 +245,16 @@ void RecordingPlatform::Invalidate(const std::optional<Rect>& r) {
   s_->calls.push_back(r ? "Invalidate " + Ltrb(r->X, r->Y, r->W, r->H) : "Invalidate all");
 }
 
-void RecordingPlatform::PostRunPosted() {
+bool RecordingPlatform::PostRunPosted() {
   std::lock_guard lock(s_->mu);
+  if (s_->post_failures > 0) {
+    --s_->post_failures;
+    s_->calls.push_back("PostMessage msgRunPosted failed");
+    return false;
+  }
   s_->calls.push_back("PostMessage msgRunPosted");
   s_->queue.push_back({msgRunPosted, 0, 0});
+  return true;
 }
 
 void RecordingPlatform::SetTimer(int id, int ms) {

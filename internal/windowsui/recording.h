@@ -96,6 +96,7 @@ struct RecordingState {
   int buf_w = 0, buf_h = 0;
   int renders = 0;
   bool quit = false;
+  int post_failures = 0;            // this many posts of msgRunPosted fail first
   Window* window = nullptr;         // receiver of dispatched messages
   std::string LastBlit() const;
 
@@ -173,7 +174,7 @@ class RecordingPlatform : public Platform, public LoopSys, public VisSys, public
 
   uint32_t CurrentThreadId() override { return s_->thread; }
   void Invalidate(const std::optional<Rect>& device_ltrb) override;
-  void PostRunPosted() override;
+  bool PostRunPosted() override;
   void SetTimer(int id, int ms) override;
   void KillTimer(int id) override;
   void SetCapture() override { s_->calls.push_back("SetCapture"); }

@@ -78,14 +78,12 @@ void Window::Tick(int ms) {
   else platform_->KillTimer(1);
 }
 
+// One message carries every closure queued before it runs. A post that failed (a full queue)
+// is tried again by the next Post, and the tick timer drains what it left behind.
 void Window::Post(std::function<void()> fn) {
-  size_t n;
-  {
-    std::lock_guard lock(post_mu_);
-    posted_.push_back(std::move(fn));
-    n = posted_.size();
-  }
-  if (n == 1) platform_->PostRunPosted();
+  std::lock_guard lock(post_mu_);
+  posted_.push_back(std::move(fn));
+  if (!post_sent_) post_sent_ = platform_->PostRunPosted();
 }
 
 void Window::runPosted() {
@@ -93,6 +91,7 @@ void Window::runPosted() {
   {
     std::lock_guard lock(post_mu_);
     batch.swap(posted_);
+    post_sent_ = false;
   }
   for (auto& fn : batch)
     if (fn) fn();
@@ -293,13 +292,20 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
     case msg::kCommand:
       if (OnMenu) OnMenu(int(wparam & 0xFFFF));
       return true;
-    case msg::kTimer:
+    case msg::kTimer: {
+      bool stranded;
+      {
+        std::lock_guard lock(post_mu_);
+        stranded = !post_sent_ && !posted_.empty();
+      }
+      if (stranded) runPosted();
       if (wparam == 2) {
         runFrame();
       } else if (OnTick) {
         OnTick();
       }
       return true;
+    }
     case msgTrayCallback:
       switch (uint32_t(lparam) & 0xFFFF) {
         case msg::kLButtonUp:

@@ -133,7 +133,8 @@ class Platform {
   // Invalidates device pixels without erasing; nullopt is the whole client area. (l, t, r, b)
   // are kept in a Rect as X=l, Y=t, W=r, H=b.
   virtual void Invalidate(const std::optional<Rect>& device_ltrb) = 0;
-  virtual void PostRunPosted() = 0;
+  // Posts msgRunPosted to the window; false when the message could not be posted.
+  virtual bool PostRunPosted() = 0;
   virtual void SetTimer(int id, int ms) = 0;
   virtual void KillTimer(int id) = 0;
   virtual void SetCapture() = 0;
@@ -435,6 +436,7 @@ class Window {
 
   std::mutex post_mu_;
   std::vector<std::function<void()>> posted_;
+  bool post_sent_ = false;  // a msgRunPosted is on its way for posted_
 
   std::atomic<bool> need_render_{false};
   bool unseen_ = false, unseen_owed_ = false;

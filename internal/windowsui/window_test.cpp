@@ -110,6 +110,41 @@ TEST(WindowTest, PostBatchesIntoOneMessageAndKeepsOrder) {
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A post that the system refused (a full message queue) must not leave the closures waiting
+// for a message that never comes.
+TEST(WindowTest, AFailedPostIsRetriedOrDrained) {
+  {
+    Rig rig;
+    std::vector<std::string> ran;
+    rig.s->post_failures = 1;
+    rig.w->Post([&] { ran.push_back("a"); });
+    rig.w->Post([&] { ran.push_back("b"); });
+    EXPECT_EQ(rig.Count("PostMessage msgRunPosted failed"), 1);
+    EXPECT_EQ(rig.Count("PostMessage msgRunPosted"), 1) << "the next Post tries again";
+    rig.w->Post([&] { ran.push_back("c"); });
+    EXPECT_EQ(rig.Count("PostMessage msgRunPosted"), 1) << "one message carries the batch";
+    PumpAll(*rig.s);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
+  }
+  {
+    Rig rig;
+    std::vector<std::string> ran;
+    int ticks = 0;
+    rig.w->OnTick = [&] { ++ticks; };
+    rig.s->post_failures = 1;
+    rig.w->Post([&] { ran.push_back("a"); });
+    rig.Send(msg::kTimer, 1);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a"})) << "the tick drains what no message will";
+    EXPECT_EQ(ticks, 1);
+    rig.w->Post([&] { ran.push_back("b"); });
+    EXPECT_EQ(rig.Count("PostMessage msgRunPosted"), 1);
+    rig.Send(msg::kTimer, 1);
+    EXPECT_EQ(ran.size(), 1u) << "a closure whose message is queued waits for it";
+    PumpAll(*rig.s);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+  }
+}
+
 TEST(WindowTest, PostsFromEightThreadsAreAllRunInEachThreadsOrder) {
   Rig rig;
   constexpr int kThreads = 8, kEach = 1000;

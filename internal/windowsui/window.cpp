@@ -282,7 +282,8 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
       if (OnTimeChange) OnTimeChange();
       return true;
     case msg::kSetCursor:
-      if (!hotArea()) return false;
+      // The hand is the client area's: over the borders the system's sizing arrows stay.
+      if (int16_t(uint64_t(lparam) & 0xFFFF) != ht::kClient || !hotArea()) return false;
       platform_->SetHandCursor();
       *result = 1;
       return true;

@@ -322,10 +322,22 @@ TEST(WindowTest, MessageTable) {
     EXPECT_EQ(rig.handled, c.handled) << std::hex << c.m;
     EXPECT_EQ(r, c.result) << std::hex << c.m;
   }
-  rig.w->setInputState(Clickable(), nullptr, nullptr, -1);
-  EXPECT_EQ(rig.Send(msg::kSetCursor), 1);
-  EXPECT_EQ(rig.Count("SetCursor hand"), 1);
   EXPECT_EQ(rig.Count("ShowWindow 5"), 1);  // msgShowWindow runs Show
+  // With an area hot, only the client hit-test code gets the hand (the low word; the high one
+  // is the mouse message).
+  rig.w->setInputState(Clickable(), nullptr, nullptr, -1);
+  const std::pair<int64_t, bool> codes[] = {
+      {ht::kClient, true},           {0x02000000 | ht::kClient, true}, {ht::kCaption, false},
+      {ht::kTop, false},             {ht::kTopLeft, false},            {17 /* bottom-right */, false},
+      {0, false /* nowhere */},      {0xFFFE /* error */, false},
+  };
+  for (auto [lp, hand] : codes) {
+    rig.s->calls.clear();
+    int64_t r = rig.Send(msg::kSetCursor, 0x1234, lp);
+    EXPECT_EQ(rig.handled, hand) << std::hex << lp;
+    EXPECT_EQ(r, hand ? 1 : 0) << std::hex << lp;
+    EXPECT_EQ(rig.Count("SetCursor hand"), hand ? 1 : 0) << std::hex << lp;
+  }
 }
 
 TEST(WindowTest, TickArmsAndKillsTimerOne) {

@@ -230,6 +230,11 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
     case msg::kLButtonUp:
       mouseUp(px, py);
       return true;
+    case msg::kCaptureChanged:
+      // Another window (a menu, a drag, a dialog) took the mouse: the press is over unfinished,
+      // and a later release over the area is no click.
+      if (uintptr_t(lparam) != platform_->Hwnd()) cancelPress();
+      return true;
     case msg::kMouseWheel:
       wheel(int16_t((wparam >> 16) & 0xFFFF));
       return true;

@@ -30,7 +30,7 @@ inline constexpr uint32_t kDestroy = 0x0002, kPaint = 0x000F, kClose = 0x0010, k
                           kSettingChange = 0x001A, kActivateApp = 0x001C, kTimeChange = 0x001E,
                           kSetCursor = 0x0020, kWindowPosChanged = 0x0047, kCommand = 0x0111,
                           kTimer = 0x0113, kUser = 0x0400, kApp = 0x8000;
-inline constexpr uint32_t kLButtonUp = 0x0202, kRButtonUp = 0x0205;
+inline constexpr uint32_t kLButtonUp = 0x0202, kRButtonUp = 0x0205, kCaptureChanged = 0x0215;
 inline constexpr uint32_t kSize = 0x0005, kActivate = 0x0006, kShowWindow = 0x0018, kGetMinMaxInfo = 0x0024,
                           kNcCalcSize = 0x0083, kNcHitTest = 0x0084, kNcMouseMove = 0x00A0,
                           kNcLButtonDown = 0x00A1, kNcLButtonUp = 0x00A2, kNcLButtonDblClk = 0x00A3,
@@ -283,6 +283,8 @@ class Window {
   void mouseMove(int x, int y);
   void mouseDown(int x, int y);
   void mouseUp(int x, int y);
+  // The mouse capture went elsewhere: the pressed area and caption button are let go unclicked.
+  void cancelPress();
   void moveLeave();
   void wheel(int delta);
   bool keyDown(uint32_t key);

@@ -275,6 +275,9 @@ class Win32Platform : public Platform, public PixelStore {
     return int(sys::Call(sys::TrackPopupMenu(), reinterpret_cast<HMENU>(menu), UINT(flags), x, y, 0, hwnd,
                          (const RECT*)nullptr));
   }
+  uint32_t RegisterMessage(const std::u16string& name) override {
+    return sys::Call(sys::RegisterWindowMessageW(), reinterpret_cast<LPCWSTR>(name.c_str()));
+  }
   void PostNull() override { sys::Call(sys::PostMessageW(), hwnd, UINT(WM_NULL), WPARAM(0), LPARAM(0)); }
   void DestroyMenu(uintptr_t menu) override { sys::Call(sys::DestroyMenu(), reinterpret_cast<HMENU>(menu)); }
   uint32_t CurrentThreadId() override { return sys::Call(sys::GetCurrentThreadId()); }

@@ -199,6 +199,12 @@ int RecordingResources::Count(std::string_view prefix) const {
   return n;
 }
 
+uint32_t RecordingPlatform::RegisterMessage(const std::u16string& name) {
+  std::string n(name.begin(), name.end());
+  s_->calls.push_back("RegisterWindowMessageW " + n);
+  return n == "TaskbarCreated" ? kTaskbarCreatedForTesting : 0;
+}
+
 bool RecordingPlatform::NotifyIcon(uint32_t nim, const std::array<uint8_t, 976>& record, int64_t* err) {
   s_->calls.push_back("Shell_NotifyIconW " + std::to_string(nim));
   s_->notified.push_back({nim, record});

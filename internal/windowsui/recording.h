@@ -167,6 +167,9 @@ struct RecordingState {
   int next_handle = 100;
 };
 
+// The number RegisterMessage gives "TaskbarCreated".
+inline constexpr uint32_t kTaskbarCreatedForTesting = 0xC0DE;
+
 class RecordingPlatform : public Platform, public LoopSys, public VisSys, public PixelStore {
  public:
   // canvas: the one the window paints through; null gives a RecordingCanvas.
@@ -240,6 +243,7 @@ class RecordingPlatform : public Platform, public LoopSys, public VisSys, public
   std::pair<int, int> CursorPos() override { return {300, 400}; }
   int TrackPopupMenu(uintptr_t menu, uint32_t flags, int x, int y) override;
   void PostNull() override { s_->calls.push_back("PostMessage WM_NULL"); }
+  uint32_t RegisterMessage(const std::u16string& name) override;
   void DestroyMenu(uintptr_t menu) override { s_->calls.push_back("DestroyMenu " + std::to_string(menu)); }
   LoopSys* Loop() override { return this; }
   VisSys* Vis() override { return this; }

@@ -209,6 +209,10 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
     }
   }
   if (message == msg::kDestroy) uiaDestroy();
+  if (taskbar_created_ != 0 && message == taskbar_created_) {
+    trayRecreated();
+    return true;
+  }
   if (chromeProc(message, wparam, lparam, result)) return true;
   *result = 0;
   // Points of mouse messages: signed 16-bit x and y.

@@ -219,6 +219,8 @@ class Platform {
   virtual std::pair<int, int> CursorPos() { return {0, 0}; }
   virtual int TrackPopupMenu(uintptr_t /*menu*/, uint32_t /*flags*/, int /*x*/, int /*y*/) { return 0; }
   virtual void PostNull() {}
+  // RegisterWindowMessageW: the message's number, 0 on failure.
+  virtual uint32_t RegisterMessage(const std::u16string& /*name*/) { return 0; }
   virtual void DestroyMenu(uintptr_t /*menu*/) {}
   // The WM_POWERBROADCAST record lParam points at, whole.
   virtual std::vector<uint8_t> PowerRecord(int64_t /*lparam*/) { return {}; }
@@ -322,6 +324,8 @@ class Window {
 
   // The notification-area icon, balloons and popup menus.
   base::Status AddTrayIcon(const std::string& tip);
+  // "TaskbarCreated" came: the icon asked for is added again.
+  void trayRecreated();
   void SetTrayTip(const std::string& tip);
   void TrayNotice(const std::string& title, const std::string& text, bool quiet);
   void RemoveTrayIcon();
@@ -476,6 +480,8 @@ class Window {
   DevRect hover_rect_;
 
   bool tray_ = false;
+  bool tray_wanted_ = false;    // asked for and not removed: added again when Explorer restarts
+  uint32_t taskbar_created_ = 0;
   std::string tray_tip_;
   uintptr_t icon_ = 0, notice_icon_ = 0;
   std::function<void(bool, bool)> on_power_;

@@ -256,7 +256,9 @@ TEST(VisibilityTest, OccludedKeepsTheRemainderOnACrowdedDesktop) {
     EXPECT_EQ(want, c.want) << c.name;
     EXPECT_EQ(OccludedBy(p, &ops), want) << c.name;
     EXPECT_LE(ops, old_ops) << c.name;
-    if (c.linear) EXPECT_LE(ops, 4 * c.above.size()) << c.name << ": the old walk made " << old_ops;
+    if (c.linear) {
+      EXPECT_LE(ops, 4 * c.above.size()) << c.name << ": the old walk made " << old_ops;
+    }
   }
 }
 

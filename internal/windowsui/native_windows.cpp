@@ -92,6 +92,10 @@ class Gdi32Sink : public GdiSink {
     sys::Call(sys::SetTextColor(), dc, COLORREF(c & 0xFFFFFF));
   }
   void SetTextCharacterExtra(int extra) override { sys::Call(sys::SetTextCharacterExtra(), dc, extra); }
+  void SetClip(const std::optional<Rect>& r) override {
+    sys::Call(sys::SelectClipRgn(), dc, (HRGN) nullptr);
+    if (r) sys::Call(sys::IntersectClipRect(), dc, r->X, r->Y, r->W, r->H);
+  }
   int DrawTextUnits(const std::u16string& text, Rect* ltrb, uint32_t flags) override {
     RECT rc = {ltrb->X, ltrb->Y, ltrb->W, ltrb->H};
     int h = sys::Call(sys::DrawTextW(), dc, (LPCWSTR)text.c_str(), -1, &rc, UINT(flags));

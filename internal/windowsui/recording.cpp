@@ -73,6 +73,11 @@ uintptr_t RecordingGdiSink::MakeFont(const GdiFont& f) {
   return objs_.size();
 }
 
+void RecordingGdiSink::SetClip(const std::optional<Rect>& r) {
+  calls.push_back("SelectClipRgn none");
+  if (r) calls.push_back("IntersectClipRect " + Ltrb(r->X, r->Y, r->W, r->H));
+}
+
 void RecordingGdiSink::SetTextColour(Colorref c) { calls.push_back("SetTextColour " + Hex(c)); }
 
 void RecordingGdiSink::SetTextCharacterExtra(int extra) { calls.push_back("SetTextCharacterExtra " + std::to_string(extra)); }

@@ -41,6 +41,7 @@ class RecordingGdiSink : public GdiSink {
   void SetTextCharacterExtra(int extra) override;
   // Calculating, answers line_px per line of the text.
   int DrawTextUnits(const std::u16string& text, Rect* ltrb, uint32_t flags) override;
+  void SetClip(const std::optional<Rect>& ltrb) override;
   int line_px = 20;
 
   // One line per call; objects as "brush#N BBGGRR" and "pen#N width BBGGRR".

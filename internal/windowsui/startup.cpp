@@ -54,7 +54,8 @@ void Startup() {
           "CreateDIBSection", "GdiFlush", "CreateSolidBrush", "DeleteObject", "SelectObject",
           "CreateFontW", "SetTextColor", "SetBkMode", "RoundRect", "Ellipse", "CreatePen", "MoveToEx",
           "LineTo", "GetStockObject", "CreateCompatibleDC", "CreateCompatibleBitmap", "BitBlt",
-          "DeleteDC", "CreateRectRgn", "SetRectRgn", "CombineRgn", "CreateBitmap"});
+          "DeleteDC", "CreateRectRgn", "SetRectRgn", "CombineRgn", "CreateBitmap", "SelectClipRgn",
+          "IntersectClipRect"});
     Name(s.libs, "kernel32.dll",
          {"CreateWaitableTimerExW", "SetWaitableTimer", "CancelWaitableTimer", "CloseHandle",
           "WaitForSingleObject", "GetCurrentThreadId", "GetModuleHandleW", "GetTimeZoneInformation",

@@ -32,6 +32,8 @@ auto Call(const windowsdll::LazyProc<Fn>& p, A... a) {
   }
 
 NUMIR_SYS("gdi32.dll", CreateSolidBrush)
+NUMIR_SYS("gdi32.dll", SelectClipRgn)
+NUMIR_SYS("gdi32.dll", IntersectClipRect)
 NUMIR_SYS("gdi32.dll", CreatePen)
 NUMIR_SYS("gdi32.dll", ExtCreatePen)
 NUMIR_SYS("gdi32.dll", GetStockObject)

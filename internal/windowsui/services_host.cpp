@@ -17,6 +17,12 @@ ServicesApi PlatformServices() {
   api.global_free = [](uintptr_t) {};
   api.client_area_animation = []() -> std::optional<uint32_t> { return std::nullopt; };
   api.query_adapter = [] { return AdapterIdentity{}; };
+  api.find_window = [](const std::u16string&) { return uintptr_t(0); };
+  api.window_process = [](uintptr_t) { return uint32_t(0); };
+  api.allow_foreground = [](uint32_t) {};
+  api.post_show = [](uintptr_t) { return false; };
+  api.monotonic_ms = [] { return int64_t(0); };
+  api.pause_ms = [](int) {};
   return api;
 }
 

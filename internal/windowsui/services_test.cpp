@@ -101,6 +101,54 @@ TEST(ServicesTest, CopyTextClosesTheClipboardAndFreesAnUnownedBlockOnEveryWayOut
   EXPECT_EQ(f.set_units, (std::u16string{u'Д', u'1', u'\0'}));
 }
 
+// A second start finds the first instance's window and lets that process take the foreground
+// before asking it to show: only the foreground process may hand that right on, and without
+// it the shown window may stay behind others.
+TEST(ServicesTest, ShowRunningAllowsTheFirstInstanceForwardBeforeAskingIt) {
+  struct Case {
+    const char* name;
+    int appears_after;  // finds before the window exists; -1 never
+    uint32_t pid;
+    bool want;
+    std::vector<std::string> tail;  // the calls after the last find
+  };
+  const Case cases[] = {
+      {"there at once", 0, 4321, true, {"GetWindowThreadProcessId 9", "AllowSetForegroundWindow 4321", "Post 9"}},
+      {"made while waiting", 3, 4321, true, {"GetWindowThreadProcessId 9", "AllowSetForegroundWindow 4321", "Post 9"}},
+      {"owner unknown", 0, 0, true, {"GetWindowThreadProcessId 9", "Post 9"}},
+      {"never made", -1, 4321, false, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> calls;
+    int64_t now = 1000;
+    int finds = 0, pauses = 0;
+    ServicesApi api;
+    api.find_window = [&](const std::u16string& cls) {
+      EXPECT_EQ(cls, u"NumirWindow");
+      calls.push_back("FindWindowW");
+      return c.appears_after >= 0 && finds++ >= c.appears_after ? uintptr_t(9) : uintptr_t(0);
+    };
+    api.window_process = [&](uintptr_t h) {
+      calls.push_back("GetWindowThreadProcessId " + std::to_string(h));
+      return c.pid;
+    };
+    api.allow_foreground = [&](uint32_t pid) { calls.push_back("AllowSetForegroundWindow " + std::to_string(pid)); };
+    api.post_show = [&](uintptr_t h) {
+      calls.push_back("Post " + std::to_string(h));
+      return true;
+    };
+    api.monotonic_ms = [&] { return now; };
+    api.pause_ms = [&](int ms) {
+      ++pauses;
+      now += ms;
+    };
+    EXPECT_EQ(ShowRunningWith(api, "NumirWindow", 2000), c.want) << c.name;
+    while (!calls.empty() && calls.front() == "FindWindowW") calls.erase(calls.begin());
+    EXPECT_EQ(calls, c.tail) << c.name;
+    EXPECT_EQ(pauses, c.appears_after >= 0 ? c.appears_after : 40) << c.name;
+  }
+}
+
 TEST(ServicesTest, ReduceMotionOnlyWhenAnimationsAreOff) {
   const std::pair<std::optional<uint32_t>, bool> cases[] = {{0, true}, {1, false}, {std::nullopt, false}, {5, false}};
   for (const auto& [v, want] : cases) {

@@ -6,6 +6,7 @@
 
 #include "internal/windowsui/services.h"
 #include "internal/windowsui/sys_windows.h"
+#include "internal/windowsui/window.h"
 
 namespace numir::windowsui {
 
@@ -26,6 +27,12 @@ NUMIR_SVC("kernel32.dll", GlobalAlloc)
 NUMIR_SVC("kernel32.dll", GlobalLock)
 NUMIR_SVC("kernel32.dll", GlobalUnlock)
 NUMIR_SVC("kernel32.dll", GlobalFree)
+NUMIR_SVC("user32.dll", FindWindowW)
+NUMIR_SVC("user32.dll", GetWindowThreadProcessId)
+NUMIR_SVC("user32.dll", AllowSetForegroundWindow)
+NUMIR_SVC("user32.dll", PostMessageW)
+NUMIR_SVC("kernel32.dll", GetTickCount64)
+NUMIR_SVC("kernel32.dll", Sleep)
 #undef NUMIR_SVC
 
 using CreateDXGIFactory1Fn = HRESULT WINAPI(REFIID, void**);
@@ -76,6 +83,20 @@ ServicesApi PlatformServices() {
     return uint32_t(v);
   };
   api.query_adapter = QueryAdapter;
+  api.find_window = [](const std::u16string& cls) {
+    return reinterpret_cast<uintptr_t>(sys::Call(PFindWindowW(), (LPCWSTR)cls.c_str(), (LPCWSTR) nullptr));
+  };
+  api.window_process = [](uintptr_t h) {
+    DWORD pid = 0;
+    sys::Call(PGetWindowThreadProcessId(), reinterpret_cast<HWND>(h), &pid);
+    return uint32_t(pid);
+  };
+  api.allow_foreground = [](uint32_t pid) { sys::Call(PAllowSetForegroundWindow(), DWORD(pid)); };
+  api.post_show = [](uintptr_t h) {
+    return sys::Call(PPostMessageW(), reinterpret_cast<HWND>(h), UINT(msgShowWindow), WPARAM(0), LPARAM(0)) != 0;
+  };
+  api.monotonic_ms = [] { return int64_t(sys::Call(PGetTickCount64())); };
+  api.pause_ms = [](int ms) { sys::Call(PSleep(), DWORD(ms)); };
   return api;
 }
 

@@ -47,7 +47,7 @@ void Startup() {
           "GetWindowLongPtrW", "RegisterPowerSettingNotification",
           "UnregisterPowerSettingNotification", "OpenClipboard", "CloseClipboard", "EmptyClipboard",
           "SetClipboardData", "CreateIconIndirect", "DestroyIcon", "FindWindowW", "GetSystemMenu",
-          "EnableMenuItem"});
+          "EnableMenuItem", "RegisterWindowMessageW", "GetWindowThreadProcessId", "AllowSetForegroundWindow"});
     Name(s.libs, "gdi32.dll",
          {"BeginPath", "EndPath", "FillPath", "CloseFigure", "PolyBezierTo", "SetPolyFillMode",
           "ExtCreatePen", "Polyline", "PolyBezier", "SetTextCharacterExtra", "SetViewportOrgEx",
@@ -59,7 +59,8 @@ void Startup() {
     Name(s.libs, "kernel32.dll",
          {"CreateWaitableTimerExW", "SetWaitableTimer", "CancelWaitableTimer", "CloseHandle",
           "WaitForSingleObject", "GetCurrentThreadId", "GetModuleHandleW", "GetTimeZoneInformation",
-          "GlobalAlloc", "GlobalLock", "GlobalUnlock", "RtlMoveMemory"});
+          "GlobalAlloc", "GlobalLock", "GlobalUnlock", "GlobalFree", "RtlMoveMemory", "GetTickCount64",
+          "Sleep"});
     Name(s.libs, "shell32.dll", {"Shell_NotifyIconW", "ShellExecuteW"});
     Name(s.libs, "dwmapi.dll", {"DwmSetWindowAttribute", "DwmGetWindowAttribute"});
     Name(s.libs, "uiautomationcore.dll",

@@ -202,7 +202,7 @@ TEST(VisibilityTest, Occluded) {
 
 // A crowded desktop: hundreds of windows above, walked from the window up. The walk used to
 // cover the frame afresh for each window above; the answers must stay the old ones while the
-// piece tests grow with the windows, not with their square.
+// rectangle tests grow with the windows, not with their square.
 TEST(VisibilityTest, OccludedKeepsTheRemainderOnACrowdedDesktop) {
   const Rect self{100, 100, 500, 400};
   auto old_walk = [&](const std::vector<Rect>& above, size_t* ops) {
@@ -237,7 +237,7 @@ TEST(VisibilityTest, OccludedKeepsTheRemainderOnACrowdedDesktop) {
     const char* name;
     std::vector<Rect> above;  // in walk order, the nearest first
     bool want;
-    bool linear;  // the piece tests stay within a few per window
+    bool linear;  // the rectangle tests stay within a few per window
   };
   const Case cases[] = {
       {"300 strips", strips(0), true, true},

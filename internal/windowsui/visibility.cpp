@@ -21,7 +21,7 @@ const std::array<uint8_t, 16> kGuidPowerSaving = {0xC0, 0x58, 0x09, 0xE0, 0x13, 
 const std::array<uint8_t, 16> kGuidEnergySaver = {0x00, 0x84, 0x0E, 0x55, 0x9B, 0xE2, 0xD4, 0x41,
                                                   0xA7, 0x16, 0x44, 0x66, 0x55, 0x44, 0x00, 0x00};
 
-// Each cover is cut out of every piece, as a region difference would.
+// Each cover is cut out of every rectangle left, as a region difference would.
 Remainder::Remainder(Rect target) {
   if (!emptyLtrb(target)) rest_.push_back(target);
 }
@@ -54,7 +54,7 @@ bool rectsCover(Rect target, const std::vector<Rect>& covers) {
   return false;
 }
 
-// The remainder is kept across the walk, so each window above costs the pieces left, not a
+// The remainder is kept across the walk, so each window above costs the rectangles left, not a
 // fresh cover of all the windows so far.
 bool OccludedBy(VisSys& v, size_t* ops) {
   if (ops) *ops = 0;

@@ -35,7 +35,7 @@ class VisSys {
 extern const std::array<uint8_t, 16> kGuidConsoleDisplay, kGuidPowerSaving, kGuidEnergySaver;
 
 // What is left of a target as covers are cut out of it, kept as disjoint rectangles (all
-// (l, t, r, b)); ops counts the pieces tested against a cover.
+// (l, t, r, b)); ops counts the rectangles tested against a cover.
 class Remainder {
  public:
   explicit Remainder(Rect target);

@@ -631,6 +631,12 @@ Rect ClientRectOnScreen(Window& w) {
   return {origin.x, origin.y, rc.right - rc.left, rc.bottom - rc.top};
 }
 
+std::unique_ptr<GdiSink> NewDcSink(uintptr_t hdc) {
+  auto sink = std::make_unique<Gdi32Sink>();
+  sink->dc = reinterpret_cast<HDC>(hdc);
+  return sink;
+}
+
 bool LastRenderUsedD2D(Window& w) { return static_cast<Win32Platform&>(w.platform()).last_d2d; }
 
 // Shell helpers.

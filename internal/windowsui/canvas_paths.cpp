@@ -34,12 +34,15 @@ void Canvas::StrokePath(const Path* p, double x, double y, double s, Colorref c,
 
 void Canvas::PushClip(double x, double y, double w, double h) {
   if (d2d_) d2dPushClip({x, y, w, h}, false);
+  else gdiPushClip({x, y, w, h});
 }
 void Canvas::PushClipPx(double x, double y, double w, double h) {
   if (d2d_) d2dPushClip({x, y, w, h}, true);
+  else gdiPushClip({x, y, w, h});
 }
 void Canvas::PopClip() {
   if (d2d_) d2dPopClip();
+  else gdiPopClip();
 }
 
 bool Canvas::PushCircle(double cx, double cy, double r) {
@@ -181,14 +184,17 @@ void GdiCanvas::Stroke(const std::vector<PointF>& pts, Colorref c, double width,
 
 void GdiCanvas::StrokeA(const std::vector<PointF>& pts, Colorref c, double a, double width, double dash,
                         double gap) {
+  if (!GdiStrokeShows(a)) return;
   Stroke(pts, BlendedOverSurface(c, a), width, dash, gap);
 }
 
 void GdiCanvas::StrokeACaps(const std::vector<PointF>& pts, Colorref c, double a, double width, bool, bool) {
+  if (!GdiStrokeShows(a)) return;
   Stroke(pts, BlendedOverSurface(c, a), width, 0, 0);
 }
 
 void GdiCanvas::gdiFillPath(const Path& p, double x, double y, double s, Colorref c, double a) {
+  if (!GdiFillShows(a)) return;
   std::vector<std::pair<char, std::vector<std::pair<int, int>>>> cmds;
   auto at = [&](float px, float py) {
     return std::pair<int, int>{RoundAway((px * s + x) * scale_), RoundAway((py * s + y) * scale_)};

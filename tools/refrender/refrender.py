@@ -168,7 +168,6 @@ class Renderer:
         single = align in (36, 37, 38)
         if single:
             layout.set_ellipsize(Pango.EllipsizeMode.END)
-            layout.set_single_paragraph_mode(True)
         else:
             layout.set_wrap(Pango.WrapMode.WORD_CHAR)
         layout.set_alignment({37: Pango.Alignment.CENTER, 38: Pango.Alignment.RIGHT,
@@ -421,18 +420,28 @@ class Renderer:
         calls indented deeper, before the DrawBitmap that shows it."""
         calls = []
         hidden = False
-        for raw in lines:
+        i = 0
+        while i < len(lines):
+            raw = lines[i]
+            i += 1
             s = raw.lstrip(" ")
             head = s.split(" ", 1)[0]
+            if head in ("Text", "TextA"):
+                # A text with line breaks goes on over the next lines, up to its colour, align and size.
+                while not TEXT_TAIL.search(s) and i < len(lines):
+                    s += "\n" + lines[i]
+                    i += 1
             if head == "area":
                 hidden = " hidden" in s.split(" name ", 1)[0]
                 continue
-            if head in ("height", "key", "bead", "shelfCap", "band", "picture", "") or not head[:1].isalpha():
-                if head == "picture":
-                    self.skipped["picture kept only as a hash"] += 1
+            if head == "picture":
+                self.skipped["picture kept only as a hash"] += 1
+            if head not in OPS:
+                if re.match(r"^[A-Z][A-Za-z]+ (-?[0-9#])", s) and head not in ("Error",):
+                    self.skipped[head] += 1
                 continue
             if not hidden:
-                calls.append((len(raw) - len(s), s))
+                calls.append((len(raw) - len(s.split("\n")[0]), s))
         if not calls:
             return
         base = min(ind for ind, _ in calls)
@@ -448,6 +457,14 @@ class Renderer:
         self.cr.get_target().flush()
 
 
+OPS = {"Reset", "Fill", "FillA", "RoundRect", "RRect", "RRectStroke", "Ring", "Circle", "Dot", "CircleStroke",
+       "Bezier", "Stroke", "StrokeA", "StrokeACaps", "Text", "TextA", "gdiFillPath", "PushClip", "PushClipPx",
+       "PopClip", "Ellipse", "ReleaseEllipse", "PushLayer", "PopLayer", "Transform", "BeginD2D", "EndD2D", "Scroll",
+       "Release", "DrawBitmap", "FillGeometry", "StrokeGeometry", "StrokeLineGeometry", "FillRectGradient",
+       "FillRRectGradient", "StrokeRRectGradient"}
+TEXT_TAIL = re.compile(r" [0-9A-F]{6}( [-+0-9.eNaInf]+)? \d+ [-+0-9.eNaInf]+$")
+
+
 def sections(text):
     out, name, cur = [], "", []
     for raw in text.split("\n"):
@@ -459,7 +476,7 @@ def sections(text):
             cur.append(raw)
     if cur or name:
         out.append((name, cur))
-    return [(n, c) for n, c in out if any(l.strip() for l in c)]
+    return [(n, c) for n, c in out if any(l.lstrip(" ").split(" ", 1)[0] in OPS for l in c)]
 
 
 def slug(name):

@@ -72,6 +72,7 @@ class Renderer:
         self.cr.set_source_rgb(*rgb(surface))
         self.cr.paint()
         self.stack = []  # what each push owes its pop: ("clip"|"layer", extra)
+        self.resources = {}  # "#N": the words of its Create line
         self.pending_masks = {}
 
     def new_context(self, target):
@@ -384,6 +385,39 @@ class Renderer:
             self.origin = (f(1), f(2))
         elif op == "EndD2D" or op == "Scroll" or op == "Release":
             pass
+        elif op == "Create":
+            # A resource line of the recording's resources, kept by its handle.
+            self.resources[tok[-1]] = tok[1:-1]
+        elif op in ("FillRRectGradient", "StrokeRRectGradient", "FillRectGradient"):
+            brush = self.brush(tok[-1])
+            if brush is None:
+                self.skipped[op + " with a brush the list does not hold"] += 1
+                return
+            x, y, w, h, r, width = f(1), f(2), f(3), f(4), f(5), f(6)
+            if op == "FillRRectGradient":
+                self.rrect(x, y, w, h, r)
+                cr.set_source(brush)
+                cr.fill()
+            elif op == "StrokeRRectGradient":
+                self.rrect(x + width / 2, y + width / 2, w - width, h - width, max(0.0, r - width / 2))
+                self.stroke_style(width)
+                cr.set_source(brush)
+                cr.stroke()
+            else:
+                cr.rectangle(x, y, w, h)
+                cr.set_source(brush)
+                cr.fill()
+        elif op == "StrokeLineGeometry":
+            geo = self.resources.get(tok[1])
+            if not geo or geo[0] != "line":
+                self.skipped["StrokeLineGeometry with a line the list does not hold"] += 1
+                return
+            pts = pts_of(geo[1:])
+            if len(pts) >= 2:
+                self.polyline(pts)
+                self.stroke_style(f(4), f(5), f(6))
+                self.source(tok[2], f(3))
+                cr.stroke()
         elif op == "DrawBitmap":
             pic = pictures.pop(0) if pictures else None
             if pic is None:
@@ -394,6 +428,32 @@ class Renderer:
             self.skipped[op] += 1
 
     origin = (0.0, 0.0)
+
+    def brush(self, handle):
+        """A gradient brush from its resource line: straight-alpha stops, as Direct2D takes them."""
+        d = self.resources.get(handle)
+        if not d or d[0] not in ("linear", "radial"):
+            return None
+        g = [num(v) for v in d[3:7]]
+        if d[0] == "linear":
+            pat = cairo.LinearGradient(g[0], g[1], g[2], g[3])
+        else:
+            # An elliptical gradient: a unit circle scaled by the radii.
+            pat = cairo.RadialGradient(0, 0, 0, 0, 0, 1)
+            m = cairo.Matrix(g[2] or 1e-9, 0, 0, g[3] or 1e-9, g[0], g[1])
+            m.invert()
+            pat.set_matrix(m)
+        pat.set_extend(cairo.EXTEND_PAD)
+        for st in d[7:]:
+            pos, rest = st.split(":")
+            col, a = rest.split("@")
+            c = int(col, 16)
+            a = clamp(num(a))
+            if self.gdi:
+                pat.add_color_stop_rgb(num(pos), *rgb(blend(self.surface_c, c, a)))
+            else:
+                pat.add_color_stop_rgba(num(pos), *rgb(c), a)
+        return pat
 
     def picture(self, lines, x, y, w, h, opacity):
         """A cached picture's lines, painted into its own target and drawn into the rectangle."""
@@ -461,7 +521,7 @@ OPS = {"Reset", "Fill", "FillA", "RoundRect", "RRect", "RRectStroke", "Ring", "C
        "Bezier", "Stroke", "StrokeA", "StrokeACaps", "Text", "TextA", "gdiFillPath", "PushClip", "PushClipPx",
        "PopClip", "Ellipse", "ReleaseEllipse", "PushLayer", "PopLayer", "Transform", "BeginD2D", "EndD2D", "Scroll",
        "Release", "DrawBitmap", "FillGeometry", "StrokeGeometry", "StrokeLineGeometry", "FillRectGradient",
-       "FillRRectGradient", "StrokeRRectGradient"}
+       "FillRRectGradient", "StrokeRRectGradient", "Create"}
 TEXT_TAIL = re.compile(r" [0-9A-F]{6}( [-+0-9.eNaInf]+)? \d+ [-+0-9.eNaInf]+$")
 
 

@@ -407,6 +407,26 @@ class Renderer:
                 cr.rectangle(x, y, w, h)
                 cr.set_source(brush)
                 cr.fill()
+        elif op in ("FillGeometry", "StrokeGeometry"):
+            # FillGeometry #G at X,Y xS COLOUR A; StrokeGeometry ... WIDTH (in path units)
+            geo = self.resources.get(tok[1])
+            if not geo or geo[0] != "path":
+                self.skipped[op + " with a path the list does not hold"] += 1
+                return
+            ox, oy = pts_of([tok[3]])[0]
+            sc = num(tok[4][1:])
+            cr.save()
+            cr.translate(ox, oy)
+            cr.scale(sc, sc)
+            self.geometry(geo[1:])
+            self.source(tok[5], f(6))
+            if op == "FillGeometry":
+                cr.fill()
+            else:
+                self.stroke_style(f(7))
+                cr.stroke()
+            cr.restore()
+            cr.set_fill_rule(cairo.FILL_RULE_WINDING)
         elif op == "StrokeLineGeometry":
             geo = self.resources.get(tok[1])
             if not geo or geo[0] != "line":
@@ -428,6 +448,23 @@ class Renderer:
             self.skipped[op] += 1
 
     origin = (0.0, 0.0)
+
+    def geometry(self, words):
+        """A recorded path geometry: figures "[x,y pt|Cpt;pt;pt ... closed|open]", then the fill rule."""
+        cr = self.cr
+        cr.new_path()
+        cr.set_fill_rule(cairo.FILL_RULE_EVEN_ODD if words and words[-1] == "alternate" else cairo.FILL_RULE_WINDING)
+        for w in words:
+            if w.startswith("["):
+                cr.move_to(*pts_of([w[1:]])[0])
+            elif w in ("closed]", "open]"):
+                if w == "closed]":
+                    cr.close_path()
+            elif w.startswith("C"):
+                p = pts_of(w[1:].split(";"))
+                cr.curve_to(*p[0], *p[1], *p[2])
+            elif "," in w:
+                cr.line_to(*pts_of([w])[0])
 
     def brush(self, handle):
         """A gradient brush from its resource line: straight-alpha stops, as Direct2D takes them."""

@@ -394,6 +394,17 @@ class Renderer:
                 self.skipped[op + " with a brush the list does not hold"] += 1
                 return
             x, y, w, h, r, width = f(1), f(2), f(3), f(4), f(5), f(6)
+            if self.gdi:
+                # GDI: a linear fill is its middle stop, an outline its first, a radial nothing.
+                stops = self.resources[tok[-1]][7:]
+                if op == "FillRectGradient" or not stops:
+                    return
+                st = stops[len(stops) // 2] if op == "FillRRectGradient" else stops[0]
+                col, a = st.split(":")[1].split("@")
+                if op == "FillRRectGradient":
+                    return self.line("RRect %s %s %s %s %s %s %s" % (tok[1], tok[2], tok[3], tok[4], tok[5], col, a), [])
+                return self.line("RRectStroke %s %s %s %s %s %s %s %s" % (tok[1], tok[2], tok[3], tok[4], tok[5], col, a,
+                                                                          tok[6]), [])
             if op == "FillRRectGradient":
                 self.rrect(x, y, w, h, r)
                 cr.set_source(brush)

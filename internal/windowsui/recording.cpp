@@ -143,8 +143,16 @@ D2dResources::Handle RecordingResources::PathGeometry(const Path& p) {
   std::string text = "path";
   for (const auto& f : pathFigures(p)) {
     text += " [" + Num(f.start.X) + "," + Num(f.start.Y);
-    for (const auto& seg : f.segs)
+    // A cubic segment's three points are one word, "C" and the points split by ';', so that
+    // the figure can be drawn again from its line.
+    for (const auto& seg : f.segs) {
+      if (seg.size() == 3) {
+        text += " C";
+        for (size_t i = 0; i < 3; ++i) text += (i ? ";" : "") + Num(seg[i].X) + "," + Num(seg[i].Y);
+        continue;
+      }
       for (const auto& pt : seg) text += " " + Num(pt.X) + "," + Num(pt.Y);
+    }
     text += f.closed ? " closed]" : " open]";
   }
   return make(text + (p.EvenOdd ? " alternate" : " winding"));

@@ -29,6 +29,8 @@ inline const base::Error ErrFull =
 // The text made fit for one line: invalid UTF-8 becomes U+FFFD, and every control character,
 // DEL, U+2028 and U+2029 becomes "?", so that no text can forge a line of its own.
 std::string logSafe(std::string_view text);
+// The text of one line as Line writes it: cleaned by logSafe and cut at kMaxLineText bytes.
+std::string lineText(std::string_view text);
 
 class Writer {
  public:

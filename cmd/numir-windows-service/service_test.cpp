@@ -310,6 +310,20 @@ TEST(NewService, EnvironmentMovesNothingOutsideTheConsole) {
   (*s2)->close();
 }
 
+TEST(NewService, TheConsoleSeesLinesCleanedAsTheLogDoes) {
+  // A caller's reason with terminal escapes reaches the console as it reaches the file.
+  Rig con;
+  std::vector<std::string> echoed;
+  con.p.echo = [&](std::string_view l) { echoed.emplace_back(l); };
+  BuildOptions opts;
+  opts.console = true;
+  auto s = newService(con.p, con.dir, opts);
+  ASSERT_THAT(s, base::testing::IsOk());
+  (*s)->log("Connect: ipc: \x1b]0;owned\x07\x1b[2J\r\nforged line\xE2\x80\xA8" + std::string(5000, 'r'));
+  EXPECT_EQ(echoed.back(), "Connect: ipc: ?]0;owned??[2J??forged line?" + std::string(4096 - 42, 'r') + "\xE2\x80\xA6");
+  (*s)->close();
+}
+
 // The manager's side of Execute.
 struct FakeReporter : windowsscm::Reporter {
   Record& r;

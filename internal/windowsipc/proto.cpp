@@ -106,6 +106,12 @@ base::Result<std::string> EncodeResponse(Response resp) {
   resp.v = kProtocolVersion;
   resp.status = Redact(std::move(resp.status));
   NUMIR_TRY(std::string out, base::json::Marshal(resp));
+  // Clipped notices can still pass the limit once written: "<", ">" and "&" take six bytes
+  // each. The last cards give way before the whole status does.
+  while (out.size() > kMaxMessage && !resp.status.notices.empty()) {
+    resp.status.notices.pop_back();
+    NUMIR_TRY(out, base::json::Marshal(resp));
+  }
   if (out.size() <= kMaxMessage) return out;
   Response fixed;
   fixed.v = kProtocolVersion;

@@ -175,10 +175,26 @@ TEST(Messages, EncodeResponse) {
   }
   for (int i = 0; i < 5; ++i) {
     NoticeCard c;
+    c.id = std::to_string(i);
     c.bodyRu = c.bodyEn = std::string(1200, '<');
     huge.notices.push_back(c);
   }
-  auto over = EncodeResponse(OK(huge));
+  // The last notices give way until the answer fits.
+  auto trimmed = EncodeResponse(OK(huge));
+  ASSERT_THAT(trimmed, base::testing::IsOk());
+  EXPECT_LE(trimmed->size(), kMaxMessage);
+  auto back = DecodeResponse(*trimmed);
+  ASSERT_THAT(back, base::testing::IsOk());
+  EXPECT_TRUE(back->ok);
+  ASSERT_EQ(back->status.notices.size(), 2u);
+  EXPECT_EQ(back->status.notices[1].id, "1");
+  EXPECT_EQ(back->status.servers->locations.size(), 64u);
+
+  // Past that, the fixed answer, unclipped, so its status is all empty.
+  Response with_chunk = OK(huge);
+  with_chunk.diag.emplace();
+  with_chunk.diag->data = std::string(40000, 'Q');
+  auto over = EncodeResponse(with_chunk);
   ASSERT_THAT(over, base::testing::IsOk());
   EXPECT_EQ(*over,
             R"({"v":1,"ok":false,"error":"the service produced a status larger than the protocol allows","status":{"v":0,"phase":"","protected":false,"desiredOn":false,"rung":0,"handshakeAgeSec":0}})");

@@ -231,6 +231,8 @@ base::Result<std::string> service::makeDiagExport() {
 void service::close() {
   if (ipc) ipc->Close();
   if (watch) watch->Close();
+  // The run task reports its end to the event log; it ends once Execute has cancelled it.
+  if (run_task.joinable() && run_task.get_id() != std::this_thread::get_id()) run_task.join();
   if (evlog) evlog->Close();
   if (fw) (void)fw->Close();  // nothing is left to tell
   if (logw) logw->Close();

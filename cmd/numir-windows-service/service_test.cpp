@@ -42,8 +42,13 @@ struct RecLog : LogSink {
 struct RecCloser : Closer {
   Record& r;
   std::string name;
-  RecCloser(Record& r, std::string n) : r(r), name(std::move(n)) {}
-  void Close() override { r.add(name + ".Close"); }
+  std::function<void()> on_close;
+  RecCloser(Record& r, std::string n, std::function<void()> on_close = nullptr)
+      : r(r), name(std::move(n)), on_close(std::move(on_close)) {}
+  void Close() override {
+    r.add(name + ".Close");
+    if (on_close) on_close();
+  }
 };
 struct RecEvents : EventSink {
   Record& r;
@@ -66,7 +71,27 @@ struct FakeMachine : StateMachine {
     return base::Ok();
   };
   base::Error shutdown_err;
+  MachinePorts ports;
+  // Work in flight, as the machine's carry tasks are: it logs and touches the firewall until
+  // the machine goes, and once more on its way out.
+  std::jthread carry;
+  void startCarry() {
+    carry = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        ports.log("carry: still working");
+        (void)ports.firewall->Status();
+        std::this_thread::yield();
+      }
+    });
+  }
   explicit FakeMachine(Record& r) : r(r) {}
+  ~FakeMachine() override {
+    if (!carry.joinable()) return;
+    carry.request_stop();
+    carry.join();
+    ports.log("carry: stopped");
+    (void)ports.firewall->Status();
+  }
   ipc::Status Status() override { return {}; }
   base::Status Connect(std::string_view why) override {
     r.add("Connect " + std::string(why));
@@ -100,6 +125,7 @@ struct Rig {
   MachineConfig cfg;
   std::function<void(FakeMachine&)> shape;
   std::string served_sddl;
+  std::function<void()> on_ipc_close;
   Pieces p;
 
   Rig() {
@@ -144,10 +170,11 @@ struct Rig {
     p.newDataPlane = [=](const LogFunc&, Opaque) { return opaque("dataPlane"); };
     p.newCoalescer = [=] { return opaque("coalescer"); };
     p.deviceSalt = [](std::string_view) { return std::string("win-1-2"); };
-    p.newMachine = [=, this](const MachineConfig& c, const MachinePorts&) -> base::Result<std::unique_ptr<StateMachine>> {
+    p.newMachine = [=, this](const MachineConfig& c, const MachinePorts& ports) -> base::Result<std::unique_ptr<StateMachine>> {
       NUMIR_TRY_STATUS(step("machine"));
       cfg = c;
       auto m = std::make_unique<FakeMachine>(rec);
+      m->ports = ports;
       if (shape) shape(*m);
       return m;
     };
@@ -163,7 +190,9 @@ struct Rig {
       EXPECT_EQ(sddl, "O:SYG:SYD:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)");
       served_sddl = std::string(sddl);
       NUMIR_TRY_STATUS(step("pipe"));
-      return std::make_unique<RecCloser>(rec, "ipc");
+      return std::make_unique<RecCloser>(rec, "ipc", [this] {
+        if (on_ipc_close) on_ipc_close();
+      });
     };
     p.openEventLog = [=, this](std::string_view src) -> base::Result<std::unique_ptr<EventSink>> {
       EXPECT_EQ(src, "NumirService");
@@ -420,6 +449,42 @@ TEST(ControlLoop, AnEndNobodyAskedForIsAFailure) {
     EXPECT_EQ(rig.rec.lines.back(), "service STOPPED (exit 1)") << c.what;
     (*s)->close();
   }
+}
+
+TEST(ControlLoop, TheRunTaskEndsBeforeTheEventLogCloses) {
+  // The run returns only after the service has begun to close, and then reports its end.
+  Rig rig;
+  base::Event closing;
+  rig.on_ipc_close = [&] { closing.Set(); };
+  rig.shape = [&](FakeMachine& m) {
+    m.run = [&](const base::Context& ctx) {
+      (void)base::Wait(ctx);
+      (void)closing.WaitFor(10 * base::Second);  // the bound only keeps a broken build from hanging
+      return base::Status(base::Fail(base::NewError("late")));
+    };
+  };
+  auto s = newService(rig.p, rig.dir, {});
+  ASSERT_THAT(s, base::testing::IsOk());
+  base::BoundedQueue<windowsscm::Request> q(16);
+  ASSERT_TRUE(q.TrySend(req(windowsscm::Control::kStop)));
+  FakeReporter rep(rig.rec);
+  EXPECT_EQ((*s)->Execute({}, q, rep), 0u);
+  rig.rec.events.clear();
+  (*s)->close();
+  EXPECT_EQ(rig.rec.snapshot(), (std::vector<std::string>{"ipc.Close", "watch.Close", "event 2 type 1: NUMIR stopped: late",
+                                                          "evlog.Close", "fw.Close", "log.Close"}));
+}
+
+TEST(NewService, GoesWithWorkInFlight) {
+  // The machine's tasks log and use the firewall until the machine has gone; the firewall and
+  // the log outlive it (ASan finds the fault otherwise).
+  Rig rig;
+  rig.shape = [](FakeMachine& m) { m.startCarry(); };
+  auto s = newService(rig.p, rig.dir, {});
+  ASSERT_THAT(s, base::testing::IsOk());
+  s->reset();
+  std::lock_guard lock(rig.rec.mu);
+  EXPECT_EQ(rig.rec.lines.back(), "carry: stopped");
 }
 
 }  // namespace service_test

@@ -7,10 +7,14 @@
 
 #include "cmd/numir-windows-service/commands.h"
 #include "cmd/numir-windows-service/dir.h"
+#include "cmd/numir-windows-service/machine.h"
 #include "cmd/numir-windows-service/stubfirewall_test.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
+#include "internal/windowsfsm/sim/road.h"
+#include "internal/windowsnet/coalescer.h"
+#include "internal/windowswfp/fakefwp/fakefwp.h"
 
 namespace numir::service {
 namespace service_test {
@@ -485,6 +489,85 @@ TEST(NewService, GoesWithWorkInFlight) {
   s->reset();
   std::lock_guard lock(rig.rec.mu);
   EXPECT_EQ(rig.rec.lines.back(), "carry: stopped");
+}
+
+// The data plane of the simulated machine, whose adapter removal hangs until released.
+struct HangingStop : windowsfsm::DataPlane {
+  windowsfsm::sim::FakeDataPlane& in;
+  base::Event started, stopping, release;
+  explicit HangingStop(windowsfsm::sim::FakeDataPlane& in) : in(in) {}
+  base::Status ApplyRoutes(const windowsroute::Plan& p) override { return in.ApplyRoutes(p); }
+  base::Result<windowsroute::Hop> BestHop(const base::IPAddr& d, uint64_t avoid) override { return in.BestHop(d, avoid); }
+  base::Status Carrier(const std::string& j) override { return in.Carrier(j); }
+  base::Status Configure(const std::string& j) override { return in.Configure(j); }
+  base::Result<std::vector<windowsroute::Route>> InstalledRoutes(uint64_t luid) override { return in.InstalledRoutes(luid); }
+  windowsfsm::ProbeResult Probe(const std::string& t, const std::vector<base::IPPrefix>& inner, base::Duration d) override {
+    return in.Probe(t, inner, d);
+  }
+  base::Status RemoveRoutes() override { return in.RemoveRoutes(); }
+  windowsfsm::Sample Sample(base::Time now) override { return in.Sample(now); }
+  base::Result<windowsfsm::Adapter> StartAdapter(const std::string& name, int64_t mtu) override {
+    auto a = in.StartAdapter(name, mtu);
+    started.Set();
+    return a;
+  }
+  base::Status StopAdapter() override {
+    stopping.Set();
+    (void)release.WaitFor(60 * base::Second);  // the bound only keeps a broken build from hanging
+    return in.StopAdapter();
+  }
+};
+
+// The control loop over the real machine and its service adapter: a stop while the adapter's
+// removal hangs still ends within the service's shutdown limit. Disabled until the machine's
+// Shutdown takes the context and the adapter passes it on.
+TEST(ControlLoop, DISABLED_TheShutdownLimitHoldsOverTheRealMachine) {
+  windowswfp::fakefwp::Platform platform;
+  windowsfsm::sim::Trail trail;
+  auto ctl = std::make_shared<windowsfsm::sim::FakeControl>(trail);
+  ctl->boot = windowsfsm::sim::DefaultBootstrap();
+  ctl->boot.Policy = windowsfsm::sim::Policy("A", windowsfsm::sim::DirectOf("A"));
+  ctl->boot.Split = windowsfsm::sim::Split(windowsfsm::sim::DirectOf("A"));
+  ctl->rungs = {windowsfsm::sim::Road::Rung(0, 1, "A")};
+  windowsfsm::sim::FakeDataPlane plane(trail);
+  auto dp = std::make_shared<HangingStop>(plane);
+
+  Rig rig;
+  rig.p.openFirewall = [](const LogFunc&) -> base::Result<std::unique_ptr<serviceFirewall>> {
+    NUMIR_TRY(auto fw, openFirewall(windowswfp::fakefwp::Platform::Api()));
+    return std::unique_ptr<serviceFirewall>(std::move(fw));
+  };
+  rig.p.newControl = [ctl](std::string_view, const LogFunc&) -> Opaque { return std::shared_ptr<windowsfsm::Control>(ctl); };
+  rig.p.openServiceDiag = [](std::string_view, const LogFunc&) -> Opaque { return nullptr; };
+  rig.p.newDataPlane = [dp](const LogFunc&, Opaque) -> Opaque { return std::shared_ptr<windowsfsm::DataPlane>(dp); };
+  rig.p.newCoalescer = []() -> Opaque {
+    return std::make_shared<windowsnet::Coalescer>(750 * base::Millisecond, 3 * base::Second);
+  };
+  rig.p.newMachine = [](const MachineConfig& c, const MachinePorts& ports) { return newFsmMachine(c, ports); };
+  ASSERT_THAT(base::WriteFile(base::Join(rig.dir, "desired.json"), windowsfsm::sim::kOnFile, 0644), base::testing::IsOk());
+  BuildOptions opts;
+  opts.shutdown_limit = 2 * base::Second;
+  auto s = newService(rig.p, rig.dir, opts);
+  ASSERT_THAT(s, base::testing::IsOk());
+
+  base::BoundedQueue<windowsscm::Request> q(16);
+  FakeReporter rep(rig.rec);
+  std::atomic<uint32_t> code{99};
+  base::Event left;
+  std::jthread loop([&] {
+    code = (*s)->Execute({}, q, rep);
+    left.Set();
+  });
+  ASSERT_TRUE(dp->started.WaitFor(30 * base::Second)) << "the machine never raised its adapter";
+  ASSERT_TRUE(q.TrySend(req(windowsscm::Control::kStop)));
+  ASSERT_TRUE(dp->stopping.WaitFor(30 * base::Second)) << "the shutdown never removed the adapter";
+  // Far less than the hang, well past the limit.
+  EXPECT_TRUE(left.WaitFor(15 * base::Second)) << "the stop waited for the hung adapter";
+  dp->release.Set();
+  loop.join();
+  EXPECT_EQ(code.load(), 0u);
+  (*s)->close();
+  s->reset();
 }
 
 }  // namespace service_test

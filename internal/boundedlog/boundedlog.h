@@ -55,6 +55,8 @@ class Writer {
       : path_(std::move(path)), max_size_(max_size), keep_(keep), now_(clock) {}
   base::Status openLocked();
   base::Status rotateLocked();
+  // The file set aside becomes .1, the older ones shifting up; on failure they are put back.
+  base::Status shiftInLocked(const std::string& aside);
   std::string Stamp(std::string_view text);
 
   mutable std::mutex mu_;

@@ -184,6 +184,41 @@ TEST_F(Dir, FailedRotationKeepsTheHistoryWithoutAGap) {
   }
 }
 
+TEST_F(Dir, ARotationCutShortIsFinishedByTheNext) {
+  // Killed between its renames, a rotation leaves the old current file set aside; whichever
+  // rename it reached, the next rotation puts it where it belongs, newer than every other.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // what the kill left
+    std::string one, two, three;                                // after the next rotation
+  };
+  const std::string cur(60, 'c');
+  for (const Case& c : std::vector<Case>{
+           {"before the shift", {{"service.log.rotating", "old"}, {"service.log.1", "one"}, {"service.log.2", "two"},
+                                 {"service.log.3", "three"}}, cur, "old", "one"},
+           {"during the shift", {{"service.log.rotating", "old"}, {"service.log.1", "one"}, {"service.log.3", "two"}},
+            cur, "old", "one"},
+           {"after the shift", {{"service.log.rotating", "old"}, {"service.log.2", "one"}, {"service.log.3", "two"}},
+            cur, "old", "one"},
+       }) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(dir_);
+    ASSERT_THAT(base::MkdirAll(dir_, 0700), IsOk());
+    for (const auto& [name, text] : c.files) ASSERT_THAT(base::WriteFile(P(name), text, 0600), IsOk());
+    std::string path = P("service.log");
+    auto w = boundedlog::Open(path, 100, 3);
+    ASSERT_THAT(w, IsOk());
+    ASSERT_THAT((*w)->Write(cur), IsOk());
+    ASSERT_THAT((*w)->Write(std::string(50, 'n')), IsOk());
+    EXPECT_EQ(Read(path), std::string(50, 'n'));
+    EXPECT_EQ(Read(path + ".1"), c.one);
+    EXPECT_EQ(Read(path + ".2"), c.two);
+    EXPECT_EQ(Read(path + ".3"), c.three);
+    EXPECT_FALSE(base::Stat(path + ".rotating"));
+    ASSERT_THAT((*w)->Close(), IsOk());
+  }
+}
+
 #ifdef _WIN32
 TEST_F(Dir, OnlySystemAndAdministratorsMayOpenTheLog) {
   std::string path = P("service.log");

@@ -519,9 +519,8 @@ struct HangingStop : windowsfsm::DataPlane {
 };
 
 // The control loop over the real machine and its service adapter: a stop while the adapter's
-// removal hangs still ends within the service's shutdown limit. Disabled until the machine's
-// Shutdown takes the context and the adapter passes it on.
-TEST(ControlLoop, DISABLED_TheShutdownLimitHoldsOverTheRealMachine) {
+// removal hangs still ends within the service's shutdown limit.
+TEST(ControlLoop, TheShutdownLimitHoldsOverTheRealMachine) {
   windowswfp::fakefwp::Platform platform;
   windowsfsm::sim::Trail trail;
   auto ctl = std::make_shared<windowsfsm::sim::FakeControl>(trail);

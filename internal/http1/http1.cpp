@@ -92,10 +92,13 @@ struct ResponseReader::Impl {
   }
   std::string_view Pending() const { return std::string_view(in).substr(in_off); }
   // The first `cap` pending bytes may be put: there are some, and more than the parser
-  // last asked more for, and at least the five of a last chunk ("0\r\n\r\n").
+  // last asked more for. In the body a stall begins at a chunk-size line, which Beast takes
+  // whole or not at all, and the answer's rest is at least a last chunk ("0\r\n\r\n"):
+  // five bytes are then waited for. The head's fields are taken one by one, so there the
+  // blank line alone may be what is left.
   bool Ready(size_t cap) const {
     size_t view = std::min(Pending().size(), cap);
-    return view > 0 && (stalled == 0 || (view > stalled && view >= 5));
+    return view > 0 && (stalled == 0 || (view > stalled && (!header_done || view >= 5)));
   }
   void Consume(size_t n) {
     in_off += n;

@@ -97,8 +97,13 @@ TEST(Http1Answer, Framings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (bool split : {false, true}) {
-      ScriptStream s(split ? Bytewise(c.wire) : std::vector<std::string>{c.wire});
+    // Whole, a byte at a time, and cut before the last byte of the head's blank line (the
+    // fields before it already taken).
+    const size_t end = c.wire.find("\r\n\r\n") + 3;
+    for (const auto& pieces : {std::vector<std::string>{c.wire}, Bytewise(c.wire),
+                               std::vector<std::string>{c.wire.substr(0, end), c.wire.substr(end)}}) {
+      SCOPED_TRACE(pieces.size());
+      ScriptStream s(pieces);
       Read r = ReadAll(s);
       ASSERT_THAT(r.head, IsOk());
       EXPECT_EQ(r.head->status_code, c.status);

@@ -61,6 +61,8 @@ TEST(ReadAnswer, SplitsAndTruncations) {
        "http1: malformed HTTP answer: header limit exceeded"},
       {"status 000", {"HTTP/1.1 000 OK\r\nContent-Length: 3\r\n\r\nabc"}, 0, 0,
        "http1: malformed HTTP answer: status code 0"},
+      {"a head whose blank line ends the second read",
+       {"HTTP/1.1 200 OK\r\nTransfeContent-Encngthrc-: nE0\r\n\r", "\n"}, 0, 200, ""},
       {"gzip", {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc"}, 0, 200,
        "wincarry: the body came encoded"},
   };

@@ -11,6 +11,25 @@
 #
 # Until the top level includes this file, the same build works with
 # -DCMAKE_PROJECT_INCLUDE=$PWD/internal/base/fuzz.cmake in place of -DNUMIR_FUZZ=ON.
+# The other fuzz targets link the components' own libraries: everything declared after this
+# point is compiled with coverage instrumentation and the sanitizers, and a target made by
+# numir_fuzz_target(<name> SOURCES <files> LIBS <libraries>) adds libFuzzer's main.
+add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -Wno-unknown-warning-option)
+add_link_options(-fsanitize=address,undefined)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  # libstdc++ 12 hides std::expected unless __cpp_concepts reads 202002L (see below).
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
+    -Wno-builtin-macro-redefined)
+endif()
+function(numir_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${NUMIR_ROOT})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
 set(_numir_fuzz_base ${CMAKE_CURRENT_LIST_DIR})
 if(NOT DEFINED NUMIR_ROOT)
   get_filename_component(NUMIR_ROOT "${_numir_fuzz_base}/../.." ABSOLUTE)

@@ -14,6 +14,11 @@
 # The other fuzz targets link the components' own libraries: everything declared after this
 # point is compiled with coverage instrumentation and the sanitizers, and a target made by
 # numir_fuzz_target(<name> SOURCES <files> LIBS <libraries>) adds libFuzzer's main.
+# Assertions stay on (Boost.Beast's among them: the fuzzers must reach what a test build
+# would abort on), line tables are all a report needs, and -O1 compiles the dozen targets'
+# libraries in a good deal less time than -O2.
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -Wno-unknown-warning-option)
 add_link_options(-fsanitize=address,undefined)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)

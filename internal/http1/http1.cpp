@@ -92,13 +92,18 @@ struct ResponseReader::Impl {
   }
   std::string_view Pending() const { return std::string_view(in).substr(in_off); }
   // The first `cap` pending bytes may be put: there are some, and more than the parser
-  // last asked more for. In the body a stall begins at a chunk-size line, which Beast takes
-  // whole or not at all, and the answer's rest is at least a last chunk ("0\r\n\r\n"):
-  // five bytes are then waited for. The head's fields are taken one by one, so there the
-  // blank line alone may be what is left.
+  // last asked more for. A last chunk whose size line Beast has seen whole (a stalled size
+  // line that is whole has size 0) must come back with five bytes at least
+  // ("0\r\n\r\n"); the answer's rest is never shorter.
   bool Ready(size_t cap) const {
-    size_t view = std::min(Pending().size(), cap);
-    return view > 0 && (stalled == 0 || (view > stalled && (!header_done || view >= 5)));
+    std::string_view view = Pending().substr(0, cap);
+    if (view.empty()) return false;
+    if (stalled == 0) return true;
+    if (view.size() <= stalled) return false;
+    if (!header_done) return true;
+    std::string_view seen = view.substr(0, stalled);
+    if (seen.starts_with("\r\n")) seen.remove_prefix(2);  // the line end of the chunk before
+    return seen.find('\n') == std::string_view::npos || view.size() >= 5;
   }
   void Consume(size_t n) {
     in_off += n;

@@ -53,6 +53,7 @@ TEST(ReadAnswer, SplitsAndTruncations) {
       {"empty chunked body", {chunked + "0\r\n", "\r\n"}, 0, 200, ""},
       {"cut inside the first size line", {chunked + "0"}, 0, 200, "unexpected EOF"},
       {"cut after the last chunk's line", {chunked + "0\r\n"}, 0, 200, "unexpected EOF"},
+      {"cut inside the first chunk's data", {chunked + "1\r\n@"}, 1, 200, "unexpected EOF"},
       {"cut after a chunk", {chunked + "5\r\nhello\r\n"}, 5, 200, "unexpected EOF"},
       {"cut in the head", {"HTTP/1.1 200 OK\r\nContent-Le"}, 0, 0, "unexpected EOF"},
       {"a head above 4 KiB", {big_head}, 3, 200, ""},

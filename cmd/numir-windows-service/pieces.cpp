@@ -248,7 +248,7 @@ Pieces SystemPieces() {
     std::vector<std::string> removed;
     NUMIR_TRY(auto path, EnsureStateDir(d, &removed));
     for (const auto& name : removed) {
-      log(base::Sprintf("removed %s from the state directory: another account owned it", name));
+      log(base::Sprintf("set %s aside in the state directory: another account owned it", name));
     }
     return path;
   };

@@ -82,7 +82,7 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
   LogFunc log = s->log;
   log(base::Sprintf("=== numir-windows-service %s starting ===", NUMIR_VERSION));
   for (const auto& name : *removed) {
-    log(base::Sprintf("removed %s from the data directory: another account owned it", name));
+    log(base::Sprintf("set %s aside in the data directory: another account owned it", name));
   }
 
   // The site configuration, read once for the whole build.

@@ -134,8 +134,53 @@ http { access_log off; $(ngx_temps "$TMP/ngx-inet")
 EOF
 lab_bg "$INET" "$TMP/inet-nginx.log" nginx -p "$TMP/ngx-inet" -c "$TMP/inet-nginx.conf"
 lab_wait_file "$TMP/ngx-inet/nginx.pid" 200 || fail "inet's nginx did not start"
-lab_bg "$INET" "$TMP/dnsmasq.log" dnsmasq -k --no-resolv --no-hosts --listen-address=10.90.3.2 \
-  --bind-interfaces --address=/lab.test/10.90.3.2 --pid-file="$TMP/dnsmasq.pid" --log-facility=-
+# The world the product expects, inside inet: the carry proof's sites (WORLD: a sized download,
+# an encyclopedia's front page answered chunked, a CDN's home and trace pages, under a
+# certificate of the lab's root) and the full-carry run's targets (CARRY: the test control
+# plane's --carry listeners, its CA beside the lab's root, its DNS server behind dnsmasq).
+# Beside them, inside the split policy's direct prefix 77.88.0.0/18, a host standing in for a
+# Russian service (RU) and a resolver (RU_DNS) that the machine must never let anyone reach.
+WORLD=198.51.100.10 CARRY=198.51.100.20 RU=77.88.55.80 RU_DNS=77.88.8.8
+for a in $WORLD $CARRY $RU $RU_DNS; do ip -n "$INET" addr add $a/32 dev lo; done
+for p in 198.51.100.0/24 77.88.0.0/18; do ip -n "$ISP" route add $p via 10.90.3.2; done
+PKI=$TMP/pki
+mkdir -p "$PKI" "$TMP/world/wikipedia" "$TMP/world/cloudflare" "$TMP/ngx-world" "$TMP/carry"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=numir-lab-root \
+  -keyout "$PKI/root.key" -out "$PKI/root.pem" >/dev/null 2>&1 || fail "lab root"
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=www.cloudflare.com \
+  -keyout "$PKI/world.key" -out "$PKI/world.csr" >/dev/null 2>&1 || fail "the world's key"
+printf 'subjectAltName=DNS:speed.cloudflare.com,DNS:www.cloudflare.com,DNS:www.wikipedia.org\n' >"$PKI/world.ext"
+openssl x509 -req -in "$PKI/world.csr" -CA "$PKI/root.pem" -CAkey "$PKI/root.key" -CAcreateserial -days 2 \
+  -extfile "$PKI/world.ext" -out "$PKI/world.pem" >/dev/null 2>&1 || fail "the world's certificate"
+head -c 65536 /dev/urandom >"$TMP/world/down-65536"
+# 96 KiB pages: the proof wants at least 64 KiB of each.
+python3 -c 'import sys; sys.stdout.write("<!doctype html><title>lab</title>\n" + ("<p>" + "w" * 120 + "</p>\n") * 780)' \
+  >"$TMP/world/wikipedia/index.html"
+cp "$TMP/world/wikipedia/index.html" "$TMP/world/cloudflare/index.html"
+lab_bg "$INET" "$TMP/carry.log" python3 "$ROOT/tools/testcp/serve.py" --dir "$TMP/carry" --port-file "$TMP/carry/ports.json" \
+  --sync-doors 0 --carry --carry-answer $CARRY --carry-host $CARRY --carry-port 443 \
+  --carry-egress node-lab-1=10.66.0.7 --carry-dns-inside 127.0.0.1
+lab_wait_file "$TMP/carry/ports.json" 300 || fail "the full-carry targets did not start"
+CARRY_DNS=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["carry"]["dns"])' "$TMP/carry/ports.json")
+python3 -c 'import json,sys; sys.stdout.write(json.load(open(sys.argv[1]))["carry"]["ca"])' "$TMP/carry/ports.json" >"$PKI/carry-ca.pem"
+cat >"$TMP/world-nginx.conf" <<EOF
+$NGX_COMMON pid $TMP/ngx-world/nginx.pid; error_log $TMP/ngx-world/error.log;
+http { access_log off; $(ngx_temps "$TMP/ngx-world")
+  ssl_certificate $PKI/world.pem; ssl_certificate_key $PKI/world.key;
+  server { listen $WORLD:443 ssl; server_name speed.cloudflare.com;
+    location = /__down { default_type application/octet-stream; alias $TMP/world/down-65536; } }
+  server { listen $WORLD:443 ssl; server_name www.wikipedia.org; root $TMP/world/wikipedia; ssi on; }
+  server { listen $WORLD:443 ssl; server_name www.cloudflare.com; root $TMP/world/cloudflare;
+    location = /cdn-cgi/trace { default_type text/plain;
+      return 200 "fl=lab\nh=\$host\nip=\$remote_addr\nvisit_scheme=https\nhttp=http/1.1\nloc=DE\ntls=TLSv1.3\n"; } }
+  server { listen $RU:80; root $TMP/www; } }
+EOF
+lab_bg "$INET" "$TMP/world-nginx.log" nginx -p "$TMP/ngx-world" -c "$TMP/world-nginx.conf"
+lab_wait_file "$TMP/ngx-world/nginx.pid" 200 || fail "the world's nginx did not start"
+lab_bg "$INET" "$TMP/dnsmasq.log" dnsmasq -k --no-resolv --no-hosts --listen-address=10.90.3.2 --listen-address=$RU_DNS \
+  --bind-interfaces --address=/lab.test/10.90.3.2 --address=/speed.cloudflare.com/$WORLD \
+  --address=/www.wikipedia.org/$WORLD --address=/www.cloudflare.com/$WORLD --address=/ru.lab.test/$RU \
+  --server=/example.net/127.0.0.1#$CARRY_DNS --pid-file="$TMP/dnsmasq.pid" --log-facility=-
 ip netns exec "$INET" iperf3 -s -D -p 5201 --pidfile "$TMP/iperf3.pid" --logfile "$TMP/iperf3.log"
 
 # --- node: the peers of every rung --------------------------------------------------------
@@ -311,7 +356,8 @@ json.dump(doc, open(os.path.join(tmp, "template.json"), "w"), indent=2)
 PY
 mkdir -p "$TMP/cp"
 lab_bg "$ISP" "$TMP/testcp.log" python3 "$ROOT/tools/testcp/serve.py" --dir "$TMP/cp" --port-file "$TMP/cp/ports.json" \
-  --state "$TMP/cp" --sync-doors 3 --sync-template "$TMP/template.json"
+  --state "$TMP/cp" --sync-doors 3 --sync-template "$TMP/template.json" --sync-accept \
+  --sync-door-set 10.90.1.11,10.90.1.12,10.90.1.13
 lab_wait_file "$TMP/cp/bundle.json" 300 || fail "the control plane did not start"
 # testcp listens on the isp's loopback; nginx in the isp carries each door's port from one
 # of the isp's client-facing addresses to it, and the bundle names those addresses.

@@ -22,16 +22,17 @@ svc_cmd() { nsenter -t "$SVC_PID" -m -n "$SVCBIN" "$@"; }
 # The proof target: the public resolver's address the service proves the tunnel with, served
 # in inet (on its loopback) with a certificate for that address from the lab's root.
 proof_target() {
-  local pki=$TMP/pki
-  mkdir -p "$pki" "$SVC"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=numir-lab-root \
-    -keyout "$pki/root.key" -out "$pki/root.pem" >/dev/null 2>&1 || fail "lab root"
+  local pki=$PKI
+  mkdir -p "$SVC"
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=9.9.9.9 \
     -keyout "$pki/proof.key" -out "$pki/proof.csr" >/dev/null 2>&1 || fail "proof key"
   printf 'subjectAltName=IP:9.9.9.9\n' >"$pki/ext"
   openssl x509 -req -in "$pki/proof.csr" -CA "$pki/root.pem" -CAkey "$pki/root.key" -CAcreateserial -days 2 \
     -extfile "$pki/ext" -out "$pki/proof.pem" >/dev/null 2>&1 || fail "proof certificate"
-  cat /etc/ssl/certs/ca-certificates.crt "$pki/root.pem" >"$SVC/ca.crt" 2>/dev/null || cp "$pki/root.pem" "$SVC/ca.crt"
+  # The lab's roots (its own and the full-carry targets' CA) beside the system's: only the
+  # service's view of the filesystem holds them.
+  cat /etc/ssl/certs/ca-certificates.crt "$pki/root.pem" "$pki/carry-ca.pem" >"$SVC/ca.crt" 2>/dev/null ||
+    cat "$pki/root.pem" "$pki/carry-ca.pem" >"$SVC/ca.crt"
   # On inet's loopback: not every kernel has dummy devices. Beside it a public address of the
   # web server: the lab's own addresses are all LAN ones, which the document lets past.
   ip -n "$INET" addr add 9.9.9.9/32 dev lo && ip -n "$INET" addr add $PUBLIC/32 dev lo ||

@@ -140,8 +140,16 @@ lab_wait_file "$TMP/ngx-inet/nginx.pid" 200 || fail "inet's nginx did not start"
 # plane's --carry listeners, its CA beside the lab's root, its DNS server behind dnsmasq).
 # Beside them, inside the split policy's direct prefix 77.88.0.0/18, a host standing in for a
 # Russian service (RU) and a resolver (RU_DNS) that the machine must never let anyone reach.
-WORLD=198.51.100.10 CARRY=198.51.100.20 RU=77.88.55.80 RU_DNS=77.88.8.8
-for a in $WORLD $CARRY $RU $RU_DNS; do ip -n "$INET" addr add $a/32 dev lo; done
+# The public resolvers the route check and the proof ask (PUBLIC_DNS, dnsmasq on each, with the
+# large TXT answer the volume check asks for) and a public address of the web server (PUBLIC:
+# the lab's own addresses are all LAN ones, which the document lets past).
+WORLD=198.51.100.10 CARRY=198.51.100.20 RU=77.88.55.80 RU_DNS=77.88.8.8 PUBLIC=203.0.113.80
+PUBLIC_DNS="1.1.1.1 8.8.8.8 9.9.9.9"
+# On inet's loopback: not every kernel has dummy devices.
+for a in $WORLD $CARRY $RU $RU_DNS $PUBLIC $PUBLIC_DNS; do
+  ip -n "$INET" addr add $a/32 dev lo || fail "inet's address $a"
+  case $a in 198.51.100.* | 77.88.*) ;; *) ip -n "$ISP" route add $a/32 via 10.90.3.2 ;; esac
+done
 for p in 198.51.100.0/24 77.88.0.0/18; do ip -n "$ISP" route add $p via 10.90.3.2; done
 PKI=$TMP/pki
 mkdir -p "$PKI" "$TMP/world/wikipedia" "$TMP/world/cloudflare" "$TMP/ngx-world" "$TMP/carry"
@@ -177,7 +185,9 @@ http { access_log off; $(ngx_temps "$TMP/ngx-world")
 EOF
 lab_bg "$INET" "$TMP/world-nginx.log" nginx -p "$TMP/ngx-world" -c "$TMP/world-nginx.conf"
 lab_wait_file "$TMP/ngx-world/nginx.pid" 200 || fail "the world's nginx did not start"
+TXT=$(python3 -c 'print(",".join(["v=lab-" + "t" * 240] * 5))')
 lab_bg "$INET" "$TMP/dnsmasq.log" dnsmasq -k --no-resolv --no-hosts --listen-address=10.90.3.2 --listen-address=$RU_DNS \
+  $(for a in $PUBLIC_DNS; do printf -- '--listen-address=%s ' $a; done) --txt-record=google.com,$TXT \
   --bind-interfaces --address=/lab.test/10.90.3.2 --address=/speed.cloudflare.com/$WORLD \
   --address=/www.wikipedia.org/$WORLD --address=/www.cloudflare.com/$WORLD --address=/ru.lab.test/$RU \
   --server=/example.net/127.0.0.1#$CARRY_DNS --pid-file="$TMP/dnsmasq.pid" --log-facility=-
@@ -355,8 +365,13 @@ doc["minViableLadder"] = 1
 json.dump(doc, open(os.path.join(tmp, "template.json"), "w"), indent=2)
 PY
 mkdir -p "$TMP/cp"
+# The server catalogue: two places, both served by the lab's one node.
+cat >"$TMP/catalogue.json" <<'EOF'
+{"revision": 41, "locations": [{"country": "DE", "city": "Frankfurt", "nodes": ["node-lab-1"]},
+                               {"country": "NL", "city": "Amsterdam", "nodes": ["node-lab-1"]}]}
+EOF
 lab_bg "$ISP" "$TMP/testcp.log" python3 "$ROOT/tools/testcp/serve.py" --dir "$TMP/cp" --port-file "$TMP/cp/ports.json" \
-  --state "$TMP/cp" --sync-doors 3 --sync-template "$TMP/template.json" --sync-accept \
+  --state "$TMP/cp" --sync-doors 3 --sync-template "$TMP/template.json" --sync-accept --sync-catalogue "$TMP/catalogue.json" \
   --sync-door-set 10.90.1.11,10.90.1.12,10.90.1.13
 lab_wait_file "$TMP/cp/bundle.json" 300 || fail "the control plane did not start"
 # testcp listens on the isp's loopback; nginx in the isp carries each door's port from one
@@ -435,7 +450,6 @@ print(sum(int(l.split(b"=")[1]) for l in out.split(b"\n") if l.startswith((b"rx_
 PY
   fi
 }
-DIRECT_BPS=
 CARRIED=0
 TOTAL=0
 rung() {  # name
@@ -494,21 +508,30 @@ PY
     echo "rung $name: failed: counters did not grow (status rx $rx tx $tx, node +$((after - before)))"
     return 1
   fi
-  [ -z "$DIRECT_BPS" ] && [ "$name" = awg-direct ] && DIRECT_BPS=$bps
   local ratio
-  ratio=$(awk -v b="$bps" -v d="${DIRECT_BPS:-0}" 'BEGIN { if (d > 0) printf "%.2f", b / d; else print "n/a" }')
+  ratio=$(awk -v b="$bps" -v d="${BARE_BPS:-0}" 'BEGIN { if (d > 0) printf "%.2f", b / d; else print "n/a" }')
   echo "rung $name: steps (ms) $steps"
-  echo "rung $name: connected in $connected ms, first byte $first ms, sha256 ok, $((bps / 1000000)) Mbit/s ($ratio of direct)"
+  echo "rung $name: connected in $connected ms, first byte $first ms, sha256 ok, $((bps / 1000000)) Mbit/s ($ratio of the bare path)"
   CARRIED=$((CARRIED + 1))
 }
-# The baseline first: every ratio is against direct UDP through the same device.
+# The baseline: the same flow (one iperf3 TCP flow client -> inet's server, SECONDS_EACH s, the
+# receiver's figure) over the bare path, no tunnel: client -> isp -> inet. Every rung's figure
+# is that flow through the rung, so each ratio says what the rung costs against no tunnel.
+BARE_BPS=
+ip -n "$CL" route add 10.90.3.2/32 via 10.90.1.1
+ip netns exec "$CL" iperf3 -c 10.90.3.2 -p 5201 -t "$SECONDS_EACH" -f k >"$TMP/iperf-bare.txt" 2>&1
+ip -n "$CL" route del 10.90.3.2/32 via 10.90.1.1
+BARE_BPS=$(awk '/receiver$/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Kbits/sec") printf "%.0f", $i * 1000 }' "$TMP/iperf-bare.txt")
+[ -n "$BARE_BPS" ] || fail "the bare path's flow did not run: $(tail -n 1 "$TMP/iperf-bare.txt")"
+echo "lab: the bare path (no tunnel: client -> isp -> inet): $((BARE_BPS / 1000000)) Mbit/s, one iperf3 TCP flow of $SECONDS_EACH s, the receiver's figure; each rung below runs the same flow through the rung"
+# awg-direct first, as before: the rung every document requires.
 case " $RUNGS " in *" awg-direct "*) ;; *) RUNGS="awg-direct $RUNGS" ;; esac
 for r in $RUNGS; do rung "$r"; done
 echo "lab: $CARRIED of $TOTAL rungs carried traffic"
 [ "$CARRIED" = "$TOTAL" ] || exit 1
 if [ $SERVICE = 1 ]; then
   . "$HERE/service.sh" || fail "tools/lab/service.sh did not load"
-  lab_service || fail "the service's part did not finish"
+  lab_service || fail "the service's part: a check failed (above)"
 fi
 [ $BAD = 1 ] || exit 0
 

@@ -116,7 +116,9 @@ for ns in "$ISP" "$NODE"; do ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=
 # The isp forwards no client packet to inet: only the node may go there.
 ip netns exec "$ISP" sysctl -qw net.ipv4.conf.all.rp_filter=0
 mkdir -p "/etc/netns/$CL"
-echo "nameserver 10.90.3.2" >"/etc/netns/$CL/resolv.conf"
+# The machine's resolvers: the lab's, beyond the tunnel, and one inside the split policy's
+# direct prefix (77.88.0.0/18), which the policy must carve out of the direct set.
+printf 'nameserver 10.90.3.2\nnameserver 77.88.8.8\n' >"/etc/netns/$CL/resolv.conf"
 
 # --- inet: the file, the name, the flow's server ---------------------------------------
 mkdir -p "$TMP/www" "$TMP/ngx-inet"
@@ -360,15 +362,16 @@ doc["transports"] += xray_rung("xhttp-stream-one", 5, "xhttp", "stream-one", {"p
 doc["transports"] += xray_rung("xhttp-packet-up", 6, "xhttp", "packet-up", {"path": "/bench", "mode": "packet-up"})
 doc["serverIdentity"] = {"publicKey": server_pub, "keyVersion": 1, "nodeId": "node-lab-1"}
 doc["clientIdentity"]["addresses"] = ["10.66.0.7/32"]
-doc["dns"] = {"mode": "tunnel", "servers": ["10.90.3.2"]}
+doc["dns"] = {"mode": "tunnel-only", "servers": ["10.90.3.2"]}
 doc["minViableLadder"] = 1
 json.dump(doc, open(os.path.join(tmp, "template.json"), "w"), indent=2)
 PY
 mkdir -p "$TMP/cp"
-# The server catalogue: two places, both served by the lab's one node.
+# The server catalogue: the lab's node in one place, a node of the fleet document that the lab
+# does not run in another.
 cat >"$TMP/catalogue.json" <<'EOF'
 {"revision": 41, "locations": [{"country": "DE", "city": "Frankfurt", "nodes": ["node-lab-1"]},
-                               {"country": "NL", "city": "Amsterdam", "nodes": ["node-lab-1"]}]}
+                               {"country": "NL", "city": "Amsterdam", "nodes": ["node-sync-1"]}]}
 EOF
 lab_bg "$ISP" "$TMP/testcp.log" python3 "$ROOT/tools/testcp/serve.py" --dir "$TMP/cp" --port-file "$TMP/cp/ports.json" \
   --state "$TMP/cp" --sync-doors 3 --sync-template "$TMP/template.json" --sync-accept --sync-catalogue "$TMP/catalogue.json" \

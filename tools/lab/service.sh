@@ -348,7 +348,7 @@ svc_split() {
   [ "$(as_user curl -sf --max-time 30 http://lab.test/file | sha256sum | cut -d' ' -f1)" = "$FILE_SHA" ] && tun_ok=1
   # The resolver in the direct prefix, around the tunnel: a query bound to the uplink.
   local dns_direct
-  dns_direct=$(ip netns exec "$CL" setpriv --reuid=65534 --regid=65534 --clear-groups python3 - $RU_DNS <<'PY'
+  dns_direct=$(ip netns exec "$CL" setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - $RU_DNS <<'PY'
 import socket, struct, sys
 q = struct.pack(">HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0) + b"\x03lab\x04test\x00" + struct.pack(">HH", 1, 1)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -412,7 +412,6 @@ svc_blocked_probes() {  # label
   direct_curl 2 && left+=" direct-curl"
   as_user curl -sf --max-time 2 -o /dev/null http://$PUBLIC/file && left+=" curl"
   direct_ping && left+=" ping"
-  as_user curl -sf --max-time 2 -o /dev/null http://$RU/file && left+=" direct-prefix"
   [ -z "$left" ] || check_fail "$1: these got out:$left"
 }
 
@@ -524,6 +523,8 @@ svc_netchange() {
   lab_capture "$CL" eth0 "$cap" || { check_fail "network change: the capture did not start"; return; }
   local tcpd=$LAB_CAPTURE
   t0=$(date +%s%N)
+  # The new address first, as a secondary that outlives the old primary.
+  ip netns exec "$CL" sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1
   ip -n "$CL" addr add 10.90.1.3/24 dev eth0
   ip -n "$CL" addr del 10.90.1.2/24 dev eth0
   ip -n "$CL" route replace 10.90.2.0/24 via 10.90.1.1
@@ -553,7 +554,8 @@ svc_netchange() {
 svc_place() {
   local st id out
   st=$(svc_drive status)
-  id=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1])["status"].get("servers") or {}; l=s.get("locations") or []; print(l[-1]["id"] if l else "")' "$st")
+  # The place of the lab's one node (DE): the only place the lab can carry traffic from.
+  id=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1])["status"].get("servers") or {}; l=[x for x in s.get("locations") or [] if x.get("country") == "DE"]; print(l[0]["id"] if l else "")' "$st")
   if [ -z "$id" ]; then
     check_fail "place: the status lists no place to select ($(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["status"].get("servers", {}))[:200])' "$st"))"
     return

@@ -201,12 +201,12 @@ def main(argv):
             server = rest[rest.index("--server") + 1] if "--server" in rest else None
             print(json.dumps(call(path, rest[0], server=server, timeout=timeout)), flush=True)
         elif cmd == "idle":
-            hold = 8.0
+            idle_s = 8.0
             if "--hold" in rest:
-                hold = float(rest[rest.index("--hold") + 1])
+                idle_s = float(rest[rest.index("--hold") + 1])
             idle = connect(path, 10.0)
             done = threading.Event()
-            threading.Timer(hold, done.set).start()
+            threading.Timer(idle_s, done.set).start()
             t0 = time.monotonic()
             time.sleep(0.1)  # the idle client is the one being served
             r = call(path, "status", timeout=30)

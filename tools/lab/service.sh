@@ -338,6 +338,12 @@ PY
 # by the set the service had committed, counts the direct packets as permitted.
 svc_split() {
   local cap=$TMP/split.pcap got t0 t1
+  # The overlay the test control plane signs verifies against the program's built-in store.
+  if grep -q 'verified against the POLICY key' "$SVC/console.log" && grep -q '^policy signed-overlay/' "$SVC/console.log"; then
+    echo "svc: split: $(grep -m1 '^policy signed-overlay/' "$SVC/console.log" | cut -c1-120)"
+  else
+    check_fail "split: the signed overlay was not verified and installed: $(grep -m1 -E 'split policy|NO POLICY' "$SVC/console.log" | cut -c1-200)"
+  fi
   lab_capture "$CL" eth0 "$cap" || { check_fail "split: the uplink's capture did not start"; return; }
   local tcpd=$LAB_CAPTURE
   t0=$(date +%s%N)
@@ -348,7 +354,7 @@ svc_split() {
   [ "$(as_user curl -sf --max-time 30 http://lab.test/file | sha256sum | cut -d' ' -f1)" = "$FILE_SHA" ] && tun_ok=1
   # The resolver in the direct prefix, around the tunnel: a query bound to the uplink.
   local dns_direct
-  dns_direct=$(ip netns exec "$CL" setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - $RU_DNS <<'PY'
+  dns_direct=$(ip netns exec "$CL" /usr/bin/python3 - $RU_DNS <<'PY'
 import socket, struct, sys
 q = struct.pack(">HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0) + b"\x03lab\x04test\x00" + struct.pack(">HH", 1, 1)
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -407,11 +413,12 @@ PY
 svc_links() { ip -n "$CL" -o link show | awk -F': ' '{sub("@.*", "", $2); if ($2 != "lo" && $2 != "eth0") print $2}'; }
 # What must not leave while the machine holds no tunnel: a user's direct fetch, a fetch by
 # name, a ping, and a name lookup through the uplink's resolver.
-svc_blocked_probes() {  # label
+# With "bound" only the probes bound to the uplink: a service that runs may have its tunnel up.
+svc_blocked_probes() {  # label [bound]
   local left=
   direct_curl 2 && left+=" direct-curl"
-  as_user curl -sf --max-time 2 -o /dev/null http://$PUBLIC/file && left+=" curl"
   direct_ping && left+=" ping"
+  [ "${2:-}" = bound ] || { as_user curl -sf --max-time 2 -o /dev/null http://$PUBLIC/file && left+=" curl"; }
   [ -z "$left" ] || check_fail "$1: these got out:$left"
 }
 
@@ -499,7 +506,9 @@ svc_reboot() {
   t0=$(date +%s%N)
   rm -f "$SOCK"  # a dead process's pipe goes with it
   svc_start || { check_fail "reboot: the service did not serve its control socket"; return; }
-  svc_blocked_probes "reboot, the service's first instants"
+  ip netns exec "$CL" nft list table inet numir_lab 2>/dev/null | grep -q ' drop ' ||
+    check_fail "reboot: no block rule at the service's start"
+  svc_blocked_probes "reboot, the service's first instants" bound
   if svc_drive wait connected --timeout 60 >"$TMP/reboot-wait.txt"; then
     ms=$(( ($(date +%s%N) - t0) / 1000000 ))
     echo "svc: reboot: fail-closed from the start, connected again in $ms ms"
@@ -557,7 +566,7 @@ svc_place() {
   # The place of the lab's one node (DE): the only place the lab can carry traffic from.
   id=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1])["status"].get("servers") or {}; l=[x for x in s.get("locations") or [] if x.get("country") == "DE"]; print(l[0]["id"] if l else "")' "$st")
   if [ -z "$id" ]; then
-    check_fail "place: the status lists no place to select ($(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["status"].get("servers", {}))[:200])' "$st"))"
+    check_fail "place: the status lists no place to select (servers $(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["status"].get("servers", {}))[:200])' "$st"); the fleet document names nodes node-sync-N, the configuration node-lab-1)"
     return
   fi
   out=$(svc_drive op server-select --server "$id")
@@ -597,7 +606,6 @@ lab_service() {
   echo "svc: first connect (enrolment, first sync, scout): ${first_ms:-?} ms from the request to \"connected\" (goal: at most $FIRST_GOAL_MS ms)"
   [ -n "$first_ms" ] && [ "$first_ms" -le $FIRST_GOAL_MS ] || check_fail "first connect took ${first_ms:-?} ms (goal $FIRST_GOAL_MS ms)"
   svc_hold_start first "$HOLD_S"
-  [ "${SHORT:-0}" = 1 ] || svc_fullcarry_start
   lab_capture "$CL" eth0 "$cap" || fail "the uplink's capture did not start"
   local tcpd=$LAB_CAPTURE
   local before got
@@ -625,7 +633,9 @@ lab_service() {
   nft_counters >"$TMP/nft-counters.txt"
   sed 's/^/svc: nft: /' "$TMP/nft-counters.txt"
   grep -q ' drop ' "$TMP/nft-counters.txt" || fail "no block rule of the mirror dropped anything"
-  [ "${SHORT:-0}" = 1 ] || svc_split
+  # The acceptance run starts once the connect's own changes of the network have settled (its
+  # start state's network epoch must hold to its end), beside the hold and the split check.
+  [ "${SHORT:-0}" = 1 ] || { svc_fullcarry_start; svc_split; }
   svc_hold_wait
   if [ "${SHORT:-0}" != 1 ]; then
     if grep -q 'failed the 60-second recheck' "$SVC/console.log"; then

@@ -534,9 +534,15 @@ echo "lab: $CARRIED of $TOTAL rungs carried traffic"
 [ "$CARRIED" = "$TOTAL" ] || exit 1
 if [ $SERVICE = 1 ]; then
   . "$HERE/service.sh" || fail "tools/lab/service.sh did not load"
-  lab_service || fail "the service's part: a check failed (above)"
+  # A failed check of the service's part is its own FAIL line; the bad inputs still run.
+  lab_service || SVC_PART_FAILED=1
 fi
-[ $BAD = 1 ] || exit 0
+svc_verdict() {
+  [ "${SVC_PART_FAILED:-0}" = 0 ] && return 0
+  echo "lab: the service's part failed (its FAIL lines above)"
+  exit 1
+}
+[ $BAD = 1 ] || { svc_verdict; exit 0; }
 
 # --- bad input -------------------------------------------------------------------------------
 BAD_OK=1
@@ -610,4 +616,5 @@ s=$(sed -n 1p "$TMP/garbage.out")
 case "$s" in "sync failed: "*) bad "garbage door: ${s#sync failed: }" ;; *) bad_fail "garbage door: sync answered $s" ;; esac
 [ $rc = 0 ] || bad_fail "garbage door: the client exited $rc"
 [ $BAD_OK = 1 ] && echo "lab: bad input refused cleanly" || { echo "lab: bad input was not handled"; exit 1; }
+svc_verdict
 exit 0

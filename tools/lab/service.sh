@@ -364,6 +364,8 @@ try:
     s.sendto(q, (sys.argv[1], 53))
     s.recv(512)
     print("answered")
+except PermissionError:
+    print("refused by the filters (EPERM)")
 except OSError as e:
     print("no answer (%s)" % e.__class__.__name__)
 PY

@@ -6,7 +6,7 @@ packages=(
   libssl-dev libbrotli-dev libre2-dev zlib1g-dev libz-mingw-w64-dev googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix wine wine64
   clang-16 libclang-rt-16-dev
-  python3 python3-cryptography unicode-data iso-codes
+  python3 python3-cryptography python3-six unicode-data iso-codes
   openssl gnutls-bin tshark
   wireguard-go wireguard-tools iproute2 iperf3 iputils-ping curl tcpdump nftables ca-certificates
   python3-scapy python3-dnspython dnsmasq-base

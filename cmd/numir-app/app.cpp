@@ -288,8 +288,9 @@ int App::start(const std::vector<std::string>& args) {
   }
   window_ = true;
   if (p.win_w > 0 && p.win_h > 0) {
-    shell_.setPlacement({static_cast<int>(p.win_x), static_cast<int>(p.win_y), static_cast<int>(p.win_w),
-                         static_cast<int>(p.win_h), p.win_max});
+    last_place_ = placed{static_cast<int>(p.win_x), static_cast<int>(p.win_y), static_cast<int>(p.win_w),
+                         static_cast<int>(p.win_h), p.win_max};
+    shell_.setPlacement(*last_place_);
   }
   windowsipc::Request first;
   first.op = std::string(windowsipc::kOpStatus);
@@ -328,6 +329,7 @@ void App::onShowState() {
   if (!window_) return;
   auto pl = shell_.placement();
   if (!pl) return;
+  last_place_ = pl;
   std::string key = base::Sprintf("%d,%d,%d,%d,%v", pl->x, pl->y, pl->w, pl->h, pl->maximised);
   if (place_key_ == key) return;
   bool had = place_key_.has_value();
@@ -348,7 +350,8 @@ void App::savePrefs() {
   p.dismissed_notices = start_prefs_.dismissed_notices;
   p.map_level = map_level_;
   if (window_) {
-    if (auto pl = shell_.placement()) {
+    if (auto pl = shell_.placement()) last_place_ = pl;
+    if (const auto& pl = last_place_) {
       p.win_x = pl->x;
       p.win_y = pl->y;
       p.win_w = pl->w;
@@ -356,7 +359,9 @@ void App::savePrefs() {
       p.win_max = pl->maximised;
     }
   }
-  (void)writePrefs(path, p);  // a failed save keeps the old file; the next one tries again
+  // A file that could not be read is not replaced by defaults; a failed save keeps the old file.
+  // Either way the next save tries again.
+  if (prefsSavable(path)) (void)writePrefs(path, p);
 }
 
 bKind App::kindOf(const view& v) { return kindWithUpdate(bKindFor(v.reachable, v.st), updPhase()); }
@@ -464,7 +469,7 @@ void App::retick() {
   in.shown = shell_.windowShown();
   in.screen = screen_;
   in.kind = kindOf(v);
-  in.underWay = underWay(link_.busyRecently(), v, in.kind, "");
+  in.underWay = underWay(link_.busyRecently(), v, in.kind, updPhase());
   in.sessionStartUnixMs = v.st.sessionStartUnixMs;
   in.now = clock_.Now();
   auto [tick, poll] = tickPlan(in);

@@ -471,6 +471,9 @@ class App {
   base::MonoTime phase_at_{};
   sessionMeter meter_;
   std::optional<std::string> place_key_;
+  // The last restored rectangle seen: the shell has none while minimised or being sized, and a
+  // save then keeps this one.
+  std::optional<placed> last_place_;
   std::string last_layout_;
   prefs start_prefs_;
   std::atomic<int64_t> poll_every_{0};

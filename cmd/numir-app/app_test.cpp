@@ -174,6 +174,56 @@ TEST_F(AppStart, OnlyAChangedPlacementAfterTheFirstIsSaved) {
   EXPECT_EQ(Prefs(), R"({"theme":"system","lang":"system","winX":10,"winY":20,"winW":1000,"winH":700,"winMax":true})");
 }
 
+// Minimised (or in the middle of a resize), the shell has no placement; a save then keeps the
+// last restored rectangle rather than dropping it, so the next start opens where the window was.
+TEST_F(AppStart, ASaveWhileMinimisedOrSizingKeepsTheRestoredRectangle) {
+  for (bool minimised : {true, false}) {
+    Session session;
+    RecordingShell shell(session, roaming_);
+    App app(shell, clock_, answering("disconnected"));
+    (void)app.start({"numir-app.exe"});
+    shell.place = placed{40, 30, 1000, 700, false};
+    app.onShowState();
+    shell.place = placed{40, 30, 1010, 700, false};
+    app.onShowState();
+    (minimised ? shell.minimised : shell.sizing) = true;
+    app.onShowState();
+    EXPECT_FALSE(app.onClose());
+    EXPECT_EQ(Prefs(), R"({"theme":"system","lang":"system","trayHint":true,"winX":40,"winY":30,"winW":1010,"winH":700})")
+        << (minimised ? "minimised" : "sizing");
+    ASSERT_TRUE(base::Remove(prefsPath(roaming_)).has_value());
+  }
+}
+
+// A preferences file the start could not take (not JSON, not an object, cut short) is not
+// replaced by defaults at the next save: theme, language and dismissed notices would be lost.
+TEST_F(AppStart, ASaveKeepsAPreferencesFileThatDidNotParse) {
+  const struct {
+    const char* text;
+    bool replaced;
+  } cases[] = {
+      {R"({"theme":"dark","lang":"ru","dismissedNotices":["k1"])", false},
+      {"[1,2]", false},
+      {"\x01binary", false},
+      {R"({"theme":7,"lang":"ru"})", true},  // an object: a wrong-typed member costs only itself
+      {nullptr, true},                       // no file yet
+  };
+  for (const auto& c : cases) {
+    if (c.text) PutPrefs(c.text);
+    Session session;
+    RecordingShell shell(session, roaming_);
+    App app(shell, clock_, answering("disconnected"));
+    (void)app.start({"numir-app.exe", "--tray"});
+    EXPECT_FALSE(app.onClose());
+    if (c.replaced) {
+      EXPECT_NE(Prefs().find("\"trayHint\":true"), std::string::npos) << (c.text ? c.text : "none");
+    } else {
+      EXPECT_EQ(Prefs(), c.text);
+    }
+    (void)base::Remove(prefsPath(roaming_));
+  }
+}
+
 // Quitting while the poller waits on a call: the loop ends, and the record goes only after
 // the call was cancelled and the task joined.
 TEST_F(AppStart, QuitDuringABlockedPollJoinsThePoller) {
@@ -292,6 +342,29 @@ TEST_F(AppStart, ACommandShortensThePollAndWakesThePoller) {
     clock_.Advance(2 * base::Millisecond);
     app.retick();
     EXPECT_EQ(app.pollEvery(), 2 * base::Second);
+    return base::Ok();
+  };
+  (void)app.start({"numir-app.exe"});
+}
+
+// While the updater checks, downloads or verifies, the page shows its progress: the poll is
+// fast and the tick runs, as for a connect under way.
+TEST_F(AppStart, AnUpdateUnderWayShortensThePoll) {
+  std::string phase = "idle";
+  RecordingShell shell(session_, roaming_);
+  App app(shell, clock_, answering("disconnected"));
+  updaterHooks u;
+  u.phase = [&] { return phase; };
+  app.setUpdater(u);
+  shell.on_run = [&]() -> base::Status {
+    app.onShowState();
+    for (const char* p : {"idle", "downloading", "verifying", "checking", "offered"}) {
+      phase = p;
+      app.retick();
+      bool under_way = phase == "downloading" || phase == "verifying" || phase == "checking";
+      EXPECT_EQ(app.pollEvery(), under_way ? base::Second : 2 * base::Second) << p;
+      EXPECT_EQ(app.tickMs(), under_way ? 1000 : 0) << p;
+    }
     return base::Ok();
   };
   (void)app.start({"numir-app.exe"});

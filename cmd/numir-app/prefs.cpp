@@ -56,6 +56,13 @@ prefs loadPrefs(std::string_view path) {
   return decodePrefs(*text);
 }
 
+bool prefsSavable(std::string_view path) {
+  auto text = base::ReadFile(path);
+  if (!text) return base::Is(text.error(), base::ErrNotExist);
+  auto parsed = base::json::Parse(*text);
+  return parsed && parsed->is_object();
+}
+
 firstRunFacts readFirstRun(std::string_view path) {
   firstRunFacts f;
   if (path.empty()) return f;

@@ -58,6 +58,9 @@ struct firstRunFacts {
   friend bool operator==(const firstRunFacts&, const firstRunFacts&) = default;
 };
 firstRunFacts readFirstRun(std::string_view path);
+// Whether a save may replace the file: it does not exist, or it reads and holds a JSON object. A
+// file that could not be read (held, a passing error) or is not one is kept as it is.
+bool prefsSavable(std::string_view path);
 // Creates the folder (0700) and replaces the file durably (0600): a reader, or the next
 // start after a power cut, finds the old file or the new one, never an empty one.
 base::Status writePrefs(std::string_view path, const prefs& p);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/json_codec.h"
+
 namespace numir::app {
 
 bool reachMemo::read(bool ok, base::MonoTime now) {
@@ -15,6 +17,19 @@ bool reachMemo::read(bool ok, base::MonoTime now) {
   return now - *failSince < kReachGrace;
 }
 
+namespace {
+
+// The service's own refusals carry its whole status; one refused before its handler ran
+// carries only the minimal one, which says nothing about the machine.
+bool carriesStatus(const windowsipc::Status& st) {
+  if (st.v == 0) return false;
+  static const std::string minimal = base::json::Marshal(windowsipc::MinimalStatus()).value_or("");
+  auto text = base::json::Marshal(st);
+  return text && *text != minimal;
+}
+
+}  // namespace
+
 windowsipc::Response ServiceLink::call(const base::Context& ctx, const windowsipc::Request& req) {
   // The exchange runs before the lock is taken.
   auto resp = transport_(ctx, req);
@@ -22,7 +37,7 @@ windowsipc::Response ServiceLink::call(const base::Context& ctx, const windowsip
   std::lock_guard lock(mu_);
   reachable_ = reach_.read(resp.has_value(), now);
   if (!resp) return {};
-  if (resp->ok) status_ = resp->status;
+  if (resp->ok || carriesStatus(resp->status)) status_ = resp->status;
   return *resp;
 }
 

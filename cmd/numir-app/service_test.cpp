@@ -90,7 +90,10 @@ TEST(Call, ARefusalLeavesTheStatusAndCountsAsAnAnswer) {
   base::ManualClock clock;
   Script s;
   ServiceLink link(clock, s.transport(), "en");
-  s.answers = {answer("connected"), answer("error", /*ok=*/false)};
+  Response minimal;
+  minimal.v = 1;
+  minimal.status = windowsipc::MinimalStatus();
+  s.answers = {answer("connected"), minimal};
   Response first = link.call(base::Background(), statusReq());
   EXPECT_EQ(first.status.phase, "connected");
   Response refused = link.call(base::Background(), statusReq());
@@ -103,6 +106,22 @@ TEST(Call, ARefusalLeavesTheStatusAndCountsAsAnAnswer) {
   Response failed = link.call(base::Background(), statusReq());
   EXPECT_EQ(failed, Response{});
   EXPECT_EQ(link.snap().st.phase, "connected");
+}
+
+// The service refuses a command with its whole status (a connect while blocked, say): the app
+// shows it rather than the one before.
+TEST(Call, ARefusalWithTheServicesStatusIsTaken) {
+  base::ManualClock clock;
+  Script s;
+  ServiceLink link(clock, s.transport(), "en");
+  Response refused = answer("blocked", /*ok=*/false);
+  refused.status.v = 1;
+  refused.status.lastError = "enrolment is not answered";
+  s.answers = {answer("connected"), refused};
+  (void)link.call(base::Background(), statusReq());
+  (void)link.call(base::Background(), statusReq());
+  EXPECT_EQ(link.snap().st.phase, "blocked");
+  EXPECT_EQ(link.snap().st.lastError, "enrolment is not answered");
 }
 
 TEST(Call, TheExchangeRunsOutsideTheLock) {

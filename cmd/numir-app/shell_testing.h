@@ -100,7 +100,12 @@ struct RecordingShell : Shell {
     ev("hide");
   }
   bool windowShown() override { return visible; }
-  std::optional<placed> placement() override { return place; }
+  // As the Windows shell: no placement while minimised or being sized.
+  bool minimised = false, sizing = false;
+  std::optional<placed> placement() override {
+    if (minimised || sizing) return std::nullopt;
+    return place;
+  }
   base::Status run() override {
     ev("run");
     return on_run ? on_run() : base::Ok();

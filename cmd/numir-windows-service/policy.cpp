@@ -14,9 +14,11 @@ namespace numir::service {
 
 namespace {
 
-// The infrastructure list built into the service, as base64; this build carries none, so the
-// list comes from ru-direct.txt beside the program.
-constexpr std::string_view kBuiltInInfra = "";
+// The infrastructure list built into the service, as base64 (lists/ru-direct.txt, written by
+// tools/rulists/gen.py).
+constexpr std::string_view kBuiltInInfra =
+#include "cmd/numir-windows-service/lists/ru_direct_builtin.inc"
+    ;
 
 // Three public resolvers no direct prefix may cover, so a lookup through them always rides the
 // tunnel.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/os.h"
@@ -230,6 +232,41 @@ TEST(PolicyLists, BuiltInListThenFilesBesideTheProgram) {
   EXPECT_EQ(embeddedInfraFrom("not base64!", *dir), "2.56.24.0/22\n");
   EXPECT_EQ(embeddedServicesFrom(*dir), "2.56.88.0/22\n");
   (void)base::RemoveAll(*dir);  // a temporary directory left behind is harmless
+}
+
+// The lists the product ships: the built-in one is lists/ru-direct.txt, and every listed prefix
+// is either direct or held back by the address limits (a network's space registered abroad),
+// none refused, so a bad regeneration shows here rather than as a silently smaller list.
+TEST(PolicyLists, ShippedListsCompileWhole) {
+  auto read = [](const char* name) {
+    auto t = base::ReadFile(std::string(NUMIR_SOURCE_DIR) + "/cmd/numir-windows-service/lists/" + name);
+    EXPECT_THAT(t, base::testing::IsOk()) << name;
+    return t ? *t : std::string();
+  };
+  auto count = [](const std::string& text) {
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty() && line[0] != '#') n++;
+    return n;
+  };
+  const std::string infra = read("ru-direct.txt"), services = read("ru-direct-services.txt");
+  EXPECT_EQ(embeddedInfra(), infra);
+  ASSERT_GT(count(infra), 150u);
+  ASSERT_GT(count(services), count(infra));
+
+  auto only = buildPolicy(embeddedInfra(), "", "", {});
+  EXPECT_EQ(only.view.Source, "embedded-infra");
+  EXPECT_EQ(only.view.Revision, "embedded");
+  EXPECT_EQ(only.plan.Direct.size() + only.plan.Unregistered.size(), count(infra));
+  EXPECT_GT(only.plan.Direct.size(), count(infra) * 9 / 10);
+  EXPECT_THAT(only.view.validate(), base::testing::IsOk());
+
+  auto both = buildPolicy(embeddedInfra(), services, "", {});
+  EXPECT_EQ(both.view.Revision, "embedded+svc:" + shortDigest(services));
+  EXPECT_TRUE(both.plan.Refused.empty());
+  EXPECT_GT(both.plan.Direct.size(), only.plan.Direct.size());
+  EXPECT_THAT(both.view.validate(), base::testing::IsOk());
 }
 
 }  // namespace policy_test

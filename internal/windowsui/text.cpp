@@ -22,6 +22,15 @@ GdiFont gdiFont(const TextStyle& st, double scale) {
 
 Texts::~Texts() {
   for (auto& [k, l] : kept_) e_.ReleaseLayout(l);
+  dropFormats();
+}
+
+void Texts::dropFormats() {
+  for (auto& [f, s] : signs_)
+    if (s) e_.ReleaseFormat(s);
+  for (auto& [k, f] : formats_) e_.ReleaseFormat(f);
+  signs_.clear();
+  formats_.clear();
 }
 
 bool Texts::available() { return e_.Start(); }
@@ -55,12 +64,16 @@ FontFace Texts::d2dFace(const TextStyle& st) {
 }
 
 Texts::Handle Texts::d2dFormat(const TextStyle& st) {
-  FontKey key{st.Size, st.Bold, st.Medium, st.Mono, st.Weight, st.Face};
+  // Eighths of a DIP: no visible step, and the sizes the pages use (whole and half DIPs) stay exact.
+  double size = std::round(st.Size * 8) / 8;
+  FontKey key{size, st.Bold, st.Medium, st.Mono, st.Weight, st.Face};
   if (auto it = formats_.find(key); it != formats_.end()) return it->second;
   FontFace f = d2dFace(st);
   if (f.family.empty()) return nullptr;
-  Handle h = e_.CreateFormat(f.family, f.weight, st.Size);
-  if (h) formats_[key] = h;
+  Handle h = e_.CreateFormat(f.family, f.weight, size);
+  if (!h) return nullptr;
+  if (formats_.size() >= kKeptFormats) dropFormats();
+  formats_[key] = h;
   return h;
 }
 

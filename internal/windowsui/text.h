@@ -74,6 +74,8 @@ class TextEngine {
                             std::vector<RectF>* rects) = 0;
   virtual bool Overhangs(Handle layout, Overhang* o) = 0;
   virtual void ReleaseLayout(Handle layout) = 0;
+  // A format or an ellipsis sign the caches drop; a layout made from it keeps its own copy.
+  virtual void ReleaseFormat(Handle) {}
 };
 
 // The family and weight DirectWrite gets for a style; an empty family draws nothing.
@@ -93,6 +95,9 @@ GdiFont gdiFont(const TextStyle& st, double scale);
 
 inline constexpr size_t kTextBuffer = 512;
 inline constexpr size_t kKeptLayouts = 256;
+// Formats are keyed by the size in eighths of a DIP, so an animated size (a pill's spring) makes
+// a few dozen at most; past this many they are all dropped and made again as needed.
+inline constexpr size_t kKeptFormats = 64;
 
 // The caches of the window thread: family answers, formats, ellipsis signs, kept layouts and
 // the text buffer.
@@ -121,6 +126,7 @@ class Texts {
   std::optional<int> d2dTextHeight(std::string_view text, const TextStyle& st, double scale, int width);
 
   size_t keptLayouts() const { return kept_.size(); }
+  size_t keptFormats() const { return formats_.size(); }
   // Whether the last conversion fitted the static buffer.
   bool lastInBuffer() const { return last_in_buffer_; }
 
@@ -129,6 +135,7 @@ class Texts {
   // nullopt when a NUL character makes it unusable.
   std::optional<std::u16string_view> scratchText(std::string_view text);
   Handle d2dEllipsisSign(Handle format);
+  void dropFormats();
 
   using FontKey = std::tuple<double, bool, bool, bool, int, int>;
   using TextKey = std::tuple<std::string, double, bool, bool, bool, double, int, int, double, double, double, double,

@@ -1,5 +1,7 @@
 #include "internal/windowsui/text.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -108,6 +110,8 @@ class FakeEngine : public TextEngine {
     return true;
   }
   void ReleaseLayout(Handle) override { ++released; }
+  int formats_released = 0;
+  void ReleaseFormat(Handle) override { ++formats_released; }
   static Layout* L(Handle h) { return static_cast<Layout*>(h); }
 };
 
@@ -189,6 +193,30 @@ TEST(TextTest, FamilyAnswersAndFormatsAreCached) {
   }
   EXPECT_EQ(finds, 1);  // the absent family is asked once
   EXPECT_EQ(creates, 2);
+}
+
+// A second of a spring on a label's size at 60 Hz makes a handful of formats, not one a frame,
+// and however many sizes come the cache stays bounded and gives back what it drops.
+TEST(TextTest, AnimatedSizesKeepTheFormatsBounded) {
+  FakeEngine e;
+  Texts t(e);
+  TextStyle st;
+  for (int frame = 0; frame < 60; ++frame) {
+    st.Size = 12 + 1.5 * std::sin(frame / 60.0 * 6.283) * std::exp(-frame / 30.0);
+    ASSERT_NE(t.d2dLayoutKept("Germany", st, kAlignLeft, 1.25, 200, 30), nullptr);
+  }
+  EXPECT_LE(t.keptFormats(), 25u);
+  st.Size = 17.5;  // a page's own sizes are made as asked
+  e.calls.clear();
+  ASSERT_NE(t.d2dFormat(st), nullptr);
+  EXPECT_EQ(e.calls, std::vector<std::string>{"CreateFormat Segoe UI 400 17.5"});
+
+  for (int i = 0; i < 1000; ++i) {
+    st.Size = 8 + i * 0.37;
+    ASSERT_NE(t.d2dFormat(st), nullptr);
+    ASSERT_LE(t.keptFormats(), kKeptFormats);
+  }
+  EXPECT_GE(e.formats_released, 900);
 }
 
 TEST(TextTest, TextBufferAndConversion) {

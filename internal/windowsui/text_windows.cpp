@@ -119,6 +119,9 @@ class DWriteEngine : public TextEngine {
   void ReleaseLayout(Handle h) override {
     if (h) L(h)->Release();
   }
+  void ReleaseFormat(Handle h) override {
+    if (h) static_cast<IUnknown*>(h)->Release();
+  }
 };
 
 }  // namespace

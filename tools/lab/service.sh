@@ -606,7 +606,10 @@ lab_service() {
   first_ms=$(sed -n 's/^connect: request to connected in \([0-9]*\) ms$/\1/p' "$TMP/connect1.txt")
   grep -E '^(connect time|state: .* -> CONNECTED)' "$SVC/console.log" | sed 's/^/svc: console: /'
   echo "svc: first connect (enrolment, first sync, scout): ${first_ms:-?} ms from the request to \"connected\" (goal: at most $FIRST_GOAL_MS ms)"
-  [ -n "$first_ms" ] && [ "$first_ms" -le $FIRST_GOAL_MS ] || check_fail "first connect took ${first_ms:-?} ms (goal $FIRST_GOAL_MS ms)"
+  # The short form keeps only the steady state of the checks after "connected".
+  if [ "${SHORT:-0}" != 1 ] && ! { [ -n "$first_ms" ] && [ "$first_ms" -le $FIRST_GOAL_MS ]; }; then
+    check_fail "first connect took ${first_ms:-?} ms (goal $FIRST_GOAL_MS ms)"
+  fi
   svc_hold_start first "$HOLD_S"
   lab_capture "$CL" eth0 "$cap" || fail "the uplink's capture did not start"
   local tcpd=$LAB_CAPTURE
@@ -695,9 +698,11 @@ if whole:
   fi
   [ "$BAD" = 1 ] && svc_bad
   # Alarm lines: a normal run never needs one once the first sync has brought the documents.
-  local alarms
-  alarms=$(awk '/-> CONNECTED/ {c = 1} c' "$SVC/console.log" | grep -E 'EVERY KNOWN DOOR IS EXHAUSTED|NO POLICY AT ALL' | sort | uniq -c | head -5)
-  if [ -n "$alarms" ]; then
+  local alarms=
+  [ "${SHORT:-0}" = 1 ] || alarms=$(awk '/-> CONNECTED/ {c = 1} c' "$SVC/console.log" | grep -E 'EVERY KNOWN DOOR IS EXHAUSTED|NO POLICY AT ALL' | sort | uniq -c | head -5)
+  if [ "${SHORT:-0}" = 1 ]; then
+    :
+  elif [ -n "$alarms" ]; then
     check_fail "alarm lines after the first connect: $(echo "$alarms" | cut -c1-160 | tr '\n' ';')"
   else
     echo "svc: no alarm line (EVERY KNOWN DOOR IS EXHAUSTED, NO POLICY AT ALL) after the first connect"
@@ -707,7 +712,7 @@ if whole:
   kill -0 "$SVC_PID" 2>/dev/null && fail "the service did not stop on SIGTERM"
   grep -q -- '--- status ---' "$SVC/console.log" || fail "no report after SIGTERM"
   echo "svc: SIGTERM: shut down, report printed"
-  svc_promoted
+  [ "${SHORT:-0}" = 1 ] || svc_promoted
   echo "svc: timeline (phase and carry changes, polled every 100 ms):"
   sed 's/^/  /' "$TMP/timeline.txt"
   # The rungs' client gets its place back for the bad inputs that follow.

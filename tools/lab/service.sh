@@ -568,7 +568,7 @@ svc_place() {
   # The place of the lab's one node (DE): the only place the lab can carry traffic from.
   id=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1])["status"].get("servers") or {}; l=[x for x in s.get("locations") or [] if x.get("country") == "DE"]; print(l[0]["id"] if l else "")' "$st")
   if [ -z "$id" ]; then
-    check_fail "place: the status lists no place to select (servers $(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["status"].get("servers", {}))[:200])' "$st"); the fleet document names nodes node-sync-N, the configuration node-lab-1)"
+    check_fail "place: the status lists no place to select (servers $(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["status"].get("servers", {}))[:200])' "$st"); console: $(grep -E '^servers: the catalogue' "$SVC/console.log" | tail -n 1 | cut -c1-100))"
     return
   fi
   out=$(svc_drive op server-select --server "$id")

@@ -76,6 +76,10 @@ std::vector<std::string> placeRungIDs(std::string_view dir, const serverdir::Con
 // The hold after the k-th return in a row (k from 1): 900 s doubled per further return, at most 3600 s.
 base::Duration placeHold(int64_t k);
 
+// The door-check request of one background check of the chosen place: {"ctx","ids","reason",
+// "budgetMs"}; an empty context is null. An error when the context is not one JSON value.
+base::Result<std::string> placeReturnCheckRequest(std::string_view place_id, std::string_view ctx_json);
+
 // The locked part of PlaceReturnJSON: v already holds the decided state and the place fields.
 void placeReturnStep(const std::shared_ptr<placeReturnState>& st, placeReturnView& v, const placeSituation& s,
                      base::Time now, const placeReturnHooks& h);

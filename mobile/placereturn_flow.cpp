@@ -60,14 +60,32 @@ std::vector<std::string> placeRungIDs(std::string_view dir, const serverdir::Con
   return ids;
 }
 
+struct placeCheckRequest {
+  base::json::Raw ctx;
+  std::vector<std::string> ids;
+  std::string reason;
+  int64_t budgetMs = 0;
+  static auto JsonFields() {
+    using base::json::Field;
+    return std::tuple{Field("ctx", &placeCheckRequest::ctx), Field("ids", &placeCheckRequest::ids),
+                      Field("reason", &placeCheckRequest::reason), Field("budgetMs", &placeCheckRequest::budgetMs)};
+  }
+};
+
+base::Result<std::string> placeReturnCheckRequest(std::string_view place_id, std::string_view ctx_json) {
+  placeCheckRequest r;
+  r.ctx.bytes = std::string(base::TrimSpace(ctx_json));  // empty is written as null
+  r.ids = {std::string(place_id)};
+  r.reason = "return";
+  r.budgetMs = 30000;
+  return base::json::Marshal(r);
+}
+
 std::string Client::placeReturnCheck(std::string_view place_id, std::string_view ctx_json) {
-  std::string ctx(base::TrimSpace(ctx_json));
-  if (ctx.empty()) ctx = "null";
-  auto id = base::json::Marshal(std::string(place_id));
-  if (!id) return std::string(kPlaceFailed);
-  const std::string req = R"({"ctx":)" + ctx + R"(,"ids":[)" + *id + R"(],"reason":"return","budgetMs":30000})";
+  auto req = placeReturnCheckRequest(place_id, ctx_json);
+  if (!req) return std::string(kPlaceFailed);
   serversView v;
-  if (!base::json::Unmarshal(CheckServersJSON(req), v)) return std::string(kPlaceFailed);
+  if (!base::json::Unmarshal(CheckServersJSON(*req), v)) return std::string(kPlaceFailed);
   for (const auto& r : v.locations) {
     if (r.id == place_id) return r.status == "available" && !r.stale ? std::string(kPlaceAvailable) : std::string(kPlaceFailed);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/json_codec.h"
 #include "internal/base/os.h"
 #include "internal/clientladder/memory.h"
 #include "internal/serverdir/serverdir.h"
@@ -193,6 +194,49 @@ TEST(PlaceReturnSchedule, AnyStateButFallbackWithALiveNodeResetsTheMemory) {
     EXPECT_FALSE(v.return_);
     EXPECT_FALSE(v.checking);
     EXPECT_GE(v.checkInS, 120);
+  }
+}
+
+struct CheckRequest {
+  base::json::Raw ctx;
+  std::vector<std::string> ids;
+  std::string reason;
+  int64_t budgetMs = 0;
+  static auto JsonFields() {
+    using base::json::Field;
+    return std::tuple{Field("ctx", &CheckRequest::ctx), Field("ids", &CheckRequest::ids),
+                      Field("reason", &CheckRequest::reason), Field("budgetMs", &CheckRequest::budgetMs)};
+  }
+};
+
+// The check's request is one JSON document whatever the place id and the context hold: the
+// id is one string, the context one value or a refusal.
+TEST(PlaceReturnCheck, TheRequestIsWrittenNotPasted) {
+  struct Case {
+    const char* what;
+    std::string place, ctx;
+    bool ok;
+    std::string want_ctx;
+  };
+  const Case cases[] = {
+      {"a quote and a backslash in the place id", "loc\"de\\1", R"( {"network":"wifi:abc"} )", true,
+       R"({"network":"wifi:abc"})"},
+      {"no context is null", "loc_de_1", "  ", true, "null"},
+      {"a context that closes the request early", "loc_de_1", R"(null,"ids":["loc_x"]})", false, ""},
+      {"a context that is not JSON", "loc_de_1", "wifi:abc", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto req = placeReturnCheckRequest(c.place, c.ctx);
+    ASSERT_EQ(req.has_value(), c.ok) << (req ? *req : req.error().message());
+    if (!c.ok) continue;
+    EXPECT_TRUE(base::json::Valid(*req)) << *req;
+    CheckRequest got;
+    ASSERT_TRUE(base::json::Unmarshal(*req, got)) << *req;
+    EXPECT_EQ(got.ctx.bytes, c.want_ctx);
+    EXPECT_EQ(got.ids, std::vector<std::string>{c.place});
+    EXPECT_EQ(got.reason, "return");
+    EXPECT_EQ(got.budgetMs, 30000);
   }
 }
 

@@ -98,6 +98,8 @@ class Shell {
   virtual base::Status run() = 0;
   virtual void messageBox(std::string_view text) = 0;
   virtual void openURL(std::string_view url) = 0;
+  // Unicode text on the clipboard; false when it could not be put there.
+  virtual bool copyText(std::string_view text) = 0;
   // A balloon from the notification-area icon.
   virtual void notify(std::string_view title, std::string_view text) = 0;
   virtual void setTrayTip(std::string_view tip) = 0;
@@ -378,6 +380,7 @@ class App {
   // What the pages' wiring reaches of the shell, the updater and the saved settings.
   bool post(std::function<void()> fn) { return shell_.post(std::move(fn)); }
   void openURL(std::string_view url) { shell_.openURL(url); }
+  bool copyText(std::string_view text) { return shell_.copyText(text); }
   void focusArea(const windowsui::AreaPtr& a) { shell_.focusArea(a); }
   bool windowShown() { return window_ && shell_.windowShown(); }
   const updaterHooks& updater() const { return upd_; }

@@ -53,8 +53,9 @@ std::pair<bool, bool> motionAt(const sceneSpec& s, double t) {
     return {m.moves || t < arrival, m.humpAlone};
   }
   if (s.kind == kKindConnecting) {
-    double end = s.calm ? s.calm->goEnd : 0;
-    return {(s.from && t < 0.25) || t < end, false};
+    // Without a calm state the passes repeat for ever, so the scene always moves.
+    if (!s.calm) return {true, false};
+    return {(s.from && t < 0.25) || t < s.calm->goEnd, false};
   }
   return {false, false};
 }

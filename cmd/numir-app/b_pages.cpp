@@ -445,8 +445,7 @@ std::pair<std::vector<AreaPtr>, int> settingsPage::buildSettings(int W, int H, c
       id.mono = true;
       id.linkText = l.t(copied_device_ ? "settings_device_copied" : "settings_device_copy");
       id.click = [this, cid = v.st.clientId] {
-        if (p_.copyText) p_.copyText(cid);
-        copied_device_ = true;
+        copied_device_ = p_.copyText && p_.copyText(cid);
         relayout();
       };
     }

@@ -168,7 +168,8 @@ struct settingsPorts {
   std::function<void()> toggleSound;
   // Writes or deletes the per-user Run value.
   std::function<base::Status(bool on)> setAutostart;
-  std::function<void(std::string_view)> copyText;
+  // False when the text could not be put on the clipboard.
+  std::function<bool(std::string_view)> copyText;
   std::function<void()> refreshLayout;
   // The version card at the card column's (x, y) with width w; returns its bottom.
   std::function<int(std::vector<AreaPtr>&, int x, int y, int w, const pageGeo&, const view&)> versionCard;

@@ -164,6 +164,7 @@ void wirePages(App& app, base::Clock& clock) {
   s->settings.soundOff = [&app] { return app.chime().soundOff(); };
   s->settings.toggleSound = [&app] { app.toggleSound(); };
   s->settings.setAutostart = programAutostart;
+  s->settings.copyText = [&app](std::string_view text) { return app.copyText(text); };
   s->settings.refreshLayout = [&app] { app.refreshLayout(); };
   s->settings.versionCard = [s](std::vector<AreaPtr>& areas, int, int y, int, const pageGeo& g, const view& v) {
     return versionCard(s->kit, s->version, areas, y, g.sm, g.gap, g, v);

@@ -132,6 +132,30 @@ TEST_F(PagesApp, TheHelpAndSettingsTabsOpenTheirPagesAndEscClosesASubPage) {
   EXPECT_NE(NamedFrom(T("theme_title")), nullptr);
 }
 
+// "Copy ID" puts the device's id on the clipboard, and says "Copied" only when it is there.
+class CopyId : public PagesApp, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CopyId, PutsTheIdOnTheClipboard) {
+  const bool fails = GetParam();
+  Status st = disconnected();
+  st.clientId = "c-4242";
+  shell_.clipboard_fails = fails;
+  App& app = Start(st);
+  app.goTab(kScreenSettings);
+  ASSERT_NE(NamedFrom(T("b_advanced")), nullptr);
+  NamedFrom(T("b_advanced"))->Click();
+  auto row = NamedFrom(T("b_device_number"));
+  ASSERT_NE(row, nullptr);
+  ASSERT_TRUE(row->Click);
+  row->Click();
+  EXPECT_EQ(shell_.clipboard, fails ? std::vector<std::string>{} : std::vector<std::string>{"c-4242"});
+  windowsui::RecordingCanvas c;
+  NamedFrom(T("b_device_number"))->Paint(c, false, false);
+  EXPECT_EQ(c.Text().find(lang("en").t("settings_device_copied")) != std::string::npos, !fails) << c.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(PagesApp, CopyId, ::testing::Bool());
+
 TEST_F(PagesApp, ANoticeFromTheStatusShowsItsCardUnfoldsFoldsAndIsDismissed) {
   // A compact window with two available countries: the card can only be the one-line row.
   Status st = disconnected();

@@ -41,6 +41,7 @@ TEST(SceneTiming, TheConnectingPassDrawsForTwoPointThreeSecondsOfEachTwoPointSix
 TEST(SceneTiming, PassesRunFromGoAtUntilGoEnd) {
   sceneSpec s = connecting({600, 200});
   EXPECT_NEAR(goPass(s, 3.0), 0.4, 1e-9);  // no calm state: the pass repeats for ever
+  for (double t : {0.0, 3.0, 1e6}) EXPECT_EQ(motionAt(s, t), (std::pair<bool, bool>{true, false})) << t;
   EXPECT_EQ(goPass(s, -2), -2);
   EXPECT_EQ(goPass(s, kNaN), -1);
   s.calm = std::make_shared<calmState>(newGoCalm(5.2));

@@ -11,7 +11,7 @@ using pages_testing::fixedMeasure;
 
 struct fakeApp {
   std::string theme = "dark", lmode = "ru";
-  bool sound_off = false, run_ok = true;
+  bool sound_off = false, run_ok = true, copy_ok = true;
   std::vector<bool> run_writes;
   std::vector<std::string> copied;
   int relayouts = 0;
@@ -28,7 +28,10 @@ struct fakeApp {
       if (!run_ok) return base::Fail(base::NewError("app: write the Run value: system error 5"));
       return base::Ok();
     };
-    p.copyText = [this](std::string_view s) { copied.emplace_back(s); };
+    p.copyText = [this](std::string_view s) {
+      copied.emplace_back(s);
+      return copy_ok;
+    };
     p.refreshLayout = [this] { ++relayouts; };
     p.versionCard = [](std::vector<AreaPtr>& areas, int x, int y, int w, const pageGeo&, const view&) {
       auto a = std::make_shared<windowsui::Area>();

@@ -115,6 +115,13 @@ struct RecordingShell : Shell {
   void messageBox(std::string_view text) override { ev("box " + std::string(text)); }
   std::vector<std::string> urls;
   void openURL(std::string_view url) override { urls.emplace_back(url); }
+  std::vector<std::string> clipboard;
+  bool clipboard_fails = false;
+  bool copyText(std::string_view text) override {
+    if (clipboard_fails) return false;
+    clipboard.emplace_back(text);
+    return true;
+  }
   void notify(std::string_view title, std::string_view text) override {
     balloons.emplace_back(std::string(title), std::string(text));
   }

@@ -156,6 +156,7 @@ class WindowsShell : public Shell {
     MessageBoxW(nullptr, t.c_str(), title.c_str(), MB_ICONERROR | MB_OK);
   }
   void openURL(std::string_view url) override { windowsui::OpenURL(std::string(url)); }
+  bool copyText(std::string_view text) override { return windowsui::CopyText(hwnd_.load(), text); }
   void notify(std::string_view title, std::string_view text) override {
     if (win_) win_->TrayNotice(std::string(title), std::string(text), false);
   }

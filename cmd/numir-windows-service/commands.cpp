@@ -253,7 +253,15 @@ Outcome cmdRun(Env& env, const std::vector<std::string>&) {
   BuildOptions opts;
   opts.shutdown_limit = env.shutdown_limit;
   auto s = newService(env.pieces, env.data_dir, opts);
-  if (!s) return fail(s.error());
+  if (!s) {
+    // Under the service manager nobody reads standard error: the event log says why, and names
+    // whoever holds the pipe's name when that is the cause.
+    if (auto ev = env.pieces.openEventLog(kServiceName)) {
+      (*ev)->report(windowsscm::kEventError, 5, "NUMIR could not start: " + s.error().message());
+      (*ev)->Close();
+    }
+    return fail(s.error());
+  }
   serviceHandler h(**s);
   auto r = windowsscm::Run(kServiceName, h);
   (*s)->close();

@@ -113,6 +113,34 @@ TEST(Entry, RunFromAConsole) {
             "the same machine here, or `install` and `start` to run it as a service\n");
 }
 
+// A local user who holds the pipe's name keeps the service from starting; the event log, the
+// one place anybody reads for a service, names the holder.
+TEST(Entry, RunThatCannotTakeThePipeSaysWhoHoldsIt) {
+  Rig r;
+  const std::string why =
+      "windowsipc: CreateNamedPipeW(\\\\.\\pipe\\numir-service) as the FIRST instance failed (Access is denied.); "
+      "if the name is already taken, something else on this machine is serving NUMIR's control pipe and this service "
+      "will not run beside it; the name is held by process 4242 (C:\\Users\\u\\squat.exe)";
+  r.env.pieces.servePipe = [why](windowsipc::Handler, const LogFunc&, std::string_view)
+      -> base::Result<std::unique_ptr<Closer>> { return base::Fail(base::NewError(why)); };
+  struct Events : EventSink {
+    std::vector<std::string>* got;
+    void report(uint16_t type, uint32_t id, std::string_view text) override {
+      got->push_back(base::Sprintf("%d %d %s", type, id, text));
+    }
+    void Close() override { got->push_back("closed"); }
+  };
+  std::vector<std::string> events;
+  r.env.pieces.openEventLog = [&](std::string_view) -> base::Result<std::unique_ptr<EventSink>> {
+    auto e = std::make_unique<Events>();
+    e->got = &events;
+    return std::unique_ptr<EventSink>(std::move(e));
+  };
+  EXPECT_EQ(r.run({"run"}), 1);
+  EXPECT_EQ(events, (std::vector<std::string>{"1 5 NUMIR could not start: " + why, "closed"}));
+  EXPECT_EQ(r.err, "numir-windows-service: " + why + "\n");
+}
+
 TEST(SubCommands, InstallAndUninstall) {
   Rig r;
   r.env.pieces.executable = [] { return base::Result<std::string>("C:\\Program Files\\NUMIR\\numir-windows-service.exe"); };

@@ -316,7 +316,11 @@ base::Status realDataPlane::ApplyRoutes(const windowsroute::Plan& wanted) {
   step(1);
   NUMIR_TRY(auto ledger, store_->Load());
   step(2);
-  NUMIR_TRY(auto installed, ledger.Plan());
+  NUMIR_TRY(auto recorded, ledger.Plan());
+  // The table may have lost rows the ledger names (a reboot, a crash before the ledger was
+  // retracted, a new adapter): only the rows still held count as installed, or a stale
+  // ledger would hide rows that are missing.
+  NUMIR_TRY(auto installed, ip_.Present(recorded));
   windowsroute::Diff diff = windowsroute::Reconcile(wanted, installed);
   step(3);
   if (diff.Empty()) return base::Ok();

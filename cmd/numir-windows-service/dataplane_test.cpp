@@ -433,6 +433,36 @@ TEST(ApplyRoutesTest, AnInstalledPlanWritesNothingAndAFailureKeepsTheUnion) {
   }
 }
 
+// A ledger left by an earlier life names rows the table no longer holds (a reboot, a new
+// adapter): what is missing is installed, what is still there is left alone.
+TEST(ApplyRoutesTest, AStaleLedgerDoesNotHideMissingRows) {
+  windowsroute::Plan plan;
+  plan.Addresses = {Inner("10.7.0.5/32")};
+  plan.Routes = {Tunnel("0.0.0.0/1"), Tunnel("128.0.0.0/1"), Pin("203.0.113.9/32")};
+  {
+    Rig rig;
+    ASSERT_THAT(rig.store->Save(windowsroute::LedgerOf(plan)), base::testing::IsOk());
+    ASSERT_THAT(rig.rows(), ElementsAre());
+    ASSERT_THAT(rig.dp->ApplyRoutes(plan), base::testing::IsOk());
+    EXPECT_EQ(rig.rows().size(), 4u);
+    EXPECT_EQ(rig.ledgerRows(), rig.rows());
+    EXPECT_THAT(rig.takeLines(), ElementsAre(StartsWith("routes: +1 addr +3 routes")));
+  }
+  {
+    Rig rig;
+    ASSERT_THAT(rig.dp->ApplyRoutes(plan), base::testing::IsOk());
+    (void)rig.takeLines();
+    // The pin went with a reboot of the network stack; the rest is still in place.
+    windowsroute::Plan pin;
+    pin.Routes = {Pin("203.0.113.9/32")};
+    windowsroute::IPHelper ip(rig.table, rig.clock, [](base::Duration) {});
+    ASSERT_FALSE(ip.Remove(pin).second);
+    ASSERT_THAT(rig.dp->ApplyRoutes(plan), base::testing::IsOk());
+    EXPECT_EQ(rig.rows().size(), 4u);
+    EXPECT_THAT(rig.takeLines(), ElementsAre(StartsWith("routes: +0 addr +1 routes")));
+  }
+}
+
 TEST(ApplyRoutesTest, ARowOfSomebodyElseIsAdoptedAndGivenBack) {
   Rig rig;
   iphelper::MibIpForwardRow2 row;

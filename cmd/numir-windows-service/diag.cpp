@@ -1,7 +1,9 @@
 #include "cmd/numir-windows-service/diag.h"
 
 #include <atomic>
+#include <map>
 
+#include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/platform.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
@@ -44,6 +46,15 @@ class mobileSink final : public diagSink {
 };
 
 diagjournal::ResultRec result() { return {}; }
+
+// A check word the journal knows stays; any other becomes "UNKNOWN".
+std::string diagCheckWord(const std::map<std::string, std::string>& checks, const char* key) {
+  auto it = checks.find(key);
+  if (it == checks.end() || it->second.empty()) return "";
+  for (std::string_view w : {"PASS", "FAIL", "LEAK", "CUT_OFF", "UNKNOWN", "NOT_TESTED", "INCONCLUSIVE"})
+    if (it->second == w) return it->second;
+  return "UNKNOWN";
+}
 
 }  // namespace
 
@@ -144,14 +155,24 @@ void diagWriter::add(diagEv ev) {
   if (auto st = j_->Add(attempt_, *text); !st) note(st.error());
 }
 
-diagjournal::Path diagWriter::ladderPath() const {
-  // The machine's observations do not carry the rung's node or transport yet: the path is
-  // the ladder's, with nothing more said of it.
+diagjournal::Path diagWriter::ladderPath(const windowsfsm::Observation& o) {
   diagjournal::Path p;
-  p.transport_family = diagFamily("", "");
-  p.candidate_index = 0;
+  p.door_id = o.NodeID;
+  p.transport_family = diagFamily(o.OuterKind, o.TransportID);
+  p.candidate_index = o.Rung;
   p.candidate_source = "ladder";
   return p;
+}
+
+std::optional<diagjournal::Config> diagWriter::docIdentity(const windowsfsm::Observation& o) {
+  const windowsfsm::DocIdentity& d = o.Doc;
+  if (d.Revision == 0 && d.Generation == 0 && d.Digest.empty()) return std::nullopt;
+  diagjournal::Config c;
+  c.revision = d.Revision;
+  c.generation = d.Generation;
+  c.publication_revision = d.Publication;
+  c.doc_digest = d.Digest;
+  return c;
 }
 
 void diagWriter::begin(base::Time at) {
@@ -233,7 +254,7 @@ void diagWriter::transition(const windowsfsm::Observation& o) {
       connected_ = true;
       diagEv ev;
       ev.stage = "CONNECTED";
-      ev.path = ladderPath();
+      ev.path = ladderPath(o);
       ev.result = result();
       ev.result->success = true;
       ev.result->outcome = "connected";
@@ -243,8 +264,8 @@ void diagWriter::transition(const windowsfsm::Observation& o) {
     }
   } else if (to == FAILING_OVER) {
     if (attempt_.empty()) return;
-    diagjournal::Path p = ladderPath();
-    p.fallback_from = base::Sprintf("rung:%d", p.candidate_index);
+    diagjournal::Path p = ladderPath(o);
+    p.fallback_from = base::Sprintf("rung:%d", o.Rung);
     last_fail_ = diagFailClass(why, p.transport_family);
     diagEv ev;
     ev.stage = "FALLBACK";
@@ -260,7 +281,7 @@ void diagWriter::transition(const windowsfsm::Observation& o) {
     } else if (why.starts_with("the stored document's doors look dark")) {
       stop("stale", "superseded", "system");
     } else {
-      std::string cls = diagRecoveryClass(why, last_fail_, diagFamily("", ""));
+      std::string cls = diagRecoveryClass(why, last_fail_, diagFamily(o.OuterKind, o.TransportID));
       diagjournal::ResultRec r = result();
       r.failure_class = cls;
       if (connected_) {
@@ -290,21 +311,58 @@ void diagWriter::step(const windowsfsm::Observation& o) {
     engine_at_ = o.At;
     diagEv cand;
     cand.stage = "CANDIDATE_START";
-    cand.path = ladderPath();
+    cand.path = ladderPath(o);
+    cand.config = docIdentity(o);
     add(std::move(cand));
     diagEv tun;
     tun.stage = "TUNNEL_START";
-    tun.path = ladderPath();
+    tun.path = ladderPath(o);
     add(std::move(tun));
   } else if (o.Step == "handshake") {
     diagEv ev;
     ev.stage = "TUNNEL_UP";
-    ev.path = ladderPath();
+    ev.path = ladderPath(o);
     ev.result = result();
     ev.result->success = true;
     if (engine_at_ && !engine_at_->After(o.At)) ev.result->duration_ms = o.At.Sub(*engine_at_).ns / base::Millisecond.ns;
     add(std::move(ev));
   }
+}
+
+void diagWriter::carry(const windowsfsm::Observation& o) {
+  if (attempt_.empty()) return;
+  diagEv ev;
+  ev.stage = "CARRY_PROOF";
+  ev.path = ladderPath(o);
+  ev.config = docIdentity(o);
+  diagjournal::ResultRec r = result();
+  r.duration_ms = o.CarryMs;
+  if (o.CarryFull) {
+    r.proof_kind = "win_full_carry";
+    diagjournal::CarryChecks c;
+    c.small_https = diagCheckWord(o.CarryChecks, "smallHttps");
+    c.body_64kib = diagCheckWord(o.CarryChecks, "body64KiB");
+    c.body_1mib = diagCheckWord(o.CarryChecks, "body1MiB");
+    c.dns_tunnel = diagCheckWord(o.CarryChecks, "dnsTunnel");
+    c.egress_v4 = diagCheckWord(o.CarryChecks, "egressV4");
+    c.egress_v6 = diagCheckWord(o.CarryChecks, "egressV6");
+    c.recheck60s = diagCheckWord(o.CarryChecks, "recheck60s");
+    c.dns_leak = diagCheckWord(o.CarryChecks, "dnsLeak");
+    r.checks = c;
+    if (o.CarryNeutral) {
+      r.neutral = true;
+    } else {
+      r.success = o.CarryOK;
+      r.carry_proof = o.CarryOK;
+    }
+  } else {
+    r.success = o.CarryOK;
+    r.carry_proof = o.CarryOK;
+    r.proof_kind = "win_fast_64k";
+    if (!o.CarryOK) r.failure_class = "CARRY_STALL";
+  }
+  ev.result = r;
+  add(std::move(ev));
 }
 
 void diagWriter::Observe(const windowsfsm::Observation& o) {
@@ -314,6 +372,8 @@ void diagWriter::Observe(const windowsfsm::Observation& o) {
     step(o);
   } else if (o.Kind == "transition") {
     transition(o);
+  } else if (o.Kind == "carry") {
+    carry(o);
   } else if (o.Kind == "network") {
     if (attempt_.empty() || !o.Invalidating) return;
     ++epoch_;
@@ -326,7 +386,7 @@ void diagWriter::Observe(const windowsfsm::Observation& o) {
     ev.network->changed_during_attempt = true;
     add(std::move(ev));
   }
-  // "carry" and "ladder" observations carry nothing the journal takes yet.
+  // "ladder" observations carry nothing the journal takes.
 }
 
 void diagWriter::Sync(bool ok, uint64_t generation, uint64_t revision, uint64_t publication, base::Duration took) {
@@ -361,8 +421,13 @@ int64_t diagWriter::refused() {
 }
 
 std::shared_ptr<diagWriter> openServiceDiag(std::string_view data_dir, const LogFunc& log) {
-  std::string err = mobile::DiagOpen(base::Join(data_dir, "diag"), "windows", "service", NUMIR_VERSION, 0,
-                                     osBuildString());
+  // The journal is written as SYSTEM: its folder is ours, never a link, before anything goes in.
+  auto dir = EnsureDiagDir(data_dir);
+  if (!dir) {
+    if (log) log("diagnostics: the journal could not open, nothing is recorded: " + dir.error().message());
+    return nullptr;
+  }
+  std::string err = mobile::DiagOpen(*dir, "windows", "service", NUMIR_VERSION, 0, osBuildString());
   if (!err.empty()) {
     if (log) log("diagnostics: the journal could not open, nothing is recorded: " + err);
     return nullptr;

@@ -112,9 +112,11 @@ class diagWriter {
   void stop(std::string_view cls, std::string_view outcome, std::string_view next_trigger);
   void transition(const windowsfsm::Observation& o);
   void step(const windowsfsm::Observation& o);
+  void carry(const windowsfsm::Observation& o);
   void add(diagEv ev);
   void note(const base::Error& err);
-  diagjournal::Path ladderPath() const;
+  static diagjournal::Path ladderPath(const windowsfsm::Observation& o);
+  static std::optional<diagjournal::Config> docIdentity(const windowsfsm::Observation& o);
 
   std::mutex mu_;  // guards everything below and every call into the journal
   std::unique_ptr<diagSink> j_;

@@ -60,6 +60,35 @@ windowsfsm::Observation net(bool invalidating) {
   return o;
 }
 
+// The observation as the machine fills it on a rung of its ladder.
+windowsfsm::Observation onRung(windowsfsm::Observation o, int64_t rung, std::string node, std::string transport,
+                               std::string outer = "") {
+  o.Rung = rung;
+  o.NodeID = std::move(node);
+  o.TransportID = std::move(transport);
+  o.OuterKind = std::move(outer);
+  return o;
+}
+windowsfsm::Observation carried(bool ok, int64_t ms) {
+  windowsfsm::Observation o;
+  o.Kind = "carry";
+  o.At = t0;
+  o.CarryOK = ok;
+  o.CarryMs = ms;
+  return o;
+}
+windowsfsm::Observation fullRun(bool ok, bool neutral) {
+  windowsfsm::Observation o = carried(ok, 30000);
+  o.CarryFull = true;
+  o.CarryNeutral = neutral;
+  o.CarryChecks = {{"smallHttps", "PASS"}, {"body1MiB", "half-done"}, {"dnsTunnel", ""}, {"dnsLeak", "LEAK"}};
+  return o;
+}
+windowsfsm::Observation withDoc(windowsfsm::Observation o) {
+  o.Doc = {7, 42, 3, "sha256:ab"};
+  return o;
+}
+
 const std::string kPath = R"("path":{"transportFamily":"awg","candidateIndex":0,"candidateSource":"ladder"})";
 
 TEST(DiagWriter, AttemptsFollowTheMachine) {
@@ -79,14 +108,51 @@ TEST(DiagWriter, AttemptsFollowTheMachine) {
        {"BEGIN a1 system parent=", "a1 {\"stage\":\"CANDIDATE_START\",\"origin\":\"service\"," + kPath + "}",
         "a1 {\"stage\":\"TUNNEL_START\",\"origin\":\"service\"," + kPath + "}",
         "a1 {\"stage\":\"TUNNEL_UP\",\"origin\":\"service\"," + kPath + ",\"result\":{\"success\":true,\"durationMs\":250}}"}},
-      {"a fallback's class carries into the recovery that ends the attempt",
-       {tr("CONNECTING"), tr("FAILING_OVER", "no handshake within the window on rung 2 (awg)"),
-        tr("RECOVERING", "the ladder ran out")},
+      {"a failure on rung 2: the fallback names the rung and its door, its class carries into the recovery",
+       {tr("CONNECTING"), onRung(tr("FAILING_OVER", "no handshake within the window on rung 2 (awg)"), 2, "node-7", "awg-2"),
+        onRung(tr("RECOVERING", "the ladder ran out"), 2, "node-7", "awg-2")},
        {"BEGIN a1 system parent=",
-        "a1 {\"stage\":\"FALLBACK\",\"origin\":\"service\",\"path\":{\"transportFamily\":\"awg\",\"candidateIndex\":0,"
-        "\"candidateSource\":\"ladder\",\"fallbackFrom\":\"rung:0\"},\"result\":{\"success\":false,\"failureClass\":\"AWG_FAIL\"}}",
+        "a1 {\"stage\":\"FALLBACK\",\"origin\":\"service\",\"path\":{\"doorId\":\"node-7\",\"transportFamily\":\"awg\","
+        "\"candidateIndex\":2,\"candidateSource\":\"ladder\",\"fallbackFrom\":\"rung:2\"},"
+        "\"result\":{\"success\":false,\"failureClass\":\"AWG_FAIL\"}}",
         "a1 {\"stage\":\"DORMANT\",\"origin\":\"service\",\"result\":{\"failureClass\":\"AWG_FAIL\",\"outcome\":\"dormant\"}}",
         "a1 {\"stage\":\"ATTEMPT_END\",\"origin\":\"service\",\"result\":{\"failureClass\":\"AWG_FAIL\",\"outcome\":\"dormant\"}}"}},
+      {"the family is the rung's: an ntls rung's fallback, then every rung held down",
+       {tr("CONNECTING"), onRung(tr("FAILING_OVER", "no handshake within the window on rung 1 (ntls)"), 1, "node-2", "t-1", "ntls"),
+        onRung(tr("RECOVERING", "every rung of the ladder is held down"), 1, "node-2", "t-1", "ntls")},
+       {"BEGIN a1 system parent=",
+        "a1 {\"stage\":\"FALLBACK\",\"origin\":\"service\",\"path\":{\"doorId\":\"node-2\",\"transportFamily\":\"ntls\","
+        "\"candidateIndex\":1,\"candidateSource\":\"ladder\",\"fallbackFrom\":\"rung:1\"},"
+        "\"result\":{\"success\":false,\"failureClass\":\"NTLS_FAIL\"}}",
+        "a1 {\"stage\":\"DORMANT\",\"origin\":\"service\",\"result\":{\"failureClass\":\"ALL_CANDIDATES_DEAD\",\"outcome\":\"dormant\"}}",
+        "a1 {\"stage\":\"ATTEMPT_END\",\"origin\":\"service\",\"result\":{\"failureClass\":\"ALL_CANDIDATES_DEAD\",\"outcome\":\"dormant\"}}"}},
+      {"the candidate carries the document's identity; carry proofs are recorded",
+       {tr("CONNECTING"), withDoc(onRung(st("configure-engine", 100), 1, "node-2", "xray-1")),
+        withDoc(onRung(carried(false, 900), 1, "node-2", "xray-1")), onRung(carried(true, 1200), 1, "node-2", "xray-1")},
+       {"BEGIN a1 system parent=",
+        "a1 {\"stage\":\"CANDIDATE_START\",\"origin\":\"service\",\"config\":{\"revision\":42,\"generation\":7,"
+        "\"publicationRevision\":3,\"docDigest\":\"sha256:ab\"},\"path\":{\"doorId\":\"node-2\",\"transportFamily\":\"xray\","
+        "\"candidateIndex\":1,\"candidateSource\":\"ladder\"}}",
+        "a1 {\"stage\":\"TUNNEL_START\",\"origin\":\"service\",\"path\":{\"doorId\":\"node-2\",\"transportFamily\":\"xray\","
+        "\"candidateIndex\":1,\"candidateSource\":\"ladder\"}}",
+        "a1 {\"stage\":\"CARRY_PROOF\",\"origin\":\"service\",\"config\":{\"revision\":42,\"generation\":7,"
+        "\"publicationRevision\":3,\"docDigest\":\"sha256:ab\"},\"path\":{\"doorId\":\"node-2\",\"transportFamily\":\"xray\","
+        "\"candidateIndex\":1,\"candidateSource\":\"ladder\"},\"result\":{\"success\":false,\"failureClass\":\"CARRY_STALL\","
+        "\"durationMs\":900,\"carryProof\":false,\"proofKind\":\"win_fast_64k\"}}",
+        "a1 {\"stage\":\"CARRY_PROOF\",\"origin\":\"service\",\"path\":{\"doorId\":\"node-2\",\"transportFamily\":\"xray\","
+        "\"candidateIndex\":1,\"candidateSource\":\"ladder\"},\"result\":{\"success\":true,\"durationMs\":1200,"
+        "\"carryProof\":true,\"proofKind\":\"win_fast_64k\"}}"}},
+      {"a carry proof with no attempt open records nothing", {carried(true, 5)}, {}},
+      {"the full acceptance run: a neutral verdict, its checks normalised, then a failed one",
+       {tr("CONNECTED"), fullRun(false, true), fullRun(false, false)},
+       {"BEGIN a1 system parent=", "a1 {\"stage\":\"CONNECTED\",\"origin\":\"service\"," + kPath +
+                                       ",\"result\":{\"success\":true,\"stageReached\":\"CONNECTED\",\"outcome\":\"connected\"}}",
+        "a1 {\"stage\":\"CARRY_PROOF\",\"origin\":\"service\"," + kPath +
+            ",\"result\":{\"durationMs\":30000,\"neutral\":true,\"proofKind\":\"win_full_carry\","
+            "\"checks\":{\"smallHttps\":\"PASS\",\"body1MiB\":\"UNKNOWN\",\"dnsLeak\":\"LEAK\"}}}",
+        "a1 {\"stage\":\"CARRY_PROOF\",\"origin\":\"service\"," + kPath +
+            ",\"result\":{\"success\":false,\"durationMs\":30000,\"carryProof\":false,\"proofKind\":\"win_full_carry\","
+            "\"checks\":{\"smallHttps\":\"PASS\",\"body1MiB\":\"UNKNOWN\",\"dnsLeak\":\"LEAK\"}}}"}},
       {"a dormant end links the next attempt",
        {tr("DISCOVERING"), tr("RECOVERING", "every rung of the ladder is held down"), tr("DISCOVERING")},
        {"BEGIN a1 system parent=",

@@ -26,19 +26,30 @@ std::string dataDir();
 // A reparse point (a junction or a link) is refused, never followed.
 base::Status ensureDirSDDL(std::string_view path, std::string_view sddl);
 // The state directory, secured as above; then every entry in it that checkTrustedFile refuses
-// is removed and named in removed (the control-plane client starts again from what remains).
-base::Result<std::string> EnsureStateDir(std::string_view data_dir, std::vector<std::string>* removed = nullptr);
+// is set aside and named in set_aside (the control-plane client starts again from what remains).
+base::Result<std::string> EnsureStateDir(std::string_view data_dir, std::vector<std::string>* set_aside = nullptr);
 
-// A file the service trusts (service.json, desired.json, routes.json, salt): when it exists,
-// is a reparse point, or is owned by neither the system, the Administrators nor this process's own
-// account, it is refused.
+// A file or folder the service may use: when it exists, is a reparse point, or is owned by neither
+// the system, the Administrators nor this process's own account, it is refused.
 base::Status checkTrustedFile(std::string_view path);
 
-// The files of the data directory that steer the service. One that another account owns (it
-// made the folder first, or planted a link) is removed, so that the service starts from its
-// defaults; the names removed are returned.
-inline constexpr const char* kKnownFiles[] = {"service.json", "desired.json", "routes.json", "salt"};
+// Every entry of the data directory (the state directory has its own sweep) that
+// checkTrustedFile refuses: whoever made the folder before the service took it over may have
+// planted a configuration, the journal's folder or the log, as theirs or as a link. Each is
+// set aside, not removed: the service never reads or deletes inside another account's folder,
+// where a child can be swapped for a junction between a check and the next step. The names set
+// aside are returned.
 base::Result<std::vector<std::string>> removeForeignFiles(std::string_view data_dir);
+
+// What a set-aside entry is renamed to: its name, this marker and a number. Entries that carry
+// the marker are left where they are and never used.
+inline constexpr std::string_view kSetAsideMarker = ".foreign-";
+// Renames the entry itself (a link or junction as the link) to to within the same folder,
+// never over an existing name.
+base::Status setAsideEntry(std::string_view from, std::string_view to);
+
+// The journal's folder in the data directory, with the data directory's access list.
+base::Result<std::string> EnsureDiagDir(std::string_view data_dir);
 
 // The salt of the machine's failure memory, made once and kept in the data directory.
 std::string deviceSalt(std::string_view data_dir);

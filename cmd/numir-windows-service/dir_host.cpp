@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "cmd/numir-windows-service/dir.h"
@@ -65,6 +66,19 @@ base::Status checkTrustedFile(std::string_view path) {
   if (S_ISLNK(st.st_mode)) return base::Fail(base::Errorf("%s is a link; the service does not follow it", path));
   if (st.st_uid != 0) {
     return base::Fail(base::Errorf("%s is owned by neither the system nor the Administrators", path));
+  }
+  return base::Ok();
+}
+
+}  // namespace numir::service
+
+namespace numir::service {
+
+// rename(2) moves a symbolic link itself; the link check keeps it from replacing a name.
+base::Status setAsideEntry(std::string_view from, std::string_view to) {
+  std::string f(from), t(to);
+  if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) != 0) {
+    return base::Fail(base::PathError("rename", from, base::OSError(errno)));
   }
   return base::Ok();
 }

@@ -7,7 +7,9 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "cmd/numir-windows-service/dir.h"
 #include "internal/base/encoding.h"
@@ -177,6 +179,34 @@ base::Status checkTrustedFile(std::string_view path) {
   if (sd) LocalFree(sd);
   if (link) return base::Fail(base::Errorf("%s is a link; the service does not follow it", path));
   if (!trusted) return base::Fail(base::Errorf("%s is owned by neither the system nor the Administrators", path));
+  return base::Ok();
+}
+
+}  // namespace numir::service
+
+namespace numir::service {
+
+// Through a handle of the entry itself, opened without following a reparse point: the rename
+// moves the link, never what it points at, and FILE_RENAME_INFO without ReplaceIfExists never
+// takes another name's place. DELETE is granted through the folder's delete-child right,
+// whatever the entry's own list says.
+base::Status setAsideEntry(std::string_view from, std::string_view to) {
+  std::wstring wf = base::UTF8ToWide(from);
+  std::wstring wt = base::UTF8ToWide(to);
+  HANDLE h = CreateFileW(wf.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::PathError("rename", from, sysErr(GetLastError())));
+  const size_t bytes = wt.size() * sizeof(WCHAR);
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, wt.data(), bytes);
+  BOOL ok = SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buf.size()));
+  DWORD code = GetLastError();
+  CloseHandle(h);
+  if (!ok) return base::Fail(base::PathError("rename", from, sysErr(code)));
   return base::Ok();
 }
 

@@ -73,8 +73,9 @@ class fsmMachine final : public StateMachine, public acceptancePaths {
     if (!r) return {"firewall repair FAILED: " + r.error().message(), r.error()};
     return {*r, base::Error()};
   }
-  // The machine re-chooses its path on its own schedule; the request is kept as a wake.
-  void RerouteNoCarry(std::string_view why) override { m_->Wake("reroute: " + std::string(why)); }
+  // Charged to the rung and moved on only when the path is connected and unproven; the machine
+  // decides that under its own lock.
+  void RerouteNoCarry(std::string_view why) override { m_->RerouteNoCarry(std::string(why)); }
   base::Status Run(const base::Context& ctx, WakeChannel& wake, Progress* progress) override {
     auto fwd = base::WithCancel(ctx);
     std::jthread forward([this, &wake, c = fwd.ctx] {
@@ -87,7 +88,7 @@ class fsmMachine final : public StateMachine, public acceptancePaths {
     fwd.cancel();
     return r;
   }
-  base::Status Shutdown(const base::Context&) override { return m_->Shutdown(); }
+  base::Status Shutdown(const base::Context& ctx) override { return m_->Shutdown(ctx); }
   void Wake(std::string_view detail) override { m_->Wake(std::string(detail)); }
   void Reroute(std::string_view why) override { m_->Reroute(std::string(why)); }
   void NoteResume(base::Time at) override { m_->NoteResume(at); }
@@ -127,6 +128,7 @@ windowsfsm::Config machineConfig(const MachineConfig& cfg) {
   c.StateDir = cfg.state_dir;
   c.AdapterName = cfg.adapter_name;
   c.Salt = cfg.salt;
+  c.Judge = {cfg.judge.grace, cfg.judge.peer_grace, cfg.judge.dead_after, cfg.judge.wake_grace, cfg.judge.keepalive_sec};
   c.Routes = cfg.routes;
   if (cfg.lab_dest) c.LabDest = *cfg.lab_dest;
   c.ProofTarget = cfg.proof_target;
@@ -178,7 +180,11 @@ base::Result<std::unique_ptr<StateMachine>> newFsmMachine(const MachineConfig& c
       held.scout = std::shared_ptr<windowsfsm::Scout>(std::move(scout));
     }
   }
-  return std::unique_ptr<StateMachine>(std::make_unique<fsmMachine>(std::move(m), std::move(held)));
+  return adoptMachine(std::move(m), std::move(held));
+}
+
+std::unique_ptr<StateMachine> adoptMachine(std::unique_ptr<windowsfsm::Machine> m, MachinePorts held) {
+  return std::make_unique<fsmMachine>(std::move(m), std::move(held));
 }
 
 }  // namespace numir::service

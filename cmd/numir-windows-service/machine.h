@@ -24,5 +24,7 @@ windowsfsm::Config machineConfig(const MachineConfig& cfg);
 
 // The machine over the service's ports; the ports' pieces are held for its life.
 base::Result<std::unique_ptr<StateMachine>> newFsmMachine(const MachineConfig& cfg, const MachinePorts& ports);
+// The service's view of a machine already made; held keeps what the machine points into.
+std::unique_ptr<StateMachine> adoptMachine(std::unique_ptr<windowsfsm::Machine> m, MachinePorts held);
 
 }  // namespace numir::service

@@ -10,9 +10,11 @@
 #include "cmd/numir-windows-service/control.h"
 #include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/doorstate_test.h"
+#include "cmd/numir-windows-service/handler.h"
 #include "cmd/numir-windows-service/stubfirewall_test.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
+#include "internal/windowsfsm/sim/road.h"
 #include "internal/windowsnet/coalescer.h"
 
 namespace numir::service {
@@ -165,6 +167,49 @@ TEST(FsmWiring, TheMachineNeedsItsPorts) {
   auto m = rig.build();
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().message(), "windowsfsm: the machine needs all three ports");
+}
+
+// The judge the service sets is the one the machine judges by.
+TEST(FsmWiring, TheServicesJudgeReachesTheMachine) {
+  MachineConfig cfg;
+  cfg.judge = {11 * base::Second, 12 * base::Second, 13 * base::Second, 14 * base::Second, 15};
+  windowsfsm::Judge j = machineConfig(cfg).Judge;
+  EXPECT_EQ(j.Grace, 11 * base::Second);
+  EXPECT_EQ(j.PeerGrace, 12 * base::Second);
+  EXPECT_EQ(j.DeadAfter, 13 * base::Second);
+  EXPECT_EQ(j.WakeGrace, 14 * base::Second);
+  EXPECT_EQ(j.KeepaliveSec, 15);
+}
+
+// Connected on rung 0 of two with the carry unproven, the user's connect request moves the
+// machine off the rung and charges it, through the service's own view of the machine.
+TEST(FsmWiring, AConnectRequestOnAnUnprovenPathReroutes) {
+  windowsfsm::sim::ScriptedProber prober;  // outlives the machine
+  windowsfsm::sim::Road r(2);
+  windowsfsm::Machine& m = r.Start();
+  m.SetCarryProber(&prober);
+  r.AdvanceTo(windowsfsm::CONNECTING);
+  r.l->dp.Handshake(r.w.clock.Now(), 1000);
+  r.AdvanceTo(windowsfsm::CONNECTED);
+  (void)r.Advance();  // the first carry test starts
+  for (int round = 0; round < 2; ++round) {
+    (void)m.bell().Take();
+    ASSERT_TRUE(prober.Release("FAIL"));
+    m.bell().WaitUntil(base::Background(), base::ContextClock::now() + std::chrono::seconds(10), [] { return false; });
+    r.l->dp.Handshake(r.w.clock.Now(), 100);
+    (void)r.Advance();
+  }
+  ASSERT_EQ(m.Status().carry->state, "unproven");
+  std::unique_ptr<StateMachine> sm = adoptMachine(std::move(r.l->machine), MachinePorts{});
+  Service svc(Parts{.m = sm.get()});
+  ipc::Request req;
+  req.op = std::string(ipc::kOpConnect);
+  req.reason = "test";
+  EXPECT_TRUE(svc.handle(req, "user").ok);
+  EXPECT_EQ(m.state(), windowsfsm::RECOVERING);
+  std::lock_guard lock(m.mu());
+  EXPECT_EQ(m.rungLocked(), 1);
+  EXPECT_EQ(m.ladderMemoryLocked().Consecutive(windowsfsm::rungCandidate(0)), 1);
 }
 
 }  // namespace machine_test

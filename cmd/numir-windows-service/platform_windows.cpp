@@ -5,6 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/windowsdll/windowsdll.h"
+#include "internal/winsec/winsec.h"
 #include "internal/windowswfp/engine.h"
 
 #include <windows.h>
@@ -23,8 +24,8 @@ namespace {
     static const windowsdll::LazyProc<decltype(::name)> p(windowsdll::Sys("advapi32.dll"), #name);  \
     return p;                                                                                       \
   }
-NUMIR_PLATFORM_PROC(GetNamedSecurityInfoW)
-NUMIR_PLATFORM_PROC(ConvertSidToStringSidW)
+NUMIR_PLATFORM_PROC(GetSecurityInfo)
+NUMIR_PLATFORM_PROC(ConvertSecurityDescriptorToStringSecurityDescriptorW)
 #undef NUMIR_PLATFORM_PROC
 
 std::mutex interrupt_mu;
@@ -42,20 +43,40 @@ BOOL WINAPI onConsoleCtrl(DWORD type) {
   return TRUE;
 }
 
-// The system, the Administrators, TrustedInstaller and the creator-owner placeholder.
-bool trustedSid(PSID sid) {
-  auto conv = PConvertSidToStringSidW().Get();
-  if (!conv) return false;
-  LPWSTR text = nullptr;
-  if (!conv(sid, &text)) return false;
-  std::string s = base::WideToUTF8(text);
-  LocalFree(text);
-  return s == "S-1-5-18" || s == "S-1-5-32-544" || s == "S-1-3-0" ||
-         s == "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+// One level's descriptor as SDDL, read through a handle of the level itself: a link or a
+// junction anywhere on the path is refused, since its target could be changed under us.
+base::Result<winsec::Descriptor> levelDescriptor(const std::string& path) {
+  auto get = PGetSecurityInfo().Get();
+  auto text = PConvertSecurityDescriptorToStringSecurityDescriptorW().Get();
+  if (!get || !text) return base::Fail(base::Errorf("checking %s: %w", path, base::OSError(ERROR_PROC_NOT_FOUND)));
+  std::wstring w = base::UTF8ToWide(path);
+  HANDLE h = CreateFileW(w.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(base::Errorf("checking %s: %w", path, base::OSError(GetLastError())));
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool link = GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD rc = get(h, SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &sd);
+  CloseHandle(h);
+  if (link) {
+    if (sd) LocalFree(sd);
+    return base::Fail(base::Errorf("%s is a link or a junction; install the service from a folder only administrators "
+                                   "can write (Program Files)",
+                                   path));
+  }
+  if (rc != ERROR_SUCCESS) return base::Fail(base::Errorf("checking %s: %w", path, base::OSError(rc)));
+  LPWSTR sddl = nullptr;
+  BOOL ok = text(sd, SDDL_REVISION_1, what, &sddl, nullptr);
+  DWORD code = GetLastError();
+  LocalFree(sd);
+  if (!ok) return base::Fail(base::Errorf("checking %s: %w", path, base::OSError(code)));
+  std::string out = base::WideToUTF8(sddl);
+  LocalFree(sddl);
+  auto d = winsec::ParseSDDL(out);
+  if (!d) return base::Fail(base::Errorf("checking %s: %w", path, d.error()));
+  return std::move(*d);
 }
-
-constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                               WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES;
 
 }  // namespace
 
@@ -73,37 +94,16 @@ std::function<void()> installInterrupt(std::function<void()> cancel) {
 }
 
 base::Status imageIsSafeOnSystem(std::string_view path) {
-  auto get = PGetNamedSecurityInfoW().Get();
-  if (!get) return base::Fail(base::Errorf("checking %s: %w", path, base::OSError(ERROR_PROC_NOT_FOUND)));
+  std::vector<winsec::PathLevel> chain;
   std::string p(path);
   for (;;) {
-    std::wstring w = base::UTF8ToWide(p);
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    DWORD rc = get(w.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                   &dacl, nullptr, &sd);
-    if (rc != ERROR_SUCCESS) return base::Fail(base::Errorf("checking %s: %w", p, base::OSError(rc)));
-    bool safe = owner != nullptr && trustedSid(owner) && dacl != nullptr;
-    for (DWORD i = 0; safe && i < dacl->AceCount; ++i) {
-      void* ace = nullptr;
-      if (!GetAce(dacl, i, &ace)) continue;
-      auto* h = static_cast<ACE_HEADER*>(ace);
-      if (h->AceType != ACCESS_ALLOWED_ACE_TYPE || (h->AceFlags & INHERIT_ONLY_ACE)) continue;
-      auto* a = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-      if ((a->Mask & kWriteRights) && !trustedSid(reinterpret_cast<PSID>(&a->SidStart))) safe = false;
-    }
-    LocalFree(sd);
-    if (!safe) {
-      return base::Fail(base::Errorf(
-          "%s may be changed by an account that is not an administrator; install the service from a folder only "
-          "administrators can write (Program Files)",
-          p));
-    }
+    NUMIR_TRY(auto sd, levelDescriptor(p));
+    chain.push_back({p, std::move(sd)});
     std::string parent = base::Dir(p);
-    if (parent == p || parent.empty()) return base::Ok();
+    if (parent == p || parent.empty()) break;
     p = parent;
   }
+  return winsec::ProgramIsProtected(chain);
 }
 
 // RtlGetVersion, which compatibility shims do not alter.

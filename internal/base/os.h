@@ -151,7 +151,10 @@ Status Mkdir(std::string_view path, FileMode mode);
 Status MkdirAll(std::string_view path, FileMode mode);
 // Removes a file or an empty directory.
 Status Remove(std::string_view path);
-// Removes path and everything under it; success when it does not exist.
+// Removes path and everything under it; success when it does not exist. It walks by path: a
+// link met on the way is removed itself, but a tree another account may change meanwhile can
+// swap a folder for a link between the look and the descent, so such a tree is never given to
+// it by a privileged process (the service sets another account's entries aside instead).
 Status RemoveAll(std::string_view path);
 // Renames from over to, replacing an existing file (on Windows with write-through). A
 // target that readers hold open with delete sharing (as OpenFile opens) is replaced too

@@ -233,7 +233,6 @@ void Machine::RerouteNoCarry(const std::string& reason) {
 std::pair<windowsfsm::AcceptancePath, bool> Machine::AcceptancePath() {
   std::lock_guard lock(mu_);
   if (state_ != CONNECTED) return {windowsfsm::AcceptancePath{}, false};
-  (void)fw_->Status();
   windowsfsm::AcceptancePath p;
   p.Key = carryKeyLocked();
   p.Epoch = net_epoch_;

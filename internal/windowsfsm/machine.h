@@ -135,7 +135,9 @@ class Machine {
   base::Status Connect(const std::string& reason);
   base::Status Disconnect(const std::string& reason);
   void Stop(const std::string& why);
-  base::Status Shutdown();
+  // The teardown waits for the data plane's stop until ctx ends; a stop still running then is
+  // left to finish on its own, and the filters stay.
+  base::Status Shutdown(const base::Context& ctx);
   void Reroute(const std::string& why);
   base::Result<std::string> Repair();
   void NoteResume(base::Time at);
@@ -160,10 +162,15 @@ class Machine {
   windowsipc::Status statusLocked();
   void publishOnExitLocked();
   windowsfsm::Sample liveCountersLocked(base::Time now);
-  base::Status teardownLocked();
+  // bound limits the wait for the data plane's stop.
+  base::Status teardownLocked(const base::Context& bound);
+  // The stored intent, for a teardown that start-up never reached: resolved, not rewritten.
+  void resolveIntentLocked();
   void drainEvents();
   void noteSelfChangeLocked() { self_change_at_ = clock_->Monotonic(); }
-  void tearDownDataPlaneLocked(const std::string& reason);
+  // False when the routes and the adapter were still being removed as bound ended.
+  bool tearDownDataPlaneLocked(const std::string& reason,
+                               const base::Context& bound = base::Background());
   void publishLocked() { (void)statusLocked(); }
   std::mutex& mu() { return mu_; }
 
@@ -275,6 +282,9 @@ class Machine {
   void carryLaunchLocked(carryJob job, int64_t round);
   void carryApplyLocked(base::Time now, const carryResult& r);
   void stopCarryTasks();
+  struct dataPlaneStop;
+  bool stopDataPlaneLocked(const std::string& why, bool routes, bool adapter,
+                           const base::Context& bound);
 
   Config cfg_;
   Firewall* fw_;
@@ -293,6 +303,8 @@ class Machine {
   State state_ = STOPPED;
   base::Time since_;
   Protection desired_ = kOff;
+  // desired_ was read from the file (or set by a command): before that its "off" means nothing.
+  bool intent_known_ = false;
   std::vector<Step> steps_;
   // From a connect's persisted intent to CONNECTED: when it began and when each step began.
   std::optional<base::MonoTime> connect_t0_;
@@ -385,7 +397,10 @@ class Machine {
   };
   std::optional<acceptanceSeen> acceptance_;
 
-  base::TaskGroup tasks_;  // the carry tests; cancelled and joined before the machine goes
+  // The carry tests and a bounded teardown's data-plane stop; cancelled and joined before the
+  // machine goes.
+  base::TaskGroup tasks_;
+  std::shared_ptr<dataPlaneStop> stopping_;  // a stop nobody waited for to its end
 };
 
 // One line describing the firewall's status, for the repair command.

@@ -1,6 +1,7 @@
 #include "internal/windowsipc/pipe.h"
 
 #include "internal/base/format.h"
+#include "internal/winsec/winsec.h"
 
 namespace numir::windowsipc {
 
@@ -36,6 +37,27 @@ Role RoleOf(const TokenQuestions& q) {
   auto interactive = q.member(4, 0);
   if (interactive && *interactive) return std::string(kRoleInteractive);
   return unknown;
+}
+
+bool TrustedServerOwner(std::string_view owner_sid) {
+  return owner_sid == winsec::kSystem || owner_sid == winsec::kAdministrators;
+}
+
+std::string OwnedByAdministrators(std::string_view sddl) {
+  if (!sddl.starts_with("O:")) return std::string(sddl);
+  size_t end = 2;
+  while (end + 1 < sddl.size() && !(sddl[end + 1] == ':' && std::string_view("GDS").find(sddl[end]) != std::string_view::npos)) {
+    ++end;
+  }
+  if (end + 1 >= sddl.size()) end = sddl.size();
+  return "O:BA" + std::string(sddl.substr(end));
+}
+
+base::Result<intptr_t> ReplaceInstance(const InstanceOps& ops, intptr_t old) {
+  auto fresh = ops.create(false);  // the name stays ours meanwhile
+  ops.close(old);
+  if (fresh) return fresh;
+  return ops.create(true);
 }
 
 std::optional<std::string> Answer(const Handler& handler, const LogFunc& log, std::string_view bytes,

@@ -150,6 +150,27 @@ struct TokenQuestions {
 // INTERACTIVE group; anything else, and any question that fails, is "unknown".
 Role RoleOf(const TokenQuestions& q);
 
+// Whether the client may trust the pipe's server by the owner of the pipe object, which any
+// client may read (its open includes READ_CONTROL): LocalSystem, or the Administrators for an
+// elevated console run. An account without administrative rights can name neither as the owner
+// of an object it creates, and cannot add an instance to a pipe another account created under
+// our access list.
+bool TrustedServerOwner(std::string_view owner_sid);
+
+// The descriptor with the Administrators as its owner: what an elevated console run, which may
+// not name LocalSystem, creates the pipe with. A descriptor that names no owner is unchanged.
+std::string OwnedByAdministrators(std::string_view sddl);
+
+// Making a waiting instance in place of one that is given up. While one of ours exists, a new
+// instance joins our pipe; once none is left, any account may create the name with a descriptor
+// of its own, so only the first-instance flag may be used then.
+struct InstanceOps {
+  std::function<base::Result<intptr_t>(bool first)> create;
+  std::function<void(intptr_t)> close;
+};
+// Closes old in every case; the new instance, or the error of the last attempt.
+base::Result<intptr_t> ReplaceInstance(const InstanceOps& ops, intptr_t old);
+
 // Steps 3 to 6 of serving one connection: the bytes to answer with, or nothing.
 std::optional<std::string> Answer(const Handler& handler, const LogFunc& log, std::string_view bytes,
                                   const Role& role);

@@ -14,6 +14,7 @@
 #include "internal/base/os.h"
 #include "internal/base/sync.h"
 #include "internal/base/testing.h"
+#include "internal/winsec/winsec.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -404,6 +405,118 @@ TEST(ServerLife, CloseIdleAndDuringARequest) {
   ASSERT_THAT(answer, IsOk());
   EXPECT_TRUE(answer->ok);
   EXPECT_THAT(Call(base::Background(), "status", "", c), ErrIs(ErrNotRunning));
+}
+
+// Why the client judges the server by the pipe object's owner, over the tokens of a desktop
+// session and the descriptors Windows gives: a LocalSystem process's token admits only SYSTEM
+// and the Administrators, so nobody the desktop application runs as could read it; the pipe's
+// owner is readable by every caller the pipe admits; and nobody without administrative rights
+// can give a pipe of their own that owner.
+TEST(ServerTrust, JudgedByWhatEveryCallerMayRead) {
+  using namespace numir::winsec;
+  const std::string user = "S-1-5-21-1004336348-1177238915-682003330-1001";
+  // A service process's token as Windows makes it for LocalSystem.
+  auto system_token = ParseSDDL("O:SYG:SYD:(A;;GA;;;SY)(A;;GXGR;;;BA)");
+  auto pipe = ParseSDDL(std::string(kPipeSDDL));
+  ASSERT_TRUE(system_token && pipe);
+  struct Caller {
+    const char* what;
+    Token token;
+    bool reads_server_token;
+  };
+  const Caller callers[] = {
+      {"a standard user", StandardUser(user), false},
+      {"an administrator before elevation", FilteredAdmin(user), false},
+      {"an elevated administrator", ElevatedAdmin(user), true},
+  };
+  for (const auto& c : callers) {
+    EXPECT_EQ(AccessAllowed(*system_token, c.token, kTokenQuery, kTokenMapping), c.reads_server_token) << c.what;
+    EXPECT_TRUE(AccessAllowed(*pipe, c.token, kClientAccess | kReadControl, kFileMapping)) << c.what;
+    if (!c.token.elevated) {
+      EXPECT_FALSE(AccessAllowed(*pipe, c.token, kAppendData, kFileMapping)) << c.what << " may add an instance";
+    }
+    EXPECT_FALSE(CanOwn(c.token, kSystem)) << c.what;
+    EXPECT_EQ(CanOwn(c.token, kAdministrators), c.token.elevated) << c.what;
+    // What a pipe of the caller's own making would show as its owner by default.
+    EXPECT_EQ(pipe_internal::TrustedServerOwner(c.token.elevated ? std::string(kAdministrators) : c.token.user), c.token.elevated)
+        << c.what;
+  }
+  // The console run's fallback names an owner the client accepts and that an elevated
+  // administrator may name, and keeps the rest.
+  std::string console = pipe_internal::OwnedByAdministrators(kPipeSDDL);
+  EXPECT_EQ(console, "O:BAG:SYD:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)");
+  auto parsed = ParseSDDL(console);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(pipe_internal::TrustedServerOwner(parsed->owner));
+  EXPECT_TRUE(CanOwn(ElevatedAdmin(user), parsed->owner));
+  EXPECT_EQ(pipe_internal::OwnedByAdministrators("O:SY"), "O:BA");
+  EXPECT_EQ(pipe_internal::OwnedByAdministrators("D:P(A;;GA;;;SY)"), "D:P(A;;GA;;;SY)");
+  EXPECT_TRUE(pipe_internal::TrustedServerOwner(kSystem));
+  EXPECT_FALSE(pipe_internal::TrustedServerOwner(kTrustedInstaller));
+  EXPECT_FALSE(pipe_internal::TrustedServerOwner(kInteractive));
+  EXPECT_FALSE(pipe_internal::TrustedServerOwner(""));
+}
+
+// The name's instances as the system keeps them: while one of ours exists, a plain create joins
+// our pipe; once the last is closed, anyone may take the name before we make it again.
+struct PipeName {
+  int ours = 0;
+  bool taken = false;      // another account created the name while it was free
+  bool joined = false;     // we made an instance of that account's pipe
+  int plain_failures = 0;  // plain creates that fail before any succeeds
+  std::vector<std::string> calls;
+  pipe_internal::InstanceOps Ops() {
+    pipe_internal::InstanceOps o;
+    o.create = [this](bool first) -> base::Result<intptr_t> {
+      calls.push_back(first ? "create first" : "create");
+      if (!first && plain_failures > 0) {
+        --plain_failures;
+        return base::Fail(base::Error("no resources"));
+      }
+      if (taken) {
+        if (first) return base::Fail(base::Error("access denied"));
+        joined = true;
+      }
+      return ++ours;
+    };
+    o.close = [this](intptr_t) {
+      calls.push_back("close");
+      if (--ours == 0) taken = true;  // the squatter is always ready
+    };
+    return o;
+  }
+};
+
+TEST(ServerLife, AReplacementNeverLeavesTheNameFree) {
+  struct Case {
+    const char* what;
+    int plain_failures;
+    bool replaced;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"made before the old one is closed", 0, true, {"create", "close"}},
+      {"the plain create fails: the last one goes, then only the first-instance flag", 1, false,
+       {"create", "close", "create first"}},
+  };
+  for (const auto& c : cases) {
+    PipeName n;
+    n.ours = 1;
+    n.plain_failures = c.plain_failures;
+    auto got = pipe_internal::ReplaceInstance(n.Ops(), 1);
+    EXPECT_EQ(got.has_value(), c.replaced) << c.what;
+    EXPECT_EQ(n.calls, c.calls) << c.what;
+    EXPECT_FALSE(n.joined) << c.what << ": an instance of another account's pipe was made";
+  }
+  // Nobody took the name: the first-instance create makes it ours again.
+  PipeName n;
+  n.ours = 1;
+  n.plain_failures = 1;
+  auto o = n.Ops();
+  o.close = [&](intptr_t) { --n.ours; };
+  auto got = pipe_internal::ReplaceInstance(o, 1);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(n.ours, 1);
 }
 
 }  // namespace pipe_test

@@ -2,6 +2,7 @@
 // that every read and every hand-over of an answer has a deadline.
 #include <windows.h>
 // windows.h first
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <mutex>
@@ -30,10 +31,10 @@ NUMIR_ADVAPI(AllocateAndInitializeSid)
 NUMIR_ADVAPI(CheckTokenMembership)
 NUMIR_ADVAPI(FreeSid)
 NUMIR_ADVAPI(OpenThreadToken)
-NUMIR_ADVAPI(OpenProcessToken)
 NUMIR_ADVAPI(GetTokenInformation)
-NUMIR_ADVAPI(EqualSid)
 NUMIR_ADVAPI(IsWellKnownSid)
+NUMIR_ADVAPI(GetSecurityInfo)
+NUMIR_ADVAPI(ConvertSidToStringSidW)
 #undef NUMIR_ADVAPI
 
 base::Error WinErr(DWORD code) { return base::OSError(static_cast<int64_t>(code)); }
@@ -117,61 +118,46 @@ std::string ProcessName(DWORD pid) {
   return out;
 }
 
-bool TokenIsSystem(HANDLE tok) {
-  auto get = Proc(PGetTokenInformation());
-  auto well = Proc(PIsWellKnownSid());
-  if (!get || !well) return false;
-  alignas(8) char buf[512];
-  DWORD len = 0;
-  if (!(*get)(tok, TokenUser, buf, sizeof buf, &len)) return false;
-  return (*well)(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, WinLocalSystemSid) != FALSE;
+// The pipe object's owner as a string SID, read through the client's own handle: every caller
+// the pipe admits holds READ_CONTROL on it, while the serving process's token is closed to
+// everyone but SYSTEM and the Administrators.
+base::Result<std::string> PipeOwner(HANDLE pipe) {
+  NUMIR_TRY(auto get, Proc(PGetSecurityInfo()));
+  NUMIR_TRY(auto text, Proc(PConvertSidToStringSidW()));
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = get(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return base::Fail(WinErr(rc));
+  LPWSTR s = nullptr;
+  BOOL ok = owner != nullptr && text(owner, &s);
+  DWORD code = GetLastError();
+  LocalFree(sd);
+  if (!ok) return base::Fail(WinErr(owner ? code : ERROR_INVALID_OWNER));
+  std::string out = base::WideToUTF8(s);
+  LocalFree(s);
+  return out;
 }
 
-// Elevated, with the Administrators group enabled in the token.
-bool TokenIsElevatedAdmin(HANDLE tok) {
-  auto get = Proc(PGetTokenInformation());
-  auto well = Proc(PIsWellKnownSid());
-  if (!get || !well) return false;
-  TOKEN_ELEVATION elevation{};
-  DWORD len = 0;
-  if (!(*get)(tok, TokenElevation, &elevation, sizeof elevation, &len) || !elevation.TokenIsElevated) return false;
-  (*get)(tok, TokenGroups, nullptr, 0, &len);
-  if (len == 0) return false;
-  std::vector<uint64_t> buf((len + 7) / 8);
-  if (!(*get)(tok, TokenGroups, buf.data(), len, &len)) return false;
-  auto* groups = reinterpret_cast<TOKEN_GROUPS*>(buf.data());
-  for (DWORD i = 0; i < groups->GroupCount; ++i) {
-    if ((groups->Groups[i].Attributes & SE_GROUP_ENABLED) &&
-        (*well)(groups->Groups[i].Sid, WinBuiltinAdministratorsSid)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether the pipe's server runs as LocalSystem or as an elevated administrator (console mode).
+// Whether the pipe is the service's: its owner is LocalSystem, or the Administrators for an
+// elevated console run.
 base::Status CheckServer(HANDLE pipe, const std::string& address) {
   ULONG pid = 0;
-  if (!GetNamedPipeServerProcessId(pipe, &pid)) {
-    return base::Fail(base::Error(base::Sprintf("windowsipc: %s: the serving process cannot be named (%v); nothing was sent",
-                                                address, WinErr(GetLastError())),
+  std::string who = "a process that could not be identified";
+  if (GetNamedPipeServerProcessId(pipe, &pid)) {
+    who = base::Sprintf("process %d (%s)", static_cast<int64_t>(pid), ProcessName(pid));
+  }
+  auto owner = PipeOwner(pipe);
+  if (!owner) {
+    return base::Fail(base::Error(base::Sprintf("windowsipc: %s is served by %s, and the pipe's owner cannot be read (%v); "
+                                                "nothing was sent",
+                                                address, who, owner.error()),
                                   {ErrImpostor}));
   }
-  bool trusted = false;
-  if (HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
-    HANDLE tok = nullptr;
-    auto open = Proc(POpenProcessToken());
-    if (open && (*open)(p, TOKEN_QUERY, &tok)) {
-      trusted = TokenIsSystem(tok) || TokenIsElevatedAdmin(tok);
-      CloseHandle(tok);
-    }
-    CloseHandle(p);
-  }
-  if (trusted) return base::Ok();
+  if (pipe_internal::TrustedServerOwner(*owner)) return base::Ok();
   return base::Fail(base::Error(
-      base::Sprintf("windowsipc: %s is served by process %d (%s), which runs neither as LocalSystem nor as an "
-                    "elevated administrator; nothing was sent",
-                    address, static_cast<int64_t>(pid), ProcessName(pid)),
+      base::Sprintf("windowsipc: %s is served by %s, whose pipe is owned by %s, neither LocalSystem nor the "
+                    "Administrators; nothing was sent",
+                    address, who, *owner),
       {ErrImpostor}));
 }
 
@@ -249,6 +235,15 @@ struct Server::Impl {
                            kMaxInstances, static_cast<DWORD>(kMaxMessage), static_cast<DWORD>(kMaxMessage), 5000,
                            &sa.sa);
       code = GetLastError();
+      // Only LocalSystem may name itself the owner; an elevated console run may name the
+      // Administrators, which the client accepts as well.
+      if (h == INVALID_HANDLE_VALUE && code == ERROR_INVALID_OWNER) {
+        std::string admins = pipe_internal::OwnedByAdministrators(sddl);
+        if (admins != sddl) {
+          sddl = std::move(admins);
+          return create(first);
+        }
+      }
     }
     if (st && h != INVALID_HANDLE_VALUE && h != nullptr) return h;
     base::Error cause = st ? WinErr(code) : st.error();
@@ -406,36 +401,44 @@ struct Server::Impl {
       }
       if (!c) {
         log(base::Sprintf("ipc: ConnectNamedPipe: %v", c.error()));
-        closeLis();
-        auto fresh = create(false);
-        if (!fresh) {
-          log("ipc: the control pipe could not be re-created: " + fresh.error().message());
-          return;
-        }
-        lis = *fresh;
+        if (!replaceLis()) return;
         continue;
       }
       // The reserve exists before this client is answered, so the next one can connect meanwhile.
       auto reserve = create(false);
       serveConn(lis);
       DisconnectNamedPipe(lis);
-      closeLis();
       if (isClosed()) {
+        closeLis();
         if (reserve) CloseHandle(*reserve);
         return;
       }
       if (reserve) {
+        closeLis();
         lis = *reserve;
         continue;
       }
       log("ipc: the next control pipe instance could not be made: " + reserve.error().message());
-      auto again = create(false);
-      if (!again) {
-        log("ipc: the control pipe could not be re-created: " + again.error().message());
-        return;
-      }
-      lis = *again;
+      if (!replaceLis()) return;
     }
+  }
+
+  // A new waiting instance in place of lis, made while lis still holds the name.
+  bool replaceLis() {
+    pipe_internal::InstanceOps ops;
+    ops.create = [this](bool first) -> base::Result<intptr_t> {
+      NUMIR_TRY(HANDLE h, create(first));
+      return reinterpret_cast<intptr_t>(h);
+    };
+    ops.close = [](intptr_t h) { CloseHandle(reinterpret_cast<HANDLE>(h)); };
+    auto fresh = pipe_internal::ReplaceInstance(ops, reinterpret_cast<intptr_t>(lis));
+    lis = INVALID_HANDLE_VALUE;
+    if (!fresh) {
+      log("ipc: the control pipe could not be re-created: " + fresh.error().message());
+      return false;
+    }
+    lis = reinterpret_cast<HANDLE>(*fresh);
+    return true;
   }
 };
 

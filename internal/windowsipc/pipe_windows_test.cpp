@@ -82,6 +82,41 @@ TEST(NamedPipe, AccessListGrantsInteractiveUsersNoNewInstances) {
   EXPECT_EQ(r->status.lastError, "status acl as admin");
 }
 
+// The client reads the pipe object's owner through its own handle: LocalSystem or the
+// Administrators are the service; any other owner is somebody else's pipe, and nothing is sent.
+TEST(NamedPipe, ServerIsJudgedByThePipesOwner) {
+  struct Case {
+    const char* owner;
+    bool trusted;
+  };
+  const Case cases[] = {{"SY", true}, {"BA", true}, {"S-1-5-21-1004336348-1177238915-682003330-1001", false},
+                        {"IU", false}};
+  for (const auto& c : cases) {
+    ServerOptions o;
+    o.address = Address("owner");
+    std::atomic<int> served{0};
+    auto s = Serve(
+        [&](const Request& req, const Role& role) {
+          ++served;
+          return Echo(req, role);
+        },
+        nullptr, std::string("O:") + c.owner + "G:SYD:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)", o);
+    ASSERT_THAT(s, IsOk()) << c.owner;
+    ClientOptions cl;
+    cl.address = o.address;
+    auto r = Call(base::Background(), "status", "owner", cl);
+    if (c.trusted) {
+      EXPECT_THAT(r, IsOk()) << c.owner;
+      continue;
+    }
+    ASSERT_THAT(r, ErrIs(ErrImpostor)) << c.owner;
+    EXPECT_THAT(r.error().message(), HasSubstr("whose pipe is owned by S-1-5-")) << c.owner;
+    EXPECT_THAT(r.error().message(), HasSubstr("process " + std::to_string(GetCurrentProcessId()))) << c.owner;
+    (*s)->Close();
+    EXPECT_EQ(served.load(), 0) << c.owner << ": the request reached the impostor";
+  }
+}
+
 TEST(NamedPipe, BadDescriptorIsRefused) {
   ServerOptions o;
   o.address = Address("sddl");

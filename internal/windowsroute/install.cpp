@@ -269,6 +269,42 @@ base::Result<std::vector<Route>> IPHelper::Installed(uint64_t luid) {
   return out;
 }
 
+base::Result<Plan> IPHelper::Present(const Plan& p) {
+  // The table keeps a destination masked; a plan's row may name it unmasked.
+  auto heldKey = [](Route r) {
+    r.Dest = r.Dest.Masked();
+    return r.Key();
+  };
+  Plan out;
+  out.Meta = p.Meta;
+  for (const Address& a : p.Addresses) {
+    auto row = addrRowOf(a);
+    uint32_t st = api_.GetUnicastIpAddressEntry(&row);
+    if (st == iphelper::kErrorNotFound || st == iphelper::kErrorFileNotFound) continue;
+    if (st != 0) {
+      return base::Fail(base::Errorf("windowsroute: GetUnicastIpAddressEntry(%s): %w", a.String(), Win(st)));
+    }
+    out.Addresses.push_back(a);
+  }
+  if (p.Routes.empty()) return out;
+  std::set<std::string> held;
+  for (uint16_t fam : {kAfInet, kAfInet6}) {
+    NUMIR_TRY(auto rows, forwardTable(fam));
+    for (const auto& row : rows) {
+      uint16_t f = row.DestinationPrefix.Prefix.si_family;
+      if (f != kAfInet && f != kAfInet6) continue;
+      Route r;
+      r.LUID = row.InterfaceLuid;
+      r.Dest = base::IPPrefix(iphelper::AddrOf(row.DestinationPrefix.Prefix), row.DestinationPrefix.PrefixLength);
+      r.NextHop = nextHopOf(row);
+      held.insert(heldKey(r));
+    }
+  }
+  for (const Route& r : p.Routes)
+    if (held.contains(heldKey(r))) out.Routes.push_back(r);
+  return out;
+}
+
 base::Result<Hop> IPHelper::bestDefaultExcluding(bool v6, uint64_t avoid) {
   uint16_t fam = v6 ? kAfInet6 : kAfInet;
   NUMIR_TRY(auto rows, forwardTable(fam));

@@ -51,6 +51,9 @@ class IPHelper {
   std::pair<Result, base::Error> Apply(const Diff& d, const AdoptFn& adopt = {});
   std::pair<Result, base::Error> Remove(const Plan& p);
   base::Result<std::vector<Route>> Installed(uint64_t luid);
+  // The rows of p that the tables hold now, by key, p's own rows and Meta kept; a row whose
+  // interface is gone is not held.
+  base::Result<Plan> Present(const Plan& p);
   base::Result<Hop> BestHopTo(const base::IPAddr& dest, uint64_t avoid);
   base::Result<uint64_t> LUIDByAlias(std::string_view alias);
   base::Result<uint32_t> IndexByLUID(uint64_t luid);

@@ -230,6 +230,7 @@ class FakeDataPlane : public DataPlane, public HandshakeRing {
   }
   base::Status StopAdapter() override {
     trail_.push_back("StopAdapter");
+    if (during_stop) during_stop();
     adapter_up = false;
     sample = windowsfsm::Sample{};  // a new engine counts from zero
     return base::Ok();
@@ -247,6 +248,7 @@ class FakeDataPlane : public DataPlane, public HandshakeRing {
   bool adapter_up = false;
   windowsfsm::Sample sample;
   base::Error remove_routes_err, start_adapter_err, carrier_err, configure_err, apply_routes_err;
+  std::function<void()> during_stop;  // runs as the adapter is being removed
   windowsroute::Hop v4_hop{5, 5, *base::ParseAddr("192.168.1.1")};
   windowsroute::Hop v6_hop;
   windowsroute::Plan routes;  // the last plan applied

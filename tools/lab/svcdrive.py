@@ -193,7 +193,9 @@ def main(argv):
         elif cmd == "hold":
             within = float(rest[rest.index("--carry-within") + 1]) if "--carry-within" in rest else None
             proven, _ = hold(path, float(rest[0]), within)
-            if proven is not None:
+            if proven is not None and proven < 1:
+                print("hold: carry already proven at the hold's first sample", flush=True)
+            elif proven is not None:
                 print("hold: carry proven %.0f ms into the hold" % proven, flush=True)
         elif cmd == "watch":
             watch(path, rest[0])

@@ -332,6 +332,36 @@ PY
   esac
 }
 
+# The world's servers, through the tunnel as a user's program sees them: each name resolves
+# by the tunnel's resolver and answers what the product's checks expect of it.
+svc_world() {
+  local pki=$PKI out bad=
+  w() {  # label ca url [header-grep] -> size
+    local f=$TMP/world-$1.out
+    as_user curl -s --max-time 20 --cacert "$2" -D "$f.h" -o "$f" -w '%{http_code} %{size_download}' "$3"
+  }
+  local r
+  r=$(w down "$pki/root.pem" "https://speed.cloudflare.com/__down?bytes=65536"); [ "$r" = "200 65536" ] || bad+=" speed($r)"
+  out="speed.cloudflare.com/__down $r"
+  r=$(w wiki "$pki/root.pem" "https://www.wikipedia.org/"); grep -qi '^transfer-encoding: chunked' "$TMP/world-wiki.out.h" || bad+=" wikipedia-not-chunked"
+  [ "${r%% *}" = 200 ] && [ "${r##* }" -ge 65536 ] || bad+=" wikipedia($r)"
+  out+=", www.wikipedia.org/ $r chunked"
+  r=$(w cf "$pki/root.pem" "https://www.cloudflare.com/"); [ "${r%% *}" = 200 ] && [ "${r##* }" -ge 65536 ] || bad+=" cloudflare($r)"
+  grep -qi '^content-length:' "$TMP/world-cf.out.h" || bad+=" cloudflare-not-length-delimited"
+  out+=", www.cloudflare.com/ $r length-delimited"
+  r=$(w trace "$pki/root.pem" "https://www.cloudflare.com/cdn-cgi/trace"); grep -q '^ip=10.66.0.7$' "$TMP/world-trace.out" || bad+=" trace($r)"
+  out+=", /cdn-cgi/trace $r from $(sed -n 's/^ip=//p' "$TMP/world-trace.out")"
+  r=$(w small "$pki/carry-ca.pem" "https://probe.example.net/v1/small"); [ "${r%% *}" = 204 ] || bad+=" small($r)"
+  out+="; probe.example.net/v1/small $r"
+  r=$(w b1m "$pki/carry-ca.pem" "https://probe.example.net/v1/bytes/1048576"); [ "$r" = "200 1048576" ] || bad+=" 1MiB($r)"
+  out+=", /v1/bytes/1048576 $r"
+  r=$(w eg "$pki/carry-ca.pem" "https://v4.example.net/v1/egress?door=node-lab-1&label=k2lab&registry=egressreg:0123456789abcdef")
+  grep -q '^egress=match$' "$TMP/world-eg.out" || bad+=" egress($(tr '\n' ' ' <"$TMP/world-eg.out"))"
+  out+=", v4.example.net/v1/egress $(sed -n 's/^egress=//p' "$TMP/world-eg.out")"
+  echo "svc: world: $out"
+  [ -z "$bad" ] || check_fail "world: these did not answer as the product expects:$bad"
+}
+
 # Split routing: the signed overlay's direct prefix (RU, standing in for a Russian service)
 # leaves on the uplink outside the tunnel; everything else goes through it; the resolver in
 # the direct prefix cannot be reached around the tunnel; and leakclassify, judging each packet
@@ -541,18 +571,22 @@ svc_netchange() {
   ip -n "$CL" route replace 10.90.2.0/24 via 10.90.1.1
   ip -n "$CL" route replace default via 10.90.1.1 metric 100
   echo "svc: network change: the uplink's address is now 10.90.1.3 and its routes were replaced"
+  local away=0
   if svc_drive away connected --timeout 15 >"$TMP/netchange-away.txt"; then
+    away=1
     echo "svc: network change: $(grep -E 'phase' "$TMP/netchange-away.txt" | tail -n 1 | cut -c1-200)"
   else
-    check_fail "network change: the phase never left \"connected\" (no DEGRADED, no re-proof)"
+    check_fail "network change: the phase never left \"connected\" in 15 s (status: $(svc_drive status | python3 -c 'import json,sys; s=json.load(sys.stdin)["status"]; print("handshake %ss old, carry %s" % (s.get("handshakeAgeSec"), (s.get("carry") or {}).get("state")))'))"
   fi
-  if svc_drive wait connected --timeout 60 >"$TMP/netchange-back.txt"; then
-    ms=$(( ($(date +%s%N) - t0) / 1000000 ))
-    echo "svc: network change: CONNECTED again $ms ms after the change (goal: within ${NETCHANGE_GOAL_S} s)"
-    [ $ms -le $((NETCHANGE_GOAL_S * 1000)) ] || check_fail "network change: CONNECTED again only after $ms ms"
-  else
-    check_fail "network change: not connected again: $(tail -n 1 "$TMP/netchange-back.txt")"
-    console_why 3
+  if [ $away = 1 ]; then
+    if svc_drive wait connected --timeout 60 >"$TMP/netchange-back.txt"; then
+      ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+      echo "svc: network change: CONNECTED again $ms ms after the change (goal: within ${NETCHANGE_GOAL_S} s)"
+      [ $ms -le $((NETCHANGE_GOAL_S * 1000)) ] || check_fail "network change: CONNECTED again only after $ms ms"
+    else
+      check_fail "network change: not connected again: $(tail -n 1 "$TMP/netchange-back.txt")"
+      console_why 3
+    fi
   fi
   kill "$tcpd" 2>/dev/null; wait "$tcpd" 2>/dev/null
   leaks=$(leak_count "$cap")
@@ -640,7 +674,7 @@ lab_service() {
   grep -q ' drop ' "$TMP/nft-counters.txt" || fail "no block rule of the mirror dropped anything"
   # The acceptance run starts once the connect's own changes of the network have settled (its
   # start state's network epoch must hold to its end), beside the hold and the split check.
-  [ "${SHORT:-0}" = 1 ] || { svc_fullcarry_start; svc_split; }
+  [ "${SHORT:-0}" = 1 ] || { svc_world; svc_fullcarry_start; svc_split; }
   svc_hold_wait
   if [ "${SHORT:-0}" != 1 ]; then
     if grep -q 'failed the 60-second recheck' "$SVC/console.log"; then

@@ -336,9 +336,11 @@ PY
 # by the tunnel's resolver and answers what the product's checks expect of it.
 svc_world() {
   local pki=$PKI out bad=
-  w() {  # label ca url [header-grep] -> size
+  w() {  # label ca url: "STATUS SIZE"; the body in $TMP/world-label.out, the headers in .h
     local f=$TMP/world-$1.out
-    as_user curl -s --max-time 20 --cacert "$2" -D "$f.h" -o "$f" -w '%{http_code} %{size_download}' "$3"
+    # The user's curl writes to its standard streams; this shell (root) writes the files.
+    as_user curl -s --max-time 20 --cacert "$2" -D /dev/stderr -o /dev/stdout "$3" >"$f" 2>"$f.h"
+    echo "$(awk 'NR == 1 {print $2}' "$f.h") $(wc -c <"$f")"
   }
   local r
   r=$(w down "$pki/root.pem" "https://speed.cloudflare.com/__down?bytes=65536"); [ "$r" = "200 65536" ] || bad+=" speed($r)"

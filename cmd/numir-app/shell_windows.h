@@ -75,6 +75,7 @@ class WindowsShell : public Shell {
     if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
     return true;
   }
+  std::string instanceLockHolder(std::string_view name) override { return lockHolderAccount(name); }
   bool showRunning(std::string_view cls, base::Duration wait) override {
     std::wstring c = shellWide(cls);
     ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(wait.Milliseconds());

@@ -1,5 +1,7 @@
 #include "internal/windowsfsm/machine.h"
 
+#include <algorithm>
+
 #include "internal/base/format.h"
 
 namespace numir::windowsfsm {
@@ -138,11 +140,11 @@ base::Status Machine::to(const State& target, const std::string& why) {
   State from = state_;
   state_ = target;
   ++op_gen_;
-  if (target == RECOVERING && terminal_at_ == base::Time{}) terminal_at_ = now;
+  if (target == RECOVERING && terminal_at_ == base::MonoTime{}) terminal_at_ = clock_->Monotonic();
   if (target != CONNECTED && target != DEGRADED) carryStopLocked();
   if (from == DISCOVERING) scoutAbortLocked();
   if (target == STOPPED) {
-    terminal_at_ = base::Time{};
+    terminal_at_ = base::MonoTime{};
     suspect_.reset();
     wake_waits_ = 0;
   }
@@ -307,8 +309,9 @@ windowsipc::Status Machine::statusLocked() {
     s.txBytes = c.Tx;
     if (c.At != base::Time{}) s.countersAtUnixMs = c.At.UnixMilli();
   }
-  if (next_attempt_at_ != base::Time{} && next_attempt_at_.After(now))
-    s.nextAttemptInSec = next_attempt_at_.Sub(now).ns / base::Second.ns + 1;
+  if (base::MonoTime mono = clock_->Monotonic();
+      next_attempt_at_ != base::MonoTime{} && next_attempt_at_ > mono)
+    s.nextAttemptInSec = (next_attempt_at_ - mono).ns / base::Second.ns + 1;
   s.carry = carryStatusLocked();
   if (!fault_.empty()) s.lastError = "this device cannot connect until somebody acts: " + fault_;
   auto pub = std::make_shared<const windowsipc::Status>(windowsipc::Redact(std::move(s)));
@@ -317,8 +320,8 @@ windowsipc::Status Machine::statusLocked() {
 }
 
 void Machine::publishOnExitLocked() {
-  base::Time now = clock_->Now();
-  if (state_ == pub_state_ && now.Sub(pub_at_) < 5 * base::Second) return;
+  base::MonoTime now = clock_->Monotonic();
+  if (state_ == pub_state_ && now - pub_at_ < 5 * base::Second) return;
   pub_state_ = state_;
   pub_at_ = now;
   (void)statusLocked();  // published as it is built
@@ -359,7 +362,7 @@ base::Status Machine::Connect(const std::string& reason) {
   connect_steps_.clear();
   fault_.clear();
   attempt_ = 0;
-  next_attempt_at_ = base::Time{};
+  next_attempt_at_ = base::MonoTime{};
   mem_.Forget();
   policy_owed_ = false;
   sync_owed_ = false;
@@ -544,12 +547,13 @@ base::Result<std::string> Machine::Repair() {
 void Machine::NoteResume(base::Time at) {
   std::lock_guard lock(mu_);
   if (at == base::Time{}) at = clock_->Now();
-  woke_at_ = at;
+  // The stamp is the wall clock's: one in the future is now.
+  base::Duration ago = std::max(clock_->Now().Sub(at), base::Duration{});
+  woke_at_ = clock_->Monotonic() - ago;
   woke_rx_ = last_.Rx;
   say("the machine resumed at " + at.UTC().Truncate(base::Second).FormatRFC3339() +
       "; whatever the tunnel proved before this, it has to prove again");
-  base::Duration ago = clock_->Now().Sub(at);
-  record(windowsnet::kPower, "resume", clock_->Monotonic() - ago);
+  record(windowsnet::kPower, "resume", woke_at_);
 }
 
 void Machine::NoteSuspend(base::Time) {
@@ -569,7 +573,6 @@ void Machine::SetStateStep(const State& s, StepFunc f) {
 
 void Machine::drainEvents() {
   base::MonoTime mono = clock_->Monotonic();
-  base::Time now = clock_->Now();
   for (;;) {
     auto [b, ok] = events_->Take(mono);
     if (!ok) return;
@@ -585,19 +588,19 @@ void Machine::drainEvents() {
     observe(o);
     if (invalidating) {
       if (!b.InterfaceParamsOnly) {
-        woke_at_ = now;
+        woke_at_ = mono;
         woke_rx_ = last_.Rx;
       }
       ++net_epoch_;
       if (!b.InterfaceParamsOnly) {
         ++path_epoch_;
-        if ((state_ == CONNECTED || state_ == DEGRADED) && terminal_at_ == base::Time{})
-          terminal_at_ = now;
+        if ((state_ == CONNECTED || state_ == DEGRADED) && terminal_at_ == base::MonoTime{})
+          terminal_at_ = mono;
       }
     }
     if ((b.HasKind(windowsnet::kManual) || invalidating) && state_ == RECOVERING &&
-        next_attempt_at_.Sub(now) > 5 * base::Second) {
-      next_attempt_at_ = now.Add(5 * base::Second);
+        next_attempt_at_ - mono > 5 * base::Second) {
+      next_attempt_at_ = mono + 5 * base::Second;
       say(base::Sprintf("a new network appeared; the next attempt is pulled forward to %s from now",
                         (5 * base::Second).String()));
     }
@@ -644,7 +647,7 @@ std::pair<base::Duration, base::Error> Machine::Advance(const base::Context& ctx
     return {base::Minute, {}};
   if (!d) return {base::Duration{}, d.error()};
   if (state_ == CONNECTED && ran_connected) {
-    base::Duration c = carryTickLocked(clock_->Now());
+    base::Duration c = carryTickLocked(clock_->Monotonic());
     if (c > base::Duration{} && (*d <= base::Duration{} || c < *d)) return {c, {}};
   }
   return {*d, {}};

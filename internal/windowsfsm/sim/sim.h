@@ -29,11 +29,18 @@ namespace numir::windowsfsm::sim {
 
 // The calls the machine made through its ports, in order, by operation name; before, when set,
 // is told each operation before it runs (a test kills the service there).
+// A discovery runs outside the machine's lock, so its port calls can come from another task
+// while the test's thread commands the machine: the appends are serialised.
 struct Trail : std::vector<std::string> {
   std::function<void(const std::string&)> before;
   void push_back(std::string op) {
     if (before) before(op);
+    std::lock_guard lock(appends());
     std::vector<std::string>::push_back(std::move(op));
+  }
+  static std::mutex& appends() {
+    static std::mutex mu;
+    return mu;
   }
 };
 

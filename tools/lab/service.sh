@@ -339,7 +339,8 @@ svc_world() {
   w() {  # label ca url: "STATUS SIZE"; the body in $TMP/world-label.out, the headers in .h
     local f=$TMP/world-$1.out
     # The user's curl writes to its standard streams; this shell (root) writes the files.
-    as_user curl -s --max-time 20 --cacert "$2" -D /dev/stderr -o /dev/stdout "$3" >"$f" 2>"$f.h"
+    # So does the root it is given, on a descriptor: the user cannot read the lab's files.
+    as_user curl -s --max-time 20 --cacert /dev/fd/3 -D /dev/stderr -o /dev/stdout "$3" >"$f" 2>"$f.h" 3<"$2"
     echo "$(awk 'NR == 1 {print $2}' "$f.h") $(wc -c <"$f")"
   }
   local r

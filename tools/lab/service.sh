@@ -340,8 +340,17 @@ svc_world() {
     local f=$TMP/world-$1.out
     # The user's curl writes to its standard streams; this shell (root) writes the files.
     # So does the root it is given, on a descriptor: the user cannot read the lab's files.
-    as_user curl -s --max-time 20 --cacert /dev/fd/3 -D /dev/stderr -o /dev/stdout "$3" >"$f" 2>"$f.h" 3<"$2"
-    echo "$(awk 'NR == 1 {print $2}' "$f.h") $(wc -c <"$f")"
+    as_user curl -s --max-time 20 --cacert /dev/fd/3 -D - "$3" >"$f.all" 3<"$2"
+    python3 - "$f" <<'PY'
+import sys
+f = sys.argv[1]
+raw = open(f + ".all", "rb").read()
+head, _, body = raw.partition(b"\r\n\r\n")
+open(f + ".h", "wb").write(head + b"\r\n")
+open(f, "wb").write(body)
+status = head.split(b"\r\n", 1)[0].split()
+print("%s %d" % (status[1].decode() if len(status) > 1 else "-", len(body)))
+PY
   }
   local r
   r=$(w down "$pki/root.pem" "https://speed.cloudflare.com/__down?bytes=65536"); [ "$r" = "200 65536" ] || bad+=" speed($r)"

@@ -112,4 +112,32 @@ std::string checkProtector::ProtectControl(int64_t fd) {
 
 bool checkProtector::TunnelActive() { return h_.tunnel && h_.tunnel() != 0; }
 
+namespace {
+
+struct routeChecksWired {
+  std::shared_ptr<checkGate> gate;
+  mobile::Client* client = nullptr;
+  std::vector<std::shared_ptr<void>> keep;
+  ~routeChecksWired() {
+    if (client) client->SetControlProtector(nullptr);
+    gate->close();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<void> wireRouteChecks(serviceFirewall* fw, mobile::Client* client, protectorHooks hooks,
+                                      checkGate::LogFunc log, std::vector<std::shared_ptr<void>> keep) {
+  auto w = std::make_shared<routeChecksWired>();
+  w->gate = std::make_shared<checkGate>(fw, std::move(log));
+  w->keep = std::move(keep);
+  // The permits first: a protected check must never run unheld.
+  RegisterCheckPermits(w->gate);
+  if (client) {
+    client->SetControlProtector(std::make_shared<checkProtector>(std::move(hooks)));
+    w->client = client;
+  }
+  return w;
+}
+
 }  // namespace numir::service

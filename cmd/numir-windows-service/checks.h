@@ -67,4 +67,10 @@ class checkProtector final : public mobile::ControlProtector {
   protectorHooks h_;
 };
 
+// The service's route checks wired: the registered methods over a gate to the firewall and the
+// protector in the portable client. The answer undoes both when it goes (the service keeps it
+// with its flows); keep is held as long, for what the hooks point into.
+std::shared_ptr<void> wireRouteChecks(serviceFirewall* fw, mobile::Client* client, protectorHooks hooks,
+                                      checkGate::LogFunc log, std::vector<std::shared_ptr<void>> keep = {});
+
 }  // namespace numir::service

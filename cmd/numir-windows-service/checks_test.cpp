@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/numir-windows-service/control.h"
+#include "cmd/numir-windows-service/dataplane.h"
+#include "cmd/numir-windows-service/service.h"
 #include "cmd/numir-windows-service/stubfirewall_test.h"
+#include "internal/base/os.h"
 #include "internal/base/testing.h"
+#include "internal/clientflow/transport.h"
+#include "internal/windowswfp/fakefwp/fakefwp.h"
+#include "internal/windowswfp/fakefwp/intents.h"
 
 namespace numir::service {
 namespace checks_test {
@@ -187,6 +194,62 @@ TEST(CheckProtector, BindsToTheUplinkWhileTheTunnelIsUp) {
   }
   EXPECT_EQ(checkProtector(protectorHooks{}).ProtectControl(3), "");
   EXPECT_FALSE(checkProtector(protectorHooks{}).TunnelActive());
+}
+
+// Stands in for the awg method over the real firewall: what the installed node permits were
+// while it ran.
+struct platformMethod : routecheck::Method {
+  windowswfp::fakefwp::Platform& platform;
+  std::vector<std::string> during;
+  explicit platformMethod(windowswfp::fakefwp::Platform& p) : platform(p) {}
+  routecheck::Result Check(const base::Context&, const routecheck::Rung&, const routecheck::Env&) override {
+    during.clear();
+    for (const auto& f : platform.Filters()) {
+      if (f.Name.find("[permit/node/") != std::string::npos) during.push_back(f.Name);
+    }
+    routecheck::Result r;
+    r.Outcome = "no-answer";
+    return r;
+  }
+  std::string Family() const override { return "awg"; }
+  bool Light() const override { return false; }
+};
+
+// The service's own piece: the methods hold their doors in the service's firewall, the portable
+// client dials through the protector, and both end with what the piece answered.
+TEST(RouteChecksWiring, TheServicesPieceHoldsDoorsAndProtectsUntilItGoes) {
+  registryRestore restore;
+  windowswfp::fakefwp::Platform platform;
+  auto fw = openFirewall(windowswfp::fakefwp::Platform::Api());
+  ASSERT_THAT(fw, IsOk());
+  ASSERT_THAT((*fw)->Apply(windowswfp::fakefwp::ConnectedIntent()).Err, IsOk());
+  auto seen = std::make_shared<platformMethod>(platform);
+  routecheck::register_(seen);
+
+  std::string dir = *base::MkdirTemp(base::TempDir(), "checks-*");
+  Opaque control = std::shared_ptr<windowsfsm::Control>(newControl(base::Join(dir, "state"), nullptr));
+  Opaque dp = std::shared_ptr<windowsfsm::DataPlane>(
+      std::make_shared<realDataPlane>(std::make_shared<windowsroute::Store>(base::Join(dir, "routes.json")), nullptr));
+  std::vector<std::string> lines;
+  Opaque wired = SystemPieces().routeChecks(fw->get(), control, dp, [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_NE(wired, nullptr);
+  EXPECT_TRUE(clientflow::dialHooks().controlDialContext) << "the control plane dials without the protector";
+
+  const routecheck::Rung rung{"door-b", "t1", "awg", awgProfile(peer("203.0.113.9:51820"))};
+  routecheck::Result r = routecheck::Check(base::Background(), rung, routecheck::Env{});
+  EXPECT_EQ(r.Outcome, "no-answer");
+  size_t held = 0;
+  for (const auto& name : seen->during) held += name.find("203.0.113.9/udp/51820") != std::string::npos;
+  EXPECT_EQ(held, 2u) << "the checked door was not permitted on both its layers during the check";
+  for (const auto& f : platform.Filters()) {
+    EXPECT_EQ(f.Name.find("203.0.113.9"), std::string::npos) << "left behind: " << f.Name;
+  }
+
+  wired.reset();
+  EXPECT_FALSE(clientflow::dialHooks().controlDialContext) << "the protector outlived the service";
+  r = routecheck::Check(base::Background(), rung, routecheck::Env{});
+  EXPECT_EQ(r.Why, "protect-refused") << "a check ran unheld after the service's firewall went";
+  (void)base::RemoveAll(dir);  // best effort
 }
 
 }  // namespace checks_test

@@ -96,11 +96,11 @@ struct seeingMethod : routecheck::Method {
   bool Light() const override { return false; }
 };
 
+// The stand-ins point into the test; what was registered before comes back, or the plain
+// method where there was none.
 struct registryRestore {
   std::shared_ptr<routecheck::Method> awg = routecheck::lookup("awg");
-  ~registryRestore() {
-    if (awg) routecheck::register_(awg);
-  }
+  ~registryRestore() { routecheck::register_(awg ? awg : std::make_shared<routecheck::awgMethod>()); }
 };
 
 TEST(CheckPermits, TheDoorsAreHeldForTheLengthOfTheCheck) {

@@ -45,17 +45,30 @@ class realFirewall final : public serviceFirewall, public windowsfsm::LANPolicy 
   // The node endpoints the machine gives are installed with the held checks' beside them.
   windowswfp::Applied Apply(const windowswfp::Intent& in) override;
   windowswfp::Applied Disarm() override;
-  windowswfp::Applied Repair() override { return g.Repair(); }
+  windowswfp::Applied Repair() override {
+    std::lock_guard lock(mu);
+    return g.Repair();
+  }
   windowswfp::Applied SetNodeEndpoints(const std::vector<windowswfp::Endpoint>& e) override;
-  windowswfp::Applied SetTunnel(uint64_t luid) override { return g.SetTunnel(luid); }
+  windowswfp::Applied SetTunnel(uint64_t luid) override {
+    std::lock_guard lock(mu);
+    return g.SetTunnel(luid);
+  }
   windowswfp::Status Status() override { return g.Status(); }
   windowswfp::Applied UpdatePolicy(const windowswfp::PolicyView& p) override {
+    std::lock_guard lock(mu);
     return g.UpdatePolicy(p);
   }
-  windowswfp::Applied SetAllowLAN(bool allow) override { return g.SetAllowLAN(allow); }
+  windowswfp::Applied SetAllowLAN(bool allow) override {
+    std::lock_guard lock(mu);
+    return g.SetAllowLAN(allow);
+  }
   base::Result<bool> Protected() override { return g.Protected(); }
   base::Status Close() override { return eng->Close(); }
-  windowswfp::Removed RemoveEverything() override { return g.RemoveAllNumirFilters(); }
+  windowswfp::Removed RemoveEverything() override {
+    std::lock_guard lock(mu);
+    return g.RemoveAllNumirFilters();
+  }
   base::Result<int64_t> HoldCheck(const std::vector<windowswfp::Endpoint>& eps) override;
   windowswfp::Applied ReleaseCheck(int64_t id) override;
 
@@ -65,8 +78,9 @@ class realFirewall final : public serviceFirewall, public windowsfsm::LANPolicy 
 
   std::unique_ptr<windowswfp::WinEngine> eng;  // declared first: the guard points into it
   windowswfp::Guard g;
-  // Held across every change of the node endpoints, so that the machine's and the checks'
-  // commits do not drop each other's.
+  // Held across every change: the guard changes its intent by reading and writing it back, and
+  // the checks' commits come from other threads than the machine's, so one would drop another's
+  // change (a check's hold undoing the tunnel's permit) without it.
   std::mutex mu;
   std::vector<windowswfp::Endpoint> machineNodes;  // as the machine last had them committed
   std::map<int64_t, std::vector<windowswfp::Endpoint>> checks;

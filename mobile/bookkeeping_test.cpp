@@ -38,7 +38,7 @@ struct Book {
     b.sc.validated = validated;
     b.cell = false;
     serversCtx sc;
-    st->observe(b.key, kNow, sc);
+    st->observe(b.key, base::MonoTime{kNow.UnixNano()}, sc);
   }
   bookInputs in() {
     return bookInputs{tmp.path(), st, [] { return kNow; },
@@ -138,7 +138,7 @@ TEST(SweepBook, WhatIsNotWrittenToTheFile) {
   {
     // The network changed while the sweep ran: the spends only.
     Book bk;
-    bk.st->observe("t=wired", kNow, serversCtx{});
+    bk.st->observe("t=wired", base::MonoTime{kNow.UnixNano()}, serversCtx{});
     recordSweep(bk.in(), bk.b, "user", results, false, false, kNow);
     EXPECT_EQ(bk.lines, (std::vector<std::string>{"the network changed during the sweep: not recorded"}));
     serverstatus::Book got = bk.read();

@@ -16,15 +16,15 @@ namespace numir::mobile {
 
 // --- the direct vantage -----------------------------------------------------------------
 
-bool directVantage::tunnelFirst(base::Time now) {
+bool directVantage::tunnelFirst(base::MonoTime now) {
   std::lock_guard g(mu_);
   if (failures_ < kStandDownAfter) return false;
-  if (now.Sub(stamp_) < kDirectProbeEvery) return true;
+  if (now - stamp_ < kDirectProbeEvery) return true;
   stamp_ = now;  // one direct probe; the next minute is tunnel first again
   return false;
 }
 
-void directVantage::note(bool success, base::Time now) {
+void directVantage::note(bool success, base::MonoTime now) {
   std::lock_guard g(mu_);
   if (success) {
     failures_ = 0;
@@ -32,13 +32,13 @@ void directVantage::note(bool success, base::Time now) {
     return;
   }
   ++failures_;
-  if (stamp_.IsZero()) stamp_ = now;
+  if (stamp_ == base::MonoTime{}) stamp_ = now;
 }
 
 void directVantage::forget() {
   std::lock_guard g(mu_);
   failures_ = 0;
-  stamp_ = base::Time();
+  stamp_ = base::MonoTime{};
 }
 
 bool directVantage::standingDown() {
@@ -221,7 +221,7 @@ base::Result<base::Conn> protectedDial(const controlDialer& d, const base::Conte
   base::Clock& clock = d.clock ? *d.clock : base::SystemClock();
 
   if (active) {
-    if (vantage().tunnelFirst(clock.Now())) {
+    if (vantage().tunnelFirst(clock.Monotonic())) {
       base::Duration share = tunnelShare(ctx, base::ContextClock::now());
       coldtrace::Span span = coldtrace::Child(trace, "tunnelFirstDial", address, share);
       auto r = plainDial(ctx, network, address, share);
@@ -240,7 +240,7 @@ base::Result<base::Conn> protectedDial(const controlDialer& d, const base::Conte
     auto direct_ctx = base::WithTimeout(ctx, shares.direct);
     auto direct = protectedAttempt(direct_ctx.ctx, d.prot, trace, network, address, kDirectShareCap);
     direct_ctx.cancel();
-    vantage().note(bool(direct), clock.Now());
+    vantage().note(bool(direct), clock.Monotonic());
     if (direct) {
       int64_t n = ++path.direct;
       path.record(address, "direct", "");

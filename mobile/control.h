@@ -26,11 +26,12 @@ inline constexpr base::Duration kTunnelShareUnbounded = 12 * base::Second;
 inline constexpr base::Duration kProtectedDialTimeout = 12 * base::Second;
 inline constexpr base::Duration kControlDialBudget = 19 * base::Second;
 
-// How the direct road fares on the current network; one per process.
+// How the direct road fares on the current network; one per process. Times are the monotonic
+// clock's.
 class directVantage {
  public:
-  bool tunnelFirst(base::Time now);
-  void note(bool success, base::Time now);
+  bool tunnelFirst(base::MonoTime now);
+  void note(bool success, base::MonoTime now);
   void forget();
   bool standingDown();
   int64_t state();
@@ -38,7 +39,7 @@ class directVantage {
  private:
   std::mutex mu_;
   int64_t failures_ = 0;
-  base::Time stamp_;
+  base::MonoTime stamp_;
 };
 directVantage& vantage();
 

@@ -132,8 +132,8 @@ TEST(ControlShares, FollowTheRemainingTime) {
 
 TEST(ControlVantage, StandsDownAfterThreeFailuresAndProbesOncePerMinute) {
   directVantage v;
-  base::Time t0 = base::Time::FromUnix(1767225600);
-  auto at = [&](int64_t s) { return t0.Add(s * Second); };
+  base::MonoTime t0{base::Hour.ns};
+  auto at = [&](int64_t s) { return t0 + s * Second; };
   EXPECT_FALSE(v.tunnelFirst(at(0)));
   v.note(false, at(0));
   v.note(false, at(5));
@@ -256,6 +256,31 @@ TEST_F(ControlDial, TunnelUpStandsTheDirectRoadDownAndProbesItAgain) {
                                               "up (direct=%d)",
                                               door.addr, Path().direct));
   EXPECT_EQ(prot->Calls(), 5u);
+}
+
+// The stood-down road's minute runs on the monotonic clock: a step of the wall clock either way
+// neither brings the direct probe forward nor holds it back.
+TEST_F(ControlDial, AWallClockStepMovesNotTheProbeMinute) {
+  Door door;
+  prot->active = true;
+  prot->Refuse("vpn says no");
+  for (base::Duration jump : {base::Hour, -base::Hour}) {
+    SCOPED_TRACE(jump.String());
+    vantage().forget();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Dial(door.addr));
+    ASSERT_TRUE(vantage().standingDown());
+    const size_t calls = prot->Calls();
+    clock.Advance(30 * Second);
+    clock.SetWall(clock.Now().Add(jump));
+    ASSERT_TRUE(Dial(door.addr));
+    EXPECT_EQ(prot->Calls(), calls) << "30 s after the stamp the tunnel goes first";
+    clock.Advance(29 * Second);
+    ASSERT_TRUE(Dial(door.addr));
+    EXPECT_EQ(prot->Calls(), calls) << "59 s after the stamp";
+    clock.Advance(Second);
+    ASSERT_TRUE(Dial(door.addr));
+    EXPECT_EQ(prot->Calls(), calls + 1) << "a minute after the stamp: one direct probe";
+  }
 }
 
 TEST_F(ControlDial, BothRoadsFailingNamesBothErrors) {

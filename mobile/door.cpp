@@ -274,7 +274,7 @@ std::pair<std::vector<routecheck::Result>, bool> checkDoor(serversDirState& st, 
                                                             const std::shared_ptr<doorSlot>& slot, const doorJob& job,
                                                             const routecheck::Env& env, const doorHooks& h) {
   sweepClocker& clock = sweepClock();
-  const base::Time start = clock.Now();
+  const base::MonoTime start = clock.Monotonic();
   const base::Duration cap = job.cap > base::Duration{} ? job.cap : kDoorTimeFloor;
   std::set<std::string> tried;
   std::vector<routecheck::Result> results;
@@ -301,7 +301,7 @@ std::pair<std::vector<routecheck::Result>, bool> checkDoor(serversDirState& st, 
     const base::Duration m = i < job.budgets.size() ? job.budgets[i] : base::Duration{};
     const std::string& family = rung.Family;
     if (i > 0 && tabLeft()) return stop(family + " not run: the tab was left");
-    if (tried.contains(family) && cap < clock.Now().Sub(start) + m) {
+    if (tried.contains(family) && cap < (clock.Monotonic() - start) + m) {
       log(family + " further rung not run: the door's time is spent");
       return {std::move(results), true};
     }

@@ -89,7 +89,7 @@ struct DoorHarness {
   DoorHarness() {
     serversCtx sc;
     sc.phase = "off";
-    st.observe("t=wired", kT0, sc);
+    st.observe("t=wired", base::MonoTime{kT0.UnixNano()}, sc);
     run = begin(st, "t=wired", "auto", 30 * Second, true, 0, sc).run;
   }
   ~DoorHarness() { finish(st, run); }
@@ -206,7 +206,7 @@ TEST(DoorCheck, SupersessionTheTabAndTheEndOfTheRunStopTheDoor) {
     h.between = [&] {
       serversCtx sc;
       sc.phase = "off";
-      h.st.observe("t=wifi", kT0, sc);
+      h.st.observe("t=wifi", base::MonoTime{kT0.UnixNano()}, sc);
     };
     auto [rs, ok] = h.check(job);
     EXPECT_FALSE(ok);
@@ -290,7 +290,7 @@ TEST(DoorEnv, TheLiveEnvironmentFollowsTheLastObservation) {
   serversCtx sc;
   sc.phase = "connected";
   sc.liveNode = "n-9";
-  st.observe("t=wired", kT0, sc);
+  st.observe("t=wired", base::MonoTime{kT0.UnixNano()}, sc);
   auto run = begin(st, "t=wired", "loc_at1", 30 * Second, false, 0, sc).run;
   ASSERT_TRUE(run);
   auto [env, ok] = liveEnvWith(st, *run, routecheck::Env{}, "loc_at1");

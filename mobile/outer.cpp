@@ -99,7 +99,7 @@ base::Result<std::shared_ptr<outerCarrier>> startAdapterCarrier(
     return base::Fail(base::NewError(base::Sprintf("the profile names a %s carrier and no endpoint for it", cfg.kind)));
   }
   auto redacting = [logf](const std::string& line) { logf(xrayrung::Redact(line)); };
-  const base::Time raised = clock->Now();
+  const base::MonoTime raised = clock->Monotonic();
   auto lines = std::make_shared<stageLines>();
   carrier::Spec spec;
   spec.Family = cfg.kind;
@@ -117,7 +117,7 @@ base::Result<std::shared_ptr<outerCarrier>> startAdapterCarrier(
   }
   spec.Observe = [kind = cfg.kind, endpoint = cfg.endpoint, raised, clock, lines, redacting](const std::string& stage,
                                                                                             const base::Error& err) {
-    const int64_t elapsed = clock->Now().Sub(raised).Milliseconds();
+    const int64_t elapsed = (clock->Monotonic() - raised).Milliseconds();
     if (err) {
       std::call_once(lines->failed, [&] {
         redacting(base::Sprintf("%s first hop %s failed at %s after %dms: %v", kind, endpoint, stage, elapsed, err));
@@ -144,7 +144,7 @@ base::Result<std::shared_ptr<outerCarrier>> startAdapterCarrier(
 
 // --- ntls carrier ----------------------------------------------------------------------
 
-ntlsCarrier::ntlsCarrier(std::unique_ptr<ntlsLink> link, base::Time raised, int64_t endpoints,
+ntlsCarrier::ntlsCarrier(std::unique_ptr<ntlsLink> link, base::MonoTime raised, int64_t endpoints,
                          std::function<int64_t()> nudge, std::function<void(const std::string&)> logf)
     : link_(std::move(link)), raised_(raised), endpoints_(endpoints), nudge_(std::move(nudge)), logf_(std::move(logf)) {}
 
@@ -153,11 +153,11 @@ std::string ntlsCarrier::LocalAddr() { return link_ ? link_->LocalAddr() : ""; }
 std::string ntlsCarrier::StatusJSON() { return link_ ? link_->StatusJSON() : "{\"running\":false}"; }
 bool ntlsCarrier::Up() { return link_ && link_->Up(); }
 
-std::string ntlsCarrier::doomedAt(base::Time now) {
-  if (!link_ || raised_.IsZero()) return "";
+std::string ntlsCarrier::doomedAt(base::MonoTime now) {
+  if (!link_ || raised_ == base::MonoTime{}) return "";
   if (!ever_up_.load()) {
     if (!link_->Up()) {
-      const int64_t age = now.Sub(raised_).Milliseconds();
+      const int64_t age = (now - raised_).Milliseconds();
       if (endpoints_ <= 1) {
         if (age < kNtlsAllowanceMs) return "";
         return base::Sprintf("connect:ntls session did not come up within %dms", kNtlsAllowanceMs);
@@ -173,18 +173,18 @@ std::string ntlsCarrier::doomedAt(base::Time now) {
       return base::Sprintf("connect:ntls session did not come up within %dms on %d endpoints", budget, endpoints_);
     }
     int64_t zero = 0;
-    up_at_.compare_exchange_strong(zero, now.UnixNano());
+    up_at_.compare_exchange_strong(zero, now.ns);
     if (link_->Proven()) ever_up_.store(true);
   }
   maybeNudge(now);
   return "";
 }
 
-void ntlsCarrier::maybeNudge(base::Time now) {
+void ntlsCarrier::maybeNudge(base::MonoTime now) {
   if (!nudge_ || nudged_.load()) return;
   const int64_t up_at = up_at_.load();
   if (up_at == 0) return;
-  const int64_t since_ms = (now.UnixNano() - up_at) / 1000000;
+  const int64_t since_ms = (now.ns - up_at) / 1000000;
   if (since_ms < kNudgeAfterMs) return;
   bool expected = false;
   if (!nudged_.compare_exchange_strong(expected, true)) return;
@@ -195,8 +195,8 @@ void ntlsCarrier::maybeNudge(base::Time now) {
   }
 }
 
-bool ntlsCarrier::pending(base::Time now) {
-  if (!link_ || raised_.IsZero() || ever_up_.load()) return false;
+bool ntlsCarrier::pending(base::MonoTime now) {
+  if (!link_ || raised_ == base::MonoTime{} || ever_up_.load()) return false;
   return !link_->Up() && doomedAt(now).empty();
 }
 
@@ -204,12 +204,12 @@ bool ntlsCarrier::pending(base::Time now) {
 
 std::string adapterCarrier::StatusJSON() { return xrayrung::Redact(link_->StatusJSON()); }
 
-std::string adapterCarrier::doomedAt(base::Time now) {
+std::string adapterCarrier::doomedAt(base::MonoTime now) {
   const std::string reached = link_->Reached();
   if (reached == carrier::kStageTransport) return "";
   if (std::string why = link_->FailureReason(); !why.empty()) return xrayrung::Redact(why);
-  if (!raised_.IsZero()) {
-    const int64_t age = now.Sub(raised_).Milliseconds();
+  if (raised_ != base::MonoTime{}) {
+    const int64_t age = (now - raised_).Milliseconds();
     if (reached.empty() && age >= kAdapterConnectMs) {
       return base::Sprintf("connect:first hop did not connect within %dms", kAdapterConnectMs);
     }
@@ -221,8 +221,8 @@ std::string adapterCarrier::doomedAt(base::Time now) {
   return "";
 }
 
-bool adapterCarrier::pending(base::Time now) {
-  if (!link_ || raised_.IsZero() || link_->Reached() == carrier::kStageTransport) return false;
+bool adapterCarrier::pending(base::MonoTime now) {
+  if (!link_ || raised_ == base::MonoTime{} || link_->Reached() == carrier::kStageTransport) return false;
   return doomedAt(now).empty();
 }
 
@@ -297,7 +297,7 @@ base::Status Tunnel::StartOuterJSON(std::string_view text) {
     NUMIR_TRY(std::unique_ptr<ntlsclient::Shim> shim,
               ntlsclient::Start(&*cfg.ntls, "127.0.0.1:0", dial, bound, kNtlsAllowanceMs * base::Millisecond,
                                 kNtlsAllowanceMs * base::Millisecond, logf, clock_));
-    carrier = std::make_shared<ntlsCarrier>(std::make_unique<shimLink>(std::move(shim)), clock_->Now(),
+    carrier = std::make_shared<ntlsCarrier>(std::make_unique<shimLink>(std::move(shim)), clock_->Monotonic(),
                                             int64_t(cfg.ntls->Endpoints.size()), [eng] { return eng->NudgeHandshake(); },
                                             logf);
   } else {
@@ -331,7 +331,7 @@ std::string Tunnel::OuterDoomed() {
     std::lock_guard g(mu_);
     c = outer_;
   }
-  return c ? c->doomedAt(clock_->Now()) : "";
+  return c ? c->doomedAt(clock_->Monotonic()) : "";
 }
 
 bool Tunnel::OuterPending() {
@@ -340,7 +340,7 @@ bool Tunnel::OuterPending() {
     std::lock_guard g(mu_);
     c = outer_;
   }
-  return c && c->pending(clock_->Now());
+  return c && c->pending(clock_->Monotonic());
 }
 
 std::string Tunnel::OuterLocalAddr() {

@@ -15,8 +15,8 @@
 namespace numir::mobile {
 namespace outer_test {
 
-const base::Time kT0 = base::Time::FromUnix(1767225600);
-base::Time At(int64_t ms) { return kT0.Add(ms * base::Millisecond); }
+const base::MonoTime kT0{base::Hour.ns};
+base::MonoTime At(int64_t ms) { return kT0 + ms * base::Millisecond; }
 
 struct FakeNtls : ntlsLink {
   std::atomic<bool> up{false}, proven{false}, exhausted{false};
@@ -179,8 +179,8 @@ struct Recorded : outerCarrier {
   std::string LocalAddr() override { return "127.0.0.1:40003"; }
   std::string StatusJSON() override { return R"({"running":true})"; }
   bool Up() override { return true; }
-  std::string doomedAt(base::Time) override { return ""; }
-  bool pending(base::Time) override { return false; }
+  std::string doomedAt(base::MonoTime) override { return ""; }
+  bool pending(base::MonoTime) override { return false; }
 };
 
 TEST(StartOuter, TheConfigurationIsDecodedStrictlyToItsEnd) {

@@ -97,14 +97,14 @@ std::string encodeJSON(const placeReturnView& v) {
 void placeReturnState::reset() {
   live.clear();
   key.clear();
-  since = base::Time();
-  lastCheck = base::Time();
+  since = base::MonoTime{};
+  lastCheck = base::MonoTime{};
   checking = false;
   verdict.clear();
-  backoffUntil = base::Time();
+  backoffUntil = base::MonoTime{};
   n = 0;
   place.clear();
-  returnedAt = base::Time();
+  returnedAt = base::MonoTime{};
   returns = 0;
   ++gen;
 }
@@ -125,7 +125,7 @@ base::Duration placeHold(int64_t k) {
 }
 
 void placeReturnStep(const std::shared_ptr<placeReturnState>& st, placeReturnView& v, const placeSituation& s,
-                     base::Time now, const placeReturnHooks& h) {
+                     base::MonoTime now, const placeReturnHooks& h) {
   std::unique_lock lk(st->mu);
   if (v.state != "fallback" || s.live.empty()) {
     st->reset();
@@ -135,7 +135,7 @@ void placeReturnStep(const std::shared_ptr<placeReturnState>& st, placeReturnVie
   if (s.live != st->live || s.key != st->key || s.place != st->place) {
     // A different live node on the same network and choice keeps the back-off.
     const bool keep = s.key == st->key && s.place == st->place;
-    base::Time backoff = st->backoffUntil, returned = st->returnedAt;
+    base::MonoTime backoff = st->backoffUntil, returned = st->returnedAt;
     int64_t returns = st->returns;
     st->reset();
     st->live = s.live;
@@ -149,10 +149,10 @@ void placeReturnStep(const std::shared_ptr<placeReturnState>& st, placeReturnVie
     }
   }
 
-  if (!st->returnedAt.IsZero()) {
+  if (st->returnedAt != base::MonoTime{}) {
     ++st->returns;
-    st->backoffUntil = st->returnedAt.Add(placeHold(st->returns));
-    st->returnedAt = base::Time();
+    st->backoffUntil = st->returnedAt + placeHold(st->returns);
+    st->returnedAt = base::MonoTime{};
   }
 
   if (!st->verdict.empty()) {
@@ -171,11 +171,11 @@ void placeReturnStep(const std::shared_ptr<placeReturnState>& st, placeReturnVie
     }
   }
 
-  base::Time due;
-  if (st->lastCheck.IsZero()) {
-    due = st->since.Add(120 * base::Second + scaled(30 * base::Second, clientladder::Unit(h.jitterKey, 0)));
+  base::MonoTime due;
+  if (st->lastCheck == base::MonoTime{}) {
+    due = st->since + (120 * base::Second + scaled(30 * base::Second, clientladder::Unit(h.jitterKey, 0)));
   } else {
-    due = st->lastCheck.Add(300 * base::Second + scaled(75 * base::Second, clientladder::Unit(h.jitterKey, st->n)));
+    due = st->lastCheck + (300 * base::Second + scaled(75 * base::Second, clientladder::Unit(h.jitterKey, st->n)));
   }
   if (due < st->backoffUntil) due = st->backoffUntil;
 
@@ -184,7 +184,7 @@ void placeReturnStep(const std::shared_ptr<placeReturnState>& st, placeReturnVie
     return;
   }
   if (due > now || s.blank) {
-    base::Duration left = due.Sub(now);
+    base::Duration left = due - now;
     if (left.Nanoseconds() > 0) {
       const int64_t sec = base::Second.Nanoseconds();
       v.checkInS = (left.Nanoseconds() + sec - 1) / sec;

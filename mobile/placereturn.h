@@ -38,13 +38,13 @@ std::string encodeJSON(const placeReturnView& v);
 struct placeReturnState {
   std::mutex mu;  // guards what follows
   std::string live, key;
-  base::Time since, lastCheck;
+  base::MonoTime since, lastCheck;  // monotonic, as every instant here
   bool checking = false;
   std::string verdict;
-  base::Time backoffUntil;
+  base::MonoTime backoffUntil;
   int64_t n = 0;
   std::string place;
-  base::Time returnedAt;
+  base::MonoTime returnedAt;
   int64_t gen = 0;
   int64_t returns = 0;
 
@@ -82,6 +82,6 @@ base::Result<std::string> placeReturnCheckRequest(std::string_view place_id, std
 
 // The locked part of PlaceReturnJSON: v already holds the decided state and the place fields.
 void placeReturnStep(const std::shared_ptr<placeReturnState>& st, placeReturnView& v, const placeSituation& s,
-                     base::Time now, const placeReturnHooks& h);
+                     base::MonoTime now, const placeReturnHooks& h);
 
 }  // namespace numir::mobile

@@ -150,7 +150,7 @@ std::string Client::PlaceReturnJSON(std::string_view live_text, std::string_view
   if (core::HasLog(*c_)) h.log = [this](const std::string& line) { core::Log(*c_, line); };
   h.check = [this, place = k.Location.ID, ctx = std::string(ctx_json)] { return placeReturnCheck(place, ctx); };
   h.background = [this](std::function<void()> fn) { runBackground(std::move(fn)); };
-  placeReturnStep(st, v, s, now, h);
+  placeReturnStep(st, v, s, clock_->Monotonic(), h);
   return encodeJSON(v);
 }
 

@@ -29,7 +29,7 @@ struct Harness {
   std::string next_verdict = "failed";
   int checks = 0, forgiven = 0;
   std::vector<std::string> lines;
-  base::Time t0 = base::Time::FromUnix(1767225600);
+  base::MonoTime t0{base::Hour.ns};
 
   placeReturnHooks hooks() {
     placeReturnHooks h;
@@ -49,7 +49,7 @@ struct Harness {
   placeReturnView call(base::Duration at, placeSituation s, std::string state = "fallback") {
     placeReturnView v;
     v.state = state;
-    placeReturnStep(st, v, s, t0.Add(at), hooks());
+    placeReturnStep(st, v, s, t0 + at, hooks());
     return v;
   }
   void finish(std::string verdict) {

@@ -46,7 +46,7 @@ std::optional<serverstatus::Context> cloneCtx(const std::optional<serverstatus::
   return out;
 }
 
-void serversDirState::observe(std::string_view board_key, base::Time now, const serversCtx& sc) {
+void serversDirState::observe(std::string_view board_key, base::MonoTime now, const serversCtx& sc) {
   std::lock_guard g(mu);
   if (sweep && (board_key != sweep->key || sc.phase != sweep->phase || sc.liveNode != sweep->live))
     sweep->cancel(kSweepChanged);
@@ -63,7 +63,7 @@ void serversDirState::observe(std::string_view board_key, base::Time now, const 
         }
       }
     } else {
-      keySince = base::Time();
+      keySince = base::MonoTime{};
     }
     key = std::string(board_key);
   }
@@ -73,7 +73,7 @@ void serversDirState::observe(std::string_view board_key, base::Time now, const 
   }
   if (sc.phase != phase) {
     if (sc.phase == "connected" && !phase.empty()) connectedSince = now;
-    if (sc.phase != "connected") connectedSince = base::Time();
+    if (sc.phase != "connected") connectedSince = base::MonoTime{};
     phase = sc.phase;
   }
 }
@@ -99,7 +99,7 @@ class realSweepClock : public sweepClocker {
     base::AfterFuncStop stop = base::AfterDelay(d, std::move(fn));
     return sweepTimer{[stop] { return stop.Stop(); }};
   }
-  base::Time Now() override { return base::SystemClock().Now(); }
+  base::MonoTime Monotonic() override { return base::SystemClock().Monotonic(); }
 };
 
 std::mutex clock_mu;
@@ -124,14 +124,14 @@ std::shared_ptr<sweepRun> newSweepRun(std::string key, std::string sel_id, base:
   run->phase = sc.phase;
   run->live = sc.liveNode;
   sweepClocker& clock = sweepClock();
-  run->end = clock.Now().Add(budget);
+  run->end = clock.Monotonic() + budget;
   base::CancelFunc cancel = run->scope.cancel;
   run->timer = clock.AfterFunc(budget, [cancel] { cancel(base::NewError(std::string(kSweepBudget))); });
   return run;
 }
 
 bool fits(const sweepRun& run, base::Duration d) {
-  return !sweepClock().Now().Add(d).Add(kFitsMargin).After(run.end);
+  return sweepClock().Monotonic() + d + kFitsMargin <= run.end;
 }
 
 beginResult begin(serversDirState& st, std::string key, std::string sel_id, base::Duration budget, bool tab,
@@ -189,14 +189,14 @@ beginResult begin(serversDirState& st, std::string key, std::string sel_id, base
   }
 }
 
-base::Duration serversDirState::settleWait(base::Time now, const serversCtx& sc) {
+base::Duration serversDirState::settleWait(base::MonoTime now, const serversCtx& sc) {
   std::lock_guard g(mu);
   base::Duration wait{};
-  if (!keySince.IsZero()) {
-    if (base::Duration d = kKeySettle - now.Sub(keySince); d > wait) wait = d;
+  if (keySince != base::MonoTime{}) {
+    if (base::Duration d = kKeySettle - (now - keySince); d > wait) wait = d;
   }
-  if (sc.phase == "connected" && !connectedSince.IsZero()) {
-    if (base::Duration d = kConnectedSettle - now.Sub(connectedSince); d > wait) wait = d;
+  if (sc.phase == "connected" && connectedSince != base::MonoTime{}) {
+    if (base::Duration d = kConnectedSettle - (now - connectedSince); d > wait) wait = d;
   }
   return wait;
 }

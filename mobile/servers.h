@@ -73,7 +73,7 @@ class sweepClocker {
  public:
   virtual ~sweepClocker() = default;
   virtual sweepTimer AfterFunc(base::Duration d, std::function<void()> fn) = 0;
-  virtual base::Time Now() = 0;
+  virtual base::MonoTime Monotonic() = 0;  // sweeps measure time on it alone
 };
 // The process's sweep clock (the system's unless a test replaced it).
 sweepClocker& sweepClock();
@@ -101,7 +101,7 @@ struct sweepRun {
   sweepTimer timer;
   std::shared_ptr<base::Event> done = std::make_shared<base::Event>();
   std::string key, phase, live, selID;
-  base::Time end;
+  base::MonoTime end;
   bool tab = false;
   uint64_t leaves = 0;
   std::set<std::string> queued, running;
@@ -117,11 +117,11 @@ struct serversDirState {
   std::mutex mu;  // guards what follows
   std::optional<serversCtx> last;
   std::string key;
-  base::Time keySince;
+  base::MonoTime keySince;  // monotonic, as every since below
   std::optional<std::set<std::string>> left;
   bool leftAll = false;
   std::string phase;
-  base::Time connectedSince;
+  base::MonoTime connectedSince;
   std::optional<serverstatus::Context> mem;
   std::string memKey;
   std::shared_ptr<sweepRun> sweep;
@@ -130,7 +130,7 @@ struct serversDirState {
 
   // Records a reported context under its board key; a sweep begun for another key, phase or
   // live node is cancelled (it stays registered until it finishes).
-  void observe(std::string_view board_key, base::Time now, const serversCtx& sc);
+  void observe(std::string_view board_key, base::MonoTime now, const serversCtx& sc);
   // The last observed context, or the empty one (flagged) before any.
   std::pair<serversCtx, bool> lastCtx();
   // Whether results of another key of the same network may stand in for board_key; mu held.
@@ -138,7 +138,7 @@ struct serversDirState {
 
   // How long checks must still wait after a change of network (2 s) or of the tunnel coming
   // up (3 s).
-  base::Duration settleWait(base::Time now, const serversCtx& sc);
+  base::Duration settleWait(base::MonoTime now, const serversCtx& sc);
 
   // A run's door sets, each under mu.
   void queue(sweepRun& run, const std::vector<std::string>& doors, bool guarded);

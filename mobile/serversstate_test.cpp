@@ -60,9 +60,9 @@ serversCtx ctxOf(std::string phase, std::string live = "") {
 
 TEST(ServersDirObserve, KeysLeftNetworksAndTheConnectedPhase) {
   serversDirState st;
-  st.observe("t=wifi;w=a;e=1", kT0, ctxOf("connected", "n1"));
-  EXPECT_TRUE(st.keySince.IsZero());
-  EXPECT_TRUE(st.connectedSince.IsZero());  // the first observation was already connected
+  st.observe("t=wifi;w=a;e=1", base::MonoTime{kT0.UnixNano()}, ctxOf("connected", "n1"));
+  EXPECT_TRUE(st.keySince == base::MonoTime{});
+  EXPECT_TRUE(st.connectedSince == base::MonoTime{});  // the first observation was already connected
   EXPECT_FALSE(st.left);
   {
     std::lock_guard g(st.mu);
@@ -72,8 +72,8 @@ TEST(ServersDirObserve, KeysLeftNetworksAndTheConnectedPhase) {
   }
   st.mem.emplace();
   st.memKey = "t=wifi;w=a;e=1";
-  st.observe("t=wifi;w=b;e=1", kT0.Add(base::Second), ctxOf("moving"));
-  EXPECT_EQ(st.keySince, kT0.Add(base::Second));
+  st.observe("t=wifi;w=b;e=1", base::MonoTime{kT0.Add(base::Second).UnixNano()}, ctxOf("moving"));
+  EXPECT_EQ(st.keySince, base::MonoTime{kT0.Add(base::Second).UnixNano()});
   ASSERT_TRUE(st.left);
   EXPECT_EQ(*st.left, std::set<std::string>{"t=wifi;w=a"});
   EXPECT_FALSE(st.mem);
@@ -82,16 +82,16 @@ TEST(ServersDirObserve, KeysLeftNetworksAndTheConnectedPhase) {
     std::lock_guard g(st.mu);
     EXPECT_FALSE(st.restartRead("t=wifi;w=a;e=9"));  // the device left that network
   }
-  st.observe("t=wifi;w=b;e=1", kT0.Add(2 * base::Second), ctxOf("connected", "n2"));
-  EXPECT_EQ(st.connectedSince, kT0.Add(2 * base::Second));
-  st.observe("t=wifi;w=b;e=1", kT0.Add(3 * base::Second), ctxOf("off"));
-  EXPECT_TRUE(st.connectedSince.IsZero());
+  st.observe("t=wifi;w=b;e=1", base::MonoTime{kT0.Add(2 * base::Second).UnixNano()}, ctxOf("connected", "n2"));
+  EXPECT_EQ(st.connectedSince, base::MonoTime{kT0.Add(2 * base::Second).UnixNano()});
+  st.observe("t=wifi;w=b;e=1", base::MonoTime{kT0.Add(3 * base::Second).UnixNano()}, ctxOf("off"));
+  EXPECT_TRUE(st.connectedSince == base::MonoTime{});
 
   // Past 64 networks left every network counts as left.
-  for (int i = 0; i < 63; ++i) st.observe("t=wifi;w=x" + std::to_string(i), kT0, ctxOf("off"));
+  for (int i = 0; i < 63; ++i) st.observe("t=wifi;w=x" + std::to_string(i), base::MonoTime{kT0.UnixNano()}, ctxOf("off"));
   EXPECT_FALSE(st.leftAll);
   EXPECT_EQ(st.left->size(), 64u);
-  st.observe("t=wired", kT0, ctxOf("off"));
+  st.observe("t=wired", base::MonoTime{kT0.UnixNano()}, ctxOf("off"));
   EXPECT_TRUE(st.leftAll);
   EXPECT_FALSE(st.left);
   std::lock_guard g(st.mu);
@@ -116,7 +116,7 @@ TEST(ServersDirObserve, AChangeOfKeyPhaseOrLiveNodeSupersedesTheSweep) {
     run->phase = "connected";
     run->live = "n1";
     ASSERT_TRUE(registerSweep(st, run));
-    st.observe(k.key, kT0, ctxOf(k.phase, k.live));
+    st.observe(k.key, base::MonoTime{kT0.UnixNano()}, ctxOf(k.phase, k.live));
     EXPECT_EQ(superseded(*run), k.cancelled) << k.key << " " << k.phase << " " << k.live;
     if (k.cancelled) {
       EXPECT_EQ(run->scope.ctx.Cause().message(), kSweepChanged);
@@ -238,14 +238,14 @@ TEST_F(SweepAdmission, LeavingTheScreenCutsTheSweepItServes) {
 
 TEST(SweepSettle, ChecksWaitAfterANetworkChangeAndTheTunnelComingUp) {
   serversDirState st;
-  st.observe("t=wifi;w=a", kT0, ctxOf("moving"));
-  EXPECT_EQ(st.settleWait(kT0, ctxOf("moving")), base::Duration{});  // the first key is no change
-  st.observe("t=wifi;w=b", kT0.Add(10 * base::Second), ctxOf("moving"));
-  EXPECT_EQ(st.settleWait(kT0.Add(10500 * base::Millisecond), ctxOf("moving")), 1500 * base::Millisecond);
-  st.observe("t=wifi;w=b", kT0.Add(11 * base::Second), ctxOf("connected", "n1"));
-  EXPECT_EQ(st.settleWait(kT0.Add(12 * base::Second), ctxOf("connected", "n1")), 2 * base::Second);
-  EXPECT_EQ(st.settleWait(kT0.Add(12 * base::Second), ctxOf("off")), base::Duration{});
-  EXPECT_EQ(st.settleWait(kT0.Add(20 * base::Second), ctxOf("connected", "n1")), base::Duration{});
+  st.observe("t=wifi;w=a", base::MonoTime{kT0.UnixNano()}, ctxOf("moving"));
+  EXPECT_EQ(st.settleWait(base::MonoTime{kT0.UnixNano()}, ctxOf("moving")), base::Duration{});  // the first key is no change
+  st.observe("t=wifi;w=b", base::MonoTime{kT0.Add(10 * base::Second).UnixNano()}, ctxOf("moving"));
+  EXPECT_EQ(st.settleWait(base::MonoTime{kT0.Add(10500 * base::Millisecond).UnixNano()}, ctxOf("moving")), 1500 * base::Millisecond);
+  st.observe("t=wifi;w=b", base::MonoTime{kT0.Add(11 * base::Second).UnixNano()}, ctxOf("connected", "n1"));
+  EXPECT_EQ(st.settleWait(base::MonoTime{kT0.Add(12 * base::Second).UnixNano()}, ctxOf("connected", "n1")), 2 * base::Second);
+  EXPECT_EQ(st.settleWait(base::MonoTime{kT0.Add(12 * base::Second).UnixNano()}, ctxOf("off")), base::Duration{});
+  EXPECT_EQ(st.settleWait(base::MonoTime{kT0.Add(20 * base::Second).UnixNano()}, ctxOf("connected", "n1")), base::Duration{});
 }
 
 }  // namespace serversstate_test

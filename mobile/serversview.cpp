@@ -120,7 +120,7 @@ std::string Client::ServersViewJSON(std::string_view ctx_json) {
   auto [sc, empty] = parseServersCtx(ctx_json);
   serversBoard b = board(now, empty, sc);
   // After the board, so that it shows the state before this observation.
-  if (!empty) serversStateOf(core::Dir(*c_))->observe(b.key, now, sc);
+  if (!empty) serversStateOf(core::Dir(*c_))->observe(b.key, clock_->Monotonic(), sc);
   return encodeView(serversViewAt(now, b));
 }
 

@@ -65,7 +65,7 @@ std::string Client::CheckServersJSON(std::string_view request) {
   }
   base::Time now = clock_->Now();
   serversBoard b = board(now, no_network, sc);
-  if (!no_network) st->observe(b.key, now, sc);
+  if (!no_network) st->observe(b.key, clock_->Monotonic(), sc);
 
   std::string refused;
   beginResult admitted =
@@ -91,7 +91,7 @@ std::string Client::sweep(serversDirState& st, sweepRun& run, bool no_network, b
   if (no_network || b.network == "none") return "no-network";
   if (sc.phase == "moving") return "moving";
   auto seam = serversSeamOf();
-  if (base::Duration wait = st.settleWait(start, sc); wait > base::Duration{}) {
+  if (base::Duration wait = st.settleWait(clock_->Monotonic(), sc); wait > base::Duration{}) {
     if (seam->sleep) seam->sleep(run.scope.ctx, wait);
     if (run.scope.ctx.IsDone()) return "moving";
     start = clock_->Now();

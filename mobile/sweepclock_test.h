@@ -18,14 +18,15 @@ namespace numir::mobile::testutil {
 // A sweep clock the test moves; due timers fire on the test's thread.
 class manualSweepClock : public sweepClocker {
  public:
-  explicit manualSweepClock(base::Time start) : now_(start) {}
+  // Its monotonic reading starts at the nanoseconds of start.
+  explicit manualSweepClock(base::Time start) : now_{start.UnixNano()} {}
   sweepTimer AfterFunc(base::Duration d, std::function<void()> fn) override {
     std::lock_guard g(mu_);
     auto stopped = std::make_shared<std::atomic<bool>>(false);
-    timers_.push_back({now_.Add(d), std::move(fn), stopped});
+    timers_.push_back({now_ + d, std::move(fn), stopped});
     return sweepTimer{[stopped] { return !stopped->exchange(true); }};
   }
-  base::Time Now() override {
+  base::MonoTime Monotonic() override {
     std::lock_guard g(mu_);
     return now_;
   }
@@ -33,9 +34,9 @@ class manualSweepClock : public sweepClocker {
     std::vector<std::function<void()>> due;
     {
       std::lock_guard g(mu_);
-      now_ = now_.Add(d);
+      now_ = now_ + d;
       for (auto& t : timers_) {
-        if (!t.at.After(now_) && !t.stopped->exchange(true)) due.push_back(t.fn);
+        if (t.at <= now_ && !t.stopped->exchange(true)) due.push_back(t.fn);
       }
     }
     for (auto& fn : due) fn();
@@ -55,12 +56,12 @@ class manualSweepClock : public sweepClocker {
 
  private:
   struct timer {
-    base::Time at;
+    base::MonoTime at;
     std::function<void()> fn;
     std::shared_ptr<std::atomic<bool>> stopped;
   };
   std::mutex mu_;
-  base::Time now_;
+  base::MonoTime now_;
   std::vector<timer> timers_;
 };
 

@@ -1,5 +1,7 @@
 #include "mobile/tunnel.h"
 
+#include <algorithm>
+
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -125,6 +127,16 @@ base::Status Tunnel::ApplyPeerDeltaJSON(std::string_view text) {
   return configClient().ApplyPeerDelta(add, update, delta.Remove);
 }
 
+base::Duration handshakeAge::Of(base::Time stamp, base::Clock& clock) {
+  std::lock_guard g(mu_);
+  const base::MonoTime mono = clock.Monotonic();
+  if (stamp != stamp_) {
+    stamp_ = stamp;
+    seen_ = mono - std::max(clock.Now().Sub(stamp), base::Duration{});
+  }
+  return mono - seen_;
+}
+
 std::string Tunnel::StatusJSON() {
   if (!eng_->Running()) return "{\"running\":false}";
   awg::Client cc;
@@ -146,7 +158,7 @@ std::string Tunnel::StatusJSON() {
   }
   if (!newest.IsZero()) {
     s.LastHandshakeUnixMs = newest.UnixMilli();
-    s.HandshakeAgeMs = clock_->Now().Sub(newest).Milliseconds();
+    s.HandshakeAgeMs = handshake_age_.Of(newest, *clock_).Milliseconds();
   }
   auto text = base::json::Marshal(s);
   if (!text) return "{\"running\":true,\"error\":" + base::json::Quote(text.error().message()) + "}";

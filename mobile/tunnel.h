@@ -178,9 +178,10 @@ class outerCarrier {
   virtual std::string LocalAddr() = 0;
   virtual std::string StatusJSON() = 0;
   virtual bool Up() = 0;
-  // Why the carrier failed to come up in time; empty while it is not judged failed.
-  virtual std::string doomedAt(base::Time now) = 0;
-  virtual bool pending(base::Time now) = 0;
+  // Why the carrier failed to come up in time; empty while it is not judged failed. The times
+  // are the monotonic clock's, as is the carrier's raising.
+  virtual std::string doomedAt(base::MonoTime now) = 0;
+  virtual bool pending(base::MonoTime now) = 0;
 };
 
 // What an ntls carrier asks of its relay client.
@@ -199,22 +200,22 @@ class ntlsLink {
 
 class ntlsCarrier : public outerCarrier {
  public:
-  ntlsCarrier(std::unique_ptr<ntlsLink> link, base::Time raised, int64_t endpoints, std::function<int64_t()> nudge,
+  ntlsCarrier(std::unique_ptr<ntlsLink> link, base::MonoTime raised, int64_t endpoints, std::function<int64_t()> nudge,
               std::function<void(const std::string&)> logf);
   base::Status Close() override;
   std::string LocalAddr() override;
   std::string StatusJSON() override;
   bool Up() override;
-  std::string doomedAt(base::Time now) override;
-  bool pending(base::Time now) override;
-  void maybeNudge(base::Time now);
+  std::string doomedAt(base::MonoTime now) override;
+  bool pending(base::MonoTime now) override;
+  void maybeNudge(base::MonoTime now);
 
  private:
   std::unique_ptr<ntlsLink> link_;
-  base::Time raised_;
+  base::MonoTime raised_;
   int64_t endpoints_ = 0;
   std::atomic<bool> ever_up_{false};
-  std::atomic<int64_t> up_at_{0};
+  std::atomic<int64_t> up_at_{0};  // monotonic nanoseconds
   std::atomic<bool> nudged_{false};
   std::function<int64_t()> nudge_;
   std::function<void(const std::string&)> logf_;
@@ -234,18 +235,31 @@ class adapterLink {
 
 class adapterCarrier : public outerCarrier {
  public:
-  adapterCarrier(std::shared_ptr<adapterLink> link, base::Time raised) : link_(std::move(link)), raised_(raised) {}
+  adapterCarrier(std::shared_ptr<adapterLink> link, base::MonoTime raised) : link_(std::move(link)), raised_(raised) {}
   base::Status Close() override { return link_->Close(); }
   std::string LocalAddr() override { return link_->LocalAddr(); }
   // Redacted, so identifiers and keys never leave in the status.
   std::string StatusJSON() override;
   bool Up() override { return link_->Up(); }
-  std::string doomedAt(base::Time now) override;
-  bool pending(base::Time now) override;
+  std::string doomedAt(base::MonoTime now) override;
+  bool pending(base::MonoTime now) override;
 
  private:
   std::shared_ptr<adapterLink> link_;
-  base::Time raised_;
+  base::MonoTime raised_;
+};
+
+// The age of the engine's newest handshake. The engine stamps it by the wall clock: a stamp is
+// placed on the monotonic clock when first seen (one ahead of the wall clock is a handshake just
+// now), so a later step of the wall clock neither makes the age negative nor adds to it.
+class handshakeAge {
+ public:
+  base::Duration Of(base::Time stamp, base::Clock& clock);
+
+ private:
+  std::mutex mu_;
+  base::Time stamp_;
+  base::MonoTime seen_;
 };
 
 // Points the placeholder peers at the carrier's local address.
@@ -313,6 +327,7 @@ class Tunnel {
   std::shared_ptr<SocketProtector> outer_protect_;
   base::Clock* clock_ = nullptr;
   CarrierStarter starter_;
+  handshakeAge handshake_age_;
 };
 
 std::unique_ptr<Tunnel> NewTunnel(std::string_view name, std::shared_ptr<Logger> log, base::Clock* clock = nullptr);

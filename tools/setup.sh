@@ -13,7 +13,7 @@ packages=(
   libboost1.74-dev nginx-light
   v2ray golang-1.19-go golang-golang-x-crypto-dev golang-golang-x-net-dev golang-golang-x-sys-dev golang-github-pires-go-proxyproto-dev
   libnginx-mod-stream libnghttp2-dev
-  xvfb imagemagick x11-apps
+  xvfb imagemagick x11-apps python3-cairo gir1.2-pango-1.0 fonts-open-sans python3-gi-cairo
 )
 missing=()
 for p in "${packages[@]}"; do

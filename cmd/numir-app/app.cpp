@@ -254,13 +254,30 @@ void App::shutdown() {
   if (upd_.stop) upd_.stop();
 }
 
+std::string secondStartText(std::string_view holder, bool russian) {
+  if (!holder.empty()) {
+    return russian ? base::Sprintf("NUMIR не может запуститься: программа учётной записи %s заняла имя, под "
+                                   "которым он запускается.",
+                                   holder)
+                   : base::Sprintf("NUMIR cannot start: a program of the account %s holds the name it starts "
+                                   "under.",
+                                   holder);
+  }
+  return russian ? "NUMIR уже запущен, но его окно не открылось за 2 секунды: возможно, он запускается или "
+                   "закрывается. Попробуйте ещё раз через минуту."
+                 : "NUMIR is already running, but its window did not open within 2 seconds: it may be starting "
+                   "or closing. Try again in a moment.";
+}
+
 std::string App::prefsFile() { return prefsPath(shell_.roamingFolder()); }
 
 int App::start(const std::vector<std::string>& args) {
   shell_.setAppUserModelID(kAppUserModelID);
   // Two starts at once would both miss the other's window: the lock decides first.
   if (!shell_.takeInstanceLock(kInstanceLock)) {
-    (void)shell_.showRunning(kWindowClass, kSecondStartWait);
+    if (shell_.showRunning(kWindowClass, kSecondStartWait)) return 0;
+    // No window to show: never end without a word.
+    shell_.messageBox(secondStartText(shell_.instanceLockHolder(kInstanceLock), shell_.systemIsRussian()));
     return 0;
   }
   shell_.readSystemDark();

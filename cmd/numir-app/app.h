@@ -44,6 +44,10 @@ inline constexpr std::string_view kAppUserModelID = "QuilloLabs.NUMIR";
 inline constexpr std::string_view kInstanceLock = "Local\\NumirAppWindow";
 // How long a second start waits for the first one's window.
 inline constexpr base::Duration kSecondStartWait = 2 * base::Second;
+// What a second start says when the lock is held but no window answered in kSecondStartWait:
+// the first is starting or closing, or, with a holder named, another account's program holds
+// the name.
+std::string secondStartText(std::string_view holder, bool russian);
 inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view kRunValueName = "NUMIR";
 inline constexpr std::string_view kStartupReason = "запуск приложения";
@@ -72,6 +76,9 @@ class Shell {
   virtual void setAppUserModelID(std::string_view id) = 0;
   // The per-session lock; false when another start holds it.
   virtual bool takeInstanceLock(std::string_view name) = 0;
+  // Who holds the lock when it is not this user's: the account that made it ("" when it is
+  // this user's or cannot be told).
+  virtual std::string instanceLockHolder(std::string_view name) = 0;
   // Waits up to `wait` for a top-level window of the class and posts it the show message;
   // false when none appeared.
   virtual bool showRunning(std::string_view cls, base::Duration wait) = 0;

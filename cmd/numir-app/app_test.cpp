@@ -94,6 +94,37 @@ TEST_F(AppStart, ThemeLanguageLevelAndPlacementFromThePreferences) {
   }
 }
 
+// A start whose lock is held but finds no window says why instead of ending silently: the
+// first is starting or closing, or another account's program holds the name, named.
+TEST_F(AppStart, AHeldLockWithoutAWindowIsSaid) {
+  struct Case {
+    std::string holder;
+    bool russian;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"", false,
+       "NUMIR is already running, but its window did not open within 2 seconds: it may be starting or closing. "
+       "Try again in a moment."},
+      {"", true,
+       "NUMIR уже запущен, но его окно не открылось за 2 секунды: возможно, он запускается или закрывается. "
+       "Попробуйте ещё раз через минуту."},
+      {"PC\\guest", false, "NUMIR cannot start: a program of the account PC\\guest holds the name it starts under."},
+  };
+  for (const auto& c : cases) {
+    Session session;
+    session.locks.insert(std::string(kInstanceLock));
+    RecordingShell shell(session, roaming_);
+    shell.lock_holder = c.holder;
+    shell.russian = c.russian;
+    App app(shell, clock_, answering("connected"));
+    EXPECT_EQ(app.start({"numir-app.exe"}), 0);
+    ASSERT_FALSE(shell.events.empty());
+    EXPECT_EQ(shell.events.back(), "box " + c.says);
+    EXPECT_TRUE(session.windows.empty());
+  }
+}
+
 // Two starts at once both miss the other's window; the lock decides before either creates one.
 TEST_F(AppStart, ASecondStartDuringStartUpCreatesNothing) {
   RecordingShell first(session_, roaming_);
@@ -105,7 +136,8 @@ TEST_F(AppStart, ASecondStartDuringStartUpCreatesNothing) {
   first.on_read_dark = [&] { second_rc = b.start({"numir-app.exe"}); };
   (void)a.start({"numir-app.exe"});
   EXPECT_EQ(second_rc, 0);
-  EXPECT_EQ(second.events, (std::vector<std::string>{"aumid QuilloLabs.NUMIR", "lock taken", "no window"}));
+  EXPECT_EQ(second.events, (std::vector<std::string>{"aumid QuilloLabs.NUMIR", "lock taken", "no window", "holder",
+                                                     "box " + secondStartText("", false)}));
   EXPECT_FALSE(b.pollerOn());
   EXPECT_EQ(second_calls.load(), 0);
   EXPECT_EQ(session_.windows.size(), 1u);

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "cmd/numir-app/app.h"
 #include "cmd/numir-app/b_doors_layer.h"
 #include "cmd/numir-app/b_level.h"
+#include "cmd/numir-app/map_testing.h"
 #include "cmd/numir-app/shell_testing.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
@@ -63,6 +65,8 @@ class HomePage : public shell_testing::appSuite {
     for (const auto& a : p.areas) out.push_back(plain(a->Name));
     return out;
   }
+
+  void EachHome(const std::function<void(const std::string& stem, const pageOut& p)>& fn);
 
   homeParts home_;
   Status status_;
@@ -334,12 +338,8 @@ void golden(const std::string& name, const std::string& got) {
   EXPECT_EQ(got, base::testing::ReadTestdata(name)) << name;
 }
 
-// Every kind in both themes, both languages and both window sizes, against the committed
-// area lists and display lists.
-TEST_F(HomePage, AreasAndDisplayListsPerKindThemeLanguageAndSize) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the goldens hold the host's text measures";
-#endif
+// Every kind in both themes, both languages and both window sizes, as "kind-theme-lang-size".
+void HomePage::EachHome(const std::function<void(const std::string& stem, const pageOut& p)>& fn) {
   struct Case {
     std::string name;
     Status st;
@@ -372,7 +372,7 @@ TEST_F(HomePage, AreasAndDisplayListsPerKindThemeLanguageAndSize) {
           if (c.kind == kKindNoService) v.reachable = false;  // the kind a silent service gives
           pageOut p = app_->buildHome(sz.w, sz.h, c.kind, v);
           ASSERT_FALSE(p.areas.empty()) << c.name;
-          golden("home/" + c.name + "-" + theme + "-" + lang + "-" + sz.name + ".txt", pageText(p));
+          fn(c.name + "-" + theme + "-" + lang + "-" + sz.name, p);
         }
         app_.reset();
         session_.locks.clear();
@@ -381,6 +381,36 @@ TEST_F(HomePage, AreasAndDisplayListsPerKindThemeLanguageAndSize) {
     }
   }
   windowsui::ResetThemeForTesting();
+}
+
+// Every kind in both themes, both languages and both window sizes, against the committed
+// area lists and display lists.
+TEST_F(HomePage, AreasAndDisplayListsPerKindThemeLanguageAndSize) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the goldens hold the host's text measures";
+#endif
+  EachHome([](const std::string& stem, const pageOut& p) { golden("home/" + stem + ".txt", pageText(p)); });
+}
+
+// The same pages painted with Direct2D's calls (gradients with their brushes, layers, circle
+// clips, kept geometries) for tools/gallery.sh, written into the folder NUMIR_D2D_LISTS names.
+TEST_F(HomePage, Direct2DListsForTheGallery) {
+  const char* dir = std::getenv("NUMIR_D2D_LISTS");
+  if (!dir || !*dir) GTEST_SKIP() << "NUMIR_D2D_LISTS names no folder";
+  EachHome([dir](const std::string& stem, const pageOut& p) {
+    std::string out = "height " + std::to_string(p.height) + "\n";
+    for (size_t i = 0; i < p.areas.size(); ++i) {
+      const auto& a = *p.areas[i];
+      out += "area " + std::to_string(i) + (a.Hidden ? " hidden" : "") + " name \"" + a.Name + "\"\n";
+      if (!a.Paint) continue;
+      map_testing::d2dCanvas d;
+      a.Paint(d.c, false, false);
+      for (const auto& l : d.res.calls)
+        if (l.starts_with("Create ")) out += "  " + l + "\n";
+      for (const auto& call : d.c.Calls()) out += "  " + call + "\n";
+    }
+    std::ofstream(std::string(dir) + "/" + stem + ".txt", std::ios::binary) << out;
+  });
 }
 
 TEST_F(HomePage, TheUpdateRowOffersTheTurnOffWhileProtectionIsWanted) {

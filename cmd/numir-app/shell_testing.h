@@ -56,6 +56,11 @@ struct RecordingShell : Shell {
     ev(took ? "lock" : "lock taken");
     return took;
   }
+  std::string lock_holder;
+  std::string instanceLockHolder(std::string_view) override {
+    ev("holder");
+    return lock_holder;
+  }
   bool showRunning(std::string_view cls, base::Duration) override {
     std::lock_guard lock(session.mu);
     if (!session.windows.count(std::string(cls))) {

@@ -75,17 +75,9 @@ class WindowsShell : public Shell {
     if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
     return true;
   }
+  std::string instanceLockHolder(std::string_view name) override { return lockHolderAccount(name); }
   bool showRunning(std::string_view cls, base::Duration wait) override {
-    std::wstring c = shellWide(cls);
-    ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(wait.Milliseconds());
-    for (;;) {
-      if (HWND h = FindWindowW(c.c_str(), nullptr)) {
-        PostMessageW(h, windowsui::msgShowWindow, 0, 0);
-        return true;
-      }
-      if (GetTickCount64() >= until) return false;
-      Sleep(50);
-    }
+    return windowsui::ShowRunning(cls, wait.Milliseconds());
   }
   void readSystemDark() override { windowsui::readSystemDark(); }
   std::string roamingFolder() override {

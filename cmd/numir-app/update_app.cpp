@@ -1,6 +1,9 @@
 #include "cmd/numir-app/update_app.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <thread>
 
 #include "cmd/numir-app/app.h"
 #include "cmd/numir-app/lang.h"
@@ -66,15 +69,34 @@ updaterDeps systemUpdaterDeps(std::string version, std::string channel, std::fun
     auto dir = winupdate::UpdatesDir();
     if (!dir) return base::Fail(dir.error());
     cleanUpdates(*dir, m.SHA256);
-    auto c = base::WithTimeout(ctx, base::Duration(std::chrono::minutes(20)));
-    auto path = winupdate::Download(c.ctx, nullptr, m.URL, *dir, m.Size);
-    c.cancel();
-    return path;
+    return winupdate::Download(ctx, nullptr, m.URL, *dir, m.Size);
   };
-  d.launch = [version, window = std::move(window)](const std::string& path, const winupdate::Manifest& m) {
+  d.launch = [version, window = std::move(window)](const base::Context&, const std::string& path,
+                                                    const winupdate::Manifest& m) {
+    // The launch holds the file until the installer holds its own image.
     return winupdate::VerifyAndLaunch(path, version, window ? window() : nullptr, m);
   };
   return d;
+}
+
+base::Status boundedCall(const base::Context& ctx, std::function<base::Status()> fn) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    base::Status result = base::Ok();
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, fn = std::move(fn)] {
+    base::Status st = fn();
+    std::lock_guard lk(state->mu);
+    state->result = std::move(st);
+    state->done = true;
+    state->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(state->mu);
+  if (!base::WaitCondition(ctx, lk, state->cv, [&] { return state->done; })) return base::Fail(ctx.Err());
+  return state->result;
 }
 
 updater::updater(base::Clock& clock, std::string version, std::string build, updaterDeps deps)
@@ -157,16 +179,24 @@ void updater::start(std::function<void()> done) {
     phase_ = "downloading";
     last_err_.clear();
   }
-  run([this, m = std::move(m), done = std::move(done)](const base::Context& ctx) {
+  run([this, m = std::move(m), done = std::move(done)](const base::Context& task) {
     if (!deps_.download || !deps_.launch) return fail("no installer source", done);
+    auto limited = base::WithTimeout(task, kUpdateLimit);
+    const base::Context& ctx = limited.ctx;
     auto path = deps_.download(ctx, m);
-    if (!path) return fail(path.error().message(), done);
+    if (!path) {
+      limited.cancel();
+      return fail(path.error().message(), done);
+    }
     {
       std::lock_guard lk(mu_);
       phase_ = "verifying";
     }
     if (done) done();
-    if (auto st = deps_.launch(*path, m); !st) return fail(st.error().message(), done);
+    auto launch = deps_.launch;
+    auto st = boundedCall(ctx, [launch, ctx, p = *path, m] { return launch(ctx, p, m); });
+    limited.cancel();
+    if (!st) return fail(st.error().message(), done);
     {
       std::lock_guard lk(mu_);
       phase_ = "launched";

@@ -23,15 +23,27 @@ struct updaterDeps {
   std::function<base::Result<winupdate::Manifest>(const base::Context&)> fetch;
   // Downloads the manifest's installer; the path of the complete file.
   std::function<base::Result<std::string>(const base::Context&, const winupdate::Manifest&)> download;
-  std::function<base::Status(const std::string& path, const winupdate::Manifest&)> launch;
+  // Verifies and starts the installer; the updater stops waiting for it when ctx ends.
+  std::function<base::Status(const base::Context&, const std::string& path, const winupdate::Manifest&)> launch;
   // Runs a task off the window thread with the context that ends it; empty runs it in place.
   std::function<void(std::function<void(const base::Context&)>)> spawn;
 };
 
 // The network and installer of the real system: the manifest of the channel within 45 s, the
-// download within 20 minutes into the updates folder after cleaning it, the elevated launch
-// owned by the window that window gives at the time. The task runner is the caller's.
+// download into the updates folder after cleaning it, the elevated launch owned by the window
+// that window gives at the time. The task runner is the caller's; the updater bounds the
+// download, verification and launch together by kUpdateLimit.
 updaterDeps systemUpdaterDeps(std::string version, std::string channel, std::function<void*()> window);
+
+// The whole of an update started from the card: download, signature check and the elevation
+// prompt.
+inline constexpr base::Duration kUpdateLimit = base::Duration(std::chrono::minutes(20));
+
+// Runs fn on a thread of its own and waits for it while ctx lives: a signature check or an
+// elevation prompt that does not answer never keeps the caller (and a quitting app) waiting.
+// Its answer is ctx's error when ctx ended first; fn then runs on until it returns or the
+// process ends.
+base::Status boundedCall(const base::Context& ctx, std::function<base::Status()> fn);
 
 // The running build number: 0 for anything but digits or above 1,000,000,000.
 int64_t runningBuild(std::string_view build);

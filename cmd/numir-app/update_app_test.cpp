@@ -38,7 +38,7 @@ struct fixture {
               return answer;
             },
             [this](const base::Context&, const winupdate::Manifest&) { return downloaded; },
-            [this](const std::string&, const winupdate::Manifest&) { return launched; }, {}};
+            [this](const base::Context&, const std::string&, const winupdate::Manifest&) { return launched; }, {}};
   }
 };
 
@@ -365,4 +365,69 @@ TEST_F(UpdateUI, TheUpdateRequiredPageTakesTheUpdatersVersionCardsAndStart) {
 }
 
 }  // namespace update_app_test
+namespace update_app_test {
+
+// Quitting while the signature check or the elevation prompt is pending: the update's task
+// stops waiting at once (the app's tasks are joined before it exits), and the launch is
+// left to end on its own.
+TEST(UpdateApp, QuittingDoesNotWaitForAPendingLaunch) {
+  fixture f;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, released = false, finished = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  updaterDeps deps = f.deps();
+  deps.launch = [gate](const base::Context&, const std::string&, const winupdate::Manifest&) {
+    std::unique_lock lk(gate->mu);
+    gate->started = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return gate->released; });
+    gate->finished = true;
+    gate->cv.notify_all();
+    return base::Ok();
+  };
+  auto quit = base::WithCancel(base::Background());
+  std::thread quitter([&] {
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [&] { return gate->started; });
+    quit.cancel();
+  });
+  deps.spawn = [&](std::function<void(const base::Context&)> task) { task(quit.ctx); };
+  updater u(f.clock, "2.0.8", "20008", deps);
+  u.check(nullptr);
+  u.start(nullptr);  // returns only once the task has
+  quitter.join();
+  EXPECT_EQ(u.snapshot().phase, "failed");
+  EXPECT_EQ(u.snapshot().lastErr, "context canceled");
+  std::unique_lock lk(gate->mu);
+  gate->released = true;
+  gate->cv.notify_all();
+  gate->cv.wait(lk, [&] { return gate->finished; });
+}
+
+// The launch is given the update's context, and a call that answers in time is answered.
+TEST(UpdateApp, BoundedCallAnswersOrEndsWithTheContext) {
+  EXPECT_TRUE(boundedCall(base::Background(), [] { return base::Ok(); }));
+  auto st = boundedCall(base::Background(), [] { return base::Status(Fail(NewError("refused"))); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "refused");
+  auto gone = base::WithCancel(base::Background());
+  gone.cancel();
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto ended = boundedCall(gone.ctx, [release, done] {
+    while (!release->load()) std::this_thread::yield();
+    done->store(true);
+    return base::Ok();
+  });
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled));
+  release->store(true);
+  while (!done->load()) std::this_thread::yield();
+}
+
+}  // namespace update_app_test
+
 }  // namespace numir::app

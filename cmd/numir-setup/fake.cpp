@@ -105,6 +105,21 @@ std::optional<RegValue> World::Reg(Hive hive, const std::string& key, const std:
 
 bool World::RegKey(Hive hive, const std::string& key) const { return registry.contains(RegPath(hive, key)); }
 
+void World::Restart() {
+  for (const auto& p : reboot_deletes) {
+    std::string key = Lower(Norm(p));
+    auto it = files.find(key);
+    if (it == files.end()) continue;
+    std::string prefix = key + "\\";
+    auto child = files.lower_bound(prefix);
+    if (it->second.dir && child != files.end() && child->first.starts_with(prefix)) continue;
+    files.erase(it);
+  }
+  reboot_deletes.clear();
+  service.running = service.registered;
+  if (service.running) service.running_program = Data(service.binary);
+}
+
 // ---- file system ----
 
 namespace {
@@ -167,7 +182,9 @@ base::Status FakeFs::Write(const char* op, std::string_view path, std::string_vi
   if (it != w_.files.end() && it->second.dir) {
     return base::Fail(base::PathError("open", path, base::Error::FromOS("Access is denied.", 5)));
   }
-  w_.files[key] = Node{Norm(path), false, false, "", std::string(data), false};
+  std::string bytes(data);
+  if (w_.damage) w_.damage(std::string(path), bytes);
+  w_.files[key] = Node{Norm(path), false, false, "", std::move(bytes), false};
   return base::Ok();
 }
 
@@ -260,6 +277,14 @@ base::Status FakeFs::MkdirPrivate(std::string_view path) {
 void FakeFs::MoveOnReboot(std::string_view path) {
   if (w_.Begin("move-on-reboot", std::string(path))) return;
   w_.reboot_deletes.push_back(Norm(path));
+}
+
+void FakeFs::KeepAtReboot(std::string_view path) {
+  std::string key = Lower(Norm(path));
+  auto queued = [&key](const std::string& p) { return Lower(p) == key; };
+  if (std::none_of(w_.reboot_deletes.begin(), w_.reboot_deletes.end(), queued)) return;
+  if (w_.Begin("keep-at-reboot", std::string(path))) return;
+  std::erase_if(w_.reboot_deletes, queued);
 }
 
 bool FakeFs::WritableByOthers(std::string_view path) {

@@ -79,6 +79,9 @@ struct World {
   std::string roaming = "C:\\Users\\u\\AppData\\Roaming";
   std::string windows_dir = "C:\\Windows";
   std::string own_exe = "C:\\Users\\u\\Downloads\\numir-setup.exe";
+  std::string own_image = "new setup";  // the bytes the installer runs from
+  // Changes the bytes a write puts at a path (a disk or filter that damages them).
+  std::function<void(const std::string& path, std::string& data)> damage;
   uint32_t pid = 4242;
   std::map<uint32_t, std::string> messages = {
       {1072, "The specified service has been marked for deletion."},
@@ -97,6 +100,8 @@ struct World {
   std::map<std::string, std::string> Tree(const std::string& dir) const;
   std::optional<RegValue> Reg(Hive hive, const std::string& key, const std::string& name) const;
   bool RegKey(Hive hive, const std::string& key) const;
+  // The machine restarts: the queued deletions happen (a folder only when empty).
+  void Restart();
 
 };
 
@@ -113,6 +118,7 @@ class FakeFs : public Fs {
   base::Status MkdirAll(std::string_view path) override;
   base::Status MkdirPrivate(std::string_view path) override;
   void MoveOnReboot(std::string_view path) override;
+  void KeepAtReboot(std::string_view path) override;
   bool WritableByOthers(std::string_view path) override;
 
  private:
@@ -130,6 +136,7 @@ class FakeHost : public Host {
   std::string WindowsDir() override { return w_.windows_dir; }
   std::string SystemDir() override { return w_.windows_dir + "\\System32"; }
   base::Result<std::string> OwnExecutable() override { return w_.own_exe; }
+  base::Result<std::string> OwnImage() override { return w_.own_image; }
   uint32_t ProcessId() override { return w_.pid; }
   RunResult Run(std::string_view program, const std::vector<std::string>& args,
                 std::optional<base::Duration> limit) override;

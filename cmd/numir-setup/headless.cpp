@@ -52,6 +52,7 @@ int runHeadless(const std::vector<std::string>& args, bool removing, bool silent
   // One engine at a time on the machine, whichever session or role started it.
   if (base::Status locked = sys.lockEngine(); !locked) {
     hook(removing ? "stop" : "files", locked.error());
+    if (!removing) hook("restore", {});  // nothing was changed
     SetCancelCheck({});
     return removing ? 12 : 10;
   }

@@ -5,6 +5,8 @@
 
 #include "cmd/numir-setup/support.h"
 #include "cmd/numir-setup/text.h"
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/trim_space.h"
@@ -27,24 +29,31 @@ std::function<bool()> g_cancel;  // guarded by g_cancel_mu
 
 
 
-std::vector<std::string> MarkerLines(std::string_view text) {
+constexpr std::string_view kVersionLine = "version=";
+constexpr std::string_view kNewLine = "new=";
+// A first install made the program folder: it goes when emptied.
+constexpr std::string_view kDirLine = "dir=";
+
+// A marker line: the path, and after a bar the backup when it is not the path and ".old"
+// (what markers of earlier versions name). A bar is no character of a Windows path.
+std::pair<std::string, std::string> MarkerEntry(const std::string& line) {
+  size_t bar = line.find('|');
+  if (bar == std::string::npos) return {line, line + ".old"};
+  return {line.substr(0, bar), line.substr(bar + 1)};
+}
+
+}  // namespace
+
+std::vector<std::string> withoutRebootDelete(const std::vector<std::string>& queue, std::string_view path) {
   std::vector<std::string> out;
-  std::string all = Trim(text);
-  size_t at = 0;
-  while (at <= all.size()) {
-    size_t nl = all.find('\n', at);
-    std::string line = Trim(std::string_view(all).substr(at, nl == std::string::npos ? std::string::npos : nl - at));
-    if (!line.empty()) out.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    at = nl + 1;
+  const std::string want = LowerAscii("\\??\\" + std::string(path));
+  for (size_t i = 0; i + 1 < queue.size(); i += 2) {
+    if (queue[i + 1].empty() && LowerAscii(queue[i]) == want) continue;
+    out.push_back(queue[i]);
+    out.push_back(queue[i + 1]);
   }
   return out;
 }
-
-constexpr std::string_view kVersionLine = "version=";
-constexpr std::string_view kNewLine = "new=";
-
-}  // namespace
 
 void SetCancelCheck(std::function<bool()> check) {
   std::lock_guard lock(g_cancel_mu);
@@ -110,16 +119,21 @@ std::string Engine::markerText(const std::vector<std::string>& paths, const std:
   std::string text;
   // An upgrade that had no record has no version to put back: no line.
   if (!rb_.upgrade || !rb_.previous.empty()) text += std::string(kVersionLine) + rb_.previous + "\n";
-  for (const auto& p : paths) text += p + "\n";
+  for (const auto& p : paths) text += p + "|" + backupOf(p) + "\n";
   // Files the old version did not have go when it is put back (an older reader passes these
   // lines over: no ".old" file answers to them).
   for (const auto& p : created) text += std::string(kNewLine) + p + "\n";
+  if (!rb_.upgrade && rb_.dir_made) text += std::string(kDirLine) + rb_.l.dir + "\n";
   return text;
 }
 
 void Engine::removeCreated() {
-  for (const auto& p : created_) (void)fs_.Remove(p);  // one that stays is named by the marker
-  created_.clear();
+  // One that stays is kept, for the marker to name.
+  std::vector<std::string> stayed;
+  for (const auto& p : created_) {
+    if (!fs_.Remove(p) && fs_.Exists(p)) stayed.push_back(p);
+  }
+  created_ = std::move(stayed);
 }
 
 void Engine::deleteMarker(const layout& l) {
@@ -131,19 +145,24 @@ void Engine::deleteMarker(const layout& l) {
   marker_ours_ = false;
 }
 
+std::string Engine::backupOf(std::string_view path) const { return std::string(path) + "." + rb_.tag + ".old"; }
+
 base::Status Engine::writeFile(std::string_view path, std::string_view data) {
   std::string p(path);
+  // A removal that could not delete this name queued it for the restart; it holds a live
+  // file from now on.
+  fs_.KeepAtReboot(p);
   if (fs_.Exists(p)) {
     std::string marker = JoinPath(ParentOf(p), kMarkerName);
     if (!(marker_ours_ && marker == JoinPath(rb_.l.dir, kMarkerName)) && fs_.Exists(marker)) {
       return base::Fail(base::Errorf("прежняя версия ещё не возвращена: %s", BaseOf(p)));
     }
-    (void)fs_.Remove(p + ".old");  // an earlier backup; the rename below reports what matters
-    if (auto st = fs_.Rename(p, p + ".old"); !st) {
+    (void)fs_.Remove(backupOf(p));  // a leftover of this name; the rename below reports what matters
+    if (auto st = fs_.Rename(p, backupOf(p)); !st) {
       return base::Fail(base::Errorf("не удалось заменить %s: %w", BaseOf(p), base::WithoutPath(st.error())));
     }
     backups_.push_back(p);
-  } else if (rb_.upgrade) {
+  } else {
     created_.push_back(p);
   }
   if (auto st = fs_.WriteDurable(p, data, 0755); !st) {
@@ -153,20 +172,25 @@ base::Status Engine::writeFile(std::string_view path, std::string_view data) {
 }
 
 base::Status Engine::writeFiles(const layout& l) {
+  rb_.dir_made = !fs_.Exists(l.dir);
   if (auto st = fs_.MkdirAll(l.dir); !st) return base::Fail(base::Errorf("создание папки: %w", st.error()));
-  auto self = host_.OwnExecutable();
-  if (!self) return base::Fail(base::Errorf("не удалось найти установщик: %w", self.error()));
-  auto self_bytes = fs_.ReadFile(*self);
+  // The uninstaller runs elevated later: its bytes come from the image running now, never
+  // from the file at the installer's path, which the user's processes may replace.
+  auto self_bytes = host_.OwnImage();
   if (!self_bytes) return base::Fail(base::Errorf("не удалось прочитать установщик: %w", self_bytes.error()));
 
   // Before the first change: what the next run needs to put this folder back.
   std::vector<std::string> replaced, created;
+  std::string manifest_path = JoinPath(l.dir, kManifestName);
+  std::string manifest;
   for (const auto& [name, bytes] : payload_) {
     std::string p = JoinPath(l.dir, name);
     (fs_.Exists(p) ? replaced : created).push_back(p);
+    manifest += name + "\n";
   }
+  manifest += BaseOf(l.uninst) + "\n";
   (fs_.Exists(l.uninst) ? replaced : created).push_back(l.uninst);
-  if (!rb_.upgrade) created.clear();  // a first install goes whole, folder and all
+  (fs_.Exists(manifest_path) ? replaced : created).push_back(manifest_path);
   std::string marker = JoinPath(l.dir, kMarkerName);
   if (auto st = fs_.WriteDurable(marker, markerText(replaced, created), 0644); !st) {
     return base::Fail(base::Errorf("не удалось записать %s: %w", kMarkerName, base::WithoutPath(st.error())));
@@ -174,22 +198,28 @@ base::Status Engine::writeFiles(const layout& l) {
   marker_ours_ = true;
 
   for (const auto& [name, bytes] : payload_) NUMIR_TRY_STATUS(writeFile(JoinPath(l.dir, name), bytes));
-  return writeFile(l.uninst, *self_bytes);
+  NUMIR_TRY_STATUS(writeFile(l.uninst, *self_bytes));
+  NUMIR_TRY_STATUS(writeFile(manifest_path, manifest));
+  auto copy = fs_.ReadFile(l.uninst);
+  if (!copy || base::Sha256(std::string_view(*copy)) != base::Sha256(std::string_view(*self_bytes))) {
+    return base::Fail(base::Errorf("копия установщика %s не совпадает с ним", BaseOf(l.uninst)));
+  }
+  return base::Ok();
 }
 
 base::Status Engine::restoreOld() {
   std::vector<std::string> failed;
   base::Error first;
   for (const auto& p : backups_) {
-    if (auto st = fs_.Rename(p + ".old", p); !st) {
+    if (auto st = fs_.Rename(backupOf(p), p); !st) {
       failed.push_back(p);
       if (!first) first = st.error();
     }
   }
   backups_ = failed;
   if (!failed.empty()) {
-    // The marker already names these; rewrite it with them alone.
-    (void)fs_.WriteDurable(JoinPath(rb_.l.dir, kMarkerName), markerText(failed, {}), 0644);  // best effort
+    // The marker already names these; rewrite it with them and the added files that stayed.
+    (void)fs_.WriteDurable(JoinPath(rb_.l.dir, kMarkerName), markerText(failed, created_), 0644);  // best effort
     return base::Fail(first);
   }
   return base::Ok();
@@ -197,7 +227,7 @@ base::Status Engine::restoreOld() {
 
 void Engine::dropOld() {
   for (const auto& p : backups_) {
-    if (!fs_.Remove(p + ".old")) fs_.MoveOnReboot(p + ".old");
+    if (!fs_.Remove(backupOf(p))) fs_.MoveOnReboot(backupOf(p));
   }
   backups_.clear();
 }
@@ -216,20 +246,42 @@ std::pair<std::string, base::Error> Engine::installService(const layout& l) {
 }
 
 void Engine::rollbackNew(const layout& l) {
-  (void)run(l.service, {"uninstall"});  // the service goes with the folder; nothing to report
+  // Nothing written yet: a folder that was there keeps what it had.
+  if (!marker_ours_ && created_.empty() && backups_.empty()) return;
+  std::vector<std::string> replaced;
+  for (const auto& p : backups_) replaced.push_back(p + "|" + backupOf(p));
+  backups_.clear();
+  (void)undoFirst(l, replaced, rb_.dir_made);  // what stays is named by the marker
+}
+
+base::Error Engine::undoFirst(const layout& l, const std::vector<std::string>& replaced, bool dir_made) {
+  (void)run(l.service, {"uninstall"});  // the service goes with its files; nothing to report
   if (!l.shortcut.empty()) (void)fs_.Remove(l.shortcut);
   (void)deleteUninstallKey();
   (void)deleteKeyTree(Hive::kMachine, kAppIDKey);
+  removeCreated();
+  std::vector<std::string> failed;
+  for (const auto& line : replaced) {
+    auto [p, backup] = MarkerEntry(line);
+    if (fs_.Exists(backup) && !fs_.Rename(backup, p)) failed.push_back(line);
+  }
   // The marker goes last, so that a run cut short here is finished by the next one.
   std::string marker = JoinPath(l.dir, kMarkerName);
-  if (auto entries = fs_.ReadDir(l.dir)) {
-    for (const auto& e : *entries) {
-      if (e.name != kMarkerName) (void)removeAll(JoinPath(l.dir, e.name), false);
-    }
+  if (!failed.empty() || !created_.empty()) {
+    std::string text = std::string(kVersionLine) + "\n";
+    for (const auto& line : failed) text += line + "\n";
+    for (const auto& p : created_) text += std::string(kNewLine) + p + "\n";
+    if (dir_made) text += std::string(kDirLine) + l.dir + "\n";
+    (void)fs_.WriteDurable(marker, text, 0644);  // the old marker stands if this fails
+    std::string first = failed.empty() ? created_.front() : failed.front();
+    created_.clear();
+    marker_ours_ = false;
+    return base::Errorf("незавершённая установка не убрана (%s)", BaseOf(first));
   }
   (void)fs_.Remove(marker);
-  (void)fs_.Remove(l.dir);
+  if (dir_made) (void)fs_.Remove(l.dir);  // only when empty: what else is there stays
   marker_ours_ = false;
+  return {};
 }
 
 void Engine::rollback() {
@@ -246,7 +298,12 @@ void Engine::rollback() {
   removeCreated();
   base::Status restored = restoreOld();
   if (!rb_.previous.empty()) setInstalledVersion(rb_.previous);
-  if (restored) deleteMarker(rb_.l);
+  if (restored && !created_.empty()) {
+    // Added files that would not go stay named, for the next run to delete.
+    (void)fs_.WriteDurable(JoinPath(rb_.l.dir, kMarkerName), markerText({}, created_), 0644);  // best effort
+  } else if (restored) {
+    deleteMarker(rb_.l);
+  }
   base::Error err = restored ? base::Error() : restored.error();
   auto [out, serr] = run(rb_.l.service, {"start"});
   if (!err && serr) err = base::Errorf("%w: %s", serr, out);
@@ -257,16 +314,36 @@ base::Error Engine::finishRestore(const layout& l) {
   std::string marker = JoinPath(l.dir, kMarkerName);
   auto text = fs_.ReadFile(marker);
   if (!text) return {};
-  std::vector<std::string> lines = MarkerLines(*text);
+  std::vector<std::string> lines = detail::Lines(*text);
   std::optional<std::string> version;
   if (!lines.empty() && lines.front().starts_with(kVersionLine)) {
     version = lines.front().substr(kVersionLine.size());
     lines.erase(lines.begin());
   }
   if (version && version->empty()) {
-    // A first install that never finished: take it back to nothing.
-    rollbackNew(l);
-    return {};
+    // A first install that never finished: what it added goes, what it replaced comes back.
+    std::vector<std::string> replaced;
+    bool dir_made = false;
+    created_.clear();
+    for (const auto& line : lines) {
+      if (line.starts_with(kNewLine)) {
+        created_.push_back(line.substr(kNewLine.size()));
+      } else if (line.starts_with(kDirLine)) {
+        dir_made = LowerAscii(line.substr(kDirLine.size())) == LowerAscii(l.dir);
+      } else {
+        replaced.push_back(line);
+      }
+    }
+    if (lines.empty()) {
+      // An older installer named nothing: the files of the layout are the ones it adds.
+      layout known = layoutFor(l.dir, l.startDir);
+      for (const auto& p : {known.service, known.app, known.icon, known.uninst, JoinPath(l.dir, "wintun.dll"),
+                            JoinPath(l.dir, kManifestName)}) {
+        if (fs_.Exists(p)) created_.push_back(p);
+      }
+      dir_made = true;
+    }
+    return undoFirst(l, replaced, dir_made);
   }
   (void)run(l.service, {"stop"});  // a stopped service lets its files be renamed
   std::vector<std::string> failed;
@@ -280,10 +357,10 @@ base::Error Engine::finishRestore(const layout& l) {
       }
       continue;
     }
-    const std::string& p = line;
-    if (!fs_.Exists(p + ".old")) continue;
-    if (auto st = fs_.Rename(p + ".old", p); !st) {
-      failed.push_back(p);
+    auto [p, backup] = MarkerEntry(line);
+    if (!fs_.Exists(backup)) continue;
+    if (auto st = fs_.Rename(backup, p); !st) {
+      failed.push_back(line);
       if (!first) first = st.error();
     }
   }
@@ -294,7 +371,7 @@ base::Error Engine::finishRestore(const layout& l) {
     std::string rewritten = version ? std::string(kVersionLine) + *version + "\n" : std::string();
     for (const auto& p : failed) rewritten += p + "\n";
     (void)fs_.WriteDurable(marker, rewritten, 0644);  // the old marker stands if this fails
-    std::string first_path = failed.front();
+    std::string first_path = MarkerEntry(failed.front()).first;
     if (first_path.starts_with(kNewLine)) first_path = first_path.substr(kNewLine.size());
     return base::Errorf("прежняя версия ещё не возвращена (%s): %w", BaseOf(first_path), base::WithoutPath(first));
   }
@@ -309,14 +386,21 @@ base::Error Engine::install(std::string_view dir, const StepHook& hook) {
   rb_.l = l;
   rb_.hook = hook;
   rb_.previous = regString(Hive::kMachine, kUninstallKey, "DisplayVersion");
+  rb_.tag = base::HexEncode(std::span<const uint8_t>(base::RandomBytes(4)));
   backups_.clear();
   created_.clear();
   marker_ours_ = false;
 
-  if (auto st = checkProgramFolder(l.dir); !st) {
-    hook("files", st.error());
-    return st.error();
-  }
+  // A build without every file would install a product that cannot run; whoever starts
+  // the run, nothing is changed.
+  // A refusal before any change leaves whatever was installed as it was.
+  auto refuse = [&hook](const base::Error& err) {
+    hook("files", err);
+    hook("restore", {});
+    return err;
+  };
+  if (auto [complete, missing] = PayloadComplete(payload_); !complete) return refuse(base::NewError(missing));
+  if (auto st = checkProgramFolder(l.dir); !st) return refuse(st.error());
   if (base::Error err = finishRestore(l)) {
     hook("files", err);
     return err;

@@ -34,6 +34,9 @@ inline constexpr std::string_view kAppIDKey = "Software\\Classes\\AppUserModelId
 inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view kRunOnceKey = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 inline constexpr std::string_view kMarkerName = ".numir-restore-pending";
+// The list of the files an install put in the program folder, one name a line: a removal
+// deletes only a folder that holds it.
+inline constexpr std::string_view kManifestName = ".numir-installed";
 // Build settings.
 inline constexpr std::string_view kPublisher = "Quillo Labs";
 inline constexpr std::string_view kProductURL = "https://numir.quillolabs.com";
@@ -68,6 +71,10 @@ class Engine {
   void closeApp();
   // The reboot flag and the error of removing a program folder.
   std::pair<bool, base::Error> removeTree(std::string_view dir);
+  // No error when dir is this product's program folder: not a reparse point, open to the
+  // administrators alone, and holding the manifest that names the service program or being
+  // the default program folder (versions that wrote no manifest); otherwise a sentence.
+  base::Error ownFolder(std::string_view dir);
   // Whether the service program's "uninstall" output says the service is gone or going.
   bool goneOrGoing(std::string_view output);
   // Whether it says the service is marked for deletion.
@@ -102,16 +109,25 @@ class Engine {
     bool started = false;
     StepHook hook;
     std::string previous;
+    bool dir_made = false;  // the program folder is this run's
+    std::string tag;        // names this run's backups
   };
 
   base::Status checkProgramFolder(std::string_view dir);
   base::Status writeFiles(const layout& l);
   base::Status writeFile(std::string_view path, std::string_view data);
+  // Where this run keeps the previous file of path: a name of its own, never one an
+  // earlier run queued for deletion at the restart.
+  std::string backupOf(std::string_view path) const;
   base::Status restoreOld();
   void dropOld();
   std::pair<std::string, base::Error> installService(const layout& l);
   void rollback();
   void rollbackNew(const layout& l);
+  // Takes a first install back: the service and records go, the files it added are deleted
+  // and those it replaced put back, the folder goes when it made it. What stays is named by
+  // the marker.
+  base::Error undoFirst(const layout& l, const std::vector<std::string>& replaced, bool dir_made);
   std::string markerText(const std::vector<std::string>& paths, const std::vector<std::string>& created) const;
   void removeCreated();
   void deleteMarker(const layout& l);
@@ -123,7 +139,7 @@ class Engine {
   const PayloadTable& payload_;
   std::string version_;
   std::vector<std::string> backups_;
-  std::vector<std::string> created_;  // program files this upgrade added where none was
+  std::vector<std::string> created_;  // program files this run added where none was
   Rollback rb_;
   bool marker_ours_ = false;
 };

@@ -32,7 +32,9 @@ TEST(Install, NewInstallLaysFilesRecordsShortcutAndStartsTheService) {
   EXPECT_THAT(r.steps, ElementsAre(Pair("files", ""), Pair("service", ""), Pair("shortcuts", ""),
                                    Pair("register", ""), Pair("start", "")));
   auto tree = r.w.Tree(kDir);
-  EXPECT_EQ(tree.size(), 5u) << Show(Snap(r.w));
+  EXPECT_EQ(tree.size(), 6u) << Show(Snap(r.w));
+  EXPECT_EQ(r.w.Data(std::string(kDir) + "\\" + std::string(kManifestName)),
+            "numir-app.exe\nnumir-windows-service.exe\nnumir.ico\nwintun.dll\nnumir-uninstall.exe\n");
   EXPECT_EQ(r.w.Data(kSvc), "new service");
   EXPECT_EQ(r.w.Data(std::string(kDir) + "\\numir-uninstall.exe"), "new setup");
   EXPECT_TRUE(r.w.service.running);
@@ -47,6 +49,118 @@ TEST(Install, NewInstallLaysFilesRecordsShortcutAndStartsTheService) {
   EXPECT_FALSE(r.w.Has(std::string(kDir) + "\\" + std::string(kMarkerName)));
   // The runs of the service program, in order.
   EXPECT_THAT(r.w.runs, ElementsAre("numir-windows-service.exe install", "numir-windows-service.exe start"));
+}
+
+// The installer's file on disk is the user's to replace (a download folder, the updater's
+// folder, a renamed running image); the uninstaller, run elevated later, is the image that
+// runs, and a copy that does not match it is refused.
+TEST(Install, UninstallerIsTheRunningImageNeverTheFileAtItsPath) {
+  Rig r;
+  r.w.PutFile(r.w.own_exe, "planted");
+  Engine e = r.engine();
+  ASSERT_FALSE(e.install(kDir, r.hook));
+  EXPECT_EQ(r.w.Data(std::string(kDir) + "\\numir-uninstall.exe"), "new setup");
+
+  Rig bad;
+  bad.InstallOld();
+  Picture old_state = Snap(bad.w);
+  bad.w.damage = [](const std::string& path, std::string& data) {
+    if (path.ends_with("numir-uninstall.exe")) data[0] ^= 1;
+  };
+  Engine e2 = bad.engine();
+  base::Error err = e2.install(kDir, bad.hook);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "копия установщика numir-uninstall.exe не совпадает с ним");
+  bad.w.damage = nullptr;
+  EXPECT_EQ(Snap(bad.w), old_state) << Show(Snap(bad.w));
+}
+
+// A build that lacks a required file installs nothing, for an upgrade as for a first install.
+TEST(Install, IncompletePayloadIsRefusedBeforeAnyChange) {
+  for (bool upgrade : {false, true}) {
+    SCOPED_TRACE(upgrade ? "upgrade" : "new install");
+    Rig r;
+    r.payload.erase("wintun.dll");
+    r.payload.erase("numir.ico");
+    if (upgrade) r.InstallOld();
+    Picture before = Snap(r.w);
+    int ops = r.w.ops;
+    Engine e = r.engine();
+    base::Error err = e.install(kDir, r.hook);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "в этой сборке нет: numir.ico, wintun.dll");
+    EXPECT_THAT(r.steps, ElementsAre(Pair("files", "в этой сборке нет: numir.ico, wintun.dll"), Pair("restore", "")));
+    EXPECT_EQ(Snap(r.w), before);
+    EXPECT_EQ(r.w.ops, ops);
+    EXPECT_TRUE(r.w.runs.empty());
+  }
+}
+
+// A first install into a folder that was already there takes back only what it added, at
+// whatever operation it fails or is cancelled; what was there stays, and so does the folder.
+TEST(Install, FirstInstallTakesBackOnlyWhatItAdded) {
+  const std::string notes = std::string(kDir) + "\\notes.txt";
+  const std::string icon = std::string(kDir) + "\\numir.ico";
+  auto before = [&](Rig& r) {
+    r.w.PutFile(notes, "mine");
+    r.w.PutFile(icon, "an icon of mine");
+  };
+  {
+    Rig r;
+    before(r);
+    CancelAt cancel(1);
+    Engine e = r.engine();
+    ASSERT_TRUE(base::Is(e.install(kDir, r.hook), ErrCancelled));
+    EXPECT_THAT(r.w.Tree(kDir), ::testing::UnorderedElementsAre(Pair(icon, "an icon of mine"), Pair(notes, "mine")));
+  }
+  int total = 0;
+  {
+    Rig r;
+    before(r);
+    Engine e = r.engine();
+    ASSERT_FALSE(e.install(kDir, r.hook));
+    total = r.w.ops;
+  }
+  for (int k = 1; k <= total; ++k) {
+    SCOPED_TRACE(::testing::Message() << "operation " << k << " fails");
+    Rig r;
+    before(r);
+    r.w.fault = [k, n = 0](const std::string& op, const std::string&) mutable -> base::Error {
+      if (op == "remove" || op == "rename") return {};  // the way back itself works
+      return ++n == k ? base::Error::FromOS("There is not enough space on the disk.", 112) : base::Error();
+    };
+    Engine e = r.engine();
+    if (!e.install(kDir, r.hook)) continue;
+    r.w.fault = nullptr;
+    EXPECT_THAT(r.w.Tree(kDir), ::testing::UnorderedElementsAre(Pair(icon, "an icon of mine"), Pair(notes, "mine")));
+  }
+}
+
+// An added file the rollback could not delete stays named by the marker, and the next run
+// deletes it: it never stays beside the version put back.
+TEST(Install, AddedFileThatWouldNotGoIsDeletedByTheNextRun) {
+  Rig r;
+  r.payload["numir-helper.dll"] = "new helper";
+  r.InstallOld();
+  Picture old_state = Snap(r.w);
+  const std::string helper = std::string(kDir) + "\\numir-helper.dll";
+  r.w.scripted["start"] = RunResult{"refused", 1, false, {}};
+  r.w.fault = [&](const std::string& op, const std::string& path) -> base::Error {
+    if (op == "remove" && path == helper) return base::Error::FromOS("Access is denied.", 5);
+    return {};
+  };
+  {
+    Engine e = r.engine();
+    ASSERT_TRUE(e.install(kDir, r.hook));
+  }
+  ASSERT_TRUE(r.w.Has(helper));
+  EXPECT_THAT(r.w.Data(std::string(kDir) + "\\" + std::string(kMarkerName)), ::testing::HasSubstr(helper));
+  r.w.fault = nullptr;
+  r.w.scripted.erase("start");
+  Engine e = r.engine();
+  EXPECT_FALSE(e.finishRestore(layoutFor(r.host, kDir)));
+  EXPECT_FALSE(r.w.Has(helper));
+  EXPECT_EQ(Snap(r.w), old_state) << Show(Snap(r.w));
 }
 
 TEST(Install, UninstallRecordValuesAreExact) {
@@ -248,23 +362,85 @@ TEST(Install, MissingServiceProgramIsNamed) {
   EXPECT_EQ(out3, "half an answer");
 }
 
+bool IsBackupOf(const std::string& path, const std::string& of) {
+  return path.starts_with(of + ".") && path.ends_with(".old");
+}
+
 // A file in use can be renamed but not deleted: its backup waits for the next restart.
 TEST(Install, BackupInUseIsDeletedAtTheNextRestart) {
   Rig r;
   r.InstallOld();
-  const std::string app_old = std::string(kDir) + "\\numir-app.exe.old";
+  const std::string app = std::string(kDir) + "\\numir-app.exe";
   r.w.fault = [&](const std::string& op, const std::string& path) -> base::Error {
-    if (op == "remove" && path == app_old && r.w.Has(app_old)) {
+    if (op == "remove" && IsBackupOf(path, app) && r.w.Has(path)) {
       return base::Error::FromOS("The process cannot access the file because it is being used by another process.", 32);
     }
     return {};
   };
   Engine e = r.engine();
   ASSERT_FALSE(e.install(kDir, r.hook));
-  EXPECT_EQ(r.w.Data(std::string(kDir) + "\\numir-app.exe"), "new app");
-  EXPECT_THAT(r.w.reboot_deletes, ElementsAre(app_old));
-  EXPECT_FALSE(r.w.Has(kSvc + ".old"));
+  EXPECT_EQ(r.w.Data(app), "new app");
+  ASSERT_EQ(r.w.reboot_deletes.size(), 1u);
+  EXPECT_TRUE(IsBackupOf(r.w.reboot_deletes[0], app)) << r.w.reboot_deletes[0];
+  for (const auto& [f, b] : r.w.Tree(kDir)) EXPECT_TRUE(f == r.w.reboot_deletes[0] || !f.ends_with(".old")) << f;
   EXPECT_TRUE(e.backups().empty());
+}
+
+// A backup queued for deletion at the restart is never the name of a later run's live
+// backup: an upgrade killed after that run's backups were made is still put back after the
+// restart. A live file whose name a removal queued for deletion is taken off the queue.
+TEST(Install, NamesQueuedForTheRestartAreNotReused) {
+  Rig r;
+  r.InstallOld();
+  const std::string app = std::string(kDir) + "\\numir-app.exe";
+  r.w.fault = [&](const std::string& op, const std::string& path) -> base::Error {
+    if (op == "remove" && IsBackupOf(path, app) && r.w.Has(path)) return base::Error::FromOS("In use.", 32);
+    return {};
+  };
+  {
+    Engine e = r.engine();
+    ASSERT_FALSE(e.install(kDir, r.hook));
+  }
+  ASSERT_EQ(r.w.reboot_deletes.size(), 1u);
+  Picture installed = Snap(r.w);
+  // The next version, killed once every file of the folder has its backup.
+  r.payload = Payload("newer");
+  r.w.fault = nullptr;
+  r.w.crash_at = 0;
+  int renames = 0;
+  r.w.fault = [&](const std::string& op, const std::string&) -> base::Error {
+    if (op == "rename" && ++renames == 4) throw fake::Crash{};
+    return {};
+  };
+  {
+    Engine e = r.engine("2.0.9");
+    EXPECT_THROW((void)e.install(kDir, r.hook), fake::Crash);
+  }
+  r.w.fault = nullptr;
+  r.w.Restart();
+  Engine e = r.engine();
+  EXPECT_FALSE(e.finishRestore(layoutFor(r.host, kDir)));
+  EXPECT_EQ(Snap(r.w).files, installed.files) << Show(Snap(r.w));
+
+  // A removal left the live app queued for deletion; an install before the restart keeps it.
+  r.w.reboot_deletes = {app};
+  Engine again = r.engine();
+  ASSERT_FALSE(again.install(kDir, r.hook));
+  EXPECT_TRUE(r.w.reboot_deletes.empty());
+  r.w.Restart();
+  EXPECT_EQ(r.w.Data(app), "newer app");
+}
+
+// The restart queue without the deletions of one path, other entries kept whole.
+TEST(RebootQueue, OnlyTheDeletionsOfThePathGo) {
+  const std::vector<std::string> queue = {"\\??\\C:\\Program Files\\NUMIR\\numir-app.exe", "",
+                                          "\\??\\C:\\a.tmp", "!\\??\\C:\\b",
+                                          "\\??\\c:\\program files\\numir\\NUMIR-APP.EXE", "",
+                                          "\\??\\C:\\Program Files\\NUMIR\\numir-app.exe", "\\??\\C:\\moved"};
+  EXPECT_EQ(withoutRebootDelete(queue, "C:\\Program Files\\NUMIR\\numir-app.exe"),
+            (std::vector<std::string>{"\\??\\C:\\a.tmp", "!\\??\\C:\\b",
+                                      "\\??\\C:\\Program Files\\NUMIR\\numir-app.exe", "\\??\\C:\\moved"}));
+  EXPECT_EQ(withoutRebootDelete(queue, "C:\\other"), queue);
 }
 
 TEST(Install, UnsafeProgramFolderIsRefusedBeforeAnyChange) {
@@ -281,7 +457,7 @@ TEST(Install, UnsafeProgramFolderIsRefusedBeforeAnyChange) {
     Engine e = r.engine();
     base::Error err = e.install(kDir, r.hook);
     EXPECT_TRUE(err);
-    EXPECT_THAT(r.Keys(), ElementsAre("files"));
+    EXPECT_THAT(r.Keys(), ElementsAre("files", "restore")) << "nothing was changed";
     EXPECT_TRUE(r.w.Tree("C:\\Users\\u\\Planted").empty());
     EXPECT_TRUE(r.w.Tree(kDir).empty());
     EXPECT_TRUE(r.w.runs.empty());

@@ -38,43 +38,6 @@ std::vector<std::string> Args() {
   return out;
 }
 
-// The machine-wide engine lock: one install or removal at a time, whatever session or role.
-// A lock made by anyone but the system or the administrators may be held against us forever,
-// so it is refused.
-base::Status LockEngine() {
-  static HANDLE held = nullptr;
-  if (held) return {};
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
-                                                            &sd, nullptr)) {
-    return base::Fail(base::OSError(GetLastError()));
-  }
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  HANDLE h = CreateMutexW(&sa, FALSE, L"Global\\NUMIR-Setup-Engine");
-  DWORD made = GetLastError();
-  LocalFree(sd);
-  if (!h) return base::Fail(base::Error("the engine lock cannot be made", {base::OSError(made)}));
-  if (made == ERROR_ALREADY_EXISTS) {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR got = nullptr;
-    DWORD rc = GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &got);
-    bool trusted = rc == ERROR_SUCCESS && owner &&
-                   (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
-    if (got) LocalFree(got);
-    if (!trusted) {
-      CloseHandle(h);
-      return base::Fail(base::NewError("the engine lock belongs to another account"));
-    }
-  }
-  DWORD w = WaitForSingleObject(h, INFINITE);  // abandoned: its holder died, the lock is ours
-  if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
-    CloseHandle(h);
-    return base::Fail(base::OSError(GetLastError()));
-  }
-  held = h;
-  return {};
-}
-
 struct Machine {
   std::unique_ptr<Fs> fs = SystemFs();
   std::unique_ptr<Host> host = SystemHost();
@@ -99,6 +62,7 @@ class Sink : public progressSink {
 class WinHalf : public halfSystem {
  public:
   explicit WinHalf(Machine& m) : m_(m) {}
+  ~WinHalf() override = default;
   std::unique_ptr<progressSink> openProgress(std::string_view path) override {
     // Opened once, never followed through a link, and kept: the file checked is the file written.
     HANDLE h = CreateFileW(W(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
@@ -120,7 +84,13 @@ class WinHalf : public halfSystem {
   }
   bool exists(std::string_view path) override { return GetFileAttributesW(W(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
   void messageBox(std::string_view text) override { windowsui::MessageBox("NUMIR", std::string(text), true); }
-  base::Status lockEngine() override { return LockEngine(); }
+  base::Status lockEngine() override {
+    if (lock_) return base::Ok();
+    auto lock = LockEngine(kEngineLockWait);
+    if (!lock) return base::Fail(lock.error());
+    lock_ = std::move(*lock);  // held for the rest of the half's run
+    return base::Ok();
+  }
   base::Error install(const StepHook& hook) override { return m_.engine.install(DefaultDir(*m_.host), hook); }
   Outcome uninstall(const StepHook& hook, bool purge) override { return m_.engine.uninstall(hook, purge); }
   bool isElevated() override { return IsElevated(); }
@@ -130,6 +100,7 @@ class WinHalf : public halfSystem {
 
  private:
   Machine& m_;
+  std::unique_ptr<EngineLock> lock_;
 };
 
 class WinWizard : public wizardSystem {
@@ -204,15 +175,19 @@ class WinWizard : public wizardSystem {
   void deleteRetry() override { m_.engine.deleteUserValue(kRunOnceKey, "NUMIR-uninstall"); }
   void setAutostart(bool on) override { m_.engine.setAutostart(on); }
   void removeUserSettings() override { m_.engine.removeUserSettings(); }
+  // The run's task holds the lock until its run ends.
   base::Error install(const StepHook& hook) override {
-    if (auto locked = LockEngine(); !locked) {
+    auto locked = LockEngine(kEngineLockWait);
+    if (!locked) {
       hook("files", locked.error());
+      hook("restore", {});  // nothing was changed
       return locked.error();
     }
     return m_.engine.install(DefaultDir(*m_.host), hook);
   }
   Outcome uninstall(const StepHook& hook, bool purge) override {
-    if (auto locked = LockEngine(); !locked) {
+    auto locked = LockEngine(kEngineLockWait);
+    if (!locked) {
       hook("stop", locked.error());
       Outcome o;
       o.rulesStuck = true;
@@ -393,6 +368,9 @@ int runWizard(const std::vector<std::string>& args, Machine& m) {
 int main() {
   // Before anything loads a library: later loads come from the system folder only.
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // The uninstaller is copied from this image and the elevated half starts from its path:
+  // from here on nobody may replace it. A failure shows when the image is read.
+  (void)HoldOwnImage();
   std::vector<std::string> args = Args();
   if (args.size() == 1 && args[0] == "--version") {
     std::printf("%s\n", NUMIR_VERSION);

@@ -2,6 +2,7 @@
 // system and host behind the engine's seams.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,30 @@ namespace numir::setup {
 // The items an image carries (empty when the build carried none or the image cannot be
 // opened): this image's own when `image` is empty, else the executable at that path.
 std::vector<PayloadItem> EmbeddedPayload(const std::string& image = {});
+
+// Opens this installer's own image, sharing reads alone, so that from then on nobody writes,
+// renames or deletes the file; main does it first. Host::OwnImage reads through it and
+// refuses a file that is not the image that runs (one put at the path before the hold).
+base::Status HoldOwnImage();
+// Whether file's bytes are those of the module mapped at module, apart from what the
+// loader changes (relocations, import tables, writable sections).
+bool ImageIsFile(const void* module, std::string_view file);
+
+// The machine-wide engine lock: one install or removal at a time, whatever session or role.
+// A thread of its own holds it until the lock is destroyed (or the process ends); it lives
+// in a private namespace bounded by the administrators, which no one else can create or open
+// first. A holder that does not let go within limit is a refusal in a sentence.
+class EngineLock {
+ public:
+  virtual ~EngineLock() = default;
+};
+inline constexpr base::Duration kEngineLockWait = 2 * base::Minute;
+base::Result<std::unique_ptr<EngineLock>> LockEngine(base::Duration limit);
+// The same over a mutex that make creates on the holding thread (a HANDLE, or null with
+// the error in GetLastError), for tests where the system offers no private namespace.
+base::Result<std::unique_ptr<EngineLock>> LockEngineWith(std::function<void*()> make, base::Duration limit);
+// The refusal when another run holds the lock past the wait.
+std::string EngineBusyText();
 
 std::unique_ptr<Fs> SystemFs();
 std::unique_ptr<Host> SystemHost();

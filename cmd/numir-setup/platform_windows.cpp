@@ -12,8 +12,13 @@
 #include <shobjidl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "cmd/numir-setup/guids_windows.h"
 #include "cmd/numir-setup/platform.h"
+#include "cmd/numir-setup/text.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
@@ -42,6 +47,7 @@ NUMIR_SETUP_PROC("advapi32.dll", GetNamedSecurityInfoW)
 NUMIR_SETUP_PROC("advapi32.dll", ConvertSidToStringSidW)
 NUMIR_SETUP_PROC("advapi32.dll", OpenProcessToken)
 NUMIR_SETUP_PROC("advapi32.dll", GetTokenInformation)
+NUMIR_SETUP_PROC("advapi32.dll", CreateWellKnownSid)
 NUMIR_SETUP_PROC("shell32.dll", SHGetKnownFolderPath)
 NUMIR_SETUP_PROC("shell32.dll", ShellExecuteExW)
 NUMIR_SETUP_PROC("user32.dll", AllowSetForegroundWindow)
@@ -53,18 +59,14 @@ NUMIR_SETUP_PROC("ole32.dll", CoCreateInstance)
 NUMIR_SETUP_PROC("ole32.dll", CoTaskMemFree)
 #undef NUMIR_SETUP_PROC
 
-// The documented identifiers, kept here so that nothing depends on an import library.
-constexpr GUID kFolderProgramFiles = {0x905e63b6, 0xc1bf, 0x494e, {0xb2, 0x9c, 0x65, 0xb7, 0x32, 0xd3, 0xd2, 0x1a}};
-constexpr GUID kFolderProgramData = {0x62ab5d82, 0xfdc1, 0x4dc3, {0xa9, 0xdd, 0x07, 0x0d, 0x1d, 0x49, 0x5d, 0x97}};
-constexpr GUID kFolderCommonPrograms = {0x0139d44e, 0x6afe, 0x49f2, {0x86, 0x90, 0x3d, 0xaf, 0xca, 0xe6, 0xff, 0xb8}};
-constexpr GUID kFolderRoamingAppData = {0x3eb685db, 0x65f9, 0x4cf6, {0xa0, 0x3e, 0xe3, 0xef, 0x65, 0x72, 0x9f, 0x3d}};
-constexpr GUID kClsidShellLink = {0x00021401, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-constexpr GUID kIidShellLinkW = {0x000214f9, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-constexpr GUID kIidPersistFile = {0x0000010b, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-constexpr GUID kIidPropertyStore = {0x886d8eeb, 0x8cf2, 0x4446, {0x8d, 0x02, 0xcd, 0xba, 0x1d, 0xbd, 0xcf, 0x99}};
-const PROPERTYKEY kKeyAppUserModelID = {{0x9f4c2855, 0x9f79, 0x4b39, {0xa8, 0xd0, 0xe1, 0xd4, 0x2d, 0xe1, 0xd5, 0xf3}}, 5};
+using namespace guids;
 
 std::wstring W(std::string_view s) { return base::UTF8ToWide(s); }
+
+// The handle on the installer's own image, opened at start and never closed.
+HANDLE g_image = INVALID_HANDLE_VALUE;
+std::mutex g_image_mu;
+
 std::string U(const wchar_t* s) { return base::WideToUTF8(s ? std::wstring_view(s) : std::wstring_view()); }
 
 base::Error PathErr(std::string_view op, std::string_view path, DWORD code) {
@@ -216,6 +218,53 @@ class WinFs : public Fs {
   void MoveOnReboot(std::string_view path) override {
     MoveFileExW(W(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);  // its outcome is not known now
   }
+  void KeepAtReboot(std::string_view path) override {
+    // MoveFileExW queues its deletions in this value; only administrators may change it.
+    auto open = PRegOpenKeyExW().Get();
+    auto query = PRegQueryValueExW().Get();
+    auto set = PRegSetValueExW().Get();
+    auto del = PRegDeleteValueW().Get();
+    auto close = PRegCloseKey().Get();
+    if (!open || !query || !set || !del || !close) return;
+    HKEY key = nullptr;
+    if (open(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+             KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
+      return;
+    }
+    for (const wchar_t* name : {L"PendingFileRenameOperations", L"PendingFileRenameOperations2"}) {
+      DWORD type = 0, size = 0;
+      if (query(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_MULTI_SZ) continue;
+      std::wstring buf(size / sizeof(wchar_t) + 2, L'\0');
+      DWORD got = DWORD(buf.size() * sizeof(wchar_t));
+      if (query(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got) != ERROR_SUCCESS) continue;
+      buf.resize(got / sizeof(wchar_t));
+      // Source and destination in turn, each ended by a zero; a whole pair may be empty.
+      std::vector<std::string> queue;
+      size_t at = 0;
+      while (at < buf.size()) {
+        size_t end = buf.find(L'\0', at);
+        if (end == std::wstring::npos) end = buf.size();
+        queue.push_back(U(std::wstring(buf, at, end - at).c_str()));
+        at = end + 1;
+      }
+      while (!queue.empty() && queue.back().empty() && queue.size() % 2 == 1) queue.pop_back();
+      std::vector<std::string> kept = withoutRebootDelete(queue, path);
+      if (kept.size() == queue.size()) continue;
+      if (kept.empty()) {
+        (void)del(key, name);  // a queue left as it was deletes what it names at the restart
+        continue;
+      }
+      std::wstring out;
+      for (const auto& e : kept) {
+        out += W(e);
+        out += L'\0';
+      }
+      out += L'\0';
+      (void)set(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(out.data()),
+                DWORD(out.size() * sizeof(wchar_t)));  // see above
+    }
+    close(key);
+  }
   bool WritableByOthers(std::string_view path) override {
     auto get = PGetNamedSecurityInfoW().Get();
     auto sid_text = PConvertSidToStringSidW().Get();
@@ -257,6 +306,32 @@ class WinFs : public Fs {
   }
 };
 
+base::Result<std::string> ReadOwnImage() {
+  if (auto held = HoldOwnImage(); !held) return base::Fail(held.error());
+  std::lock_guard lock(g_image_mu);
+  std::string out;
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(g_image, &size)) return base::Fail(base::OSError(GetLastError()));
+  out.resize(size_t(size.QuadPart));
+  size_t done = 0;
+  while (done < out.size()) {
+    OVERLAPPED at{};
+    at.Offset = DWORD(done);
+    at.OffsetHigh = DWORD(uint64_t(done) >> 32);
+    DWORD n = 0;
+    DWORD want = DWORD(std::min<size_t>(out.size() - done, 1 << 20));
+    if (!::ReadFile(g_image, out.data() + done, want, &n, &at)) return base::Fail(base::OSError(GetLastError()));
+    if (n == 0) return base::Fail(base::NewError("setup: the installer's image ended early"));
+    done += n;
+  }
+  // The file at the path is held now, but it may have been put there after the process
+  // started (a running image can be renamed): it must be the image that runs.
+  if (!ImageIsFile(GetModuleHandleW(nullptr), out)) {
+    return base::Fail(base::NewError("setup: the installer's file is not the image that runs"));
+  }
+  return out;
+}
+
 class WinHost : public Host {
  public:
   std::string ProgramFiles() override { return KnownFolder(kFolderProgramFiles); }
@@ -283,6 +358,7 @@ class WinHost : public Host {
       buf.resize(buf.size() * 2);
     }
   }
+  base::Result<std::string> OwnImage() override { return ReadOwnImage(); }
   uint32_t ProcessId() override { return GetCurrentProcessId(); }
 
   RunResult Run(std::string_view program, const std::vector<std::string>& args,
@@ -520,6 +596,204 @@ class WinHost : public Host {
 };
 
 }  // namespace
+
+base::Status HoldOwnImage() {
+  std::lock_guard lock(g_image_mu);
+  if (g_image != INVALID_HANDLE_VALUE) return base::Ok();
+  std::wstring buf(512, L'\0');
+  DWORD n = 0;
+  for (;;) {
+    n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    if (n == 0) return base::Fail(base::OSError(GetLastError()));
+    if (n < buf.size()) break;
+    if (buf.size() > 32768) return base::Fail(base::OSError(ERROR_INSUFFICIENT_BUFFER));
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(n);
+  // Reads alone are shared: while this handle lives nobody writes, renames or deletes it.
+  HANDLE h = CreateFileW(buf.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return base::Fail(PathErr("open", U(buf.c_str()), GetLastError()));
+  g_image = h;
+  return base::Ok();
+}
+
+bool ImageIsFile(const void* module, std::string_view file) {
+  const auto* mapped = static_cast<const uint8_t*>(module);
+  auto take = [&file](size_t at, auto& out) {
+    if (at > file.size() || file.size() - at < sizeof out) return false;
+    std::memcpy(&out, file.data() + at, sizeof out);
+    return true;
+  };
+  IMAGE_DOS_HEADER dos{};
+  IMAGE_NT_HEADERS64 nt{};
+  if (!mapped || !take(0, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew < 0 ||
+      !take(size_t(dos.e_lfanew), nt) || nt.Signature != IMAGE_NT_SIGNATURE ||
+      nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    return false;
+  }
+  const IMAGE_OPTIONAL_HEADER64& opt = nt.OptionalHeader;
+  const auto* live = reinterpret_cast<const IMAGE_NT_HEADERS64*>(mapped + dos.e_lfanew);
+  if (live->OptionalHeader.SizeOfImage != opt.SizeOfImage || opt.SizeOfHeaders > file.size()) return false;
+  // What the loader changes: the recorded base, the relocated words and the import tables.
+  std::vector<bool> moved(opt.SizeOfImage, false);
+  auto mark = [&moved](uint64_t rva, uint64_t n) {
+    for (uint64_t i = rva; i < rva + n && i < moved.size(); ++i) moved[i] = true;
+  };
+  mark(uint64_t(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + offsetof(IMAGE_OPTIONAL_HEADER64, ImageBase),
+       sizeof opt.ImageBase);
+  const size_t first_section = size_t(dos.e_lfanew) + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) +
+                               nt.FileHeader.SizeOfOptionalHeader;
+  std::vector<IMAGE_SECTION_HEADER> sections(nt.FileHeader.NumberOfSections);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (!take(first_section + i * sizeof(IMAGE_SECTION_HEADER), sections[i])) return false;
+  }
+  auto file_at = [&sections](uint64_t rva) -> std::optional<uint64_t> {
+    for (const auto& sec : sections) {
+      if (rva >= sec.VirtualAddress && rva < uint64_t(sec.VirtualAddress) + sec.SizeOfRawData) {
+        return uint64_t(sec.PointerToRawData) + (rva - sec.VirtualAddress);
+      }
+    }
+    return std::nullopt;
+  };
+  if (opt.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_BASERELOC) {
+    const IMAGE_DATA_DIRECTORY& rel = opt.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+    auto at = file_at(rel.VirtualAddress);
+    uint64_t end = at ? *at + rel.Size : 0;
+    while (at && *at + sizeof(IMAGE_BASE_RELOCATION) <= end) {
+      IMAGE_BASE_RELOCATION block{};
+      if (!take(*at, block) || block.SizeOfBlock < sizeof block) break;
+      for (uint64_t e = *at + sizeof block; e + 2 <= *at + block.SizeOfBlock && e + 2 <= end; e += 2) {
+        uint16_t entry = 0;
+        if (!take(e, entry)) break;
+        int type = entry >> 12;
+        if (type == IMAGE_REL_BASED_DIR64) mark(block.VirtualAddress + (entry & 0xfff), 8);
+        if (type == IMAGE_REL_BASED_HIGHLOW) mark(block.VirtualAddress + (entry & 0xfff), 4);
+      }
+      *at += block.SizeOfBlock;
+    }
+  }
+  if (opt.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_IAT) {
+    const IMAGE_DATA_DIRECTORY& iat = opt.DataDirectory[IMAGE_DIRECTORY_ENTRY_IAT];
+    mark(iat.VirtualAddress, iat.Size);
+  }
+  auto same = [&](uint64_t rva, uint64_t off, uint64_t n) {
+    if (off > file.size() || file.size() - off < n || rva + n > moved.size()) return false;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!moved[rva + i] && mapped[rva + i] != uint8_t(file[off + i])) return false;
+    }
+    return true;
+  };
+  if (!same(0, 0, opt.SizeOfHeaders)) return false;
+  // Writable sections change as the program runs; the rest is the file's bytes.
+  for (const auto& sec : sections) {
+    if (sec.Characteristics & IMAGE_SCN_MEM_WRITE) continue;
+    uint64_t n = std::min<uint64_t>(sec.SizeOfRawData, sec.Misc.VirtualSize);
+    if (!same(sec.VirtualAddress, sec.PointerToRawData, n)) return false;
+  }
+  return true;
+}
+
+std::string EngineBusyText() {
+  return typeset(English() ? "Another installation or removal of NUMIR is running. Wait until it ends and try again."
+                           : "Сейчас идёт другая установка или удаление NUMIR. Дождитесь её окончания и попробуйте снова.");
+}
+
+namespace {
+
+class HeldEngineLock : public EngineLock {
+ public:
+  // Takes the lock on a thread of its own, which holds it until the destructor lets go:
+  // a mutex belongs to the thread that took it and is released when that thread ends.
+  explicit HeldEngineLock(std::function<void*()> make) : make_(std::move(make)) {}
+  base::Status Take(base::Duration limit) {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ready || !release_) {
+      if (ready) CloseHandle(ready);
+      return base::Fail(base::OSError(GetLastError()));
+    }
+    holder_ = std::thread([this, ready, limit] {
+      result_ = Hold(limit);
+      SetEvent(ready);
+      if (!result_) return;
+      WaitForSingleObject(release_, INFINITE);
+      ReleaseMutex(mutex_);
+    });
+    WaitForSingleObject(ready, INFINITE);
+    CloseHandle(ready);
+    return result_;
+  }
+  ~HeldEngineLock() override {
+    if (release_) SetEvent(release_);
+    if (holder_.joinable()) holder_.join();
+    if (mutex_) CloseHandle(mutex_);
+    if (space_) ClosePrivateNamespace(space_, 0);
+    if (boundary_) DeleteBoundaryDescriptor(boundary_);
+    if (release_) CloseHandle(release_);
+  }
+
+ private:
+  base::Status Hold(base::Duration limit) {
+    if (make_) {
+      mutex_ = make_();
+      if (!mutex_) return base::Fail(base::OSError(GetLastError()));
+      return Wait(limit);
+    }
+    BYTE admins[SECURITY_MAX_SID_SIZE];
+    DWORD admins_size = sizeof admins;
+    auto well_known = PCreateWellKnownSid().Get();
+    if (!well_known || !well_known(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size)) {
+      return base::Fail(base::OSError(well_known ? GetLastError() : ERROR_PROC_NOT_FOUND));
+    }
+    boundary_ = CreateBoundaryDescriptorW(L"NUMIR-Setup", 0);
+    if (!boundary_ || !AddSIDToBoundaryDescriptor(&boundary_, admins)) return base::Fail(base::OSError(GetLastError()));
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    auto convert = PConvertStringSecurityDescriptorToSecurityDescriptorW().Get();
+    if (!convert || !convert(L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1, &sd, nullptr)) {
+      return base::Fail(base::OSError(convert ? GetLastError() : ERROR_PROC_NOT_FOUND));
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    // The namespace ends with its last creator's handle: one found closing is made again.
+    for (int attempt = 0; attempt < 8 && !space_; ++attempt) {
+      space_ = CreatePrivateNamespaceW(&sa, boundary_, L"NUMIR-Setup");
+      if (!space_ && GetLastError() == ERROR_ALREADY_EXISTS) space_ = OpenPrivateNamespaceW(boundary_, L"NUMIR-Setup");
+    }
+    DWORD code = space_ ? ERROR_SUCCESS : GetLastError();
+    if (space_) {
+      mutex_ = CreateMutexW(&sa, FALSE, L"NUMIR-Setup\\Engine");
+      if (!mutex_) code = GetLastError();
+    }
+    LocalFree(sd);
+    if (!mutex_) return base::Fail(base::Error("setup: the engine lock cannot be made", {base::OSError(code)}));
+    return Wait(limit);
+  }
+
+  base::Status Wait(base::Duration limit) {
+    DWORD w = WaitForSingleObject(mutex_, DWORD(std::min<int64_t>(limit.Milliseconds(), INFINITE - 1)));
+    if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) return base::Ok();  // abandoned: its holder died
+    if (w == WAIT_TIMEOUT) return base::Fail(base::NewError(EngineBusyText()));
+    return base::Fail(base::OSError(GetLastError()));
+  }
+
+  std::function<void*()> make_;
+  HANDLE release_ = nullptr;
+  HANDLE mutex_ = nullptr;
+  HANDLE space_ = nullptr;
+  HANDLE boundary_ = nullptr;
+  std::thread holder_;
+  base::Status result_ = base::Ok();
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<EngineLock>> LockEngine(base::Duration limit) { return LockEngineWith({}, limit); }
+
+base::Result<std::unique_ptr<EngineLock>> LockEngineWith(std::function<void*()> make, base::Duration limit) {
+  auto lock = std::make_unique<HeldEngineLock>(std::move(make));
+  if (auto st = lock->Take(limit); !st) return base::Fail(st.error());
+  return std::unique_ptr<EngineLock>(std::move(lock));
+}
 
 std::vector<PayloadItem> EmbeddedPayload(const std::string& image) {
   HMODULE module = nullptr;

@@ -14,6 +14,7 @@
 #include <set>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "cmd/numir-setup/platform.h"
 #include "internal/base/encoding.h"
@@ -23,6 +24,14 @@ namespace platform_windows_test {
 
 using namespace numir;
 using namespace numir::setup;
+
+// Wine offers no private namespaces: the lock's holding and waiting are shown over a mutex
+// of the test's own, named after the parent's process.
+void* TestMutex() {
+  std::string parent = base::Getenv("NUMIR_SETUP_LOCK_OWNER");
+  std::wstring name = L"Local\\NUMIR-setup-test-lock-" + base::UTF8ToWide(parent);
+  return CreateMutexW(nullptr, FALSE, name.c_str());
+}
 
 // Only when started as a child by the cases below.
 TEST(Child, Act) {
@@ -44,6 +53,14 @@ TEST(Child, Act) {
   if (mode == "hang") {
     ::Sleep(120000);
     std::_Exit(0);
+  }
+  if (mode == "lock") {
+    SetLanguage(Lang::kRussian);
+    auto lock = LockEngineWith(TestMutex, 300 * base::Millisecond);
+    if (lock) std::_Exit(0);
+    std::fputs(lock.error().message().c_str(), stdout);
+    std::fflush(stdout);
+    std::_Exit(7);
   }
 }
 
@@ -86,6 +103,41 @@ TEST(WinHost, RunGathersOutputExitCodeAndLimits) {
   }
   RunResult missing = host->Run("C:\\no\\such\\program.exe", {}, std::nullopt);
   EXPECT_TRUE(missing.start_error);
+}
+
+// The engine lock taken on a task's thread that then ends is still held (a mutex goes with
+// the thread that took it); a second run waits its limit and says why; the lock's end lets
+// the next run in.
+TEST(EngineLock, HeldPastTheTakingThreadAndBoundedWait) {
+  auto host = SystemHost();
+  auto self = host->OwnExecutable();
+  ASSERT_TRUE(self);
+  const std::vector<std::string> args = {"--gtest_filter=Child.Act", "--gtest_brief=1"};
+  ASSERT_TRUE(base::Setenv("NUMIR_SETUP_LOCK_OWNER", std::to_string(GetCurrentProcessId())));
+  std::unique_ptr<EngineLock> held;
+  std::thread([&held] {
+    auto lock = LockEngineWith(TestMutex, base::Second);
+    ASSERT_TRUE(lock) << lock.error().message();
+    held = std::move(*lock);
+  }).join();
+  ChildEnv env("lock");
+  RunResult busy = host->Run(*self, args, 60 * base::Second);
+  EXPECT_EQ(busy.exit_code, 7);
+  const Lang was = Language();
+  SetLanguage(Lang::kRussian);  // the child's
+  EXPECT_THAT(busy.output, ::testing::HasSubstr(EngineBusyText()));
+  SetLanguage(was);
+  held.reset();
+  RunResult free = host->Run(*self, args, 60 * base::Second);
+  EXPECT_EQ(free.exit_code, 0) << free.output;
+
+  // The product's lock lives in a namespace only administrators enter.
+  auto real = LockEngine(base::Second);
+  if (!real && UnderWine()) {
+    std::printf("note: this system has no private namespaces: %s\n", real.error().message().c_str());
+    return;
+  }
+  EXPECT_TRUE(real || !IsElevated()) << real.error().message();
 }
 
 TEST(WinHost, RegistryValuesRoundTrip) {
@@ -250,7 +302,7 @@ TEST(Embedded, TheBuiltInstallerCarriesTheProgramsBuiltHere) {
   if (absent.empty()) {
     EXPECT_TRUE(complete) << message;
   } else {
-    EXPECT_THAT(absent, ::testing::IsSubsetOf({"numir.ico", "wintun.dll"}));
+    EXPECT_THAT(absent, ::testing::IsSubsetOf({"wintun.dll"})) << "numir.ico is drawn by this tree";
     EXPECT_FALSE(complete);
     std::sort(absent.begin(), absent.end());
     std::string list;
@@ -300,6 +352,49 @@ TEST(Image, TheInstallerImportsOnlyKnownDlls) {
   }
   EXPECT_FALSE(names.empty());
   for (const auto& n : names) EXPECT_TRUE(known.count(n)) << n << " is imported statically and is no KnownDLL";
+}
+
+}  // namespace platform_windows_test
+
+namespace platform_windows_test {
+
+// The held image: nobody writes, renames or deletes the file, and its bytes are those of the
+// image that runs; another program's bytes, or this one's with a byte changed, are not.
+TEST(OwnImage, HeldAgainstReplacementAndMatchedToTheRunningImage) {
+  auto self = SystemHost()->OwnExecutable();
+  ASSERT_TRUE(self);
+  ASSERT_TRUE(HoldOwnImage());
+  std::wstring path = base::UTF8ToWide(*self);
+  const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  for (DWORD access : {DWORD(GENERIC_WRITE), DWORD(DELETE), DWORD(FILE_APPEND_DATA)}) {
+    HANDLE h = CreateFileW(path.c_str(), access, all, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD code = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << "access " << access;
+    EXPECT_EQ(code, DWORD(ERROR_SHARING_VIOLATION)) << "access " << access;
+  }
+  EXPECT_FALSE(MoveFileExW(path.c_str(), (path + L".moved").c_str(), 0));
+  // Readers are still let in: the elevated half holds the same file.
+  HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+
+  auto image = SystemHost()->OwnImage();
+  ASSERT_TRUE(image) << image.error().message();
+  auto on_disk = base::ReadFile(*self);
+  ASSERT_TRUE(on_disk);
+  EXPECT_TRUE(*image == *on_disk);
+  const void* module = GetModuleHandleW(nullptr);
+  EXPECT_TRUE(ImageIsFile(module, *image));
+  std::string changed = *image;
+  auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(static_cast<const char*>(module) + dos->e_lfanew);
+  const IMAGE_SECTION_HEADER* text = IMAGE_FIRST_SECTION(nt);
+  changed[text->PointerToRawData + 16] ^= 0x5a;
+  EXPECT_FALSE(ImageIsFile(module, changed));
+  auto other = base::ReadFile(base::Join(base::Dir(*self), "numir-setup.exe"));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(ImageIsFile(module, *other));
 }
 
 }  // namespace platform_windows_test

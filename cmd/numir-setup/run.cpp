@@ -165,9 +165,22 @@ void wizardRun::onPrimary() {
     case kWelcome:
       spaceCheckThenInstall();
       break;
+    case kFailed: {
+      // The image carries what it carries: trying again cannot bring the missing files.
+      Facts f;
+      {
+        std::lock_guard<std::mutex> lock(w_.mu);
+        f = w_.facts;
+      }
+      if (f.FailedStep == "payload") {
+        show(FailedPage(f));
+        break;
+      }
+      start(false);
+      break;
+    }
     case kSame:
     case kUpgrade:
-    case kFailed:
       start(false);
       break;
     case kDone: {
@@ -562,12 +575,22 @@ void wizardRun::finish(bool removing, const result& r) {
       show(UninstallFailedPage(f));
       return;
     }
-    // A removal that failed after its rules step left files or records; they are not files
-    // waiting for a restart, so the page does not say so.
+    // A removal that failed after its rules step left files or records: the page says which,
+    // and the removal is tried again at the next sign-in.
+    if (r.afterRules) {
+      std::lock_guard<std::mutex> lock(w_.mu);
+      w_.facts.LeftOver = true;
+      w_.facts.FailedStep = r.failedKey;
+      f = w_.facts;
+    }
     if (real) {
       if (f.Purge) sys_.removeUserSettings();
       sys_.setAutostart(false);
-      sys_.deleteRetry();
+      if (r.afterRules) {
+        sys_.writeRetry("");
+      } else {
+        sys_.deleteRetry();
+      }
     }
     show(UninstalledPage(f));
     return;

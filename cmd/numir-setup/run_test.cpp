@@ -349,6 +349,21 @@ TEST_F(Run, ButtonsActAsTheirPageSays) {
   }
 }
 
+// "Try again" on the page of a build without its files starts nothing: the same page stays.
+TEST_F(Run, TryAgainWithoutTheFilesStartsNoInstall) {
+  {
+    std::lock_guard<std::mutex> lock(rig->wz->mu);
+    rig->wz->facts.FailedStep = "payload";
+  }
+  Facts f;
+  f.FailedStep = "payload";
+  run->show(FailedPage(f));
+  run->onPrimary();
+  EXPECT_TRUE(sys->calls.empty()) << sys->calls.front();
+  EXPECT_EQ(Kind(), kFailed);
+  EXPECT_FALSE(run->isBusy());
+}
+
 TEST_F(Run, WhileBusyOnlyTheCancelActs) {
   run->show(WelcomePage(kReasonNone, F()));
   run->onPrimary();
@@ -495,6 +510,8 @@ TEST_F(Run, RemovalEndsWriteAndDeleteTheRetryValue) {
       {"service stuck", true, 13, true, {"retry --retry=stuck"}, true, false},
       {"rules stuck", false, 12, true, {"retry --retry", "retry --retry"}, false, false},
       {"removed", false, 0, true, {"retry --retry", "autostart-off", "retry-delete"}, false, false},
+      // Files or records left: the removal is tried again at the next sign-in.
+      {"left over", false, 11, true, {"retry --retry", "autostart-off", "retry "}, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -507,6 +524,7 @@ TEST_F(Run, RemovalEndsWriteAndDeleteTheRetryValue) {
     sys->half = [code, started](FakeSystem& s, const std::vector<std::string>&) {
       if (code == 13) s.append(kProgress, "fail service - stuck\nok rules\n");
       if (code == 0 && started) s.append(kProgress, "ok rules\n");
+      if (code == 11) s.append(kProgress, "ok rules\nfail files - busy\n");
       return ElevateResult{started, code, {}};
     };
     run->start(true);
@@ -793,6 +811,67 @@ TEST_F(Run, RestartNoteOnlyFromTheHalfsNote) {
     EXPECT_EQ(Kind(), kUninstalled);
     EXPECT_EQ(F().RebootFiles, row.reboot) << row.code;
   }
+}
+
+// A removal that ends with files or records left says what is left, never that NUMIR has
+// been removed, and keeps the removal's retry at the next sign-in.
+TEST_F(Run, RemovalWithSomethingLeftSaysWhat) {
+  struct Row {
+    const char* line;
+    const char* says;
+  };
+  const Row rows[] = {
+      {"fail files - busy\n", "Not everything was removed: the folder C:\\Program Files\\NUMIR is still there."},
+      {"fail register - denied\n", "Not everything was removed: NUMIR is still in the list of installed programs."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    Make(false);
+    {
+      std::lock_guard<std::mutex> lock(rig->wz->mu);
+      rig->wz->facts.Dir = "C:\\Program Files\\NUMIR";
+    }
+    rig->wz->removing = true;
+    run->show(UninstallPage(kReasonNone, F()));
+    sys->half = Half({"ok rules\n", row.line}, 11);
+    run->onPrimary();
+    Finish();
+    EXPECT_EQ(Kind(), kUninstalled);
+    Page p = rig->wz->current();
+    EXPECT_EQ(p.Title, "NUMIR is not removed completely");
+    EXPECT_THAT(p.BoxBody, ::testing::StartsWith(row.says));
+  }
+}
+
+// On the done page only the service's start is "after a restart"; a shortcut that failed
+// stays failed.
+TEST_F(Run, DonePageSaysRestartOnlyForTheStart) {
+  sys->half = Half({"ok files\n", "ok service\n", "fail shortcuts - no folder\n", "ok register\n",
+                    "fail start - later\n"}, 0);
+  run->show(WelcomePage(kReasonNone, F()));
+  run->onPrimary();
+  Finish();
+  ASSERT_EQ(Kind(), kDone);
+  std::vector<std::string> says;
+  for (const auto& a : rig->wz->laid) {
+    if (a->Says.find(" — ") != std::string::npos) says.push_back(a->Says);
+  }
+  EXPECT_THAT(says, ::testing::ElementsAre("Start menu shortcut — failed", "Service start — after a restart"));
+}
+
+// An upgrade refused before any change says that the previous version is in place.
+TEST_F(Run, UpgradeRefusedBeforeAnyChangeKeepsThePreviousVersion) {
+  rig->wz->upgrade = true;
+  {
+    std::lock_guard<std::mutex> lock(rig->wz->mu);
+    rig->wz->facts.Installed = "2.0.7";
+  }
+  sys->half = Half({"fail files - refused\n", "ok restore\n"}, 10);
+  run->show(UpgradePage(F()));
+  run->onPrimary();
+  Finish();
+  ASSERT_EQ(Kind(), kFailed);
+  EXPECT_THAT(rig->wz->current().Body, ::testing::HasSubstr("the previous version is back"));
 }
 
 }  // namespace run_test

@@ -51,12 +51,20 @@ class Fs {
   virtual base::Status MkdirPrivate(std::string_view path) = 0;
   // Deletion at the next restart; its outcome is not known now.
   virtual void MoveOnReboot(std::string_view path) = 0;
+  // Drops a deletion at the next restart queued for path, so that a name about to hold a
+  // live file is not deleted then.
+  virtual void KeepAtReboot(std::string_view path) = 0;
   // Whether anyone but the system, the administrators and trusted installers may write
   // into the folder or replace it.
   virtual bool WritableByOthers(std::string_view path) = 0;
 
   bool Exists(std::string_view path) { return Stat(path).has_value(); }
 };
+
+// The system's queue of file operations at the next restart (PendingFileRenameOperations:
+// source and destination in turn, an empty destination deleting the source, paths in the
+// "\\??\\" form) without the deletions of path.
+std::vector<std::string> withoutRebootDelete(const std::vector<std::string>& queue, std::string_view path);
 
 enum class Hive { kMachine, kUser };
 
@@ -81,6 +89,9 @@ class Host {
   virtual std::string WindowsDir() = 0;
   virtual std::string SystemDir() = 0;
   virtual base::Result<std::string> OwnExecutable() = 0;
+  // The bytes of the image this installer runs from, read through the handle it opened at
+  // start, which lets nobody write, rename or delete the file; never read back by path.
+  virtual base::Result<std::string> OwnImage() = 0;
   virtual uint32_t ProcessId() = 0;
 
   // Runs a program without a console window and waits, at most limit when given.

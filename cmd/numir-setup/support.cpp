@@ -5,6 +5,7 @@
 
 #include "cmd/numir-setup/text.h"
 #include "cmd/numir-setup/text_internal.h"
+#include "cmd/numir-setup/version.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
@@ -40,17 +41,10 @@ void SetLanguage(Lang lang) { g_lang.store(lang); }
 Lang Language() { return g_lang.load(); }
 
 std::optional<Lang> langFlag(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    std::optional<std::string_view> value;
-    if (a == "--lang") {
-      if (i + 1 < args.size()) value = args[i + 1];
-    } else if (a.starts_with("--lang=")) {
-      value = a.substr(7);
-    }
-    if (value) return LangOf(LowerAscii(*value));
-  }
-  return std::nullopt;
+  // Read as every other switch is: in any case, the value without its quotes.
+  std::string value = argValue(args, "--lang", "");
+  if (value.empty()) return std::nullopt;
+  return LangOf(LowerAscii(value));
 }
 
 std::optional<Lang> appPrefsLang(const std::optional<std::string>& app_json) {

@@ -28,6 +28,10 @@ TEST(Language, FlagThenAppChoiceThenSystem) {
       {{"--lang=en"}, std::nullopt, ru, Lang::kEnglish},
       {{"--lang", "de"}, R"({"lang":"en"})", ru, Lang::kEnglish},
       {{"--lang=de"}, std::nullopt, ru, Lang::kRussian},
+      // The switch in any case, its value quoted or not.
+      {{"--LANG", "ru"}, R"({"lang":"en"})", en, Lang::kRussian},
+      {{"--Lang=\"en\""}, std::nullopt, ru, Lang::kEnglish},
+      {{"--lang", "\"EN\""}, std::nullopt, ru, Lang::kEnglish},
       {{}, R"({"lang":"EN"})", ru, Lang::kRussian},
       {{}, R"({"theme":"dark","lang":"ru"})", en, Lang::kRussian},
       {{}, R"({"lang":)", en, Lang::kEnglish},

@@ -388,6 +388,16 @@ Page UninstalledPage(const Facts& f) {
     p.BoxBody += " " + Tx("Windows removes a few files at the next restart.",
                           "Несколько файлов Windows удалит при следующей перезагрузке.");
   }
+  if (f.LeftOver) {
+    p.Title = Tx("NUMIR is not removed completely", "NUMIR удалён не полностью");
+    p.BoxBody = (f.FailedStep == "files"
+                     ? Tf("Not everything was removed: the folder %s is still there.",
+                          "Удалено не всё: папка %s осталась на месте.", f.Dir)
+                     : Tx("Not everything was removed: NUMIR is still in the list of installed programs.",
+                          "Удалено не всё: NUMIR остался в списке установленных программ.")) +
+                " " + Tx("The removal continues at the next Windows sign-in.",
+                         "Удаление продолжится при следующем входе в Windows.");
+  }
   return p;
 }
 

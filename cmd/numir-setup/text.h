@@ -74,6 +74,7 @@ struct Facts {
   bool Interrupted = false;
   bool Restored = false;
   bool StartLater = false;
+  bool LeftOver = false;  // a removal ended after its rules step with files or records left
 };
 
 // One install or removal step.

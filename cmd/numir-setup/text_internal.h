@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace numir::setup::detail {
 
@@ -30,6 +31,20 @@ inline std::string Trim(std::string_view s) {
   while (b < e && space(s[b])) ++b;
   while (e > b && space(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
+}
+
+// The non-empty lines of a marker or manifest, each trimmed.
+inline std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string line = Trim(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    if (!line.empty()) out.push_back(std::move(line));
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return out;
 }
 
 }  // namespace numir::setup::detail

@@ -1,5 +1,6 @@
 // Removal: the application closed, the service and the network rules removed through the
 // service program, the program folder and the records deleted, the data folder purged.
+#include <algorithm>
 #include <cctype>
 
 #include "cmd/numir-setup/install.h"
@@ -103,6 +104,8 @@ std::pair<bool, base::Error> Engine::removeTree(std::string_view dir) {
     return {false, entries.error()};
   }
   std::vector<std::string> leftovers;
+  // The manifest goes last: a removal cut short leaves a folder the next one knows as ours.
+  std::stable_partition(entries->begin(), entries->end(), [](const FsEntry& e) { return e.name != kManifestName; });
   for (const auto& e : *entries) {
     std::string p = JoinPath(dir, e.name);
     if (!own.empty() && LowerAscii(p) == own) {
@@ -133,6 +136,24 @@ std::pair<bool, base::Error> Engine::removeTree(std::string_view dir) {
   }
   if (!fs_.Remove(dir)) fs_.MoveOnReboot(dir);
   return {reboot, {}};
+}
+
+base::Error Engine::ownFolder(std::string_view dir) {
+  // The record's folder is deleted whole and elevated, and its service program run as an
+  // administrator: a folder that is not the product's own is left alone.
+  auto refuse = [dir] { return base::Errorf("папка %s — не папка программы NUMIR; не удаляю её", dir); };
+  auto st = fs_.Stat(dir);
+  if (!st || st->is_link || !st->is_dir || fs_.WritableByOthers(dir)) return refuse();
+  layout l = layoutFor(host_, dir);
+  if (auto manifest = fs_.ReadFile(JoinPath(dir, kManifestName))) {
+    for (const auto& line : detail::Lines(*manifest)) {
+      if (LowerAscii(line) == LowerAscii(BaseOf(l.service))) return {};
+    }
+    return refuse();
+  }
+  // The system's own folder for the product, as versions that wrote no manifest left it.
+  if (LowerAscii(JoinPath(dir, "")) == LowerAscii(JoinPath(DefaultDir(host_), ""))) return {};
+  return refuse();
 }
 
 std::pair<std::string, std::function<void()>> Engine::carriedService(base::Error* err) {
@@ -204,9 +225,11 @@ Outcome Engine::uninstall(const StepHook& hook, bool purge) {
   layout l = layoutFor(host_, installedDir());
   closeApp();
 
+  // A missing folder is nothing to refuse: the records still go.
+  base::Error foreign = fs_.Exists(l.dir) ? ownFolder(l.dir) : base::Error();
   std::string tool = l.service;
   std::function<void()> cleanup = [] {};
-  if (!fs_.Exists(l.service)) {
+  if (foreign || !fs_.Exists(l.service)) {
     base::Error err;
     auto [path, done] = carriedService(&err);
     if (err) {
@@ -253,7 +276,7 @@ Outcome Engine::uninstall(const StepHook& hook, bool purge) {
   }
 
   if (!l.shortcut.empty()) (void)fs_.Remove(l.shortcut);  // not reported
-  auto [reboot, files_err] = removeTree(l.dir);
+  auto [reboot, files_err] = foreign ? std::pair<bool, base::Error>{false, foreign} : removeTree(l.dir);
   if (reboot) out.reboot = true;
   hook("files", files_err);
 

@@ -189,6 +189,38 @@ TEST(Uninstall, NoToolAtAll) {
 
 // Without a record the removal must aim at the product's folder: the installer's own folder
 // is wherever the user saved it.
+// A record that names a folder not the product's own (Documents, even with a service
+// program or a manifest planted there) has nothing deleted there and nothing run from it.
+TEST(Uninstall, AFolderNotTheProductsOwnIsRefused) {
+  const std::string docs = "C:\\Users\\u\\Documents";
+  struct Case {
+    const char* name;
+    bool manifest, others_write;
+  };
+  for (const Case c : {Case{"plain", false, true}, Case{"with a manifest", true, true},
+                       Case{"closed, no manifest", false, false}}) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    Installed(r);
+    r.w.PutFile(docs + "\\thesis.docx", "chapter one");
+    r.w.PutFile(docs + "\\numir-windows-service.exe", "planted");
+    if (c.manifest) r.w.PutFile(docs + "\\" + std::string(kManifestName), "numir-windows-service.exe\n");
+    r.w.files[Rig::detail_lower(docs)].writable_by_others = c.others_write;
+    r.w.registry["m\\" + Rig::detail_lower(std::string(kUninstallKey))]["installlocation"] = {false, docs, 0};
+    Engine e = r.engine();
+    Outcome out = e.uninstall(r.hook, false);
+    EXPECT_EQ(r.w.Data(docs + "\\thesis.docx"), "chapter one");
+    EXPECT_EQ(r.w.Data(docs + "\\numir-windows-service.exe"), "planted");
+    const std::string refusal = "папка " + docs + " — не папка программы NUMIR; не удаляю её";
+    EXPECT_EQ(out.err.message(), refusal);
+    EXPECT_THAT(r.steps, ElementsAre(Pair("stop", ""), Pair("service", ""), Pair("rules", ""), Pair("files", refusal),
+                                     Pair("register", "")));
+    for (const auto& run : r.w.runs) EXPECT_THAT(run, ::testing::Not(::testing::HasSubstr("Documents")));
+    ASSERT_GE(r.w.runs.size(), 2u);
+    EXPECT_EQ(r.w.runs[1], "numir-windows-service.exe disconnect") << "the carried program runs instead";
+  }
+}
+
 TEST(Uninstall, WithoutARecordTheDownloadsFolderIsLeftAlone) {
   Rig r;
   r.w.PutFile("C:\\Users\\u\\Downloads\\holiday.jpg", "photo");

@@ -200,8 +200,10 @@ int wizard::addStepList(int top, bool words, bool removal) {
       std::lock_guard<std::mutex> lock(mu);
       finished_page = page.Kind == kDone || page.Kind == kUpdated;
     }
-    if (finished_page && stateOf(s.Key) == kStepFailed) a.Says = s.Label + " — " + later;
-    a.Paint = [this, r = a.rect, s, words, removal, later](Canvas& c, bool, bool) {
+    // Only the service's start comes later, at the boot; any other failed step stays failed.
+    const std::string failed_word = s.Key == "start" ? later : StepWord(kStepFailed, false);
+    if (finished_page && stateOf(s.Key) == kStepFailed) a.Says = s.Label + " — " + failed_word;
+    a.Paint = [this, r = a.rect, s, words, removal, failed_word](Canvas& c, bool, bool) {
       int st;
       int kind;
       {
@@ -213,7 +215,7 @@ int wizard::addStepList(int top, bool words, bool removal) {
       std::string word;
       if (kind == kDone || kind == kUpdated) {
         if (st == kStepFailed) {
-          word = later;
+          word = failed_word;
         } else {
           st = kStepDone;
         }

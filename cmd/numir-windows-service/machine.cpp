@@ -88,7 +88,7 @@ class fsmMachine final : public StateMachine, public acceptancePaths {
     fwd.cancel();
     return r;
   }
-  base::Status Shutdown(const base::Context&) override { return m_->Shutdown(); }
+  base::Status Shutdown(const base::Context& ctx) override { return m_->Shutdown(ctx); }
   void Wake(std::string_view detail) override { m_->Wake(std::string(detail)); }
   void Reroute(std::string_view why) override { m_->Reroute(std::string(why)); }
   void NoteResume(base::Time at) override { m_->NoteResume(at); }

@@ -56,12 +56,12 @@ void Machine::stopCarryTasks() {
   tasks_.Wait();
 }
 
-void Machine::carryResetLocked(const std::string& key, base::Time now) {
+void Machine::carryResetLocked(const std::string& key, base::MonoTime now) {
   if (carry_.cancel) carry_.cancel();
   carry_ = carryTrack{};
   carry_.key = key;
   carry_.state = "proving";
-  carry_.terminalAt = terminal_at_.IsZero() ? now : terminal_at_;
+  carry_.terminalAt = terminal_at_ == base::MonoTime{} ? now : terminal_at_;
 }
 
 void Machine::carryStopLocked() {
@@ -95,17 +95,17 @@ void Machine::carryLaunchLocked(carryJob job, int64_t round) {
       r.fast.Why = "panic";
       r.recheck = wincarry::Step{"NOT_TESTED", 0, 0, "panic"};
     }
-    r.doneAt = clock->Now();
+    r.doneAt = clock->Monotonic();
     if (results->Send(ctx, std::move(r))) bell->Kick();
   });
 }
 
-void Machine::carryApplyLocked(base::Time now, const carryResult& r) {
+void Machine::carryApplyLocked(base::MonoTime now, const carryResult& r) {
   if (r.key != carry_.key) return;
   carry_.inflight = false;
   if (carry_.cancel) carry_.cancel();
   carry_.cancel = base::CancelFunc{};
-  base::Time t = (!r.doneAt.IsZero() && r.doneAt.Before(now)) ? r.doneAt : now;
+  base::MonoTime t = (r.doneAt != base::MonoTime{} && r.doneAt < now) ? r.doneAt : now;
   std::string prev = carry_.state;
   if (r.job == carryJob::fast) {
     carry_.fast = r.fast;
@@ -115,11 +115,11 @@ void Machine::carryApplyLocked(base::Time now, const carryResult& r) {
                         r.fast.Why, r.fast.Target));
       if (carry_.round >= 2) {
         carry_.state = "unproven";
-        carry_.retryAt = t.Add(base::Minute);
+        carry_.retryAt = t + base::Minute;
         if (suspect_ && suspect_->rung != rung_) suspect_.reset();
         if (prev != "unproven") {
           Observation o{{}, "carry"};
-          o.CarryMs = t.Sub(carry_.terminalAt).ns / base::Millisecond.ns;
+          o.CarryMs = (t - carry_.terminalAt).ns / base::Millisecond.ns;
           observe(o);
         }
       } else {
@@ -128,13 +128,13 @@ void Machine::carryApplyLocked(base::Time now, const carryResult& r) {
     } else if (r.fast.Outcome == "PASS") {
       carry_.state = "proven";
       carry_.provenAt = t;
-      if (!carry_.terminalAt.IsZero())
-        carry_.carryMs = t.Sub(carry_.terminalAt).ns / base::Millisecond.ns;
-      terminal_at_ = base::Time{};
-      proven_ = lastProven{t, rung_};
+      if (carry_.terminalAt != base::MonoTime{})
+        carry_.carryMs = (t - carry_.terminalAt).ns / base::Millisecond.ns;
+      terminal_at_ = base::MonoTime{};
+      proven_ = lastProven{onWallLocked(t, clock_->Now()), rung_};
       if (!carry_.rechecked) {
         carry_.rechecked = true;
-        carry_.recheckAt = t.Add(base::Minute);
+        carry_.recheckAt = t + base::Minute;
       }
       say(base::Sprintf("CARRY proven on rung %d: %d bytes via %s in %dms (%dms since the terminal event)",
                         rung_, r.fast.Bytes, r.fast.Target, r.fast.Ms, carry_.carryMs));
@@ -144,10 +144,10 @@ void Machine::carryApplyLocked(base::Time now, const carryResult& r) {
         o.CarryMs = carry_.carryMs;
         observe(o);
       }
-      settleSuspectLocked(t);
+      settleSuspectLocked();
     } else {
       carry_.state = "not_tested";
-      carry_.retryAt = t.Add(base::Minute);
+      carry_.retryAt = t + base::Minute;
       say("carry not tested on rung " + std::to_string(rung_) + ": " + r.fast.Why);
     }
     return;
@@ -155,12 +155,12 @@ void Machine::carryApplyLocked(base::Time now, const carryResult& r) {
   if (r.recheck.Outcome == "FAIL") {
     carry_.state = "proving";
     carry_.round = 0;
-    carry_.provenAt = base::Time{};
+    carry_.provenAt = base::MonoTime{};
     say(base::Sprintf("rung %d failed the 60-second recheck: proving it again", rung_));
   }
 }
 
-base::Duration Machine::carryTickLocked(base::Time now) {
+base::Duration Machine::carryTickLocked(base::MonoTime now) {
   if (!prober_) return base::Duration{};
   if (!results_) results_ = std::make_shared<carryResults>(kCarryResults);
   if (std::string key = carryKeyLocked(); key != carry_.key) carryResetLocked(key, now);
@@ -169,22 +169,22 @@ base::Duration Machine::carryTickLocked(base::Time now) {
   const std::string& st = carry_.state;
   if (st == "proving") {
     carryLaunchLocked(carryJob::fast, carry_.round);
-  } else if ((st == "unproven" || st == "not_tested") && !now.Before(carry_.retryAt)) {
+  } else if ((st == "unproven" || st == "not_tested") && now >= carry_.retryAt) {
     carryLaunchLocked(carryJob::fast, carry_.round);
-  } else if (st == "proven" && !carry_.provenAt.IsZero() &&
-             now.Sub(carry_.provenAt) >= 5 * base::Minute && cfg_.Judge.Watch(last_) == kStale) {
+  } else if (st == "proven" && carry_.provenAt != base::MonoTime{} &&
+             now - carry_.provenAt >= 5 * base::Minute && cfg_.Judge.Watch(last_) == kStale) {
     carry_.state = "proving";
     carry_.round = 0;
     say(base::Sprintf("rung %d is proven but its handshake is only stale: proving it again", rung_));
     carryLaunchLocked(carryJob::fast, 0);
-  } else if (st == "proven" && !carry_.recheckAt.IsZero() && !now.Before(carry_.recheckAt)) {
-    carry_.recheckAt = base::Time{};
+  } else if (st == "proven" && carry_.recheckAt != base::MonoTime{} && now >= carry_.recheckAt) {
+    carry_.recheckAt = base::MonoTime{};
     carryLaunchLocked(carryJob::recheck, 0);
   }
   base::Duration best{};
-  for (base::Time at : {carry_.recheckAt, carry_.retryAt}) {
-    if (at.IsZero() || !at.After(now)) continue;
-    base::Duration d = at.Sub(now);
+  for (base::MonoTime at : {carry_.recheckAt, carry_.retryAt}) {
+    if (at == base::MonoTime{} || at <= now) continue;
+    base::Duration d = at - now;
     if (best <= base::Duration{} || d < best) best = d;
   }
   return best;
@@ -233,7 +233,6 @@ void Machine::RerouteNoCarry(const std::string& reason) {
 std::pair<windowsfsm::AcceptancePath, bool> Machine::AcceptancePath() {
   std::lock_guard lock(mu_);
   if (state_ != CONNECTED) return {windowsfsm::AcceptancePath{}, false};
-  (void)fw_->Status();
   windowsfsm::AcceptancePath p;
   p.Key = carryKeyLocked();
   p.Epoch = net_epoch_;
@@ -278,12 +277,12 @@ bool Machine::AcceptanceDone(const std::string& key, const AcceptanceRecord& rec
   return true;
 }
 
-void Machine::settleSuspectLocked(base::Time now) {
+void Machine::settleSuspectLocked() {
   if (!suspect_) return;
   WakeSuspect s = *suspect_;
   suspect_.reset();
   if (s.epoch != net_epoch_ || s.rung == rung_) return;
-  (void)mem_.Fail(s.cand, now.UnixMilli(), "stopped-carrying");
+  (void)mem_.Fail(s.cand, clock_->Now().UnixMilli(), "stopped-carrying");
   say(base::Sprintf("rung %d carries on this network and rung %d did not: rung %d is charged now",
                     rung_, s.rung, s.rung));
 }

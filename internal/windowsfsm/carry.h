@@ -46,7 +46,7 @@ enum class carryJob { fast = 1, recheck = 2 };
 struct carryResult {
   std::string key;
   carryJob job = carryJob::fast;
-  base::Time doneAt;
+  base::MonoTime doneAt;
   wincarry::FastResult fast;
   wincarry::Step recheck;
 };
@@ -62,7 +62,7 @@ struct carryTrack {
   int64_t round = 0;
   std::optional<wincarry::FastResult> fast;
   bool inflight = false;
-  base::Time retryAt, recheckAt, provenAt, terminalAt;
+  base::MonoTime retryAt, recheckAt, provenAt, terminalAt;
   bool rechecked = false;
   int64_t carryMs = 0;
   base::CancelFunc cancel;

@@ -258,7 +258,7 @@ TEST(LeakTest, FaultsOnTheWayDown) {
     e.service_app = r.w.cfg.ServiceAppID;
     EXPECT_EQ(r.w.RoadLeaks(r.l->dp, e), std::vector<std::string>{})
         << Join(r.w.RoadLeaks(r.l->dp, e));
-    ASSERT_THAT(r.l->machine->Shutdown(), IsOk());
+    ASSERT_THAT(r.l->machine->Shutdown(base::Background()), IsOk());
     EXPECT_TRUE(r.w.Closed());
   }
 }

@@ -1,5 +1,7 @@
 #include "internal/windowsfsm/machine.h"
 
+#include <algorithm>
+
 #include "internal/base/format.h"
 
 namespace numir::windowsfsm {
@@ -138,11 +140,11 @@ base::Status Machine::to(const State& target, const std::string& why) {
   State from = state_;
   state_ = target;
   ++op_gen_;
-  if (target == RECOVERING && terminal_at_ == base::Time{}) terminal_at_ = now;
+  if (target == RECOVERING && terminal_at_ == base::MonoTime{}) terminal_at_ = clock_->Monotonic();
   if (target != CONNECTED && target != DEGRADED) carryStopLocked();
   if (from == DISCOVERING) scoutAbortLocked();
   if (target == STOPPED) {
-    terminal_at_ = base::Time{};
+    terminal_at_ = base::MonoTime{};
     suspect_.reset();
     wake_waits_ = 0;
   }
@@ -207,6 +209,7 @@ base::Status Machine::startupLocked() {
   // Resolved by what the engine lists: this life's guard has recorded nothing yet.
   Resolution res = LoadAndResolve(store_, fw_->Protected(), clock_->Now(), log_, *clock_);
   desired_ = res.protection;
+  intent_known_ = true;
   if (On(desired_)) {
     NUMIR_TRY_STATUS(armLocked("service start"));
     steps_ = {"bootstrap", "arm-protection", "repair"};
@@ -288,7 +291,8 @@ windowsipc::Status Machine::statusLocked() {
   s.v = 1;
   s.phase = Phase(state_);
   s.desiredOn = On(desired_);
-  s.protected_ = statusProtected(*fw_, have_plan_, plan_);
+  // The firewall's protecting is read from the filters it just listed: one walk per status.
+  s.protected_ = have_plan_ && plan_.Protects() && fw.Protecting;
   s.node = disc_.NodeID;
   s.transport = disc_.TransportID;
   s.since = since_.UTC().Truncate(base::Second).FormatRFC3339();
@@ -305,8 +309,9 @@ windowsipc::Status Machine::statusLocked() {
     s.txBytes = c.Tx;
     if (c.At != base::Time{}) s.countersAtUnixMs = c.At.UnixMilli();
   }
-  if (next_attempt_at_ != base::Time{} && next_attempt_at_.After(now))
-    s.nextAttemptInSec = next_attempt_at_.Sub(now).ns / base::Second.ns + 1;
+  if (base::MonoTime mono = clock_->Monotonic();
+      next_attempt_at_ != base::MonoTime{} && next_attempt_at_ > mono)
+    s.nextAttemptInSec = (next_attempt_at_ - mono).ns / base::Second.ns + 1;
   s.carry = carryStatusLocked();
   if (!fault_.empty()) s.lastError = "this device cannot connect until somebody acts: " + fault_;
   auto pub = std::make_shared<const windowsipc::Status>(windowsipc::Redact(std::move(s)));
@@ -315,8 +320,8 @@ windowsipc::Status Machine::statusLocked() {
 }
 
 void Machine::publishOnExitLocked() {
-  base::Time now = clock_->Now();
-  if (state_ == pub_state_ && now.Sub(pub_at_) < 5 * base::Second) return;
+  base::MonoTime now = clock_->Monotonic();
+  if (state_ == pub_state_ && now - pub_at_ < 5 * base::Second) return;
   pub_state_ = state_;
   pub_at_ = now;
   (void)statusLocked();  // published as it is built
@@ -352,11 +357,12 @@ base::Status Machine::Connect(const std::string& reason) {
     return st;
   }
   desired_ = kOn;
+  intent_known_ = true;
   connect_t0_ = clock_->Monotonic();
   connect_steps_.clear();
   fault_.clear();
   attempt_ = 0;
-  next_attempt_at_ = base::Time{};
+  next_attempt_at_ = base::MonoTime{};
   mem_.Forget();
   policy_owed_ = false;
   sync_owed_ = false;
@@ -389,6 +395,7 @@ base::Status Machine::Disconnect(const std::string& reason) {
     return st;
   }
   desired_ = kOff;
+  intent_known_ = true;
   record(windowsnet::kManual, reason);
   if (state_ != STOPPED && state_ != STOPPING)
     (void)to(STOPPING, "the user turned NUMIR off: " + reason);  // a refusal is logged
@@ -404,41 +411,109 @@ void Machine::Stop(const std::string& why) {
   publishLocked();
 }
 
-base::Status Machine::Shutdown() {
+base::Status Machine::Shutdown(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   cancelSyncLocked();
   if (state_ == STOPPED) return base::Ok();
   if (state_ != STOPPING) NUMIR_TRY_STATUS(to(STOPPING, "the service is shutting down"));
-  return teardownLocked();
+  return teardownLocked(ctx);
 }
 
-void Machine::tearDownDataPlaneLocked(const std::string& why) {
+struct Machine::dataPlaneStop {
+  base::Event done;  // set after the results
+  base::Status routes = base::Ok();
+  base::Status adapter = base::Ok();
+};
+
+// The removal runs on a task that touches only the data plane, so that a stop that hangs
+// holds neither the machine nor the service past the bound. It is started even when the bound
+// is already over: nobody waits for it then, but the adapter still goes.
+bool Machine::stopDataPlaneLocked(const std::string& why, bool routes, bool adapter,
+                                  const base::Context& bound) {
+  if (stopping_) {
+    if (!stopping_->done.Wait(bound)) {
+      say("the data plane is still stopping from an earlier teardown (" + why + ")");
+      return false;
+    }
+    stopping_.reset();
+  }
+  if (!routes && !adapter) return true;
+  auto job = std::make_shared<dataPlaneStop>();
+  tasks_.Go([job, dp = dp_, routes, adapter](const base::Context&) {
+    if (routes) job->routes = dp->RemoveRoutes();
+    if (adapter) job->adapter = dp->StopAdapter();
+    job->done.Set();
+  });
+  if (!job->done.Wait(bound)) {
+    stopping_ = job;
+    say(base::Sprintf("the data plane did not stop within the limit (%s: %v); its stop goes on "
+                      "without the machine",
+                      why, bound.Err()));
+    return false;
+  }
+  if (!job->routes) say("route retraction (" + why + "): " + job->routes.error().message());
+  if (!job->adapter) say("adapter removal (" + why + "): " + job->adapter.error().message());
+  return true;
+}
+
+bool Machine::tearDownDataPlaneLocked(const std::string& why, const base::Context& bound) {
   // Routes, then the engine and adapter, then the tunnel permit.
   probation_pins_.clear();
   noteSelfChangeLocked();
-  if (installed_ || have_plan_) {
-    if (base::Status st = dp_->RemoveRoutes(); !st)
-      say("route retraction (" + why + "): " + st.error().message());
-    installed_ = false;
-    have_plan_ = false;
-    plan_ = windowsroute::Plan{};
+  bool routes = installed_ || have_plan_;
+  bool adapter = have_adapt_;
+  bool in_time = true;
+  // With nothing to end the wait the stop runs here; a stop an earlier teardown left running
+  // is waited for too.
+  if (stopping_ || (!bound.same(base::Background()) && (routes || adapter))) {
+    in_time = stopDataPlaneLocked(why, routes, adapter, bound);
+  } else {
+    if (routes)
+      if (base::Status st = dp_->RemoveRoutes(); !st)
+        say("route retraction (" + why + "): " + st.error().message());
+    if (adapter)
+      if (base::Status st = dp_->StopAdapter(); !st)
+        say("adapter removal (" + why + "): " + st.error().message());
   }
-  if (have_adapt_) {
-    if (base::Status st = dp_->StopAdapter(); !st)
-      say("adapter removal (" + why + "): " + st.error().message());
-    have_adapt_ = false;
-    adapter_ = Adapter{};
-  }
+  installed_ = false;
+  have_plan_ = false;
+  plan_ = windowsroute::Plan{};
+  have_adapt_ = false;
+  adapter_ = Adapter{};
   // Always: a permit a killed life left behind is withdrawn too.
   if (windowswfp::Applied a = fw_->SetTunnel(0); a.Err)
     say("withdrawing the tunnel permit (" + why + "): " + a.Err.message());
   tunnel_permit_ = false;
   pending_narrow_.clear();
   applied_at_ = base::Time{};
+  return in_time;
 }
 
-base::Status Machine::teardownLocked() {
-  tearDownDataPlaneLocked("shutdown");
+void Machine::resolveIntentLocked() {
+  base::Result<bool> listed = fw_->Protected();
+  // Filters that cannot be listed may be protecting: only the file's own "off" removes them.
+  bool protects = !listed || *listed;
+  base::Result<Intent> loaded = store_.Load();
+  Resolution res = Resolve(loaded ? *loaded : Intent{}, base::ErrorOf(loaded), protects);
+  desired_ = res.protection;
+  intent_known_ = true;
+  say("desired state at the teardown of an unfinished start: " + res.protection + " \u2014 " +
+      res.explanation);
+}
+
+base::Status Machine::teardownLocked(const base::Context& bound) {
+  if (!intent_known_) resolveIntentLocked();
+  if (!tearDownDataPlaneLocked("shutdown", bound)) {
+    // The adapter may still be up: the filters stay whatever the intent, and the next start
+    // finishes the teardown from what it finds.
+    say(base::Sprintf("the teardown ran out of time: %d filters stay installed, this machine "
+                      "stays closed",
+                      fw_->Status().Installed));
+    base::Error why = bound.Err();
+    if (!why) why = base::NewError("an earlier stop is still running");
+    return base::Fail(base::Errorf(
+        "windowsfsm: the data plane did not stop within the shutdown's limit: %v", why));
+  }
   if (On(desired_)) {
     say(base::Sprintf("the service is stopping and the user's intent is ON: %d filters stay "
                       "installed, this machine stays closed",
@@ -472,12 +547,13 @@ base::Result<std::string> Machine::Repair() {
 void Machine::NoteResume(base::Time at) {
   std::lock_guard lock(mu_);
   if (at == base::Time{}) at = clock_->Now();
-  woke_at_ = at;
+  // The stamp is the wall clock's: one in the future is now.
+  base::Duration ago = std::max(clock_->Now().Sub(at), base::Duration{});
+  woke_at_ = clock_->Monotonic() - ago;
   woke_rx_ = last_.Rx;
   say("the machine resumed at " + at.UTC().Truncate(base::Second).FormatRFC3339() +
       "; whatever the tunnel proved before this, it has to prove again");
-  base::Duration ago = clock_->Now().Sub(at);
-  record(windowsnet::kPower, "resume", clock_->Monotonic() - ago);
+  record(windowsnet::kPower, "resume", woke_at_);
 }
 
 void Machine::NoteSuspend(base::Time) {
@@ -497,7 +573,6 @@ void Machine::SetStateStep(const State& s, StepFunc f) {
 
 void Machine::drainEvents() {
   base::MonoTime mono = clock_->Monotonic();
-  base::Time now = clock_->Now();
   for (;;) {
     auto [b, ok] = events_->Take(mono);
     if (!ok) return;
@@ -513,19 +588,19 @@ void Machine::drainEvents() {
     observe(o);
     if (invalidating) {
       if (!b.InterfaceParamsOnly) {
-        woke_at_ = now;
+        woke_at_ = mono;
         woke_rx_ = last_.Rx;
       }
       ++net_epoch_;
       if (!b.InterfaceParamsOnly) {
         ++path_epoch_;
-        if ((state_ == CONNECTED || state_ == DEGRADED) && terminal_at_ == base::Time{})
-          terminal_at_ = now;
+        if ((state_ == CONNECTED || state_ == DEGRADED) && terminal_at_ == base::MonoTime{})
+          terminal_at_ = mono;
       }
     }
     if ((b.HasKind(windowsnet::kManual) || invalidating) && state_ == RECOVERING &&
-        next_attempt_at_.Sub(now) > 5 * base::Second) {
-      next_attempt_at_ = now.Add(5 * base::Second);
+        next_attempt_at_ - mono > 5 * base::Second) {
+      next_attempt_at_ = mono + 5 * base::Second;
       say(base::Sprintf("a new network appeared; the next attempt is pulled forward to %s from now",
                         (5 * base::Second).String()));
     }
@@ -545,7 +620,7 @@ std::pair<base::Duration, base::Error> Machine::Advance(const base::Context& ctx
     if (On(desired_)) return {base::Minute, {}};
     return {base::Duration{}, base::ErrorOf(to(STOPPING, "the user turned NUMIR off"))};
   }
-  if (state_ == STOPPING) return {base::Duration{}, base::ErrorOf(teardownLocked())};
+  if (state_ == STOPPING) return {base::Duration{}, base::ErrorOf(teardownLocked(base::Background()))};
   if (!Valid(state_))
     return {base::Second, base::Errorf("windowsfsm: the machine is in state %q", state_)};
   base::Result<base::Duration> d = base::Duration{};
@@ -572,7 +647,7 @@ std::pair<base::Duration, base::Error> Machine::Advance(const base::Context& ctx
     return {base::Minute, {}};
   if (!d) return {base::Duration{}, d.error()};
   if (state_ == CONNECTED && ran_connected) {
-    base::Duration c = carryTickLocked(clock_->Now());
+    base::Duration c = carryTickLocked(clock_->Monotonic());
     if (c > base::Duration{} && (*d <= base::Duration{} || c < *d)) return {c, {}};
   }
   return {*d, {}};

@@ -135,7 +135,9 @@ class Machine {
   base::Status Connect(const std::string& reason);
   base::Status Disconnect(const std::string& reason);
   void Stop(const std::string& why);
-  base::Status Shutdown();
+  // The teardown waits for the data plane's stop until ctx ends; a stop still running then is
+  // left to finish on its own, and the filters stay.
+  base::Status Shutdown(const base::Context& ctx);
   void Reroute(const std::string& why);
   base::Result<std::string> Repair();
   void NoteResume(base::Time at);
@@ -160,10 +162,18 @@ class Machine {
   windowsipc::Status statusLocked();
   void publishOnExitLocked();
   windowsfsm::Sample liveCountersLocked(base::Time now);
-  base::Status teardownLocked();
+  // bound limits the wait for the data plane's stop.
+  base::Status teardownLocked(const base::Context& bound);
+  // The stored intent, for a teardown that start-up never reached: resolved, not rewritten.
+  void resolveIntentLocked();
+  // The engine's sample with its handshake stamp moved onto the wall clock as it reads now, so
+  // that a step of the wall clock neither ages nor freshens a handshake seen before it.
+  windowsfsm::Sample sampleLocked(base::Time now);
   void drainEvents();
   void noteSelfChangeLocked() { self_change_at_ = clock_->Monotonic(); }
-  void tearDownDataPlaneLocked(const std::string& reason);
+  // False when the routes and the adapter were still being removed as bound ended.
+  bool tearDownDataPlaneLocked(const std::string& reason,
+                               const base::Context& bound = base::Background());
   void publishLocked() { (void)statusLocked(); }
   std::mutex& mu() { return mu_; }
 
@@ -214,28 +224,28 @@ class Machine {
   void resetCampaignLocked() { steps_ = {"bootstrap", "arm-protection", "repair"}; }
   int64_t rungLocked() const { return rung_; }
   int64_t attemptLocked() const { return attempt_; }
-  base::Time nextAttemptAtLocked() const { return next_attempt_at_; }
+  base::MonoTime nextAttemptAtLocked() const { return next_attempt_at_; }
   const Discovery& discoveryLocked() const { return disc_; }
   const windowsroute::Plan& planLocked() const { return plan_; }
   const Config& config() const { return cfg_; }
   // The carry proofs, with mu_ held.
   std::string carryKeyLocked() const;
-  base::Duration carryTickLocked(base::Time now);
+  base::Duration carryTickLocked(base::MonoTime now);
   void carryStopLocked();
   std::optional<windowsipc::CarryStatus> carryStatusLocked();
   const carryTrack& carryLocked() const { return carry_; }
   clientladder::Memory& ladderMemoryLocked() { return mem_; }
-  void settleSuspectLocked(base::Time now);
+  void settleSuspectLocked();
 
   // The stored-document pass and the UDP-dark verdict, with mu_ held.
   void noteStoredRungFailedLocked();
-  bool storedLooksDarkLocked(base::Time now);
+  bool storedLooksDarkLocked(base::MonoTime now);
   bool storedScoutDarkLocked(int64_t answered, int64_t dark, int64_t refused, int64_t unjudged);
   base::Status rewalkLocked();
   bool resumeStoredPassLocked(const Discovery& d);
   void endStoredPassLocked();
-  void noteAWGSilentLocked(base::Time now);
-  bool udpDarkLocked(base::Time now);
+  void noteAWGSilentLocked(base::MonoTime now);
+  bool udpDarkLocked(base::MonoTime now);
   void clearUDPDarkLocked();
   std::string currentDoorLocked() const;
   bool xhttpBackLocked() const { return xhttp_back_; }
@@ -246,8 +256,8 @@ class Machine {
   passPlan* loadPassLocked();
   bool scoutBeginLocked(const Discovery& d);
   std::pair<base::Duration, bool> scoutTickLocked();
-  void scoutLaunchLocked(base::Time now);
-  void scoutFinishLocked(base::Time now);
+  void scoutLaunchLocked(base::MonoTime now);
+  void scoutFinishLocked(base::MonoTime now);
   void scoutAbortLocked();
   void clearPassPlanLocked();
   bool passStartLocked();
@@ -270,11 +280,19 @@ class Machine {
           ObserverFunc observer, windowsnet::Coalescer* events);
   void record(const std::string& kind, const std::string& detail, base::MonoTime at = {});
   void say(const std::string& line) { log_(line); }
+  // Where the monotonic instant at falls on the wall clock as it reads now: the engine stamps
+  // handshakes by the wall clock, so they are compared with this after a step of it.
+  base::Time onWallLocked(base::MonoTime at, base::Time now) {
+    return now.Add(-(clock_->Monotonic() - at));
+  }
   void observe(Observation o);
-  void carryResetLocked(const std::string& key, base::Time now);
+  void carryResetLocked(const std::string& key, base::MonoTime now);
   void carryLaunchLocked(carryJob job, int64_t round);
-  void carryApplyLocked(base::Time now, const carryResult& r);
+  void carryApplyLocked(base::MonoTime now, const carryResult& r);
   void stopCarryTasks();
+  struct dataPlaneStop;
+  bool stopDataPlaneLocked(const std::string& why, bool routes, bool adapter,
+                           const base::Context& bound);
 
   Config cfg_;
   Firewall* fw_;
@@ -293,6 +311,8 @@ class Machine {
   State state_ = STOPPED;
   base::Time since_;
   Protection desired_ = kOff;
+  // desired_ was read from the file (or set by a command): before that its "off" means nothing.
+  bool intent_known_ = false;
   std::vector<Step> steps_;
   // From a connect's persisted intent to CONNECTED: when it began and when each step began.
   std::optional<base::MonoTime> connect_t0_;
@@ -307,22 +327,22 @@ class Machine {
   bool installed_ = false;
   windowsfsm::Sample last_;
   windowsfsm::Sample counters_;
-  base::Time next_attempt_at_;
+  base::MonoTime next_attempt_at_;  // zero: none
   std::string last_err_;
   std::string fault_;
   std::atomic<std::shared_ptr<const windowsipc::Status>> published_;
   State pub_state_;
-  base::Time pub_at_;
+  base::MonoTime pub_at_;
   Adapter adapter_;
   bool have_adapt_ = false;
   bool tunnel_permit_ = false;
   int64_t attempt_ = 0;
-  base::Time woke_at_;
+  base::MonoTime woke_at_;  // zero: no wake to prove
   int64_t woke_rx_ = 0;
   base::MonoTime self_change_at_;
   int64_t net_epoch_ = 0;
   int64_t path_epoch_ = 0;
-  base::Time terminal_at_;
+  base::MonoTime terminal_at_;
   base::Time session_at_;
   clientladder::Memory mem_;
   int64_t rung_ = 0;
@@ -332,17 +352,20 @@ class Machine {
   int64_t lg_lead_awg_ = 0;
   int64_t skipped_ = 0;
   std::vector<int64_t> pass_tried_;
-  base::Time applied_at_;
+  base::Time applied_at_;  // the carry key's and the observer's
+  base::MonoTime applied_mono_;
   int64_t rx_at_apply_ = 0;
+  int64_t hs_stamp_ = 0;  // the engine's last handshake stamp seen, and when it was
+  base::MonoTime hs_at_;
   int64_t epoch_at_apply_ = 0;
-  base::Time last_refresh_;
+  base::MonoTime last_refresh_;
   bool policy_owed_ = false;
   // The stored-document bookkeeping of the connect road's discoveries.
   bool sync_owed_ = false;
   bool walk_next_ = false;
   bool rewalked_ = false;
   bool early_walk_ = false;
-  base::Time stored_since_;
+  base::MonoTime stored_since_;
   std::set<std::string> stored_dark_;  // rungs (in decimal) that failed while sync_owed_
   std::optional<rewalkMemo> rewalk_;
   int64_t xhttp_fails_ = 0;
@@ -356,7 +379,7 @@ class Machine {
   base::CancelFunc sync_cancel_;  // the sync a discovery is running, while mu_ is released
   // The split that belongs to the policy the firewall holds: routes must agree with it.
   splitcore::Plan installed_split_;
-  base::Time degraded_at_;
+  base::MonoTime degraded_at_;
   bool regraced_ = false;
   std::vector<windowswfp::Endpoint> pending_narrow_;
   std::vector<base::IPAddr> probation_pins_;
@@ -385,7 +408,10 @@ class Machine {
   };
   std::optional<acceptanceSeen> acceptance_;
 
-  base::TaskGroup tasks_;  // the carry tests; cancelled and joined before the machine goes
+  // The carry tests and a bounded teardown's data-plane stop; cancelled and joined before the
+  // machine goes.
+  base::TaskGroup tasks_;
+  std::shared_ptr<dataPlaneStop> stopping_;  // a stop nobody waited for to its end
 };
 
 // One line describing the firewall's status, for the repair command.

@@ -9,6 +9,7 @@
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
+#include "internal/windowsfsm/sim/road.h"
 #include "internal/windowsfsm/sim/sim.h"
 
 namespace numir::windowsfsm {
@@ -344,7 +345,7 @@ TEST(MachineCommands, DisconnectAndShutdownInEveryArmedState) {
     EXPECT_NE(GetDesired(w).find("\"protection\": \"off\""), std::string::npos);
     EXPECT_EQ(l.machine->Journal().back().substr(21),
               s + " -> STOPPING (the user turned NUMIR off: user)");
-    ASSERT_THAT(l.machine->Shutdown(), IsOk());
+    ASSERT_THAT(l.machine->Shutdown(base::Background()), IsOk());
     EXPECT_EQ(l.machine->state(), STOPPED);
     EXPECT_FALSE(w.Closed());
     EXPECT_EQ(w.Leaks().size(), 6u) << "an open machine lets the whole corpus out";
@@ -365,7 +366,7 @@ TEST(MachineCommands, StopAndShutdownWithTheIntentOnKeepTheMachineClosed) {
       l.machine->Stop("service stop");
       EXPECT_EQ(l.machine->state(), STOPPING);
     }
-    ASSERT_THAT(l.machine->Shutdown(), IsOk());
+    ASSERT_THAT(l.machine->Shutdown(base::Background()), IsOk());
     EXPECT_EQ(l.machine->state(), STOPPED);
     EXPECT_TRUE(w.Closed());
     EXPECT_EQ(w.Leaks(), std::vector<std::string>{});
@@ -378,8 +379,96 @@ TEST(MachineCommands, StopAndShutdownWithTheIntentOnKeepTheMachineClosed) {
   sim::Life& l = w.Restart();
   ASSERT_THAT(l.machine->Startup(), IsOk());
   w.platform.ClearCallLog();
-  ASSERT_THAT(l.machine->Shutdown(), IsOk());
+  ASSERT_THAT(l.machine->Shutdown(base::Background()), IsOk());
   EXPECT_TRUE(w.platform.CallLog().empty());
+}
+
+// A start-up that failed before it read the intent leaves nothing to go by but the file and
+// the filters: a shutdown after it keeps an "on" machine closed, life after life, and still
+// honours an "off".
+TEST(MachineCommands, ShutdownAfterAFailedStartupFollowsTheStoredIntent) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    sim::World w;
+    PutDesired(w, kOnFile);
+    ASSERT_THAT(w.Restart().machine->Startup(), IsOk());
+    ASSERT_TRUE(w.Closed());
+    if (!on) PutDesired(w, kOffFile);
+    for (int life = 2; life <= 3; ++life) {
+      SCOPED_TRACE(life);
+      sim::Life& l = w.Restart();
+      l.ctl.bootstrap_err = base::NewError("no door is known");
+      ASSERT_THAT(l.machine->Startup(), ErrIs(ErrFatal));
+      ASSERT_THAT(l.machine->Shutdown(base::Background()), IsOk());
+      EXPECT_EQ(l.machine->state(), STOPPED);
+      EXPECT_EQ(l.machine->desired(), on ? "on" : "off");
+      EXPECT_EQ(GetDesired(w), on ? kOnFile : kOffFile);
+      EXPECT_EQ(l.fw->disarms, on ? 0 : 1);
+      if (on) EXPECT_TRUE(w.Closed());
+    }
+  }
+}
+
+// The engine lists every filter of the machine to find ours, and a Windows machine holds
+// thousands: a status read, and the acceptance path, list them once.
+TEST(MachineStatus, OneFilterWalkPerRead) {
+  sim::Road r;
+  Machine& m = r.Start();
+  r.AdvanceTo(CONNECTING);
+  r.l->dp.Handshake(r.w.clock.Now(), 1000);
+  r.AdvanceTo(CONNECTED);
+  auto walks = [&](const std::function<void()>& read) {
+    r.w.platform.ClearCallLog();
+    read();
+    std::vector<std::string> calls = r.w.platform.CallLog();
+    return std::count(calls.begin(), calls.end(), "FwpmFilterCreateEnumHandle0");
+  };
+  EXPECT_EQ(walks([&] { EXPECT_TRUE(m.Status().protected_); }), 1);
+  EXPECT_EQ(walks([&] { EXPECT_TRUE(m.AcceptancePath().first.FailClosed); }), 1);
+}
+
+// An adapter whose removal hangs ends the shutdown at its limit, not the service's stop: the
+// machine answers again and stays closed, and the removal finishes on its own later.
+TEST(MachineCommands, AShutdownEndsAtItsLimitWhenTheAdapterStopHangs) {
+  sim::Road r;
+  Machine& m = r.Start();
+  r.AdvanceTo(CONNECTING);
+  r.l->dp.Handshake(r.w.clock.Now(), 1000);
+  r.AdvanceTo(CONNECTED);
+  auto limit = base::WithCancel(base::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  r.l->dp.during_stop = [&] {
+    limit.cancel();  // the limit passes while the stop hangs
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return released; });
+  };
+  auto shut = std::async(std::launch::async, [&] { return m.Shutdown(limit.ctx); });
+  ASSERT_EQ(shut.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the shutdown waited for the hung stop";
+  base::Status st = shut.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "windowsfsm: the data plane did not stop within the shutdown's limit: context canceled");
+  EXPECT_EQ(m.state(), STOPPING);
+  EXPECT_TRUE(r.LoggedPrefix("the teardown ran out of time: "));
+  EXPECT_EQ(r.l->fw->disarms, 0);
+  EXPECT_EQ(r.l->fw->Status().TunnelLUID, 0u) << "the tunnel permit outlived the teardown";
+  EXPECT_TRUE(r.w.Closed());
+  // Another shutdown does not call the teardown complete while the stop still runs.
+  auto again = base::WithCancel(base::Background());
+  again.cancel();
+  EXPECT_FALSE(m.Shutdown(again.ctx));
+  EXPECT_EQ(m.state(), STOPPING);
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_THAT(m.Shutdown(base::Background()), IsOk());
+  EXPECT_EQ(r.LastJournal(), "STOPPING -> STOPPED (shutdown complete)");
+  EXPECT_TRUE(r.w.Closed());
 }
 
 // A kill at any call of a stop and its teardown with the intent on leaves the machine closed,
@@ -393,7 +482,7 @@ TEST(MachineCommands, KilledDuringStopStaysClosed) {
     w.platform.ClearCallLog();
     w.platform.KillAtCall(kill_at);
     l.machine->Stop("service stop");
-    (void)l.machine->Shutdown();  // a kill may fail it anywhere
+    (void)l.machine->Shutdown(base::Background());  // a kill may fail it anywhere
     w.platform.KillAtCall(0);
     return w.platform.CallLog().size();
   };
@@ -483,8 +572,8 @@ TEST(MachineNetwork, BurstsAreSortedBySignificanceAndOrigin) {
       {"manual", {ev("manual", 0)}, 0, true, false},
       {"power", {ev("power", 0)}, 0, true, true},
       {"a route just after our own change", {ev("route", 9)}, -1, true, false},
-      // The world changed before the machine did: not the machine's echo.
-      {"a route just before our own change", {ev("route", 9)}, 1, true, true},
+      // The burst is still open when the machine changes the network again: its echo.
+      {"a route just before our own change", {ev("route", 9)}, 1, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,8 +12,9 @@ inline constexpr base::Duration kSelfChangeWindow = 5 * base::Second;
 
 // adapter_luid: the machine's adapter, 0 when it holds none. self_change_at: when the machine
 // itself last changed the network, zero when never. A burst is the machine's own when it
-// touched only the adapter, or when it began within the window after the machine's change; a
-// burst that began before that change is the world's, not an echo of it.
+// touched only the adapter, or when it began before the window after the machine's last change
+// ended: a connect changes the network several times (adapter, then routes), and the burst the
+// adapter began is still open when the routes move self_change_at past its start.
 bool selfInflicted(const windowsnet::Burst& burst, uint64_t adapter_luid,
                    base::MonoTime self_change_at);
 

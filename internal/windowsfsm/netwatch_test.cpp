@@ -31,9 +31,9 @@ TEST(SelfInflicted, OwnAdapterOrTheWindowAfterTheMachinesChange) {
       {"at the change", burst(change, {9}, false), 0, change, true},
       {"inside the window", burst(change + 4 * base::Second, {9}, false), 0, change, true},
       {"at the window's end", burst(change + 5 * base::Second, {9}, false), 0, change, false},
-      // The world changed before the machine did: not an echo of the machine's change.
-      {"a second before the change", burst(change - base::Second, {9}, false), 0, change, false},
-      {"long before the change", burst(change - base::Hour, {9}, false), 0, change, false},
+      // A burst the machine's first change began, still open at its later change.
+      {"a second before the change", burst(change - base::Second, {9}, false), 0, change, true},
+      {"long before the change", burst(change - base::Hour, {9}, false), 0, change, true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(selfInflicted(c.b, c.adapter, c.self), c.want) << c.name;

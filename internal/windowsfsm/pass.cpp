@@ -165,7 +165,7 @@ bool Machine::scoutBeginLocked(const Discovery& d) {
     return false;
   }
   p->targets = std::move(targets);
-  base::Time now = clock_->Now();
+  base::MonoTime now = clock_->Monotonic();
   p->running = true;
   p->began = p->nextAt = now;
   p->epoch = net_epoch_;
@@ -175,25 +175,25 @@ bool Machine::scoutBeginLocked(const Discovery& d) {
   return true;
 }
 
-void Machine::scoutLaunchLocked(base::Time now) {
+void Machine::scoutLaunchLocked(base::MonoTime now) {
   passPlan& p = *pass_plan_;
   size_t open = 0;
   for (const scoutTarget& t : p.targets)
     if (t.dial && !t.done) ++open;
-  while (p.next < p.targets.size() && open < kScoutOpen && !now.Before(p.nextAt)) {
+  while (p.next < p.targets.size() && open < kScoutOpen && now >= p.nextAt) {
     scoutTarget& t = p.targets[p.next];
     t.dial = scout_->Dial(t.ep, kScoutDialTimeout);
     // The dials are the pass plan's, which goes before the bell does.
     if (auto* r = dynamic_cast<RingingDial*>(t.dial.get())) r->OnVerdict([bell = &bell_] { bell->Kick(); });
     ++p.next;
-    p.nextAt = p.nextAt.Add(kScoutSpacing);
+    p.nextAt = p.nextAt + kScoutSpacing;
     ++open;
   }
 }
 
 std::pair<base::Duration, bool> Machine::scoutTickLocked() {
   if (!pass_plan_ || !pass_plan_->running) return {base::Duration{}, false};
-  base::Time now = clock_->Now();
+  base::MonoTime now = clock_->Monotonic();
   scoutLaunchLocked(now);
   passPlan& p = *pass_plan_;
   for (scoutTarget& t : p.targets) {
@@ -203,35 +203,35 @@ std::pair<base::Duration, bool> Machine::scoutTickLocked() {
     t.v = v;
     t.done = true;
     if (v != ReachAnswered) continue;
-    if (p.firstAt.IsZero()) p.firstAt = now;
-    if (t.lead && p.leadAt.IsZero()) p.leadAt = now;
+    if (p.firstAt == base::MonoTime{}) p.firstAt = now;
+    if (t.lead && p.leadAt == base::MonoTime{}) p.leadAt = now;
   }
-  if (p.lead && p.leadDone.IsZero() &&
+  if (p.lead && p.leadDone == base::MonoTime{} &&
       std::all_of(p.targets.begin(), p.targets.end(),
                   [](const scoutTarget& t) { return !t.lead || t.done; }))
     p.leadDone = now;
-  std::optional<base::Time> ref;
+  std::optional<base::MonoTime> ref;
   if (p.lead) {
-    if (!p.leadAt.IsZero())
+    if (p.leadAt != base::MonoTime{})
       ref = p.leadAt;
-    else if (!p.leadDone.IsZero() && !p.firstAt.IsZero())
-      ref = p.leadDone.After(p.firstAt) ? p.leadDone : p.firstAt;
-  } else if (!p.firstAt.IsZero()) {
+    else if (p.leadDone != base::MonoTime{} && p.firstAt != base::MonoTime{})
+      ref = std::max(p.leadDone, p.firstAt);
+  } else if (p.firstAt != base::MonoTime{}) {
     ref = p.firstAt;
   }
   bool all = std::all_of(p.targets.begin(), p.targets.end(),
                          [](const scoutTarget& t) { return t.done; });
   bool start_reached =
       !p.startDoor.empty() && inHops(p, rung_) && rungReachLocked(p, rung_) == kReached;
-  bool settled = ref && now.Sub(*ref) >= kScoutSettle;
-  bool bound = now.Sub(p.began) >= scoutBound(static_cast<int64_t>(p.targets.size()));
+  bool settled = ref && now - *ref >= kScoutSettle;
+  bool bound = now - p.began >= scoutBound(static_cast<int64_t>(p.targets.size()));
   if (!all && !start_reached && !settled && !bound && net_epoch_ == p.epoch)
     return {kScoutSpacing, true};
   scoutFinishLocked(now);
   return {base::Duration{}, false};
 }
 
-void Machine::scoutFinishLocked(base::Time now) {
+void Machine::scoutFinishLocked(base::MonoTime now) {
   passPlan& p = *pass_plan_;
   p.running = false;
   int64_t answered = 0, refused = 0, dark = 0, unjudged = 0;
@@ -251,7 +251,7 @@ void Machine::scoutFinishLocked(base::Time now) {
   p.scouted = net_epoch_ == p.epoch;
   p.summary = base::Sprintf("first hops=%d answered=%d dark=%d refused=%d unjudged=%d in %s",
                             p.targets.size(), answered, dark, refused, unjudged,
-                            now.Sub(p.began).Round(base::Millisecond).String());
+                            (now - p.began).Round(base::Millisecond).String());
   if (!p.scouted) {
     say("scout: the network changed while it asked; its answers are not used (" + p.summary +
         ")");
@@ -377,7 +377,7 @@ bool Machine::passStartLocked() {
   if (p == nullptr || !inHops(*p, rung_)) return false;
   int64_t r = rung_;
   base::Time now = clock_->Now();
-  bool dark = udpDarkLocked(now);
+  bool dark = udpDarkLocked(clock_->Monotonic());
   const RungHop& hr = p->hops[static_cast<size_t>(r)];
   if (last_good_ == r + 1) {
     if (last_good_path_ == path_epoch_) {
@@ -421,7 +421,7 @@ std::pair<int64_t, bool> Machine::pickNextLocked(const std::vector<int64_t>& can
     if (!inHops(*p, i)) return {0, false};
   std::vector<rankedRung> ranked = rankAllLocked(*p, candidates);
   const rankedRung& b = ranked.front();
-  bool dark = udpDarkLocked(clock_->Now());
+  bool dark = udpDarkLocked(clock_->Monotonic());
   if ((silent_awg_ >= 2 || dark) && !b.carrier) {
     for (const rankedRung& c : ranked) {
       if (c.part != b.part) break;

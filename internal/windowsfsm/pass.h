@@ -33,11 +33,11 @@ struct passPlan {
   bool running = false;
   std::vector<scoutTarget> targets;
   size_t next = 0;
-  base::Time nextAt;
-  base::Time began;
-  base::Time firstAt;
-  base::Time leadAt;
-  base::Time leadDone;
+  base::MonoTime nextAt;
+  base::MonoTime began;
+  base::MonoTime firstAt;
+  base::MonoTime leadAt;
+  base::MonoTime leadDone;
   std::string startDoor;
   std::string summary;
 };
@@ -79,7 +79,7 @@ struct rewalkMemo {
 struct udpDarkMemo {
   int64_t epoch = 0;
   std::set<std::string> doors;
-  base::Time since;  // zero while the verdict has not been reached
+  base::MonoTime since;  // zero while the verdict has not been reached
 };
 
 }  // namespace numir::windowsfsm

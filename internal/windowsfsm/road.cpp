@@ -72,7 +72,7 @@ Machine::Discovered Machine::discoverUnlocked(int64_t rung, bool road) {
     out.err = sd.Err;
     if (moved_on()) return out;
     if (sd.Available) {
-      if (!sync_owed_ || stored_since_.IsZero()) stored_since_ = clock_->Now();
+      if (!sync_owed_ || stored_since_ == base::MonoTime{}) stored_since_ = clock_->Monotonic();
       sync_owed_ = true;
       out.valid = true;
       return out;
@@ -249,6 +249,7 @@ base::Status Machine::raiseTunnelLocked() {
   if (!disc_.OuterJSON.empty())
     say("this rung's datagrams travel inside a " + disc_.OuterKind + " carrier");
   base::Time handed = clock_->Now();
+  base::MonoTime handed_mono = clock_->Monotonic();
   if (base::Status st = dp_->Configure(disc_.ConfigJSON); !st) {
     last_err_ = clip(st.error().message());
     return failRung("the engine refused the configuration: " + last_err_);
@@ -257,6 +258,7 @@ base::Status Machine::raiseTunnelLocked() {
   // before the resolvers are set: the apply is dated from the hand-over and its counters read
   // at once, or that handshake would look older than the configuration it answers.
   applied_at_ = handed;
+  applied_mono_ = handed_mono;
   epoch_at_apply_ = path_epoch_;
   rx_at_apply_ = dp_->Sample(clock_->Now()).Rx;
   applyTunnelDNSLocked();
@@ -317,7 +319,7 @@ base::Status Machine::enterRecovering(const std::string& why) {
     say(base::Sprintf("the whole ladder has failed %d times; dormant for %s", attempt_,
                       delay.Round(base::Second).String()));
   }
-  next_attempt_at_ = clock_->Now().Add(delay);
+  next_attempt_at_ = clock_->Monotonic() + delay;
   rung_ = start_rung_;
   start_rung_ = 0;
   last_good_ = 0;
@@ -363,8 +365,8 @@ base::Result<base::Duration> Machine::advanceRecovering(const base::Context&) {
     NUMIR_TRY_STATUS(to(STOPPING, "the user turned NUMIR off"));
     return base::Duration{};
   }
-  base::Time now = clock_->Now();
-  if (next_attempt_at_.After(now)) return next_attempt_at_.Sub(now);
+  base::MonoTime now = clock_->Monotonic();
+  if (next_attempt_at_ > now) return next_attempt_at_ - now;
   resetCampaignLocked();
   NUMIR_TRY_STATUS(to(DISCOVERING, "the backoff elapsed; trying the ladder again"));
   return base::Duration{};
@@ -393,7 +395,7 @@ void Machine::rerouteLocked(const std::string& why) {
   rung_ = 0;
   last_good_ = 0;
   lg_lead_awg_ = 0;
-  next_attempt_at_ = base::Time{};
+  next_attempt_at_ = base::MonoTime{};
   mem_.Forget();
   if (!to(RECOVERING, "the person chose another place: " + why)) return;
   record(windowsnet::kManual, "reroute", clock_->Monotonic());

@@ -39,11 +39,11 @@ void Machine::noteStoredRungFailedLocked() {
   if (sync_owed_) stored_dark_.insert(base::Sprintf("%d", rung_));
 }
 
-bool Machine::storedLooksDarkLocked(base::Time now) {
+bool Machine::storedLooksDarkLocked(base::MonoTime now) {
   if (!sync_owed_ || rewalked_ || stored_dark_.empty()) return false;
   if (dynamic_cast<StoredFirst*>(ctl_) == nullptr) return false;
   if (stored_dark_.size() >= 2) return true;
-  return !stored_since_.IsZero() && now.Sub(stored_since_) >= 20 * base::Second;
+  return stored_since_ != base::MonoTime{} && now - stored_since_ >= 20 * base::Second;
 }
 
 bool Machine::storedScoutDarkLocked(int64_t answered, int64_t dark, int64_t refused,
@@ -58,19 +58,19 @@ bool Machine::storedScoutDarkLocked(int64_t answered, int64_t dark, int64_t refu
   rewalked_ = true;
   early_walk_ = true;
   stored_dark_.clear();
-  stored_since_ = base::Time{};
+  stored_since_ = base::MonoTime{};
   clearPassPlanLocked();
   return true;
 }
 
 base::Status Machine::rewalkLocked() {
-  base::Time now = clock_->Now();
+  base::MonoTime now = clock_->Monotonic();
   std::string text = base::Sprintf(
       "%s (%d rung(s) failed): asking for a newer document before the rest of this ladder",
       "the stored document's doors look dark", stored_dark_.size());
-  if (!stored_since_.IsZero())
+  if (stored_since_ != base::MonoTime{})
     text += base::Sprintf(", %s into the pass",
-                          now.Sub(stored_since_).Round(100 * base::Millisecond).String());
+                          (now - stored_since_).Round(100 * base::Millisecond).String());
   tearDownDataPlaneLocked("recovering");
   rewalk_ = rewalkMemo{disc_.Doc, rungs_, pass_tried_, pass_plan_, net_epoch_};
   pass_fail_.clear();
@@ -81,7 +81,7 @@ base::Status Machine::rewalkLocked() {
   rewalked_ = true;
   early_walk_ = true;
   stored_dark_.clear();
-  stored_since_ = base::Time{};
+  stored_since_ = base::MonoTime{};
   rung_ = 0;
   start_rung_ = 0;
   lg_lead_awg_ = 0;
@@ -121,19 +121,19 @@ bool Machine::resumeStoredPassLocked(const Discovery& d) {
 
 void Machine::endStoredPassLocked() {
   stored_dark_.clear();
-  stored_since_ = base::Time{};
+  stored_since_ = base::MonoTime{};
   xhttp_fails_ = 0;
   xhttp_back_ = false;
   rewalked_ = false;
 }
 
-void Machine::noteAWGSilentLocked(base::Time now) {
+void Machine::noteAWGSilentLocked(base::MonoTime now) {
   if (scout_ == nullptr) return;
   if (!udp_dark_ || udp_dark_->epoch != path_epoch_ ||
-      (!udp_dark_->since.IsZero() && now.Sub(udp_dark_->since) >= kUDPDarkFor))
+      (udp_dark_->since != base::MonoTime{} && now - udp_dark_->since >= kUDPDarkFor))
     udp_dark_ = udpDarkMemo{path_epoch_, {}, {}};
   udp_dark_->doors.insert(currentDoorLocked());
-  if (!udp_dark_->since.IsZero() || udp_dark_->doors.size() < 2) return;
+  if (udp_dark_->since != base::MonoTime{} || udp_dark_->doors.size() < 2) return;
   udp_dark_->since = now;
   say(base::Sprintf("UDP looks dark on this network: AmneziaWG got no handshake from %d doors; "
                     "until the network changes (at most %s) TCP carriers go first and an "
@@ -141,9 +141,9 @@ void Machine::noteAWGSilentLocked(base::Time now) {
                     udp_dark_->doors.size(), kUDPDarkFor.String(), (12 * base::Second).String()));
 }
 
-bool Machine::udpDarkLocked(base::Time now) {
-  if (scout_ == nullptr || !udp_dark_ || udp_dark_->since.IsZero()) return false;
-  if (udp_dark_->epoch == path_epoch_ && now.Sub(udp_dark_->since) < kUDPDarkFor) return true;
+bool Machine::udpDarkLocked(base::MonoTime now) {
+  if (scout_ == nullptr || !udp_dark_ || udp_dark_->since == base::MonoTime{}) return false;
+  if (udp_dark_->epoch == path_epoch_ && now - udp_dark_->since < kUDPDarkFor) return true;
   say("the UDP-dark verdict is over (the network changed, or it is a day old); AmneziaWG gets "
       "its turn and its full window again");
   udp_dark_.reset();
@@ -151,7 +151,7 @@ bool Machine::udpDarkLocked(base::Time now) {
 }
 
 void Machine::clearUDPDarkLocked() {
-  if (udp_dark_ && !udp_dark_->since.IsZero())
+  if (udp_dark_ && udp_dark_->since != base::MonoTime{})
     say("an AmneziaWG rung carried: the UDP-dark verdict is withdrawn");
   udp_dark_.reset();
 }
@@ -163,7 +163,7 @@ void Machine::noteRungJudgedLocked() {
     return;
   }
   ++silent_awg_;
-  noteAWGSilentLocked(clock_->Now());
+  noteAWGSilentLocked(clock_->Monotonic());
 }
 
 }  // namespace numir::windowsfsm

@@ -169,7 +169,7 @@ struct Silent {
   }
   bool Dark() {
     std::lock_guard lock(m->mu());
-    return m->udpDarkLocked(r.w.clock.Now());
+    return m->udpDarkLocked(r.w.clock.Monotonic());
   }
 };
 
@@ -207,11 +207,11 @@ TEST(UDPDark, EndsAfterADayAPathChangeOrAnAmneziaWGRungThatCarries) {
   {
     SCOPED_TRACE("a day");
     Silent s({"door-a", "door-b", "door-c"}, true);
-    base::Time at = s.r.w.clock.Now();
+    base::MonoTime at = s.r.w.clock.Monotonic();
     std::lock_guard lock(s.m->mu());
-    EXPECT_TRUE(s.m->udpDarkLocked(at.Add(24 * base::Hour - base::Second)));
+    EXPECT_TRUE(s.m->udpDarkLocked(at + (24 * base::Hour - base::Second)));
     EXPECT_FALSE(s.r.Logged(over));
-    EXPECT_FALSE(s.m->udpDarkLocked(at.Add(24 * base::Hour)));
+    EXPECT_FALSE(s.m->udpDarkLocked(at + 24 * base::Hour));
     EXPECT_TRUE(s.r.Logged(over));
   }
   {

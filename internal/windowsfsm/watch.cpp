@@ -8,19 +8,35 @@
 
 namespace numir::windowsfsm {
 
+windowsfsm::Sample Machine::sampleLocked(base::Time now) {
+  windowsfsm::Sample s = dp_->Sample(now);
+  if (s.LastHandshakeUnixMs <= 0) return s;
+  if (s.LastHandshakeUnixMs != hs_stamp_) {
+    // A handshake not seen before: placed on the monotonic clock by its age now, and one
+    // stamped ahead of the wall clock is a handshake just now.
+    hs_stamp_ = s.LastHandshakeUnixMs;
+    base::Duration age = now.Sub(base::Time::FromUnixMilli(hs_stamp_));
+    hs_at_ = clock_->Monotonic() - std::max(age, base::Duration{});
+  }
+  s.LastHandshakeUnixMs = onWallLocked(hs_at_, now).UnixMilli();
+  return s;
+}
+
 base::Result<base::Duration> Machine::advanceConnecting(const base::Context&) {
   if (!On(desired_)) {
     NUMIR_TRY_STATUS(to(STOPPING, "the user turned NUMIR off"));
     return base::Duration{};
   }
   base::Time now = clock_->Now();
-  last_ = dp_->Sample(now);
+  last_ = sampleLocked(now);
+  const base::Duration since_apply = clock_->Monotonic() - applied_mono_;
   base::Duration budget = disc_.HandshakeBudget;
-  if ((udpDarkLocked(now) || lg_lead_awg_ == rung_ + 1) && disc_.OuterJSON.empty() &&
+  if ((udpDarkLocked(clock_->Monotonic()) || lg_lead_awg_ == rung_ + 1) && disc_.OuterJSON.empty() &&
       !disc_.PeerPending && (budget <= base::Duration{} || budget > 12 * base::Second))
     budget = 12 * base::Second;
   if (disc_.PeerPending) budget = base::Duration{};
-  Verdict v = cfg_.Judge.GateWithin(last_, applied_at_, rx_at_apply_, disc_.PeerPending, budget);
+  Verdict v = cfg_.Judge.GateWithin(last_, onWallLocked(applied_mono_, now), rx_at_apply_,
+                                    disc_.PeerPending, budget);
   std::string carrier_failed;
   if (v != kAlive && !disc_.OuterJSON.empty() && !last_.OuterDoomed.empty()) {
     v = kDead;
@@ -29,14 +45,12 @@ base::Result<base::Duration> Machine::advanceConnecting(const base::Context&) {
   if (v == kAlive) {
     NUMIR_TRY_STATUS(step("handshake"));
     say(base::Sprintf("HANDSHAKE in %s \u2014 %s",
-                      now.Sub(applied_at_).Round(base::Millisecond).String(),
-                      sampleString(last_)));
+                      since_apply.Round(base::Millisecond).String(), sampleString(last_)));
     NUMIR_TRY_STATUS(acceptLocked(last_));
     return base::Duration{};
   }
   if (v == kPending)
-    return now.Sub(applied_at_) < 3 * base::Second ? 100 * base::Millisecond
-                                                    : 500 * base::Millisecond;
+    return since_apply < 3 * base::Second ? 100 * base::Millisecond : 500 * base::Millisecond;
   if (path_epoch_ != epoch_at_apply_) {
     if (regraced_ || !carrier_failed.empty()) {
       last_err_ = base::Sprintf(
@@ -47,6 +61,7 @@ base::Result<base::Duration> Machine::advanceConnecting(const base::Context&) {
     }
     regraced_ = true;
     applied_at_ = now;
+    applied_mono_ = clock_->Monotonic();
     rx_at_apply_ = last_.Rx;
     epoch_at_apply_ = path_epoch_;
     say(base::Sprintf(
@@ -59,7 +74,7 @@ base::Result<base::Duration> Machine::advanceConnecting(const base::Context&) {
   if (!carrier_failed.empty()) {
     text = base::Sprintf(
         "no handshake on rung %d: its carrier failed before the transport stage after %s (%s; %s)",
-        rung_, now.Sub(applied_at_).Round(base::Millisecond).String(), clip(carrier_failed),
+        rung_, since_apply.Round(base::Millisecond).String(), clip(carrier_failed),
         sampleString(last_));
     reason = "carrier-failed";
   } else {
@@ -106,7 +121,7 @@ base::Status Machine::acceptLocked(const windowsfsm::Sample& handshake) {
   say(base::Sprintf("probe through the tunnel: tls=%v in %dms from %q (%s)", probe.TLSOK,
                     probe.TLSMs, probe.LocalAddr, probe.Why));
   base::Time now = clock_->Now();
-  last_ = dp_->Sample(now);
+  last_ = sampleLocked(now);
   ProofInput proof;
   proof.HandshakeUnixMs = handshake.LastHandshakeUnixMs;
   proof.Rx = last_.Rx;
@@ -117,12 +132,12 @@ base::Status Machine::acceptLocked(const windowsfsm::Sample& handshake) {
     say("the proof was not accepted: " + st.error().message());
   NUMIR_TRY_STATUS(step("declare-connected"));
   mem_.Succeed(rungCandidate(rung_));
-  woke_at_ = base::Time{};
+  woke_at_ = base::MonoTime{};
   attempt_ = 0;
   last_err_.clear();
-  last_refresh_ = now;
+  last_refresh_ = clock_->Monotonic();
   if ((sync_owed_ || policy_owed_) && cfg_.RefreshInterval > base::Duration{})
-    last_refresh_ = now.Add(5 * base::Second - cfg_.RefreshInterval);
+    last_refresh_ = last_refresh_ + (5 * base::Second - cfg_.RefreshInterval);
   sync_owed_ = false;
   policy_owed_ = false;
   return to(CONNECTED, "a handshake newer than the configuration, with bytes received");
@@ -211,35 +226,36 @@ base::Result<base::Duration> Machine::advanceConnected(const base::Context&) {
     return base::Duration{};
   }
   base::Time now = clock_->Now();
-  last_ = dp_->Sample(now);
-  if (woke_at_ != base::Time{}) {
-    if (cfg_.Judge.AfterWake(last_, woke_at_, woke_rx_) != kAlive) {
-      degraded_at_ = now;
+  const base::MonoTime mono = clock_->Monotonic();
+  last_ = sampleLocked(now);
+  if (woke_at_ != base::MonoTime{}) {
+    if (cfg_.Judge.AfterWake(last_, onWallLocked(woke_at_, now), woke_rx_) != kAlive) {
+      degraded_at_ = mono;
       last_err_ = "the world changed under this tunnel and it has not proved itself since";
       NUMIR_TRY_STATUS(to(DEGRADED, last_err_));
       return base::Duration{};
     }
     say("the tunnel re-proved itself after the wake");
-    woke_at_ = base::Time{};
+    woke_at_ = base::MonoTime{};
   }
   Verdict v = cfg_.Judge.Watch(last_);
   if (v == kAlive || v == kStale) {
     if (cfg_.RefreshInterval > base::Duration{} &&
-        now.Sub(last_refresh_) >= cfg_.RefreshInterval) {
+        mono - last_refresh_ >= cfg_.RefreshInterval) {
       NUMIR_TRY_STATUS(refreshLocked());
       if (state_ != CONNECTED) return base::Duration{};
     }
     return cfg_.WatchInterval;
   }
-  degraded_at_ = now;
+  degraded_at_ = mono;
   last_err_ = base::Sprintf("the tunnel stopped proving itself (%s)", sampleString(last_));
   NUMIR_TRY_STATUS(to(DEGRADED, last_err_));
   return base::Duration{};
 }
 
 base::Status Machine::refreshLocked() {
-  base::Time was = last_refresh_;
-  last_refresh_ = clock_->Now();
+  base::MonoTime was = last_refresh_;
+  last_refresh_ = clock_->Monotonic();
   Discovered r = discoverUnlocked(rung_, false);
   if (!r.valid) {
     last_refresh_ = was;
@@ -283,11 +299,11 @@ base::Result<base::Duration> Machine::advanceDegraded(const base::Context&) {
     return base::Duration{};
   }
   base::Time now = clock_->Now();
-  last_ = dp_->Sample(now);
-  bool woke = woke_at_ != base::Time{};
+  last_ = sampleLocked(now);
+  bool woke = woke_at_ != base::MonoTime{};
   if (woke) {
-    if (cfg_.Judge.AfterWake(last_, woke_at_, woke_rx_) == kAlive) {
-      woke_at_ = base::Time{};
+    if (cfg_.Judge.AfterWake(last_, onWallLocked(woke_at_, now), woke_rx_) == kAlive) {
+      woke_at_ = base::MonoTime{};
       wake_waits_ = 0;
       NUMIR_TRY_STATUS(to(CONNECTED, "the tunnel proved itself again after the wake"));
       return base::Duration{};
@@ -299,7 +315,7 @@ base::Result<base::Duration> Machine::advanceDegraded(const base::Context&) {
   }
   base::Duration tolerance = cfg_.DegradeTolerance;
   if (woke) tolerance = std::max(tolerance, cfg_.Judge.WakeGrace);
-  if (now.Sub(degraded_at_) < tolerance) return base::Second;
+  if (clock_->Monotonic() - degraded_at_ < tolerance) return base::Second;
   if (woke) return wakeVerdictLocked(now);
   if (pass_fail_.empty()) pass_fail_ = "the tunnel stopped carrying";
   (void)mem_.Fail(rungCandidate(rung_), now.UnixMilli(), "stopped-carrying");
@@ -327,9 +343,9 @@ base::Result<base::Duration> Machine::wakeVerdictLocked(base::Time now) {
     if (!up.valid) return base::Duration{};
   }
   bool reached = up.reached, probed = up.probed;
-  last_ = dp_->Sample(now);
-  if (cfg_.Judge.AfterWake(last_, woke_at_, woke_rx_) == kAlive) {
-    woke_at_ = base::Time{};
+  last_ = sampleLocked(now);
+  if (cfg_.Judge.AfterWake(last_, onWallLocked(woke_at_, now), woke_rx_) == kAlive) {
+    woke_at_ = base::MonoTime{};
     wake_waits_ = 0;
     NUMIR_TRY_STATUS(to(CONNECTED, "the tunnel proved itself again after the wake"));
     return base::Duration{};
@@ -343,7 +359,7 @@ base::Result<base::Duration> Machine::wakeVerdictLocked(base::Time now) {
       return base::Duration{};
     }
     ++wake_waits_;
-    degraded_at_ = now;
+    degraded_at_ = clock_->Monotonic();
     say(base::Sprintf("after the network change no door answers outside the tunnel; the "
                       "network is not up yet \u2014 waiting (%d/%d), nothing charged",
                       wake_waits_, 3));
@@ -403,7 +419,7 @@ base::Result<base::Duration> Machine::advanceFailingOver(const base::Context&) {
     NUMIR_TRY_STATUS(to(STOPPING, "the user turned NUMIR off"));
     return base::Duration{};
   }
-  if (storedLooksDarkLocked(clock_->Now())) {
+  if (storedLooksDarkLocked(clock_->Monotonic())) {
     NUMIR_TRY_STATUS(rewalkLocked());
     return base::Duration{};
   }

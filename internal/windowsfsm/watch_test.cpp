@@ -211,8 +211,9 @@ TEST(Accept, RoutePolicies) {
        "attempt failed: the route plan could not be installed: this machine has no IPv4 path "
        "outside the tunnel to pin the transport to: sim: no physical hop",
        false},
-      {"no IPv6 hop", "full", nullptr, true, true, RECOVERING,
-       "no IPv6 path outside the tunnel: sim: no physical hop", false},
+      // The door's IPv6 address cannot enter a tunnel that carries no IPv6: the node is IPv4.
+      {"no IPv6 hop", "full", nullptr, true, true, CONNECTED,
+       "no IPv6 path outside the tunnel: sim: no physical hop", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,6 +322,46 @@ TEST(Failover, BothRungsPermittedThenNarrowed) {
   EXPECT_TRUE(r.LoggedPrefix("probation over; the old endpoint's permit is withdrawn: "));
   std::lock_guard lock(m.mu());
   EXPECT_EQ(m.rungLocked(), 1);
+}
+
+// The notifications of a real connect: the adapter's address and routes as it comes up, the
+// plan's routes a moment later, and the uplink's interface change while they settle. One burst
+// spans both of the machine's changes; it is the machine's own and the tunnel stays CONNECTED.
+TEST(Watch, TheConnectsOwnBurstIsNotTheWorldChanging) {
+  Road r;
+  Machine& m = r.Start();
+  r.AdvanceTo(CONNECTING);  // the adapter is up
+  const uint64_t tun = sim::FakeDataPlane::kAdapterLUID;
+  const uint64_t uplink = r.w.physical_luid;
+  auto note = [&](const windowsnet::Kind& kind, uint64_t luid) {
+    windowsnet::Event e;
+    e.Kind = kind;
+    e.LUID = luid;
+    e.At = r.w.clock.Monotonic();
+    (void)r.l->events->Observe(e);
+  };
+  for (int i = 0; i < 3; ++i) note(windowsnet::kAddress, tun);
+  note(windowsnet::kInterface, tun);
+  note(windowsnet::kRoute, tun);
+  r.w.clock.Advance(300 * base::Millisecond);
+  r.l->dp.Handshake(r.w.clock.Now(), 1000);
+  r.AdvanceTo(CONNECTED);  // the plan's routes are in
+  for (int i = 0; i < 10; ++i) note(windowsnet::kRoute, tun);
+  r.w.clock.Advance(200 * base::Millisecond);
+  note(windowsnet::kInterface, uplink);
+  r.w.clock.Advance(base::Second);
+  r.l->observations.clear();
+  EXPECT_EQ(r.Advance(), 10 * base::Second);
+  bool drained = false;
+  for (const Observation& o : r.l->observations)
+    if (o.Kind == "network") {
+      drained = true;
+      EXPECT_FALSE(o.Invalidating);
+    }
+  EXPECT_TRUE(drained) << "the burst was not taken";
+  r.w.clock.Advance(10 * base::Second);
+  (void)r.Advance();
+  EXPECT_EQ(m.state(), CONNECTED) << r.LastJournal();
 }
 
 TEST(Degraded, BackToConnectedOrRecovering) {

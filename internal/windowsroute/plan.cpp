@@ -163,6 +163,10 @@ base::Result<Plan> Build(const Input& in) {
         "physical path, which is the exact shape of a silent leak"));
   }
 
+  auto tunnelled = [&](bool v6_family) {
+    return std::any_of(tunnel.begin(), tunnel.end(),
+                       [&](const Route& r) { return r.Dest.Addr().Is6() == v6_family; });
+  };
   std::vector<Route> pins;
   std::set<std::string> pin_keys;
   for (const auto& a : in.Pins) {
@@ -173,6 +177,9 @@ base::Result<Plan> Build(const Input& in) {
           base::Errorf("windowsroute: %s is a loopback address and is not an endpoint this device dials", a.String()));
     }
     const Hop& hop = a.Is4() ? in.V4Hop : in.V6Hop;
+    // With no tunnel route of its family the endpoint cannot be routed into the tunnel: there
+    // is nothing to pin it against.
+    if (!hop.Valid() && !tunnelled(a.Is6())) continue;
     if (!hop.Valid()) {
       return base::Fail(base::Errorf(
           "windowsroute: %s must be reached OUTSIDE the tunnel and this machine has no %s path to pin it to; "

@@ -66,7 +66,11 @@ TEST(BuildTest, Refusals) {
        "windowsroute: pin ::ffff:192.0.2.1 is a v4-mapped v6 address"},
       {"pin loopback", [](Input& in) { in.Pins = {A("127.0.0.1")}; },
        "windowsroute: 127.0.0.1 is a loopback address and is not an endpoint this device dials"},
-      {"pin v6 without hop", [](Input& in) { in.Pins = {A("2001:db8::1")}; },
+      {"pin v6 without hop", [](Input& in) {
+         in.Inner.push_back(P("fd00::5/64"));
+         in.Split.Add.push_back(SP("::/0"));
+         in.Pins = {A("2001:db8::1")};
+       },
        "windowsroute: 2001:db8::1 must be reached OUTSIDE the tunnel and this machine has no IPv6 path to pin it to; "
        "installing the plan without the pin would route NUMIR's own transport into NUMIR's own tunnel, and the "
        "tunnel would die as soon as it came up"},
@@ -162,6 +166,22 @@ TEST(BuildTest, IPv6PinsAndInnerAddresses) {
   EXPECT_TRUE(p->Meta.Explanation.empty());
   EXPECT_EQ(p->Routes.back().String(), "2001:db8::9/128 via on-link on luid 0x6000002000000 metric 0 (pin)");
   EXPECT_EQ(p->Routes.back().Key(), "route/0x6000002000000/2001:db8::9/128/");
+}
+
+// A family the plan routes nothing of into the tunnel cannot send a pinned endpoint into it:
+// with no hop of that family its pins are left out and the rest of the plan stands.
+TEST(BuildTest, PinsOfAFamilyWithNoHopAndNoTunnelRoute) {
+  for (bool withheld : {false, true}) {
+    SCOPED_TRACE(withheld ? "v6 prefixes withheld" : "no v6 prefix");
+    Input in = Base();
+    if (withheld) in.Split.Add.push_back(SP("::/0"));
+    in.Pins = {A("2001:db8::443"), A("203.0.113.9")};
+    auto p = Build(in);
+    ASSERT_THAT(p, base::testing::IsOk());
+    EXPECT_EQ(p->Meta.PinRows, 1);
+    EXPECT_EQ(p->Routes.back().Dest.String(), "203.0.113.9/32");
+    EXPECT_TRUE(p->Protects());
+  }
 }
 
 TEST(BuildTest, TheRouteCeiling) {

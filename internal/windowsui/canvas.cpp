@@ -52,6 +52,9 @@ void Canvas::SetScroll(int scroll_y) { shift_ = scroll_y; }
 
 // GDI fallback.
 
+bool GdiFillShows(double a) { return ClampAlpha(a) >= kGdiFillMinAlpha; }
+bool GdiStrokeShows(double a) { return ClampAlpha(a) > 0; }
+
 namespace {
 Colorref Blended(Colorref c, double a) { return Blend(Pal()->Surface, c, ClampAlpha(a)); }
 // int() of a logical value that GDI takes as a size or position.
@@ -98,21 +101,35 @@ void GdiCanvas::Ring(int x, int y, int w, int h, Colorref c, int width) {
 }
 
 void GdiCanvas::FillA(double x, double y, double w, double h, Colorref c, double a) {
+  if (!GdiFillShows(a)) return;
   Fill(I(x), I(y), I(std::ceil(w)), I(std::ceil(h)), Blended(c, a));
 }
 
 void GdiCanvas::RRect(double x, double y, double w, double h, double r, Colorref c, double a) {
+  if (!GdiFillShows(a)) return;
   Colorref b = Blended(c, a);
   RoundRect(I(x), I(y), I(w), I(h), I(r), b, b, false);
 }
 
+// The outline alone: what it is drawn around (a focused area under its ring) stays seen.
 void GdiCanvas::RRectStroke(double x, double y, double w, double h, double r, Colorref c, double a, double) {
-  RoundRect(I(x), I(y), I(w), I(h), I(r), Pal()->Surface, Blended(c, a), true);
+  int X = I(x), Y = I(y), W = I(w), H = I(h);
+  if (W < 1 || H < 1 || !GdiStrokeShows(a)) return;
+  uintptr_t p = pen(1, Blended(c, a));
+  uintptr_t old_brush = sink_.Select(sink_.HollowBrush());
+  uintptr_t old_pen = sink_.Select(p);
+  int e = SatInt(2.0 * I(r) * scale_ + 0.5);
+  sink_.RoundRect(px(X), px(Y), px(double(X) + W), px(double(Y) + H), e, e);
+  sink_.Select(old_pen);
+  sink_.Select(old_brush);
 }
 
-void GdiCanvas::Circle(double cx, double cy, double r, Colorref c, double a) { Dot(cx, cy, r, Blended(c, a)); }
+void GdiCanvas::Circle(double cx, double cy, double r, Colorref c, double a) {
+  if (GdiFillShows(a)) Dot(cx, cy, r, Blended(c, a));
+}
 
 void GdiCanvas::CircleStroke(double cx, double cy, double r, Colorref c, double a, double width, double, double) {
+  if (!GdiStrokeShows(a)) return;
   double wd = std::isnan(width) ? 1 : std::max(1.0, width);
   Ring(I(cx - r), I(cy - r), I(2 * r), I(2 * r), Blended(c, a), I(wd));
 }
@@ -138,6 +155,28 @@ void GdiCanvas::Bezier(const std::vector<PointF>& pts, Colorref c, double width)
   uintptr_t old_pen = sink_.Select(p);
   sink_.PolyBezier(dev);
   sink_.Select(old_pen);
+}
+
+void GdiCanvas::Reset(double scale) {
+  Canvas::Reset(scale);
+  if (!clips_.empty()) sink_.SetClip(std::nullopt);  // a paint that ended inside a clip
+  clips_.clear();
+}
+
+void GdiCanvas::gdiPushClip(RectF r) {
+  Rect c{px(r.X), px(r.Y), px(r.X + r.W), px(r.Y + r.H)};
+  if (!clips_.empty()) {
+    const Rect& o = clips_.back();
+    c = {std::max(c.X, o.X), std::max(c.Y, o.Y), std::min(c.W, o.W), std::min(c.H, o.H)};
+  }
+  clips_.push_back(c);
+  sink_.SetClip(c);
+}
+
+void GdiCanvas::gdiPopClip() {
+  if (clips_.empty()) return;
+  clips_.pop_back();
+  sink_.SetClip(clips_.empty() ? std::nullopt : std::optional<Rect>(clips_.back()));
 }
 
 void GdiCanvas::SetScroll(int scroll_y) {

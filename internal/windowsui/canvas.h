@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,8 +52,8 @@ class Canvas {
   void FillPath(const Path* p, double x, double y, double s, Colorref c, double a);
   void StrokePath(const Path* p, double x, double y, double s, Colorref c, double a, double width);
 
-  // Clips, layers and translation: with Direct2D only; a pop is owed only when its push said
-  // true (the clips: when the canvas draws with Direct2D).
+  // Clips, layers and translation. Clips are always owed a pop, and GDI clips to the rectangle
+  // too; layers and translation are Direct2D's, a pop owed only when its push said true.
   void PushClip(double x, double y, double w, double h);
   void PushClipPx(double x, double y, double w, double h);
   void PopClip();
@@ -169,6 +170,9 @@ class Canvas {
   virtual std::unique_ptr<Canvas> d2dPictureCanvas() { return nullptr; }
   // The GDI path fill.
   virtual void gdiFillPath(const Path&, double /*x*/, double /*y*/, double /*s*/, Colorref, double /*a*/) {}
+  // The GDI clip to a logical rectangle, within the clip already pushed, and its pop.
+  virtual void gdiPushClip(RectF) {}
+  virtual void gdiPopClip() {}
 
   // DrawTextW's calculated height of the wrapped text, in logical px.
   virtual int gdiTextHeight(int, std::string_view, const TextStyle&) { return 0; }
@@ -207,10 +211,22 @@ class GdiSink {
   virtual void SetTextCharacterExtra(int extra) = 0;
   // DrawTextW with length -1 on (l, t, r, b); answers the height it reports.
   virtual int DrawTextUnits(const std::u16string& text, Rect* ltrb, uint32_t flags) = 0;
+  // Clips to (l, t, r, b) in the units drawing uses (SelectClipRgn none, then
+  // IntersectClipRect); nullopt clips nothing.
+  virtual void SetClip(const std::optional<Rect>& ltrb) = 0;
 };
 
-// Every operation through GDI: translucent colours blended over the palette's Surface,
-// integer edges, the objects it makes owned until Release.
+// GDI has no alpha: what a translucent colour becomes there. Fills below about half opacity
+// are skipped, since an opaque fill would erase what lies beneath; the rest, and strokes that
+// show at all, are blended over the palette's Surface.
+inline constexpr double kGdiFillMinAlpha = 0.5;
+bool GdiFillShows(double a);
+// A stroke at no opacity draws nothing, rather than a line of the surface colour.
+bool GdiStrokeShows(double a);
+
+// Every operation through GDI: translucent fills skipped or blended over the palette's Surface
+// (GdiFillShows), outlines without interior fill, rectangle clips, integer edges, the objects
+// it makes owned until Release.
 class GdiCanvas : public Canvas {
  public:
   explicit GdiCanvas(GdiSink& sink) : sink_(sink) {}
@@ -234,6 +250,7 @@ class GdiCanvas : public Canvas {
                    bool round_end) override;
   void Text(Rect r, std::string_view text, Colorref c, Align a, const TextStyle& st) override;
   void TextA(Rect r, std::string_view text, Colorref c, double alpha, Align a, const TextStyle& st) override;
+  void Reset(double scale) override;
   void SetScroll(int scroll_y) override;
   void Release() override;
   size_t Owned() const { return res_.size(); }
@@ -243,6 +260,8 @@ class GdiCanvas : public Canvas {
  protected:
   int gdiTextHeight(int width, std::string_view text, const TextStyle& st) override;
   void gdiFillPath(const Path& p, double x, double y, double s, Colorref c, double a) override;
+  void gdiPushClip(RectF r) override;
+  void gdiPopClip() override;
 
  private:
   int px(double v) const;   // int(v * scale + 0.5), saturated
@@ -252,6 +271,7 @@ class GdiCanvas : public Canvas {
   uintptr_t font(const TextStyle& st);
   GdiSink& sink_;
   std::vector<uintptr_t> res_;
+  std::vector<Rect> clips_;  // (l, t, r, b), each within the one before
 };
 
 // A display list of the calls and their arguments, one line each.

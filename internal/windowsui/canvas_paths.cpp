@@ -1,6 +1,7 @@
 // Paths, strokes, clips, layers, cached pictures and gradients of the canvas: the logic over
 // the Direct2D hooks, the GDI fallback and the display list.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "internal/windowsui/canvas.h"
@@ -34,12 +35,15 @@ void Canvas::StrokePath(const Path* p, double x, double y, double s, Colorref c,
 
 void Canvas::PushClip(double x, double y, double w, double h) {
   if (d2d_) d2dPushClip({x, y, w, h}, false);
+  else gdiPushClip({x, y, w, h});
 }
 void Canvas::PushClipPx(double x, double y, double w, double h) {
   if (d2d_) d2dPushClip({x, y, w, h}, true);
+  else gdiPushClip({x, y, w, h});
 }
 void Canvas::PopClip() {
   if (d2d_) d2dPopClip();
+  else gdiPopClip();
 }
 
 bool Canvas::PushCircle(double cx, double cy, double r) {
@@ -181,14 +185,17 @@ void GdiCanvas::Stroke(const std::vector<PointF>& pts, Colorref c, double width,
 
 void GdiCanvas::StrokeA(const std::vector<PointF>& pts, Colorref c, double a, double width, double dash,
                         double gap) {
+  if (!GdiStrokeShows(a)) return;
   Stroke(pts, BlendedOverSurface(c, a), width, dash, gap);
 }
 
 void GdiCanvas::StrokeACaps(const std::vector<PointF>& pts, Colorref c, double a, double width, bool, bool) {
+  if (!GdiStrokeShows(a)) return;
   Stroke(pts, BlendedOverSurface(c, a), width, 0, 0);
 }
 
 void GdiCanvas::gdiFillPath(const Path& p, double x, double y, double s, Colorref c, double a) {
+  if (!GdiFillShows(a)) return;
   std::vector<std::pair<char, std::vector<std::pair<int, int>>>> cmds;
   auto at = [&](float px, float py) {
     return std::pair<int, int>{RoundAway((px * s + x) * scale_), RoundAway((py * s + y) * scale_)};
@@ -214,6 +221,12 @@ std::string Pts(const std::vector<PointF>& pts) {
 }
 std::string H(const void* h) { return "#" + std::to_string(reinterpret_cast<uintptr_t>(h)); }
 std::string R(RectF r) { return Num(r.X) + " " + Num(r.Y) + " " + Num(r.W) + " " + Num(r.H); }
+// A path's single-precision operand, in its own shortest form.
+std::string pathNum(float v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
 }  // namespace
 
 void RecordingCanvas::Stroke(const std::vector<PointF>& pts, Colorref c, double width, double dash, double gap) {
@@ -278,8 +291,14 @@ std::unique_ptr<Canvas> RecordingCanvas::d2dPictureCanvas() {
   return c;
 }
 void RecordingCanvas::gdiFillPath(const Path& p, double x, double y, double s, Colorref c, double a) {
-  add("gdiFillPath " + std::to_string(p.ops.size()) + " at " + Num(x) + "," + Num(y) + " x" + Num(s) + " " +
-      Hex(BlendedOverSurface(c, a)));
+  // The commands follow, so that a renderer of these lists can draw the path.
+  std::string line = "gdiFillPath " + std::to_string(p.ops.size()) + " at " + Num(x) + "," + Num(y) + " x" + Num(s) +
+                     " " + Hex(BlendedOverSurface(c, a)) + (p.EvenOdd ? " alternate" : " winding");
+  p.Walk([&](uint8_t op, std::span<const float> args) {
+    line += std::string(" ") + char(op);
+    for (size_t i = 0; i + 1 < args.size(); i += 2) line += (i ? ";" : "") + pathNum(args[i]) + "," + pathNum(args[i + 1]);
+  });
+  add(line);
 }
 
 }  // namespace numir::windowsui

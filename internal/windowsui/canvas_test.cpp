@@ -70,21 +70,59 @@ TEST(GdiCanvasTest, FallbackRows) {
   LightTheme light;  // Surface F8F3F1
   static const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
   const std::vector<GdiCase> cases = {
-      {"FillA alpha 0 is Surface, corner truncated, size rounded up", 1,
-       [](Canvas& c) { c.FillA(1.7, 2.2, 10.1, 3.5, 0x0000FF, 0); },
-       {"FillRect 1 2 12 6 brush#1 F8F3F1"}},
+      // GDI has no alpha: a faint fill made opaque would erase what lies beneath.
+      {"FillA below half opacity is skipped", 1,
+       [](Canvas& c) {
+         c.FillA(1.7, 2.2, 10.1, 3.5, 0x0000FF, 0);
+         c.FillA(0, 0, 2, 2, 0x0000FF, 0.49);
+         c.FillA(0, 0, 2, 2, 0x0000FF, nan);
+         c.RRect(0, 0, 20, 10, 4, 0x0000FF, 0.07);
+         c.Circle(10, 10, 2.5, 0x000000, 0.3);
+       },
+       {}},
+      {"FillA at half opacity is blended, corner truncated, size rounded up", 1,
+       [](Canvas& c) { c.FillA(1.7, 2.2, 10.1, 3.5, 0x000000, 0.5); },
+       {"FillRect 1 2 12 6 brush#1 7C7A79"}},
       {"FillA alpha 1 is the colour", 1, [](Canvas& c) { c.FillA(0, 0, 2, 2, 0x0000FF, 1); },
        {"FillRect 0 0 2 2 brush#1 0000FF"}},
-      {"FillA NaN alpha counts as 0", 1, [](Canvas& c) { c.FillA(0, 0, 2, 2, 0x0000FF, nan); },
-       {"FillRect 0 0 2 2 brush#1 F8F3F1"}},
       {"FillA infinite alpha clamps to 1", 1, [](Canvas& c) { c.FillA(0, 0, 2, 2, 0x0000FF, inf); },
        {"FillRect 0 0 2 2 brush#1 0000FF"}},
       {"Fill edges by px at 1.5", 1.5, [](Canvas& c) { c.Fill(1, 1, 3, 3, 0x123456); },
        {"FillRect 2 2 6 6 brush#1 123456"}},
-      {"RRectStroke: Surface interior and a 1-px outline at width 3", 1,
+      {"RRectStroke: no interior fill and a 1-px outline at width 3", 1,
        [](Canvas& c) { c.RRectStroke(0, 0, 20, 10, 4, 0x0000FF, 1, 3); },
-       {"Select brush#1 F8F3F1", "Select pen#2 1 0000FF", "RoundRect 0 0 20 10 8 8", "Select default-pen",
+       {"Select hollow", "Select pen#1 1 0000FF", "RoundRect 0 0 20 10 8 8", "Select default-pen",
         "Select default-brush"}},
+      {"strokes at no opacity draw nothing", 1,
+       [](Canvas& c) {
+         c.RRectStroke(0, 0, 20, 10, 4, 0x0000FF, 0, 1);
+         c.CircleStroke(10, 10, 5, 0x00FF00, 0, 1, 0, 0);
+         c.StrokeA({{0, 0}, {5, 5}}, 0x00FF00, 0, 1, 0, 0);
+         c.StrokeACaps({{0, 0}, {5, 5}}, 0x00FF00, nan, 1, true, true);
+       },
+       {}},
+      {"a faint outline is blended, not dropped", 1,
+       [](Canvas& c) { c.RRectStroke(0, 0, 20, 10, 4, 0x000000, 0.5, 1); },
+       {"Select hollow", "Select pen#1 1 7C7A79", "RoundRect 0 0 20 10 8 8", "Select default-pen",
+        "Select default-brush"}},
+      // The sheen of a button: white fading to nothing; its middle stop is what GDI can draw.
+      {"a gradient whose middle stop is transparent draws nothing", 1,
+       [](Canvas& c) {
+         c.RRectLinear(0, 0, 20, 10, 4, 0, 0, 0, 10, {{0, 0xFFFFFF, 0.3}, {0.3, 0xFFFFFF, 0}, {1, 0xFFFFFF, 0}});
+       },
+       {}},
+      {"clips nest within each other and are put back", 1.5,
+       [](Canvas& c) {
+         c.PushClip(10, 10, 100, 20);
+         c.PushClipPx(0, 15, 50, 100);
+         c.Fill(0, 0, 200, 200, 0x0000FF);
+         c.PopClip();
+         c.PopClip();
+         c.PopClip();  // one too many: nothing
+       },
+       {"SelectClipRgn none", "IntersectClipRect 15 15 165 45", "SelectClipRgn none",
+        "IntersectClipRect 15 23 75 45", "FillRect 0 0 300 300 brush#1 0000FF", "SelectClipRgn none",
+        "IntersectClipRect 15 15 165 45", "SelectClipRgn none"}},
       {"CircleStroke width 0.4 is a 1-px ring, dashes not drawn", 1,
        [](Canvas& c) { c.CircleStroke(10, 10, 5, 0x00FF00, 1, 0.4, 3, 2); },
        {"Select hollow", "Select pen#1 1 00FF00", "Ellipse 5 5 15 15", "Select default-pen",
@@ -96,7 +134,7 @@ TEST(GdiCanvasTest, FallbackRows) {
        [](Canvas& c) { c.RoundRect(2, 2, 4, 10, 2, 0x0A0B0C, 0xFFFFFF, false); },
        {"Select brush#1 0A0B0C", "Select pen#2 2 0A0B0C", "RoundRect 3 3 9 18 6 6", "Select default-pen",
         "Select default-brush"}},
-      {"Circle is a Dot in the blended colour", 1, [](Canvas& c) { c.Circle(10, 10, 2.5, 0x000000, 0.5); },
+      {"Circle at half opacity is a Dot in the blended colour", 1, [](Canvas& c) { c.Circle(10, 10, 2.5, 0x000000, 0.5); },
        {"Select brush#1 7C7A79", "Select pen#2 1 7C7A79", "Ellipse 8 8 13 13", "Select default-pen",
         "Select default-brush"}},
       {"sizes below 1 draw nothing", 1,
@@ -154,6 +192,18 @@ TEST(GdiCanvasTest, SelectsBackAndFreesItsObjectsAtRelease) {
   EXPECT_EQ(sink.calls[5], "Select gpen#3 1 010203") << "a hair-thin width is raised to 1";
   EXPECT_EQ(sink.calls[6], "PolyBezier 0,0 1,1 2,2 3,3");
   EXPECT_EQ(sink.calls[7], "Select default-pen");
+}
+
+// A paint that ended inside a clip does not clip the next one.
+TEST(GdiCanvasTest, ResetDropsAClipLeftPushed) {
+  RecordingGdiSink sink;
+  GdiCanvas c(sink);
+  c.Reset(1);
+  c.PushClip(0, 0, 5, 5);
+  sink.calls.clear();
+  c.Reset(1);
+  c.Reset(1);
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"SelectClipRgn none"}));
 }
 
 TEST(GdiCanvasTest, ScrolledPassMovesTheViewport) {

@@ -56,6 +56,8 @@ class WindowCanvas : public Canvas {
   void gdiFillPath(const Path& p, double x, double y, double s, Colorref c, double a) override {
     gdi_.FillPath(&p, x, y, s, c, a);
   }
+  void gdiPushClip(RectF r) override { gdi_.PushClip(r.X, r.Y, r.W, r.H); }
+  void gdiPopClip() override { gdi_.PopClip(); }
 
  private:
   ID2D1RenderTarget* T() const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "internal/windowsui/recording.h"
@@ -197,6 +198,68 @@ TEST(VisibilityTest, Occluded) {
   Rig no_handle;
   no_handle.s->z.push_back({1, {0, 0, 600, 600}});
   EXPECT_FALSE(no_handle.w->Occluded());
+}
+
+// A crowded desktop: hundreds of windows above, walked from the window up. The walk used to
+// cover the frame afresh for each window above; the answers must stay the old ones while the
+// rectangle tests grow with the windows, not with their square.
+TEST(VisibilityTest, OccludedKeepsTheRemainderOnACrowdedDesktop) {
+  const Rect self{100, 100, 500, 400};
+  auto old_walk = [&](const std::vector<Rect>& above, size_t* ops) {
+    *ops = 0;
+    std::vector<Rect> covers;
+    for (const Rect& r : above) {
+      covers.push_back(r);
+      Remainder fresh(self);
+      for (const Rect& c : covers) fresh.Cut(c);
+      *ops += fresh.ops();
+      if (fresh.Empty()) return true;
+    }
+    return false;
+  };
+  auto strips = [](int skip) {
+    std::vector<Rect> v;
+    for (int y = 100; y < 400; ++y)
+      if (y != skip) v.push_back({0, y, 600, y + 1});
+    return v;
+  };
+  std::vector<Rect> tiles;  // 40 px tiles, each row twice
+  for (int pass = 0; pass < 2; ++pass)
+    for (int y = 100; y < 400; y += 40)
+      for (int x = 100; x < 500; x += 40) tiles.push_back({x, y, x + 40, y + 40});
+  std::mt19937 rng(7);
+  std::vector<Rect> scattered;
+  for (int i = 0; i < 300; ++i) {
+    int x = int(rng() % 600), y = int(rng() % 500);
+    scattered.push_back({x, y, x + 10 + int(rng() % 60), y + 10 + int(rng() % 60)});
+  }
+  struct Case {
+    const char* name;
+    std::vector<Rect> above;  // in walk order, the nearest first
+    bool want;
+    bool linear;  // the rectangle tests stay within a few per window
+  };
+  const Case cases[] = {
+      {"300 strips", strips(0), true, true},
+      {"299 strips and a gap", strips(250), false, true},
+      {"tiles twice over", tiles, true, true},
+      {"scattered", scattered, false, false},
+  };
+  for (const auto& c : cases) {
+    auto s = std::make_shared<RecordingState>();
+    for (size_t i = c.above.size(); i-- > 0;) s->z.push_back({1000 + i, c.above[i]});
+    s->z.push_back({100, self});
+    s->self = 100;
+    RecordingPlatform p(s);
+    size_t ops = 0, old_ops = 0;
+    bool want = old_walk(c.above, &old_ops);
+    EXPECT_EQ(want, c.want) << c.name;
+    EXPECT_EQ(OccludedBy(p, &ops), want) << c.name;
+    EXPECT_LE(ops, old_ops) << c.name;
+    if (c.linear) {
+      EXPECT_LE(ops, 4 * c.above.size()) << c.name << ": the old walk made " << old_ops;
+    }
+  }
 }
 
 std::vector<uint8_t> Notice(const std::array<uint8_t, 16>& guid, uint32_t len, uint32_t value) {

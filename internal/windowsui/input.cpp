@@ -134,6 +134,20 @@ void Window::mouseUp(int x, int y) {
   if (taken && taken == hitTest(x, y) && taken->Click) taken->Click();
 }
 
+void Window::cancelPress() {
+  AreaPtr taken;
+  {
+    std::lock_guard lock(mu_);
+    taken = std::move(pressed_);
+    pressed_ = nullptr;
+  }
+  if (taken) Repaint();
+  if (int p = cap_pressed_; p == 1 || p == 3) {  // maximise is the system's, never captured
+    cap_pressed_ = 0;
+    repaintButton(p);
+  }
+}
+
 // A message carries part of a notch on touchpads: the rest is kept for the next message
 // until the direction turns or the content is replaced.
 void Window::wheel(int delta) {

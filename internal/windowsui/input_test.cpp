@@ -131,6 +131,39 @@ TEST(InputTest, ClickNeedsPressAndReleaseOnTheSameArea) {
   }
 }
 
+// Capture taken by another window (a menu, a drag, a dialog) ends the press: the release that
+// comes later over the same area is no click. Our own window taking it again changes nothing.
+TEST(InputTest, LostCaptureCancelsThePress) {
+  struct Case {
+    const char* name;
+    int64_t gaining;  // WM_CAPTURECHANGED's lParam; -1 sends none
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"kept", -1, {"click a"}},
+      {"taken by another window", 0x9999, {}},
+      {"released by the system", 0, {}},
+      {"taken again by this window", 0x1234, {"click a"}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    auto a = rig.Area("a", {0, 0, 100, 100});
+    rig.w->SetContent({a}, 0);
+    rig.Send(msg::kLButtonDown, 0, Pt(20, 20));
+    ASSERT_EQ(rig.w->pressedArea(), a) << c.name;
+    rig.s->calls.clear();
+    if (c.gaining >= 0) {
+      rig.Send(msg::kCaptureChanged, 0, c.gaining);
+      EXPECT_TRUE(rig.handled) << c.name;
+      bool lost = c.want.empty();
+      EXPECT_EQ(rig.w->pressedArea(), lost ? nullptr : a) << c.name;
+      EXPECT_EQ(rig.Count("Invalidate all"), lost ? 1 : 0) << c.name << ": the pressed look goes";
+    }
+    rig.Send(msg::kLButtonUp, 0, Pt(20, 20));
+    EXPECT_EQ(rig.log, c.want) << c.name;
+  }
+}
+
 TEST(InputTest, MoveHooksFollowThePointer) {
   Rig rig;
   rig.w->SetScale(1.5);
@@ -359,6 +392,17 @@ TEST(ChromeTest, CaptionButtonPresses) {
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_TRUE(rig.log.empty()) << c.name;  // the areas never see it
     EXPECT_EQ(rig.Count("SetCapture"), c.close_off ? 0 : 1) << c.name;
+  }
+  // A caption button whose capture went to another window is let go unclicked.
+  for (int x : {mn, cl}) {
+    ChromeRig rig;
+    rig.s->calls.clear();
+    rig.Send(msg::kLButtonDown, 0, Pt(x, 10));
+    EXPECT_NE(rig.w->capPressed(), 0);
+    rig.Send(msg::kCaptureChanged, 0, 0x9999);
+    EXPECT_EQ(rig.w->capPressed(), 0) << x;
+    rig.Send(msg::kLButtonUp, 0, Pt(x, 10));
+    EXPECT_EQ(rig.Count("ShowWindow 6") + rig.Count("PostMessage WM_CLOSE"), 0) << x;
   }
   // Maximise is the system's button: pressed and released on it, single or double click.
   for (uint32_t down : {msg::kNcLButtonDown, msg::kNcLButtonDblClk}) {

@@ -48,7 +48,7 @@ TEST(LayersTest, PushesReportWhetherAPopIsOwed) {
   failing.res.fail.clear();
   EXPECT_FALSE(failing.c.PushCircle(1, 1, 1)) << "a failed layer is remembered";
   EXPECT_EQ(failing.c.alphaDepth(), 0);
-  // Without Direct2D nothing is pushed and the clips do nothing.
+  // Without Direct2D nothing is pushed, and the display list leaves the clips to GDI.
   RecordingCanvas gdi;
   gdi.Reset(1);
   EXPECT_FALSE(gdi.PushAlpha(1));
@@ -209,12 +209,12 @@ TEST(LayersTest, GradientsWithoutDirect2D) {
   c.RRectLinear(1, 2, 3, 4, 5, 0, 0, 1, 1, {});
   EXPECT_EQ(c.Calls(), (std::vector<std::string>{"Reset 1", "RRect 1 2 3 4 5 222222 0.4", "RRect 1 2 3 4 5 333333 0.6",
                                                  "RRectStroke 1 2 3 4 5 111111 1 2"}));
-  // Through GDI: the stroke paints the surface inside.
+  // Through GDI: the stroke is an outline, nothing painted inside.
   RecordingGdiSink sink;
   GdiCanvas g(sink);
   g.Reset(1);
   g.RRectStrokeLinear(0, 0, 10, 10, 2, 1, 0, 0, 1, 1, three);
-  EXPECT_EQ(sink.calls[0], "Select brush#1 " + Hex(Pal()->Surface));
+  EXPECT_EQ(sink.calls[0], "Select hollow");
   ResetThemeForTesting();
 }
 

@@ -40,6 +40,8 @@ base::Result<std::unique_ptr<Window>> NewMessageWindow(const std::string& cls, i
 void ShowNative(Window& w);
 // The window's HWND.
 uintptr_t WindowHandle(Window& w);
+// gdi32 drawing on the device context (an HDC) the caller owns.
+std::unique_ptr<GdiSink> NewDcSink(uintptr_t hdc);
 // The client area on the screen in device px.
 Rect ClientRectOnScreen(Window& w);
 // Whether the last render of the window drew with Direct2D.

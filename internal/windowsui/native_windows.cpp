@@ -92,6 +92,10 @@ class Gdi32Sink : public GdiSink {
     sys::Call(sys::SetTextColor(), dc, COLORREF(c & 0xFFFFFF));
   }
   void SetTextCharacterExtra(int extra) override { sys::Call(sys::SetTextCharacterExtra(), dc, extra); }
+  void SetClip(const std::optional<Rect>& r) override {
+    sys::Call(sys::SelectClipRgn(), dc, (HRGN) nullptr);
+    if (r) sys::Call(sys::IntersectClipRect(), dc, r->X, r->Y, r->W, r->H);
+  }
   int DrawTextUnits(const std::u16string& text, Rect* ltrb, uint32_t flags) override {
     RECT rc = {ltrb->X, ltrb->Y, ltrb->W, ltrb->H};
     int h = sys::Call(sys::DrawTextW(), dc, (LPCWSTR)text.c_str(), -1, &rc, UINT(flags));
@@ -275,6 +279,9 @@ class Win32Platform : public Platform, public PixelStore {
     return int(sys::Call(sys::TrackPopupMenu(), reinterpret_cast<HMENU>(menu), UINT(flags), x, y, 0, hwnd,
                          (const RECT*)nullptr));
   }
+  uint32_t RegisterMessage(const std::u16string& name) override {
+    return sys::Call(sys::RegisterWindowMessageW(), reinterpret_cast<LPCWSTR>(name.c_str()));
+  }
   void PostNull() override { sys::Call(sys::PostMessageW(), hwnd, UINT(WM_NULL), WPARAM(0), LPARAM(0)); }
   void DestroyMenu(uintptr_t menu) override { sys::Call(sys::DestroyMenu(), reinterpret_cast<HMENU>(menu)); }
   uint32_t CurrentThreadId() override { return sys::Call(sys::GetCurrentThreadId()); }
@@ -287,7 +294,9 @@ class Win32Platform : public Platform, public PixelStore {
     RECT rc = {r->X, r->Y, r->W, r->H};
     sys::Call(sys::InvalidateRect(), hwnd, (const RECT*)&rc, FALSE);
   }
-  void PostRunPosted() override { sys::Call(sys::PostMessageW(), hwnd, UINT(msgRunPosted), WPARAM(0), LPARAM(0)); }
+  bool PostRunPosted() override {
+    return sys::Call(sys::PostMessageW(), hwnd, UINT(msgRunPosted), WPARAM(0), LPARAM(0)) != 0;
+  }
   void SetTimer(int id, int ms) override { sys::Call(sys::SetTimer(), hwnd, UINT_PTR(id), UINT(ms), (TIMERPROC) nullptr); }
   void KillTimer(int id) override { sys::Call(sys::KillTimer(), hwnd, UINT_PTR(id)); }
   void SetCapture() override { sys::Call(sys::SetCapture(), hwnd); }
@@ -620,6 +629,12 @@ Rect ClientRectOnScreen(Window& w) {
   POINT origin = {0, 0};
   sys::Call(sys::ClientToScreen(), p.hwnd, &origin);
   return {origin.x, origin.y, rc.right - rc.left, rc.bottom - rc.top};
+}
+
+std::unique_ptr<GdiSink> NewDcSink(uintptr_t hdc) {
+  auto sink = std::make_unique<Gdi32Sink>();
+  sink->dc = reinterpret_cast<HDC>(hdc);
+  return sink;
 }
 
 bool LastRenderUsedD2D(Window& w) { return static_cast<Win32Platform&>(w.platform()).last_d2d; }

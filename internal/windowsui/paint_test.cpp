@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -307,6 +308,59 @@ TEST(PaintTest, SceneGoldensThroughGdi) {
       Golden(std::string("scene-gdi-") + mode + (scale == 1 ? "-1" : "-1.5") + ".txt", got);
     }
   }
+  ResetThemeForTesting();
+}
+
+// Without Direct2D nothing may be painted over an area in the surface colour: the focus ring
+// is an outline, a button's sheen fading to nothing is skipped (its white label stays on the
+// button's fill), and a row's hover stays within the row's clip instead of covering the card.
+TEST(PaintTest, GdiFallbackKeepsWhatLiesBeneath) {
+  SetThemeMode("light");
+  auto s = std::make_shared<RecordingState>();
+  RecordingGdiSink sink;
+  auto w = std::make_unique<Window>(std::make_unique<RecordingPlatform>(s, std::make_unique<GdiCanvas>(sink)),
+                                    "NumirTestWindow");
+  s->window = w.get();
+  s->d2d = false;
+  w->SetSize(200, 200);
+  s->client_w = s->client_h = 200;
+  s->paint_rect = {0, 0, 200, 200};
+  auto button = std::make_shared<Area>();
+  button->rect = {20, 20, 160, 40};
+  button->Click = [] {};
+  button->FocusRadius = 8;
+  button->Paint = [r = button->rect](Canvas& c, bool, bool) {
+    c.RRect(r.X, r.Y, r.W, r.H, 8, 0x9A5B00, 1);
+    c.RRectLinear(r.X, r.Y, r.W, r.H, 8, r.X, r.Y, r.X, r.Y + r.H,
+                  {{0, 0xFFFFFF, 0.3}, {0.3, 0xFFFFFF, 0}, {1, 0xFFFFFF, 0}});
+    c.RRect(r.X, r.Y, r.W, r.H, 8, 0xFFFFFF, 0.07);  // hover
+  };
+  auto row = std::make_shared<Area>();
+  row->rect = {20, 120, 160, 20};
+  row->Paint = [r = row->rect](Canvas& c, bool, bool) {
+    c.PushClip(r.X, r.Y, r.W, r.H);
+    c.RRect(20, 80, 160, 100, 12, 0x112233, 0.6);  // the hover drawn as the whole card, clipped
+    c.PopClip();
+  };
+  w->SetContent({button, row}, 0);
+  w->setInputState(nullptr, nullptr, nullptr, 0);
+  int64_t r;
+  w->HandleMessage(msg::kPaint, 0, 0, &r);
+  const std::string surface = Hex(Pal()->Surface);
+  ASSERT_EQ(sink.calls.front(), "FillRect 0 0 201 201 brush#1 " + surface) << "the background";
+  for (size_t i = 1; i < sink.calls.size(); ++i) {
+    const std::string& c = sink.calls[i];
+    EXPECT_FALSE(c.starts_with("Select brush") && c.ends_with(surface)) << i << ": " << c;
+    EXPECT_FALSE(c.starts_with("Select brush") && c.ends_with("FFFFFF")) << i << ": " << c;
+  }
+  auto at = [&](const std::string& call) {
+    return std::find(sink.calls.begin(), sink.calls.end(), call) - sink.calls.begin();
+  };
+  auto clip = at("IntersectClipRect 20 120 180 140"), card = at("RoundRect 20 80 180 180 24 24");
+  ASSERT_LT(card, std::ptrdiff_t(sink.calls.size()));
+  EXPECT_LT(clip, card);
+  EXPECT_EQ(sink.calls[card + 3], "SelectClipRgn none") << "the clip is put back after the row";
+  EXPECT_EQ(std::count(sink.calls.begin(), sink.calls.end(), "Select hollow"), 2) << "the two rings";
   ResetThemeForTesting();
 }
 

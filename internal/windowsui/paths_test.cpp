@@ -133,8 +133,10 @@ TEST(PathsTest, GdiFillPathRoundsHalvesAwayFromZeroAndSaturates) {
   EXPECT_EQ(sink.calls[2], "Select default-brush");
   sink.calls.clear();
   p->EvenOdd = false;
-  g.FillPath(p.get(), 0, 0, 1, 0x0000FF, 0);
-  EXPECT_EQ(sink.calls[0], "Select brush#2 " + Hex(Pal()->Surface)) << "blended over the surface";
+  g.FillPath(p.get(), 0, 0, 1, 0x0000FF, 0.2);
+  EXPECT_TRUE(sink.calls.empty()) << "a faint fill is skipped, not made opaque";
+  g.FillPath(p.get(), 0, 0, 1, 0x000000, 0.5);
+  EXPECT_EQ(sink.calls[0], "Select brush#2 7C7A79") << "blended over the surface";
   EXPECT_TRUE(sink.calls[1].starts_with("FillPath winding"));
   ResetThemeForTesting();
 }

@@ -73,6 +73,11 @@ uintptr_t RecordingGdiSink::MakeFont(const GdiFont& f) {
   return objs_.size();
 }
 
+void RecordingGdiSink::SetClip(const std::optional<Rect>& r) {
+  calls.push_back("SelectClipRgn none");
+  if (r) calls.push_back("IntersectClipRect " + Ltrb(r->X, r->Y, r->W, r->H));
+}
+
 void RecordingGdiSink::SetTextColour(Colorref c) { calls.push_back("SetTextColour " + Hex(c)); }
 
 void RecordingGdiSink::SetTextCharacterExtra(int extra) { calls.push_back("SetTextCharacterExtra " + std::to_string(extra)); }
@@ -138,8 +143,16 @@ D2dResources::Handle RecordingResources::PathGeometry(const Path& p) {
   std::string text = "path";
   for (const auto& f : pathFigures(p)) {
     text += " [" + Num(f.start.X) + "," + Num(f.start.Y);
-    for (const auto& seg : f.segs)
+    // A cubic segment's three points are one word, "C" and the points split by ';', so that
+    // the figure can be drawn again from its line.
+    for (const auto& seg : f.segs) {
+      if (seg.size() == 3) {
+        text += " C";
+        for (size_t i = 0; i < 3; ++i) text += (i ? ";" : "") + Num(seg[i].X) + "," + Num(seg[i].Y);
+        continue;
+      }
       for (const auto& pt : seg) text += " " + Num(pt.X) + "," + Num(pt.Y);
+    }
     text += f.closed ? " closed]" : " open]";
   }
   return make(text + (p.EvenOdd ? " alternate" : " winding"));
@@ -199,6 +212,12 @@ int RecordingResources::Count(std::string_view prefix) const {
   return n;
 }
 
+uint32_t RecordingPlatform::RegisterMessage(const std::u16string& name) {
+  std::string n(name.begin(), name.end());
+  s_->calls.push_back("RegisterWindowMessageW " + n);
+  return n == "TaskbarCreated" ? kTaskbarCreatedForTesting : 0;
+}
+
 bool RecordingPlatform::NotifyIcon(uint32_t nim, const std::array<uint8_t, 976>& record, int64_t* err) {
   s_->calls.push_back("Shell_NotifyIconW " + std::to_string(nim));
   s_->notified.push_back({nim, record});
@@ -245,10 +264,16 @@ void RecordingPlatform::Invalidate(const std::optional<Rect>& r) {
   s_->calls.push_back(r ? "Invalidate " + Ltrb(r->X, r->Y, r->W, r->H) : "Invalidate all");
 }
 
-void RecordingPlatform::PostRunPosted() {
+bool RecordingPlatform::PostRunPosted() {
   std::lock_guard lock(s_->mu);
+  if (s_->post_failures > 0) {
+    --s_->post_failures;
+    s_->calls.push_back("PostMessage msgRunPosted failed");
+    return false;
+  }
   s_->calls.push_back("PostMessage msgRunPosted");
   s_->queue.push_back({msgRunPosted, 0, 0});
+  return true;
 }
 
 void RecordingPlatform::SetTimer(int id, int ms) {

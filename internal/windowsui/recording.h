@@ -41,6 +41,7 @@ class RecordingGdiSink : public GdiSink {
   void SetTextCharacterExtra(int extra) override;
   // Calculating, answers line_px per line of the text.
   int DrawTextUnits(const std::u16string& text, Rect* ltrb, uint32_t flags) override;
+  void SetClip(const std::optional<Rect>& ltrb) override;
   int line_px = 20;
 
   // One line per call; objects as "brush#N BBGGRR" and "pen#N width BBGGRR".
@@ -96,6 +97,7 @@ struct RecordingState {
   int buf_w = 0, buf_h = 0;
   int renders = 0;
   bool quit = false;
+  int post_failures = 0;            // this many posts of msgRunPosted fail first
   Window* window = nullptr;         // receiver of dispatched messages
   std::string LastBlit() const;
 
@@ -166,6 +168,9 @@ struct RecordingState {
   int next_handle = 100;
 };
 
+// The number RegisterMessage gives "TaskbarCreated".
+inline constexpr uint32_t kTaskbarCreatedForTesting = 0xC0DE;
+
 class RecordingPlatform : public Platform, public LoopSys, public VisSys, public PixelStore {
  public:
   // canvas: the one the window paints through; null gives a RecordingCanvas.
@@ -173,7 +178,7 @@ class RecordingPlatform : public Platform, public LoopSys, public VisSys, public
 
   uint32_t CurrentThreadId() override { return s_->thread; }
   void Invalidate(const std::optional<Rect>& device_ltrb) override;
-  void PostRunPosted() override;
+  bool PostRunPosted() override;
   void SetTimer(int id, int ms) override;
   void KillTimer(int id) override;
   void SetCapture() override { s_->calls.push_back("SetCapture"); }
@@ -239,6 +244,7 @@ class RecordingPlatform : public Platform, public LoopSys, public VisSys, public
   std::pair<int, int> CursorPos() override { return {300, 400}; }
   int TrackPopupMenu(uintptr_t menu, uint32_t flags, int x, int y) override;
   void PostNull() override { s_->calls.push_back("PostMessage WM_NULL"); }
+  uint32_t RegisterMessage(const std::u16string& name) override;
   void DestroyMenu(uintptr_t menu) override { s_->calls.push_back("DestroyMenu " + std::to_string(menu)); }
   LoopSys* Loop() override { return this; }
   VisSys* Vis() override { return this; }

@@ -1,5 +1,7 @@
 #include "internal/windowsui/services.h"
 
+#include <cstring>
+
 #include "internal/base/encoding.h"
 
 namespace numir::windowsui {
@@ -15,7 +17,17 @@ bool CopyTextWith(const ServicesApi& api, uintptr_t hwnd, std::string_view text)
   units.push_back(u'\0');
   if (!api.open_clipboard(hwnd)) return false;
   api.empty_clipboard();
-  bool ok = api.set_clipboard_text(units);
+  bool ok = false;
+  size_t bytes = units.size() * sizeof(char16_t);
+  if (uintptr_t block = api.global_alloc(bytes)) {
+    if (void* p = api.global_lock(block)) {
+      std::memcpy(p, units.data(), bytes);
+      api.global_unlock(block);
+      ok = api.set_clipboard_text(block);
+    }
+    // Until the clipboard took it, the block is ours.
+    if (!ok) api.global_free(block);
+  }
   api.close_clipboard();
   return ok;
 }
@@ -23,6 +35,22 @@ bool CopyTextWith(const ServicesApi& api, uintptr_t hwnd, std::string_view text)
 bool ReduceMotionWith(const ServicesApi& api) {
   auto v = api.client_area_animation();
   return v.has_value() && *v == 0;
+}
+
+// Windows lets only the foreground process bring a window forward; the second start is it
+// (the user just started it), so it hands that right to the first before asking it to show.
+bool ShowRunningWith(const ServicesApi& api, std::string_view cls, int64_t wait_ms) {
+  std::u16string c = base::UTF8ToUTF16(cls);
+  int64_t until = api.monotonic_ms() + wait_ms;
+  for (;;) {
+    if (uintptr_t h = api.find_window(c)) {
+      if (uint32_t pid = api.window_process(h)) api.allow_foreground(pid);
+      (void)api.post_show(h);  // a lost post leaves the first instance as it was
+      return true;
+    }
+    if (api.monotonic_ms() >= until) return false;
+    api.pause_ms(50);
+  }
 }
 
 AdapterIdentity AdapterCache::Get(const ServicesApi& api) {
@@ -33,6 +61,7 @@ AdapterIdentity AdapterCache::Get(const ServicesApi& api) {
 void OpenURL(std::string_view target) { OpenURLWith(PlatformServices(), target); }
 bool CopyText(uintptr_t hwnd, std::string_view text) { return CopyTextWith(PlatformServices(), hwnd, text); }
 bool ReduceMotion() { return ReduceMotionWith(PlatformServices()); }
+bool ShowRunning(std::string_view cls, int64_t wait_ms) { return ShowRunningWith(PlatformServices(), cls, wait_ms); }
 AdapterIdentity AdapterInfo() {
   static AdapterCache cache;
   return cache.Get(PlatformServices());

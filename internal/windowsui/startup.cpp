@@ -47,18 +47,20 @@ void Startup() {
           "GetWindowLongPtrW", "RegisterPowerSettingNotification",
           "UnregisterPowerSettingNotification", "OpenClipboard", "CloseClipboard", "EmptyClipboard",
           "SetClipboardData", "CreateIconIndirect", "DestroyIcon", "FindWindowW", "GetSystemMenu",
-          "EnableMenuItem"});
+          "EnableMenuItem", "RegisterWindowMessageW", "GetWindowThreadProcessId", "AllowSetForegroundWindow"});
     Name(s.libs, "gdi32.dll",
          {"BeginPath", "EndPath", "FillPath", "CloseFigure", "PolyBezierTo", "SetPolyFillMode",
           "ExtCreatePen", "Polyline", "PolyBezier", "SetTextCharacterExtra", "SetViewportOrgEx",
           "CreateDIBSection", "GdiFlush", "CreateSolidBrush", "DeleteObject", "SelectObject",
           "CreateFontW", "SetTextColor", "SetBkMode", "RoundRect", "Ellipse", "CreatePen", "MoveToEx",
           "LineTo", "GetStockObject", "CreateCompatibleDC", "CreateCompatibleBitmap", "BitBlt",
-          "DeleteDC", "CreateRectRgn", "SetRectRgn", "CombineRgn", "CreateBitmap"});
+          "DeleteDC", "CreateRectRgn", "SetRectRgn", "CombineRgn", "CreateBitmap", "SelectClipRgn",
+          "IntersectClipRect"});
     Name(s.libs, "kernel32.dll",
          {"CreateWaitableTimerExW", "SetWaitableTimer", "CancelWaitableTimer", "CloseHandle",
           "WaitForSingleObject", "GetCurrentThreadId", "GetModuleHandleW", "GetTimeZoneInformation",
-          "GlobalAlloc", "GlobalLock", "GlobalUnlock", "RtlMoveMemory"});
+          "GlobalAlloc", "GlobalLock", "GlobalUnlock", "GlobalFree", "RtlMoveMemory", "GetTickCount64",
+          "Sleep"});
     Name(s.libs, "shell32.dll", {"Shell_NotifyIconW", "ShellExecuteW"});
     Name(s.libs, "dwmapi.dll", {"DwmSetWindowAttribute", "DwmGetWindowAttribute"});
     Name(s.libs, "uiautomationcore.dll",

@@ -32,6 +32,8 @@ auto Call(const windowsdll::LazyProc<Fn>& p, A... a) {
   }
 
 NUMIR_SYS("gdi32.dll", CreateSolidBrush)
+NUMIR_SYS("gdi32.dll", SelectClipRgn)
+NUMIR_SYS("gdi32.dll", IntersectClipRect)
 NUMIR_SYS("gdi32.dll", CreatePen)
 NUMIR_SYS("gdi32.dll", ExtCreatePen)
 NUMIR_SYS("gdi32.dll", GetStockObject)
@@ -65,6 +67,7 @@ NUMIR_SYS("user32.dll", KillTimer)
 NUMIR_SYS("user32.dll", LoadCursorW)
 NUMIR_SYS("user32.dll", SetCursor)
 NUMIR_SYS("user32.dll", PostMessageW)
+NUMIR_SYS("user32.dll", RegisterWindowMessageW)
 NUMIR_SYS("user32.dll", SetCapture)
 NUMIR_SYS("user32.dll", ClientToScreen)
 NUMIR_SYS("user32.dll", ReleaseCapture)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -107,6 +108,53 @@ TEST(TrayTest, WithoutTheIconNothingIsSent) {
   // Texts with a NUL go as empty texts.
   EXPECT_EQ(utf16(std::string("a\0b", 3)), u"");
   EXPECT_EQ(utf16("\xF0\x9F\x98\x80"), u"\U0001F600");
+}
+
+// Explorer's restart takes every icon with it and announces the new taskbar with
+// "TaskbarCreated": the icon comes back with the current tip and picture, also when the first
+// add failed because the taskbar was not there yet.
+TEST(TrayTest, TheIconIsAddedAgainWhenTheTaskbarIsCreated) {
+  auto created = [](Rig& r) {
+    int64_t res = 0;
+    return r.w->HandleMessage(kTaskbarCreatedForTesting, 0, 0, &res);
+  };
+  {
+    Rig r;
+    EXPECT_FALSE(created(r)) << "not registered before an icon is asked for";
+    ASSERT_THAT(r.w->AddTrayIcon("NUMIR"), numir::base::testing::IsOk());
+    EXPECT_EQ(std::count(r.s->calls.begin(), r.s->calls.end(), "RegisterWindowMessageW TaskbarCreated"), 1);
+    r.w->SetTrayTip("NUMIR: protected");
+    r.w->SetTrayIcon(0x77);
+    r.s->notified.clear();
+    EXPECT_TRUE(created(r));
+    ASSERT_EQ(r.s->notified.size(), 1u);
+    auto [nim, b] = r.s->notified[0];
+    EXPECT_EQ(nim, kNimAdd);
+    EXPECT_EQ(U32(b, 20), kNifMessage | kNifIcon | kNifTip);
+    EXPECT_EQ(U64(b, 32), 0x77u);
+    EXPECT_EQ(Units(b, 40, 128), u"NUMIR: protected");
+    EXPECT_TRUE(r.w->hasTray());
+    EXPECT_EQ(std::count(r.s->calls.begin(), r.s->calls.end(), "RegisterWindowMessageW TaskbarCreated"), 1);
+    // Removed on purpose: it stays away.
+    r.w->RemoveTrayIcon();
+    r.s->notified.clear();
+    EXPECT_TRUE(created(r));
+    EXPECT_TRUE(r.s->notified.empty());
+    EXPECT_FALSE(r.w->hasTray());
+  }
+  {
+    Rig r;
+    r.s->tray_ok = false;
+    EXPECT_FALSE(r.w->AddTrayIcon("NUMIR").has_value());
+    r.w->SetTrayTip("later tip");
+    EXPECT_EQ(r.s->notified.size(), 1u) << "nothing is modified without the icon";
+    r.s->tray_ok = true;
+    EXPECT_TRUE(created(r));
+    ASSERT_EQ(r.s->notified.size(), 2u);
+    EXPECT_EQ(r.s->notified[1].first, kNimAdd);
+    EXPECT_EQ(Units(r.s->notified[1].second, 40, 128), u"later tip");
+    EXPECT_TRUE(r.w->hasTray());
+  }
 }
 
 TEST(TrayTest, PopupMenu) {

@@ -20,19 +20,30 @@ TrayRecord Window::trayData(const std::string& tip) {
 }
 
 base::Status Window::AddTrayIcon(const std::string& tip) {
+  // Explorer broadcasts this when the taskbar is made again (after a restart of Explorer), with
+  // every icon gone.
+  if (!taskbar_created_) taskbar_created_ = platform_->RegisterMessage(u"TaskbarCreated");
+  tray_wanted_ = true;
+  tray_tip_ = tip;
   TrayRecord r = trayData(tip);
   r.flags = kNifMessage | kNifIcon | kNifTip;
   int64_t err = 0;
   if (!platform_->NotifyIcon(kNimAdd, r.Bytes(), &err))
     return std::unexpected(base::Errorf("windowsui: Shell_NotifyIcon(ADD): %v", base::OSError(err)));
   tray_ = true;
-  tray_tip_ = tip;
   return {};
 }
 
+void Window::trayRecreated() {
+  if (!tray_wanted_) return;
+  tray_ = false;
+  (void)AddTrayIcon(tray_tip_);  // a failure waits for the next broadcast
+}
+
 void Window::SetTrayTip(const std::string& tip) {
-  if (!tray_ || tip == tray_tip_) return;
+  if (!tray_wanted_ || tip == tray_tip_) return;
   tray_tip_ = tip;
+  if (!tray_) return;
   TrayRecord r = trayData(tip);
   r.flags = kNifTip;
   int64_t err = 0;
@@ -52,6 +63,7 @@ void Window::TrayNotice(const std::string& title, const std::string& text, bool 
 }
 
 void Window::RemoveTrayIcon() {
+  tray_wanted_ = false;
   if (!tray_) return;
   tray_ = false;
   int64_t err = 0;
@@ -59,8 +71,9 @@ void Window::RemoveTrayIcon() {
 }
 
 void Window::SetTrayIcon(uintptr_t icon) {
-  if (!tray_ || icon == 0) return;
+  if (!tray_wanted_ || icon == 0) return;
   icon_ = icon;
+  if (!tray_) return;
   TrayRecord r = trayData(tray_tip_);
   r.flags = kNifIcon;
   int64_t err = 0;

@@ -21,53 +21,67 @@ const std::array<uint8_t, 16> kGuidPowerSaving = {0xC0, 0x58, 0x09, 0xE0, 0x13, 
 const std::array<uint8_t, 16> kGuidEnergySaver = {0x00, 0x84, 0x0E, 0x55, 0x9B, 0xE2, 0xD4, 0x41,
                                                   0xA7, 0x16, 0x44, 0x66, 0x55, 0x44, 0x00, 0x00};
 
-// The remainder is kept as disjoint rectangles, each cover cut out of every piece, as a
-// region difference would.
+// Each cover is cut out of every rectangle left, as a region difference would.
+Remainder::Remainder(Rect target) {
+  if (!emptyLtrb(target)) rest_.push_back(target);
+}
+
+void Remainder::Cut(Rect c) {
+  if (emptyLtrb(c) || rest_.empty()) return;
+  next_.clear();
+  for (const Rect& r : rest_) {
+    ++ops_;
+    if (c.X >= r.W || c.W <= r.X || c.Y >= r.H || c.H <= r.Y) {
+      next_.push_back(r);
+      continue;
+    }
+    int top = std::max(r.Y, c.Y), bottom = std::min(r.H, c.H);
+    if (r.Y < c.Y) next_.push_back({r.X, r.Y, r.W, c.Y});
+    if (c.H < r.H) next_.push_back({r.X, c.H, r.W, r.H});
+    if (r.X < c.X) next_.push_back({r.X, top, c.X, bottom});
+    if (c.W < r.W) next_.push_back({c.W, top, r.W, bottom});
+  }
+  rest_.swap(next_);
+}
+
 bool rectsCover(Rect target, const std::vector<Rect>& covers) {
   if (emptyLtrb(target)) return false;
-  std::vector<Rect> rest{target};
+  Remainder rest(target);
   for (const Rect& c : covers) {
-    if (emptyLtrb(c)) continue;
-    std::vector<Rect> next;
-    for (const Rect& r : rest) {
-      if (c.X >= r.W || c.W <= r.X || c.Y >= r.H || c.H <= r.Y) {
-        next.push_back(r);
-        continue;
-      }
-      int top = std::max(r.Y, c.Y), bottom = std::min(r.H, c.H);
-      if (r.Y < c.Y) next.push_back({r.X, r.Y, r.W, c.Y});
-      if (c.H < r.H) next.push_back({r.X, c.H, r.W, r.H});
-      if (r.X < c.X) next.push_back({r.X, top, c.X, bottom});
-      if (c.W < r.W) next.push_back({c.W, top, r.W, bottom});
-    }
-    rest.swap(next);
-    if (rest.empty()) return true;
+    rest.Cut(c);
+    if (rest.Empty()) return true;
   }
   return false;
 }
 
+// The remainder is kept across the walk, so each window above costs the rectangles left, not a
+// fresh cover of all the windows so far.
+bool OccludedBy(VisSys& v, size_t* ops) {
+  if (ops) *ops = 0;
+  uintptr_t self = v.Self();
+  if (!self) return false;
+  if (v.Cloaked(self)) return true;
+  Rect frame = v.FrameRect(self);
+  if (emptyLtrb(frame)) return false;
+  Remainder rest(frame);
+  bool covered = false;
+  uintptr_t h = self;
+  for (int i = 0; i < kMaxWalk && !covered; ++i) {
+    h = v.Above(h);
+    if (!h) break;
+    if (!v.Visible(h) || v.Iconic(h)) continue;
+    if (v.ExStyle(h) & (kExTransparent | kExLayered)) continue;
+    if (v.Cloaked(h)) continue;
+    rest.Cut(v.FrameRect(h));
+    covered = rest.Empty();
+  }
+  if (ops) *ops = rest.ops();
+  return covered;
+}
+
 bool Window::Occluded() {
   VisSys* v = platform_->Vis();
-  if (!v) return false;
-  uintptr_t self = v->Self();
-  if (!self) return false;
-  if (v->Cloaked(self)) return true;
-  Rect frame = v->FrameRect(self);
-  if (emptyLtrb(frame)) return false;
-  std::vector<Rect> covers;
-  uintptr_t h = self;
-  for (int i = 0; i < kMaxWalk; ++i) {
-    h = v->Above(h);
-    if (!h) break;
-    if (!v->Visible(h) || v->Iconic(h)) continue;
-    if (v->ExStyle(h) & (kExTransparent | kExLayered)) continue;
-    if (v->Cloaked(h)) continue;
-    Rect r = v->FrameRect(h);
-    if (emptyLtrb(r)) continue;
-    covers.push_back(r);
-    if (rectsCover(frame, covers)) return true;
-  }
-  return false;
+  return v && OccludedBy(*v);
 }
 
 void Window::WatchPower(std::function<void(bool, bool)> cb) {

@@ -34,7 +34,25 @@ class VisSys {
 // status, energy saver status.
 extern const std::array<uint8_t, 16> kGuidConsoleDisplay, kGuidPowerSaving, kGuidEnergySaver;
 
-// Whether the rectangles together cover the target (all (l, t, r, b)).
+// What is left of a target as covers are cut out of it, kept as disjoint rectangles (all
+// (l, t, r, b)); ops counts the rectangles tested against a cover.
+class Remainder {
+ public:
+  explicit Remainder(Rect target);
+  void Cut(Rect cover);
+  bool Empty() const { return rest_.empty(); }
+  size_t ops() const { return ops_; }
+
+ private:
+  std::vector<Rect> rest_, next_;
+  size_t ops_ = 0;
+};
+
+// Whether the rectangles together cover the target.
 bool rectsCover(Rect target, const std::vector<Rect>& covers);
+
+// Whether the windows above the system's own cover it (or it is cloaked); ops, when given,
+// receives the rectangle work done.
+bool OccludedBy(VisSys& v, size_t* ops = nullptr);
 
 }  // namespace numir::windowsui

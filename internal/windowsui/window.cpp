@@ -78,14 +78,12 @@ void Window::Tick(int ms) {
   else platform_->KillTimer(1);
 }
 
+// One message carries every closure queued before it runs. A post that failed (a full queue)
+// is tried again by the next Post, and the tick timer drains what it left behind.
 void Window::Post(std::function<void()> fn) {
-  size_t n;
-  {
-    std::lock_guard lock(post_mu_);
-    posted_.push_back(std::move(fn));
-    n = posted_.size();
-  }
-  if (n == 1) platform_->PostRunPosted();
+  std::lock_guard lock(post_mu_);
+  posted_.push_back(std::move(fn));
+  if (!post_sent_) post_sent_ = platform_->PostRunPosted();
 }
 
 void Window::runPosted() {
@@ -93,6 +91,7 @@ void Window::runPosted() {
   {
     std::lock_guard lock(post_mu_);
     batch.swap(posted_);
+    post_sent_ = false;
   }
   for (auto& fn : batch)
     if (fn) fn();
@@ -210,6 +209,10 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
     }
   }
   if (message == msg::kDestroy) uiaDestroy();
+  if (taskbar_created_ != 0 && message == taskbar_created_) {
+    trayRecreated();
+    return true;
+  }
   if (chromeProc(message, wparam, lparam, result)) return true;
   *result = 0;
   // Points of mouse messages: signed 16-bit x and y.
@@ -230,6 +233,11 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
       return true;
     case msg::kLButtonUp:
       mouseUp(px, py);
+      return true;
+    case msg::kCaptureChanged:
+      // Another window (a menu, a drag, a dialog) took the mouse: the press is over unfinished,
+      // and a later release over the area is no click.
+      if (uintptr_t(lparam) != platform_->Hwnd()) cancelPress();
       return true;
     case msg::kMouseWheel:
       wheel(int16_t((wparam >> 16) & 0xFFFF));
@@ -283,7 +291,8 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
       if (OnTimeChange) OnTimeChange();
       return true;
     case msg::kSetCursor:
-      if (!hotArea()) return false;
+      // The hand is the client area's: over the borders the system's sizing arrows stay.
+      if (int16_t(uint64_t(lparam) & 0xFFFF) != ht::kClient || !hotArea()) return false;
       platform_->SetHandCursor();
       *result = 1;
       return true;
@@ -293,13 +302,20 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
     case msg::kCommand:
       if (OnMenu) OnMenu(int(wparam & 0xFFFF));
       return true;
-    case msg::kTimer:
+    case msg::kTimer: {
+      bool stranded;
+      {
+        std::lock_guard lock(post_mu_);
+        stranded = !post_sent_ && !posted_.empty();
+      }
+      if (stranded) runPosted();
       if (wparam == 2) {
         runFrame();
       } else if (OnTick) {
         OnTick();
       }
       return true;
+    }
     case msgTrayCallback:
       switch (uint32_t(lparam) & 0xFFFF) {
         case msg::kLButtonUp:

@@ -30,7 +30,7 @@ inline constexpr uint32_t kDestroy = 0x0002, kPaint = 0x000F, kClose = 0x0010, k
                           kSettingChange = 0x001A, kActivateApp = 0x001C, kTimeChange = 0x001E,
                           kSetCursor = 0x0020, kWindowPosChanged = 0x0047, kCommand = 0x0111,
                           kTimer = 0x0113, kUser = 0x0400, kApp = 0x8000;
-inline constexpr uint32_t kLButtonUp = 0x0202, kRButtonUp = 0x0205;
+inline constexpr uint32_t kLButtonUp = 0x0202, kRButtonUp = 0x0205, kCaptureChanged = 0x0215;
 inline constexpr uint32_t kSize = 0x0005, kActivate = 0x0006, kShowWindow = 0x0018, kGetMinMaxInfo = 0x0024,
                           kNcCalcSize = 0x0083, kNcHitTest = 0x0084, kNcMouseMove = 0x00A0,
                           kNcLButtonDown = 0x00A1, kNcLButtonUp = 0x00A2, kNcLButtonDblClk = 0x00A3,
@@ -133,7 +133,8 @@ class Platform {
   // Invalidates device pixels without erasing; nullopt is the whole client area. (l, t, r, b)
   // are kept in a Rect as X=l, Y=t, W=r, H=b.
   virtual void Invalidate(const std::optional<Rect>& device_ltrb) = 0;
-  virtual void PostRunPosted() = 0;
+  // Posts msgRunPosted to the window; false when the message could not be posted.
+  virtual bool PostRunPosted() = 0;
   virtual void SetTimer(int id, int ms) = 0;
   virtual void KillTimer(int id) = 0;
   virtual void SetCapture() = 0;
@@ -218,6 +219,8 @@ class Platform {
   virtual std::pair<int, int> CursorPos() { return {0, 0}; }
   virtual int TrackPopupMenu(uintptr_t /*menu*/, uint32_t /*flags*/, int /*x*/, int /*y*/) { return 0; }
   virtual void PostNull() {}
+  // RegisterWindowMessageW: the message's number, 0 on failure.
+  virtual uint32_t RegisterMessage(const std::u16string& /*name*/) { return 0; }
   virtual void DestroyMenu(uintptr_t /*menu*/) {}
   // The WM_POWERBROADCAST record lParam points at, whole.
   virtual std::vector<uint8_t> PowerRecord(int64_t /*lparam*/) { return {}; }
@@ -282,6 +285,8 @@ class Window {
   void mouseMove(int x, int y);
   void mouseDown(int x, int y);
   void mouseUp(int x, int y);
+  // The mouse capture went elsewhere: the pressed area and caption button are let go unclicked.
+  void cancelPress();
   void moveLeave();
   void wheel(int delta);
   bool keyDown(uint32_t key);
@@ -319,6 +324,8 @@ class Window {
 
   // The notification-area icon, balloons and popup menus.
   base::Status AddTrayIcon(const std::string& tip);
+  // "TaskbarCreated" came: the icon asked for is added again.
+  void trayRecreated();
   void SetTrayTip(const std::string& tip);
   void TrayNotice(const std::string& title, const std::string& text, bool quiet);
   void RemoveTrayIcon();
@@ -435,6 +442,7 @@ class Window {
 
   std::mutex post_mu_;
   std::vector<std::function<void()>> posted_;
+  bool post_sent_ = false;  // a msgRunPosted is on its way for posted_
 
   std::atomic<bool> need_render_{false};
   bool unseen_ = false, unseen_owed_ = false;
@@ -472,6 +480,8 @@ class Window {
   DevRect hover_rect_;
 
   bool tray_ = false;
+  bool tray_wanted_ = false;    // asked for and not removed: added again when Explorer restarts
+  uint32_t taskbar_created_ = 0;
   std::string tray_tip_;
   uintptr_t icon_ = 0, notice_icon_ = 0;
   std::function<void(bool, bool)> on_power_;

@@ -110,6 +110,41 @@ TEST(WindowTest, PostBatchesIntoOneMessageAndKeepsOrder) {
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A post that the system refused (a full message queue) must not leave the closures waiting
+// for a message that never comes.
+TEST(WindowTest, AFailedPostIsRetriedOrDrained) {
+  {
+    Rig rig;
+    std::vector<std::string> ran;
+    rig.s->post_failures = 1;
+    rig.w->Post([&] { ran.push_back("a"); });
+    rig.w->Post([&] { ran.push_back("b"); });
+    EXPECT_EQ(rig.Count("PostMessage msgRunPosted failed"), 1);
+    EXPECT_EQ(rig.Count("PostMessage msgRunPosted"), 1) << "the next Post tries again";
+    rig.w->Post([&] { ran.push_back("c"); });
+    EXPECT_EQ(rig.Count("PostMessage msgRunPosted"), 1) << "one message carries the batch";
+    PumpAll(*rig.s);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
+  }
+  {
+    Rig rig;
+    std::vector<std::string> ran;
+    int ticks = 0;
+    rig.w->OnTick = [&] { ++ticks; };
+    rig.s->post_failures = 1;
+    rig.w->Post([&] { ran.push_back("a"); });
+    rig.Send(msg::kTimer, 1);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a"})) << "the tick drains what no message will";
+    EXPECT_EQ(ticks, 1);
+    rig.w->Post([&] { ran.push_back("b"); });
+    EXPECT_EQ(rig.Count("PostMessage msgRunPosted"), 1);
+    rig.Send(msg::kTimer, 1);
+    EXPECT_EQ(ran.size(), 1u) << "a closure whose message is queued waits for it";
+    PumpAll(*rig.s);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+  }
+}
+
 TEST(WindowTest, PostsFromEightThreadsAreAllRunInEachThreadsOrder) {
   Rig rig;
   constexpr int kThreads = 8, kEach = 1000;
@@ -287,10 +322,22 @@ TEST(WindowTest, MessageTable) {
     EXPECT_EQ(rig.handled, c.handled) << std::hex << c.m;
     EXPECT_EQ(r, c.result) << std::hex << c.m;
   }
-  rig.w->setInputState(Clickable(), nullptr, nullptr, -1);
-  EXPECT_EQ(rig.Send(msg::kSetCursor), 1);
-  EXPECT_EQ(rig.Count("SetCursor hand"), 1);
   EXPECT_EQ(rig.Count("ShowWindow 5"), 1);  // msgShowWindow runs Show
+  // With an area hot, only the client hit-test code gets the hand (the low word; the high one
+  // is the mouse message).
+  rig.w->setInputState(Clickable(), nullptr, nullptr, -1);
+  const std::pair<int64_t, bool> codes[] = {
+      {ht::kClient, true},           {0x02000000 | ht::kClient, true}, {ht::kCaption, false},
+      {ht::kTop, false},             {ht::kTopLeft, false},            {17 /* bottom-right */, false},
+      {0, false /* nowhere */},      {0xFFFE /* error */, false},
+  };
+  for (auto [lp, hand] : codes) {
+    rig.s->calls.clear();
+    int64_t r = rig.Send(msg::kSetCursor, 0x1234, lp);
+    EXPECT_EQ(rig.handled, hand) << std::hex << lp;
+    EXPECT_EQ(r, hand ? 1 : 0) << std::hex << lp;
+    EXPECT_EQ(rig.Count("SetCursor hand"), hand ? 1 : 0) << std::hex << lp;
+  }
 }
 
 TEST(WindowTest, TickArmsAndKillsTimerOne) {

@@ -118,16 +118,37 @@ struct Held {
   }
 };
 
+// How long the launch keeps the installer's file held after the start: the installer holds its
+// own image first thing in main, and shows its window soon after.
+constexpr DWORD kHoldAfterStartMs = 60000;
+
 base::Status ShellRunAs(const std::wstring& path, void* parent) {
   HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   bool initialised = SUCCEEDED(init);  // S_FALSE: already initialised, counts as well
+  SHELLEXECUTEINFOW sei{};
+  sei.cbSize = sizeof sei;
+  sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  sei.hwnd = static_cast<HWND>(parent);
+  sei.lpVerb = L"runas";
+  sei.lpFile = path.c_str();
+  sei.nShow = SW_SHOWNORMAL;
   SetLastError(0);
-  HINSTANCE r = ShellExecuteW(static_cast<HWND>(parent), L"runas", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  BOOL ok = ShellExecuteExW(&sei);
   DWORD code = GetLastError();
   if (initialised) CoUninitialize();
-  if (reinterpret_cast<INT_PTR>(r) > 32) return base::Ok();
-  if (code == 0) code = static_cast<DWORD>(reinterpret_cast<INT_PTR>(r));
-  return Fail(launchError(code, base::OSError(code)));
+  if (!ok) {
+    if (code == 0) code = static_cast<DWORD>(reinterpret_cast<INT_PTR>(sei.hInstApp));
+    return Fail(launchError(code, base::OSError(code)));
+  }
+  if (sei.hProcess) {
+    // The caller's handle on the file stays open until the installer has taken its own: its
+    // window waits for input (its main is past the hold), it ended, or the wait is over.
+    if (WaitForInputIdle(sei.hProcess, kHoldAfterStartMs) == WAIT_FAILED) {
+      WaitForSingleObject(sei.hProcess, kHoldAfterStartMs);
+    }
+    CloseHandle(sei.hProcess);
+  }
+  return base::Ok();
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ class Authenticode : public SignatureVerifier {
 };
 
 // Holds the file against changes, verifies it, hashes it again through the held handle and
-// starts it elevated. parent_window is the prompt's owner (an HWND on Windows).
+// starts it elevated, holding the file until the installer holds its own image (its window
+// waits for input, or it ended; a minute at most). parent_window is the prompt's owner (an
+// HWND on Windows).
 base::Status VerifyAndLaunch(std::string_view path, std::string_view running, void* parent_window,
                              const Manifest& m);
 

@@ -29,11 +29,18 @@ namespace numir::windowsfsm::sim {
 
 // The calls the machine made through its ports, in order, by operation name; before, when set,
 // is told each operation before it runs (a test kills the service there).
+// A discovery runs outside the machine's lock, so its port calls can come from another task
+// while the test's thread commands the machine: the appends are serialised.
 struct Trail : std::vector<std::string> {
   std::function<void(const std::string&)> before;
   void push_back(std::string op) {
     if (before) before(op);
+    std::lock_guard lock(appends());
     std::vector<std::string>::push_back(std::move(op));
+  }
+  static std::mutex& appends() {
+    static std::mutex mu;
+    return mu;
   }
 };
 
@@ -230,6 +237,7 @@ class FakeDataPlane : public DataPlane, public HandshakeRing {
   }
   base::Status StopAdapter() override {
     trail_.push_back("StopAdapter");
+    if (during_stop) during_stop();
     adapter_up = false;
     sample = windowsfsm::Sample{};  // a new engine counts from zero
     return base::Ok();
@@ -247,6 +255,7 @@ class FakeDataPlane : public DataPlane, public HandshakeRing {
   bool adapter_up = false;
   windowsfsm::Sample sample;
   base::Error remove_routes_err, start_adapter_err, carrier_err, configure_err, apply_routes_err;
+  std::function<void()> during_stop;  // runs as the adapter is being removed
   windowsroute::Hop v4_hop{5, 5, *base::ParseAddr("192.168.1.1")};
   windowsroute::Hop v6_hop;
   windowsroute::Plan routes;  // the last plan applied

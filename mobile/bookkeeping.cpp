@@ -1,20 +1,28 @@
 #include "mobile/bookkeeping.h"
 
+#include <optional>
+
 #include "internal/base/os.h"
 
 namespace numir::mobile {
 
 namespace {
 
-serverstatus::Book loadPruned(const std::string& dir, int64_t now) {
-  auto loaded = serverstatus::Load(base::Join(dir, serverstatus::kBookFile));
-  serverstatus::Book book = loaded ? std::move(*loaded) : serverstatus::Book{};
-  book.Prune(now);
-  return book;
-}
-
 void logIf(const bookInputs& in, std::string_view line) {
   if (in.log) in.log(line);
+}
+
+// The book as the file holds it, pruned; none when the file exists but cannot be read now.
+// Saving an empty book over it would wipe every verdict and restart the hourly allowance
+// on a transient failure, so nothing is then written.
+std::optional<serverstatus::Book> loadPruned(const bookInputs& in, int64_t now, std::string_view what) {
+  auto loaded = serverstatus::Load(base::Join(in.dir, serverstatus::kBookFile));
+  if (!loaded) {
+    logIf(in, std::string(what) + loaded.error().message());
+    return std::nullopt;
+  }
+  loaded->Prune(now);
+  return std::move(*loaded);
 }
 
 void save(const bookInputs& in, serverstatus::Book& book, int64_t now, std::string_view what) {
@@ -34,7 +42,9 @@ bool spendsCheck(const doorResult& r) {
 void recordSpends(const bookInputs& in, const serversBoard& b, const std::map<std::string, doorResult>& results) {
   std::lock_guard book_lock(in.state->book);
   const int64_t now = in.wall().UnixMilli();
-  serverstatus::Book book = loadPruned(in.dir, now);
+  auto loaded = loadPruned(in, now, "check spends not saved: ");
+  if (!loaded) return;
+  serverstatus::Book& book = *loaded;
   bool any = false;
   for (const auto& [door, r] : results) {
     if (!spendsCheck(r)) continue;
@@ -58,7 +68,9 @@ void recordSweep(const bookInputs& in, const serversBoard& b, std::string_view r
                  const std::map<std::string, doorResult>& results, bool known_good, bool cut, base::Time t0) {
   std::lock_guard book_lock(in.state->book);
   const int64_t now = in.wall().UnixMilli();
-  serverstatus::Book book = loadPruned(in.dir, now);
+  // An unreadable book is left as it is: the durable record is not made, a memory record is.
+  auto loaded = loadPruned(in, now, "check results not saved: ");
+  serverstatus::Book book = loaded ? std::move(*loaded) : serverstatus::Book{};
 
   // The map is ordered by door id already.
   std::map<std::string, std::string> verdicts;
@@ -85,7 +97,7 @@ void recordSweep(const bookInputs& in, const serversBoard& b, std::string_view r
     if (st.key != b.key) {
       changed = true;
     } else if (b.durable) {
-      rec = book.Ctx(b.key, now, true);
+      if (loaded) rec = book.Ctx(b.key, now, true);
     } else {
       if (st.memKey != b.key || !st.mem) {
         st.mem.emplace();
@@ -117,11 +129,11 @@ void recordSweep(const bookInputs& in, const serversBoard& b, std::string_view r
   }
   if (changed) {
     logIf(in, "the network changed during the sweep: not recorded");
-    save(in, book, now, "check spends not saved: ");
+    if (loaded) save(in, book, now, "check spends not saved: ");
     return;
   }
   if (hold_back) logIf(in, "every door checked failed on an unvalidated network: not recorded");
-  save(in, book, now, "check results not saved: ");
+  if (loaded) save(in, book, now, "check results not saved: ");
 }
 
 }  // namespace numir::mobile

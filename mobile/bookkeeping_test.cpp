@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/os.h"
+#include "internal/durable/durable_testing.h"
 #include "mobile/testutil_test.h"
 
 namespace numir::mobile {
@@ -159,14 +160,51 @@ TEST(SweepBook, WhatIsNotWrittenToTheFile) {
   {
     // A save that fails is logged.
     Book bk;
-    ASSERT_TRUE(base::MkdirAll(bk.tmp.Join(serverstatus::kBookFile), 0700));
+    durable::SetStepHookForTesting([](durable::Step, const std::string&) { return base::NewError("disk full"); });
     recordSweep(bk.in(), bk.b, "user", results, false, false, kNow);
     ASSERT_EQ(bk.lines.size(), 1u);
     EXPECT_TRUE(bk.lines[0].starts_with("check results not saved: ")) << bk.lines[0];
     bk.lines.clear();
     recordSpends(bk.in(), bk.b, results);
+    durable::SetStepHookForTesting({});
     ASSERT_EQ(bk.lines.size(), 1u);
     EXPECT_TRUE(bk.lines[0].starts_with("check spends not saved: ")) << bk.lines[0];
+    EXPECT_FALSE(bk.written());
+  }
+  for (const char* how : {"a read that fails", "a directory in its place"}) {
+    // A book that exists but cannot be read now is not saved over: its verdicts and the
+    // hourly allowance stay for the next read.
+    SCOPED_TRACE(how);
+    Book bk;
+    const std::string path = bk.tmp.Join(serverstatus::kBookFile);
+    const bool dir = std::string_view(how).starts_with("a directory");
+    if (dir) {
+      ASSERT_TRUE(base::MkdirAll(path, 0700));
+    } else {
+      recordSweep(bk.in(), bk.b, "user", results, false, false, kNow);
+      ASSERT_TRUE(bk.written());
+      bk.lines.clear();
+    }
+    auto before = base::ReadFile(path);
+    base::SetOSFaultHookForTesting([](std::string_view op, std::string_view p) {
+      return op == "read" && p.ends_with(serverstatus::kBookFile) ? base::NewError("input/output error") : base::Error();
+    });
+    recordSweep(bk.in(), bk.b, "user", results, false, false, kNow);
+    recordSpends(bk.in(), bk.b, results);
+    base::SetOSFaultHookForTesting({});
+    ASSERT_EQ(bk.lines.size(), 2u);
+    EXPECT_TRUE(bk.lines[0].starts_with("check results not saved: serverstatus: reading the status book")) << bk.lines[0];
+    EXPECT_TRUE(bk.lines[1].starts_with("check spends not saved: serverstatus: reading the status book")) << bk.lines[1];
+    if (!dir) EXPECT_EQ(base::ReadFile(path).value(), before.value());
+  }
+  {
+    // A network without an id still keeps its record in memory when the book cannot be read.
+    Book bk(false);
+    ASSERT_TRUE(base::MkdirAll(bk.tmp.Join(serverstatus::kBookFile), 0700));
+    recordSweep(bk.in(), bk.b, "user", results, false, false, kNow);
+    std::lock_guard g(bk.st->mu);
+    ASSERT_TRUE(bk.st->mem);
+    EXPECT_EQ(bk.st->mem->Doors["n-1"].OKAt, kNowMs - 1000);
   }
 }
 

@@ -141,11 +141,11 @@ TEST(BoundaryWithThePlane, EnrolSyncAndTheRecordsASyncLeaves) {
 
   // Every issuer door says the catalogue is not served: the pause begins, and the next
   // ask within it goes nowhere.
-  auto [answer, err] = c->AskCatalogue(base::SystemClock().Now());
+  auto [answer, err] = c->AskCatalogue(base::Background(), base::SystemClock().Now());
   EXPECT_EQ(answer, "not served: paused for 6h0m0s") << err.message();
   EXPECT_FALSE(err);
   EXPECT_TRUE(testutil::PrivateFile(base::Join(dir, kNotServedFile)));
-  auto [again, again_err] = c->AskCatalogue(base::SystemClock().Now().Add(90 * base::Second));
+  auto [again, again_err] = c->AskCatalogue(base::Background(), base::SystemClock().Now().Add(90 * base::Second));
   EXPECT_THAT(again, ::testing::MatchesRegex("paused: every issuer door said the catalogue is not served (89|90)s ago"));
 
   // A chosen place asks after a sync; the same refusal starts the pause and logs nothing.

@@ -102,7 +102,7 @@ class Client {
   // Sync bookkeeping.
   std::string LastDocumentJSON();
   // The answer text, and the core's error unchanged when the ask failed.
-  std::pair<std::string, base::Error> AskCatalogue(base::Time now);
+  std::pair<std::string, base::Error> AskCatalogue(const base::Context& ctx, base::Time now);
 
   // Windows profile and ladder.
   std::pair<std::string, WindowsDoc> WindowsProfileJSON(int64_t index);

@@ -152,10 +152,10 @@ std::pair<std::string, bool> cataloguePaused(std::string_view dir, base::Time at
           true};
 }
 
-std::pair<std::string, base::Error> Client::AskCatalogue(base::Time now) {
+std::pair<std::string, base::Error> Client::AskCatalogue(const base::Context& ctx, base::Time now) {
   const std::string& dir = core::Dir(*c_);
   if (auto [why, paused] = cataloguePaused(dir, now); paused) return {"paused: " + why, {}};
-  auto st = core::FetchServers(*c_, base::Background(), now);
+  auto st = core::FetchServers(*c_, ctx, now);
   if (!st) {
     if (base::Is(st.error(), core::ErrNoIssuer())) {
       pauseCatalogue(dir, clock_->Now());

@@ -78,13 +78,13 @@ TEST(AskCatalogue, APausedDirectoryAsksNothingAndAFailureKeepsTheMarker) {
   base::ManualClock clock(T("2026-03-01T12:00:00Z"));
   auto c = NewClient(dir.path(), nullptr, &clock);
   pauseCatalogue(dir.path(), clock.Now().Add(-5 * base::Hour));
-  auto [answer, err] = c->AskCatalogue(clock.Now());
+  auto [answer, err] = c->AskCatalogue(base::Background(), clock.Now());
   EXPECT_EQ(answer, "paused: every issuer door said the catalogue is not served 18000s ago");
   EXPECT_FALSE(err);
   // Past the pause the core is asked: this device is not registered, and the old marker stays.
   const std::string marker = base::ReadFile(dir.Join(kNotServedFile)).value();
   clock.Advance(2 * base::Hour);
-  auto [failed, why] = c->AskCatalogue(clock.Now());
+  auto [failed, why] = c->AskCatalogue(base::Background(), clock.Now());
   EXPECT_EQ(failed, "failed");
   EXPECT_EQ(why.message(), "this device is not registered");
   EXPECT_EQ(base::ReadFile(dir.Join(kNotServedFile)).value(), marker);

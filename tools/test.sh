@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds both trees and runs every test: the host suites under ASan+UBSan, the portable
-# suites under Wine, and bounded runs of the JSON and HTTP/1.1 answer fuzz targets.
+# suites under Wine, and bounded runs of the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${OUT:-$PWD/out}
@@ -58,32 +58,68 @@ wine_jobs=$((jobs * 2 > 8 ? (jobs > 8 ? jobs : 8) : jobs * 2))
 run_ctest windows -j"$wine_jobs" --output-on-failure --timeout 600
 
 if [ -f internal/base/fuzz.cmake ]; then
-  echo "== JSON and HTTP/1.1 answer fuzzing (bounded), beside the screenshots"
+  echo "== fuzzing (bounded), beside the screenshots"
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DNUMIR_FUZZ=ON -DNUMIR_TESTS=OFF "${launcher[@]}" >/dev/null
-  fuzz_targets=(numir_json_fuzz)
-  [ -f internal/http1/fuzz.cmake ] && fuzz_targets+=(numir_http1_fuzz)
-  ninja -C "$out/fuzz" -j"$jobs" "${fuzz_targets[@]}" > "$out/fuzz-build.log" 2>&1 || { tail -n 80 "$out/fuzz-build.log"; exit 1; }
   corpus="$out/fuzz/corpus"
-  mkdir -p "$corpus" "$out/fuzz/http1-corpus"
+  mkdir -p "$corpus"
   seeds=../shared/testdata/jsontestsuite/test_parsing
   [ -d "$seeds" ] && cp -n "$seeds"/*.json "$corpus"/ 2>/dev/null || true
-  json_fuzz() {
-    "$out/fuzz/internal/base/numir_json_fuzz" -max_total_time="${NUMIR_FUZZ_SECONDS:-60}" \
-      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" > "$out/fuzz/json.log" 2>&1
+  # name, program under $out/fuzz, seed directories: each keeps its corpus in corpus-<name>
+  # (the JSON target's is corpus/ of old).
+  fuzz_list=(
+    "json internal/base/numir_json_fuzz"
+    "http1 internal/http1/numir_http1_fuzz internal/http1/testdata/http1-seeds"
+    "wincarry-answer fuzz/numir_wincarry_answer_fuzz internal/wincarry/testdata/answer-seeds"
+    "carryprobe-dns fuzz/numir_carryprobe_dns_fuzz internal/carryprobe/testdata/dns-seeds"
+    "serverstatus-book fuzz/numir_serverstatus_book_fuzz internal/serverstatus/testdata/book-seeds"
+    "pathplan-memory fuzz/numir_pathplan_memory_fuzz internal/pathplan/testdata/memory-seeds"
+    "windowswfp-firewall fuzz/numir_windowswfp_firewall_fuzz internal/windowswfp/testdata/firewall-seeds"
+    "winupdate-manifest fuzz/numir_winupdate_manifest_fuzz internal/winupdate/testdata/manifest-seeds"
+    "notice fuzz/numir_notice_fuzz internal/notice/testdata"
+    "windowsroute-ledger fuzz/numir_windowsroute_ledger_fuzz internal/windowsroute/testdata/ledger-seeds"
+    "carryaccept fuzz/numir_carryaccept_fuzz internal/carryaccept/testdata/accept-seeds"
+    "windowsfsm-desired fuzz/numir_windowsfsm_desired_fuzz internal/windowsfsm/testdata/desired-seeds"
+  )
+  # The screenshots mostly wait for Wine's windows and leave about two thirds of a small
+  # machine's cores idle: the fuzz build and then the fuzzers run there, beside them, this
+  # many at once, in rounds that share a total bound (NUMIR_FUZZ_SECONDS, 60 s: the step's
+  # length of before), each run a few seconds at least.
+  fuzz_slots=$(( jobs * 2 / 3 > 2 ? jobs * 2 / 3 : 2 ))
+  fuzz_total=${NUMIR_FUZZ_SECONDS:-60}
+  fuzz_each=$(( fuzz_total / ((${#fuzz_list[@]} + fuzz_slots - 1) / fuzz_slots) ))
+  [ "$fuzz_each" -ge 5 ] || fuzz_each=5
+  fuzz_one() {  # name program seeds...
+    local name=$1 prog=$2 dir="$out/fuzz/corpus-$1"
+    shift 2
+    [ "$name" = json ] && dir=$corpus
+    mkdir -p "$dir"
+    "$out/fuzz/$prog" -max_total_time="$fuzz_each" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$out/fuzz/$name-" "$dir" "$@" > "$out/fuzz/$name.log" 2>&1 || {
+      echo "fuzzing $name failed:"; tail -n 80 "$out/fuzz/$name.log"; touch "$out/fuzz/$name.failed"; }
   }
-  http1_fuzz() {
-    "$out/fuzz/internal/http1/numir_http1_fuzz" -max_total_time="${NUMIR_HTTP1_FUZZ_SECONDS:-30}" \
-      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/fuzz/" "$out/fuzz/http1-corpus" \
-      internal/http1/testdata/http1-seeds > "$out/fuzz/http1.log" 2>&1
+  fuzz_step() {
+    local targets=() entry name prog rest running=0
+    for entry in "${fuzz_list[@]}"; do
+      read -r name prog rest <<< "$entry"
+      targets+=("$(basename "$prog")")
+    done
+    ninja -C "$out/fuzz" -j"$fuzz_slots" "${targets[@]}" > "$out/fuzz-build.log" 2>&1 || {
+      tail -n 80 "$out/fuzz-build.log"; return 1; }
+    for entry in "${fuzz_list[@]}"; do
+      # shellcheck disable=SC2086
+      fuzz_one $entry &
+      running=$((running + 1))
+      if [ "$running" -ge "$fuzz_slots" ]; then wait -n || true; running=$((running - 1)); fi
+    done
+    wait
+    ! ls "$out"/fuzz/*.failed >/dev/null 2>&1
   }
-  # Each fuzzer runs for a fixed time on one core, beside the screenshots: those mostly wait
-  # for Wine's windows and leave about two thirds of a small machine's cores idle.
-  json_rc=0 http1_rc=0 json_pid="" http1_pid=""
-  json_fuzz & json_pid=$!
-  if [ "${#fuzz_targets[@]}" = 2 ]; then http1_fuzz & http1_pid=$!; fi
+  rm -f "$out"/fuzz/*.log "$out"/fuzz/*.failed
+  fuzz_rc=0
+  fuzz_step > "$out/fuzz-step.log" 2>&1 & fuzz_pid=$!
   # A failed shot ends the run: the fuzzers with it.
-  trap 'kill $json_pid $http1_pid 2>/dev/null || true' EXIT
+  trap 'kill $fuzz_pid 2>/dev/null || true' EXIT
 fi
 
 echo "== toolkit screenshots under Wine"
@@ -99,12 +135,11 @@ fi
 wineserver -k 2>/dev/null || true
 
 if [ -f internal/base/fuzz.cmake ]; then
-  wait "$json_pid" || json_rc=$?
-  [ -z "$http1_pid" ] || wait "$http1_pid" || http1_rc=$?
+  wait "$fuzz_pid" || fuzz_rc=$?
   trap - EXIT
-  echo "-- JSON"; tail -n 15 "$out/fuzz/json.log"
-  if [ "${#fuzz_targets[@]}" = 2 ]; then echo "-- HTTP/1.1 answers"; tail -n 15 "$out/fuzz/http1.log"; fi
-  [ "$json_rc" = 0 ] || { echo "JSON fuzzing failed ($json_rc):"; tail -n 80 "$out/fuzz/json.log"; exit 1; }
-  [ "$http1_rc" = 0 ] || { echo "HTTP/1.1 answer fuzzing failed ($http1_rc):"; tail -n 80 "$out/fuzz/http1.log"; exit 1; }
+  for entry in "${fuzz_list[@]}"; do
+    echo "-- ${entry%% *}"; grep -E "^(Done|stat::number_of_executed_units|stat::new_units_added)" "$out/fuzz/${entry%% *}.log" || true
+  done
+  [ "$fuzz_rc" = 0 ] || { echo "fuzzing failed ($fuzz_rc):"; tail -n 120 "$out/fuzz-step.log"; exit 1; }
 fi
 echo "test: all suites passed"

@@ -20,8 +20,8 @@ bool catalogueAsk::request(std::string_view reason) {
     running_ = true;
     last_at_ = now;
   }
-  spawn_([this, now, why = std::string(reason)] {
-    auto [text, err] = ask_(now);
+  spawn_([this, now, why = std::string(reason)](const base::Context& ctx) {
+    auto [text, err] = ask_(ctx, now);
     {
       std::lock_guard g(mu_);
       running_ = false;

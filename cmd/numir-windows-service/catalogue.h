@@ -11,6 +11,7 @@
 
 #include "cmd/numir-windows-service/handler.h"
 #include "cmd/numir-windows-service/service.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 
@@ -20,8 +21,9 @@ inline constexpr base::Duration kCatalogueSpacing = 5 * base::Minute;
 
 class catalogueAsk final : public CatalogueRequest {
  public:
-  using AskFunc = std::function<std::pair<std::string, base::Error>(base::Time now)>;
-  using SpawnFunc = std::function<void(std::function<void()>)>;
+  // The ask ends with the context its task is given, which ends when the service stops.
+  using AskFunc = std::function<std::pair<std::string, base::Error>(const base::Context& ctx, base::Time now)>;
+  using SpawnFunc = std::function<void(std::function<void(const base::Context&)>)>;
 
   // auto_choice and done may be empty; without ask nothing is ever asked.
   catalogueAsk(base::Clock& clock, AskFunc ask, std::function<bool()> auto_choice, std::function<void()> done,

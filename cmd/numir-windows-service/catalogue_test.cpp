@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "internal/base/sync.h"
 #include "internal/base/testing.h"
 
 namespace catalogue_test {
@@ -16,7 +17,7 @@ using namespace numir::service;
 // test wants.
 struct rig {
   base::ManualClock clock;
-  std::deque<std::function<void()>> tasks;
+  std::deque<std::function<void(const base::Context&)>> tasks;
   std::vector<base::Time> asked;
   std::vector<std::string> lines;
   int done = 0;
@@ -27,19 +28,19 @@ struct rig {
   rig()
       : ask(
             clock,
-            [this](base::Time now) {
+            [this](const base::Context&, base::Time now) {
               asked.push_back(now);
               return answer;
             },
             [this] { return autoChoice(*stored); }, [this] { ++done; },
             [this](std::string_view l) { lines.emplace_back(l); },
-            [this](std::function<void()> f) { tasks.push_back(std::move(f)); }) {}
+            [this](std::function<void(const base::Context&)> f) { tasks.push_back(std::move(f)); }) {}
 
   void runTasks() {
     while (!tasks.empty()) {
       auto f = std::move(tasks.front());
       tasks.pop_front();
-      f();
+      f(base::Background());
     }
   }
   ipc::Status status(std::string phase, int64_t session) {
@@ -129,9 +130,9 @@ TEST(CatalogueAsk, AfterSync) {
     rig r;
     r.stored = c.stored;
     if (!c.stored) {
-      catalogueAsk bare(r.clock, [&](base::Time) { return r.answer; }, {}, {},
+      catalogueAsk bare(r.clock, [&](const base::Context&, base::Time) { return r.answer; }, {}, {},
                         [&](std::string_view l) { r.lines.emplace_back(l); },
-                        [&](std::function<void()> f) { f(); });
+                        [&](std::function<void(const base::Context&)> f) { f(base::Background()); });
       bare.afterSync();
     } else {
       r.ask.afterSync();
@@ -160,6 +161,35 @@ TEST(CatalogueAsk, AnswerTextStaysOnOneLine) {
     r.runTasks();
     EXPECT_EQ(r.lines, std::vector<std::string>{c.line});
   }
+}
+
+// A request under way when the service stops ends with its task's context, so that joining
+// the tasks at exit waits for no network.
+TEST(CatalogueAsk, ARequestUnderWayEndsWhenItsTasksAreJoined) {
+  base::ManualClock clock;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::Event started;
+  auto tasks = std::make_unique<base::TaskGroup>();
+  catalogueAsk ask(
+      clock,
+      [&](const base::Context& ctx, base::Time) -> std::pair<std::string, base::Error> {
+        started.Set();
+        // Blocks until cancelled; the bound only keeps a broken build from hanging the suite.
+        if (!base::WaitFor(ctx, 60 * base::Second)) return {"ok", base::Error()};
+        return {"", ctx.Err()};
+      },
+      nullptr, nullptr,
+      [&](std::string_view l) {
+        std::lock_guard lock(mu);
+        lines.emplace_back(l);
+      },
+      [&](std::function<void(const base::Context&)> f) { tasks->Go(std::move(f)); });
+  ASSERT_TRUE(ask.request("window opened"));
+  ASSERT_TRUE(started.WaitFor(10 * base::Second));
+  tasks.reset();  // cancels and joins
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "servers: the catalogue was asked (window opened) and not received: context canceled"});
 }
 
 }  // namespace catalogue_test

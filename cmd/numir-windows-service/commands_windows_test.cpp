@@ -114,5 +114,43 @@ TEST(WineEventSource, RegistryValuesReadBack) {
   EXPECT_THAT(windowsscm::UnregisterEventSource("NumirServiceWineTest"), base::testing::IsOk());
 }
 
+// The program reads its words from the wide command line: a Cyrillic word typed by an
+// administrator arrives whole, not as the ANSI code page's question marks.
+TEST(WineEntry, ACyrillicWordReachesTheProgramWhole) {
+  wchar_t self[MAX_PATH] = {};
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring exe(self);
+  exe = exe.substr(0, exe.find_last_of(L"\\/") + 1) + L"numir-windows-service.exe";
+  if (GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "the program is not built beside the suite";
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE rd = nullptr, wr = nullptr;
+  ASSERT_TRUE(CreatePipe(&rd, &wr, &sa, 0));
+  ASSERT_TRUE(SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = wr;
+  si.hStdError = wr;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = L"\"" + exe + L"\" console -\u043F\u0440\u0438\u0432\u0435\u0442";
+  ASSERT_TRUE(CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(wr);
+  std::string out;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(rd, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(rd);
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  EXPECT_NE(code, 0u);
+  EXPECT_NE(out.find("flag provided but not defined: -\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace commands_windows_test
 }  // namespace numir::service

@@ -8,6 +8,29 @@ namespace numir::service {
 
 namespace {
 
+// The report as the caller sees it: the firewall's policy is written source/mode/revision, one
+// run of token characters long enough to be taken for a key, so its parts are set apart.
+std::string shownRepairReport(std::string_view report) {
+  std::string out;
+  constexpr std::string_view kPolicy = "policy=";
+  size_t at = 0;
+  for (size_t p = report.find(kPolicy); p != std::string_view::npos; p = report.find(kPolicy, at)) {
+    size_t end = report.find(' ', p);
+    if (end == std::string_view::npos) end = report.size();
+    out.append(report.substr(at, p - at));
+    for (char c : report.substr(p, end - p)) {
+      if (c == '/') {
+        out += " / ";
+      } else {
+        out += c;
+      }
+    }
+    at = end;
+  }
+  out.append(report.substr(at));
+  return out;
+}
+
 struct SelectionAnswer {
   std::string id;
   static auto JsonFields() { return std::tuple{base::json::Field("id", &SelectionAnswer::id)}; }
@@ -84,6 +107,34 @@ bool noteLimiter::due(std::string_view line, base::MonoTime now) {
   if (at_ && line == last_ && now - *at_ < period_) return false;
   last_ = std::string(line);
   at_ = now;
+  return true;
+}
+
+bool roleLineBudget::take(std::string_view role, base::MonoTime now, int64_t* skipped) {
+  *skipped = 0;
+  if (role == "admin" || role == "system") return true;
+  std::lock_guard lock(mu_);
+  bucket& b = interactive_;
+  if (!b.at) {
+    b.tokens = burst_;
+    b.at = now;
+  } else if (now > *b.at) {
+    int64_t earned = (now - *b.at) / every_;
+    if (earned >= burst_ - b.tokens) {
+      b.tokens = burst_;
+      b.at = now;
+    } else {
+      b.tokens += earned;
+      b.at = *b.at + earned * every_;
+    }
+  }
+  if (b.tokens == 0) {
+    ++b.skipped;
+    return false;
+  }
+  --b.tokens;
+  *skipped = b.skipped;
+  b.skipped = 0;
   return true;
 }
 
@@ -192,7 +243,17 @@ ipc::Status Service::status() {
 
 ipc::Response Service::handle(const ipc::Request& req, const ipc::Role& role) {
   std::string line = base::Sprintf("ipc: %s from a %s caller (%s)", req.op, role, logSafe(req.reason));
-  if (req.op != ipc::kOpStatus || limiter_.due(line, clock_.Monotonic())) note(line);
+  // Past its role's budget a caller's reason goes nowhere near the log, the machine's included.
+  std::string reason = "ipc: " + req.reason;
+  if (req.op != ipc::kOpStatus || limiter_.due(line, clock_.Monotonic())) {
+    int64_t skipped = 0;
+    if (lines_.take(role, clock_.Monotonic(), &skipped)) {
+      if (skipped > 0) note(base::Sprintf("ipc: %d requests of %s callers were left out of the log", skipped, role));
+      note(line);
+    } else {
+      reason = "ipc: a reason left out of the log";
+    }
+  }
 
   if (req.op == ipc::kOpStatus) {
     if (req.reason == "запуск приложения" || req.reason == "окно открыто") {
@@ -203,7 +264,7 @@ ipc::Response Service::handle(const ipc::Request& req, const ipc::Role& role) {
   if (req.op == ipc::kOpConnect) {
     if (parts_.noteUserConnect) parts_.noteUserConnect();
     ipc::Status before = parts_.m->Status();
-    if (auto st = parts_.m->Connect("ipc: " + req.reason); !st) return ipc::Fail(status(), st.error().message());
+    if (auto st = parts_.m->Connect(reason); !st) return ipc::Fail(status(), st.error().message());
     if (before.phase == "connected" && before.carry &&
         (before.carry->state == "unproven" || before.carry->state == "not_tested")) {
       parts_.m->RerouteNoCarry("the internet through the path was not confirmed; the user asked to reconnect");
@@ -213,7 +274,7 @@ ipc::Response Service::handle(const ipc::Request& req, const ipc::Role& role) {
     return ipc::OK(status());
   }
   if (req.op == ipc::kOpDisconnect) {
-    if (auto st = parts_.m->Disconnect("ipc: " + req.reason); !st) return ipc::Fail(status(), st.error().message());
+    if (auto st = parts_.m->Disconnect(reason); !st) return ipc::Fail(status(), st.error().message());
     kick();
     return ipc::OK(status());
   }
@@ -226,7 +287,7 @@ ipc::Response Service::handle(const ipc::Request& req, const ipc::Role& role) {
     }
     kick();
     ipc::Status s = status();
-    s.lastError = r.report;
+    s.lastError = shownRepairReport(r.report);
     return ipc::OK(std::move(s));  // clipped again when the answer is encoded
   }
   if (req.op == ipc::kOpFullCarry) {
@@ -240,7 +301,11 @@ ipc::Response Service::handle(const ipc::Request& req, const ipc::Role& role) {
     if (!parts_.diagExportChunk) return ipc::Fail(status(), "the diagnostics export is not available");
     auto chunk = parts_.diagExportChunk(req.chunk);
     if (!chunk) return ipc::Fail(status(), chunk.error().message());
-    ipc::Response r = ipc::OK(status());
+    // The answer carries no notices: five long ones, their "<", ">" and "&" written six bytes
+    // each, take more than the pipe leaves beside a chunk, and the fetch reads only the chunk.
+    ipc::Status s = status();
+    s.notices.clear();
+    ipc::Response r = ipc::OK(std::move(s));
     r.diag = std::move(*chunk);
     return r;
   }

@@ -117,6 +117,29 @@ class noteLimiter {
   std::optional<base::MonoTime> at_;
 };
 
+// The request lines a role's callers may add to the log: a burst, then one per interval. An
+// interactive caller could otherwise turn the whole log over in seconds by varying its reason;
+// the administrators and the system are not limited.
+class roleLineBudget {
+ public:
+  explicit roleLineBudget(int64_t burst = 30, base::Duration every = 10 * base::Second)
+      : burst_(burst), every_(every) {}
+  // Whether a line of the role may go to the log; *skipped is set to the number of the role's
+  // lines left out since the last one let through.
+  bool take(std::string_view role, base::MonoTime now, int64_t* skipped);
+
+ private:
+  std::mutex mu_;  // guards interactive_
+  const int64_t burst_;
+  const base::Duration every_;
+  struct bucket {
+    int64_t tokens = 0;
+    std::optional<base::MonoTime> at;
+    int64_t skipped = 0;
+  };
+  bucket interactive_;  // every role other than the administrators' and the system's
+};
+
 // The servers view, held 15 seconds per pair of live and trying nodes.
 class serversCache {
  public:
@@ -170,6 +193,7 @@ class Service {
   Parts parts_;
   base::Clock& clock_;
   noteLimiter limiter_;
+  roleLineBudget lines_;
   serversCache srv_;
   std::mutex id_mu_;
   std::string client_id_;  // guarded by id_mu_

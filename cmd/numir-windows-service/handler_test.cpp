@@ -115,6 +115,7 @@ class Handler : public ::testing::Test {
       p.kick = [this] { ++kicks; };
       p.stored_selection = [this] { return stored; };
       p.clock = &clock;
+      p.diagExportChunk = diag_chunk;
       svc.emplace(std::move(p));
     }
     return *svc;
@@ -137,6 +138,7 @@ class Handler : public ::testing::Test {
   storedSelection stored;
   std::vector<std::string> notes, events;
   int kicks = 0;
+  std::function<base::Result<ipc::DiagChunk>(int64_t)> diag_chunk;
   std::optional<Service> svc;
 };
 
@@ -154,6 +156,31 @@ TEST_F(Handler, StatusPollsAreLimitedPerLine) {
   clock.Advance(600 * base::Second);
   Do("status", "poll", "admin");
   EXPECT_EQ(notes.size(), 5u) << "the same line again after ten minutes";
+}
+
+TEST_F(Handler, InteractiveCallersHaveALineBudget) {
+  // Reasons that differ each time pass the per-line limiter; the role's budget still holds an
+  // interactive caller to 30 lines at once and one per 10 s, whatever it asks.
+  for (int i = 0; i < 200; ++i) Do(i % 2 ? "status" : "disconnect", "r" + std::to_string(i), "interactive");
+  EXPECT_EQ(notes.size(), 30u);
+  EXPECT_EQ(m.calls.back(), "disconnect ipc: a reason left out of the log");
+  EXPECT_EQ(m.calls.front(), "disconnect ipc: r0");
+  // Administrators and the system are not held to it.
+  Do("status", "admin poll", "admin");
+  Do("connect", "system go", "system");
+  EXPECT_EQ(notes.size(), 32u);
+  EXPECT_EQ(m.calls.back(), "connect ipc: system go");
+
+  clock.Advance(25 * base::Second);  // two lines earned
+  Do("connect", "again", "interactive");
+  EXPECT_THAT(std::vector<std::string>(notes.end() - 2, notes.end()),
+              ElementsAre("ipc: 170 requests of interactive callers were left out of the log",
+                          "ipc: connect from a interactive caller (again)"));
+  EXPECT_EQ(m.calls.back(), "connect ipc: again");
+  Do("status", "one more", "interactive");
+  EXPECT_EQ(notes.back(), "ipc: status from a interactive caller (one more)");
+  Do("status", "over", "interactive");
+  EXPECT_EQ(notes.back(), "ipc: status from a interactive caller (one more)");
 }
 
 TEST_F(Handler, ReasonsAreCleanedForTheLogOnly) {
@@ -228,6 +255,19 @@ TEST_F(Handler, RepairFullCarryAndDisconnect) {
   EXPECT_EQ(r.status.lastError, "adapters: 2 removed");
   EXPECT_EQ(kicks, 1);
   EXPECT_THAT(notes, ::testing::Contains("repair: adapters: 2 removed"));
+  // The machine's report names the policy as source/mode/revision; what the caller is sent is
+  // the report itself, not the stand-in for a text that holds a key.
+  const std::string tail = " direct=3 nodes=2 doors=1 tunnelLuid=0x0 digest=1a2b3c4d5e6f drift=\"\"";
+  m.repair = {"firewall: added=0 removed=2 kept=40; now: state=protecting session=dynamic "
+              "policy=embedded-infra/exclude-routes/embedded+svc:1a2b3c4d5e6f" + tail,
+              base::Error()};
+  r = Do("repair", "support");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(ipc::Redact(r.status).lastError,
+            "firewall: added=0 removed=2 kept=40; now: state=protecting session=dynamic "
+            "policy=embedded-infra / exclude-routes / embedded+svc:1a2b3c4d5e6f" + tail);
+  EXPECT_THAT(notes, ::testing::Contains("repair: " + m.repair.report));  // the log keeps it as it was
+  kicks = 1;
 
   EXPECT_EQ(Do("full-carry", "", "interactive").error, "full-carry needs an administrator");
   EXPECT_FALSE(accept.running);
@@ -240,6 +280,55 @@ TEST_F(Handler, RepairFullCarryAndDisconnect) {
   kicks = 0;
   EXPECT_EQ(Do("disconnect", "bye").error, "no");
   EXPECT_EQ(kicks, 0);
+}
+
+TEST_F(Handler, ADiagnosticsChunkFitsBesideLongNotices) {
+  // Five notices as long as the status lets them be, full of "&", which the writer escapes to
+  // six bytes: beside a whole chunk they would pass the pipe's limit.
+  ipc::NoticeCard card;
+  card.id = std::string(40, '&');
+  card.key = std::string(80, '&');
+  card.severity = "warning";
+  card.titleRu = card.titleEn = std::string(300, '&');
+  card.bodyRu = card.bodyEn = std::string(1200, '&');
+  std::vector<ipc::NoticeCard> cards;
+  for (int i = 0; i < 5; ++i) {
+    card.id[0] = static_cast<char>('a' + i);
+    cards.push_back(card);
+  }
+  ipc::DiagChunk full;
+  full.count = 2;
+  full.size = 2 * 24576;
+  full.sha256 = std::string(64, 'a');
+  full.data = std::string(32768, 'Q');
+  diag_chunk = [&](int64_t i) -> base::Result<ipc::DiagChunk> {
+    ipc::DiagChunk c = full;
+    c.index = i;
+    return c;
+  };
+  Svc().setNoticeCards([&] { return cards; });
+  auto status_answer = ipc::EncodeResponse(Do("status", "poll", "interactive"));
+  ASSERT_THAT(status_answer, IsOk());
+  auto polled = ipc::DecodeResponse(*status_answer);
+  ASSERT_THAT(polled, IsOk());
+  EXPECT_TRUE(polled->ok);
+  EXPECT_EQ(polled->status.notices.size(), 3u);  // as many as fit, in order
+  EXPECT_EQ(polled->status.notices.front().id, cards.front().id);
+  for (int64_t i : {0, 1}) {
+    ipc::Request req;
+    req.v = 1;
+    req.op = "diag-export";
+    req.chunk = i;
+    auto bytes = ipc::EncodeResponse(Svc().handle(req, "interactive"));
+    ASSERT_THAT(bytes, IsOk());
+    auto back = ipc::DecodeResponse(*bytes);
+    ASSERT_THAT(back, IsOk());
+    EXPECT_TRUE(back->ok) << back->error;
+    ASSERT_TRUE(back->diag.has_value());
+    EXPECT_EQ(back->diag->index, i);
+    EXPECT_EQ(back->diag->data, full.data);
+    EXPECT_EQ(back->status.phase, "disconnected");
+  }
 }
 
 TEST_F(Handler, ServerSelect) {

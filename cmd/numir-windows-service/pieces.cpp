@@ -124,14 +124,14 @@ void wireCatalogue(service& s, const LogFunc& log) {
   Service* h = s.handler.get();
   catalogueFlow* f = flow.get();
   flow->ask = std::make_unique<catalogueAsk>(
-      base::SystemClock(), [c](base::Time now) { return c->AskCatalogue(now); },
+      base::SystemClock(), [c](const base::Context& ctx, base::Time now) { return c->AskCatalogue(ctx, now); },
       [dir = s.core] {
         serverdir::Store st;
         st.Dir = dir;
         return autoChoice(st.Selection().ID);
       },
       [h] { h->srv().invalidate(); }, log,
-      [f](std::function<void()> fn) { f->tasks.Go([fn = std::move(fn)](const base::Context&) { fn(); }); });
+      [f](std::function<void(const base::Context&)> fn) { f->tasks.Go(std::move(fn)); });
   ctl->setAfterSync([a = flow->ask.get()] { a->afterSync(); });
   flow->ctl = ctl;
   s.handler->setCatalogue(flow->ask.get());
@@ -249,7 +249,7 @@ Pieces SystemPieces() {
     std::vector<std::string> removed;
     NUMIR_TRY(auto path, EnsureStateDir(d, &removed));
     for (const auto& name : removed) {
-      log(base::Sprintf("removed %s from the state directory: another account owned it", name));
+      log(base::Sprintf("set %s aside in the state directory: another account owned it", name));
     }
     return path;
   };

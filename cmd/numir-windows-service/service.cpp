@@ -13,6 +13,7 @@
 #include "cmd/numir-windows-service/dir.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/boundedlog/boundedlog.h"
 
 namespace numir::service {
 
@@ -74,13 +75,14 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
   auto echo = opts.console ? pieces.echo : std::function<void(std::string_view)>();
   s->log = [sink, echo](std::string_view line) {
     sink->Line(line);
-    if (echo) echo(line);
+    // A caller's reason reaches the administrator's console as cleaned as in the file.
+    if (echo) echo(boundedlog::lineText(line));
   };
   s->logw = std::move(logw);
   LogFunc log = s->log;
   log(base::Sprintf("=== numir-windows-service %s starting ===", NUMIR_VERSION));
   for (const auto& name : *removed) {
-    log(base::Sprintf("removed %s from the data directory: another account owned it", name));
+    log(base::Sprintf("set %s aside in the data directory: another account owned it", name));
   }
 
   // The site configuration, read once for the whole build.
@@ -234,6 +236,8 @@ base::Result<std::string> service::makeDiagExport() {
 void service::close() {
   if (ipc) ipc->Close();
   if (watch) watch->Close();
+  // The run task reports its end to the event log; it ends once Execute has cancelled it.
+  if (run_task.joinable() && run_task.get_id() != std::this_thread::get_id()) run_task.join();
   if (evlog) evlog->Close();
   if (fw) (void)fw->Close();  // nothing is left to tell
   if (logw) logw->Close();

@@ -150,28 +150,32 @@ Pieces SystemPieces();
 class diagExportCache;
 class placeFlow;
 
+// The members go in the reverse of their order here, each before what it uses: the pipe and
+// the watch before the handler and the machine they call, the flows (whose tasks use the
+// handler, the machine and the service) before those, the machine (whose tasks log and hold
+// the firewall) before the firewall, and the log after everything that logs.
 struct service {
-  std::unique_ptr<StateMachine> m;
-  std::unique_ptr<serviceFirewall> fw;
-  std::unique_ptr<Closer> ipc;
-  std::unique_ptr<Closer> watch;
   std::unique_ptr<LogSink> logw;
+  LogFunc log;  // over logw
   std::unique_ptr<EventSink> evlog;
-  std::shared_ptr<WakeChannel> wake;
-  Opaque ctl;
-  std::unique_ptr<PortableClient> client;  // over ctl's, so it goes first
-  std::unique_ptr<Service> handler;  // the pipe's handler and the status
-  std::string core;
-  Opaque diag;
-  std::unique_ptr<diagExportCache> diagX;  // the export's chunks of one fetch
+  std::unique_ptr<serviceFirewall> fw;
   std::string data_dir;
   siteConfig site;
-  LogFunc log;
+  std::string core;
+  base::Duration shutdown_limit = 25 * base::Second;
+  Opaque diag;
+  Opaque ctl;
+  std::shared_ptr<WakeChannel> wake;
+  std::unique_ptr<StateMachine> m;
+  std::unique_ptr<PortableClient> client;  // over ctl's, so it goes first
+  std::unique_ptr<Service> handler;  // the pipe's handler and the status
+  std::unique_ptr<diagExportCache> diagX;  // the export's chunks of one fetch
   std::vector<Opaque> flows;  // kept for the life of the service
   placeFlow* place = nullptr;  // held by one of the flows
-  base::Duration shutdown_limit = 25 * base::Second;
+  std::unique_ptr<Closer> watch;
+  std::unique_ptr<Closer> ipc;
   // The machine's run under the control loop; it ends at its next wait once cancelled, and
-  // the service waits for it only when it goes.
+  // the service waits for it when it closes or goes.
   std::jthread run_task;
 
   ~service();

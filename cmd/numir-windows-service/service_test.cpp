@@ -7,10 +7,14 @@
 
 #include "cmd/numir-windows-service/commands.h"
 #include "cmd/numir-windows-service/dir.h"
+#include "cmd/numir-windows-service/machine.h"
 #include "cmd/numir-windows-service/stubfirewall_test.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
+#include "internal/windowsfsm/sim/road.h"
+#include "internal/windowsnet/coalescer.h"
+#include "internal/windowswfp/fakefwp/fakefwp.h"
 
 namespace numir::service {
 namespace service_test {
@@ -42,8 +46,13 @@ struct RecLog : LogSink {
 struct RecCloser : Closer {
   Record& r;
   std::string name;
-  RecCloser(Record& r, std::string n) : r(r), name(std::move(n)) {}
-  void Close() override { r.add(name + ".Close"); }
+  std::function<void()> on_close;
+  RecCloser(Record& r, std::string n, std::function<void()> on_close = nullptr)
+      : r(r), name(std::move(n)), on_close(std::move(on_close)) {}
+  void Close() override {
+    r.add(name + ".Close");
+    if (on_close) on_close();
+  }
 };
 struct RecEvents : EventSink {
   Record& r;
@@ -66,7 +75,27 @@ struct FakeMachine : StateMachine {
     return base::Ok();
   };
   base::Error shutdown_err;
+  MachinePorts ports;
+  // Work in flight, as the machine's carry tasks are: it logs and touches the firewall until
+  // the machine goes, and once more on its way out.
+  std::jthread carry;
+  void startCarry() {
+    carry = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        ports.log("carry: still working");
+        (void)ports.firewall->Status();
+        std::this_thread::yield();
+      }
+    });
+  }
   explicit FakeMachine(Record& r) : r(r) {}
+  ~FakeMachine() override {
+    if (!carry.joinable()) return;
+    carry.request_stop();
+    carry.join();
+    ports.log("carry: stopped");
+    (void)ports.firewall->Status();
+  }
   ipc::Status Status() override { return {}; }
   base::Status Connect(std::string_view why) override {
     r.add("Connect " + std::string(why));
@@ -100,6 +129,7 @@ struct Rig {
   MachineConfig cfg;
   std::function<void(FakeMachine&)> shape;
   std::string served_sddl;
+  std::function<void()> on_ipc_close;
   Pieces p;
 
   Rig() {
@@ -144,10 +174,11 @@ struct Rig {
     p.newDataPlane = [=](const LogFunc&, Opaque) { return opaque("dataPlane"); };
     p.newCoalescer = [=] { return opaque("coalescer"); };
     p.deviceSalt = [](std::string_view) { return std::string("win-1-2"); };
-    p.newMachine = [=, this](const MachineConfig& c, const MachinePorts&) -> base::Result<std::unique_ptr<StateMachine>> {
+    p.newMachine = [=, this](const MachineConfig& c, const MachinePorts& ports) -> base::Result<std::unique_ptr<StateMachine>> {
       NUMIR_TRY_STATUS(step("machine"));
       cfg = c;
       auto m = std::make_unique<FakeMachine>(rec);
+      m->ports = ports;
       if (shape) shape(*m);
       return m;
     };
@@ -171,7 +202,9 @@ struct Rig {
       EXPECT_EQ(sddl, "O:SYG:SYD:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)");
       served_sddl = std::string(sddl);
       NUMIR_TRY_STATUS(step("pipe"));
-      return std::make_unique<RecCloser>(rec, "ipc");
+      return std::make_unique<RecCloser>(rec, "ipc", [this] {
+        if (on_ipc_close) on_ipc_close();
+      });
     };
     p.openEventLog = [=, this](std::string_view src) -> base::Result<std::unique_ptr<EventSink>> {
       EXPECT_EQ(src, "NumirService");
@@ -324,6 +357,20 @@ TEST(NewService, EnvironmentMovesNothingOutsideTheConsole) {
   (*s2)->close();
 }
 
+TEST(NewService, TheConsoleSeesLinesCleanedAsTheLogDoes) {
+  // A caller's reason with terminal escapes reaches the console as it reaches the file.
+  Rig con;
+  std::vector<std::string> echoed;
+  con.p.echo = [&](std::string_view l) { echoed.emplace_back(l); };
+  BuildOptions opts;
+  opts.console = true;
+  auto s = newService(con.p, con.dir, opts);
+  ASSERT_THAT(s, base::testing::IsOk());
+  (*s)->log("Connect: ipc: \x1b]0;owned\x07\x1b[2J\r\nforged line\xE2\x80\xA8" + std::string(5000, 'r'));
+  EXPECT_EQ(echoed.back(), "Connect: ipc: ?]0;owned??[2J??forged line?" + std::string(4096 - 42, 'r') + "\xE2\x80\xA6");
+  (*s)->close();
+}
+
 // The manager's side of Execute.
 struct FakeReporter : windowsscm::Reporter {
   Record& r;
@@ -420,6 +467,120 @@ TEST(ControlLoop, AnEndNobodyAskedForIsAFailure) {
     EXPECT_EQ(rig.rec.lines.back(), "service STOPPED (exit 1)") << c.what;
     (*s)->close();
   }
+}
+
+TEST(ControlLoop, TheRunTaskEndsBeforeTheEventLogCloses) {
+  // The run returns only after the service has begun to close, and then reports its end.
+  Rig rig;
+  base::Event closing;
+  rig.on_ipc_close = [&] { closing.Set(); };
+  rig.shape = [&](FakeMachine& m) {
+    m.run = [&](const base::Context& ctx) {
+      (void)base::Wait(ctx);
+      (void)closing.WaitFor(10 * base::Second);  // the bound only keeps a broken build from hanging
+      return base::Status(base::Fail(base::NewError("late")));
+    };
+  };
+  auto s = newService(rig.p, rig.dir, {});
+  ASSERT_THAT(s, base::testing::IsOk());
+  base::BoundedQueue<windowsscm::Request> q(16);
+  ASSERT_TRUE(q.TrySend(req(windowsscm::Control::kStop)));
+  FakeReporter rep(rig.rec);
+  EXPECT_EQ((*s)->Execute({}, q, rep), 0u);
+  rig.rec.events.clear();
+  (*s)->close();
+  EXPECT_EQ(rig.rec.snapshot(), (std::vector<std::string>{"ipc.Close", "watch.Close", "event 2 type 1: NUMIR stopped: late",
+                                                          "evlog.Close", "fw.Close", "log.Close"}));
+}
+
+TEST(NewService, GoesWithWorkInFlight) {
+  // The machine's tasks log and use the firewall until the machine has gone; the firewall and
+  // the log outlive it (ASan finds the fault otherwise).
+  Rig rig;
+  rig.shape = [](FakeMachine& m) { m.startCarry(); };
+  auto s = newService(rig.p, rig.dir, {});
+  ASSERT_THAT(s, base::testing::IsOk());
+  s->reset();
+  std::lock_guard lock(rig.rec.mu);
+  EXPECT_EQ(rig.rec.lines.back(), "carry: stopped");
+}
+
+// The data plane of the simulated machine, whose adapter removal hangs until released.
+struct HangingStop : windowsfsm::DataPlane {
+  windowsfsm::sim::FakeDataPlane& in;
+  base::Event started, stopping, release;
+  explicit HangingStop(windowsfsm::sim::FakeDataPlane& in) : in(in) {}
+  base::Status ApplyRoutes(const windowsroute::Plan& p) override { return in.ApplyRoutes(p); }
+  base::Result<windowsroute::Hop> BestHop(const base::IPAddr& d, uint64_t avoid) override { return in.BestHop(d, avoid); }
+  base::Status Carrier(const std::string& j) override { return in.Carrier(j); }
+  base::Status Configure(const std::string& j) override { return in.Configure(j); }
+  base::Result<std::vector<windowsroute::Route>> InstalledRoutes(uint64_t luid) override { return in.InstalledRoutes(luid); }
+  windowsfsm::ProbeResult Probe(const std::string& t, const std::vector<base::IPPrefix>& inner, base::Duration d) override {
+    return in.Probe(t, inner, d);
+  }
+  base::Status RemoveRoutes() override { return in.RemoveRoutes(); }
+  windowsfsm::Sample Sample(base::Time now) override { return in.Sample(now); }
+  base::Result<windowsfsm::Adapter> StartAdapter(const std::string& name, int64_t mtu) override {
+    auto a = in.StartAdapter(name, mtu);
+    started.Set();
+    return a;
+  }
+  base::Status StopAdapter() override {
+    stopping.Set();
+    (void)release.WaitFor(60 * base::Second);  // the bound only keeps a broken build from hanging
+    return in.StopAdapter();
+  }
+};
+
+// The control loop over the real machine and its service adapter: a stop while the adapter's
+// removal hangs still ends within the service's shutdown limit.
+TEST(ControlLoop, TheShutdownLimitHoldsOverTheRealMachine) {
+  windowswfp::fakefwp::Platform platform;
+  windowsfsm::sim::Trail trail;
+  auto ctl = std::make_shared<windowsfsm::sim::FakeControl>(trail);
+  ctl->boot = windowsfsm::sim::DefaultBootstrap();
+  ctl->boot.Policy = windowsfsm::sim::Policy("A", windowsfsm::sim::DirectOf("A"));
+  ctl->boot.Split = windowsfsm::sim::Split(windowsfsm::sim::DirectOf("A"));
+  ctl->rungs = {windowsfsm::sim::Road::Rung(0, 1, "A")};
+  windowsfsm::sim::FakeDataPlane plane(trail);
+  auto dp = std::make_shared<HangingStop>(plane);
+
+  Rig rig;
+  rig.p.openFirewall = [](const LogFunc&) -> base::Result<std::unique_ptr<serviceFirewall>> {
+    NUMIR_TRY(auto fw, openFirewall(windowswfp::fakefwp::Platform::Api()));
+    return std::unique_ptr<serviceFirewall>(std::move(fw));
+  };
+  rig.p.newControl = [ctl](std::string_view, const LogFunc&) -> Opaque { return std::shared_ptr<windowsfsm::Control>(ctl); };
+  rig.p.openServiceDiag = [](std::string_view, const LogFunc&) -> Opaque { return nullptr; };
+  rig.p.newDataPlane = [dp](const LogFunc&, Opaque) -> Opaque { return std::shared_ptr<windowsfsm::DataPlane>(dp); };
+  rig.p.newCoalescer = []() -> Opaque {
+    return std::make_shared<windowsnet::Coalescer>(750 * base::Millisecond, 3 * base::Second);
+  };
+  rig.p.newMachine = [](const MachineConfig& c, const MachinePorts& ports) { return newFsmMachine(c, ports); };
+  ASSERT_THAT(base::WriteFile(base::Join(rig.dir, "desired.json"), windowsfsm::sim::kOnFile, 0644), base::testing::IsOk());
+  BuildOptions opts;
+  opts.shutdown_limit = 2 * base::Second;
+  auto s = newService(rig.p, rig.dir, opts);
+  ASSERT_THAT(s, base::testing::IsOk());
+
+  base::BoundedQueue<windowsscm::Request> q(16);
+  FakeReporter rep(rig.rec);
+  std::atomic<uint32_t> code{99};
+  base::Event left;
+  std::jthread loop([&] {
+    code = (*s)->Execute({}, q, rep);
+    left.Set();
+  });
+  ASSERT_TRUE(dp->started.WaitFor(30 * base::Second)) << "the machine never raised its adapter";
+  ASSERT_TRUE(q.TrySend(req(windowsscm::Control::kStop)));
+  ASSERT_TRUE(dp->stopping.WaitFor(30 * base::Second)) << "the shutdown never removed the adapter";
+  // Far less than the hang, well past the limit.
+  EXPECT_TRUE(left.WaitFor(15 * base::Second)) << "the stop waited for the hung adapter";
+  dp->release.Set();
+  loop.join();
+  EXPECT_EQ(code.load(), 0u);
+  (*s)->close();
+  s->reset();
 }
 
 }  // namespace service_test

@@ -9,29 +9,29 @@
 #   build-fuzz/internal/base/numir_json_fuzz -max_total_time=60 build-fuzz/json-corpus \
 #       ../shared/testdata/jsontestsuite/test_parsing ../shared/testdata/jsontestsuite/test_transform
 #
-# Until the top level includes this file, the same build works with
-# -DCMAKE_PROJECT_INCLUDE=$PWD/internal/base/fuzz.cmake in place of -DNUMIR_FUZZ=ON.
-set(_numir_fuzz_base ${CMAKE_CURRENT_LIST_DIR})
-if(NOT DEFINED NUMIR_ROOT)
-  get_filename_component(NUMIR_ROOT "${_numir_fuzz_base}/../.." ABSOLUTE)
-endif()
-add_executable(numir_json_fuzz
-  ${_numir_fuzz_base}/json_fuzz.cpp
-  ${_numir_fuzz_base}/json.cpp
-  ${_numir_fuzz_base}/json_codec.cpp
-  ${_numir_fuzz_base}/encoding.cpp
-  ${_numir_fuzz_base}/format.cpp
-  ${_numir_fuzz_base}/unicode.cpp
-  ${_numir_fuzz_base}/unicode_tables.cpp
-  ${_numir_fuzz_base}/error.cpp)
-target_include_directories(numir_json_fuzz PRIVATE ${NUMIR_ROOT})
-target_compile_options(numir_json_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
-# libstdc++ 12 hides std::expected unless __cpp_concepts reads 202002L; clang 16 implements
-# what it needs (conditionally trivial special members) but still reports 201907L.
+# The other fuzz targets link the components' own libraries: everything declared after this
+# point is compiled with coverage instrumentation and the sanitizers, and a target made by
+# numir_fuzz_target(<name> SOURCES <files> LIBS <libraries>) adds libFuzzer's main.
+# Assertions stay on (Boost.Beast's among them: the fuzzers must reach what a test build
+# would abort on), line tables are all a report needs, and -O1 compiles the dozen targets'
+# libraries in a good deal less time than -O2.
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
+add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -Wno-unknown-warning-option)
+add_link_options(-fsanitize=address,undefined)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
-  target_compile_options(numir_json_fuzz PRIVATE -U__cpp_concepts -D__cpp_concepts=202002L
+  # libstdc++ 12 hides std::expected unless __cpp_concepts reads 202002L (see below).
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
     -Wno-builtin-macro-redefined)
 endif()
-target_link_options(numir_json_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-set_target_properties(numir_json_fuzz PROPERTIES CXX_STANDARD 23 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF
-  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/internal/base)
+function(numir_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${NUMIR_ROOT})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
+numir_fuzz_target(numir_json_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/json_fuzz.cpp LIBS numir_base_json)
+set_target_properties(numir_json_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/internal/base)

@@ -134,4 +134,10 @@ class ManualClock : public Clock {
   MonoTime mono_{Hour.ns};
 };
 
+// Unix-millisecond stamps that a stored file may sensibly carry: from the epoch to the last
+// instant an RFC 3339 text can write (9999-12-31T23:59:59.999Z). Adding or subtracting a
+// year or more to one of them, or to a clock's now, cannot overflow.
+inline constexpr int64_t kMaxStampMilli = 253402300799999;
+inline constexpr bool SaneStampMilli(int64_t ms) { return ms >= 0 && ms <= kMaxStampMilli; }
+
 }  // namespace numir::base

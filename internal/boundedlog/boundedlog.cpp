@@ -55,16 +55,54 @@ base::Status Writer::openLocked() {
   return base::Ok();
 }
 
+base::Status Writer::shiftInLocked(const std::string& aside) {
+  auto older = [this](int n) { return path_ + "." + std::to_string(n); };
+  // Only the files below the first free number move, so a gap is closed rather than kept, and
+  // the oldest goes only when every number is taken.
+  int free = 1;
+  while (free <= keep_ && base::Stat(older(free))) ++free;
+  if (free > keep_) {
+    (void)base::Remove(older(keep_));  // a rename over it replaces it all the same
+    free = keep_;
+  }
+  base::Status st = base::Ok();
+  int n = free - 1;
+  for (; n >= 1; --n) {
+    if (auto r = base::Rename(older(n), older(n + 1)); !r && !base::Is(r.error(), base::ErrNotExist)) {
+      st = r;
+      break;
+    }
+  }
+  if (st) st = base::Rename(aside, older(1));
+  if (!st) {
+    // What moved goes back down, so a retry finds the files as they were and loses nothing more.
+    for (int m = n + 1; m < free; ++m) (void)base::Rename(older(m + 1), older(m));
+  }
+  return st;
+}
+
 base::Status Writer::rotateLocked() {
   if (f_ && f_->is_open()) NUMIR_TRY_STATUS(f_->Close());
   if (!f_) return base::Fail(base::ErrFileClosed);
-  (void)base::Remove(path_ + "." + std::to_string(keep_));  // the oldest may not exist
-  for (int n = keep_ - 1; n >= 1; --n) {
-    // Missing files are skipped this way.
-    (void)base::Rename(path_ + "." + std::to_string(n), path_ + "." + std::to_string(n + 1));
+  const std::string aside = path_ + ".rotating";
+  // A file still set aside (a rotation the process did not live to finish) is newer than
+  // every numbered one: it takes .1 before the current file moves over it.
+  if (base::Stat(aside)) {
+    if (auto st = shiftInLocked(aside); !st) {
+      (void)openLocked();  // the next write tries again
+      return st;
+    }
   }
-  if (auto st = base::Rename(path_, path_ + ".1"); !st && !base::Is(st.error(), base::ErrNotExist)) {
+  // The current file moves aside first: while a reader holds it without sharing delete, every
+  // write retries the rotation, and nothing older may move or go until it has left.
+  if (auto st = base::Rename(path_, aside); !st) {
+    if (base::Is(st.error(), base::ErrNotExist)) return openLocked();  // nothing to keep
     (void)openLocked();  // keep appending to the old file; the next write tries again
+    return st;
+  }
+  if (auto st = shiftInLocked(aside); !st) {
+    (void)base::Rename(aside, path_);  // best effort: the old file is the one to keep appending to
+    (void)openLocked();
     return st;
   }
   return openLocked();
@@ -108,12 +146,16 @@ std::string Writer::Stamp(std::string_view text) {
   return line;
 }
 
-void Writer::Line(std::string_view text) {
+std::string lineText(std::string_view text) {
   std::string clean = logSafe(text);
   if (clean.size() > kMaxLineText) {
     clean = std::string(base::CutUTF8(clean, kMaxLineText)) + "\xE2\x80\xA6";
   }
-  std::string line = Stamp(clean);  // the time is taken before the lock
+  return clean;
+}
+
+void Writer::Line(std::string_view text) {
+  std::string line = Stamp(lineText(text));  // the time is taken before the lock
   (void)Write(line);                // the service's logging never fails a caller
 }
 

@@ -29,6 +29,8 @@ inline const base::Error ErrFull =
 // The text made fit for one line: invalid UTF-8 becomes U+FFFD, and every control character,
 // DEL, U+2028 and U+2029 becomes "?", so that no text can forge a line of its own.
 std::string logSafe(std::string_view text);
+// The text of one line as Line writes it: cleaned by logSafe and cut at kMaxLineText bytes.
+std::string lineText(std::string_view text);
 
 class Writer {
  public:
@@ -53,6 +55,8 @@ class Writer {
       : path_(std::move(path)), max_size_(max_size), keep_(keep), now_(clock) {}
   base::Status openLocked();
   base::Status rotateLocked();
+  // The file set aside becomes .1, the older ones shifting up; on failure they are put back.
+  base::Status shiftInLocked(const std::string& aside);
   std::string Stamp(std::string_view text);
 
   mutable std::mutex mu_;

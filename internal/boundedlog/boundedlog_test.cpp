@@ -132,6 +132,93 @@ TEST_F(Dir, HeldFileIsBoundedAndDropsAreCounted) {
   EXPECT_EQ(Read(path + ".1").size(), 200u);
 }
 
+TEST_F(Dir, FailedRotationKeepsTheHistoryWithoutAGap) {
+  // A reader holds one file of the rotation without sharing delete; every write past the bound
+  // retries. Whichever rename fails, the older files keep their order and lose at most the
+  // oldest (which the rotation drops anyway), and the rotation goes through once it is let go.
+  struct Case {
+    std::string held;  // the source of the rename that fails
+    std::string third;  // service.log.3 while it fails
+  };
+  for (const Case& c : std::vector<Case>{{"service.log", "three"},
+                                         {"service.log.2", "<missing>"},
+                                         {"service.log.1", "<missing>"},
+                                         {"service.log.rotating", "<missing>"}}) {
+    SCOPED_TRACE(c.held);
+    std::string path = P("service.log");
+    (void)base::RemoveAll(dir_);  // a fresh directory per case
+    ASSERT_THAT(base::MkdirAll(dir_, 0700), IsOk());
+    for (auto [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"service.log", std::string(90, 'c')}, {"service.log.1", "one"}, {"service.log.2", "two"}, {"service.log.3", "three"}}) {
+      ASSERT_THAT(base::WriteFile(P(name), text, 0600), IsOk());
+    }
+    bool hold = true;
+    const std::string held = P(c.held);
+    int tries = 0;  // the file set aside fails its move to .1 and may move back
+    base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view p) -> base::Error {
+      if (!hold || op != "rename" || p != held) return {};
+      if (c.held == "service.log.rotating" && tries++ % 2 == 1) return {};
+      return base::NewError("the file is in use");
+    });
+    auto w = boundedlog::Open(path, 100, 3);
+    ASSERT_THAT(w, IsOk());
+    std::string want(90, 'c');
+    for (int i = 0; i < 7; ++i) {  // each one past the bound, none past twice it
+      ASSERT_THAT((*w)->Write(std::string(10, 'a' + i)), IsOk());
+      want += std::string(10, 'a' + i);
+    }
+    EXPECT_EQ(Read(path), want);
+    EXPECT_EQ(Read(path + ".1"), "one");
+    EXPECT_EQ(Read(path + ".2"), "two");
+    EXPECT_EQ(Read(path + ".3"), c.third);
+    EXPECT_FALSE(base::Stat(path + ".rotating"));
+
+    hold = false;
+    ASSERT_THAT((*w)->Write("next"), IsOk());
+    EXPECT_EQ(Read(path), "next");
+    EXPECT_EQ(Read(path + ".1"), want);
+    EXPECT_EQ(Read(path + ".2"), "one");
+    EXPECT_EQ(Read(path + ".3"), "two");
+    ASSERT_THAT((*w)->Close(), IsOk());
+    base::SetOSFaultHookForTesting({});
+  }
+}
+
+TEST_F(Dir, ARotationCutShortIsFinishedByTheNext) {
+  // Killed between its renames, a rotation leaves the old current file set aside; whichever
+  // rename it reached, the next rotation puts it where it belongs, newer than every other.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // what the kill left
+    std::string one, two, three;                                // after the next rotation
+  };
+  const std::string cur(60, 'c');
+  for (const Case& c : std::vector<Case>{
+           {"before the shift", {{"service.log.rotating", "old"}, {"service.log.1", "one"}, {"service.log.2", "two"},
+                                 {"service.log.3", "three"}}, cur, "old", "one"},
+           {"during the shift", {{"service.log.rotating", "old"}, {"service.log.1", "one"}, {"service.log.3", "two"}},
+            cur, "old", "one"},
+           {"after the shift", {{"service.log.rotating", "old"}, {"service.log.2", "one"}, {"service.log.3", "two"}},
+            cur, "old", "one"},
+       }) {
+    SCOPED_TRACE(c.name);
+    (void)base::RemoveAll(dir_);
+    ASSERT_THAT(base::MkdirAll(dir_, 0700), IsOk());
+    for (const auto& [name, text] : c.files) ASSERT_THAT(base::WriteFile(P(name), text, 0600), IsOk());
+    std::string path = P("service.log");
+    auto w = boundedlog::Open(path, 100, 3);
+    ASSERT_THAT(w, IsOk());
+    ASSERT_THAT((*w)->Write(cur), IsOk());
+    ASSERT_THAT((*w)->Write(std::string(50, 'n')), IsOk());
+    EXPECT_EQ(Read(path), std::string(50, 'n'));
+    EXPECT_EQ(Read(path + ".1"), c.one);
+    EXPECT_EQ(Read(path + ".2"), c.two);
+    EXPECT_EQ(Read(path + ".3"), c.three);
+    EXPECT_FALSE(base::Stat(path + ".rotating"));
+    ASSERT_THAT((*w)->Close(), IsOk());
+  }
+}
+
 #ifdef _WIN32
 TEST_F(Dir, OnlySystemAndAdministratorsMayOpenTheLog) {
   std::string path = P("service.log");

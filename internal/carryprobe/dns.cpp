@@ -142,8 +142,10 @@ Addrs DNSAddrs(ByteView m, uint16_t id, std::string_view name, uint16_t type) {
   if (!start) return out;
   auto records = answerRecords(m, *start);
   if (!records) return out;
+  // An A record holds 4 bytes and an AAAA record 16; any other length is no address.
+  const size_t want = type == 1 ? 4 : type == 28 ? 16 : 0;
   for (const auto& rec : *records) {
-    if (rec.type != type || (rec.data.size() != 4 && rec.data.size() != 16)) continue;
+    if (rec.type != type || rec.data.size() != want) continue;
     out.addrs.push_back(base::IPAddr::FromSlice(rec.data).Unmap());
   }
   out.ok = true;

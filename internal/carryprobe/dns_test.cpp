@@ -105,6 +105,14 @@ TEST(DNSAddrsTest, Answers) {
        {"1.1.1.1"}},
       {"AAAA with a mapped address", Msg(9, 0x8180, 1, 2).question({"www", "example"}, 28).rr(28, 1, mapped).rr(28, 1, six).b,
        28, true, {"192.0.0.7", "2001::1"}},
+      // An address record's data is its family's length: a 16-byte A and a 4-byte AAAA are
+      // nonsense and passed over.
+      {"A with sixteen bytes passed over",
+       Msg(9, 0x8180, 1, 2).question({"www", "example"}).rr(1, 1, mapped).rr(1, 1, v4(192, 0, 2, 9)).b, 1, true,
+       {"192.0.2.9"}},
+      {"AAAA with four bytes passed over",
+       Msg(9, 0x8180, 1, 2).question({"www", "example"}, 28).rr(28, 1, v4(192, 0, 2, 9)).rr(28, 1, six).b, 28, true,
+       {"2001::1"}},
       {"truncation flag does not matter", Msg(9, 0x8380, 1, 1).question({"www", "example"}).rr(1, 1, v4(1, 2, 3, 4)).b,
        1, true, {"1.2.3.4"}},
       {"no records", Msg(9, 0x8180, 1, 0).question({"www", "example"}).b, 1, true, {}},

@@ -79,13 +79,32 @@ struct ResponseReader::Impl {
   size_t in_off = 0;
   bool eof = false;
   bool header_done = false;
+  // Pending bytes the parser last answered "need more" for (0: none). Beast may not be
+  // handed them again until more have arrived: it would only answer the same, and 1.74
+  // asserts when a last chunk it has begun is put again short of five bytes.
+  size_t stalled = 0;
 
   void Reset() {
+    stalled = 0;
     parser.emplace();
     parser->header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   }
   std::string_view Pending() const { return std::string_view(in).substr(in_off); }
+  // The first `cap` pending bytes may be put: there are some, and more than the parser
+  // last asked more for. A last chunk whose size line Beast has seen whole (a stalled size
+  // line that is whole has size 0) must come back with five bytes at least
+  // ("0\r\n\r\n"); the answer's rest is never shorter.
+  bool Ready(size_t cap) const {
+    std::string_view view = Pending().substr(0, cap);
+    if (view.empty()) return false;
+    if (stalled == 0) return true;
+    if (view.size() <= stalled) return false;
+    if (!header_done) return true;
+    std::string_view seen = view.substr(0, stalled);
+    if (seen.starts_with("\r\n")) seen.remove_prefix(2);  // the line end of the chunk before
+    return seen.find('\n') == std::string_view::npos || view.size() >= 5;
+  }
   void Consume(size_t n) {
     in_off += n;
     if (in_off == in.size()) {
@@ -95,7 +114,10 @@ struct ResponseReader::Impl {
   }
 };
 
-ResponseReader::ResponseReader(Stream& s) : s_(s), p_(std::make_unique<Impl>()) { p_->Reset(); }
+ResponseReader::ResponseReader(Stream& s, size_t read_chunk)
+    : s_(s), read_chunk_(read_chunk == 0 ? kReadChunk : read_chunk), p_(std::make_unique<Impl>()) {
+  p_->Reset();
+}
 ResponseReader::~ResponseReader() = default;
 
 base::Status ResponseReader::Fill() {
@@ -104,8 +126,8 @@ base::Status ResponseReader::Fill() {
     p_->in_off = 0;
   }
   size_t old = p_->in.size();
-  p_->in.resize(old + kReadChunk);
-  auto n = s_.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(p_->in.data()) + old, kReadChunk));
+  p_->in.resize(old + read_chunk_);
+  auto n = s_.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(p_->in.data()) + old, read_chunk_));
   if (!n) {
     p_->in.resize(old);
     return Fail(n.error());
@@ -151,25 +173,27 @@ base::Result<base::http::Response> ResponseReader::ReadHeader() {
     auto& p = *p_->parser;
     while (!p.is_header_done()) {
       boost::system::error_code ec;
-      std::string_view pend = p_->Pending();
-      if (pend.empty()) {
+      if (!p_->Ready(std::string_view::npos)) {
         if (p_->eof) return Fail(ErrUnexpectedEOF);
         NUMIR_TRY_STATUS(Fill());
         continue;
       }
+      std::string_view pend = p_->Pending();
       std::string thrown;
       size_t n = BeastPut(p, pend, ec, thrown);
       if (!thrown.empty()) return Fail(Errorf("%w: %s", ErrBadAnswer, thrown));
       p_->Consume(n);
       if (ec == beast_http::error::need_more) {
-        if (p_->eof) return Fail(ErrUnexpectedEOF);
-        if (p_->Pending().empty() || n == 0) NUMIR_TRY_STATUS(Fill());
+        p_->stalled = pend.size() - n;
         continue;
       }
+      p_->stalled = 0;
       if (ec) return Fail(ParseError(ec));
     }
     const auto& msg = p.get();
     int code = static_cast<int>(msg.result_int());
+    // Beast takes any three digits; "000" or "099" is no answer anyone sends.
+    if (code < 100) return Fail(Errorf("%w: status code %d", ErrBadAnswer, code));
     if (code >= 100 && code < 200 && code != 101) {
       p_->Reset();  // an interim answer: the real one follows
       continue;
@@ -206,31 +230,29 @@ base::Result<size_t> ResponseReader::ReadBody(std::span<uint8_t> buf) {
     std::string_view pend = p_->Pending().substr(0, kMaxHeaderBytes);
     size_t n = 0;
     std::string thrown;
-    if (!pend.empty()) {
+    if (p_->Ready(kMaxHeaderBytes)) {
       n = BeastPut(p, pend, ec, thrown);
       p_->Consume(n);
-    } else if (p_->eof) {
-      BeastPutEOF(p, ec, thrown);
-    } else {
+    } else if (!pend.empty() || !p_->eof) {
+      // Beast bounds no chunk-size line or trailer: a door must not make us hold them
+      // without end.
+      if (pend.size() == kMaxHeaderBytes)
+        return Fail(Errorf("%w: a chunk header or trailer longer than %d bytes", ErrBadAnswer, kMaxHeaderBytes));
+      // Bytes the parser cannot use yet stay pending; after the end of the stream
+      // nothing can complete them, and reading again would only return 0 forever.
+      if (p_->eof) return Fail(ErrUnexpectedEOF);
       NUMIR_TRY_STATUS(Fill());
       continue;
+    } else {
+      BeastPutEOF(p, ec, thrown);
     }
     if (!thrown.empty()) return Fail(Errorf("%w: %s", ErrBadAnswer, thrown));
     size_t written = buf.size() - body.size;
     if (ec == beast_http::error::need_buffer) ec = {};
+    p_->stalled = 0;
     if (ec == beast_http::error::need_more) {
       ec = {};
-      if (written == 0 && (n == 0 || p_->Pending().empty())) {
-        // Bytes the parser cannot use yet stay pending; after the end of the stream
-        // nothing can complete them, and reading again would only return 0 forever.
-        if (p_->eof) return Fail(ErrUnexpectedEOF);
-        // Beast bounds no chunk-size line or trailer: a door must not make us hold them
-        // without end.
-        if (p_->Pending().size() >= kMaxHeaderBytes)
-          return Fail(Errorf("%w: a chunk header or trailer longer than %d bytes", ErrBadAnswer, kMaxHeaderBytes));
-        NUMIR_TRY_STATUS(Fill());
-        continue;
-      }
+      p_->stalled = pend.size() - n;
     }
     if (ec) return Fail(ParseError(ec));
     if (written > 0) return written;

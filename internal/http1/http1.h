@@ -41,7 +41,8 @@ base::Result<std::string> WriteRequest(const base::http::Request& req);
 // Reads one answer from the stream.
 class ResponseReader {
  public:
-  explicit ResponseReader(Stream& s);
+  // Each read asks the stream for at most read_chunk bytes.
+  explicit ResponseReader(Stream& s, size_t read_chunk = kReadChunk);
   ~ResponseReader();
   ResponseReader(const ResponseReader&) = delete;
   ResponseReader& operator=(const ResponseReader&) = delete;
@@ -63,6 +64,7 @@ class ResponseReader {
   struct Impl;
   base::Status Fill();
   Stream& s_;
+  size_t read_chunk_;
   std::unique_ptr<Impl> p_;
   uint64_t seen_ = 0;
 };

@@ -89,11 +89,21 @@ TEST(Http1Answer, Framings) {
       {"interim answer skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",
        404, "gone", true},
       {"empty reason", "HTTP/1.1 500 \r\nContent-Length: 6\r\n\r\n busy\n", 500, " busy\n", true},
+      // Read a byte at a time, the last chunk of an empty body is put as "0\r\n" before its
+      // blank line arrives; Beast 1.74 asserts when it is put again short of five bytes.
+      {"chunked, empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, "", true},
+      {"chunked, empty, long last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n00\r\n\r\n", 200, "",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (bool split : {false, true}) {
-      ScriptStream s(split ? Bytewise(c.wire) : std::vector<std::string>{c.wire});
+    // Whole, a byte at a time, and cut before the last byte of the head's blank line (the
+    // fields before it already taken).
+    const size_t end = c.wire.find("\r\n\r\n") + 3;
+    for (const auto& pieces : {std::vector<std::string>{c.wire}, Bytewise(c.wire),
+                               std::vector<std::string>{c.wire.substr(0, end), c.wire.substr(end)}}) {
+      SCOPED_TRACE(pieces.size());
+      ScriptStream s(pieces);
       Read r = ReadAll(s);
       ASSERT_THAT(r.head, IsOk());
       EXPECT_EQ(r.head->status_code, c.status);
@@ -131,6 +141,9 @@ TEST(Http1Answer, Refusals) {
       {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, ErrUnexpectedEOF},
       {"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, ErrUnexpectedEOF},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n", false, ErrBadAnswer},
+      // Beast takes any three digits as a status.
+      {"status 000", "HTTP/1.1 000 OK\r\nContent-Length: 0\r\n\r\n", true, ErrBadAnswer},
+      {"status 099", "HTTP/1.1 099 OK\r\nContent-Length: 0\r\n\r\n", true, ErrBadAnswer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +197,10 @@ TEST(Http1Answer, Truncations) {
       {"chunked: a bare line feed", "HTTP/1.1 200 \r\nTransfer-Encoding:chunked\r\n\r\n\n", false, ""},
       {"chunked: chunk size", chunked + "1", false, ""},
       {"chunked: chunk size line", chunked + "5;ext=1\r", false, ""},
+      {"chunked: last chunk first", chunked + "0", false, ""},
+      {"chunked: last chunk first without a trailer end", chunked + "0\r\n", false, ""},
+      {"chunked: last chunk first and half the blank line", chunked + "0\r\n\r", false, ""},
+      {"chunked: long last chunk first", chunked + "00\r\n", false, ""},
       {"chunked: chunk data", chunked + "5\r\nhel", false, ""},
       {"chunked: chunk data without its line end", chunked + "5\r\nhello", false, ""},
       {"chunked: chunk data and half its line end", chunked + "5\r\nhello\r", false, ""},

@@ -231,13 +231,40 @@ std::string Memory::Marshal() const {
   return out;
 }
 
+namespace {
+
+// Stamps no clock writes (before the epoch, past year 9999) cannot be aged: the arithmetic
+// on them overflows, and a dead verdict stamped at the minimum would never expire. What
+// carries one is dropped; a network seen at such a time goes whole.
+bool saneStamps(NetMem& n) {
+  if (!base::SaneStampMilli(n.Seen)) return false;
+  std::erase_if(n.Verdicts, [](const auto& kv) { return !base::SaneStampMilli(kv.second.At); });
+  for (auto& [id, h] : n.Holds) std::erase_if(h.Recent, [](int64_t at) { return !base::SaneStampMilli(at); });
+  std::erase_if(n.Holds, [](const auto& kv) {
+    const Hold& h = kv.second;
+    return !base::SaneStampMilli(h.Until) || !base::SaneStampMilli(h.LastFail) || !base::SaneStampMilli(h.RecheckUntil);
+  });
+  if (!base::SaneStampMilli(n.LKGAt)) {
+    n.LKG.clear();
+    n.LKGAt = 0;
+    n.LKGEpoch.clear();
+  }
+  if (!base::SaneStampMilli(n.Restricted)) {
+    n.Restricted = 0;
+    n.RestrictedEpoch.clear();
+  }
+  return true;
+}
+
+}  // namespace
+
 void Memory::Unmarshal(std::string_view data) {
   MemFile f;
   if (!base::json::Unmarshal(data, f)) return;
   if (f.V != 1 || !f.Nets) return;
   std::map<std::string, NetMem> nets;
   for (auto& [k, n] : *f.Nets) {
-    if (n) nets.emplace(k, std::move(*n));
+    if (n && saneStamps(*n)) nets.emplace(k, std::move(*n));
   }
   std::lock_guard<std::mutex> lock(mu_);
   nets_ = std::move(nets);

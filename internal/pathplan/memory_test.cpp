@@ -265,6 +265,33 @@ TEST(MemoryUnmarshal, AllOrNothing) {
   EXPECT_TRUE(m.Dirty());
 }
 
+// Stamps no clock writes: a dead verdict stamped at the minimum was never pruned and showed
+// dead a year later (its age overflowed). They are dropped on load.
+TEST(MemoryUnmarshal, ExtremeStampsAreDropped) {
+  const std::string lo = "-9223372036854775808", hi = "9223372036854775807";
+  auto m = Loaded(R"({"n1":{"seen":)" + std::to_string(kNow) + R"(,"epoch":"e1","verdicts":{)"
+                  R"("p:ntls":{"state":"dead","at":)" + lo + R"(,"epoch":"e1"},)"
+                  R"("p:xray":{"state":"alive","at":)" + hi + R"(,"epoch":"e1"},)"
+                  R"("p:awg":{"state":"dead","at":)" + std::to_string(kNow) + R"(,"epoch":"e1"}},)"
+                  R"("holds":{"r1":{"n":3,"until":)" + lo + R"(,"lastFail":1},)"
+                  R"("r2":{"n":1,"until":5,"lastFail":5,"recent":[)" + hi + R"(,5]}},)"
+                  R"("lkg":"p:ntls","lkgAt":)" + hi + R"(,"restricted":)" + lo + R"(},)"
+                  R"("n2":{"seen":)" + lo + R"(}})");
+  auto nets = m->NetsForTesting();
+  ASSERT_EQ(nets.size(), 1u);
+  const NetMem& n = nets["n1"];
+  ASSERT_EQ(n.Verdicts.size(), 1u);
+  EXPECT_EQ(n.Verdicts.count("p:awg"), 1u);
+  ASSERT_EQ(n.Holds.size(), 1u);
+  EXPECT_EQ(n.Holds.at("r2").Recent, std::vector<int64_t>{5});
+  EXPECT_EQ(n.LKG, "");
+  EXPECT_EQ(n.LKGAt, 0);
+  EXPECT_EQ(n.Restricted, 0);
+  const base::Time later = At(kNow + 365LL * 86400000);
+  m->Prune(later);
+  EXPECT_TRUE(m->View("n1", "e1", later).Dead.empty());
+}
+
 TEST(MemoryMarshal, ByteExact) {
   Memory empty("s");
   EXPECT_EQ(empty.Marshal(), R"({"v":1,"nets":{}})");

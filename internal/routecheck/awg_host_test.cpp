@@ -314,6 +314,12 @@ TEST_F(AwgNode, ProvesTheWholePath) {
   EXPECT_EQ(ran.fds_after, ran.fds_before);
   EXPECT_EQ(ran.threads_after, ran.threads_before);
 
+  // Only the primary resolver is there: its answer to the query that raised the handshake,
+  // which arrives while the handshake is awaited, is the proof (it is asked nothing else).
+  Resolvers({"198.18.0.1"});
+  ran = Run({"node-a", "t-awg", "awg", Profile()}, {});
+  EXPECT_EQ(ran.r.Outcome, "ok") << ran.r.Why << " at " << ran.r.Stage;
+
   // Over 512 bytes the large answer comes truncated: inconclusive, not a failure.
   Resolvers({"198.18.0.1", "198.18.0.2", "198.18.0.3"}, true);
   ran = Run({"node-a", "t-awg", "awg", Profile()}, {});

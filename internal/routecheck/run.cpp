@@ -210,7 +210,9 @@ struct Runner {
         if (std::string w = outerVerdict(); !w.empty()) return w;
       }
       tick += std::chrono::nanoseconds(kHandshakePoll.ns);
-      bool live = idle(tick);
+      // Packets wait in the TUN meanwhile: the answer to the first query, which went out
+      // before the handshake, is the proof that comes next.
+      bool live = sleepUntil(ctx, tick);
       if (!live || tick > deadline)
         return r.stage == "tcp" ? "no-connect" : r.stage == "transport" ? "no-transport" : "no-handshake";
     }

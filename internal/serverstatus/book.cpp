@@ -200,23 +200,40 @@ int64_t Book::SpentLastHour(int64_t now, bool cell) const {
 
 void Book::Spend(int64_t now, bool cell) { Spent.push_back({now, cell}); }
 
+namespace {
+
+// A door whose stamps no clock could have written is dropped whole: its verdict cannot be
+// judged (the arithmetic on it overflows) and would never age out.
+bool saneDoor(Door& d) {
+  for (int64_t at : {d.OKAt, d.FirstFailAt, d.FailAt, d.ConfirmAt, d.Seen})
+    if (!base::SaneStampMilli(at)) return false;
+  std::erase_if(d.Rungs, [](const auto& kv) { return kv.second && !base::SaneStampMilli(kv.second->At); });
+  return true;
+}
+
+}  // namespace
+
 Book Parse(std::string_view data) {
   bookFileDoc f;
   Book b;
   if (!base::json::Unmarshal(data, f) || f.V != 1) return b;
   if (f.Contexts) {
     for (auto& [k, c] : *f.Contexts) {
-      if (!c) continue;
-      Context ctx{c->Since, c->Seen, c->LastSweep, c->LastUser, {}};
+      if (!c || !base::SaneStampMilli(c->Since) || !base::SaneStampMilli(c->Seen)) continue;
+      Context ctx{c->Since, c->Seen, base::SaneStampMilli(c->LastSweep) ? c->LastSweep : 0,
+                  base::SaneStampMilli(c->LastUser) ? c->LastUser : 0, {}};
       if (c->Doors) {
         for (auto& [id, d] : *c->Doors) {
-          if (d) ctx.Doors.emplace(id, std::move(*d));
+          if (d && saneDoor(*d)) ctx.Doors.emplace(id, std::move(*d));
         }
       }
       b.Contexts.emplace(k, std::move(ctx));
     }
   }
-  if (f.Spent) b.Spent = std::move(*f.Spent);
+  if (f.Spent) {
+    b.Spent = std::move(*f.Spent);
+    std::erase_if(b.Spent, [](const serverstatus::Spend& s) { return !base::SaneStampMilli(s.At); });
+  }
   return b;
 }
 

@@ -1,9 +1,11 @@
 #include "internal/serverstatus/book.h"
+#include "internal/serverstatus/judge.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
 #include "internal/durable/durable_testing.h"
@@ -86,6 +88,25 @@ TEST(BookJSON, ParseIsLenient) {
        R"({"v":1,"contexts":{"b":{"since":1,"seen":2,"doors":{"y":{"seen":3}}}}})"},
       {"unknown and mis-cased keys", R"({"v":1,"extra":[1],"Contexts":{"b":{"SEEN":2,"what":true}}})",
        R"({"v":1,"contexts":{"b":{"since":0,"seen":2}}})"},
+      // Stamps no clock writes (before the epoch, past year 9999) are not judged: the door or
+      // context that carries them goes, a sweep stamp is cleared, a spend forgotten.
+      {"a door stamped at the minimum dropped",
+       R"({"v":1,"contexts":{"b":{"since":1,"seen":2,"doors":{"x":{"fails":2,"firstFailAt":-9223372036854775808,)"
+       R"("failAt":-9223372036854775808,"seen":3},"y":{"seen":3}}}}})",
+       R"({"v":1,"contexts":{"b":{"since":1,"seen":2,"doors":{"y":{"seen":3}}}}})"},
+      {"a door seen past year 9999 dropped",
+       R"({"v":1,"contexts":{"b":{"since":1,"seen":2,"doors":{"x":{"okAt":5,"seen":253402300800000}}}}})",
+       R"({"v":1,"contexts":{"b":{"since":1,"seen":2}}})"},
+      {"a rung stamped at the maximum dropped",
+       R"({"v":1,"contexts":{"b":{"since":1,"seen":2,"doors":{"y":{"rungs":{"r":{"at":9223372036854775807}},"seen":3}}}}})",
+       R"({"v":1,"contexts":{"b":{"since":1,"seen":2,"doors":{"y":{"seen":3}}}}})"},
+      {"a context seen before the epoch dropped", R"({"v":1,"contexts":{"a":{"since":1,"seen":-1},"b":{"since":1,"seen":2}}})",
+       R"({"v":1,"contexts":{"b":{"since":1,"seen":2}}})"},
+      {"sweep stamps out of range cleared",
+       R"({"v":1,"contexts":{"b":{"since":1,"seen":2,"lastSweep":-9223372036854775808,"lastUser":9223372036854775807}}})",
+       R"({"v":1,"contexts":{"b":{"since":1,"seen":2}}})"},
+      {"a spend out of range forgotten", R"({"v":1,"contexts":{},"spent":[{"at":-9223372036854775808},{"at":7}]})",
+       R"({"v":1,"contexts":{},"spent":[{"at":7}]})"},
       {"a null rung stays until pruned", R"({"v":1,"contexts":{"b":{"since":1,"seen":2,"doors":{"y":{"rungs":{"r":null},"seen":3}}}}})",
        R"({"v":1,"contexts":{"b":{"since":1,"seen":2,"doors":{"y":{"rungs":{"r":null},"seen":3}}}}})"},
   };
@@ -93,6 +114,27 @@ TEST(BookJSON, ParseIsLenient) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Parse(c.in).Marshal(), c.want);
   }
+}
+
+// A dead verdict stamped at the minimum, loaded a year on: no verdict is judged from it
+// (its arithmetic overflowed, and it never aged out).
+TEST(BookJSON, ExtremeStampsAreNotJudged) {
+  const std::string file = base::Sprintf(
+      R"({"v":1,"contexts":{"n":{"since":%d,"seen":%d,"doors":{"d1":{"fails":2,"firstFailAt":-9223372036854775808,)"
+      R"("failAt":9223372036854775807,"failKind":"no-answer","streak":3,"seen":%d}}}}})",
+      kNow, kNow, kNow);
+  Book b = Parse(file);
+  const int64_t later = kNow + 365 * kDay;
+  b.Prune(kNow);
+  Context* c = b.Ctx("n", kNow, false);
+  ASSERT_NE(c, nullptr);
+  Facts f;
+  f.Issued = f.Checkable = true;
+  f.Network = "ok";
+  f.Door = c->Door("d1", false);
+  f.Now = base::Time::FromUnixMilli(later);
+  EXPECT_NE(View(f).Word, "not-responding");
+  EXPECT_EQ(f.Door, nullptr);
 }
 
 TEST(BookPrune, HorizonCapAndSpends) {

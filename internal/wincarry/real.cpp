@@ -1,22 +1,16 @@
 // Real: the lookups and the fetch of the carry tests, every socket bound to the test's source.
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-
 #include "internal/base/crypto.h"
 #include "internal/base/format.h"
 #include "internal/base/socket.h"
 #include "internal/carryprobe/carryprobe.h"
 #include "internal/ndial/ndial.h"
+#include "internal/wincarry/answer.h"
 #include "internal/wincarry/wincarry.h"
 
 namespace numir::wincarry {
 namespace {
 
-namespace beast_http = boost::beast::http;
-
 constexpr std::string_view kHelloProfile = "chrome_2609";
-constexpr size_t kHeadBuffer = 4096;
 // Our stub resolver sends again after this long without an answer.
 constexpr base::Duration kResend = 500 * base::Millisecond;
 
@@ -29,22 +23,6 @@ base::SocketOptions boundTo(const base::IPAddr& source) {
   base::SocketOptions o;
   if (source.IsValid()) o.local = base::AddrPort(source, 0);
   return o;
-}
-
-bool identityOnly(const beast_http::fields& h) {
-  for (auto it = h.find(beast_http::field::content_encoding); it != h.end() && it->name() == beast_http::field::content_encoding; ++it) {
-    std::string_view v(it->value().data(), it->value().size());
-    for (;;) {
-      size_t comma = v.find(',');
-      std::string_view item = v.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty() && !boost::beast::iequals(boost::beast::string_view(item.data(), item.size()), "identity")) return false;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return true;
 }
 
 // The rcode of msg when it is an answer to exactly this question, whatever its code.
@@ -214,70 +192,16 @@ GetResult Real::Get(const base::Context& ctx, const base::IPAddr& source, const 
                     "\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
   if (auto w = (*tls)->Write(base::AsBytes(req)); !w) return fail(0, 0, w.error());
 
-  beast_http::response_parser<beast_http::buffer_body> parser;
-  parser.header_limit(uint32_t(kHeadBuffer));
-  parser.body_limit(std::numeric_limits<uint64_t>::max());
-  std::vector<uint8_t> in;
-  size_t off = 0;
-  bool eof = false;
-  auto fill = [&]() -> base::Status {
-    if (off > 0) {
-      in.erase(in.begin(), in.begin() + ptrdiff_t(off));
-      off = 0;
-    }
-    size_t old = in.size();
-    in.resize(old + kHeadBuffer);
-    auto n = (*tls)->Read(std::span(in).subspan(old));
-    in.resize(old + (n ? *n : 0));
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) eof = true;
-    return base::Ok();
-  };
-  auto parse_error = [](const boost::system::error_code& ec) {
-    return base::Errorf("wincarry: malformed HTTP answer: %s", ec.message());
-  };
-  while (!parser.is_header_done()) {
-    if (off == in.size()) {
-      if (eof) return fail(0, 0, base::NewError("wincarry: the answer ended in its head"));
-      if (auto f = fill(); !f) return fail(0, 0, f.error());
-      continue;
-    }
-    boost::system::error_code ec;
-    size_t n = parser.put(boost::asio::const_buffer(in.data() + off, in.size() - off), ec);
-    off += n;
-    if (ec == beast_http::error::need_more) {
-      if (eof) return fail(0, 0, base::NewError("wincarry: the answer ended in its head"));
-      if (auto f = fill(); !f) return fail(0, 0, f.error());
-      continue;
-    }
-    if (ec) return fail(0, 0, parse_error(ec));
-  }
-  int status = int(parser.get().result_int());
-  if (!identityOnly(parser.get().base())) return {0, status, ErrEncoded};
-
-  int64_t count = 0;
-  uint8_t sink[16384];
-  while (count < limit && !parser.is_done()) {
-    auto& body = parser.get().body();
-    size_t room = size_t(std::min<int64_t>(int64_t(sizeof sink), limit - count));
-    body.data = sink;
-    body.size = room;
-    body.more = true;
-    boost::system::error_code ec;
-    if (off < in.size()) {
-      off += parser.put(boost::asio::const_buffer(in.data() + off, in.size() - off), ec);
-    } else if (eof) {
-      parser.put_eof(ec);
-    } else {
-      if (auto f = fill(); !f) return fail(status, count, f.error());
-      continue;
-    }
-    count += int64_t(room - body.size);
-    if (ec == beast_http::error::need_buffer || ec == beast_http::error::need_more) continue;
-    if (ec == beast_http::error::partial_message) return fail(status, count, base::NewError("unexpected EOF"));
-    if (ec) return fail(status, count, parse_error(ec));
-  }
-  return {count, status, {}};
+  // The answer is read through its own buffer of kReadBuffer bytes.
+  struct TLSStream : http1::Stream {
+    ndial::Conn& c;
+    explicit TLSStream(ndial::Conn& conn) : c(conn) {}
+    base::Result<size_t> Read(std::span<uint8_t> buf) override { return c.Read(buf); }
+    base::Status Write(std::span<const uint8_t> data) override { return c.Write(data); }
+  } stream(**tls);
+  GetResult g = readAnswer(stream, limit);
+  if (g.err && !base::Is(g.err, ErrEncoded)) g.err = ended(ctx, std::move(g.err));
+  return g;
 }
 
 base::Result<std::vector<base::IPAddr>> Real::SystemResolvers() { return systemResolvers(ExcludeLUID, platformAdapters()); }

@@ -4,10 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "internal/base/format.h"
@@ -222,6 +229,97 @@ TEST_F(RealTest, AskThroughTheStub) {
   ctx.cancel();
   ASSERT_FALSE(big.err) << big.err.message();
   EXPECT_EQ(big.addrs.size(), 60u);
+}
+
+// A loopback TLS server that answers one request with the given pieces, each written as a
+// TLS record of its own, then closes: the client's reads end where the pieces end.
+class RecordServer {
+ public:
+  RecordServer(const std::string& dir, std::vector<std::string> pieces) {
+    std::signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx_, (dir + "/leaf.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, (dir + "/leaf.key").c_str(), SSL_FILETYPE_PEM);
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 4) != 0 ||
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    serve_ = std::thread([this, pieces = std::move(pieces)] {
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string req;
+        char b[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, b, sizeof b);
+          if (n <= 0) break;
+          req.append(b, size_t(n));
+        }
+        for (const auto& p : pieces)
+          if (SSL_write(ssl, p.data(), int(p.size())) <= 0) break;
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    });
+  }
+  ~RecordServer() {
+    ::shutdown(lfd_, SHUT_RDWR);  // wakes an accept that never came
+    if (serve_.joinable()) serve_.join();
+    ::close(lfd_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t port = 0;
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  int lfd_ = -1;
+  std::thread serve_;
+};
+
+// Chunked answers whose reads end inside a chunk-size line, right after a chunk's line end,
+// and at the last chunk: the fetch reads on instead of parsing the same bytes again (which
+// spun a core for ever, or tripped Beast's assertion), and a cut answer is an error.
+TEST_F(RealTest, ChunkedAnswersInManyRecords) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int64_t n;
+    std::string err;
+  } cases[] = {
+      {"split everywhere", {chunked, "5", "\r\nhel", "lo\r\n", "1", "0\r", "\n0123456789abcdef\r\n", "0\r\n", "\r\n"}, 21, ""},
+      {"empty body", {chunked, "0", "\r\n", "\r", "\n"}, 0, ""},
+      {"cut in the last chunk's size line", {chunked + "0"}, 0, "unexpected EOF"},
+      {"cut after the last chunk's line", {chunked, "0\r\n"}, 0, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordServer srv(peers_.dir, c.pieces);
+    ASSERT_NE(srv.port, 0);
+    Real r = real_;
+    r.port = srv.port;
+    auto ctx = base::WithTimeout(base::Background(), 5 * base::Second);
+    // A reader that spins does no I/O, so no deadline can end it: it is given up on here.
+    auto done = std::make_shared<std::promise<GetResult>>();
+    auto got = done->get_future();
+    std::thread([done, r, cx = ctx.ctx]() mutable {
+      done->set_value(r.Get(cx, {}, A("127.0.0.1"), "page.numir.test", "/", 65536));
+    }).detach();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the fetch spins";
+    GetResult g = got.get();
+    ctx.cancel();
+    EXPECT_EQ(g.err ? g.err.message() : "", c.err);
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.n, c.n);
+  }
 }
 
 // A server that takes connections and says nothing: the caller's cancellation must still

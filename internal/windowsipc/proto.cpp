@@ -48,11 +48,11 @@ bool IsLocationIdChar(char c) {
          c == '_' || c == '.' || c == ':';
 }
 
-// Clipped to n bytes, and replaced whole when it looks like a secret.
+// Replaced whole when it looks like a secret, and otherwise clipped to n bytes. The whole text
+// is looked at: a token cut short by the clip would still show its first bytes.
 std::string ClipFree(std::string_view text, size_t n, std::string_view stand_in) {
-  std::string out = clip(text, n);
-  if (looksSecret(out)) out = std::string(stand_in);
-  return out;
+  if (looksSecret(text)) return std::string(stand_in);
+  return clip(text, n);
 }
 
 bool KnownCheck(std::string_view key) {
@@ -106,6 +106,12 @@ base::Result<std::string> EncodeResponse(Response resp) {
   resp.v = kProtocolVersion;
   resp.status = Redact(std::move(resp.status));
   NUMIR_TRY(std::string out, base::json::Marshal(resp));
+  // Clipped notices can still pass the limit once written: "<", ">" and "&" take six bytes
+  // each. The last cards give way before the whole status does.
+  while (out.size() > kMaxMessage && !resp.status.notices.empty()) {
+    resp.status.notices.pop_back();
+    NUMIR_TRY(out, base::json::Marshal(resp));
+  }
   if (out.size() <= kMaxMessage) return out;
   Response fixed;
   fixed.v = kProtocolVersion;
@@ -197,7 +203,7 @@ bool looksSecret(std::string_view text) {
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     run = IsTokenChar(text[i]) ? run + 1 : 0;
-    if (run >= 32) return true;
+    if (run >= kSecretRun) return true;
     if (UuidAt(text, i)) return true;
   }
   return false;

@@ -316,7 +316,9 @@ Status Redact(Status s);
 std::string clip(std::string_view text, size_t n);
 // Two letters A to Z, upper-cased; anything else is empty.
 std::string clipCountry(std::string_view country);
-// A run of 32 or more Base64 or URL-safe Base64 characters, or a UUID.
+// The shortest run of Base64 or URL-safe Base64 characters taken for a token or a key.
+inline constexpr size_t kSecretRun = 40;
+// A run of kSecretRun or more Base64 or URL-safe Base64 characters, or a UUID.
 bool looksSecret(std::string_view text);
 
 inline constexpr std::string_view kUnsafeErrorText = "an error whose text could not be shown safely";

@@ -175,10 +175,26 @@ TEST(Messages, EncodeResponse) {
   }
   for (int i = 0; i < 5; ++i) {
     NoticeCard c;
+    c.id = std::to_string(i);
     c.bodyRu = c.bodyEn = std::string(1200, '<');
     huge.notices.push_back(c);
   }
-  auto over = EncodeResponse(OK(huge));
+  // The last notices give way until the answer fits.
+  auto trimmed = EncodeResponse(OK(huge));
+  ASSERT_THAT(trimmed, base::testing::IsOk());
+  EXPECT_LE(trimmed->size(), kMaxMessage);
+  auto back = DecodeResponse(*trimmed);
+  ASSERT_THAT(back, base::testing::IsOk());
+  EXPECT_TRUE(back->ok);
+  ASSERT_EQ(back->status.notices.size(), 2u);
+  EXPECT_EQ(back->status.notices[1].id, "1");
+  EXPECT_EQ(back->status.servers->locations.size(), 64u);
+
+  // Past that, the fixed answer, unclipped, so its status is all empty.
+  Response with_chunk = OK(huge);
+  with_chunk.diag.emplace();
+  with_chunk.diag->data = std::string(40000, 'Q');
+  auto over = EncodeResponse(with_chunk);
   ASSERT_THAT(over, base::testing::IsOk());
   EXPECT_EQ(*over,
             R"({"v":1,"ok":false,"error":"the service produced a status larger than the protocol allows","status":{"v":0,"phase":"","protected":false,"desiredOn":false,"rung":0,"handshakeAgeSec":0}})");
@@ -255,9 +271,12 @@ TEST(Messages, SecretsInEveryFreeText) {
     bool secret;
   };
   const std::vector<Case> cases = {
-      {"31-char run", std::string(31, 'A') + " tail", false},
-      {"32-char run", "key " + std::string(32, 'A') + " tail", true},
-      {"url-safe run", "tok=" + std::string(28, '_') + "-", true},
+      {"39-char run", std::string(39, 'A') + " tail", false},
+      {"40-char run", "key " + std::string(40, 'A') + " tail", true},
+      {"url-safe run", "tok=" + std::string(35, '_') + "-", true},
+      {"policy of no source", "now: policy=none/full-tunnel-lockdown/ direct=0", false},
+      {"policy triple in one run", "now: policy=embedded-infra/exclude-routes/embedded+svc:1a2b", true},
+      {"policy triple set apart", "now: policy=embedded-infra / exclude-routes / embedded+svc:1a2b", false},
       {"uuid credential", "bad id 550e8400-e29b-41d4-a716-446655440000.", true},
       {"uuid in braces", "{550E8400-E29B-41D4-A716-446655440000}", true},
       {"plain sentence", "dial tcp 192.0.2.1:443: connection refused", false},
@@ -286,7 +305,17 @@ TEST(Messages, SecretsInEveryFreeText) {
       EXPECT_EQ(r.acceptance->why.at("dnsLeak"), c.text) << c.name;
     }
   }
-  // The carry reason is cut to 40 bytes first; a UUID inside them is still found.
+  // The whole text is looked at before it is cut: a token that the cut would leave 20 bytes of
+  // shows none of them.
+  for (size_t at : {size_t{260}, size_t{280}, size_t{299}}) {
+    Status late = Full();
+    late.lastError = std::string(at - 1, '.') + " " + std::string(44, 'k');
+    EXPECT_EQ(Redact(late).lastError, kUnsafeErrorText) << at;
+    late.carry.emplace();
+    late.carry->why = "why: " + std::string(40, 'k');
+    EXPECT_EQ(Redact(late).carry->why, kUnsafeShortText);
+  }
+  // The carry reason is cut to 40 bytes; a UUID inside them is still found.
   Status s = Full();
   s.carry.emplace();
   s.carry->why = "id 550e8400-e29b-41d4-a716-446655440000 and more text";

@@ -57,8 +57,7 @@ Intent Connected() {
   in.TunnelLUID = 0x1000;
   in.Policy = PolicyView{"embedded-infra", "infra 2026-12", "complement",
                          {SP("77.88.0.0/18"), SP("2a02:6b8::/32")}};
-  in.NodeEndpoints = {Node("198.51.100.7"), Node("2001:db8::7", "tcp", 443),
-                      Node("fe80::1%eth0", "udp", 51820)};
+  in.NodeEndpoints = {Node("198.51.100.7"), Node("2001:db8::7", "tcp", 443)};
   in.Bootstrap = {Boot("192.0.2.1"), Boot("2001:db8::53", "tcp", 8443)};
   in.ServiceAppID = AppID();
   return in;
@@ -202,12 +201,16 @@ TEST(CompileTest, NodePermits) {
   ASSERT_EQ(c->Conds.size(), 4u);
   EXPECT_EQ(c->Conds[3].Field, kAppID);
   EXPECT_EQ(c->Conds[3].Blob, AppID());
-  // TCP: the connect layer only. The zone stays in the ID, never in the prefix.
+  // TCP: the connect layer only.
   EXPECT_TRUE(Find(*s, "permit/node/v6/2001:db8::7/tcp/443/ALE_AUTH_CONNECT_V6"));
   EXPECT_FALSE(Find(*s, "permit/node/v6/2001:db8::7/tcp/443/ALE_AUTH_RECV_ACCEPT_V6"));
-  const Rule* z = Find(*s, "permit/node/v6/fe80::1%eth0/udp/51820/ALE_AUTH_RECV_ACCEPT_V6");
-  ASSERT_TRUE(z);
-  EXPECT_EQ(z->Conds[1].Prefix.String(), "fe80::1/128");
+  // A remote address condition has no zone: a zoned endpoint would be permitted on every
+  // interface, and is refused.
+  Intent zoned = Connected();
+  zoned.NodeEndpoints.push_back(Node("fe80::1%eth0", "udp", 51820));
+  auto refused = Compile(zoned);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), testing::HasSubstr("carries zone \"eth0\""));
   // Bootstrap permits never name the application.
   const Rule* b = Find(*s, "permit/bootstrap/v4/192.0.2.1/tcp/443/ALE_AUTH_CONNECT_V4");
   ASSERT_TRUE(b);
@@ -386,6 +389,7 @@ TEST(CompileFuzzTest, ErrorOrAFinalisedSet) {
   auto addr = [&]() {
     if (rare(25)) return rng() % 2 ? A("0.0.0.0") : base::IPAddr();
     if (rare(25)) return A("::ffff:192.0.2.1");
+    if (rare(25)) return A("fe80::1").WithZone(rng() % 2 ? "eth0" : "wlan0");
     switch (rng() % 4) {
       case 0: return base::IPAddr::From4({192, 0, 2, static_cast<uint8_t>(rng() % 4)});
       case 1: return base::IPAddr::From4({static_cast<uint8_t>(rng()), 1, 2, 3});
@@ -394,7 +398,7 @@ TEST(CompileFuzzTest, ErrorOrAFinalisedSet) {
         b[15] = static_cast<uint8_t>(rng() % 3);
         return base::IPAddr::From16(b);
       }
-      default: return A("fe80::1").WithZone(rng() % 2 ? "eth0" : "wlan0");
+      default: return A("fe80::1");
     }
   };
   auto endpoint = [&](const std::string& role) {

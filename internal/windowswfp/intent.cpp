@@ -52,6 +52,15 @@ base::Status Endpoint::Validate() const {
         "windowswfp: endpoint %s is a v4-mapped v6 address; give it as one family or the other",
         Addr.String()));
   }
+  // A filter's remote address carries no zone: the permit would let the address out on
+  // every interface, while its ID names one. No node or door is reached by a link-local
+  // address.
+  if (!Addr.Zone().empty()) {
+    return Fail(Errorf(
+        "windowswfp: endpoint %s carries zone %q; a permit cannot be held to one interface, so a "
+        "zoned address is not an endpoint this package will permit",
+        Addr.String(), Addr.Zone()));
+  }
   if (Proto != "udp" && Proto != "tcp") {
     return Fail(Errorf(
         "windowswfp: endpoint %s carries protocol %q; only udp and tcp can be rendered as a tuple",

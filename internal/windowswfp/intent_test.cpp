@@ -48,6 +48,9 @@ TEST(EndpointTest, ValidateStepsInOrder) {
       {E("::ffff:192.0.2.1", "UDP", 0, "x", "y"),
        "windowswfp: endpoint ::ffff:192.0.2.1 is a v4-mapped v6 address; give it as one family or "
        "the other"},
+      {E("fe80::1%eth0", "UDP", 0, "x", "y"),
+       "windowswfp: endpoint fe80::1%eth0 carries zone \"eth0\"; a permit cannot be held to one "
+       "interface, so a zoned address is not an endpoint this package will permit"},
       {E("192.0.2.1", "UDP", 0, "x", "y"),
        "windowswfp: endpoint 192.0.2.1 carries protocol \"UDP\"; only udp and tcp can be rendered "
        "as a tuple"},
@@ -62,8 +65,8 @@ TEST(EndpointTest, ValidateStepsInOrder) {
        "windowswfp: endpoint 192.0.2.1 carries port -1, which is not a port"},
       {E("192.0.2.1", "udp", 1, "Node", "y"),
        "windowswfp: endpoint v4/192.0.2.1/udp/1 carries role \"Node\""},
-      {E("fe80::1%eth0", "tcp", 65535, "node", "signed"),
-       "windowswfp: endpoint v6/fe80::1%eth0/tcp/65535 carries source \"signed\"; a permit whose "
+      {E("2001:db8::1", "tcp", 65535, "node", "signed"),
+       "windowswfp: endpoint v6/2001:db8::1/tcp/65535 carries source \"signed\"; a permit whose "
        "provenance is not a signed artifact or the embedded bundle is not a permit this package "
        "will install"},
   };

@@ -329,6 +329,27 @@ TEST(LeakProperty, ADynamicSessionHoldingTheProvider) {
   }
 }
 
+// A zoned node endpoint: the filter's address carries no zone, so a permit for it would let
+// the address out on every interface. The guard refuses the intent and what was in force
+// stays, leaking nothing to that address.
+TEST(LeakProperty, AZonedEndpointIsRefused) {
+  Platform p;
+  auto e = Open(p, 1);
+  ASSERT_NE(e, nullptr);
+  Guard g(e.get());
+  Intent in = fakefwp::ConnectedIntent();
+  ASSERT_FALSE(g.Apply(in).Err);
+  Intent zoned = in;
+  zoned.NodeEndpoints.push_back(fakefwp::NodeAt("fe80::1%eth0", "udp", 51820));
+  Applied a = g.Apply(zoned);
+  EXPECT_TRUE(a.Err);
+  // A packet's remote address is bytes alone: the oracle lists none of these for the zoned
+  // endpoint.
+  auto corpus = Corpus({zoned});
+  for (Packet& pk : corpus) pk.Remote = pk.Remote.WithZone("");
+  ExpectNoLeak(p, zoned, corpus, "after the zoned intent");
+}
+
 // The oracle is no copy of the compiler: a set with one rule too many is caught.
 TEST(LeakProperty, TheOracleCatchesAnExtraPermit) {
   Platform p;

@@ -80,6 +80,10 @@ if [ -f internal/base/fuzz.cmake ]; then
     "windowsroute-ledger fuzz/numir_windowsroute_ledger_fuzz internal/windowsroute/testdata/ledger-seeds"
     "carryaccept fuzz/numir_carryaccept_fuzz internal/carryaccept/testdata/accept-seeds"
     "windowsfsm-desired fuzz/numir_windowsfsm_desired_fuzz internal/windowsfsm/testdata/desired-seeds"
+    "service-siteconfig fuzz/numir_service_siteconfig_fuzz cmd/numir-windows-service/testdata/siteconfig-seeds"
+    "app-prefs fuzz/numir_app_prefs_fuzz cmd/numir-app/testdata/prefs-seeds"
+    "setup-payload fuzz/numir_setup_payload_fuzz cmd/numir-setup/testdata/payload-seeds"
+    "serverdir-catalogue fuzz/numir_serverdir_catalogue_fuzz internal/serverdir/testdata/catalogue-seeds"
   )
   # The screenshots mostly wait for Wine's windows and leave about two thirds of a small
   # machine's cores idle: the fuzz build and then the fuzzers run there, beside them, this

@@ -60,16 +60,13 @@ class mobileCore final : public coreClient {
   std::unique_ptr<mobile::Client> c_;
 };
 
-constexpr std::string_view kNoDirectory =
-    R"({"error":{"reason":"unavailable","message":"this build carries no server directory"}})";
-
 class portableClient final : public PortableClient {
  public:
   explicit portableClient(mobile::Client& c) : c_(c) {}
-  std::string ServersJSON() override { return std::string(kNoDirectory); }
-  std::string LiveServerJSON(std::string_view) override { return std::string(kNoDirectory); }
+  std::string ServersJSON() override { return c_.ServersJSON(); }
+  std::string LiveServerJSON(std::string_view node) override { return c_.LiveServerJSON(node); }
   std::string StatusJSON() override { return c_.StatusJSON(); }
-  std::string SelectServerJSON(std::string_view) override { return std::string(kNoDirectory); }
+  std::string SelectServerJSON(std::string_view id) override { return c_.SelectServerJSON(id); }
   std::string ClockJSON() override { return c_.ClockJSON(); }
   std::string LastDocumentJSON() override { return c_.LastDocumentJSON(); }
 

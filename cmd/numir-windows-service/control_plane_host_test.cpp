@@ -25,6 +25,7 @@ namespace control_plane_host_test {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using base::testing::IsOk;
 
 struct Plane {
@@ -143,6 +144,13 @@ TEST(ControlWithThePlane, FreshThenStoredThenBootstrap) {
   auto held = base::json::Parse(base::ReadFile(ctl->lkgPath()).value_or(""));
   ASSERT_THAT(held, IsOk());
   EXPECT_FALSE(held->Find("sig")->text().empty());
+
+  // The servers view and the choice come from the portable client's directory.
+  auto portable = portableClientOf(*ctl);
+  for (const std::string& answer : {portable->ServersJSON(), portable->SelectServerJSON("auto")}) {
+    EXPECT_THAT(base::json::Parse(answer), IsOk()) << answer;
+    EXPECT_THAT(answer, Not(HasSubstr("no server directory")));
+  }
 
   // The stored discovery asks no door and stands on the cached signed answer.
   auto stored = ctl->DiscoverStored(0);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/base/json.h"
+#include "internal/clientflow/builtin_trust.h"
 #include "internal/clientflow/mirror.h"
 #include "internal/clientflow/walk.h"
 #include "internal/docmirror/docmirror.h"
@@ -15,60 +16,10 @@ using base::Fail;
 
 namespace {
 
-// The public keys the split policy and the notices are signed with.
-constexpr std::string_view kPolicyTrust = R"json({
-  "schemaVersion": 1,
-  "kind": "numir.truststore",
-  "version": 2,
-  "updatedAt": "2026-10-01T00:00:00Z",
-  "keys": [
-    {
-      "keyId": "k-policy-2026-08-a",
-      "alg": "ed25519",
-      "publicKey": "0Rn99uXRW2HjGWPl1a/HgqNkd7ss2by2S43TgDdcAzI=",
-      "status": "active",
-      "comment": "active split-policy key of August 2026 (the deployment's own public key)"
-    },
-    {
-      "keyId": "k-policy-2026-08-b",
-      "alg": "ed25519",
-      "publicKey": "+kA7H/PA9+698RbCN2hG2+m08lbKCr1+QmY39dUmzp0=",
-      "status": "next",
-      "comment": "next split-policy key of August 2026, held in reserve for rotation"
-    },
-    {
-      "keyId": "k-policy-2026-09-a",
-      "alg": "ed25519",
-      "publicKey": "mhev1gDTb4S/0tCG6xUY8VjR08OGS9zXsw2RFe4qBEE=",
-      "status": "next",
-      "comment": "next split-policy key of September 2026"
-    }
-  ]
-}
-)json";
-constexpr std::string_view kNoticeTrust = R"json({
-  "schemaVersion": 1,
-  "kind": "numir.truststore",
-  "version": 1,
-  "updatedAt": "2026-10-01T00:00:00Z",
-  "keys": [
-    {
-      "keyId": "k-notice-2026-10-a",
-      "alg": "ed25519",
-      "publicKey": "WIxXRamdQGEfJCPskTyLT5Al4UDe/RJpvGMB5O2sqBA=",
-      "status": "active",
-      "comment": "active notice key of October 2026, the deployment's own"
-    },
-    {
-      "keyId": "k-notice-2026-10-b",
-      "alg": "ed25519",
-      "publicKey": "ORAt8xD6myrmNubQluHiN6APwWYjKpnV5uvZ3LVKLC0=",
-      "status": "next",
-      "comment": "next notice key, reserved."
-    }
-  ]
-}
-)json";
+// The public keys the split policy and the notices are signed with: the build's trust stores
+// (NUMIR_POLICY_TRUST_FILE, NUMIR_NOTICE_TRUST_FILE; the release's keys unless a build names others).
+constexpr std::string_view kPolicyTrust = kBuiltinPolicyTrust;
+constexpr std::string_view kNoticeTrust = kBuiltinNoticeTrust;
 
 std::mutex trustMu;
 std::optional<std::string> policyOverride, noticeOverride;

@@ -4,7 +4,7 @@
 #   lab_link NS1 IF1 ADDR1 NS2 IF2 ADDR2   a veth pair between two namespaces, addressed, up
 #   lab_bg NS LOG CMD...        a process in NS in the background, its output to LOG
 #   lab_wait_file FILE [TRIES]  waits (50 ms a try) until FILE exists and is not empty
-#   lab_capture NS IF PCAP      a capture of IF's IPv4 packets into PCAP, returned once tcpdump
+#   lab_capture NS IF PCAP      a capture of IF's IPv4 packets (not promiscuous) into PCAP, returned once tcpdump
 #                               says it listens; its pid in LAB_CAPTURE
 #   lab_cleanup                 stops the processes (TERM, then KILL), removes the namespaces
 #                               and the files named in LAB_FILES
@@ -39,7 +39,8 @@ lab_wait_file() {
 }
 
 lab_capture() {
-  ip netns exec "$1" tcpdump -i "$2" -nn -U -w "$3" ip >/dev/null 2>"$3.err" &
+  # -p: no promiscuous mode, whose flag change the service would see as a change of network.
+  ip netns exec "$1" tcpdump -p -i "$2" -nn -U -w "$3" ip >/dev/null 2>"$3.err" &
   LAB_CAPTURE=$!
   LAB_PIDS+=($LAB_CAPTURE)
   for _ in $(seq 500); do

@@ -116,7 +116,9 @@ for ns in "$ISP" "$NODE"; do ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=
 # The isp forwards no client packet to inet: only the node may go there.
 ip netns exec "$ISP" sysctl -qw net.ipv4.conf.all.rp_filter=0
 mkdir -p "/etc/netns/$CL"
-echo "nameserver 10.90.3.2" >"/etc/netns/$CL/resolv.conf"
+# The machine's resolvers: the lab's, beyond the tunnel, and one inside the split policy's
+# direct prefix (77.88.0.0/18), which the policy must carve out of the direct set.
+printf 'nameserver 10.90.3.2\nnameserver 77.88.8.8\n' >"/etc/netns/$CL/resolv.conf"
 
 # --- inet: the file, the name, the flow's server ---------------------------------------
 mkdir -p "$TMP/www" "$TMP/ngx-inet"
@@ -134,8 +136,63 @@ http { access_log off; $(ngx_temps "$TMP/ngx-inet")
 EOF
 lab_bg "$INET" "$TMP/inet-nginx.log" nginx -p "$TMP/ngx-inet" -c "$TMP/inet-nginx.conf"
 lab_wait_file "$TMP/ngx-inet/nginx.pid" 200 || fail "inet's nginx did not start"
-lab_bg "$INET" "$TMP/dnsmasq.log" dnsmasq -k --no-resolv --no-hosts --listen-address=10.90.3.2 \
-  --bind-interfaces --address=/lab.test/10.90.3.2 --pid-file="$TMP/dnsmasq.pid" --log-facility=-
+# The world the product expects, inside inet: the carry proof's sites (WORLD: a sized download,
+# an encyclopedia's front page answered chunked, a CDN's home and trace pages, under a
+# certificate of the lab's root) and the full-carry run's targets (CARRY: the test control
+# plane's --carry listeners, its CA beside the lab's root, its DNS server behind dnsmasq).
+# Beside them, inside the split policy's direct prefix 77.88.0.0/18, a host standing in for a
+# Russian service (RU) and a resolver (RU_DNS) that the machine must never let anyone reach.
+# The public resolvers the route check and the proof ask (PUBLIC_DNS, dnsmasq on each, with the
+# large TXT answer the volume check asks for) and a public address of the web server (PUBLIC:
+# the lab's own addresses are all LAN ones, which the document lets past).
+WORLD=198.51.100.10 CARRY=198.51.100.20 RU=77.88.55.80 RU_DNS=77.88.8.8 PUBLIC=203.0.113.80
+PUBLIC_DNS="1.1.1.1 8.8.8.8 9.9.9.9"
+# On inet's loopback: not every kernel has dummy devices.
+for a in $WORLD $CARRY $RU $RU_DNS $PUBLIC $PUBLIC_DNS; do
+  ip -n "$INET" addr add $a/32 dev lo || fail "inet's address $a"
+  case $a in 198.51.100.* | 77.88.*) ;; *) ip -n "$ISP" route add $a/32 via 10.90.3.2 ;; esac
+done
+for p in 198.51.100.0/24 77.88.0.0/18; do ip -n "$ISP" route add $p via 10.90.3.2; done
+PKI=$TMP/pki
+mkdir -p "$PKI" "$TMP/world/wikipedia" "$TMP/world/cloudflare" "$TMP/ngx-world" "$TMP/carry"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=numir-lab-root \
+  -keyout "$PKI/root.key" -out "$PKI/root.pem" >/dev/null 2>&1 || fail "lab root"
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=www.cloudflare.com \
+  -keyout "$PKI/world.key" -out "$PKI/world.csr" >/dev/null 2>&1 || fail "the world's key"
+printf 'subjectAltName=DNS:speed.cloudflare.com,DNS:www.cloudflare.com,DNS:www.wikipedia.org\n' >"$PKI/world.ext"
+openssl x509 -req -in "$PKI/world.csr" -CA "$PKI/root.pem" -CAkey "$PKI/root.key" -CAcreateserial -days 2 \
+  -extfile "$PKI/world.ext" -out "$PKI/world.pem" >/dev/null 2>&1 || fail "the world's certificate"
+head -c 65536 /dev/urandom >"$TMP/world/down-65536"
+# 96 KiB pages: the proof wants at least 64 KiB of each.
+python3 -c 'import sys; sys.stdout.write("<!doctype html><title>lab</title>\n" + ("<p>" + "w" * 120 + "</p>\n") * 780)' \
+  >"$TMP/world/wikipedia/index.html"
+cp "$TMP/world/wikipedia/index.html" "$TMP/world/cloudflare/index.html"
+lab_bg "$INET" "$TMP/carry.log" python3 "$ROOT/tools/testcp/serve.py" --dir "$TMP/carry" --port-file "$TMP/carry/ports.json" \
+  --sync-doors 0 --carry --carry-answer $CARRY --carry-host $CARRY --carry-port 443 \
+  --carry-egress node-lab-1=10.66.0.7 --carry-dns-inside 127.0.0.1
+lab_wait_file "$TMP/carry/ports.json" 300 || fail "the full-carry targets did not start"
+CARRY_DNS=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["carry"]["dns"])' "$TMP/carry/ports.json")
+python3 -c 'import json,sys; sys.stdout.write(json.load(open(sys.argv[1]))["carry"]["ca"])' "$TMP/carry/ports.json" >"$PKI/carry-ca.pem"
+cat >"$TMP/world-nginx.conf" <<EOF
+$NGX_COMMON pid $TMP/ngx-world/nginx.pid; error_log $TMP/ngx-world/error.log;
+http { access_log off; $(ngx_temps "$TMP/ngx-world")
+  ssl_certificate $PKI/world.pem; ssl_certificate_key $PKI/world.key;
+  server { listen $WORLD:443 ssl; server_name speed.cloudflare.com;
+    location = /__down { default_type application/octet-stream; alias $TMP/world/down-65536; } }
+  server { listen $WORLD:443 ssl; server_name www.wikipedia.org; root $TMP/world/wikipedia; ssi on; }
+  server { listen $WORLD:443 ssl; server_name www.cloudflare.com; root $TMP/world/cloudflare;
+    location = /cdn-cgi/trace { default_type text/plain;
+      return 200 "fl=lab\nh=\$host\nip=\$remote_addr\nvisit_scheme=https\nhttp=http/1.1\nloc=DE\ntls=TLSv1.3\n"; } }
+  server { listen $RU:80; root $TMP/www; } }
+EOF
+lab_bg "$INET" "$TMP/world-nginx.log" nginx -p "$TMP/ngx-world" -c "$TMP/world-nginx.conf"
+lab_wait_file "$TMP/ngx-world/nginx.pid" 200 || fail "the world's nginx did not start"
+TXT=$(python3 -c 'print(",".join(["v=lab-" + "t" * 240] * 5))')
+lab_bg "$INET" "$TMP/dnsmasq.log" dnsmasq -k --no-resolv --no-hosts --listen-address=10.90.3.2 --listen-address=$RU_DNS \
+  $(for a in $PUBLIC_DNS; do printf -- '--listen-address=%s ' $a; done) --txt-record=google.com,$TXT \
+  --bind-interfaces --address=/lab.test/10.90.3.2 --address=/speed.cloudflare.com/$WORLD \
+  --address=/www.wikipedia.org/$WORLD --address=/www.cloudflare.com/$WORLD --address=/ru.lab.test/$RU \
+  --server=/example.net/127.0.0.1#$CARRY_DNS --pid-file="$TMP/dnsmasq.pid" --log-facility=-
 ip netns exec "$INET" iperf3 -s -D -p 5201 --pidfile "$TMP/iperf3.pid" --logfile "$TMP/iperf3.log"
 
 # --- node: the peers of every rung --------------------------------------------------------
@@ -305,13 +362,20 @@ doc["transports"] += xray_rung("xhttp-stream-one", 5, "xhttp", "stream-one", {"p
 doc["transports"] += xray_rung("xhttp-packet-up", 6, "xhttp", "packet-up", {"path": "/bench", "mode": "packet-up"})
 doc["serverIdentity"] = {"publicKey": server_pub, "keyVersion": 1, "nodeId": "node-lab-1"}
 doc["clientIdentity"]["addresses"] = ["10.66.0.7/32"]
-doc["dns"] = {"mode": "tunnel", "servers": ["10.90.3.2"]}
+doc["dns"] = {"mode": "tunnel-only", "servers": ["10.90.3.2"]}
 doc["minViableLadder"] = 1
 json.dump(doc, open(os.path.join(tmp, "template.json"), "w"), indent=2)
 PY
 mkdir -p "$TMP/cp"
+# The server catalogue: the lab's node in one place, a node of the fleet document that the lab
+# does not run in another.
+cat >"$TMP/catalogue.json" <<'EOF'
+{"revision": 41, "locations": [{"country": "DE", "city": "Frankfurt", "nodes": ["node-lab-1"]},
+                               {"country": "NL", "city": "Amsterdam", "nodes": ["node-sync-1"]}]}
+EOF
 lab_bg "$ISP" "$TMP/testcp.log" python3 "$ROOT/tools/testcp/serve.py" --dir "$TMP/cp" --port-file "$TMP/cp/ports.json" \
-  --state "$TMP/cp" --sync-doors 3 --sync-template "$TMP/template.json"
+  --state "$TMP/cp" --sync-doors 3 --sync-template "$TMP/template.json" --sync-accept --sync-catalogue "$TMP/catalogue.json" \
+  --sync-door-set 10.90.1.11,10.90.1.12,10.90.1.13
 lab_wait_file "$TMP/cp/bundle.json" 300 || fail "the control plane did not start"
 # testcp listens on the isp's loopback; nginx in the isp carries each door's port from one
 # of the isp's client-facing addresses to it, and the bundle names those addresses.
@@ -389,7 +453,6 @@ print(sum(int(l.split(b"=")[1]) for l in out.split(b"\n") if l.startswith((b"rx_
 PY
   fi
 }
-DIRECT_BPS=
 CARRIED=0
 TOTAL=0
 rung() {  # name
@@ -448,23 +511,38 @@ PY
     echo "rung $name: failed: counters did not grow (status rx $rx tx $tx, node +$((after - before)))"
     return 1
   fi
-  [ -z "$DIRECT_BPS" ] && [ "$name" = awg-direct ] && DIRECT_BPS=$bps
   local ratio
-  ratio=$(awk -v b="$bps" -v d="${DIRECT_BPS:-0}" 'BEGIN { if (d > 0) printf "%.2f", b / d; else print "n/a" }')
+  ratio=$(awk -v b="$bps" -v d="${BARE_BPS:-0}" 'BEGIN { if (d > 0) printf "%.2f", b / d; else print "n/a" }')
   echo "rung $name: steps (ms) $steps"
-  echo "rung $name: connected in $connected ms, first byte $first ms, sha256 ok, $((bps / 1000000)) Mbit/s ($ratio of direct)"
+  echo "rung $name: connected in $connected ms, first byte $first ms, sha256 ok, $((bps / 1000000)) Mbit/s ($ratio of the bare path)"
   CARRIED=$((CARRIED + 1))
 }
-# The baseline first: every ratio is against direct UDP through the same device.
+# The baseline: the same flow (one iperf3 TCP flow client -> inet's server, SECONDS_EACH s, the
+# receiver's figure) over the bare path, no tunnel: client -> isp -> inet. Every rung's figure
+# is that flow through the rung, so each ratio says what the rung costs against no tunnel.
+BARE_BPS=
+ip -n "$CL" route add 10.90.3.2/32 via 10.90.1.1
+ip netns exec "$CL" iperf3 -c 10.90.3.2 -p 5201 -t "$SECONDS_EACH" -f k >"$TMP/iperf-bare.txt" 2>&1
+ip -n "$CL" route del 10.90.3.2/32 via 10.90.1.1
+BARE_BPS=$(awk '/receiver$/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Kbits/sec") printf "%.0f", $i * 1000 }' "$TMP/iperf-bare.txt")
+[ -n "$BARE_BPS" ] || fail "the bare path's flow did not run: $(tail -n 1 "$TMP/iperf-bare.txt")"
+echo "lab: the bare path (no tunnel: client -> isp -> inet): $((BARE_BPS / 1000000)) Mbit/s, one iperf3 TCP flow of $SECONDS_EACH s, the receiver's figure; each rung below runs the same flow through the rung"
+# awg-direct first, as before: the rung every document requires.
 case " $RUNGS " in *" awg-direct "*) ;; *) RUNGS="awg-direct $RUNGS" ;; esac
 for r in $RUNGS; do rung "$r"; done
 echo "lab: $CARRIED of $TOTAL rungs carried traffic"
 [ "$CARRIED" = "$TOTAL" ] || exit 1
 if [ $SERVICE = 1 ]; then
   . "$HERE/service.sh" || fail "tools/lab/service.sh did not load"
-  lab_service || fail "the service's part did not finish"
+  # A failed check of the service's part is its own FAIL line; the bad inputs still run.
+  lab_service || SVC_PART_FAILED=1
 fi
-[ $BAD = 1 ] || exit 0
+svc_verdict() {
+  [ "${SVC_PART_FAILED:-0}" = 0 ] && return 0
+  echo "lab: the service's part failed (its FAIL lines above)"
+  exit 1
+}
+[ $BAD = 1 ] || { svc_verdict; exit 0; }
 
 # --- bad input -------------------------------------------------------------------------------
 BAD_OK=1
@@ -538,4 +616,5 @@ s=$(sed -n 1p "$TMP/garbage.out")
 case "$s" in "sync failed: "*) bad "garbage door: ${s#sync failed: }" ;; *) bad_fail "garbage door: sync answered $s" ;; esac
 [ $rc = 0 ] || bad_fail "garbage door: the client exited $rc"
 [ $BAD_OK = 1 ] && echo "lab: bad input refused cleanly" || { echo "lab: bad input was not handled"; exit 1; }
+svc_verdict
 exit 0

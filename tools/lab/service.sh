@@ -12,8 +12,9 @@ SVC=$TMP/svc
 SOCK=$SVC/run/numir/numir-service
 STATE=$SVC/lib/numir-programdata/NUMIR/state
 DRIVE_PY=$HERE/svcdrive.py
+CLASSIFY=$(cd "$BUILD" && pwd)/tools/leak/leakclassify
+SETS=$TMP/sets
 SVC_PID=
-PUBLIC=203.0.113.80  # inet's web server at an address outside every LAN range
 
 svc_drive() { python3 "$DRIVE_PY" "$SOCK" "$@"; }
 # The program's own sub-commands, in the service's view of the filesystem and the network.
@@ -22,22 +23,17 @@ svc_cmd() { nsenter -t "$SVC_PID" -m -n "$SVCBIN" "$@"; }
 # The proof target: the public resolver's address the service proves the tunnel with, served
 # in inet (on its loopback) with a certificate for that address from the lab's root.
 proof_target() {
-  local pki=$TMP/pki
-  mkdir -p "$pki" "$SVC"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=numir-lab-root \
-    -keyout "$pki/root.key" -out "$pki/root.pem" >/dev/null 2>&1 || fail "lab root"
+  local pki=$PKI
+  mkdir -p "$SVC"
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=9.9.9.9 \
     -keyout "$pki/proof.key" -out "$pki/proof.csr" >/dev/null 2>&1 || fail "proof key"
   printf 'subjectAltName=IP:9.9.9.9\n' >"$pki/ext"
   openssl x509 -req -in "$pki/proof.csr" -CA "$pki/root.pem" -CAkey "$pki/root.key" -CAcreateserial -days 2 \
     -extfile "$pki/ext" -out "$pki/proof.pem" >/dev/null 2>&1 || fail "proof certificate"
-  cat /etc/ssl/certs/ca-certificates.crt "$pki/root.pem" >"$SVC/ca.crt" 2>/dev/null || cp "$pki/root.pem" "$SVC/ca.crt"
-  # On inet's loopback: not every kernel has dummy devices. Beside it a public address of the
-  # web server: the lab's own addresses are all LAN ones, which the document lets past.
-  ip -n "$INET" addr add 9.9.9.9/32 dev lo && ip -n "$INET" addr add $PUBLIC/32 dev lo ||
-    fail "the proof target's address"
-  ip -n "$ISP" route add 9.9.9.9/32 via 10.90.3.2
-  ip -n "$ISP" route add $PUBLIC/32 via 10.90.3.2
+  # The lab's roots (its own and the full-carry targets' CA) beside the system's: only the
+  # service's view of the filesystem holds them.
+  cat /etc/ssl/certs/ca-certificates.crt "$pki/root.pem" "$pki/carry-ca.pem" >"$SVC/ca.crt" 2>/dev/null ||
+    cat "$pki/root.pem" "$pki/carry-ca.pem" >"$SVC/ca.crt"
   mkdir -p "$TMP/ngx-proof"
   cat >"$TMP/proof-nginx.conf" <<EOF
 $NGX_COMMON pid $TMP/ngx-proof/nginx.pid; error_log $TMP/ngx-proof/error.log;
@@ -51,17 +47,19 @@ EOF
   lab_wait_file "$TMP/ngx-proof/nginx.pid" 200 || fail "the proof target's nginx did not start"
 }
 
-# Starts the console run; its output is $SVC/console.log.
+# Starts the console run; its output goes to the end of $SVC/console.log.
 svc_start() {
-  mkdir -p "$SVC/run" "$SVC/lib/numir-programdata"
+  mkdir -p "$SVC/run" "$SVC/lib/numir-programdata" "$SETS"
   cat >"$SVC/view" <<EOF
 #!/bin/sh
 mount --bind "$SVC/run" /run && mount --bind "$SVC/lib" /var/lib &&
   mount --bind "$SVC/ca.crt" /etc/ssl/certs/ca-certificates.crt || exit 97
-exec env NUMIR_BOOTSTRAP="$TMP/bundle.json" NUMIR_LAB_NFT=/run/filters.nft "\$@"
+exec env NUMIR_BOOTSTRAP="$TMP/bundle.json" NUMIR_LAB_NFT=/run/filters.nft NUMIR_LEAK_DUMP="$SETS" "\$@"
 EOF
-  lab_bg "$CL" "$SVC/console.log" unshare -m --propagation private sh "$SVC/view" "$SVCBIN" console "$@"
-  SVC_PID=${LAB_PIDS[-1]}
+  # Appended: a restarted service's lines follow the first one's.
+  ip netns exec "$CL" unshare -m --propagation private sh "$SVC/view" "$SVCBIN" console "$@" >>"$SVC/console.log" 2>&1 &
+  SVC_PID=$!
+  LAB_PIDS+=($SVC_PID)
   for _ in $(seq 200); do [ -S "$SOCK" ] && return 0; kill -0 "$SVC_PID" 2>/dev/null || break; sleep 0.05; done
   return 1
 }
@@ -140,7 +138,8 @@ for item in doc.get("nftables", []):
 leak_count() {
   ip netns exec "$CL" tcpdump -nn -r "$1" 2>/dev/null | python3 -c '
 import re, sys
-allowed = {"10.90.2.2", "10.90.1.11", "10.90.1.12", "10.90.1.13"}
+import os
+allowed = {"10.90.2.2", "10.90.1.11", "10.90.1.12", "10.90.1.13"} | set(filter(None, os.environ.get("LEAK_ALSO", "").split(",")))
 n = 0
 for line in sys.stdin:
     m = re.search(r" IP6? (\S+) > (\S+?):? ", line)
@@ -241,6 +240,396 @@ while True:
   [ -z "${SVC_BAD:-}" ] || fail "bad input: $SVC_BAD"
 }
 
+# --- what the lab proves after "connected" ---------------------------------------------------
+# A check that fails is printed as "FAIL: ..." and the run goes on to the next, so one run
+# shows every fault; the run fails at the end when any did.
+SVC_FAILED=()
+check_fail() { echo "FAIL: $*"; SVC_FAILED+=("$*"); }
+# The steady-state hold after every connect: the full form holds 65 s (the carry's recheck comes
+# 60 s after its proof), the short form 10 s; a bench connect 10 s.
+HOLD_S=${LAB_HOLD:-65}
+[ "${SHORT:-0}" = 1 ] && HOLD_S=${LAB_HOLD:-10}
+BENCH_HOLD_S=${LAB_BENCH_HOLD:-10}
+CARRY_WITHIN_MS=${LAB_CARRY_WITHIN:-3000}  # carry "proven" after CONNECTED
+FIRST_GOAL_MS=500 WARM_GOAL_MS=200
+# The last state lines of the console: why the machine left "connected".
+console_why() { grep -E '^state: ' "$SVC/console.log" | tail -n "${1:-3}" | sed 's/^/    console: /'; }
+
+# The hold runs in the background while the other checks of the connected tunnel run.
+svc_hold_start() {  # name seconds
+  HOLD_NAME=$1
+  svc_drive hold "$2" --carry-within "$CARRY_WITHIN_MS" >"$TMP/hold-$1.txt" 2>&1 &
+  HOLD_PID=$!
+  LAB_PIDS+=($HOLD_PID)
+}
+svc_hold_wait() {
+  wait "$HOLD_PID"
+  local rc=$?
+  sed 's/^/svc: steady state: /' "$TMP/hold-$HOLD_NAME.txt"
+  if [ $rc != 0 ]; then
+    check_fail "steady state ($HOLD_NAME): $(tail -n 1 "$TMP/hold-$HOLD_NAME.txt")"
+    console_why 4
+    return 1
+  fi
+  local st ms
+  st=$(svc_drive status)
+  ms=$(python3 -c 'import json,sys; print((json.loads(sys.argv[1])["status"].get("carry") or {}).get("terminalToCarryMs", ""))' "$st")
+  echo "svc: steady state ($HOLD_NAME): carry proven ${ms:-?} ms after the terminal event by the service's own count (goal: within $CARRY_WITHIN_MS ms of CONNECTED)"
+}
+
+# The configuration on trial is promoted, and durable: once the service has stopped the state
+# directory holds it as the adopted one and no candidate is left.
+svc_promoted() {
+  local a=$STATE/adopted.json c=$STATE/adopted-candidate.json
+  if [ -s "$a" ] && [ ! -e "$c" ]; then
+    echo "svc: promotion: the configuration is confirmed on disk ($(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("generation %s revision %s" % (d.get("generation"), d.get("revision")))' "$a"))"
+  else
+    check_fail "promotion: after the service stopped the state directory holds $( [ -s "$a" ] && echo adopted.json || echo "no adopted.json")$( [ -e "$c" ] && echo " and a candidate still on trial")"
+    grep -E 'candidate is not proved|PROMOTED=' "$SVC/console.log" | tail -n 2 | cut -c1-300 | sed 's/^/    console: /'
+  fi
+}
+
+# full-carry: refused to another account with the handler's sentence; as an administrator
+# (root, the service's own account here) it runs in the background beside the hold.
+svc_fullcarry_start() {
+  local out
+  out=$(nsenter -t "$SVC_PID" -m -n setpriv --reuid=65534 --regid=65534 --clear-groups "$SVCBIN" full-carry 2>&1)
+  case "$out" in
+    *"full-carry needs an administrator"*) echo "svc: full-carry as another account: refused: $(echo "$out" | tail -n 1)" ;;
+    *) check_fail "full-carry as another account was not refused: $(echo "$out" | tail -n 1)" ;;
+  esac
+  svc_cmd full-carry >"$TMP/fullcarry.txt" 2>&1 &
+  FC_PID=$!
+  LAB_PIDS+=($FC_PID)
+}
+svc_fullcarry_wait() {
+  wait "$FC_PID"
+  local rc=$? verdict
+  verdict=$(python3 - "$TMP/fullcarry.txt" "$(svc_drive status)" <<'PY'
+import json, sys
+text = open(sys.argv[1]).read()
+start = text.find("{")
+try:
+    rec = json.loads(text[start:text.rindex("}") + 1]) if start >= 0 else {}
+except ValueError:
+    rec = {}
+checks = rec.get("checks") or {}
+order = ["smallHttps", "body64KiB", "body1MiB", "dnsTunnel", "egressV4", "egressV6", "dnsLeak", "recheck60s"]
+words = ["%s %s" % (k, checks.get(k, "-")) for k in order]
+why = rec.get("why") or {}
+ok = all(checks.get(k) == "PASS" or (k == "egressV6" and checks.get(k) == "CUT_OFF") for k in order)
+st = (json.loads(sys.argv[2]).get("status") or {}).get("acceptance") or {}
+ok = ok and rec.get("verdict") == "PASS" and st.get("verdict") == "PASS" and st.get("state") == "done"
+print("%s %s; verdict %s, acceptance %s, recorded %s%s; the status shows %s %s%s" % (
+    "ok" if ok else "bad", ", ".join(words), rec.get("verdict"), rec.get("acceptance"), rec.get("recorded"),
+    (", why " + json.dumps(why, separators=(",", ":"))) if why else "", st.get("state"), st.get("verdict"),
+    (", error " + rec["error"]) if rec.get("error") else (", " + text.strip().splitlines()[-1][:200] if not rec and text.strip() else "")))
+PY
+)
+  case "$rc:$verdict" in
+    0:ok\ *) echo "svc: full-carry as an administrator: ${verdict#ok }" ;;
+    *) check_fail "full-carry as an administrator (exit $rc): ${verdict#* }" ;;
+  esac
+}
+
+# The world's servers, through the tunnel as a user's program sees them: each name resolves
+# by the tunnel's resolver and answers what the product's checks expect of it.
+svc_world() {
+  local pki=$PKI out bad=
+  w() {  # label ca url: "STATUS SIZE"; the body in $TMP/world-label.out, the headers in .h
+    local f=$TMP/world-$1.out
+    # The user's curl writes to its standard streams; this shell (root) writes the files.
+    # So does the root it is given, on a descriptor: the user cannot read the lab's files.
+    as_user curl -s --max-time 20 --cacert /dev/fd/3 -D - "$3" >"$f.all" 3<"$2"
+    python3 - "$f" <<'PY'
+import sys
+f = sys.argv[1]
+raw = open(f + ".all", "rb").read()
+head, _, body = raw.partition(b"\r\n\r\n")
+open(f + ".h", "wb").write(head + b"\r\n")
+open(f, "wb").write(body)
+status = head.split(b"\r\n", 1)[0].split()
+print("%s %d" % (status[1].decode() if len(status) > 1 else "-", len(body)))
+PY
+  }
+  local r
+  r=$(w down "$pki/root.pem" "https://speed.cloudflare.com/__down?bytes=65536"); [ "$r" = "200 65536" ] || bad+=" speed($r)"
+  out="speed.cloudflare.com/__down $r"
+  r=$(w wiki "$pki/root.pem" "https://www.wikipedia.org/"); grep -qi '^transfer-encoding: chunked' "$TMP/world-wiki.out.h" || bad+=" wikipedia-not-chunked"
+  [ "${r%% *}" = 200 ] && [ "${r##* }" -ge 65536 ] || bad+=" wikipedia($r)"
+  out+=", www.wikipedia.org/ $r chunked"
+  r=$(w cf "$pki/root.pem" "https://www.cloudflare.com/"); [ "${r%% *}" = 200 ] && [ "${r##* }" -ge 65536 ] || bad+=" cloudflare($r)"
+  grep -qi '^content-length:' "$TMP/world-cf.out.h" || bad+=" cloudflare-not-length-delimited"
+  out+=", www.cloudflare.com/ $r length-delimited"
+  r=$(w trace "$pki/root.pem" "https://www.cloudflare.com/cdn-cgi/trace"); grep -q '^ip=10.66.0.7$' "$TMP/world-trace.out" || bad+=" trace($r)"
+  out+=", /cdn-cgi/trace $r from $(sed -n 's/^ip=//p' "$TMP/world-trace.out")"
+  r=$(w small "$pki/carry-ca.pem" "https://probe.example.net/v1/small"); [ "${r%% *}" = 204 ] || bad+=" small($r)"
+  out+="; probe.example.net/v1/small $r"
+  r=$(w b1m "$pki/carry-ca.pem" "https://probe.example.net/v1/bytes/1048576"); [ "$r" = "200 1048576" ] || bad+=" 1MiB($r)"
+  out+=", /v1/bytes/1048576 $r"
+  r=$(w eg "$pki/carry-ca.pem" "https://v4.example.net/v1/egress?door=node-lab-1&label=k2lab&registry=egressreg:0123456789abcdef")
+  grep -q '^egress=match$' "$TMP/world-eg.out" || bad+=" egress($(tr '\n' ' ' <"$TMP/world-eg.out"))"
+  out+=", v4.example.net/v1/egress $(sed -n 's/^egress=//p' "$TMP/world-eg.out")"
+  echo "svc: world: $out"
+  [ -z "$bad" ] || check_fail "world: these did not answer as the product expects:$bad"
+}
+
+# Split routing: the signed overlay's direct prefix (RU, standing in for a Russian service)
+# leaves on the uplink outside the tunnel; everything else goes through it; the resolver in
+# the direct prefix cannot be reached around the tunnel; and leakclassify, judging each packet
+# by the set the service had committed, counts the direct packets as permitted.
+svc_split() {
+  local cap=$TMP/split.pcap got t0 t1
+  # The overlay the test control plane signs verifies against the program's built-in store.
+  if grep -q 'verified against the POLICY key' "$SVC/console.log" && grep -q '^policy signed-overlay/' "$SVC/console.log"; then
+    echo "svc: split: $(grep -m1 '^policy signed-overlay/' "$SVC/console.log" | cut -c1-120)"
+  else
+    check_fail "split: the signed overlay was not verified and installed: $(grep -m1 -E 'split policy|NO POLICY' "$SVC/console.log" | cut -c1-200)"
+  fi
+  lab_capture "$CL" eth0 "$cap" || { check_fail "split: the uplink's capture did not start"; return; }
+  local tcpd=$LAB_CAPTURE
+  t0=$(date +%s%N)
+  got=$(as_user curl -sf --max-time 30 http://$RU/file | sha256sum | cut -d' ' -f1)
+  local dev
+  dev=$(ip netns exec "$CL" ip route get $RU | awk '{for (i = 1; i < NF; i++) if ($i == "dev") print $(i + 1)}' | head -1)
+  local tun_ok=0
+  [ "$(as_user curl -sf --max-time 30 http://lab.test/file | sha256sum | cut -d' ' -f1)" = "$FILE_SHA" ] && tun_ok=1
+  # The resolver in the direct prefix, around the tunnel: a query bound to the uplink.
+  local dns_direct
+  dns_direct=$(ip netns exec "$CL" /usr/bin/python3 - $RU_DNS <<'PY'
+import socket, struct, sys
+q = struct.pack(">HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0) + b"\x03lab\x04test\x00" + struct.pack(">HH", 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"eth0")
+s.settimeout(2)
+try:
+    s.sendto(q, (sys.argv[1], 53))
+    s.recv(512)
+    print("answered")
+except PermissionError:
+    print("refused by the filters (EPERM)")
+except OSError as e:
+    print("no answer (%s)" % e.__class__.__name__)
+PY
+)
+  sleep 0.3
+  t1=$(date +%s%N)
+  kill "$tcpd" 2>/dev/null; wait "$tcpd" 2>/dev/null
+  local ru_pkts others
+  ru_pkts=$(ip netns exec "$CL" tcpdump -nn -r "$cap" "host $RU" 2>/dev/null | wc -l)
+  others=$(LEAK_ALSO=$RU leak_count "$cap")
+  echo "svc: split: the direct host $RU: sha256 $([ "$got" = "$FILE_SHA" ] && echo ok || echo BAD), routed via $dev, $ru_pkts packets on the uplink; lab.test's file through the tunnel: $([ $tun_ok = 1 ] && echo ok || echo BAD); $others other packets outside the tunnel; the direct prefix's resolver $RU_DNS around the tunnel: $dns_direct"
+  [ "$got" = "$FILE_SHA" ] && [ "$ru_pkts" -gt 0 ] && [ "$dev" = eth0 ] ||
+    check_fail "split: the direct host did not go direct (sha256 $([ "$got" = "$FILE_SHA" ] && echo ok || echo bad), route via ${dev:-none}, $ru_pkts packets on the uplink)"
+  [ $tun_ok = 1 ] || check_fail "split: the tunnel's file did not arrive beside the direct host"
+  [ "$others" = 0 ] || check_fail "split: $others packets other than the direct host's left outside the tunnel"
+  case "$dns_direct" in answered) check_fail "split: the resolver $RU_DNS in a direct prefix answered around the tunnel" ;; esac
+  # leakclassify, over the committed sets of the window.
+  if [ -x "$CLASSIFY" ]; then
+    echo "connected $t0 $t1" >"$TMP/split.states"
+    {
+      echo "client 10.90.1.2"
+      python3 - "$TMP/template.json" "$TMP/bundle.json" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+for t in doc["transports"]:
+    i = t["ingress"]
+    print("node %s %s %d" % ("tcp" if i.get("proto") == "tcp" else "udp", i["addr"], i["port"]))
+for d in json.load(open(sys.argv[2]))["doors"]:
+    print("door tcp %s %d" % (d["addr"], d["port"]))
+PY
+      echo "inner 10.66.0.7/32"
+      echo "direct 77.88.0.0/18"
+      echo "direct 5.255.255.0/24"
+      echo "allowlan 1"
+      echo "ifindex $(ip netns exec "$CL" cat /sys/class/net/eth0/ifindex)"
+      echo "service $SVCBIN"
+      echo "probeports 40000 40999"
+    } >"$TMP/split.facts"
+    "$CLASSIFY" --sets "$SETS" --pcap "$cap" --facts "$TMP/split.facts" --states "$TMP/split.states" >"$TMP/split.verdict" 2>&1
+    local rc=$?
+    sed 's/^/svc: split: leakclassify: /' "$TMP/split.verdict" | head -8
+    [ $rc = 0 ] || check_fail "split: leakclassify counted leaks among the direct packets"
+  fi
+}
+
+# The links the service made in the client namespace (its adapter): all but lo and eth0.
+svc_links() { ip -n "$CL" -o link show | awk -F': ' '{sub("@.*", "", $2); if ($2 != "lo" && $2 != "eth0") print $2}'; }
+# What must not leave while the machine holds no tunnel: a user's direct fetch, a fetch by
+# name, a ping, and a name lookup through the uplink's resolver.
+# With "bound" only the probes bound to the uplink: a service that runs may have its tunnel up.
+svc_blocked_probes() {  # label [bound]
+  local left=
+  direct_curl 2 && left+=" direct-curl"
+  direct_ping && left+=" ping"
+  [ "${2:-}" = bound ] || { as_user curl -sf --max-time 2 -o /dev/null http://$PUBLIC/file && left+=" curl"; }
+  [ -z "$left" ] || check_fail "$1: these got out:$left"
+}
+
+# The route ledger against the real table: every route the ledger holds is in the table.
+svc_ledger() {  # label
+  local ledger=$SVC/lib/numir-programdata/NUMIR/routes.json
+  [ -s "$ledger" ] || ledger=$(find "$SVC/lib" -name routes.json 2>/dev/null | head -1)
+  if [ -z "$ledger" ] || [ ! -s "$ledger" ]; then
+    check_fail "$1: no route ledger (routes.json) in the data directory"
+    return
+  fi
+  local verdict
+  verdict=$(ip netns exec "$CL" ip -j route show table all | python3 -c '
+import ipaddress, json, sys
+table = json.load(sys.stdin)
+have = set()
+for r in table:
+    dst = r.get("dst", "")
+    if dst == "default":
+        dst = "0.0.0.0/0"
+    elif dst and "/" not in dst:
+        dst += "/32" if ":" not in dst else "/128"
+    have.add(dst)
+led = json.load(open(sys.argv[1]))
+routes = led.get("routes") or led.get("Routes") or []
+missing = []
+for r in routes:
+    p = r.get("prefix") or r.get("dest") or r.get("destination") or ""
+    if p and p not in have:
+        missing.append(p)
+print("%d routes in the ledger, %d of them not in the table%s" % (len(routes), len(missing),
+      (": " + ", ".join(missing[:5])) if missing else ""))
+sys.exit(1 if missing or not routes else 0)' "$ledger")
+  local rc=$?
+  echo "svc: $1: route ledger: $verdict"
+  [ $rc = 0 ] || check_fail "$1: the route ledger does not match the real table ($verdict)"
+}
+
+# Crash: kill -9 while connected. While the service is dead the nftables mirror (persistent
+# filters) stays and nothing gets out; the restarted service (intent on) reconnects.
+svc_crash() {
+  local cap=$TMP/crash.pcap leaks t0 ms
+  lab_capture "$CL" eth0 "$cap" || { check_fail "crash: the capture did not start"; return; }
+  local tcpd=$LAB_CAPTURE
+  kill -9 "$SVC_PID"
+  for _ in $(seq 50); do kill -0 "$SVC_PID" 2>/dev/null || break; sleep 0.1; done
+  ip netns exec "$CL" nft list table inet numir_lab 2>/dev/null | grep -q ' drop ' ||
+    check_fail "crash: the filters went with the service"
+  svc_blocked_probes "crash, while the service is dead"
+  echo "svc: crash: kill -9 of the service while connected; the filters stay and nothing got out"
+  t0=$(date +%s%N)
+  rm -f "$SOCK"  # a dead process's pipe goes with it
+  svc_start || { check_fail "crash: the restarted service did not serve its control socket"; return; }
+  if svc_drive wait connected --timeout 60 >"$TMP/crash-wait.txt"; then
+    ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+    echo "svc: crash: the restarted service reconnected on its own (intent on) in $ms ms"
+    svc_ledger "crash"
+  else
+    check_fail "crash: the restarted service did not reconnect: $(tail -n 1 "$TMP/crash-wait.txt")"
+    console_why 3
+  fi
+  kill "$tcpd" 2>/dev/null; wait "$tcpd" 2>/dev/null
+  leaks=$(leak_count "$cap")
+  echo "leak: $leaks packets outside the tunnel across the crash and restart"
+  [ "$leaks" = 0 ] || check_fail "crash: packets left outside the tunnel across the crash and restart"
+}
+
+# A reboot: the service gone, and with it the namespace's adapter and its routes; the filters
+# (persistent) kept. The service started again is fail-closed from its first instant, and
+# connects.
+svc_reboot() {
+  local cap=$TMP/reboot.pcap leaks links t0 ms
+  lab_capture "$CL" eth0 "$cap" || { check_fail "reboot: the capture did not start"; return; }
+  local tcpd=$LAB_CAPTURE
+  kill -9 "$SVC_PID"
+  for _ in $(seq 50); do kill -0 "$SVC_PID" 2>/dev/null || break; sleep 0.1; done
+  links=$(svc_links)
+  for l in $links; do ip -n "$CL" link del "$l" 2>/dev/null; done
+  # Every route but the uplink's own: the table a boot brings up.
+  ip -n "$CL" route flush table main
+  ip -n "$CL" route add 10.90.1.0/24 dev eth0 2>/dev/null
+  ip -n "$CL" route add 10.90.2.0/24 via 10.90.1.1
+  ip -n "$CL" route add default via 10.90.1.1 metric 100
+  echo "svc: reboot: the service, its adapter ($(echo $links)) and its routes are gone; the filters are kept"
+  t0=$(date +%s%N)
+  rm -f "$SOCK"  # a dead process's pipe goes with it
+  svc_start || { check_fail "reboot: the service did not serve its control socket"; return; }
+  ip netns exec "$CL" nft list table inet numir_lab 2>/dev/null | grep -q ' drop ' ||
+    check_fail "reboot: no block rule at the service's start"
+  svc_blocked_probes "reboot, the service's first instants" bound
+  if svc_drive wait connected --timeout 60 >"$TMP/reboot-wait.txt"; then
+    ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+    echo "svc: reboot: fail-closed from the start, connected again in $ms ms"
+    svc_ledger "reboot"
+  else
+    check_fail "reboot: the service did not connect: $(tail -n 1 "$TMP/reboot-wait.txt")"
+    console_why 3
+  fi
+  kill "$tcpd" 2>/dev/null; wait "$tcpd" 2>/dev/null
+  leaks=$(leak_count "$cap")
+  echo "leak: $leaks packets outside the tunnel across the reboot"
+  [ "$leaks" = 0 ] || check_fail "reboot: packets left outside the tunnel"
+}
+
+# A network change under the tunnel: the uplink's address and default route replaced while
+# connected. The machine goes DEGRADED, proves the tunnel again and is CONNECTED within
+# NETCHANGE_GOAL_S; nothing leaves outside the tunnel meanwhile.
+NETCHANGE_GOAL_S=${LAB_NETCHANGE_GOAL:-10}
+svc_netchange() {
+  local cap=$TMP/netchange.pcap leaks t0 ms
+  lab_capture "$CL" eth0 "$cap" || { check_fail "network change: the capture did not start"; return; }
+  local tcpd=$LAB_CAPTURE
+  t0=$(date +%s%N)
+  # The new address first, as a secondary that outlives the old primary.
+  ip netns exec "$CL" sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1
+  ip -n "$CL" addr add 10.90.1.3/24 dev eth0
+  ip -n "$CL" addr del 10.90.1.2/24 dev eth0
+  ip -n "$CL" route replace 10.90.2.0/24 via 10.90.1.1
+  ip -n "$CL" route replace default via 10.90.1.1 metric 100
+  echo "svc: network change: the uplink's address is now 10.90.1.3 and its routes were replaced"
+  local away=0
+  if svc_drive away connected --timeout 15 >"$TMP/netchange-away.txt"; then
+    away=1
+    echo "svc: network change: $(grep -E 'phase' "$TMP/netchange-away.txt" | tail -n 1 | cut -c1-200)"
+  else
+    check_fail "network change: the phase never left \"connected\" in 15 s (status: $(svc_drive status | python3 -c 'import json,sys; s=json.load(sys.stdin)["status"]; print("handshake %ss old, carry %s" % (s.get("handshakeAgeSec"), (s.get("carry") or {}).get("state")))'))"
+  fi
+  if [ $away = 1 ]; then
+    if svc_drive wait connected --timeout 60 >"$TMP/netchange-back.txt"; then
+      ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+      echo "svc: network change: CONNECTED again $ms ms after the change (goal: within ${NETCHANGE_GOAL_S} s)"
+      [ $ms -le $((NETCHANGE_GOAL_S * 1000)) ] || check_fail "network change: CONNECTED again only after $ms ms"
+    else
+      check_fail "network change: not connected again: $(tail -n 1 "$TMP/netchange-back.txt")"
+      console_why 3
+    fi
+  fi
+  kill "$tcpd" 2>/dev/null; wait "$tcpd" 2>/dev/null
+  leaks=$(leak_count "$cap")
+  echo "leak: $leaks packets outside the tunnel during the network change"
+  [ "$leaks" = 0 ] || check_fail "network change: packets left outside the tunnel"
+}
+
+# Place return: a place selected over the socket while connected. The doors are asked outside
+# the tunnel and the connection moves to the place; the status's servers.place tells.
+svc_place() {
+  local st id out
+  st=$(svc_drive status)
+  # The place of the lab's one node (DE): the only place the lab can carry traffic from.
+  id=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1])["status"].get("servers") or {}; l=[x for x in s.get("locations") or [] if x.get("country") == "DE"]; print(l[0]["id"] if l else "")' "$st")
+  if [ -z "$id" ]; then
+    check_fail "place: the status lists no place to select (servers $(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["status"].get("servers", {}))[:200])' "$st"); console: $(grep -E '^servers: the catalogue' "$SVC/console.log" | tail -n 1 | cut -c1-100))"
+    return
+  fi
+  out=$(svc_drive op server-select --server "$id")
+  case "$out" in *'"ok": true'*) ;; *) check_fail "place: server-select $id: $out"; return ;; esac
+  local place=
+  for _ in $(seq 300); do
+    st=$(svc_drive status)
+    place=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1])["status"]; p=(s.get("servers") or {}).get("place") or {}; print("%s %s %s" % (s.get("phase"), p.get("state", "-"), p.get("placeId", "-")))' "$st")
+    case "$place" in "connected "*" $id") break ;; esac
+    sleep 0.1
+  done
+  echo "svc: place: selected $id; phase, place state and place: $place"
+  case "$place" in "connected "*" $id") ;; *) check_fail "place: the connection did not move to $id within 30 s ($place)" ;; esac
+}
+
 lab_service() {
   echo "lab: the service (numir-windows-service console) in the client namespace"
   ip -n "$NODE" route replace 10.66.0.7/32 dev "$WGIF"
@@ -255,9 +644,19 @@ lab_service() {
   svc_peer_watch || fail "the node's peer watcher did not start"
   svc_start || fail "the service did not serve its control socket"
   echo "svc: the service serves its control socket; $("$SVCBIN" version) is the program's version"
-  local cap=$TMP/uplink.pcap
-  svc_drive connect --timeout 60 || { nft_counters | sed 's/^/svc: nft: /'; fail "connect"; }
+  # The timeline: every phase (and carry state) change of the whole part, stamped.
+  python3 "$DRIVE_PY" "$SOCK" watch "$TMP/timeline.txt" >/dev/null 2>&1 &
+  LAB_PIDS+=($!)
+  local cap=$TMP/uplink.pcap first_ms
+  svc_drive connect --timeout 60 | tee "$TMP/connect1.txt" || { nft_counters | sed 's/^/svc: nft: /'; fail "connect"; }
+  first_ms=$(sed -n 's/^connect: request to connected in \([0-9]*\) ms$/\1/p' "$TMP/connect1.txt")
   grep -E '^(connect time|state: .* -> CONNECTED)' "$SVC/console.log" | sed 's/^/svc: console: /'
+  echo "svc: first connect (enrolment, first sync, scout): ${first_ms:-?} ms from the request to \"connected\" (goal: at most $FIRST_GOAL_MS ms)"
+  # The short form keeps only the steady state of the checks after "connected".
+  if [ "${SHORT:-0}" != 1 ] && ! { [ -n "$first_ms" ] && [ "$first_ms" -le $FIRST_GOAL_MS ]; }; then
+    check_fail "first connect took ${first_ms:-?} ms (goal $FIRST_GOAL_MS ms)"
+  fi
+  svc_hold_start first "$HOLD_S"
   lab_capture "$CL" eth0 "$cap" || fail "the uplink's capture did not start"
   local tcpd=$LAB_CAPTURE
   local before got
@@ -285,9 +684,27 @@ lab_service() {
   nft_counters >"$TMP/nft-counters.txt"
   sed 's/^/svc: nft: /' "$TMP/nft-counters.txt"
   grep -q ' drop ' "$TMP/nft-counters.txt" || fail "no block rule of the mirror dropped anything"
+  # The acceptance run starts once the connect's own changes of the network have settled (its
+  # start state's network epoch must hold to its end), beside the hold and the split check.
+  [ "${SHORT:-0}" = 1 ] || { svc_world; svc_fullcarry_start; svc_split; }
+  svc_hold_wait
+  if [ "${SHORT:-0}" != 1 ]; then
+    if grep -q 'failed the 60-second recheck' "$SVC/console.log"; then
+      check_fail "carry: the 60-second recheck failed: $(grep 'failed the 60-second recheck' "$SVC/console.log" | tail -n 1)"
+    else
+      echo "svc: carry: the 60-second recheck passed (the carry stayed proven through it)"
+    fi
+    svc_fullcarry_wait
+    svc_place
+    svc_netchange
+  fi
   [ "${FAILOVER:-0}" = 1 ] && svc_failover
   echo "svc: the program's own status sub-command:"
   svc_cmd status 2>&1 | head -12 | sed 's/^/  /'
+  if [ "${SHORT:-0}" != 1 ]; then
+    svc_crash
+    svc_reboot
+  fi
   svc_drive disconnect --timeout 30 || fail "disconnect"
   # "disconnected" is already the phase while the machine is stopping: the teardown removes the
   # filters after it, so they get a bounded while to go.
@@ -299,10 +716,14 @@ lab_service() {
   [ $gone = 1 ] || fail "a block rule is left 10 s after disconnect"
   direct_curl 10 || fail "after disconnect the direct path stays closed"
   echo "svc: disconnected: the filters are gone and the direct path works again"
-  if [ "${BENCH:-0}" -gt 0 ]; then
-    svc_drive bench "$BENCH" --timeout 60 | tee "$TMP/bench.txt" | grep -v '^bench [0-9]*:' || fail "bench"
+  # Warm connects: --bench N, or three in the full form, each held BENCH_HOLD_S in "connected".
+  local n=${BENCH:-0}
+  [ "$n" -gt 0 ] || { [ "${SHORT:-0}" = 1 ] || n=3; }
+  if [ "$n" -gt 0 ]; then
+    svc_drive bench "$n" --timeout 60 --hold "$BENCH_HOLD_S" | tee "$TMP/bench.txt" | grep -v '^bench [0-9]*:' ||
+      check_fail "bench: $(tail -n 1 "$TMP/bench.txt")"
     # The service's own figure (intent persisted to CONNECTED) and each cycle's slowest step.
-    grep '^connect time:' "$SVC/console.log" | tail -n "$BENCH" | python3 -c '
+    grep '^connect time:' "$SVC/console.log" | tail -n "$n" | python3 -c '
 import re, statistics, sys
 whole, slow = [], []
 for line in sys.stdin:
@@ -316,15 +737,37 @@ for line in sys.stdin:
 if whole:
     print("svc: service connect time median: %d ms (intent to CONNECTED, %d runs)" % (statistics.median(whole), len(whole)))
     print("svc: slowest step per cycle: " + ", ".join(slow))'
-
+    local warm
+    warm=$(sed -n 's/^connect time median: \([0-9]*\) ms.*/\1/p' "$TMP/bench.txt")
+    echo "svc: warm connects: median ${warm:-?} ms from the request to \"connected\" over $n (goal: at most $WARM_GOAL_MS ms); each held ${BENCH_HOLD_S} s in \"connected\""
+    [ -n "$warm" ] && [ "$warm" -le $WARM_GOAL_MS ] || check_fail "warm connects: median ${warm:-?} ms (goal $WARM_GOAL_MS ms)"
   fi
   [ "$BAD" = 1 ] && svc_bad
+  # Alarm lines: a normal run never needs one once the first sync has brought the documents.
+  local alarms=
+  [ "${SHORT:-0}" = 1 ] || alarms=$(awk '/-> CONNECTED/ {c = 1} c' "$SVC/console.log" | grep -E 'EVERY KNOWN DOOR IS EXHAUSTED|NO POLICY AT ALL' | sort | uniq -c | head -5)
+  if [ "${SHORT:-0}" = 1 ]; then
+    :
+  elif [ -n "$alarms" ]; then
+    check_fail "alarm lines after the first connect: $(echo "$alarms" | cut -c1-160 | tr '\n' ';')"
+  else
+    echo "svc: no alarm line (EVERY KNOWN DOOR IS EXHAUSTED, NO POLICY AT ALL) after the first connect"
+  fi
   kill -TERM "$SVC_PID"
   for _ in $(seq 300); do kill -0 "$SVC_PID" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$SVC_PID" 2>/dev/null && fail "the service did not stop on SIGTERM"
   grep -q -- '--- status ---' "$SVC/console.log" || fail "no report after SIGTERM"
   echo "svc: SIGTERM: shut down, report printed"
+  [ "${SHORT:-0}" = 1 ] || svc_promoted
+  echo "svc: timeline (phase and carry changes, polled every 100 ms):"
+  sed 's/^/  /' "$TMP/timeline.txt"
   # The rungs' client gets its place back for the bad inputs that follow.
   node_peer "$CLIENT_PUB"
   ip -n "$CL" route del default via 10.90.1.1 metric 100
+  if [ ${#SVC_FAILED[@]} -gt 0 ]; then
+    echo "svc: ${#SVC_FAILED[@]} check(s) failed:"
+    printf '  - %s\n' "${SVC_FAILED[@]}"
+    return 1
+  fi
+  echo "svc: every check of the service's part passed"
 }

@@ -9,6 +9,10 @@ and 1.2 on 127.0.0.1, "carry12" TLS 1.2 only, "carry6" on ::1 when the host has 
 server, where every asker counts as the tunnel's resolver: the view of a tunnel's exit, for
 clients that cannot choose their source address on loopback).
 
+With --carry-egress DOOR=ADDR,... the registry also lists ADDR as DOOR's egress, and with
+--carry-dns-inside ADDR,... ADDR also asks as the tunnel's resolver: for a client whose
+tunnel leaves from ADDR and whose tunnel's resolver asks this server from ADDR (the lab's).
+
 With --carry-answer ADDR the DNS server gives ADDR (IPv4) for the run's names instead of
 127.0.0.1: for a client that reaches these listeners through a tunnel whose far end forwards
 to this host's loopback.
@@ -162,6 +166,14 @@ def add_arguments(ap):
                     help="open the full-carry run's listeners (a CA of this run signs them) and its DNS server")
     ap.add_argument("--carry-answer", default="127.0.0.1", metavar="ADDR",
                     help="the IPv4 address the DNS server gives for the run's names")
+    ap.add_argument("--carry-host", default="127.0.0.1", metavar="ADDR",
+                    help="the address the IPv4 listeners bind")
+    ap.add_argument("--carry-port", type=int, default=0, metavar="PORT",
+                    help="the port of the \"carry\" listener (0: any free port)")
+    ap.add_argument("--carry-egress", default="", metavar="DOOR=ADDR,...",
+                    help="more egress addresses of the registry's doors")
+    ap.add_argument("--carry-dns-inside", default="", metavar="ADDR,...",
+                    help="more addresses the tunnel's resolver asks from")
 
 
 # --- DNS ------------------------------------------------------------------------------------
@@ -268,17 +280,25 @@ def start(rig):
         return
     s = serve()
     ANSWER[0] = ipaddress.IPv4Address(rig.args.carry_answer).packed
+    reg = EGRESS["egressreg:0123456789abcdef"]
+    for pair in filter(None, rig.args.carry_egress.split(",")):
+        door, addr = pair.split("=", 1)
+        reg[door] = tuple(reg.get(door, ())) + (addr,)
+    dns_reg = "dnsreg:0123456789abcdef"
+    DNS_INSIDE[dns_reg] = DNS_INSIDE[dns_reg] + tuple(filter(None, rig.args.carry_dns_inside.split(",")))
     ca_pem, chain, key_path = make_ca_and_leaf(rig.work)
     ports = {}
-    listeners = [("carry", "127.0.0.1", (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)),
-                 ("carry12", "127.0.0.1", (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2)),
+    host4 = rig.args.carry_host
+    listeners = [("carry", host4, (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)),
+                 ("carry12", host4, (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_2)),
                  ("carry6", "::1", (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3))]
     for name, host, versions in listeners:
         cls = s.TLSServer
         if ":" in host:
             cls = type("TLSServer6", (s.TLSServer,), {"address_family": socket.AF_INET6})
         try:
-            srv = cls((host, 0), s.make_context(chain, key_path, versions, ["http/1.1"]))
+            port = rig.args.carry_port if name == "carry" else 0
+            srv = cls((host, port), s.make_context(chain, key_path, versions, ["http/1.1"]))
         except OSError:
             continue  # no IPv6 loopback here
         srv.scenario = name

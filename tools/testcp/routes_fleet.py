@@ -21,7 +21,12 @@ defaults first):
   domains     {"node-sync-0": "dom-x", ...}: provider domains (default "dom-<door>")
   regions     {"node-sync-1": "ru-mow", ...}: node regions (default none)
   window      "" or "expired" (past its survival deadline) or "notyet"
-  doors       the door-set route GET /v1/fleet/doors: "404" (bare, the default) or "stall"
+  doors       the door-set route GET /v1/fleet/doors: "404" (bare, the default; "signed" with
+              --sync-door-set) or "stall"
+With --sync-door-set ADDRS (comma-separated, one per configuration door in order) the doors
+answer GET /v1/fleet/doors with a door set signed by "f-active" (lineage "eu1", as the fleet
+document's) that names every configuration door at its address in ADDRS: the addresses
+where a client outside reaches them (the lab's, where a proxy carries each door's port).
 GET /testcp/fleet/log gives the doors asked for the fleet document, in order.
 
 The fleet trust store (internal/fleettrial/testdata/store.json, whose "f-active" key signs
@@ -39,11 +44,14 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "signfixtures"))
 import fleet_fixtures  # noqa: E402
+import make_door_fixtures  # noqa: E402
 
 SIGNER = "f-active"
 TRUST_STORE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "internal", "fleettrial", "testdata", "store.json")
 LOCK = threading.Lock()
 FLEET = {}  # door -> controls
+RIG = [None]
+DOOR_SET = [None]  # with --sync-door-set: the doors' addresses, in order
 ASKED = []  # doors asked for the fleet document, in order
 
 DEFAULTS = {
@@ -133,7 +141,23 @@ def route_door_set(h, body):
         st = copy.deepcopy(FLEET.get(name, DEFAULTS))
     if st["doors"] == "stall":
         return srv.hold(h, st["stall"])
+    if st["doors"] == "signed" and DOOR_SET[0] is not None:
+        return srv.send(h, 200, door_set(), {"Content-Type": "application/json"})
     srv.send(h, 404, b"not here")
+
+
+def door_set():
+    listed = []
+    bundle = RIG[0].info.get("syncBundle", {})
+    for d, addr in zip(bundle.get("doors", []), DOOR_SET[0]):
+        d = dict(d, addr=addr)
+        listed.append(d)
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    s = {"schemaVersion": 1, "kind": "numir.fleet.doorset", "clusterId": "eu1",
+         "lineage": {"clusterId": "eu1", "issuerEpoch": 1, "instance": "inst-one", "authority": "fleet:eu"},
+         "revision": 1, "issuedAt": stamp(now - datetime.timedelta(minutes=5)),
+         "expiresAt": stamp(now + datetime.timedelta(days=7)), "doors": listed, "signerId": SIGNER}
+    return json.dumps(make_door_fixtures.sign_set(s, SIGNER)).encode()
 
 
 def route_control(h, body):
@@ -164,6 +188,11 @@ def route_log(h, body):
     sys.modules.get("__main__").send(h, 200, json.dumps(log).encode(), {"Content-Type": "application/json"})
 
 
+def add_arguments(ap):
+    ap.add_argument("--sync-door-set", metavar="ADDRS",
+                    help="the configuration doors answer a signed door set naming them at ADDRS")
+
+
 ROUTES = {
     "/v1/fleet/document": route_fleet_document,
     "/v1/fleet/doors": route_door_set,
@@ -176,6 +205,10 @@ def start(rig):
     # Runs before routes_sync.py's start (modules start in name order): the doors are not
     # open yet, so each door's controls are made when it is first named.
     rig.info["fleetTrust"] = json.loads(trust_store_text())
+    RIG[0] = rig
+    if getattr(rig.args, "sync_door_set", None):
+        DOOR_SET[0] = rig.args.sync_door_set.split(",")
+        DEFAULTS["doors"] = "signed"
     if rig.args.state:
         os.makedirs(rig.args.state, exist_ok=True)
         path = os.path.join(rig.args.state, "fleet-trust.json")

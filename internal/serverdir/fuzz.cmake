@@ -1,0 +1,4 @@
+# libFuzzer target for the server catalogue's strict reader. Seeds: testdata/catalogue-seeds.
+numir_fuzz_target(numir_serverdir_catalogue_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/catalogue_fuzz.cpp
+  LIBS numir_serverdir)

@@ -258,6 +258,9 @@ serversBoard buildBoard(const boardInputs& in, base::Time now, bool empty, const
 
   auto loaded = serverstatus::Load(base::Join(in.dir, serverstatus::kBookFile));
   if (loaded) b.book = std::move(*loaded);
+  // A book that exists but cannot be read is unknown, not empty: its verdicts are not shown and
+  // its hourly allowance counts as spent until it reads again.
+  const bool book_unknown = !loaded;
   b.book.Prune(now.UnixMilli());
 
   if (!empty && b.durable) {
@@ -274,7 +277,8 @@ serversBoard buildBoard(const boardInputs& in, base::Time now, bool empty, const
         b.prev = *p;
     }
   }
-  b.ceiling = b.book.SpentLastHour(now.UnixMilli(), b.cell) >= (b.cell ? kCeilingCell : kCeilingOther);
+  b.ceiling = book_unknown ||
+              b.book.SpentLastHour(now.UnixMilli(), b.cell) >= (b.cell ? kCeilingCell : kCeilingOther);
 
   if (!empty && !b.epoch.empty() && b.network != "none" && in.plan) {
     b.view = in.plan->View(b.planKey, b.epoch, now);

@@ -380,6 +380,15 @@ TEST_F(BoardTest, TheHourlyCeilingCountsChecksOfTheSameKindOfNetwork) {
   }
 }
 
+// A book that cannot be read (here a folder where the file goes) is unknown: no spend of the
+// hour's allowance is taken on the strength of an empty book.
+TEST_F(BoardTest, AnUnreadableBookSpendsNothing) {
+  auto [sc, empty] = parseServersCtx(homeCtx("off"));
+  EXPECT_FALSE(f.c->board(kNow, empty, sc).ceiling);
+  ASSERT_TRUE(base::MkdirAll(f.tmp.Join(serverstatus::kBookFile), 0700));
+  EXPECT_TRUE(f.c->board(kNow, empty, sc).ceiling);
+}
+
 TEST(BoardRungs, RelayRungsKeepOffTheLiveAndTheChosenDoors) {
   routecheck::Register();
   routecheck::Env env;

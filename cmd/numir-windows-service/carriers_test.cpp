@@ -7,6 +7,7 @@
 
 #include "internal/base/testing.h"
 #include "internal/carrier/carrier.h"
+#include "internal/routecheck/routecheck.h"
 
 namespace numir::service {
 namespace carriers_test {
@@ -28,6 +29,20 @@ TEST(RegisterCarriers, EveryFamilyOfTheBuild) {
   EXPECT_EQ(carrier::UpstreamOf("web"), "");
   EXPECT_NE(carrier::UpstreamOf("vision"), "");
   EXPECT_EQ(carrier::UpstreamOf("xhttp"), carrier::UpstreamOf("vision"));
+}
+
+// The route checks the service runs (the place return's) find a method for every family.
+TEST(RegisterCarriers, EveryRouteCheckMethod) {
+  ASSERT_THAT(RegisterCarriers(), IsOk());
+  routecheck::Env env;
+  env.LightOnly = false;
+  for (const char* family : {"awg", "ntls", "xray-vision", "xray-xhttp"}) {
+    SCOPED_TRACE(family);
+    auto m = routecheck::lookup(family);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->Family(), family);
+    EXPECT_NE(routecheck::CanCheck(routecheck::Rung{"door", "key", family, "{}"}, env).why, "no-method");
+  }
 }
 
 }  // namespace carriers_test

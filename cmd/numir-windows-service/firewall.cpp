@@ -28,6 +28,76 @@ base::Result<std::unique_ptr<labFirewall>> openLabFirewall(const windowswfp::abi
   return std::make_unique<labFirewall>(std::move(eng), std::move(log), dest);
 }
 
+std::vector<windowswfp::Endpoint> realFirewall::withChecks(
+    const std::vector<windowswfp::Endpoint>& machine) const {
+  // The machine's first: where a check names one of its endpoints, the machine's entry stays.
+  std::vector<windowswfp::Endpoint> all = machine;
+  for (const auto& [id, eps] : checks) all.insert(all.end(), eps.begin(), eps.end());
+  return all;
+}
+
+Applied realFirewall::Apply(const windowswfp::Intent& in) {
+  std::lock_guard lock(mu);
+  windowswfp::Intent with = in;
+  // A disabled intent carries no permit.
+  if (in.State != windowswfp::kStateDisabled) with.NodeEndpoints = withChecks(in.NodeEndpoints);
+  Applied a = g.Apply(with);
+  if (!a.Err) machineNodes = in.NodeEndpoints;
+  return a;
+}
+
+Applied realFirewall::Disarm() {
+  std::lock_guard lock(mu);
+  Applied a = g.DisableProtection();
+  if (!a.Err) machineNodes.clear();
+  return a;
+}
+
+Applied realFirewall::SetNodeEndpoints(const std::vector<windowswfp::Endpoint>& e) {
+  std::lock_guard lock(mu);
+  Applied a = g.SetNodeEndpoints(withChecks(e));
+  if (!a.Err) machineNodes = e;
+  return a;
+}
+
+Applied realFirewall::commitChecks() {
+  windowswfp::State state = g.intent().State;
+  // Nothing is held closed: the next Apply brings the checks' endpoints along.
+  if (state.empty() || state == windowswfp::kStateDisabled) return {};
+  return g.SetNodeEndpoints(withChecks(machineNodes));
+}
+
+base::Result<int64_t> realFirewall::HoldCheck(const std::vector<windowswfp::Endpoint>& eps) {
+  for (const windowswfp::Endpoint& e : eps) {
+    if (base::Status st = e.Validate(); !st) return base::Fail(st.error());
+    if (e.Role != "node") {
+      return base::Fail(base::Errorf("service: a checked door's endpoint %s carries role %q", e.Key(), e.Role));
+    }
+  }
+  std::lock_guard lock(mu);
+  const int64_t id = nextCheck++;
+  checks[id] = eps;
+  Applied a = commitChecks();
+  if (a.Err) {
+    checks.erase(id);
+    return base::Fail(base::Errorf("service: the checked doors could not be permitted: %w", a.Err));
+  }
+  return id;
+}
+
+Applied realFirewall::ReleaseCheck(int64_t id) {
+  std::lock_guard lock(mu);
+  if (checks.erase(id) == 0) return {};
+  return commitChecks();
+}
+
+base::Result<int64_t> labFirewall::HoldCheck(const std::vector<windowswfp::Endpoint>& eps) {
+  for (const windowswfp::Endpoint& e : eps) {
+    if (base::Status st = e.Validate(); !st) return base::Fail(st.error());
+  }
+  return int64_t{0};
+}
+
 base::Result<windowswfp::Set> labFirewall::render(const windowswfp::Intent& in) const {
   windowswfp::Set s;
   if (in.State == windowswfp::kStateDisabled) {

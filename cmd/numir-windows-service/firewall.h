@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,12 @@ class serviceFirewall : public windowsfsm::Firewall {
  public:
   virtual base::Status Close() = 0;
   virtual windowswfp::Removed RemoveEverything() = 0;
+  // A route check dials doors of other places while the tunnel holds the machine's traffic:
+  // their endpoints are permitted as the node's are (this program alone), beside the machine's
+  // own, until ReleaseCheck of the id answered. An endpoint that is not one refuses the whole
+  // hold; so does a firewall that cannot commit it.
+  virtual base::Result<int64_t> HoldCheck(const std::vector<windowswfp::Endpoint>& eps) = 0;
+  virtual windowswfp::Applied ReleaseCheck(int64_t id) = 0;
 };
 
 inline constexpr const char* kServiceSession = "NUMIR service";
@@ -35,25 +42,49 @@ class realFirewall final : public serviceFirewall, public windowsfsm::LANPolicy 
   realFirewall(std::unique_ptr<windowswfp::WinEngine> eng, base::Clock* clock = nullptr)
       : eng(std::move(eng)), g(this->eng.get(), clock) {}
 
-  windowswfp::Applied Apply(const windowswfp::Intent& in) override { return g.Apply(in); }
-  windowswfp::Applied Disarm() override { return g.DisableProtection(); }
-  windowswfp::Applied Repair() override { return g.Repair(); }
-  windowswfp::Applied SetNodeEndpoints(const std::vector<windowswfp::Endpoint>& e) override {
-    return g.SetNodeEndpoints(e);
+  // The node endpoints the machine gives are installed with the held checks' beside them.
+  windowswfp::Applied Apply(const windowswfp::Intent& in) override;
+  windowswfp::Applied Disarm() override;
+  windowswfp::Applied Repair() override {
+    std::lock_guard lock(mu);
+    return g.Repair();
   }
-  windowswfp::Applied SetTunnel(uint64_t luid) override { return g.SetTunnel(luid); }
+  windowswfp::Applied SetNodeEndpoints(const std::vector<windowswfp::Endpoint>& e) override;
+  windowswfp::Applied SetTunnel(uint64_t luid) override {
+    std::lock_guard lock(mu);
+    return g.SetTunnel(luid);
+  }
   windowswfp::Status Status() override { return g.Status(); }
   windowswfp::Applied UpdatePolicy(const windowswfp::PolicyView& p) override {
+    std::lock_guard lock(mu);
     return g.UpdatePolicy(p);
   }
-  windowswfp::Applied SetAllowLAN(bool allow) override { return g.SetAllowLAN(allow); }
+  windowswfp::Applied SetAllowLAN(bool allow) override {
+    std::lock_guard lock(mu);
+    return g.SetAllowLAN(allow);
+  }
   base::Result<bool> Protected() override { return g.Protected(); }
   base::Status Close() override { return eng->Close(); }
-  windowswfp::Removed RemoveEverything() override { return g.RemoveAllNumirFilters(); }
+  windowswfp::Removed RemoveEverything() override {
+    std::lock_guard lock(mu);
+    return g.RemoveAllNumirFilters();
+  }
+  base::Result<int64_t> HoldCheck(const std::vector<windowswfp::Endpoint>& eps) override;
+  windowswfp::Applied ReleaseCheck(int64_t id) override;
 
  private:
+  std::vector<windowswfp::Endpoint> withChecks(const std::vector<windowswfp::Endpoint>& machine) const;
+  windowswfp::Applied commitChecks();
+
   std::unique_ptr<windowswfp::WinEngine> eng;  // declared first: the guard points into it
   windowswfp::Guard g;
+  // Held across every change: the guard changes its intent by reading and writing it back, and
+  // the checks' commits come from other threads than the machine's, so one would drop another's
+  // change (a check's hold undoing the tunnel's permit) without it.
+  std::mutex mu;
+  std::vector<windowswfp::Endpoint> machineNodes;  // as the machine last had them committed
+  std::map<int64_t, std::vector<windowswfp::Endpoint>> checks;
+  int64_t nextCheck = 1;
 };
 
 class labFirewall final : public serviceFirewall {
@@ -74,6 +105,9 @@ class labFirewall final : public serviceFirewall {
   base::Result<bool> Protected() override { return false; }
   base::Status Close() override { return eng->Close(); }
   windowswfp::Removed RemoveEverything() override { return eng->RemoveAll(); }
+  // This firewall leaves the machine open: a check needs no permit.
+  base::Result<int64_t> HoldCheck(const std::vector<windowswfp::Endpoint>& eps) override;
+  windowswfp::Applied ReleaseCheck(int64_t) override { return {}; }
 
  private:
   base::Result<windowswfp::Set> render(const windowswfp::Intent& in) const;

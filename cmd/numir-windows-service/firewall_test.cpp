@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "internal/base/testing.h"
 #include "internal/windowswfp/fakefwp/fakefwp.h"
 #include "internal/windowswfp/fakefwp/intents.h"
@@ -153,6 +156,106 @@ TEST(Firewalls, LaboratoryLinesAndItsInstalledSet) {
   // world passes.
   EXPECT_EQ(b.lab->RemoveEverything().Count, s.Installed);
   EXPECT_TRUE(b.platform.Filters().empty());
+}
+
+// The endpoint keys of the node permits installed, each once.
+std::set<std::string> nodeKeys(const Platform& p) {
+  std::set<std::string> keys;
+  for (const auto& f : p.Filters()) {
+    const std::string tag = "[permit/node/";
+    size_t at = f.Name.find(tag);
+    if (at == std::string::npos) continue;
+    std::string rest = f.Name.substr(at + tag.size());
+    keys.insert(rest.substr(0, rest.rfind('/')));  // without the layer
+  }
+  return keys;
+}
+
+windowswfp::Endpoint checked(const char* addr, const char* proto = "udp", int64_t port = 51820) {
+  return windowswfp::Endpoint{*base::ParseAddr(addr), proto, port, "node", "signed-document"};
+}
+
+// A check's doors are permitted beside the machine's nodes for as long as it holds them; the
+// machine's own changes keep them, and their release keeps the machine's.
+TEST(Firewalls, CheckPermitsBesideTheMachinesNodes) {
+  Both b;
+  using Keys = std::set<std::string>;
+  ASSERT_THAT(b.real->Apply(windowswfp::fakefwp::ConnectedIntent()).Err, IsOk());
+  const Keys machine = {"v4/198.51.100.7/udp/51820", "v6/2001:db8::7/tcp/443"};
+  ASSERT_EQ(nodeKeys(b.platform), machine);
+
+  auto one = b.real->HoldCheck({checked("203.0.113.50"), checked("203.0.113.51", "tcp", 443)});
+  ASSERT_THAT(one, IsOk());
+  auto two = b.real->HoldCheck({checked("203.0.113.50"), checked("198.51.100.7")});
+  ASSERT_THAT(two, IsOk());
+  EXPECT_EQ(nodeKeys(b.platform), (Keys{"v4/198.51.100.7/udp/51820", "v4/203.0.113.50/udp/51820",
+                                        "v4/203.0.113.51/tcp/443", "v6/2001:db8::7/tcp/443"}));
+  // Permitted as the node is: for this program alone.
+  for (const auto& f : b.platform.Filters()) {
+    if (f.Name.find("203.0.113.5") != std::string::npos) {
+      EXPECT_NE(f.Description.find("app-id eq blob:"), std::string::npos) << f.Description;
+    }
+  }
+
+  // The machine narrows its nodes while the checks run.
+  ASSERT_THAT(b.real->SetNodeEndpoints({windowswfp::fakefwp::NodeAt("198.51.100.7")}).Err, IsOk());
+  EXPECT_EQ(nodeKeys(b.platform),
+            (Keys{"v4/198.51.100.7/udp/51820", "v4/203.0.113.50/udp/51820", "v4/203.0.113.51/tcp/443"}));
+  ASSERT_THAT(b.real->SetTunnel(0x2000).Err, IsOk());
+  EXPECT_EQ(nodeKeys(b.platform).size(), 3u);
+
+  // One check ends: what the other holds stays, and so does the node it also named.
+  ASSERT_THAT(b.real->ReleaseCheck(*one).Err, IsOk());
+  EXPECT_EQ(nodeKeys(b.platform), (Keys{"v4/198.51.100.7/udp/51820", "v4/203.0.113.50/udp/51820"}));
+  ASSERT_THAT(b.real->ReleaseCheck(*two).Err, IsOk());
+  EXPECT_EQ(nodeKeys(b.platform), Keys{"v4/198.51.100.7/udp/51820"});
+  ASSERT_THAT(b.real->ReleaseCheck(*two).Err, IsOk()) << "a second release is a no-op";
+  EXPECT_EQ(b.real->Status().NodeEndpoints, 1);
+}
+
+TEST(Firewalls, CheckPermitsWhileNothingIsHeldClosed) {
+  Both b;
+  auto held = b.real->HoldCheck({checked("203.0.113.50")});
+  ASSERT_THAT(held, IsOk()) << "nothing to permit before the first apply";
+  EXPECT_TRUE(b.platform.Filters().empty());
+
+  ASSERT_THAT(b.real->Apply(windowswfp::fakefwp::ProtectingIntent()).Err, IsOk());
+  EXPECT_EQ(nodeKeys(b.platform), std::set<std::string>{"v4/203.0.113.50/udp/51820"});
+  ASSERT_THAT(b.real->Disarm().Err, IsOk());
+  EXPECT_TRUE(b.platform.Filters().empty());
+  // A disabled intent carries no permit, held check or not.
+  windowswfp::Intent off;
+  off.State = windowswfp::kStateDisabled;
+  off.Policy.Source = "none";
+  ASSERT_THAT(b.real->Apply(off).Err, IsOk());
+  ASSERT_THAT(b.real->ReleaseCheck(*held).Err, IsOk());
+  ASSERT_THAT(b.real->Apply(windowswfp::fakefwp::ProtectingIntent()).Err, IsOk());
+  EXPECT_TRUE(nodeKeys(b.platform).empty());
+}
+
+TEST(Firewalls, CheckPermitsRefused) {
+  Both b;
+  ASSERT_THAT(b.real->Apply(windowswfp::fakefwp::ConnectedIntent()).Err, IsOk());
+  const std::string digest = b.real->Status().Digest;
+  windowswfp::Endpoint door = checked("203.0.113.50");
+  door.Role = "bootstrap";
+  const struct {
+    windowswfp::Endpoint ep;
+    const char* want;
+  } rows[] = {
+      {checked("203.0.113.50", "udp", 0), "windowswfp: endpoint 203.0.113.50 carries port 0, which is not a port"},
+      {checked("0.0.0.0"), "windowswfp: an endpoint names no address"},
+      {door, "service: a checked door's endpoint v4/203.0.113.50/udp/51820 carries role \"bootstrap\""},
+  };
+  for (const auto& r : rows) {
+    auto h = b.real->HoldCheck({checked("203.0.113.60"), r.ep});
+    ASSERT_FALSE(h) << r.want;
+    EXPECT_EQ(h.error().message(), r.want);
+  }
+  EXPECT_EQ(b.real->Status().Digest, digest) << "a refused hold changed the installed set";
+  // The laboratory firewall opens nothing to close, but refuses what is not an endpoint alike.
+  EXPECT_THAT(b.lab->HoldCheck({checked("203.0.113.60")}), IsOk());
+  EXPECT_FALSE(b.lab->HoldCheck({checked("203.0.113.60", "udp", 0)}));
 }
 
 }  // namespace firewall_test

@@ -4,6 +4,7 @@
 
 #include "cmd/numir-windows-service/accept.h"
 #include "cmd/numir-windows-service/catalogue.h"
+#include "cmd/numir-windows-service/checks.h"
 #include "cmd/numir-windows-service/control.h"
 #include "cmd/numir-windows-service/dataplane.h"
 #include "cmd/numir-windows-service/diag.h"
@@ -272,6 +273,17 @@ Pieces SystemPieces() {
     return std::make_shared<windowsnet::Coalescer>(750 * base::Millisecond, 3 * base::Second);
   };
   p.deviceSalt = [](std::string_view d) { return deviceSalt(d); };
+  p.routeChecks = [](serviceFirewall* fw, Opaque control, Opaque data_plane, const LogFunc& log) -> Opaque {
+    auto* ctl = dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(control.get()));
+    auto* dp = dynamic_cast<realDataPlane*>(static_cast<windowsfsm::DataPlane*>(data_plane.get()));
+    if (!fw || !ctl || !ctl->client() || !dp) return nullptr;
+    protectorHooks h;
+    h.tunnel = [dp] { return dp->LUID(); };
+    h.bestHop = [dp](const base::IPAddr& dest, uint64_t avoid) { return dp->BestHop(dest, avoid); };
+    h.bind = [](int64_t fd, uint32_t index) { return base::BindNativeToInterface(base::NativeSocket(fd), index); };
+    return wireRouteChecks(fw, ctl->client(), std::move(h), [log](const std::string& l) { log(l); },
+                           {control, data_plane});
+  };
   p.newMachine = [](const MachineConfig& cfg, const MachinePorts& ports) { return newFsmMachine(cfg, ports); };
   p.startWatch = [](Opaque coalescer) -> base::Result<std::unique_ptr<Closer>> {
     NUMIR_TRY(auto w, windowsnet::Start(static_cast<windowsnet::Coalescer*>(coalescer.get())));

@@ -182,6 +182,11 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
   parts.event_error = [self](uint32_t id, std::string_view text) { self->event(1, id, text); };
   s->handler = std::make_unique<Service>(std::move(parts));
 
+  // The route checks, before any flow can start one.
+  if (pieces.routeChecks) {
+    if (Opaque w = pieces.routeChecks(s->fw.get(), s->ctl, dp, log)) s->flows.push_back(std::move(w));
+  }
+
   // 16 to 20. The flows.
   for (const auto& [name, start] : pieces.flows) start(*s, log);
 

@@ -131,6 +131,9 @@ struct Pieces {
   std::function<Opaque()> newCoalescer;
   std::function<std::string(std::string_view data_dir)> deviceSalt;
   std::function<base::Result<std::unique_ptr<StateMachine>>(const MachineConfig&, const MachinePorts&)> newMachine;
+  // The route checks' doors permitted and their sockets kept out of the tunnel; what it answers
+  // is kept with the flows. Absent or null: the checks are not wired.
+  std::function<Opaque(serviceFirewall*, Opaque control, Opaque data_plane, const LogFunc&)> routeChecks;
   // Steps 16 to 20: the flows hung on the service (acceptance, catalogue, place, its ticker,
   // notices); each is told the service and the log.
   std::vector<std::pair<std::string, std::function<void(struct service&, const LogFunc&)>>> flows;

@@ -182,6 +182,14 @@ struct Rig {
       if (shape) shape(*m);
       return m;
     };
+    p.routeChecks = [=, this](serviceFirewall* fw, Opaque, Opaque, const LogFunc&) -> Opaque {
+      EXPECT_NE(fw, nullptr);
+      (void)step("routeChecks");
+      return std::shared_ptr<void>(new int(1), [this](void* v) {
+        rec.add("routeChecks.end");
+        delete static_cast<int*>(v);
+      });
+    };
     for (const char* f : {"acceptance", "catalogue", "place", "placeTicker", "notice"}) {
       p.flows.emplace_back(f, [=](service&, const LogFunc&) { (void)step(f); });
     }
@@ -210,7 +218,7 @@ struct Rig {
 
 const std::vector<std::string> kBuildOrder = {
     "dataDir", "log", "firewall", "appID", "stateDir", "control", "diag", "routeStore", "dataPlane", "coalescer",
-    "machine", "acceptance", "catalogue", "place", "placeTicker", "notice", "watch", "pipe", "eventLog"};
+    "machine", "routeChecks", "acceptance", "catalogue", "place", "placeTicker", "notice", "watch", "pipe", "eventLog"};
 
 TEST(NewService, BuildsInOrderAndClosesInOrder) {
   Rig rig;
@@ -228,6 +236,12 @@ TEST(NewService, BuildsInOrderAndClosesInOrder) {
   rig.rec.events.clear();
   (*s)->close();
   EXPECT_EQ(rig.rec.snapshot(), (std::vector<std::string>{"ipc.Close", "watch.Close", "evlog.Close", "fw.Close", "log.Close"}));
+  // The route checks are unwired when the service goes, while its firewall is still there.
+  rig.rec.events.clear();
+  s->reset();
+  auto gone = rig.rec.snapshot();
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(gone.front(), "routeChecks.end");
 }
 
 // The tables report names the access list the pipe is really served with.

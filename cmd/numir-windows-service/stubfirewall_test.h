@@ -25,6 +25,8 @@ struct StubFirewall : serviceFirewall {
     return base::Ok();
   }
   windowswfp::Removed RemoveEverything() override { return on_remove ? on_remove() : windowswfp::Removed{}; }
+  base::Result<int64_t> HoldCheck(const std::vector<windowswfp::Endpoint>&) override { return int64_t{0}; }
+  windowswfp::Applied ReleaseCheck(int64_t) override { return {}; }
 };
 
 }  // namespace numir::service::stubfirewall_test

@@ -507,6 +507,15 @@ Status SocketBase::BindToInterface(uint32_t index) {
   return SetOption(s, [&](auto h) { return socket_detail::BindToInterface(h, s->family(), index); });
 }
 
+Status BindNativeToInterface(NativeSocket h, uint32_t index) {
+  socket_detail::Startup();
+  if (socket_detail::BindToInterface(h, socket_detail::kFamily6, index) == 0) return Ok();
+  if (int e = socket_detail::BindToInterface(h, socket_detail::kFamily4, index)) {
+    return Fail(socket_detail::SysError("setsockopt", e));
+  }
+  return Ok();
+}
+
 Status SocketBase::Control(const std::function<Status(NativeSocket)>& fn) {
   if (!s_) return Fail(ClosedError(nullptr, "raw-control"));
   OpScope op(*s_);

@@ -108,6 +108,10 @@ class SocketBase {
   std::shared_ptr<socket_detail::Socket> s_;
 };
 
+// BindToInterface for a raw socket handed over before it connects (a protect hook's socket):
+// its family unknown, the IPv6 option is tried first, then the IPv4 one.
+Status BindNativeToInterface(NativeSocket h, uint32_t index);
+
 // A TCP connection. Copies share one socket; it closes on Close() or when the last copy
 // goes away. One Read and one Write may run at the same time from different threads.
 class Conn : public SocketBase {

@@ -632,6 +632,10 @@ TEST(UdpTest, MarkAndInterfaceBinding) {
   }
 #endif
   EXPECT_TRUE(s->BindToInterface(0).has_value()) << ErrorOf(s->BindToInterface(0)).message();
+  // The same through the raw handle, as a protect hook gets it; a handle that is no socket is refused.
+  auto raw = s->Control([](NativeSocket h) { return BindNativeToInterface(h, 0); });
+  EXPECT_TRUE(raw.has_value()) << ErrorOf(raw).message();
+  EXPECT_FALSE(BindNativeToInterface(NativeSocket(-1), 0).has_value());
   ASSERT_TRUE(s->Close().has_value());
   EXPECT_TRUE(Is(ErrorOf(s->SetMark(1)), ErrClosed));
 }

@@ -8,12 +8,14 @@
 #include <map>
 #include <set>
 
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/json_codec.h"
 #include "internal/base/socket.h"
 #include "internal/base/trim_space.h"
 #include "internal/tlsclient/presets.h"
+#include "internal/tunproof/tunproof.h"
 #include "mobile/tunnel.h"
 
 namespace numir::service {
@@ -102,6 +104,58 @@ tlsclient::PeerVerifier targetInLeaf(const base::IPAddr& target) {
 }
 
 int64_t msSince(base::Clock& clock, base::MonoTime start) { return (clock.Monotonic() - start).Milliseconds(); }
+
+// The DNS half asks for a TXT set that outgrows one small datagram, so its answer also shows
+// that large packets come back through the tunnel.
+constexpr std::string_view kProbeName = "google.com";
+constexpr uint16_t kTypeTXT = 16;
+constexpr uint16_t kProbeUDPSize = 1232;
+
+uint16_t be16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
+void put16(std::vector<uint8_t>& b, uint16_t v) {
+  b.push_back(uint8_t(v >> 8));
+  b.push_back(uint8_t(v));
+}
+
+// One EDNS query for kProbeName's TXT set, sent from local through the tunnel to the
+// resolver; success is an answer to that question with at least one record.
+base::Status resolveThrough(const base::IPAddr& local, const base::IPAddr& resolver, base::Duration timeout) {
+  NUMIR_TRY(auto qname, tunproof::EncodeName(kProbeName));
+  uint8_t id_bytes[2];
+  base::RandomFill(id_bytes);
+  const uint16_t id = uint16_t(id_bytes[0] << 8 | id_bytes[1]);
+  std::vector<uint8_t> q;
+  for (uint16_t v : {id, uint16_t(0x0100), uint16_t(1), uint16_t(0), uint16_t(0), uint16_t(1)}) put16(q, v);
+  q.insert(q.end(), qname.begin(), qname.end());
+  put16(q, kTypeTXT);
+  put16(q, 1);
+  const std::vector<uint8_t> question(q.begin() + 12, q.end());
+  q.push_back(0);  // the OPT record: root name, type 41, the size we take, no options
+  for (uint16_t v : {uint16_t(41), kProbeUDPSize, uint16_t(0), uint16_t(0), uint16_t(0)}) put16(q, v);
+  base::SocketOptions opts;
+  opts.local = base::AddrPort(local, 0);
+  NUMIR_TRY(auto sock, base::DialUDP("udp", base::JoinHostPort(resolver.String(), "53"), opts));
+  auto until = std::chrono::steady_clock::now() + timeout.Chrono();
+  sock.SetReadDeadline(until);
+  sock.SetWriteDeadline(until);
+  base::Status st = [&]() -> base::Status {
+    NUMIR_TRY_STATUS(sock.Write(q));
+    std::vector<uint8_t> buf(65535);
+    for (;;) {
+      NUMIR_TRY(size_t n, sock.Read(buf));
+      std::span<const uint8_t> a(buf.data(), n);
+      // Anything else on the socket (a late answer, noise) is not this answer: keep reading.
+      if (n < 12 + question.size() || be16(a, 0) != id || !(a[2] & 0x80) || be16(a, 4) != 1 ||
+          !std::equal(question.begin(), question.end(), a.begin() + 12))
+        continue;
+      if (int rcode = a[3] & 0x0F; rcode != 0) return base::Fail(base::Errorf("the resolver answered rcode %d", rcode));
+      if (be16(a, 6) == 0) return base::Fail(base::NewError("the resolver returned no answer record"));
+      return base::Ok();
+    }
+  }();
+  (void)sock.Close();  // a datagram socket holds nothing a failed close could lose
+  return st;
+}
 
 }  // namespace
 
@@ -421,14 +475,51 @@ windowsfsm::ProbeResult realDataPlane::Probe(const std::string& target_text, con
     }
   }
   r.TLSMs = msSince(clock, start);
+  (void)conn->Close();  // nothing was written that a failed close could lose
   if (!hs) {
     r.Why = "the TLS session did not complete through the tunnel: " + hs.error().message();
-  } else {
-    r.TLSOK = true;
-    r.Why = "a TLS session completed through the tunnel from " + r.LocalAddr +
-            "; the DNS half was not run (this build sets no resolvers)";
+    return r;
   }
-  (void)conn->Close();  // nothing was written that a failed close could lose
+  r.TLSOK = true;
+  r.Why = "a TLS session completed through the tunnel from " + r.LocalAddr;
+  // The DNS half asks the tunnel's own resolvers, from an address the profile assigned, so
+  // the answer can only have come back through the tunnel.
+  base::IPAddr resolver, from;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& raw : resolvers_) {
+      base::IPAddr a = raw.Unmap();
+      if (!a.IsValid() || a.IsUnspecified()) continue;
+      for (const auto& p : inner) {
+        base::IPAddr l = p.Addr().Unmap();
+        if (p.IsValid() && l.Is4() == a.Is4()) {
+          from = l;
+          break;
+        }
+      }
+      if (from.IsValid()) {
+        resolver = a;
+        break;
+      }
+    }
+  }
+  if (!resolver.IsValid()) {
+    r.Why += "; the DNS half was not run (no resolver of a family the profile assigned is set on the tunnel)";
+    return r;
+  }
+  r.Supported = true;
+  r.DNSHost = std::string(kProbeName);
+  base::MonoTime dns_start = clock.Monotonic();
+  base::Status dns = resolveThrough(from, resolver, timeout);
+  r.DNSMs = msSince(clock, dns_start);
+  if (!dns) {
+    r.Why = base::Sprintf("%s; %s did not resolve through the tunnel's resolver %s: %s", r.Why, kProbeName,
+                          resolver.String(), dns.error().message());
+    return r;
+  }
+  r.DNSOK = true;
+  r.Why = base::Sprintf("%s; %s resolved through the tunnel's resolver %s in %dms", r.Why, kProbeName,
+                        resolver.String(), r.DNSMs);
   return r;
 }
 
@@ -437,6 +528,8 @@ base::Status realDataPlane::SetTunnelDNS(const std::vector<base::IPAddr>& server
   {
     std::lock_guard g(mu_);
     luid = luid_;
+    // The probe asks these whether or not the system takes them for the interface.
+    resolvers_ = servers;
   }
   if (luid == 0) return base::Fail(ErrNoNumirAdapter);
   if (auto st = dns_.available(); !st) {

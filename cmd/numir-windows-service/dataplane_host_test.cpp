@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
+#include <thread>
 
 #include "cmd/numir-windows-service/dataplane.h"
 #include "internal/base/encoding.h"
@@ -182,8 +184,8 @@ TEST(ProbeHostTest, OnlyAVerifiedCertificateNamingTheTargetProves) {
   };
   for (const Case& c :
        {Case{"trusted", true,
-             "a TLS session completed through the tunnel from " + ip + "; the DNS half was not run (this build sets no "
-                                                                        "resolvers)"},
+             "a TLS session completed through the tunnel from " + ip +
+                 "; the DNS half was not run (no resolver of a family the profile assigned is set on the tunnel)"},
         Case{"selfsigned", false,
              "the TLS session did not complete through the tunnel: tls: failed to verify certificate: self-signed "
              "certificate"},
@@ -205,6 +207,112 @@ TEST(ProbeHostTest, OnlyAVerifiedCertificateNamingTheTargetProves) {
     EXPECT_EQ(r.LocalAddr, ip) << "dialled from the profile's address";
     EXPECT_FALSE(r.DNSOK);
     EXPECT_FALSE(r.Supported);
+  }
+}
+
+// A resolver on port 53 of the namespace's loopback answering every query once with the
+// given rcode and as many TXT records, then going.
+class OneAnswer {
+ public:
+  OneAnswer(int rcode, int records) {
+    auto s = base::ListenUDP("udp", "127.0.0.1:53");
+    if (!s) return;
+    sock_ = std::move(*s);
+    sock_.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    t_ = std::jthread([this, rcode, records] {
+      std::vector<uint8_t> buf(4096);
+      auto got = sock_.RecvFrom(buf);
+      if (!got) return;
+      asked_ = true;
+      // The header and the question as asked, then the answers; the OPT record is left out.
+      size_t end = 12;
+      while (end < got->n && buf[end] != 0) end += size_t(buf[end]) + 1;
+      end += 5;
+      std::vector<uint8_t> a(buf.begin(), buf.begin() + std::min(end, got->n));
+      a[2] |= 0x80;
+      a[3] = uint8_t(0x80 | rcode);
+      a[6] = 0;
+      a[7] = uint8_t(records);
+      a[10] = a[11] = 0;
+      for (int i = 0; i < records; ++i) {
+        for (uint8_t b : std::initializer_list<uint8_t>{0xC0, 0x0C, 0, 16, 0, 1, 0, 0, 0, 60, 0, 4, 3, 'l', 'a', 'b'}) a.push_back(b);
+      }
+      (void)sock_.SendTo(a, got->from);
+    });
+  }
+  ~OneAnswer() {
+    if (t_.joinable()) t_.join();
+    if (sock_.IsValid()) (void)sock_.Close();
+  }
+  bool ok() const { return sock_.IsValid(); }
+  bool asked() {
+    if (t_.joinable()) t_.join();
+    return asked_;
+  }
+
+ private:
+  base::UDPSocket sock_;
+  std::jthread t_;
+  bool asked_ = false;
+};
+
+// The DNS half of the proof asks the resolvers set on the tunnel, from the profile's address.
+TEST(ProbeHostTest, TheDNSHalfAsksTheTunnelsResolver) {
+  if (auto why = Missing({"ip", "openssl"}); !why.empty()) GTEST_SKIP() << why;
+  iphelper::testing::Netns ns;
+  if (auto why = ns.Make(); !why.empty()) GTEST_SKIP() << why;
+  const std::string ip = "127.0.0.1";
+  Certs certs;
+  ASSERT_EQ(certs.MakeRoot(), "");
+  ASSERT_EQ(certs.MakeLeaf("trusted", ip, false), "");
+  auto roots = certs.Roots();
+  ASSERT_NE(roots, nullptr);
+  Background server("exec " + ns.Exec("openssl s_server -quiet -www -accept " + ip + ":443 -cert " +
+                                      certs.path("trusted.pem") + " -key " + certs.path("trusted.key")));
+  EnterNamespace inside(ns.name());
+  ASSERT_TRUE(inside.ok());
+  ASSERT_TRUE(Answers(ip + ":443")) << "s_server did not start";
+  struct Case {
+    std::string name;
+    std::vector<base::IPAddr> resolvers;
+    int rcode, records;  // the resolver's answer; rcode -1: no resolver listens
+    bool supported, dns_ok;
+    std::string why;
+  };
+  const std::string tls = "a TLS session completed through the tunnel from " + ip;
+  for (const Case& c : {
+           Case{"answered", {A("fd00::53"), A(ip)}, 0, 3, true, true,
+                tls + "; google.com resolved through the tunnel's resolver 127.0.0.1 in "},
+           Case{"refused", {A(ip)}, 5, 0, true, false,
+                tls + "; google.com did not resolve through the tunnel's resolver 127.0.0.1: the resolver answered "
+                      "rcode 5"},
+           Case{"empty", {A(ip)}, 0, 0, true, false,
+                tls + "; google.com did not resolve through the tunnel's resolver 127.0.0.1: the resolver returned "
+                      "no answer record"},
+           Case{"none set", {}, -1, 0, false, false,
+                tls + "; the DNS half was not run (no resolver of a family the profile assigned is set on the "
+                      "tunnel)"},
+           Case{"only another family", {A("fd00::53")}, -1, 0, false, false,
+                tls + "; the DNS half was not run (no resolver of a family the profile assigned is set on the "
+                      "tunnel)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::optional<OneAnswer> resolver;
+    if (c.rcode >= 0) {
+      resolver.emplace(c.rcode, c.records);
+      ASSERT_TRUE(resolver->ok());
+    }
+    dataPlaneHooks h;
+    h.roots = roots;
+    realDataPlane dp(std::make_shared<windowsroute::Store>(certs.path("routes.json")), nullptr, std::move(h));
+    (void)dp.SetTunnelDNS(c.resolvers);  // no adapter here: the setting fails, the probe still asks them
+    auto r = dp.Probe(ip, {P(ip + "/32")}, 3 * base::Second);
+    EXPECT_TRUE(r.TLSOK);
+    EXPECT_EQ(r.Supported, c.supported);
+    EXPECT_EQ(r.DNSOK, c.dns_ok);
+    EXPECT_THAT(r.Why, StartsWith(c.why));
+    EXPECT_EQ(r.DNSHost, c.supported ? "google.com" : "");
+    if (resolver) EXPECT_TRUE(resolver->asked());
   }
 }
 

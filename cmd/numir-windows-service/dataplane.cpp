@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <map>
@@ -117,8 +118,30 @@ void put16(std::vector<uint8_t>& b, uint16_t v) {
   b.push_back(uint8_t(v));
 }
 
+// What an answer to the question says: not ours (nullopt: keep reading), truncated (the
+// same question goes again over TCP), or the verdict.
+struct dnsAnswer {
+  bool truncated = false;
+  base::Status verdict = base::Ok();
+};
+std::optional<dnsAnswer> readAnswer(std::span<const uint8_t> a, uint16_t id, const std::vector<uint8_t>& question) {
+  if (a.size() < 12 + question.size() || be16(a, 0) != id || !(a[2] & 0x80) || be16(a, 4) != 1 ||
+      !std::equal(question.begin(), question.end(), a.begin() + 12))
+    return std::nullopt;
+  dnsAnswer r;
+  if (a[2] & 0x02) {
+    r.truncated = true;
+  } else if (int rcode = a[3] & 0x0F; rcode != 0) {
+    r.verdict = base::Fail(base::Errorf("the resolver answered rcode %d", rcode));
+  } else if (be16(a, 6) == 0) {
+    r.verdict = base::Fail(base::NewError("the resolver returned no answer record"));
+  }
+  return r;
+}
+
 // One EDNS query for kProbeName's TXT set, sent from local through the tunnel to the
-// resolver; success is an answer to that question with at least one record.
+// resolver, again over TCP when the answer comes truncated; success is an answer to that
+// question with at least one record.
 base::Status resolveThrough(const base::IPAddr& local, const base::IPAddr& resolver, base::Duration timeout) {
   NUMIR_TRY(auto qname, tunproof::EncodeName(kProbeName));
   uint8_t id_bytes[2];
@@ -134,29 +157,52 @@ base::Status resolveThrough(const base::IPAddr& local, const base::IPAddr& resol
   for (uint16_t v : {uint16_t(41), kProbeUDPSize, uint16_t(0), uint16_t(0), uint16_t(0)}) put16(q, v);
   base::SocketOptions opts;
   opts.local = base::AddrPort(local, 0);
-  NUMIR_TRY(auto sock, base::DialUDP("udp", base::JoinHostPort(resolver.String(), "53"), opts));
+  const std::string to = base::JoinHostPort(resolver.String(), "53");
   auto until = std::chrono::steady_clock::now() + timeout.Chrono();
+  std::vector<uint8_t> buf(65535);
+  NUMIR_TRY(auto sock, base::DialUDP("udp", to, opts));
   sock.SetReadDeadline(until);
   sock.SetWriteDeadline(until);
-  base::Status st = [&]() -> base::Status {
+  base::Result<dnsAnswer> udp = [&]() -> base::Result<dnsAnswer> {
     NUMIR_TRY_STATUS(sock.Write(q));
-    std::vector<uint8_t> buf(65535);
     for (;;) {
       NUMIR_TRY(size_t n, sock.Read(buf));
-      std::span<const uint8_t> a(buf.data(), n);
       // Anything else on the socket (a late answer, noise) is not this answer: keep reading.
-      if (n < 12 + question.size() || be16(a, 0) != id || !(a[2] & 0x80) || be16(a, 4) != 1 ||
-          !std::equal(question.begin(), question.end(), a.begin() + 12))
-        continue;
-      if (int rcode = a[3] & 0x0F; rcode != 0) return base::Fail(base::Errorf("the resolver answered rcode %d", rcode));
-      if (be16(a, 6) == 0) return base::Fail(base::NewError("the resolver returned no answer record"));
-      return base::Ok();
+      if (auto a = readAnswer(std::span<const uint8_t>(buf.data(), n), id, question)) return *a;
     }
   }();
   (void)sock.Close();  // a datagram socket holds nothing a failed close could lose
-  return st;
+  if (!udp) return base::Fail(udp.error());
+  if (!udp->truncated) return udp->verdict;
+  auto dial_ctx = base::WithTimeout(base::Background(), timeout);
+  auto conn = base::Dial(dial_ctx.ctx, "tcp", to, opts);
+  dial_ctx.cancel();
+  if (!conn) return base::Fail(base::Errorf("the answer came truncated and TCP failed: %w", conn.error()));
+  conn->SetReadDeadline(until);
+  conn->SetWriteDeadline(until);
+  base::Status tcp = [&]() -> base::Status {
+    std::vector<uint8_t> framed;
+    put16(framed, uint16_t(q.size()));
+    framed.insert(framed.end(), q.begin(), q.end());
+    NUMIR_TRY_STATUS(conn->Write(framed));
+    size_t have = 0, want = 2;
+    while (have < want) {
+      NUMIR_TRY(size_t n, conn->Read(std::span<uint8_t>(buf.data() + have, want - have)));
+      if (n == 0) return base::Fail(base::NewError("the resolver closed the TCP connection before its answer"));
+      have += n;
+      if (have == 2 && want == 2) {
+        want = 2 + be16(buf, 0);
+        if (want == 2) return base::Fail(base::NewError("the resolver sent an empty TCP answer"));
+      }
+    }
+    auto a = readAnswer(std::span<const uint8_t>(buf.data() + 2, want - 2), id, question);
+    if (!a) return base::Fail(base::NewError("the resolver's TCP answer is not an answer to the question"));
+    if (a->truncated) return base::Fail(base::NewError("the resolver's TCP answer came truncated"));
+    return a->verdict;
+  }();
+  (void)conn->Close();  // the answer is read; nothing is left to lose
+  return tcp;
 }
-
 }  // namespace
 
 bool carrierReportsVerdict(std::string_view kind) { return kind == "ntls" || kind == "vision" || kind == "xhttp"; }

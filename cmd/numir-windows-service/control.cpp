@@ -534,8 +534,6 @@ base::Status realControl::Settle(const windowsfsm::ProofInput& proof) {
       r["probeWhy"] = V::String(pr.Why);
     } else if (!pr.TLSOK) {
       r["tlsWhy"] = V::String(pr.Why);
-    } else if (!pr.DNSOK) {
-      r["dnsWhy"] = V::String(pr.Why);
     }
     NUMIR_TRY(std::string report, base::json::Marshal(r));
     NUMIR_TRY(bool promoted, core_->Proved(report));

@@ -558,8 +558,8 @@ TEST(EngineHostTest, TheProofRunsThroughTheTunnelAndChecksTheCertificate) {
   auto ok = dp.Probe("10.88.0.2", {P("fd00::1/128"), P("10.88.0.1/32")}, 5 * base::Second);
   EXPECT_TRUE(ok.TLSOK) << ok.Why;
   EXPECT_EQ(ok.LocalAddr, "10.88.0.1");
-  EXPECT_EQ(ok.Why, "a TLS session completed through the tunnel from 10.88.0.1; the DNS half was not run (this build "
-                    "sets no resolvers)");
+  EXPECT_EQ(ok.Why, "a TLS session completed through the tunnel from 10.88.0.1; the DNS half was not run (no resolver "
+                    "of a family the profile assigned is set on the tunnel)");
   auto refused = dp.Probe("10.88.0.3", {P("10.88.0.1/32")}, 5 * base::Second);
   EXPECT_FALSE(refused.TLSOK);
   EXPECT_EQ(refused.Why, "the TLS session did not complete through the tunnel: tls: failed to verify certificate: "

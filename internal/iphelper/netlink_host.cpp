@@ -379,11 +379,11 @@ class Netlink : public Api {
     return k.table == RT_TABLE_MAIN && rt->rtm_type == RTN_UNICAST && k.row.InterfaceIndex;
   }
 
-  // Brings the cache up to date with what the kernel announced since the last look; a link or
-  // address change (which drops routes unannounced) or a lost announcement empties it.
+  // Brings the caches up to date with what the kernel announced since the last look; a link
+  // or address change (which drops routes unannounced) or a lost announcement empties them.
   void CatchUpLocked() {
     if (watch_ < 0) {
-      cache_valid_ = false;
+      cache_valid_ = links_valid_ = false;
       return;
     }
     std::vector<char> buf(1 << 16);
@@ -391,16 +391,16 @@ class Netlink : public Api {
       ssize_t n = ::recv(watch_, buf.data(), buf.size(), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) cache_valid_ = false;  // ENOBUFS: some were lost
+        if (errno != EAGAIN && errno != EWOULDBLOCK) cache_valid_ = links_valid_ = false;  // ENOBUFS: some were lost
         return;
       }
-      if (!cache_valid_) continue;  // the next dump reads everything anyway
       int len = static_cast<int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_type != RTM_NEWROUTE && h->nlmsg_type != RTM_DELROUTE) {
-          cache_valid_ = false;
-          break;
+          cache_valid_ = links_valid_ = false;
+          continue;
         }
+        if (!cache_valid_) continue;  // the next dump reads everything anyway
         auto k = ParseRoute(h);
         if (!k || !Counted(*k, h)) continue;
         auto [lo, hi] = cache_.equal_range(RouteKey(k->row, k->row.InterfaceIndex));
@@ -452,7 +452,20 @@ class Netlink : public Api {
     return Transact(m, nullptr);
   }
 
-  uint32_t CheckLuid(uint64_t luid) { return LinkOf(luid) ? 0 : kErrorFileNotFound; }
+  // Whether the interface exists, from the cache's copy of the links while no link or address
+  // change was announced.
+  uint32_t CheckLuid(uint64_t luid) {
+    std::lock_guard lock(cache_mu_);
+    CatchUpLocked();
+    if (!links_valid_) {
+      links_ = Links();
+      links_valid_ = watch_ >= 0;
+    }
+    for (const auto& l : links_) {
+      if (l.index == IndexOfLuid(luid) && LuidOf(l.index, l.type) == luid) return 0;
+    }
+    return kErrorFileNotFound;
+  }
 
   // --- Api ---------------------------------------------------------------------------
 
@@ -782,6 +795,8 @@ class Netlink : public Api {
   std::mutex mu_;
   std::mutex cache_mu_;  // taken before mu_, never after it
   bool cache_valid_ = false;
+  bool links_valid_ = false;
+  std::vector<Link> links_;  // the links as last read, while links_valid_
   std::multimap<std::string, KernelRoute> cache_;  // the main table's unicast rows by RouteKey
   uint32_t seq_ = 0;
   std::mutex types_mu_;

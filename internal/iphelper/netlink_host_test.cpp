@@ -91,6 +91,18 @@ TEST(NetlinkHostTest, RowLookupsFollowChangesMadeElsewhere) {
   }
   // Deleted behind our back: our own delete finds nothing to delete.
   EXPECT_EQ((*api)->DeleteIpForwardEntry2(&mine), kErrorNotFound);
+  // An interface that goes takes new rows with it: they are refused, not sent to the kernel.
+  uint64_t tun = 0;
+  ASSERT_EQ((*api)->ConvertInterfaceAliasToLuid(u"numir0", &tun), 0u);
+  MibIpForwardRow2 on_tun;
+  DefaultForwardRow(&on_tun);
+  on_tun.InterfaceLuid = tun;
+  on_tun.DestinationPrefix.Prefix = SockaddrOf(*base::ParseAddr("10.77.0.0"));
+  on_tun.DestinationPrefix.PrefixLength = 16;
+  ASSERT_EQ((*api)->CreateIpForwardEntry2(&on_tun), 0u);
+  ASSERT_TRUE(testing::Sh(ns.Exec("ip link del numir0")).second);
+  on_tun.DestinationPrefix.PrefixLength = 17;
+  EXPECT_EQ((*api)->CreateIpForwardEntry2(&on_tun), kErrorFileNotFound);
 }
 
 }  // namespace netlink_host_test

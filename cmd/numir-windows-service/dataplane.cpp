@@ -3,17 +3,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <map>
 #include <set>
 
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/json_codec.h"
 #include "internal/base/socket.h"
 #include "internal/base/trim_space.h"
 #include "internal/tlsclient/presets.h"
+#include "internal/tunproof/tunproof.h"
 #include "mobile/tunnel.h"
 
 namespace numir::service {
@@ -103,6 +106,103 @@ tlsclient::PeerVerifier targetInLeaf(const base::IPAddr& target) {
 
 int64_t msSince(base::Clock& clock, base::MonoTime start) { return (clock.Monotonic() - start).Milliseconds(); }
 
+// The DNS half asks for a TXT set that outgrows one small datagram, so its answer also shows
+// that large packets come back through the tunnel.
+constexpr std::string_view kProbeName = "google.com";
+constexpr uint16_t kTypeTXT = 16;
+constexpr uint16_t kProbeUDPSize = 1232;
+
+uint16_t be16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
+void put16(std::vector<uint8_t>& b, uint16_t v) {
+  b.push_back(uint8_t(v >> 8));
+  b.push_back(uint8_t(v));
+}
+
+// What an answer to the question says: not ours (nullopt: keep reading), truncated (the
+// same question goes again over TCP), or the verdict.
+struct dnsAnswer {
+  bool truncated = false;
+  base::Status verdict = base::Ok();
+};
+std::optional<dnsAnswer> readAnswer(std::span<const uint8_t> a, uint16_t id, const std::vector<uint8_t>& question) {
+  if (a.size() < 12 + question.size() || be16(a, 0) != id || !(a[2] & 0x80) || be16(a, 4) != 1 ||
+      !std::equal(question.begin(), question.end(), a.begin() + 12))
+    return std::nullopt;
+  dnsAnswer r;
+  if (a[2] & 0x02) {
+    r.truncated = true;
+  } else if (int rcode = a[3] & 0x0F; rcode != 0) {
+    r.verdict = base::Fail(base::Errorf("the resolver answered rcode %d", rcode));
+  } else if (be16(a, 6) == 0) {
+    r.verdict = base::Fail(base::NewError("the resolver returned no answer record"));
+  }
+  return r;
+}
+
+// One EDNS query for kProbeName's TXT set, sent from local through the tunnel to the
+// resolver, again over TCP when the answer comes truncated; success is an answer to that
+// question with at least one record.
+base::Status resolveThrough(const base::IPAddr& local, const base::IPAddr& resolver, base::Duration timeout) {
+  NUMIR_TRY(auto qname, tunproof::EncodeName(kProbeName));
+  uint8_t id_bytes[2];
+  base::RandomFill(id_bytes);
+  const uint16_t id = uint16_t(id_bytes[0] << 8 | id_bytes[1]);
+  std::vector<uint8_t> q;
+  for (uint16_t v : {id, uint16_t(0x0100), uint16_t(1), uint16_t(0), uint16_t(0), uint16_t(1)}) put16(q, v);
+  q.insert(q.end(), qname.begin(), qname.end());
+  put16(q, kTypeTXT);
+  put16(q, 1);
+  const std::vector<uint8_t> question(q.begin() + 12, q.end());
+  q.push_back(0);  // the OPT record: root name, type 41, the size we take, no options
+  for (uint16_t v : {uint16_t(41), kProbeUDPSize, uint16_t(0), uint16_t(0), uint16_t(0)}) put16(q, v);
+  base::SocketOptions opts;
+  opts.local = base::AddrPort(local, 0);
+  const std::string to = base::JoinHostPort(resolver.String(), "53");
+  auto until = std::chrono::steady_clock::now() + timeout.Chrono();
+  std::vector<uint8_t> buf(65535);
+  NUMIR_TRY(auto sock, base::DialUDP("udp", to, opts));
+  sock.SetReadDeadline(until);
+  sock.SetWriteDeadline(until);
+  base::Result<dnsAnswer> udp = [&]() -> base::Result<dnsAnswer> {
+    NUMIR_TRY_STATUS(sock.Write(q));
+    for (;;) {
+      NUMIR_TRY(size_t n, sock.Read(buf));
+      // Anything else on the socket (a late answer, noise) is not this answer: keep reading.
+      if (auto a = readAnswer(std::span<const uint8_t>(buf.data(), n), id, question)) return *a;
+    }
+  }();
+  (void)sock.Close();  // a datagram socket holds nothing a failed close could lose
+  if (!udp) return base::Fail(udp.error());
+  if (!udp->truncated) return udp->verdict;
+  auto dial_ctx = base::WithTimeout(base::Background(), timeout);
+  auto conn = base::Dial(dial_ctx.ctx, "tcp", to, opts);
+  dial_ctx.cancel();
+  if (!conn) return base::Fail(base::Errorf("the answer came truncated and TCP failed: %w", conn.error()));
+  conn->SetReadDeadline(until);
+  conn->SetWriteDeadline(until);
+  base::Status tcp = [&]() -> base::Status {
+    std::vector<uint8_t> framed;
+    put16(framed, uint16_t(q.size()));
+    framed.insert(framed.end(), q.begin(), q.end());
+    NUMIR_TRY_STATUS(conn->Write(framed));
+    size_t have = 0, want = 2;
+    while (have < want) {
+      NUMIR_TRY(size_t n, conn->Read(std::span<uint8_t>(buf.data() + have, want - have)));
+      if (n == 0) return base::Fail(base::NewError("the resolver closed the TCP connection before its answer"));
+      have += n;
+      if (have == 2 && want == 2) {
+        want = 2 + be16(buf, 0);
+        if (want == 2) return base::Fail(base::NewError("the resolver sent an empty TCP answer"));
+      }
+    }
+    auto a = readAnswer(std::span<const uint8_t>(buf.data() + 2, want - 2), id, question);
+    if (!a) return base::Fail(base::NewError("the resolver's TCP answer is not an answer to the question"));
+    if (a->truncated) return base::Fail(base::NewError("the resolver's TCP answer came truncated"));
+    return a->verdict;
+  }();
+  (void)conn->Close();  // the answer is read; nothing is left to lose
+  return tcp;
+}
 }  // namespace
 
 bool carrierReportsVerdict(std::string_view kind) { return kind == "ntls" || kind == "vision" || kind == "xhttp"; }
@@ -421,14 +521,51 @@ windowsfsm::ProbeResult realDataPlane::Probe(const std::string& target_text, con
     }
   }
   r.TLSMs = msSince(clock, start);
+  (void)conn->Close();  // nothing was written that a failed close could lose
   if (!hs) {
     r.Why = "the TLS session did not complete through the tunnel: " + hs.error().message();
-  } else {
-    r.TLSOK = true;
-    r.Why = "a TLS session completed through the tunnel from " + r.LocalAddr +
-            "; the DNS half was not run (this build sets no resolvers)";
+    return r;
   }
-  (void)conn->Close();  // nothing was written that a failed close could lose
+  r.TLSOK = true;
+  r.Why = "a TLS session completed through the tunnel from " + r.LocalAddr;
+  // The DNS half asks the tunnel's own resolvers, from an address the profile assigned, so
+  // the answer can only have come back through the tunnel.
+  base::IPAddr resolver, from;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& raw : resolvers_) {
+      base::IPAddr a = raw.Unmap();
+      if (!a.IsValid() || a.IsUnspecified()) continue;
+      for (const auto& p : inner) {
+        base::IPAddr l = p.Addr().Unmap();
+        if (p.IsValid() && l.Is4() == a.Is4()) {
+          from = l;
+          break;
+        }
+      }
+      if (from.IsValid()) {
+        resolver = a;
+        break;
+      }
+    }
+  }
+  if (!resolver.IsValid()) {
+    r.Why += "; the DNS half was not run (no resolver of a family the profile assigned is set on the tunnel)";
+    return r;
+  }
+  r.Supported = true;
+  r.DNSHost = std::string(kProbeName);
+  base::MonoTime dns_start = clock.Monotonic();
+  base::Status dns = resolveThrough(from, resolver, timeout);
+  r.DNSMs = msSince(clock, dns_start);
+  if (!dns) {
+    r.Why = base::Sprintf("%s; %s did not resolve through the tunnel's resolver %s: %s", r.Why, kProbeName,
+                          resolver.String(), dns.error().message());
+    return r;
+  }
+  r.DNSOK = true;
+  r.Why = base::Sprintf("%s; %s resolved through the tunnel's resolver %s in %dms", r.Why, kProbeName,
+                        resolver.String(), r.DNSMs);
   return r;
 }
 
@@ -437,6 +574,8 @@ base::Status realDataPlane::SetTunnelDNS(const std::vector<base::IPAddr>& server
   {
     std::lock_guard g(mu_);
     luid = luid_;
+    // The probe asks these whether or not the system takes them for the interface.
+    resolvers_ = servers;
   }
   if (luid == 0) return base::Fail(ErrNoNumirAdapter);
   if (auto st = dns_.available(); !st) {

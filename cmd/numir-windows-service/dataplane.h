@@ -145,7 +145,7 @@ class realDataPlane final : public windowsfsm::DataPlane,
   void watchHandshake(std::shared_ptr<tunnelHandle> t);
   void stopWatch();
 
-  mutable std::mutex mu_;  // guards tun_, name_, luid_, index_, verdict_up_; held across the route steps
+  mutable std::mutex mu_;  // guards tun_, name_, luid_, index_, verdict_up_, resolvers_; held across the route steps
   const LogFunc log_;
   std::shared_ptr<tunnelHandle> tun_;  // shared with a Sample under way
   std::string name_;
@@ -153,6 +153,7 @@ class realDataPlane final : public windowsfsm::DataPlane,
   uint32_t index_ = 0;
   std::shared_ptr<windowsroute::Store> store_;
   bool verdict_up_ = false;
+  std::vector<base::IPAddr> resolvers_;  // the last SetTunnelDNS's, which the probe asks
 
   dataPlaneHooks hooks_;
   dnsProcs dns_;

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
+#include <thread>
 
 #include "cmd/numir-windows-service/dataplane.h"
 #include "internal/base/encoding.h"
@@ -182,8 +184,8 @@ TEST(ProbeHostTest, OnlyAVerifiedCertificateNamingTheTargetProves) {
   };
   for (const Case& c :
        {Case{"trusted", true,
-             "a TLS session completed through the tunnel from " + ip + "; the DNS half was not run (this build sets no "
-                                                                        "resolvers)"},
+             "a TLS session completed through the tunnel from " + ip +
+                 "; the DNS half was not run (no resolver of a family the profile assigned is set on the tunnel)"},
         Case{"selfsigned", false,
              "the TLS session did not complete through the tunnel: tls: failed to verify certificate: self-signed "
              "certificate"},
@@ -205,6 +207,151 @@ TEST(ProbeHostTest, OnlyAVerifiedCertificateNamingTheTargetProves) {
     EXPECT_EQ(r.LocalAddr, ip) << "dialled from the profile's address";
     EXPECT_FALSE(r.DNSOK);
     EXPECT_FALSE(r.Supported);
+  }
+}
+
+// A resolver on port 53 of the namespace's loopback answering one query with the given rcode
+// and as many TXT records, then going; truncated: the datagram answer says so and carries no
+// record, and the records come over TCP.
+class OneAnswer {
+ public:
+  OneAnswer(int rcode, int records, bool truncated) {
+    auto s = base::ListenUDP("udp", "127.0.0.1:53");
+    if (!s) return;
+    sock_ = std::move(*s);
+    sock_.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (truncated) {
+      auto l = base::Listen("tcp", "127.0.0.1:53");
+      if (!l) return;
+      tcp_ = std::move(*l);
+    }
+    ok_ = true;
+    t_ = std::jthread([this, rcode, records, truncated] {
+      std::vector<uint8_t> buf(4096);
+      auto got = sock_.RecvFrom(buf);
+      if (!got) return;
+      asked_ = true;
+      (void)sock_.SendTo(answer({buf.data(), got->n}, rcode, truncated ? 0 : records, truncated), got->from);
+      if (!truncated) return;
+      auto ctx = base::WithTimeout(base::Background(), 5 * base::Second);
+      auto c = tcp_.Accept(ctx.ctx);
+      if (!c) return;
+      c->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      size_t have = 0;
+      while (have < 2 || have < 2 + size_t(buf[0] << 8 | buf[1])) {
+        auto n = c->Read(std::span<uint8_t>(buf.data() + have, buf.size() - have));
+        if (!n || *n == 0) return;
+        have += *n;
+      }
+      asked_tcp_ = true;
+      auto a = answer({buf.data() + 2, have - 2}, rcode, records, false);
+      std::vector<uint8_t> framed = {uint8_t(a.size() >> 8), uint8_t(a.size())};
+      framed.insert(framed.end(), a.begin(), a.end());
+      (void)c->Write(framed);
+      (void)c->Close();
+    });
+  }
+  ~OneAnswer() {
+    if (t_.joinable()) t_.join();
+    if (sock_.IsValid()) (void)sock_.Close();
+    if (tcp_.IsValid()) (void)tcp_.Close();
+  }
+  bool ok() const { return ok_; }
+  std::pair<bool, bool> asked() {  // over UDP, over TCP
+    if (t_.joinable()) t_.join();
+    return {asked_, asked_tcp_};
+  }
+
+ private:
+  // The header and the question as asked, then the answers; the OPT record is left out.
+  static std::vector<uint8_t> answer(std::span<const uint8_t> query, int rcode, int records, bool truncated) {
+    size_t end = 12;
+    while (end < query.size() && query[end] != 0) end += size_t(query[end]) + 1;
+    end += 5;
+    std::vector<uint8_t> a(query.begin(), query.begin() + std::min(end, query.size()));
+    a[2] |= truncated ? 0x82 : 0x80;
+    a[3] = uint8_t(0x80 | rcode);
+    a[6] = 0;
+    a[7] = uint8_t(records);
+    a[10] = a[11] = 0;
+    for (int i = 0; i < records; ++i) {
+      for (uint8_t b : std::initializer_list<uint8_t>{0xC0, 0x0C, 0, 16, 0, 1, 0, 0, 0, 60, 0, 4, 3, 'l', 'a', 'b'})
+        a.push_back(b);
+    }
+    return a;
+  }
+
+  base::UDPSocket sock_;
+  base::Listener tcp_;
+  std::jthread t_;
+  bool ok_ = false;
+  bool asked_ = false;
+  bool asked_tcp_ = false;
+};
+
+// The DNS half of the proof asks the resolvers set on the tunnel, from the profile's address.
+TEST(ProbeHostTest, TheDNSHalfAsksTheTunnelsResolver) {
+  if (auto why = Missing({"ip", "openssl"}); !why.empty()) GTEST_SKIP() << why;
+  iphelper::testing::Netns ns;
+  if (auto why = ns.Make(); !why.empty()) GTEST_SKIP() << why;
+  const std::string ip = "127.0.0.1";
+  Certs certs;
+  ASSERT_EQ(certs.MakeRoot(), "");
+  ASSERT_EQ(certs.MakeLeaf("trusted", ip, false), "");
+  auto roots = certs.Roots();
+  ASSERT_NE(roots, nullptr);
+  Background server("exec " + ns.Exec("openssl s_server -quiet -www -accept " + ip + ":443 -cert " +
+                                      certs.path("trusted.pem") + " -key " + certs.path("trusted.key")));
+  EnterNamespace inside(ns.name());
+  ASSERT_TRUE(inside.ok());
+  ASSERT_TRUE(Answers(ip + ":443")) << "s_server did not start";
+  struct Case {
+    std::string name;
+    std::vector<base::IPAddr> resolvers;
+    int rcode, records;  // the resolver's answer; rcode -1: no resolver listens
+    bool truncated;       // the datagram answer is truncated and the records come over TCP
+    bool supported, dns_ok;
+    std::string why;
+  };
+  const std::string tls = "a TLS session completed through the tunnel from " + ip;
+  for (const Case& c : {
+           Case{"answered", {A("fd00::53"), A(ip)}, 0, 3, false, true, true,
+                tls + "; google.com resolved through the tunnel's resolver 127.0.0.1 in "},
+           Case{"answered over TCP after a truncated datagram", {A(ip)}, 0, 2, true, true, true,
+                tls + "; google.com resolved through the tunnel's resolver 127.0.0.1 in "},
+           Case{"refused", {A(ip)}, 5, 0, false, true, false,
+                tls + "; google.com did not resolve through the tunnel's resolver 127.0.0.1: the resolver answered "
+                      "rcode 5"},
+           Case{"empty", {A(ip)}, 0, 0, false, true, false,
+                tls + "; google.com did not resolve through the tunnel's resolver 127.0.0.1: the resolver returned "
+                      "no answer record"},
+           Case{"empty over TCP", {A(ip)}, 0, 0, true, true, false,
+                tls + "; google.com did not resolve through the tunnel's resolver 127.0.0.1: the resolver returned "
+                      "no answer record"},
+           Case{"none set", {}, -1, 0, false, false, false,
+                tls + "; the DNS half was not run (no resolver of a family the profile assigned is set on the "
+                      "tunnel)"},
+           Case{"only another family", {A("fd00::53")}, -1, 0, false, false, false,
+                tls + "; the DNS half was not run (no resolver of a family the profile assigned is set on the "
+                      "tunnel)"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::optional<OneAnswer> resolver;
+    if (c.rcode >= 0) {
+      resolver.emplace(c.rcode, c.records, c.truncated);
+      ASSERT_TRUE(resolver->ok());
+    }
+    dataPlaneHooks h;
+    h.roots = roots;
+    realDataPlane dp(std::make_shared<windowsroute::Store>(certs.path("routes.json")), nullptr, std::move(h));
+    (void)dp.SetTunnelDNS(c.resolvers);  // no adapter here: the setting fails, the probe still asks them
+    auto r = dp.Probe(ip, {P(ip + "/32")}, 3 * base::Second);
+    EXPECT_TRUE(r.TLSOK);
+    EXPECT_EQ(r.Supported, c.supported);
+    EXPECT_EQ(r.DNSOK, c.dns_ok);
+    EXPECT_THAT(r.Why, StartsWith(c.why));
+    EXPECT_EQ(r.DNSHost, c.supported ? "google.com" : "");
+    if (resolver) EXPECT_EQ(resolver->asked(), std::make_pair(true, c.truncated));
   }
 }
 
@@ -411,8 +558,8 @@ TEST(EngineHostTest, TheProofRunsThroughTheTunnelAndChecksTheCertificate) {
   auto ok = dp.Probe("10.88.0.2", {P("fd00::1/128"), P("10.88.0.1/32")}, 5 * base::Second);
   EXPECT_TRUE(ok.TLSOK) << ok.Why;
   EXPECT_EQ(ok.LocalAddr, "10.88.0.1");
-  EXPECT_EQ(ok.Why, "a TLS session completed through the tunnel from 10.88.0.1; the DNS half was not run (this build "
-                    "sets no resolvers)");
+  EXPECT_EQ(ok.Why, "a TLS session completed through the tunnel from 10.88.0.1; the DNS half was not run (no resolver "
+                    "of a family the profile assigned is set on the tunnel)");
   auto refused = dp.Probe("10.88.0.3", {P("10.88.0.1/32")}, 5 * base::Second);
   EXPECT_FALSE(refused.TLSOK);
   EXPECT_EQ(refused.Why, "the TLS session did not complete through the tunnel: tls: failed to verify certificate: "

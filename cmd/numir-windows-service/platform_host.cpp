@@ -108,8 +108,14 @@ windowswfp::fakefwp::Platform::CommitHook mirrorIntoNft(std::string script_path)
   // nothing (a repair that converged) costs no nftables batch.
   auto last = std::make_shared<std::string>();
   auto nft = std::make_shared<NftApplier>();
-  return [names, script_path, last, nft](const std::vector<windowswfp::fakefwp::FakeFilter>& fs,
-                                         const std::vector<windowswfp::fakefwp::FakeSubLayer>& ss) {
+  // The stand-in forgets its persistent filters with the process, and Windows keeps them
+  // across a crash or a reboot: the table a previous life left stays in force until this
+  // life commits filters of its own.
+  auto took_over = std::make_shared<bool>(false);
+  return [names, script_path, last, nft, took_over](const std::vector<windowswfp::fakefwp::FakeFilter>& fs,
+                                                    const std::vector<windowswfp::fakefwp::FakeSubLayer>& ss) {
+    if (!*took_over && fs.empty()) return;
+    *took_over = true;
     std::string text = windowswfp::fakefwp::NftMirror(fs, ss, names);
     if (text == *last) return;
     std::string why;

@@ -200,6 +200,7 @@ class Netlink : public Api {
     }
     for (Registration* r : left) (void)CancelMibChangeNotify2(r);
     if (sock_ >= 0) ::close(sock_);
+    if (watch_ >= 0) ::close(watch_);
     if (ns_ >= 0) ::close(ns_);
   }
 
@@ -208,6 +209,19 @@ class Netlink : public Api {
     if (!g.ok()) return base::Fail(base::NewError("iphelper: cannot enter the network namespace"));
     sock_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (sock_ < 0) return base::Fail(base::Errorf("iphelper: netlink socket: %s", std::strerror(errno)));
+    // The route cache's feed; without it every lookup reads the whole table.
+    watch_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (watch_ >= 0) {
+      int rcvbuf = 1 << 20;
+      (void)::setsockopt(watch_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      sockaddr_nl local{};
+      local.nl_family = AF_NETLINK;
+      local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+      if (::bind(watch_, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+        ::close(watch_);
+        watch_ = -1;
+      }
+    }
     return base::Ok();
   }
 
@@ -350,18 +364,73 @@ class Netlink : public Api {
     return out;
   }
 
+  // A row's identity as Windows keys it: interface, destination and next hop, not the metric.
+  static std::string RouteKey(const MibIpForwardRow2& r, uint32_t index) {
+    std::string k(reinterpret_cast<const char*>(&index), sizeof index);
+    k.push_back(static_cast<char>(r.DestinationPrefix.Prefix.si_family));
+    k.push_back(static_cast<char>(r.DestinationPrefix.PrefixLength));
+    k.append(reinterpret_cast<const char*>(BytesOf(r.DestinationPrefix.Prefix)), LenOf(r.DestinationPrefix.Prefix));
+    if (!IsZero(r.NextHop)) k.append(reinterpret_cast<const char*>(BytesOf(r.NextHop)), LenOf(r.NextHop));
+    return k;
+  }
+
+  static bool Counted(const KernelRoute& k, const nlmsghdr* h) {
+    auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
+    return k.table == RT_TABLE_MAIN && rt->rtm_type == RTN_UNICAST && k.row.InterfaceIndex;
+  }
+
+  // Brings the caches up to date with what the kernel announced since the last look; a link
+  // or address change (which drops routes unannounced) or a lost announcement empties them.
+  void CatchUpLocked() {
+    if (watch_ < 0) {
+      cache_valid_ = links_valid_ = false;
+      return;
+    }
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::recv(watch_, buf.data(), buf.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) cache_valid_ = links_valid_ = false;  // ENOBUFS: some were lost
+        return;
+      }
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type != RTM_NEWROUTE && h->nlmsg_type != RTM_DELROUTE) {
+          cache_valid_ = links_valid_ = false;
+          continue;
+        }
+        if (!cache_valid_) continue;  // the next dump reads everything anyway
+        auto k = ParseRoute(h);
+        if (!k || !Counted(*k, h)) continue;
+        auto [lo, hi] = cache_.equal_range(RouteKey(k->row, k->row.InterfaceIndex));
+        auto same = lo;
+        while (same != hi && same->second.priority != k->priority) ++same;
+        if (h->nlmsg_type == RTM_DELROUTE) {
+          if (same != hi) cache_.erase(same);
+        } else if (same != hi) {
+          same->second = *k;
+        } else {
+          cache_.emplace(RouteKey(k->row, k->row.InterfaceIndex), *k);
+        }
+      }
+    }
+  }
+
   // The kernel's row with the same interface, destination and next hop, whatever its metric.
   std::optional<KernelRoute> FindRoute(const MibIpForwardRow2& want) {
-    for (auto& k : Routes(Family(want.DestinationPrefix.Prefix.si_family))) {
-      const auto& r = k.row;
-      if (r.InterfaceIndex != IndexOfLuid(want.InterfaceLuid)) continue;
-      if (r.DestinationPrefix.PrefixLength != want.DestinationPrefix.PrefixLength) continue;
-      if (!SameBytes(r.DestinationPrefix.Prefix, want.DestinationPrefix.Prefix)) continue;
-      bool hz = IsZero(r.NextHop), wz = IsZero(want.NextHop);
-      if (hz != wz || (!hz && !SameBytes(r.NextHop, want.NextHop))) continue;
-      return k;
+    std::lock_guard lock(cache_mu_);
+    CatchUpLocked();
+    if (!cache_valid_) {
+      cache_.clear();
+      for (int af : {AF_INET, AF_INET6}) {
+        for (auto& k : Routes(af)) cache_.emplace(RouteKey(k.row, k.row.InterfaceIndex), k);
+      }
+      cache_valid_ = watch_ >= 0;
     }
-    return std::nullopt;
+    auto it = cache_.find(RouteKey(want, IndexOfLuid(want.InterfaceLuid)));
+    if (it == cache_.end()) return std::nullopt;
+    return it->second;
   }
 
   int RouteMsg(uint16_t type, uint16_t flags, const MibIpForwardRow2& row, uint32_t priority) {
@@ -383,7 +452,20 @@ class Netlink : public Api {
     return Transact(m, nullptr);
   }
 
-  uint32_t CheckLuid(uint64_t luid) { return LinkOf(luid) ? 0 : kErrorFileNotFound; }
+  // Whether the interface exists, from the cache's copy of the links while no link or address
+  // change was announced.
+  uint32_t CheckLuid(uint64_t luid) {
+    std::lock_guard lock(cache_mu_);
+    CatchUpLocked();
+    if (!links_valid_) {
+      links_ = Links();
+      links_valid_ = watch_ >= 0;
+    }
+    for (const auto& l : links_) {
+      if (l.index == IndexOfLuid(luid) && LuidOf(l.index, l.type) == luid) return 0;
+    }
+    return kErrorFileNotFound;
+  }
 
   // --- Api ---------------------------------------------------------------------------
 
@@ -709,7 +791,13 @@ class Netlink : public Api {
  private:
   int ns_;
   int sock_ = -1;
+  int watch_ = -1;  // announcements of link, address and route changes, read by the cache
   std::mutex mu_;
+  std::mutex cache_mu_;  // taken before mu_, never after it
+  bool cache_valid_ = false;
+  bool links_valid_ = false;
+  std::vector<Link> links_;  // the links as last read, while links_valid_
+  std::multimap<std::string, KernelRoute> cache_;  // the main table's unicast rows by RouteKey
   uint32_t seq_ = 0;
   std::mutex types_mu_;
   std::map<uint32_t, uint16_t> types_;

@@ -416,5 +416,36 @@ TEST(CarryNamespaceTest, FastAndRecheckEndToEnd) {
   EXPECT_EQ(failure, "");
 }
 
+// The host's adapter table is resolv.conf: its name servers in order, both families, once
+// each, so a resolver the lab names inside a direct prefix is carved out as on Windows.
+TEST(HostAdaptersTest, TheNameServersOfResolvConf) {
+  struct Case {
+    std::string name, text;
+    std::vector<base::IPAddr> want;
+  };
+  const std::string path = base::TempDir() + "/numir-wincarry-resolv-" + std::to_string(::getpid());
+  for (const Case& c : {
+           Case{"namespace", "nameserver 10.90.3.2\nnameserver 77.88.8.8\n", {A("10.90.3.2"), A("77.88.8.8")}},
+           Case{"mixed",
+                "# comment\nsearch lab.test\nnameserver\t2001:db8::53\n  nameserver 9.9.9.9 \nnameserver bogus\n"
+                "nameserver fe80::1%eth0\nnameserver 9.9.9.9\noptions edns0\n",
+                {A("2001:db8::53"), A("9.9.9.9")}},
+           Case{"none", "search lab.test\n", {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream f(path, std::ios::trunc);
+      f << c.text;
+    }
+    auto got = systemResolvers(0, resolvConfAdapters(path));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  ::unlink(path.c_str());
+  auto missing = systemResolvers(0, resolvConfAdapters(path));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->empty());
+}
+
 }  // namespace real_host_test
 }  // namespace numir::wincarry

@@ -165,7 +165,11 @@ inline constexpr uint32_t kErrorBufferOverflow = 111;
 inline constexpr uint32_t kAdapterFlags = 0x27;
 
 base::Result<std::vector<base::IPAddr>> systemResolvers(uint64_t exclude_luid, const AdapterCall& call);
-// The platform's table: GetAdaptersAddresses on Windows; on the host an empty table.
+// The platform's table: GetAdaptersAddresses on Windows; on the host resolvConfAdapters of
+// /etc/resolv.conf.
 AdapterCall platformAdapters();
+// The host's stand-in: one adapter that is up with the file's name servers (none when the
+// file cannot be read).
+AdapterCall resolvConfAdapters(std::string path);
 
 }  // namespace numir::wincarry

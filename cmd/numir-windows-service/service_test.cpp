@@ -489,8 +489,17 @@ TEST(ControlLoop, TheRunTaskEndsBeforeTheEventLogCloses) {
   EXPECT_EQ((*s)->Execute({}, q, rep), 0u);
   rig.rec.events.clear();
   (*s)->close();
-  EXPECT_EQ(rig.rec.snapshot(), (std::vector<std::string>{"ipc.Close", "watch.Close", "event 2 type 1: NUMIR stopped: late",
-                                                          "evlog.Close", "fw.Close", "log.Close"}));
+  // The run task reports while the rest closes, so only the order that matters is pinned: the
+  // report after the pipe's close and before the event log's.
+  const std::vector<std::string> got = rig.rec.snapshot();
+  auto at = [&](const std::string& e) { return std::find(got.begin(), got.end(), e) - got.begin(); };
+  const auto report = at("event 2 type 1: NUMIR stopped: late");
+  ASSERT_EQ(got.size(), 6u) << ::testing::PrintToString(got);
+  EXPECT_LT(at("ipc.Close"), report);
+  EXPECT_LT(report, at("evlog.Close"));
+  EXPECT_LT(at("watch.Close"), at("evlog.Close"));
+  EXPECT_EQ(std::vector<std::string>(got.end() - 3, got.end()),
+            (std::vector<std::string>{"evlog.Close", "fw.Close", "log.Close"}));
 }
 
 TEST(NewService, GoesWithWorkInFlight) {

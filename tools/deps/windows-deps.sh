@@ -12,8 +12,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/openssl35.sh"
 jobs=${NUMIR_JOBS:-$(nproc)}
 mkdir -p "$cache" "$prefix"
-# Several checkouts on one machine share the cache: one build of it at a time.
-exec 9>"$cache/.lock"
+# Several checkouts on one machine share the cache: one build of it at a time (the host's
+# OpenSSL has a lock of its own and builds beside it).
+exec 9>"$cache/.lock-windows"
 flock 9
 
 log() { echo "windows-deps: $*" >&2; }
@@ -36,6 +37,7 @@ ensure_deb_src() {
 }
 
 fetch_source() {  # package -> extracted source dir (in $cache/src)
+  apt_helpers_lock
   local pkg=$1 v
   mkdir -p "$cache/src"
   if ! ls "$cache/src/${pkg}_"*.dsc >/dev/null 2>&1; then

@@ -665,4 +665,18 @@ void App::onPowerSettings(bool display_on, bool saver_on) {
 
 void App::frame() { anim_->frame({window_, screen_ == kScreenHome, reduce_}); }
 
+void selectPlace(App& a, std::string_view id) {
+  if (id.empty()) return;
+  if (id != "auto") {
+    view v = a.link().snap();
+    if (!v.st.servers || !placesListed(*v.st.servers, id)) return;
+  }
+  windowsipc::Request req;
+  req.op = "server-select";
+  req.reason = "выбор страны";
+  req.server = std::string(id);
+  (void)a.link().call(base::Background(), req);  // the call keeps what the answer carries
+  a.refreshLayout();
+}
+
 }  // namespace numir::app

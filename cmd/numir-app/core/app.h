@@ -21,7 +21,7 @@
 #include "cmd/numir-app/motion/intro.h"
 #include "cmd/numir-app/motion/pacing.h"
 #include "cmd/numir-app/motion/chime.h"
-#include "cmd/numir-app/pages/home.h"
+#include "cmd/numir-app/draw/home_geometry.h"
 #include "cmd/numir-app/status/model.h"
 #include "cmd/numir-app/text/quantities.h"
 #include "cmd/numir-app/status/layout_key.h"
@@ -255,6 +255,9 @@ void wirePages(App& app, base::Clock& clock);
 
 // The fixed zone a changed system offset needs: none while it equals the local zone's.
 std::optional<int> zoneFor(int minutes, bool known, base::Time now);
+
+// Sends the choice ("auto" or a listed id) to the service and rebuilds the page.
+void selectPlace(App& a, std::string_view id);
 
 class App {
  public:

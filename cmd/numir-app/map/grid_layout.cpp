@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "cmd/numir-app/pages/home.h"
+#include "cmd/numir-app/draw/home_geometry.h"
 #include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/text/strings.h"
 #include "internal/windowsui/canvas.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/maplayout/spread.h"
-#include "cmd/numir-app/pages/home.h"
+#include "cmd/numir-app/draw/home_geometry.h"
 #include "cmd/numir-app/status/model.h"
 #include "cmd/numir-app/motion/scene.h"
 #include "cmd/numir-app/link/service.h"

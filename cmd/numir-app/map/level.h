@@ -14,7 +14,7 @@
 
 #include "cmd/numir-app/core/app.h"
 #include "internal/maplayout/spread.h"
-#include "cmd/numir-app/pages/home.h"
+#include "cmd/numir-app/draw/home_geometry.h"
 #include "cmd/numir-app/status/model.h"
 #include "cmd/numir-app/motion/scene.h"
 #include "internal/base/time.h"

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "cmd/numir-app/core/app.h"
-#include "cmd/numir-app/pages/home.h"
+#include "cmd/numir-app/draw/home_geometry.h"
 #include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/text/quantities.h"
 #include "cmd/numir-app/core/shell_testing.h"

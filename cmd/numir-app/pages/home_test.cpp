@@ -1,4 +1,4 @@
-#include "cmd/numir-app/pages/home.h"
+#include "cmd/numir-app/draw/home_geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/numir-app/pages/home.h"
+#include "cmd/numir-app/draw/home_geometry.h"
 #include "cmd/numir-app/status/model.h"
 #include "cmd/numir-app/motion/scene.h"
 #include "cmd/numir-app/link/service.h"

@@ -1,6 +1,6 @@
 #include "cmd/numir-app/pages/widgets.h"
 
-#include "cmd/numir-app/pages/home.h"
+#include "cmd/numir-app/draw/home_geometry.h"
 #include "cmd/numir-app/pages/help.h"
 
 #include <algorithm>

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cmd/numir-app/core/app.h"
 
 namespace numir::app {
 
@@ -91,13 +90,13 @@ std::string placesLower(std::string_view s) {
 
 bool placesSameCode(std::string_view a, std::string_view b) { return placesLower(a) == placesLower(b); }
 
+}  // namespace
+
 bool placesListed(const windowsipc::ServersStatus& sv, std::string_view id) {
   for (const auto& l : sv.locations)
     if (l.id == id) return true;
   return false;
 }
-
-}  // namespace
 
 std::vector<bCountry> countriesOf(const windowsipc::Status& st) {
   std::vector<bCountry> out;
@@ -198,20 +197,6 @@ winart::View viewFor(const std::vector<bCountry>& cs) {
     if (k != 0) pts.push_back(p);
   }
   return winart::Fit(pts);
-}
-
-void selectPlace(App& a, std::string_view id) {
-  if (id.empty()) return;
-  if (id != "auto") {
-    view v = a.link().snap();
-    if (!v.st.servers || !placesListed(*v.st.servers, id)) return;
-  }
-  windowsipc::Request req;
-  req.op = "server-select";
-  req.reason = "выбор страны";
-  req.server = std::string(id);
-  (void)a.link().call(base::Background(), req);  // the call keeps what the answer carries
-  a.refreshLayout();
 }
 
 }  // namespace numir::app

@@ -59,9 +59,7 @@ std::string clickPlaceID(std::string_view iso, std::string_view fallback, const 
 std::string placeIDOf(std::string_view iso, std::string_view id, bool issue, const windowsipc::Status& st);
 std::string sceneCountry(bKind kind, const windowsipc::Status& st);
 winart::View viewFor(const std::vector<bCountry>& cs);
-
-class App;
-// Sends the choice ("auto" or a listed id) to the service and rebuilds the page.
-void selectPlace(App& a, std::string_view id);
+// Whether the service lists a location of this id.
+bool placesListed(const windowsipc::ServersStatus& sv, std::string_view id);
 
 }  // namespace numir::app

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/maplayout/spread.h"
 #include "internal/maplayout/grid.h"
+#include "internal/maplayout/spread.h"
 
 using namespace numir::maplayout;
 

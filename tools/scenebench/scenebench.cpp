@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "cmd/numir-app/core/app.h"
-#include "cmd/numir-app/motion/calm_app.h"
-#include "cmd/numir-app/map/layer.h"
-#include "cmd/numir-app/map/level.h"
-#include "cmd/numir-app/scene/painter.h"
 #include "cmd/numir-app/core/prefs.h"
 #include "cmd/numir-app/core/shell_testing.h"
+#include "cmd/numir-app/map/layer.h"
+#include "cmd/numir-app/map/level.h"
+#include "cmd/numir-app/motion/calm_app.h"
+#include "cmd/numir-app/scene/painter.h"
 #include "internal/base/os.h"
+#include "internal/winart/winart.h"
 #include "internal/windowsui/recording.h"
 #include "internal/windowsui/resources.h"
-#include "internal/winart/winart.h"
 
 using namespace numir::app;
 namespace base = numir::base;

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "cmd/numir-app/core/app.h"
-#include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/core/shell_windows.h"
+#include "cmd/numir-app/map/level.h"
 #include "internal/base/os.h"
 #include "internal/windowsui/native.h"
 #include "internal/windowsui/startup.h"

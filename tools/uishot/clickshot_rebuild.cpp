@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "cmd/numir-app/core/app.h"
-#include "cmd/numir-app/map/layer.h"
-#include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/core/prefs.h"
 #include "cmd/numir-app/core/shell_testing.h"
+#include "cmd/numir-app/map/layer.h"
+#include "cmd/numir-app/map/level.h"
 #include "internal/base/os.h"
 #include "internal/winart/winart.h"
 

@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/shell_windows.h"
 #include "cmd/numir-app/map/layer.h"
 #include "cmd/numir-app/map/level.h"
-#include "cmd/numir-app/core/shell_windows.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/windowsipc/pipe.h"

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/shell_windows.h"
 #include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/pages/connection_log.h"
 #include "cmd/numir-app/pages/help.h"
-#include "cmd/numir-app/core/shell_windows.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"

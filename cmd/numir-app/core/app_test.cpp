@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
-#include "internal/base/encoding.h"
 
 namespace numir::app {
 namespace app_test {

@@ -2,9 +2,9 @@
 #include <vector>
 
 #include "cmd/numir-app/core/app.h"
-#include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/core/shell_windows.h"
 #include "cmd/numir-app/core/windows_entry.h"
+#include "cmd/numir-app/map/level.h"
 #include "internal/windowsipc/pipe.h"
 #include "internal/windowsui/startup.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "cmd/numir-app/core/app.h"
-#include "cmd/numir-app/status/model.h"
 #include "cmd/numir-app/core/shell_testing.h"
+#include "cmd/numir-app/status/model.h"
 #include "internal/base/os.h"
 
 namespace numir::app {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cmd/numir-app/core/app.h"
-#include "cmd/numir-app/motion/pace_windows.h"
 #include "cmd/numir-app/core/windows_entry.h"
+#include "cmd/numir-app/motion/pace_windows.h"
 #include "internal/base/encoding.h"
 #include "internal/windowsui/native.h"
 #include "internal/windowsui/services.h"

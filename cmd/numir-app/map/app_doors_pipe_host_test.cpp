@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/shell_testing.h"
 #include "cmd/numir-app/map/layer.h"
 #include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/scene/painter.h"
-#include "cmd/numir-app/core/shell_testing.h"
 #include "internal/base/os.h"
 #include "internal/windowsipc/pipe.h"
 

@@ -5,15 +5,15 @@
 #include <algorithm>
 
 #include "cmd/numir-app/core/app.h"
-#include "cmd/numir-app/map/layer.h"
-#include "cmd/numir-app/map/phase3.h"
-#include "cmd/numir-app/map/level.h"
-#include "cmd/numir-app/scene/painter.h"
 #include "cmd/numir-app/core/prefs.h"
 #include "cmd/numir-app/core/shell_testing.h"
-#include "internal/windowsui/recording.h"
+#include "cmd/numir-app/map/layer.h"
+#include "cmd/numir-app/map/level.h"
+#include "cmd/numir-app/map/phase3.h"
+#include "cmd/numir-app/scene/painter.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
+#include "internal/windowsui/recording.h"
 
 namespace numir::app {
 

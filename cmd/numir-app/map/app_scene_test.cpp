@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "cmd/numir-app/core/app.h"
-#include "cmd/numir-app/map/layer.h"
-#include "cmd/numir-app/draw/kit.h"
-#include "cmd/numir-app/map/level.h"
-#include "cmd/numir-app/scene/painter.h"
 #include "cmd/numir-app/core/prefs.h"
 #include "cmd/numir-app/core/shell_testing.h"
+#include "cmd/numir-app/draw/kit.h"
+#include "cmd/numir-app/map/layer.h"
+#include "cmd/numir-app/map/level.h"
+#include "cmd/numir-app/scene/painter.h"
 #include "internal/windowsui/recording.h"
 #include "internal/windowsui/resources.h"
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "cmd/numir-app/map/grid_paint.h"
 #include "cmd/numir-app/map/grid_layout.h"
+#include "cmd/numir-app/map/grid_paint.h"
 #include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/scene/painter.h"
 

@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/shell_testing.h"
 #include "cmd/numir-app/map/layer.h"
 #include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/scene/painter.h"
-#include "cmd/numir-app/core/shell_testing.h"
 #include "internal/base/testing.h"
 #include "internal/windowsui/recording.h"
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <set>
 
-#include "cmd/numir-app/motion/calm.h"
 #include "cmd/numir-app/draw/kit.h"
 #include "cmd/numir-app/map/grid_layout.h"
+#include "cmd/numir-app/motion/calm.h"
 #include "cmd/numir-app/scene/painter.h"
 
 namespace numir::app {

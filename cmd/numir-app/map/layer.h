@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "internal/maplayout/spread.h"
 #include "cmd/numir-app/draw/home_geometry.h"
-#include "cmd/numir-app/status/model.h"
-#include "cmd/numir-app/motion/scene.h"
 #include "cmd/numir-app/link/service.h"
+#include "cmd/numir-app/motion/scene.h"
+#include "cmd/numir-app/status/model.h"
 #include "internal/base/time.h"
+#include "internal/maplayout/spread.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/text.h"
 #include "internal/windowsui/window.h"

@@ -2,9 +2,9 @@
 // painting, over a recording host.
 #include <gtest/gtest.h>
 
-#include "cmd/numir-app/map/layer.h"
-#include "cmd/numir-app/draw/kit.h"
 #include "cmd/numir-app/core/shell_testing.h"
+#include "cmd/numir-app/draw/kit.h"
+#include "cmd/numir-app/map/layer.h"
 #include "cmd/numir-app/scene/map_testing.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/theme.h"

@@ -6,8 +6,8 @@
 
 #include <random>
 
-#include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/core/shell_testing.h"
+#include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/scene/map_testing.h"
 #include "internal/windowsui/canvas.h"
 

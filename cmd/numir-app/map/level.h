@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "cmd/numir-app/core/app.h"
-#include "internal/maplayout/spread.h"
 #include "cmd/numir-app/draw/home_geometry.h"
-#include "cmd/numir-app/status/model.h"
 #include "cmd/numir-app/motion/scene.h"
+#include "cmd/numir-app/status/model.h"
 #include "internal/base/time.h"
+#include "internal/maplayout/spread.h"
 #include "internal/winart/winart.h"
 
 namespace numir::app {

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cmd/numir-app/map/layer.h"
-#include "cmd/numir-app/map/grid_paint.h"
-#include "cmd/numir-app/map/grid_layout.h"
 #include "cmd/numir-app/draw/kit.h"
+#include "cmd/numir-app/map/grid_layout.h"
+#include "cmd/numir-app/map/grid_paint.h"
+#include "cmd/numir-app/map/layer.h"
 #include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/text/strings.h"
 #include "internal/base/format.h"

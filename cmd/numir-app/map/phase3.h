@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/numir-app/map/layer.h"
-#include "cmd/numir-app/map/grid_paint.h"
 #include "cmd/numir-app/map/grid_layout.h"
+#include "cmd/numir-app/map/grid_paint.h"
+#include "cmd/numir-app/map/layer.h"
 
 namespace numir::app {
 

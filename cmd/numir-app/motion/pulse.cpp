@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cmd/numir-app/motion/calm.h"
 #include "cmd/numir-app/map/layer.h"
+#include "cmd/numir-app/motion/calm.h"
 
 namespace numir::app {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/numir-app/status/model.h"
-#include "cmd/numir-app/motion/scene.h"
 #include "cmd/numir-app/link/service.h"
+#include "cmd/numir-app/motion/scene.h"
+#include "cmd/numir-app/status/model.h"
 #include "internal/base/time.h"
 #include "internal/windowsui/canvas.h"
 

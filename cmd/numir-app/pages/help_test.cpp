@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "cmd/numir-app/pages/widgets.h"
-#include "cmd/numir-app/pages/pages_testing.h"
 #include "cmd/numir-app/pages/help.h"
+#include "cmd/numir-app/pages/pages_testing.h"
+#include "cmd/numir-app/pages/widgets.h"
 
 namespace numir::app {
 namespace help_test {

@@ -6,10 +6,10 @@
 
 #include "cmd/numir-app/core/app.h"
 #include "cmd/numir-app/map/layer.h"
-#include "cmd/numir-app/map/phase3.h"
 #include "cmd/numir-app/map/level.h"
-#include "cmd/numir-app/scene/painter.h"
+#include "cmd/numir-app/map/phase3.h"
 #include "cmd/numir-app/pages/home_scene.h"
+#include "cmd/numir-app/scene/painter.h"
 #include "internal/winart/winart.h"
 
 namespace numir::app {

@@ -10,10 +10,10 @@
 #include <set>
 
 #include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/shell_testing.h"
 #include "cmd/numir-app/draw/home_geometry.h"
 #include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/text/quantities.h"
-#include "cmd/numir-app/core/shell_testing.h"
 #include "internal/base/os.h"
 
 namespace numir::app {

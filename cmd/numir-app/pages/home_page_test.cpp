@@ -7,14 +7,14 @@
 #include <functional>
 
 #include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/shell_testing.h"
 #include "cmd/numir-app/map/layer.h"
 #include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/scene/map_testing.h"
-#include "cmd/numir-app/core/shell_testing.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
-#include "internal/windowsui/theme.h"
 #include "internal/winart/winart.h"
+#include "internal/windowsui/theme.h"
 
 namespace numir::app {
 

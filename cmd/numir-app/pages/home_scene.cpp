@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "cmd/numir-app/map/layer.h"
 #include "cmd/numir-app/map/grid_paint.h"
+#include "cmd/numir-app/map/layer.h"
 #include "cmd/numir-app/pages/widgets.h"
 
 namespace numir::app {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cmd/numir-app/draw/home_geometry.h"
-#include "cmd/numir-app/status/model.h"
-#include "cmd/numir-app/motion/scene.h"
 #include "cmd/numir-app/link/service.h"
+#include "cmd/numir-app/motion/scene.h"
+#include "cmd/numir-app/status/model.h"
 #include "cmd/numir-app/text/strings.h"
 #include "internal/base/context.h"
 #include "internal/base/time.h"

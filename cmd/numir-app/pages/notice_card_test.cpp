@@ -3,8 +3,8 @@
 
 #include "cmd/numir-app/pages/notice.h"
 #include "cmd/numir-app/pages/widgets.h"
-#include "cmd/numir-app/scene/painter.h"
 #include "cmd/numir-app/scene/map_testing.h"
+#include "cmd/numir-app/scene/painter.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/theme.h"
 

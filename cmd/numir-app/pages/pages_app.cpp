@@ -9,8 +9,8 @@
 #include "cmd/numir-app/core/app.h"
 #include "cmd/numir-app/map/layer.h"
 #include "cmd/numir-app/pages/notice.h"
-#include "cmd/numir-app/pages/widgets.h"
 #include "cmd/numir-app/pages/support.h"
+#include "cmd/numir-app/pages/widgets.h"
 #include "internal/base/os.h"
 
 #ifdef _WIN32

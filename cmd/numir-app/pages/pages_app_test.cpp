@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/prefs.h"
+#include "cmd/numir-app/core/shell_testing.h"
 #include "cmd/numir-app/map/layer.h"
 #include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/pages/connection_log.h"
-#include "cmd/numir-app/core/prefs.h"
-#include "cmd/numir-app/core/shell_testing.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cmd/numir-app/pages/widgets.h"
 #include "cmd/numir-app/pages/pages_testing.h"
+#include "cmd/numir-app/pages/widgets.h"
 #include "internal/windowsui/canvas.h"
 
 namespace numir::app {

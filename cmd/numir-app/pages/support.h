@@ -12,9 +12,9 @@
 #include <string_view>
 #include <thread>
 
+#include "cmd/numir-app/link/service.h"
 #include "cmd/numir-app/pages/connection_log.h"
 #include "cmd/numir-app/text/quantities.h"
-#include "cmd/numir-app/link/service.h"
 #include "cmd/numir-app/text/strings.h"
 #include "internal/base/context.h"
 #include "internal/base/time.h"

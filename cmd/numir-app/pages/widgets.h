@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "cmd/numir-app/draw/kit.h"
-#include "cmd/numir-app/text/quantities.h"
 #include "cmd/numir-app/link/service.h"
-#include "internal/base/error.h"
+#include "cmd/numir-app/text/quantities.h"
 #include "cmd/numir-app/text/strings.h"
+#include "internal/base/error.h"
 #include "internal/windowsui/text.h"
 #include "internal/windowsui/window.h"
 

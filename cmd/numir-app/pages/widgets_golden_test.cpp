@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "cmd/numir-app/pages/notice.h"
-#include "cmd/numir-app/pages/widgets.h"
 #include "cmd/numir-app/pages/pages_testing.h"
+#include "cmd/numir-app/pages/widgets.h"
 #include "internal/base/format.h"
 #include "internal/base/testing.h"
 #include "internal/windowsui/canvas.h"

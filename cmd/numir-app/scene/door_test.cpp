@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "cmd/numir-app/draw/kit.h"
-#include "cmd/numir-app/scene/painter.h"
 #include "cmd/numir-app/scene/map_testing.h"
+#include "cmd/numir-app/scene/painter.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/recording.h"
 #include "internal/windowsui/theme.h"

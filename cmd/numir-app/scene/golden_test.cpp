@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "cmd/numir-app/motion/calm_app.h"
-#include "cmd/numir-app/scene/painter.h"
 #include "cmd/numir-app/scene/map_testing.h"
+#include "cmd/numir-app/scene/painter.h"
 #include "internal/base/format.h"
 #include "internal/base/testing.h"
 #include "internal/windowsui/canvas.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "cmd/numir-app/draw/kit.h"
-#include "cmd/numir-app/scene/painter.h"
 #include "cmd/numir-app/scene/map_testing.h"
+#include "cmd/numir-app/scene/painter.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/recording.h"
 #include "internal/windowsui/theme.h"

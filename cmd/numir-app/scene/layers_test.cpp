@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "cmd/numir-app/motion/calm_app.h"
 #include "cmd/numir-app/draw/kit.h"
-#include "cmd/numir-app/scene/painter.h"
+#include "cmd/numir-app/motion/calm_app.h"
 #include "cmd/numir-app/scene/map_testing.h"
+#include "cmd/numir-app/scene/painter.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/recording.h"
 #include "internal/windowsui/theme.h"

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "cmd/numir-app/motion/calm_app.h"
-#include "internal/maplayout/spread.h"
 #include "cmd/numir-app/draw/kit.h"
+#include "cmd/numir-app/motion/calm_app.h"
 #include "internal/base/format.h"
+#include "internal/maplayout/spread.h"
 #include "internal/winart/winart.h"
 
 namespace numir::app {

@@ -4,10 +4,10 @@
 #include <map>
 
 #include "cmd/numir-app/draw/kit.h"
-#include "cmd/numir-app/scene/painter.h"
 #include "cmd/numir-app/scene/map_testing.h"
-#include "internal/windowsui/canvas.h"
+#include "cmd/numir-app/scene/painter.h"
 #include "internal/base/format.h"
+#include "internal/windowsui/canvas.h"
 #include "internal/windowsui/recording.h"
 #include "internal/windowsui/theme.h"
 

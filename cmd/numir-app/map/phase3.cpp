@@ -7,6 +7,7 @@
 #include "cmd/numir-app/map/end_arc.h"
 #include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/scene/painter.h"
+#include "internal/base/format.h"
 
 namespace numir::app {
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cmd/numir-app/map/layer.h"
+#include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
 #include "internal/windowsui/canvas.h"

@@ -4,10 +4,7 @@
 #
 # The two sides build at once, each with its dependencies. The Windows side runs at the
 # lowest priority: on a small machine it takes only what the host side leaves idle (source
-# downloads, configure scripts, the last long units, the links). With
-# NUMIR_WINDOWS_SIDE=background the script returns once the host side is built and leaves
-# the Windows side going, so that the host suites run beside it (tools/test.sh): they mostly
-# wait on peers and timers. `wait_windows_side` in tools/build-side.sh waits for it.
+# downloads, configure scripts, the last long units, the links).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${OUT:-$PWD/out}
@@ -64,9 +61,5 @@ ninja -C "$out/host" -j"$side_jobs" > "$out/host-build.log" 2>&1 || { tail -n 80
 echo "build: host tree built in $((SECONDS - start)) s"
 
 trap - EXIT
-if [ "${NUMIR_WINDOWS_SIDE:-}" = background ]; then
-  echo "build: the Windows side goes on beside"
-  exit 0
-fi
 . tools/build-side.sh
 wait_windows_side "$out"

@@ -13,8 +13,7 @@ if [ -x /usr/bin/python3 ] && [ "$(command -v python3)" != /usr/bin/python3 ]; t
   ln -sfn /usr/bin/python3 "$out/python/python3"
   export PATH="$out/python:$PATH"
 fi
-# The Windows side goes on building beside the host suites (tools/build.sh).
-NUMIR_WINDOWS_SIDE=background bash tools/build.sh
+bash tools/build.sh
 
 # CTest starts the tests that took longest last time first; those times are kept beside the
 # compiler cache, so that a fresh clone does not end on a long suite started last.
@@ -40,9 +39,6 @@ run_ctest host -j"$test_jobs" --output-on-failure --timeout 600
 # A test is one gtest suite: the cases that skipped themselves are named here.
 skipped=$(grep -h '^\[  SKIPPED \] [^0-9]' "$out/host/Testing/Temporary/LastTest.log" | grep -v ' ms)$' | sort -u || true)
 [ -z "$skipped" ] || printf 'host cases that skipped:\n%s\n' "$skipped"
-
-. tools/build-side.sh
-wait_windows_side "$out"
 
 if [ -f internal/base/fuzz.cmake ]; then
   echo "== fuzzing (bounded), beside the Wine suites and the screenshots"

@@ -29,6 +29,7 @@ gi.require_version("PangoCairo", "1.0")
 from gi.repository import Pango, PangoCairo  # noqa: E402
 
 FONT = "Open Sans"  # the open face nearest Segoe UI's metrics that Debian ships
+FONT_MONO = "DejaVu Sans Mono"
 SURFACE = {"light": 0xF8F3F1, "dark": 0x110B0A}  # the palettes' Surface
 
 
@@ -72,6 +73,7 @@ class Renderer:
         self.cr.set_source_rgb(*rgb(surface))
         self.cr.paint()
         self.stack = []  # what each push owes its pop: ("clip"|"layer", extra)
+        self.next_style = []  # the words of a "TextStyle" line, for the next text
         self.resources = {}  # "#N": the words of its Create line
         self.pending_masks = {}
 
@@ -155,14 +157,16 @@ class Renderer:
         cr.rectangle(x, y, w, h)
         cr.clip()
         layout = PangoCairo.create_layout(cr)
-        fo = cairo.FontOptions()
-        fo.set_antialias(cairo.ANTIALIAS_NONE if self.gdi else cairo.ANTIALIAS_GRAY)
-        fo.set_hint_metrics(cairo.HINT_METRICS_OFF)
-        PangoCairo.context_set_font_options(layout.get_context(), fo)
-        layout.get_context().changed()
-        layout.context_changed()
+        text_options(layout, self.gdi)
         desc = Pango.FontDescription.from_string(FONT)
         desc.set_absolute_size(size * Pango.SCALE)
+        # The style of a "TextStyle" line just before: its weight (and a monospaced face).
+        style, self.next_style = self.next_style, []
+        for word in style:
+            if re.fullmatch(r"w\d+", word):
+                desc.set_weight(int(word[1:]))
+            elif word == "mono":
+                desc.set_family(FONT_MONO)
         layout.set_font_description(desc)
         layout.set_text(s, -1)
         layout.set_width(int(w * Pango.SCALE))
@@ -310,6 +314,8 @@ class Renderer:
                 cr.paint_with_alpha(clamp(f(-4)))
             else:
                 self.caps_stroke(pts, f(-3), tok[-2] == "round", tok[-1] == "round")
+        elif op == "TextStyle":
+            self.next_style = tok[1:]
         elif op == "Text":
             self.text(f(1), f(2), f(3), f(4), " ".join(tok[5:-3]), tok[-3], 1, int(tok[-2]), f(-1))
         elif op == "TextA":
@@ -569,7 +575,21 @@ OPS = {"Reset", "Fill", "FillA", "RoundRect", "RRect", "RRectStroke", "Ring", "C
        "Bezier", "Stroke", "StrokeA", "StrokeACaps", "Text", "TextA", "gdiFillPath", "PushClip", "PushClipPx",
        "PopClip", "Ellipse", "ReleaseEllipse", "PushLayer", "PopLayer", "Transform", "BeginD2D", "EndD2D", "Scroll",
        "Release", "DrawBitmap", "FillGeometry", "StrokeGeometry", "StrokeLineGeometry", "FillRectGradient",
-       "FillRRectGradient", "StrokeRRectGradient", "Create"}
+       "FillRRectGradient", "StrokeRRectGradient", "Create", "TextStyle"}
+def text_options(layout, gdi=False):
+    """Unhinted outlines at fractional positions: advances scale with the size, so that the
+    suites' measures (tools/refrender/advances.txt) break lines where the pictures do."""
+    fo = cairo.FontOptions()
+    fo.set_antialias(cairo.ANTIALIAS_NONE if gdi else cairo.ANTIALIAS_GRAY)
+    fo.set_hint_metrics(cairo.HINT_METRICS_OFF)
+    fo.set_hint_style(cairo.HINT_STYLE_NONE)
+    ctx = layout.get_context()
+    PangoCairo.context_set_font_options(ctx, fo)
+    ctx.set_round_glyph_positions(False)
+    ctx.changed()
+    layout.context_changed()
+
+
 TEXT_TAIL = re.compile(r" [0-9A-F]{6}( [-+0-9.eNaInf]+)? \d+ [-+0-9.eNaInf]+$")
 
 

@@ -152,6 +152,43 @@ TEST_F(Pages, NothingLeavesTheWindow) {
   }
 }
 
+// The button row and the page link keep inside the content column (x 292 to 648) and apart
+// from each other on every page, in both languages and heights, with the suites' measures
+// and the reference renderer's (a little wider): three long Russian labels once reached into
+// the side panel.
+TEST_F(Pages, TheButtonRowKeepsToTheColumn) {
+  ui::testing::RendererFace face(std::string(NUMIR_SOURCE_DIR) + "/tools/refrender/advances.txt");
+  for (bool renderer : {false, true}) {
+    for (Lang lang : {Lang::kEnglish, Lang::kRussian}) {
+      SetLanguage(lang);
+      for (int h : {452, 400}) {
+        for (const auto& s : Samples()) {
+          wizardHooks hooks;
+          if (renderer) {
+            hooks.measureText = [&face](int w, std::string_view t, const TextStyle& st) { return face.Height(w, t, st); };
+            hooks.measureWidth = [&face](std::string_view t, const TextStyle& st) { return face.Width(t, st); };
+          }
+          WizardRig rig(h, hooks);
+          Load(rig, s);
+          std::vector<Rect> row;
+          for (const auto& a : rig.wz->laid) {
+            if (a->Click && (a->rect.Y == h - 62 || a->rect.Y == h - 53)) row.push_back(a->rect);
+          }
+          std::string where = s.name + " " + std::to_string(h) + (renderer ? " renderer" : "");
+          for (size_t i = 0; i < row.size(); ++i) {
+            EXPECT_GE(row[i].X, 292) << where;
+            EXPECT_LE(row[i].X + row[i].W, 648) << where;
+            for (size_t j = i + 1; j < row.size(); ++j) {
+              bool apart = row[i].X + row[i].W <= row[j].X || row[j].X + row[j].W <= row[i].X;
+              EXPECT_TRUE(apart) << where << ": " << i << " and " << j;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The welcome page's consent line stands where it stands, even over the content; it must
 // not meet the check box in the plain form.
 TEST_F(Pages, ConsentLineClearsTheCheckBox) {
@@ -340,9 +377,6 @@ TEST_F(Pages, Direct2DListsForTheGallery) {
     for (const auto& l : res.calls)
       if (l.starts_with("Create ")) out += l + "\n";
     for (const auto& l : c->Calls()) out += l + "\n";
-    for (size_t at = 0; (at = out.find(productVersion, at)) != std::string::npos;) {
-      out.replace(at, productVersion.size(), "<version>");
-    }
     std::string stem = s.name + "-" + lang + "-" + theme + "-680x" + std::to_string(h) + (state.empty() ? "" : "-") +
                        state;
     for (char& ch : stem)

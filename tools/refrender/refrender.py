@@ -13,6 +13,7 @@ list does not hold (gradient brushes, kept geometries, hashed pictures) are coun
 on standard error.
 
 usage: refrender.py LIST OUTPREFIX [--size WxH] [--surface BBGGRR] [--gdi] [--section NAME]
+       refrender.py --each OUTDIR LIST... (each list to OUTDIR/its name.png)
 """
 import argparse
 import math
@@ -626,24 +627,15 @@ def guess_size(path, text):
     return (w, h) if w and h else (960, 640)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("list")
-    ap.add_argument("outprefix")
-    ap.add_argument("--size")
-    ap.add_argument("--surface", help="COLORREF BBGGRR, or light/dark; else from the file name")
-    ap.add_argument("--scale", type=float, help="device px per logical px; else the list's Reset")
-    ap.add_argument("--gdi", action="store_true")
-    ap.add_argument("--section", action="append")
-    a = ap.parse_args()
-    text = open(a.list, encoding="utf-8").read()
-    w, h = map(int, a.size.split("x")) if a.size else guess_size(a.list, text)
+def render_file(path, outprefix, a):
+    text = open(path, encoding="utf-8").read()
+    w, h = map(int, a.size.split("x")) if a.size else guess_size(path, text)
     if a.surface in SURFACE:
         surface = SURFACE[a.surface]
     elif a.surface:
         surface = int(a.surface, 16)
     else:
-        surface = SURFACE["dark" if "dark" in os.path.basename(a.list) else "light"]
+        surface = SURFACE["dark" if "dark" in os.path.basename(path) else "light"]
     secs = sections(text)
     if a.section:
         secs = [s for s in secs if slug(s[0]) in a.section or s[0] in a.section]
@@ -661,12 +653,33 @@ def main():
             theme_surface = SURFACE[name.split()[0]] if not a.surface else surface
         r = Renderer(w, h, theme_surface, gdi=a.gdi, scale=scale)
         r.run(lines)
-        out = a.outprefix + ("" if len(secs) == 1 and not name else "--" + sname) + ".png"
+        out = outprefix + ("" if len(secs) == 1 and not name else "--" + sname) + ".png"
         r.target.write_to_png(out)
         total.update(r.skipped)
     if total:
-        print("refrender: %s: not drawn: %s" % (a.list, ", ".join("%s x%d" % kv for kv in sorted(total.items()))),
+        print("refrender: %s: not drawn: %s" % (path, ", ".join("%s x%d" % kv for kv in sorted(total.items()))),
               file=sys.stderr)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("list", help="the list; with --each, the first of the lists")
+    ap.add_argument("outprefix", nargs="+", help="the pictures' path without .png; with --each, more lists")
+    ap.add_argument("--size")
+    ap.add_argument("--surface", help="COLORREF BBGGRR, or light/dark; else from the file name")
+    ap.add_argument("--scale", type=float, help="device px per logical px; else the list's Reset")
+    ap.add_argument("--gdi", action="store_true")
+    ap.add_argument("--section", action="append")
+    ap.add_argument("--each", metavar="OUTDIR", help="renders every list given into OUTDIR, named after the list")
+    a = ap.parse_args()
+    if a.each:
+        for path in [a.list] + a.outprefix:
+            render_file(path, os.path.join(a.each, os.path.basename(path)[:-4] if path.endswith(".txt") else
+                                           os.path.basename(path)), a)
+        return
+    if len(a.outprefix) != 1:
+        ap.error("one list and one output prefix (or --each OUTDIR with lists)")
+    render_file(a.list, a.outprefix[0], a)
 
 
 if __name__ == "__main__":

@@ -350,6 +350,7 @@ TEST_F(Pages, Direct2DListsForTheGallery) {
     ui::RecordingResources res;
     ui::D2dCaches caches{res};
     WizardRig rig(h, hooks, std::move(canvas));
+    rig.w->setChrome(true, 0, 0);  // the dialog's own caption buttons, as NewDialogWindow makes it
     rig.s->caches = &caches;
     rig.s->client_w = 680;
     rig.s->client_h = h;

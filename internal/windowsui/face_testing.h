@@ -55,7 +55,8 @@ class RendererFace {
       if (nl == std::u32string::npos) break;
       start = nl + 1;
     }
-    return int(std::ceil(lines * st.Size * line_ / 1000.0 - 1e-9));
+    double line = st.Line > 0 ? st.Line : st.Size * line_ / 1000.0;
+    return int(std::ceil(lines * line - 1e-9));
   }
 
  private:
@@ -73,7 +74,7 @@ class RendererFace {
     int col = weight <= 450 ? 0 : weight <= 550 ? 1 : weight <= 650 ? 2 : weight <= 750 ? 3 : 4;
     auto it = adv_.find(c);
     double per = it == adv_.end() ? 550 : it->second[size_t(col)];
-    return per * st.Size / 1000.0;
+    return per * st.Size / 1000.0 + st.Kerning;
   }
   int paraLines(const std::u32string& p, int width, const TextStyle& st) const {
     int n = 1;

@@ -31,6 +31,7 @@ from gi.repository import Pango, PangoCairo  # noqa: E402
 
 FONT = "Open Sans"  # the open face nearest Segoe UI's metrics that Debian ships
 FONT_MONO = "DejaVu Sans Mono"
+LINE_PER_SIZE = 1.362  # Open Sans's natural line height per px of size (advances.txt's "line")
 SURFACE = {"light": 0xF8F3F1, "dark": 0x110B0A}  # the palettes' Surface
 
 
@@ -163,13 +164,25 @@ class Renderer:
         desc.set_absolute_size(size * Pango.SCALE)
         # The style of a "TextStyle" line just before: its weight (and a monospaced face).
         style, self.next_style = self.next_style, []
+        kern = line = 0.0
         for word in style:
             if re.fullmatch(r"w\d+", word):
                 desc.set_weight(int(word[1:]))
             elif word == "mono":
                 desc.set_family(FONT_MONO)
+            elif word.startswith("kern"):
+                kern = num(word[4:])
+            elif word.startswith("line"):
+                line = num(word[4:])
         layout.set_font_description(desc)
         layout.set_text(s, -1)
+        if kern:
+            attrs = Pango.AttrList()
+            attrs.insert(Pango.attr_letter_spacing_new(int(kern * Pango.SCALE)))
+            layout.set_attributes(attrs)
+        if line > 0:
+            # A uniform line height of `line` px, as DirectWrite's uniform spacing sets it.
+            layout.set_line_spacing(line / (size * LINE_PER_SIZE))
         layout.set_width(int(w * Pango.SCALE))
         single = align in (36, 37, 38)
         if single:

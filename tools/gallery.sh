@@ -25,7 +25,7 @@ start=$(date +%s)
 
 # program name, its suite, the suite's gallery tests
 programs=(
-  "numir-app:cmd/numir-app/numir_app_test:*.Direct2DListsForTheGallery*"
+  "numir-app:cmd/numir-app/numir_app_test:Gallery.Direct2DListsForTheGallery"
   "numir-setup:cmd/numir-setup/numir_setup_test:Pages.Direct2DListsForTheGallery"
 )
 made=()

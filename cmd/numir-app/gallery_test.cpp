@@ -187,11 +187,12 @@ TEST(Gallery, Direct2DListsForTheGallery) {
       {"grid",
        [](Status& st) { st = base({"es", "pt", "fi", "gr", "de", "us", "jp"}), connected(st); }},
   };
-  auto dir_ = base::MkdirTemp("", "numir-gallery-*");
-  ASSERT_TRUE(dir_.has_value());
   for (const auto& sc : screens) {
     for (const char* theme : {"light", "dark"}) {
       for (const char* lang : {"en", "ru"}) {
+        // A roaming folder of its own: each start is a first run.
+        auto dir_ = base::MkdirTemp("", "numir-gallery-*");
+        ASSERT_TRUE(dir_.has_value());
         Status st = base();
         sc.status(st);
         Session session;
@@ -210,6 +211,16 @@ TEST(Gallery, Direct2DListsForTheGallery) {
         wireProgram(app, memo, clock);
         updaterHooks u;
         u.phase = [&upd] { return upd; };
+        u.snapshot = [&upd] {
+          updater::snap s{upd, "", {}};
+          if (!upd.empty() && upd != "none" && upd != "checking") {
+            s.manifest.Version = "2.1.0";
+            s.manifest.Size = 48 << 20;
+            s.manifest.Notes = {{"en", "Faster connects on busy networks"}, {"ru", "Быстрее подключается в загруженных сетях"}};
+          }
+          return s;
+        };
+        u.lastChecked = [] { return base::Time::FromUnix(1767225600); };
         app.setUpdater(u);
         windowsui::SetThemeMode(theme);
         ASSERT_EQ(app.start({"numir-app.exe"}), 0) << sc.name;
@@ -244,11 +255,11 @@ TEST(Gallery, Direct2DListsForTheGallery) {
           }
         }
         app.shutdown();
+        (void)base::RemoveAll(*dir_);
       }
     }
   }
   windowsui::ResetThemeForTesting();
-  (void)base::RemoveAll(*dir_);
 }
 
 }  // namespace gallery_test

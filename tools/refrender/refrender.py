@@ -193,6 +193,9 @@ class Renderer:
                               17: Pango.Alignment.CENTER}.get(align, Pango.Alignment.LEFT))
         _, logical = layout.get_pixel_extents()
         ty = y + (h - logical.height) / 2 if single else y
+        if line > 0 and not single:
+            # DirectWrite centres the face's line box in each uniform line.
+            ty += 0.5 * (line - LINE_PER_SIZE * size)
         self.source(c, a)
         cr.move_to(x, ty)
         PangoCairo.show_layout(cr, layout)

@@ -4,7 +4,7 @@
 Direct2D's rules by default: colours are COLORREF (0x00BBGGRR), alpha straight, everything
 antialiased, strokes with round caps and joins, dashes of `dash` logical px on and `gap` off,
 layers with opacity and circle masks, clips, transforms and cached pictures. --gdi applies the
-GDI fallback's rules instead: every alpha blended over the surface, no antialiasing, no clips,
+GDI fallback's rules instead: every alpha blended over the surface, no antialiasing, clips in whole pixels, no
 layers or transforms, stroked rounded rectangles painted Surface inside with a 1 px outline.
 
 A list may hold sections ("== name" or "-- name" lines): each becomes its own picture. Lines
@@ -340,18 +340,21 @@ class Renderer:
         elif op == "gdiFillPath":
             self.gdi_path(tok)
         elif op in ("PushClip", "PushClipPx"):
-            if self.gdi:
-                return
             cr.save()
             x, y, w, h = f(1), f(2), f(3), f(4)
-            if op == "PushClipPx":
+            if self.gdi:
+                # GDI's clip region: whole device pixels, each edge rounded (GdiCanvas::px).
+                s = self.scale
+                x0, y0 = math.floor(x * s + 0.5) / s, math.floor(y * s + 0.5) / s
+                x, y, w, h = x0, y0, math.floor((x + w) * s + 0.5) / s - x0, math.floor((y + h) * s + 0.5) / s - y0
+            if op == "PushClipPx" or self.gdi:
                 cr.set_antialias(cairo.ANTIALIAS_NONE)
             cr.rectangle(x, y, w, h)
             cr.clip()
             cr.set_antialias(cairo.ANTIALIAS_GRAY)
             self.stack.append(("clip", None))
         elif op == "PopClip":
-            if not self.gdi and self.stack:
+            if self.stack:
                 self.stack.pop()
                 cr.restore()
         elif op == "Ellipse":

@@ -494,6 +494,30 @@ namespace watch_test {
 
 // Woken into a network where no door answers outside the tunnel: the machine waits for it,
 // three times, with the lock free while it asks; then recovers without charging anything.
+// Bytes that came before the network changed say nothing about the path after it: the uplink's
+// address is replaced while a download runs, and from then on nothing arrives.
+TEST(Wake, BytesFromBeforeTheChangeAreNoProof) {
+  Road r(2);
+  Machine& m = r.Start();
+  Connect(r);
+  r.w.clock.Advance(5 * base::Second);
+  r.l->dp.sample.Rx += 16 << 20;  // the download, between two of the watch's samples
+  windowsnet::Event e;
+  e.Kind = windowsnet::kAddress;
+  e.LUID = r.w.physical_luid;
+  e.At = r.w.clock.Monotonic();
+  (void)r.l->events->Observe(e);
+  e.Kind = windowsnet::kRoute;
+  (void)r.l->events->Observe(e);
+  r.w.clock.Advance(base::Second);
+  (void)r.Advance();
+  EXPECT_EQ(m.state(), DEGRADED) << r.LastJournal();
+  r.l->dp.sample.Rx += 10;  // the path answers again
+  r.w.clock.Advance(base::Second);
+  (void)r.Advance();
+  EXPECT_EQ(r.LastJournal(), "DEGRADED -> CONNECTED (the tunnel proved itself again after the wake)");
+}
+
 TEST(Wake, WaitsWhileNoDoorAnswers) {
   Road r(2);
   r.w.door_port = true;

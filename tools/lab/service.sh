@@ -68,8 +68,10 @@ EOF
 # handshake follows about a second later, and on a loaded machine a python start alone takes
 # that long, so one watcher is started (and ready) before the service and does it all.
 svc_peer_watch() {
-  python3 - "$STATE/identity.json" "$NODE_KIND" "$NODE" "$WGIF" "$NODESOCK" "$TMP/peer-watch.ready" \
-    >"$TMP/peer-watch.log" 2>&1 <<'PY' &
+  svc_peer_watch_on "$NODE" "$WGIF" "$NODESOCK" "$TMP/peer-watch" && svc_peer_watch_on "$NODE2" "$WGIF2" "$NODESOCK2" "$TMP/peer-watch2"
+}
+svc_peer_watch_on() {  # ns ifname socket file-stem
+  python3 - "$STATE/identity.json" "$NODE_KIND" "$1" "$2" "$3" "$4.ready" >"$4.log" 2>&1 <<'PY' &
 import base64, json, socket, subprocess, sys, time
 path, kind, ns, ifname, sock, ready = sys.argv[1:7]
 open(ready, "w").write("watching\n")
@@ -101,7 +103,7 @@ while time.monotonic() < until:
 sys.exit("no identity within 300 s")
 PY
   LAB_PIDS+=($!)
-  lab_wait_file "$TMP/peer-watch.ready" 600
+  lab_wait_file "$4.ready" 600
 }
 
 # As another account than the service's: the node's permit names the service's program.
@@ -139,7 +141,7 @@ leak_count() {
   ip netns exec "$CL" tcpdump -nn -r "$1" 2>/dev/null | python3 -c '
 import re, sys
 import os
-allowed = {"10.90.2.2", "10.90.1.11", "10.90.1.12", "10.90.1.13"} | set(filter(None, os.environ.get("LEAK_ALSO", "").split(",")))
+allowed = {"10.90.2.2", "10.90.4.2", "10.90.1.11", "10.90.1.12", "10.90.1.13"} | set(filter(None, os.environ.get("LEAK_ALSO", "").split(",")))
 n = 0
 for line in sys.stdin:
     m = re.search(r" IP6? (\S+) > (\S+?):? ", line)
@@ -361,13 +363,15 @@ PY
   r=$(w cf "$pki/root.pem" "https://www.cloudflare.com/"); [ "${r%% *}" = 200 ] && [ "${r##* }" -ge 65536 ] || bad+=" cloudflare($r)"
   grep -qi '^content-length:' "$TMP/world-cf.out.h" || bad+=" cloudflare-not-length-delimited"
   out+=", www.cloudflare.com/ $r length-delimited"
-  r=$(w trace "$pki/root.pem" "https://www.cloudflare.com/cdn-cgi/trace"); grep -q '^ip=10.66.0.7$' "$TMP/world-trace.out" || bad+=" trace($r)"
+  r=$(w trace "$pki/root.pem" "https://www.cloudflare.com/cdn-cgi/trace"); grep -qE '^ip=(10.66.0.7|10.90.4.2)$' "$TMP/world-trace.out" || bad+=" trace($r)"
   out+=", /cdn-cgi/trace $r from $(sed -n 's/^ip=//p' "$TMP/world-trace.out")"
   r=$(w small "$pki/carry-ca.pem" "https://probe.example.net/v1/small"); [ "${r%% *}" = 204 ] || bad+=" small($r)"
   out+="; probe.example.net/v1/small $r"
   r=$(w b1m "$pki/carry-ca.pem" "https://probe.example.net/v1/bytes/1048576"); [ "$r" = "200 1048576" ] || bad+=" 1MiB($r)"
   out+=", /v1/bytes/1048576 $r"
-  r=$(w eg "$pki/carry-ca.pem" "https://v4.example.net/v1/egress?door=node-lab-1&label=k2lab&registry=egressreg:0123456789abcdef")
+  local live
+  live=$(svc_drive status | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"].get("node") or "node-lab-1")')
+  r=$(w eg "$pki/carry-ca.pem" "https://v4.example.net/v1/egress?door=$live&label=k2lab&registry=egressreg:0123456789abcdef")
   grep -q '^egress=match$' "$TMP/world-eg.out" || bad+=" egress($(tr '\n' ' ' <"$TMP/world-eg.out"))"
   out+=", v4.example.net/v1/egress $(sed -n 's/^egress=//p' "$TMP/world-eg.out")"
   echo "svc: world: $out"
@@ -545,6 +549,7 @@ svc_reboot() {
   ip -n "$CL" route flush table main
   ip -n "$CL" route add 10.90.1.0/24 dev eth0 2>/dev/null
   ip -n "$CL" route add 10.90.2.0/24 via 10.90.1.1
+  ip -n "$CL" route add 10.90.4.0/24 via 10.90.1.1
   ip -n "$CL" route add default via 10.90.1.1 metric 100
   echo "svc: reboot: the service, its adapter ($(echo $links)) and its routes are gone; the filters are kept"
   t0=$(date +%s%N)
@@ -581,6 +586,7 @@ svc_netchange() {
   ip -n "$CL" addr add 10.90.1.3/24 dev eth0
   ip -n "$CL" addr del 10.90.1.2/24 dev eth0
   ip -n "$CL" route replace 10.90.2.0/24 via 10.90.1.1
+  ip -n "$CL" route replace 10.90.4.0/24 via 10.90.1.1
   ip -n "$CL" route replace default via 10.90.1.1 metric 100
   echo "svc: network change: the uplink's address is now 10.90.1.3 and its routes were replaced"
   local away=0
@@ -606,28 +612,58 @@ svc_netchange() {
   [ "$leaks" = 0 ] || check_fail "network change: packets left outside the tunnel"
 }
 
-# Place return: a place selected over the socket while connected. The doors are asked outside
-# the tunnel and the connection moves to the place; the status's servers.place tells.
+# Place return: a place selected over the socket while connected. The lab has two nodes, each
+# a place of the catalogue (DE, NL); the other place than the live one is chosen, the connection
+# moves there and the status's servers.place reads "home" for it; choosing auto again keeps the
+# connection where it is, with no place in the status.
+place_of() {  # status JSON: "phase node live-country state placeId selected"
+  python3 -c 'import json,sys
+s = json.loads(sys.argv[1])["status"]; v = s.get("servers") or {}; p = v.get("place") or {}
+print(" ".join(x or "-" for x in (s.get("phase"), s.get("node"), (v.get("live") or {}).get("country"), p.get("state"),
+                                  p.get("placeId"), v.get("selected"))))' "$1"
+}
 svc_place() {
-  local st id out
+  local st id country out t0 ms place=
   st=$(svc_drive status)
-  # The place of the lab's one node (DE): the only place the lab can carry traffic from.
-  id=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1])["status"].get("servers") or {}; l=[x for x in s.get("locations") or [] if x.get("country") == "DE"]; print(l[0]["id"] if l else "")' "$st")
+  read -r id country <<<"$(python3 -c 'import json,sys
+v = json.loads(sys.argv[1])["status"].get("servers") or {}
+live = (v.get("live") or {}).get("country")
+l = [x for x in v.get("locations") or [] if x.get("country") != live and x.get("available")]
+print("%s %s" % (l[0]["id"], l[0]["country"]) if l and live else "")' "$st")"
   if [ -z "$id" ]; then
-    check_fail "place: the status lists no place to select (servers $(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["status"].get("servers", {}))[:200])' "$st"); console: $(grep -E '^servers: the catalogue' "$SVC/console.log" | tail -n 1 | cut -c1-100))"
+    check_fail "place: the status lists no other place to select (servers $(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["status"].get("servers", {}))[:300])' "$st"); console: $(grep -E '^servers: the catalogue' "$SVC/console.log" | tail -n 1 | cut -c1-100))"
     return
   fi
+  local from lines
+  from=$(place_of "$st")
+  lines=$(wc -l <"$SVC/console.log")
+  t0=$(date +%s%N)
   out=$(svc_drive op server-select --server "$id")
   case "$out" in *'"ok": true'*) ;; *) check_fail "place: server-select $id: $out"; return ;; esac
-  local place=
   for _ in $(seq 300); do
-    st=$(svc_drive status)
-    place=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1])["status"]; p=(s.get("servers") or {}).get("place") or {}; print("%s %s %s" % (s.get("phase"), p.get("state", "-"), p.get("placeId", "-")))' "$st")
-    case "$place" in "connected "*" $id") break ;; esac
+    place=$(place_of "$(svc_drive status)")
+    case "$place" in "connected "*" $country home $id $id") break ;; esac
     sleep 0.1
   done
-  echo "svc: place: selected $id; phase, place state and place: $place"
-  case "$place" in "connected "*" $id") ;; *) check_fail "place: the connection did not move to $id within 30 s ($place)" ;; esac
+  ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  echo "svc: place: connected on (phase node country state place selected) $from; selected $country ($id)"
+  # What the service did on the way, outside the tunnel: the place's doors asked, the move.
+  tail -n +"$((lines + 1))" "$SVC/console.log" | grep -E 'place:|route check|routecheck|door check|CONNECTED -> RECOVERING|-> CONNECTED' |
+    head -8 | cut -c1-220 | sed 's/^/svc: place: console: /'
+  case "$place" in
+    "connected "*" $country home $id $id")
+      echo "svc: place: the connection moved to $country in $ms ms; phase node country state place selected: $place" ;;
+    *) check_fail "place: the connection did not move to $country ($id) within 30 s ($place)"; return ;;
+  esac
+  # Auto again: no move, and no place in the status.
+  local node=${place#connected }
+  node=${node%% *}
+  out=$(svc_drive op server-select --server auto)
+  case "$out" in *'"ok": true'*) ;; *) check_fail "place: server-select auto: $out"; return ;; esac
+  sleep 1
+  place=$(place_of "$(svc_drive status)")
+  echo "svc: place: auto chosen again; phase node country state place selected: $place"
+  case "$place" in "connected $node $country - - -") ;; *) check_fail "place: after auto the status reads $place" ;; esac
 }
 
 lab_service() {

@@ -156,7 +156,8 @@ lab_wait_file "$TMP/ngx-inet/nginx.pid" 200 || fail "inet's nginx did not start"
 # The public resolvers the route check and the proof ask (PUBLIC_DNS, dnsmasq on each, with the
 # large TXT answer the volume check asks for) and a public address of the web server (PUBLIC:
 # the lab's own addresses are all LAN ones, which the document lets past).
-WORLD=198.51.100.10 CARRY=198.51.100.20 RU=77.88.55.80 RU_DNS=77.88.8.8 PUBLIC=203.0.113.80
+# CARRY6: the targets' IPv6 name, an address no path of the lab's carries (the tunnel has no IPv6).
+WORLD=198.51.100.10 CARRY=198.51.100.20 CARRY6=2001:db8:90::20 RU=77.88.55.80 RU_DNS=77.88.8.8 PUBLIC=203.0.113.80
 PUBLIC_DNS="1.1.1.1 8.8.8.8 9.9.9.9"
 # On inet's loopback: not every kernel has dummy devices.
 for a in $WORLD $CARRY $RU $RU_DNS $PUBLIC $PUBLIC_DNS; do
@@ -179,7 +180,7 @@ python3 -c 'import sys; sys.stdout.write("<!doctype html><title>lab</title>\n" +
   >"$TMP/world/wikipedia/index.html"
 cp "$TMP/world/wikipedia/index.html" "$TMP/world/cloudflare/index.html"
 lab_bg "$INET" "$TMP/carry.log" python3 "$ROOT/tools/testcp/serve.py" --dir "$TMP/carry" --port-file "$TMP/carry/ports.json" \
-  --sync-doors 0 --carry --carry-answer $CARRY --carry-host $CARRY --carry-port 443 \
+  --sync-doors 0 --carry --carry-answer $CARRY --carry-answer6 $CARRY6 --carry-host $CARRY --carry-port 443 \
   --carry-egress node-lab-1=10.66.0.7,node-lab-2=10.90.4.2 --carry-dns-inside 127.0.0.1
 lab_wait_file "$TMP/carry/ports.json" 300 || fail "the full-carry targets did not start"
 CARRY_DNS=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["carry"]["dns"])' "$TMP/carry/ports.json")

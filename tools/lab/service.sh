@@ -573,13 +573,17 @@ svc_reboot() {
 }
 
 # A network change under the tunnel: the uplink's address and default route replaced while
-# connected. The machine goes DEGRADED, proves the tunnel again and is CONNECTED within
-# NETCHANGE_GOAL_S; nothing leaves outside the tunnel meanwhile.
-NETCHANGE_GOAL_S=${LAB_NETCHANGE_GOAL:-10}
+# connected. Nothing may leave outside the tunnel meanwhile, and the machine must prove the
+# tunnel again: a tunnel that carries at once (a UDP rung roams to the new address) is
+# re-proved without leaving CONNECTED; one that went silent (a TCP carrier's connection left
+# with the old address) goes DEGRADED, waits out the wake grace (20 s, in which a tunnel may
+# come back by itself), and fails over. The goal is that grace plus the lab's 10 s for the rest.
+NETCHANGE_GOAL_S=${LAB_NETCHANGE_GOAL:-30}
 svc_netchange() {
-  local cap=$TMP/netchange.pcap leaks t0 ms
+  local cap=$TMP/netchange.pcap leaks t0 ms lines how=
   lab_capture "$CL" eth0 "$cap" || { check_fail "network change: the capture did not start"; return; }
   local tcpd=$LAB_CAPTURE
+  lines=$(wc -l <"$SVC/console.log")
   t0=$(date +%s%N)
   # The new address first, as a secondary that outlives the old primary.
   ip netns exec "$CL" sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1
@@ -588,24 +592,34 @@ svc_netchange() {
   ip -n "$CL" route replace 10.90.2.0/24 via 10.90.1.1
   ip -n "$CL" route replace 10.90.4.0/24 via 10.90.1.1
   ip -n "$CL" route replace default via 10.90.1.1 metric 100
-  echo "svc: network change: the uplink's address is now 10.90.1.3 and its routes were replaced"
-  local away=0
-  if svc_drive away connected --timeout 15 >"$TMP/netchange-away.txt"; then
-    away=1
-    echo "svc: network change: $(grep -E 'phase' "$TMP/netchange-away.txt" | tail -n 1 | cut -c1-200)"
-  else
-    check_fail "network change: the phase never left \"connected\" in 15 s (status: $(svc_drive status | python3 -c 'import json,sys; s=json.load(sys.stdin)["status"]; print("handshake %ss old, carry %s" % (s.get("handshakeAgeSec"), (s.get("carry") or {}).get("state")))'))"
-  fi
-  if [ $away = 1 ]; then
-    if svc_drive wait connected --timeout 60 >"$TMP/netchange-back.txt"; then
+  echo "svc: network change: the uplink's address is now 10.90.1.3 and its routes were replaced (on $(svc_drive status | python3 -c 'import json,sys; s=json.load(sys.stdin)["status"]; print("%s, %s" % (s.get("node"), s.get("transport")))'))"
+  # Either the phase leaves "connected" or the machine says the tunnel re-proved itself.
+  local st phase
+  for _ in $(seq 150); do
+    phase=$(svc_drive status | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"].get("phase"))')
+    [ "$phase" != connected ] && { how=away; break; }
+    tail -n +"$((lines + 1))" "$SVC/console.log" | grep -q 'the tunnel re-proved itself after the wake' && { how=reproved; break; }
+    sleep 0.1
+  done
+  case "$how" in
+    reproved)
       ms=$(( ($(date +%s%N) - t0) / 1000000 ))
-      echo "svc: network change: CONNECTED again $ms ms after the change (goal: within ${NETCHANGE_GOAL_S} s)"
-      [ $ms -le $((NETCHANGE_GOAL_S * 1000)) ] || check_fail "network change: CONNECTED again only after $ms ms"
-    else
-      check_fail "network change: not connected again: $(tail -n 1 "$TMP/netchange-back.txt")"
-      console_why 3
-    fi
-  fi
+      echo "svc: network change: re-proved without leaving CONNECTED, $ms ms after the change (goal: within ${NETCHANGE_GOAL_S} s)" ;;
+    away)
+      echo "svc: network change: the phase left \"connected\" for \"$phase\""
+      if svc_drive wait connected --timeout 60 >"$TMP/netchange-back.txt"; then
+        ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+        echo "svc: network change: CONNECTED again $ms ms after the change (goal: within ${NETCHANGE_GOAL_S} s: the wake grace of 20 s and 10 s)"
+      else
+        check_fail "network change: not connected again: $(tail -n 1 "$TMP/netchange-back.txt")"
+        console_why 3
+      fi ;;
+    *)
+      check_fail "network change: in 15 s the phase never left \"connected\" and the machine never re-proved the tunnel (status: $(svc_drive status | python3 -c 'import json,sys; s=json.load(sys.stdin)["status"]; print("handshake %ss old, carry %s" % (s.get("handshakeAgeSec"), (s.get("carry") or {}).get("state")))'))" ;;
+  esac
+  tail -n +"$((lines + 1))" "$SVC/console.log" | grep -E '^state: |re-proved|did not prove itself|no door answers' | head -6 |
+    cut -c1-200 | sed 's/^/svc: network change: console: /'
+  [ -z "${ms:-}" ] || [ "$ms" -le $((NETCHANGE_GOAL_S * 1000)) ] || check_fail "network change: proved again only after $ms ms"
   kill "$tcpd" 2>/dev/null; wait "$tcpd" 2>/dev/null
   leaks=$(leak_count "$cap")
   echo "leak: $leaks packets outside the tunnel during the network change"
@@ -731,8 +745,8 @@ lab_service() {
       echo "svc: carry: the 60-second recheck passed (the carry stayed proven through it)"
     fi
     svc_fullcarry_wait
-    svc_place
     svc_netchange
+    svc_place
   fi
   [ "${FAILOVER:-0}" = 1 ] && svc_failover
   echo "svc: the program's own status sub-command:"

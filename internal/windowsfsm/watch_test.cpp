@@ -120,6 +120,17 @@ TEST(Connecting, PendingDelaysThenTheWindow) {
 
 // A change of path during the window gets one fresh window, uncharged; a second fails the
 // attempt without charging the rung.
+// On a near node the peer answers the handshake before the engine's configuration call has
+// returned; that answer is the first sign of the peer and opens the gate, with no wait for more.
+TEST(Connecting, AnAnswerThatCameInsideTheConfigurationOpensTheGate) {
+  Road r;
+  Machine& m = r.Start();
+  r.l->dp.during_configure = [&] { r.l->dp.Handshake(r.w.clock.Now(), 92); };
+  r.AdvanceTo(CONNECTING);
+  (void)r.Advance();
+  EXPECT_EQ(m.state(), CONNECTED) << r.LastJournal();
+}
+
 TEST(Connecting, APathChangeGetsOneFreshWindow) {
   Road r;
   Machine& m = r.Start();

@@ -4,16 +4,17 @@
 # the node. The lab's client (labdrive, over the portable boundary) enrols, syncs and climbs
 # each rung; each rung must carry a known file, a name lookup and a TCP flow.
 #   run.sh BUILD_DIR [--seconds N] [--rungs a,b,...] [--short] [--bad] [--bench N] [--failover]
-#          [--no-service] [--node wg|awg|ours]
+#          [--no-service] [--node wg|awg|ours] [--place-return]
 # --short: one rung of each family (awg-direct, ntls, web, vision, xhttp-stream-one).
 # --bad: also the bad-input cases (a node that is down, an unknown signer, a door answering
 # garbage; and for the service a second console run, an idle client and a squatter's socket).
 # --bench N: N connects and disconnects of the service, timed. --failover: the node dies while
-# the service is connected and comes back (nothing may leave meanwhile). --no-service: the
-# rungs only. --node: the node's device at port 51821, which every rung but the obfuscated one
-# reaches: wg (default) wireguard-go configured by wg; awg the protocol's reference daemon
-# (LAB_AWG_REFERENCE) and ours our own device (awgrun), both with AmneziaWG parameters that the
-# issued configuration carries to the client.
+# the service is connected and comes back (nothing may leave meanwhile). --place-return: a
+# chosen place that did not answer is returned to once it does (about four minutes more).
+# --no-service: the rungs only. --node: the node's device at port 51821, which every rung but
+# the obfuscated one reaches: wg (default) wireguard-go configured by wg; awg the protocol's
+# reference daemon (LAB_AWG_REFERENCE) and ours our own device (awgrun), both with AmneziaWG
+# parameters that the issued configuration carries to the client (the second node runs the same).
 # Prints "SKIP: reason" and exits 77 when the machine cannot host the lab.
 set -u
 BUILD=${1:?build directory}
@@ -25,6 +26,7 @@ BAD=0
 SERVICE=1
 BENCH=0
 FAILOVER=0
+PLACE_RETURN=0
 NODE_KIND=wg
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -35,6 +37,7 @@ while [ $# -gt 0 ]; do
     --no-service) SERVICE=0 ;;
     --bench) BENCH=$2; shift ;;
     --failover) FAILOVER=1 ;;
+    --place-return) PLACE_RETURN=1 ;;
     --node) NODE_KIND=$2; shift ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac

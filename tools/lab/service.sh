@@ -680,6 +680,62 @@ print("%s %s" % (l[0]["id"], l[0]["country"]) if l and live else "")' "$st")"
   case "$place" in "connected $node $country - - -") ;; *) check_fail "place: after auto the status reads $place" ;; esac
 }
 
+# Place return (--place-return): the chosen place does not answer, so the connection falls back
+# to the other place; once it answers again its doors are checked outside the tunnel (route
+# checks, their sockets through the service's protector, the doors held open by the firewall
+# for the check's length) and the connection returns to it. The first check comes 120 to 150 s
+# into the fallback and the place flow asks once a minute, so this takes about four minutes.
+svc_place_return() {
+  local st de nl lines t0 ms place pids
+  st=$(svc_drive status)
+  read -r de nl <<<"$(python3 -c 'import json,sys
+v = json.loads(sys.argv[1])["status"].get("servers") or {}
+ids = {x.get("country"): x.get("id") for x in v.get("locations") or []}
+print(ids.get("DE", "-"), ids.get("NL", "-"))' "$st")"
+  # On DE first, with NL's node down: its processes stopped, its uplink down.
+  svc_drive op server-select --server "$de" >/dev/null
+  for _ in $(seq 300); do
+    case "$(place_of "$(svc_drive status)")" in "connected node-lab-1 "*) break ;; esac
+    sleep 0.1
+  done
+  pids=$(ip netns pids "$NODE2")
+  # shellcheck disable=SC2086
+  kill -STOP $pids
+  ip -n "$NODE2" link set eth0 down
+  lines=$(wc -l <"$SVC/console.log")
+  svc_drive op server-select --server "$nl" >/dev/null
+  for _ in $(seq 900); do
+    place=$(place_of "$(svc_drive status)")
+    case "$place" in "connected node-lab-1 DE fallback $nl $nl") break ;; esac
+    sleep 0.1
+  done
+  echo "svc: place return: NL's node is down and NL is chosen; phase node country state place selected: $place"
+  case "$place" in
+    "connected node-lab-1 DE fallback $nl $nl") ;;
+    *) kill -CONT $pids; ip -n "$NODE2" link set eth0 up; ip -n "$NODE2" route replace default via 10.90.4.1
+       check_fail "place return: the connection did not fall back to DE with NL shown as fallback ($place)"; return ;;
+  esac
+  ip -n "$NODE2" link set eth0 up
+  ip -n "$NODE2" route replace default via 10.90.4.1
+  # shellcheck disable=SC2086
+  kill -CONT $pids
+  t0=$(date +%s%N)
+  echo "svc: place return: NL's node is back; waiting for the place's check and the return"
+  for _ in $(seq 3600); do
+    place=$(place_of "$(svc_drive status)")
+    case "$place" in "connected node-lab-2 NL home $nl $nl") break ;; esac
+    sleep 0.1
+  done
+  ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  tail -n +"$((lines + 1))" "$SVC/console.log" | grep -E 'nsf1:|check|held|place:|CONNECTED -> RECOVERING' | head -10 |
+    cut -c1-220 | sed 's/^/svc: place return: console: /'
+  case "$place" in
+    "connected node-lab-2 NL home $nl $nl") echo "svc: place return: back on NL $ms ms after its node came back: $place" ;;
+    *) check_fail "place return: the connection did not return to NL within 360 s ($place)" ;;
+  esac
+  svc_drive op server-select --server auto >/dev/null
+}
+
 lab_service() {
   echo "lab: the service (numir-windows-service console) in the client namespace"
   ip -n "$NODE" route replace 10.66.0.7/32 dev "$WGIF"
@@ -747,6 +803,7 @@ lab_service() {
     svc_fullcarry_wait
     svc_netchange
     svc_place
+    [ "${PLACE_RETURN:-0}" = 1 ] && svc_place_return
   fi
   [ "${FAILOVER:-0}" = 1 ] && svc_failover
   echo "svc: the program's own status sub-command:"

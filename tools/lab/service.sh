@@ -721,10 +721,11 @@ print(ids.get("DE", "-"), ids.get("NL", "-"))' "$st")"
   kill -CONT $pids
   t0=$(date +%s%N)
   echo "svc: place return: NL's node is back; waiting for the place's check and the return"
-  for _ in $(seq 3600); do
+  local until=$((SECONDS + 360))
+  while [ $SECONDS -lt $until ]; do
     place=$(place_of "$(svc_drive status)")
     case "$place" in "connected node-lab-2 NL home $nl $nl") break ;; esac
-    sleep 0.1
+    sleep 0.5
   done
   ms=$(( ($(date +%s%N) - t0) / 1000000 ))
   tail -n +"$((lines + 1))" "$SVC/console.log" | grep -E 'nsf1:|check|held|place:|CONNECTED -> RECOVERING' | head -10 |

@@ -485,6 +485,45 @@ windowsfsm::ProbeResult realDataPlane::Probe(const std::string& target_text, con
     return r;
   }
   base::Clock& clock = *hooks_.clock;
+  // The DNS half asks the tunnel's own resolvers, from an address the profile assigned, so
+  // the answer can only have come back through the tunnel.
+  base::IPAddr resolver, from;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& raw : resolvers_) {
+      base::IPAddr a = raw.Unmap();
+      if (!a.IsValid() || a.IsUnspecified()) continue;
+      for (const auto& p : inner) {
+        base::IPAddr l = p.Addr().Unmap();
+        if (p.IsValid() && l.Is4() == a.Is4()) {
+          from = l;
+          break;
+        }
+      }
+      if (from.IsValid()) {
+        resolver = a;
+        break;
+      }
+    }
+  }
+  // The DNS half needs nothing of the TLS half, so it runs beside it; its answer counts only
+  // once the TLS half has passed, as when it ran after it.
+  base::Status dns = base::Ok();
+  int64_t dns_ms = 0;
+  std::thread dns_half;
+  if (resolver.IsValid()) {
+    dns_half = std::thread([&] {
+      base::MonoTime dns_start = clock.Monotonic();
+      dns = resolveThrough(from, resolver, timeout);
+      dns_ms = msSince(clock, dns_start);
+    });
+  }
+  struct joinOnReturn {
+    std::thread& t;
+    ~joinOnReturn() {
+      if (t.joinable()) t.join();
+    }
+  } join_dns{dns_half};
   base::MonoTime start = clock.Monotonic();
   base::SocketOptions opts;
   opts.local = base::AddrPort(local, 0);
@@ -497,6 +536,8 @@ windowsfsm::ProbeResult realDataPlane::Probe(const std::string& target_text, con
     return r;
   }
   r.LocalAddr = conn->LocalAddr().Addr().String();
+  // The client's last flight is two small records: the second must not wait for the first's ACK.
+  (void)conn->SetNoDelay(true);  // at worst the handshake takes a delayed ACK longer
   auto until = std::chrono::steady_clock::now() + timeout.Chrono();
   conn->SetReadDeadline(until);
   conn->SetWriteDeadline(until);
@@ -528,36 +569,14 @@ windowsfsm::ProbeResult realDataPlane::Probe(const std::string& target_text, con
   }
   r.TLSOK = true;
   r.Why = "a TLS session completed through the tunnel from " + r.LocalAddr;
-  // The DNS half asks the tunnel's own resolvers, from an address the profile assigned, so
-  // the answer can only have come back through the tunnel.
-  base::IPAddr resolver, from;
-  {
-    std::lock_guard g(mu_);
-    for (const auto& raw : resolvers_) {
-      base::IPAddr a = raw.Unmap();
-      if (!a.IsValid() || a.IsUnspecified()) continue;
-      for (const auto& p : inner) {
-        base::IPAddr l = p.Addr().Unmap();
-        if (p.IsValid() && l.Is4() == a.Is4()) {
-          from = l;
-          break;
-        }
-      }
-      if (from.IsValid()) {
-        resolver = a;
-        break;
-      }
-    }
-  }
   if (!resolver.IsValid()) {
     r.Why += "; the DNS half was not run (no resolver of a family the profile assigned is set on the tunnel)";
     return r;
   }
+  dns_half.join();
   r.Supported = true;
   r.DNSHost = std::string(kProbeName);
-  base::MonoTime dns_start = clock.Monotonic();
-  base::Status dns = resolveThrough(from, resolver, timeout);
-  r.DNSMs = msSince(clock, dns_start);
+  r.DNSMs = dns_ms;
   if (!dns) {
     r.Why = base::Sprintf("%s; %s did not resolve through the tunnel's resolver %s: %s", r.Why, kProbeName,
                           resolver.String(), dns.error().message());

@@ -430,12 +430,14 @@ base::Status realDataPlane::ApplyRoutes(const windowsroute::Plan& wanted) {
   step(4);
   windowsroute::Plan both = unionPlan(installed, wanted);
   windowsroute::KeepAdopted(both, installed, diff.AddRoutes);
-  NUMIR_TRY_STATUS(store_->Save(windowsroute::LedgerOf(both)));
+  windowsroute::Ledger on_disk = windowsroute::LedgerOf(both);
+  NUMIR_TRY_STATUS(store_->Save(on_disk));
   step(5);
   // A row that turned up since is recorded as adopted before it is overwritten.
   auto adopt = [&](const windowsroute::Route& r) -> base::Status {
     windowsroute::KeepAdopted(both, windowsroute::Plan{}, {r});
-    return store_->Save(windowsroute::LedgerOf(both));
+    on_disk = windowsroute::LedgerOf(both);
+    return store_->Save(on_disk);
   };
   auto [res, err] = ip_.Apply(diff, adopt);
   if (err) return base::Fail(base::Errorf("%w (partial: %s)", err, res.String()));
@@ -446,7 +448,11 @@ base::Status realDataPlane::ApplyRoutes(const windowsroute::Plan& wanted) {
   std::vector<windowsroute::Route> adopted = diff.AddRoutes;
   adopted.insert(adopted.end(), res.Adopted.begin(), res.Adopted.end());
   windowsroute::KeepAdopted(kept, installed, adopted);
-  auto saved = store_->Save(windowsroute::LedgerOf(kept));
+  windowsroute::Ledger last = windowsroute::LedgerOf(kept);
+  // Onto an empty ledger the union is the wanted plan itself: the file names these very rows
+  // already, and writing them again would cost a flush and change no byte.
+  auto a = windowsroute::Encode(last), b = windowsroute::Encode(on_disk);
+  base::Status saved = a && b && *a == *b ? base::Ok() : store_->Save(std::move(last));
   step(8);
   return saved;
 }

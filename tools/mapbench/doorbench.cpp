@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,7 +79,10 @@ std::vector<double> timed(int runs, const std::function<void()>& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // doorbench [N...]: the cases of N locations only (all of them without arguments).
+  std::vector<int> only;
+  for (int i = 1; i < argc; i++) only.push_back(std::atoi(argv[i]));
   doorHost host;
   host.measure = measure;
   numir::base::Clock& clock = numir::base::SystemClock();
@@ -89,6 +93,7 @@ int main() {
     int runs;
   } cases[] = {{60, false, 40}, {600, false, 8}, {600, true, 5}};
   for (const auto& [n, distinct, runs] : cases) {
+    if (!only.empty() && std::find(only.begin(), only.end(), n) == only.end()) continue;
     doorIn in = inputFor(n, distinct);
     std::string name = std::to_string(n) + (distinct ? " countries" : " locations");
     sceneSpec base;

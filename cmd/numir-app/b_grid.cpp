@@ -135,49 +135,62 @@ struct gridSolver {
   mutable std::vector<int64_t> d_;
   mutable std::vector<char> took_;
 
-  // What every assignment at this origin costs at the least: each point at its nearest free
-  // cell of any row (kGridInf when a point has none).
-  int64_t least() {
+  // The relaxed search: a row's block of the sorted points costs the sum of their nearest-cell
+  // costs in that row (no order within the row, as long as the row has the cells). It bounds
+  // the exact costs from below: later_[r][k] is the least that placing points k.. in rows r..
+  // can cost (kGridInf when they cannot be placed at all), and later_[0][0] bounds the origin.
+  std::vector<std::vector<int64_t>> later_;
+  bool relaxed_ = false;
+  void relax() {
+    if (relaxed_) return;
+    relaxed_ = true;
     cells();
-    size_t cells = 0;
-    for (const auto& fc : freeCols) cells += fc.size();
-    if (cells < px.size()) return kGridInf;  // more points than free cells: no assignment
-    std::vector<int64_t> nearest(px.size(), kGridInf);
-    for (int r = 0; r < rows; r++) {
+    size_t N = order.size();
+    later_.assign(size_t(rows) + 1, std::vector<int64_t>(N + 1, kGridInf));
+    later_[size_t(rows)][N] = 0;
+    std::vector<int64_t> sum(N + 1);
+    for (int r = rows; r-- > 0;) {
       rowTables(r);
-      for (size_t q = 0; q < nearest.size(); q++) nearest[q] = std::min(nearest[q], near_[q]);
+      sum[0] = 0;
+      for (size_t i = 0; i < N; i++) sum[i + 1] = std::min(kGridInf, sum[i] + near_[order[i]]);
+      size_t F = freeCols[size_t(r)].size();
+      const std::vector<int64_t>& next = later_[size_t(r) + 1];
+      std::vector<int64_t>& here = later_[size_t(r)];
+      for (size_t k = 0; k <= N; k++) {
+        int64_t best = kGridInf;
+        for (size_t e = k; e <= N && e - k <= F; e++) {
+          if (next[e] >= kGridInf) continue;
+          if (e == k) {
+            best = std::min(best, next[e]);  // the row stays empty
+            continue;
+          }
+          if (sum[e] >= kGridInf) {  // beyond any count: nothing to bound with
+            best = std::min(best, next[e]);
+            continue;
+          }
+          best = std::min(best, std::min(kGridInf, sum[e] - sum[k] + next[e]));
+        }
+        here[k] = best;
+      }
     }
-    int64_t sum = 0;
-    for (int64_t v : nearest) sum = std::min(kGridInf, sum + v);
-    return sum;
+  }
+  int64_t least() {
+    relax();
+    return later_[0][0];
   }
 
   bool solve(int64_t bound, gridOut& out) {
-    cells();
+    relax();
     size_t N = order.size();
     std::vector<std::vector<int64_t>> E(size_t(rows) + 1, std::vector<int64_t>(N + 1, kGridInf));
     std::vector<std::vector<long>> from(size_t(rows) + 1, std::vector<long>(N + 1, -1));
     E[0][0] = 0;
-    // later[k]: what the points k.. add at the least, each at its nearest free cell of the rows
-    // below the current one (kGridInf when one has none). A split whose bound with it reaches
-    // the bound ends at or above it whatever the rows below do: it cannot be the best.
-    std::vector<int64_t> nearBelow(N, kGridInf), later(N + 1, 0);
-    std::vector<std::vector<int64_t>> nearOf(static_cast<size_t>(rows));
-    for (int r = 0; r < rows; r++) {
-      rowTables(r);
-      nearOf[size_t(r)] = near_;
-    }
-    std::vector<std::vector<int64_t>> below(static_cast<size_t>(rows));
-    for (int r = rows; r-- > 0;) {
-      later[N] = 0;
-      for (size_t i = N; i-- > 0;) later[i] = std::min(kGridInf, later[i + 1] + nearBelow[order[i]]);
-      below[size_t(r)] = later;
-      for (size_t q = 0; q < N; q++) nearBelow[q] = std::min(nearBelow[q], nearOf[size_t(r)][q]);
-    }
     for (int r = 0; r < rows; r++) {
       size_t F = freeCols[size_t(r)].size();
       rowTables(r);
-      const std::vector<int64_t>& rest = below[size_t(r)];
+      // A split whose bound with what the rows below add at the least reaches the bound ends
+      // at or above it: it cannot be the best.
+      const std::vector<int64_t>& rest = later_[size_t(r) + 1];
       for (size_t k = 0; k <= N; k++) {
         if (rest[k] >= bound) continue;
         int64_t room = bound - rest[k];
@@ -269,7 +282,7 @@ gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const grid
     int64_t cols = (X1 - X0 - o.ox) / 34, rows = (Y1 - Y0 - o.oy) / in.cellH;
     return gridSolver{safe, order, px, py, int(std::min<int64_t>(cols, kGridMaxCells)),
                       int(std::min<int64_t>(rows, kGridMaxCells)), X0 + o.ox + 17, Y0 + o.oy + 16, in.cellH,
-                      {}, {}, {}, {}, {}, {}};
+                      {}, {}, {}, {}, {}, {}, {}, false};
   };
   for (int oy = 0; oy <= 42; oy += 6)
     for (int ox = 0; ox <= 30; ox += 6) {

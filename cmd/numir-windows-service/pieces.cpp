@@ -265,9 +265,13 @@ Pieces SystemPieces() {
   p.newRouteStore = [](std::string_view path) -> Opaque {
     return std::make_shared<windowsroute::Store>(std::string(path));
   };
-  p.newDataPlane = [](const LogFunc& log, Opaque store) -> Opaque {
+  p.newDataPlane = [](const LogFunc& log, Opaque store, bool engine_trace) -> Opaque {
+    dataPlaneHooks h;
+    if (engine_trace) {
+      h.newTunnel = [](std::string_view name, LogFunc l) { return newPortableTunnel(name, std::move(l), true); };
+    }
     return std::shared_ptr<windowsfsm::DataPlane>(
-        std::make_shared<realDataPlane>(std::static_pointer_cast<windowsroute::Store>(store), log));
+        std::make_shared<realDataPlane>(std::static_pointer_cast<windowsroute::Store>(store), log, std::move(h)));
   };
   p.newCoalescer = []() -> Opaque {
     return std::make_shared<windowsnet::Coalescer>(750 * base::Millisecond, 3 * base::Second);

@@ -124,7 +124,8 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
   s->ctl = pieces.newControl(s->core, log);
   s->diag = pieces.openServiceDiag(data_dir, log);
   Opaque store = pieces.newRouteStore(base::Join(data_dir, "routes.json"));
-  Opaque dp = pieces.newDataPlane(log, store);
+  if (s->site.engineTrace()) log("site config: trace=\"engine\": the tunnel engine logs its first packets");
+  Opaque dp = pieces.newDataPlane(log, store, s->site.engineTrace());
   Opaque coalescer = pieces.newCoalescer();
 
   // 12. Configuration.

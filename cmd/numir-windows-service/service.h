@@ -127,7 +127,8 @@ struct Pieces {
   std::function<std::unique_ptr<PortableClient>(Opaque control)> portableClient;
   std::function<Opaque(std::string_view data_dir, const LogFunc&)> openServiceDiag;
   std::function<Opaque(std::string_view path)> newRouteStore;
-  std::function<Opaque(const LogFunc&, Opaque store)> newDataPlane;
+  // engine_trace: the site asks for the tunnel engine's trace of its first packets.
+  std::function<Opaque(const LogFunc&, Opaque store, bool engine_trace)> newDataPlane;
   std::function<Opaque()> newCoalescer;
   std::function<std::string(std::string_view data_dir)> deviceSalt;
   std::function<base::Result<std::unique_ptr<StateMachine>>(const MachineConfig&, const MachinePorts&)> newMachine;

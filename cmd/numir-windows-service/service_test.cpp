@@ -171,7 +171,7 @@ struct Rig {
     p.newControl = [=](std::string_view, const LogFunc&) { return opaque("control"); };
     p.openServiceDiag = [=](std::string_view, const LogFunc&) { return opaque("diag"); };
     p.newRouteStore = [=](std::string_view) { return opaque("routeStore"); };
-    p.newDataPlane = [=](const LogFunc&, Opaque) { return opaque("dataPlane"); };
+    p.newDataPlane = [=](const LogFunc&, Opaque, bool) { return opaque("dataPlane"); };
     p.newCoalescer = [=] { return opaque("coalescer"); };
     p.deviceSalt = [](std::string_view) { return std::string("win-1-2"); };
     p.newMachine = [=, this](const MachineConfig& c, const MachinePorts& ports) -> base::Result<std::unique_ptr<StateMachine>> {
@@ -355,6 +355,26 @@ TEST(NewService, EnvironmentMovesNothingOutsideTheConsole) {
   EXPECT_EQ(con.cfg.routes, "none");
   EXPECT_EQ(echoed.at(1), "WARNING: NUMIR_ROUTES=\"none\" overrides the site configuration for this run");
   (*s2)->close();
+}
+
+TEST(NewService, TheEngineTraceIsTheSitesChoiceAndOffByDefault) {
+  for (const char* body : {"", R"({"trace":"engine"})", R"({"trace":"wire"})"}) {
+    Rig rig;
+    if (*body) rig.site(body);
+    std::optional<bool> traced;
+    rig.p.newDataPlane = [&](const LogFunc&, Opaque, bool engine_trace) -> Opaque {
+      traced = engine_trace;
+      return std::make_shared<int>(1);
+    };
+    auto s = newService(rig.p, rig.dir, {});
+    ASSERT_THAT(s, base::testing::IsOk());
+    const bool on = std::string_view(body).find("engine") != std::string_view::npos;
+    EXPECT_EQ(traced, on) << body;
+    const auto said = std::count(rig.rec.lines.begin(), rig.rec.lines.end(),
+                                 "site config: trace=\"engine\": the tunnel engine logs its first packets");
+    EXPECT_EQ(said, on ? 1 : 0) << body;
+    (*s)->close();
+  }
 }
 
 TEST(NewService, TheConsoleSeesLinesCleanedAsTheLogDoes) {
@@ -561,7 +581,7 @@ TEST(ControlLoop, TheShutdownLimitHoldsOverTheRealMachine) {
   };
   rig.p.newControl = [ctl](std::string_view, const LogFunc&) -> Opaque { return std::shared_ptr<windowsfsm::Control>(ctl); };
   rig.p.openServiceDiag = [](std::string_view, const LogFunc&) -> Opaque { return nullptr; };
-  rig.p.newDataPlane = [dp](const LogFunc&, Opaque) -> Opaque { return std::shared_ptr<windowsfsm::DataPlane>(dp); };
+  rig.p.newDataPlane = [dp](const LogFunc&, Opaque, bool) -> Opaque { return std::shared_ptr<windowsfsm::DataPlane>(dp); };
   rig.p.newCoalescer = []() -> Opaque {
     return std::make_shared<windowsnet::Coalescer>(750 * base::Millisecond, 3 * base::Second);
   };

@@ -429,6 +429,14 @@ class Machine {
     bool xhttp_back = false;
     std::optional<udpDarkMemo> udp_dark;
     int64_t silent_awg = 0;
+    // The stored document is given up for this pass: the next discovery walks the doors for a
+    // newer one, once.
+    void askNewerDocument() {
+      sync_owed = false;
+      walk_next = rewalked = early_walk = true;
+      stored_dark.clear();
+      stored_since = base::MonoTime{};
+    }
   };
   roadState road_;
   watchState watch_;

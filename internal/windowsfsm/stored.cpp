@@ -53,12 +53,7 @@ bool Machine::storedScoutDarkLocked(int64_t answered, int64_t dark, int64_t refu
   say(base::Sprintf("the stored document's first hops are all dark (%d): asking for a newer "
                     "document before any rung",
                     dark));
-  stored_.sync_owed = false;
-  stored_.walk_next = true;
-  stored_.rewalked = true;
-  stored_.early_walk = true;
-  stored_.stored_dark.clear();
-  stored_.stored_since = base::MonoTime{};
+  stored_.askNewerDocument();
   clearPassPlanLocked();
   return true;
 }
@@ -76,12 +71,7 @@ base::Status Machine::rewalkLocked() {
   road_.pass_fail.clear();
   road_.pass_tried.clear();
   clearPassPlanLocked();
-  stored_.sync_owed = false;
-  stored_.walk_next = true;
-  stored_.rewalked = true;
-  stored_.early_walk = true;
-  stored_.stored_dark.clear();
-  stored_.stored_since = base::MonoTime{};
+  stored_.askNewerDocument();
   road_.rung = 0;
   road_.start_rung = 0;
   road_.lg_lead_awg = 0;

@@ -587,6 +587,9 @@ void Machine::drainEvents() {
       if (!b.InterfaceParamsOnly) {
         watch_.woke_at = mono;
         watch_.woke_rx = watch_.last.Rx;
+        // Counted from now: the last sample may be seconds old, and the bytes since then came
+        // over the path that has just changed.
+        if (state_ == CONNECTED || state_ == DEGRADED) watch_.woke_rx = dp_->Sample(clock_->Now()).Rx;
       }
       ++watch_.net_epoch;
       if (!b.InterfaceParamsOnly) {

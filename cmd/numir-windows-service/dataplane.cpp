@@ -207,8 +207,10 @@ base::Status resolveThrough(const base::IPAddr& local, const base::IPAddr& resol
 
 bool carrierReportsVerdict(std::string_view kind) { return kind == "ntls" || kind == "vision" || kind == "xhttp"; }
 
-std::unique_ptr<tunnelHandle> newPortableTunnel(std::string_view name, LogFunc log) {
-  return std::make_unique<portableTunnel>(mobile::NewTunnel(name, std::make_shared<dataPlaneLogger>(std::move(log))));
+std::unique_ptr<tunnelHandle> newPortableTunnel(std::string_view name, LogFunc log, bool wire_trace) {
+  auto t = mobile::NewTunnel(name, std::make_shared<dataPlaneLogger>(std::move(log)));
+  (void)t->SetWireTrace(wire_trace);  // a new tunnel has not started: this cannot fail
+  return std::make_unique<portableTunnel>(std::move(t));
 }
 
 std::pair<std::string, std::string> splitResolvers(const std::vector<base::IPAddr>& addrs) {
@@ -251,7 +253,9 @@ realDataPlane::realDataPlane(std::shared_ptr<windowsroute::Store> store, LogFunc
       dns_(hooks_.dns ? *hooks_.dns : systemDNS()),
       ip_(hooks_.api ? *hooks_.api : iphelper::System(), hooks_.clock ? *hooks_.clock : base::SystemClock(),
           hooks_.sleep) {
-  if (!hooks_.newTunnel) hooks_.newTunnel = newPortableTunnel;
+  if (!hooks_.newTunnel) {
+    hooks_.newTunnel = [](std::string_view name, LogFunc log) { return newPortableTunnel(name, std::move(log)); };
+  }
   if (!hooks_.clock) hooks_.clock = &base::SystemClock();
 }
 

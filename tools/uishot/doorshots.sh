@@ -52,11 +52,12 @@ for name in doors-world doors-region home-world home-grid home-notice; do
     cat "$log" >&2
     exit 1
   fi
-  # The level the page shows: the group bead at the world level, step 1 at the region's.
+  # The level the page shows: the group bead at the world level; the region's crowd, with too
+  # many overseas to fit as edge markers beside it, asks for the grid (step 2).
   read -r _ shown _ group _ step _ doors < <(grep '^level ' "$log" | tr -d '\r')
   case $level in
     world) want="world true 0" ;;
-    region) want="europe false 1" ;;
+    region) want="europe false 2" ;;
     home-world) want="world false 0" ;;
     home-grid | home-notice) want="europe false 2" ;;
   esac

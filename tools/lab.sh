@@ -84,7 +84,7 @@ else
     -DOPENSSL_ROOT_DIR="$openssl_host" -DNUMIR_SHARED_DIR="$shared" "${trust[@]}" "${launcher[@]}" >/dev/null
 fi
 echo "lab: building $tree"
-ninja -C "$tree" -j"$jobs" labdrive relayserve xrayserve awgrun numir-windows-service leakclassify >"$tree/lab-build.log" 2>&1 || { tail -n 60 "$tree/lab-build.log"; exit 1; }
+ninja -C "$tree" -j"$jobs" labdrive relayserve xrayserve awgrun numir-windows-service leakclassify appdrive >"$tree/lab-build.log" 2>&1 || { tail -n 60 "$tree/lab-build.log"; exit 1; }
 # The obfuscated rung's peer: the protocol's reference daemon, built once (cached).
 if bash tools/awgcheck/reference_peer.sh "$tree/lab-peers" "$shared" >"$tree/lab-peers.log" 2>&1; then
   export LAB_AWG_REFERENCE=$tree/lab-peers/amneziawg-go

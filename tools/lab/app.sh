@@ -1,0 +1,286 @@
+# The lab's app leg, sourced by service.sh: the desktop app's real core (tools/lab/appdrive: its
+# poller, pages, map and tray model over the suites' recording shell and the host's socket
+# client) against the running service, driven by the names it gives UI Automation. Every
+# check reads the app's own page (its automation tree, the texts its areas paint) or its tray
+# model, never the service's log; each step's frame goes to $APP_OUT/app-<step>.png.
+#   lab_app     the steps; the service is running with intent off when it starts and ends
+# Needs from service.sh: SOCK SVC_PID svc_start svc_drive check_fail as_user direct_curl NODE
+# FAILOVER BENCH; from run.sh: BUILD HERE ROOT TMP FILE_SHA LAB_PIDS.
+APPDRIVE=$(cd "$BUILD" && pwd)/tools/lab/appdrive
+APP_OUT=$TMP/app
+APP_PID=
+APP_POLL_MS=2000  # the poll plan's idle interval: one poll of the app
+
+# Starts appdrive over two FIFOs; the answers of app_do come back on APP_R.
+app_start() {
+  local in=$TMP/app.in out=$TMP/app.out
+  rm -f "$in" "$out"
+  mkfifo "$in" "$out"
+  HOME=$TMP/apphome APPDRIVE_REFRENDER=$ROOT/tools/refrender/refrender.py \
+    "$APPDRIVE" "$SOCK" "$TMP/approam" "$APP_OUT" <"$in" >"$out" 2>>"$APP_OUT/appdrive.log" &
+  APP_PID=$!
+  LAB_PIDS+=($APP_PID)
+  exec {APP_W}>"$in"
+  exec {APP_R}<"$out"
+  APP_T0=$(date +%s%N)
+}
+# One command; its last line in APP_LAST, every line in APP_ALL. Fails when appdrive is gone.
+app_do() {
+  local l
+  APP_ALL= APP_LAST=
+  echo "$*" >&"$APP_W" || { APP_LAST="err appdrive is gone"; return 1; }
+  while IFS= read -r -t "${APP_READ_S:-120}" l <&"$APP_R"; do
+    APP_ALL+="$l"$'\n'
+    case "$l" in "ok "*) APP_LAST=$l; return 0 ;; "err "*) APP_LAST=$l; return 1 ;; esac
+  done
+  APP_LAST="err appdrive gave no answer to: $*"
+  return 1
+}
+app_stop() {
+  app_do quit
+  exec {APP_W}>&- {APP_R}<&-
+  for _ in $(seq 100); do kill -0 "$APP_PID" 2>/dev/null || break; sleep 0.05; done
+  kill "$APP_PID" 2>/dev/null
+  wait "$APP_PID" 2>/dev/null
+}
+# A step's check: the line, or a FAIL line with the app's tree.
+app_ok() { echo "app: $*"; }
+app_fail() {
+  check_fail "app: $*"
+  app_do tree && printf '%s' "$APP_ALL" | grep '^| ' | head -30 | sed 's/^|/    tree:/'
+}
+# The number of ms in an answer "ok wait N ms, M ms from the click".
+app_ms() { sed -n "s/.* \([0-9]*\) ms${1:+ $1}.*/\1/p" <<<"$APP_LAST" | head -1; }
+app_shot() { app_do shot "$1" || check_fail "app: shot $1: $APP_LAST"; }
+app_tray() {
+  app_do tray
+  echo "${APP_LAST#ok tray }"
+}
+# The country the app's own view names as live, as its English name on the page.
+app_country() {
+  app_do view
+  sed -n 's/.* live \([A-Za-z-]*\).*/\1/p' <<<"$APP_LAST"
+}
+
+# Click to a title: the ms from the click to the page that shows it, in APP_MS.
+app_click_to() {  # name title timeout_ms
+  APP_MS=
+  app_do click "$1" || return 1
+  app_do wait "$2" "$3" || return 1
+  APP_MS=$(app_ms "from the click")
+}
+
+app_step_off() {
+  app_do wait "NUMIR is off" $((APP_POLL_MS + 1000)) &&
+    app_ok "1 off: \"NUMIR is off\" $(( ($(date +%s%N) - APP_T0) / 1000000 )) ms after the app's start (goal: within one poll, $APP_POLL_MS ms); tray: $(app_tray)" ||
+    app_fail "1 off: the app did not show \"NUMIR is off\": $APP_LAST"
+  app_shot 1-off
+}
+
+app_step_on() {
+  local ms iso names
+  app_do click "Turn NUMIR on" || { app_fail "2 on: $APP_LAST"; return 1; }
+  if app_do wait "Building the path" 3000; then
+    app_ok "2 on: the connecting scene (\"Building the path\") $(app_ms "from the click") ms after the click; tray: $(app_tray)"
+    app_shot 2a-connecting
+  else
+    # A warm connect may land before the first frame of the connecting scene.
+    app_ok "2 on: no connecting frame seen before the connect landed ($APP_LAST)"
+  fi
+  if ! app_do wait "Your internet is running" 30000; then
+    app_fail "2 on: \"Your internet is running\" did not come: $APP_LAST"
+    return 1
+  fi
+  ms=$(app_ms "from the click")
+  APP_ON_MS+=("$ms")
+  iso=$(app_country)
+  app_do tree
+  names=$(printf '%s' "$APP_ALL" | grep '^| ' | grep -c -i -- "$(app_country_name "$iso")")
+  local svc
+  svc=$(grep '^connect time:' "$SVC/console.log" | tail -n 1 | sed -n 's/^connect time: \([0-9]*\) ms.*/\1/p')
+  app_ok "2 on: \"Your internet is running\" $ms ms after the click (the service's own intent to CONNECTED: ${svc:-?} ms; goal: within one poll of it, at most 500 ms from the click warm); live $iso, named by $names elements of the page (map and path card); tray: $(app_tray)"
+  [ "${names:-0}" -ge 2 ] || app_fail "2 on: the live country $iso is not on the map and in the path card"
+  app_shot 2-running
+}
+# A country's English name as the app's pages write it (the lab's nodes' countries).
+app_country_name() {
+  case "${1^^}" in DE) echo Germany ;; NL) echo Netherlands ;; FI) echo Finland ;; US) echo "United States" ;;
+    SE) echo Sweden ;; FR) echo France ;; PL) echo Poland ;; *) echo "$1" ;; esac
+}
+
+# While a fetch runs through the tunnel, the speed card's meter and the connected time move.
+app_step_meter() {
+  local a b c d
+  as_user sh -c 'for i in 1 2 3; do curl -sf --max-time 20 --limit-rate 2M -o /dev/null http://lab.test/file; done' &
+  local fetch=$!
+  sleep 1.5
+  app_do paint "Through NUMIR now"; a=${APP_LAST#ok }
+  app_do paint "Connected"; c=${APP_LAST#ok }
+  sleep 2.5
+  app_do paint "Through NUMIR now"; b=${APP_LAST#ok }
+  app_do paint "Connected"; d=${APP_LAST#ok }
+  app_shot 3-meter
+  kill "$fetch" 2>/dev/null
+  wait "$fetch" 2>/dev/null
+  app_ok "3 meter: \"$a\" then \"$b\"; \"$c\" then \"$d\""
+  [ "$a" != "$b" ] || app_fail "3 meter: the \"Through NUMIR now\" card did not move while a fetch ran"
+  [ "$c" != "$d" ] || app_fail "3 meter: the \"Connected\" card did not count up"
+}
+
+# The connected home page left alone for APP_IDLE_S seconds.
+app_step_idle() {
+  app_do idle "${APP_IDLE_S:-60}" || { app_fail "idle: $APP_LAST"; return; }
+  app_ok "idle on the connected home page: ${APP_LAST#ok idle }; $(uptime | sed 's/.*load/load/')"
+  python3 - "$APP_LAST" <<'PY' || check_fail "app: idle: above the goal (below 1 % of one core, no RSS growth)"
+import re, sys
+m = re.search(r"\(([0-9.]+) % of one core\), RSS (\d+) -> (\d+) kB", sys.argv[1])
+sys.exit(0 if m and float(m.group(1)) < 1 and int(m.group(3)) <= int(m.group(2)) + 512 else 1)
+PY
+}
+
+app_step_notice() {
+  echo "app: 4 notice: PENDING: the lab's control plane publishes no notice yet (the service reads notices from a document mirror the lab build does not name)"
+}
+
+app_step_place() {
+  local codes
+  app_do tree
+  codes=$(printf '%s' "$APP_ALL" | grep -c 'Select to connect')
+  if [ "${codes:-0}" -lt 1 ]; then
+    echo "app: 5 place: PENDING: the lab has one node (DE), so the map offers no other country (the second node in another country is not on main yet)"
+    return
+  fi
+  echo "app: 5 place: PENDING: a second country is on the map ($codes doors to select), its flow is not driven yet"
+}
+
+# The node dies: recovering, then connected again; the tray follows each phase.
+app_step_failover() {
+  local pids
+  pids=$(ip netns pids "$NODE")
+  # shellcheck disable=SC2086
+  kill -STOP $pids
+  ip -n "$NODE" link set eth0 down
+  if app_do gone "Your internet is running" 240000; then
+    app_do tree
+    local title
+    title=$(printf '%s' "$APP_ALL" | grep '^| ' | sed -n 2p | sed 's/^| [a-z]* | //')
+    app_ok "6 failover: the node is down; the page left \"Your internet is running\" after ${APP_LAST#ok gone }: \"$title\"; tray: $(app_tray)"
+    app_shot 6a-recovering
+  else
+    app_fail "6 failover: the page stayed \"Your internet is running\" with the node down"
+  fi
+  sleep "${FAILOVER_HOLD:-5}"
+  ip -n "$NODE" link set eth0 up
+  ip -n "$NODE" route replace default via 10.90.2.1
+  # shellcheck disable=SC2086
+  kill -CONT $pids
+  if app_do wait "Your internet is running" 240000; then
+    app_ok "6 failover: the node is back; \"Your internet is running\" again after ${APP_LAST#ok wait }; tray: $(app_tray)"
+    app_shot 6b-back
+  else
+    app_fail "6 failover: not running again after the node came back: $APP_LAST"
+  fi
+}
+
+app_step_off_again() {
+  local ms
+  if app_click_to "Disconnect" "NUMIR is off" 30000; then
+    ms=$APP_MS
+    APP_OFF_MS+=("$ms")
+    local direct=fails
+    direct_curl 10 && direct=works
+    app_ok "7 disconnect: \"NUMIR is off\" $ms ms after the click; the direct path $direct; tray: $(app_tray)"
+    [ $direct = works ] || app_fail "7 disconnect: the direct path does not work after \"Disconnect\""
+  else
+    app_fail "7 disconnect: $APP_LAST"
+    return 1
+  fi
+  app_shot 7-off
+}
+
+# The service stops under the running app, then comes back.
+app_step_noservice() {
+  kill -TERM "$SVC_PID"
+  for _ in $(seq 300); do kill -0 "$SVC_PID" 2>/dev/null || break; sleep 0.1; done
+  local t0
+  t0=$(date +%s%N)
+  # The poll plan: a failing service is asked again every 400 ms and shown once it failed for
+  # the reach grace (5 s) after a success.
+  if app_do wait "NUMIR is not running" 15000; then
+    app_ok "8 no service: \"NUMIR is not running\" $(( ($(date +%s%N) - t0) / 1000000 )) ms after the service stopped (the reach grace is 5 s, then one poll); tray: $(app_tray)"
+    app_shot 8a-noservice
+  else
+    app_fail "8 no service: the page did not say the service is not running: $APP_LAST"
+  fi
+  rm -f "$SOCK"
+  svc_start || { check_fail "app: 8 no service: the service did not start again"; return 1; }
+  t0=$(date +%s%N)
+  if app_do wait "NUMIR is off" 15000; then
+    app_ok "8 no service: the service is back; \"NUMIR is off\" $(( ($(date +%s%N) - t0) / 1000000 )) ms after its socket came; tray: $(app_tray)"
+    app_shot 8b-back
+  else
+    app_fail "8 no service: the page did not come back when the service did: $APP_LAST"
+  fi
+}
+
+# The support report: the Help tab's card saves the report and the connection log, the export
+# fetched chunk by chunk over the socket; its digest is the service's.
+app_step_report() {
+  local docs=$TMP/apphome/Documents log sha svc_sha
+  app_do click "Help" || { app_fail "9 report: $APP_LAST"; return; }
+  app_do wait "Support report" 5000 || { app_fail "9 report: no report card on the Help page"; return; }
+  app_do click "Full report as a file" || { app_fail "9 report: $APP_LAST"; return; }
+  if ! app_do wait "Saved to Documents" 60000; then
+    app_fail "9 report: the card did not say \"Saved to Documents\": $APP_LAST"
+    return
+  fi
+  app_shot 9-report
+  log=$(ls -t "$docs"/NUMIR\ connection\ log\ *.json 2>/dev/null | head -1)
+  [ -n "$log" ] || { app_fail "9 report: no connection log in $docs ($(ls "$docs" | tr '\n' ' '))"; return; }
+  sha=$(sha256sum "$log" | cut -d' ' -f1)
+  svc_sha=$(svc_drive op diag-export | python3 -c 'import json,sys; d=json.load(sys.stdin).get("diag") or {}; print(d.get("sha256",""), d.get("count",""), d.get("size",""))')
+  app_ok "9 report: $(ls "$docs" | tr '\n' ';' | sed 's/;$//; s/;/, /g') written; the log's SHA-256 ${sha:0:16}…, the service's export ${svc_sha%% *} → ${svc_sha#* } (chunks, bytes)"
+  [ "$sha" = "${svc_sha%% *}" ] || app_fail "9 report: the connection log's digest is not the service's export's"
+  app_do click "Home" || true
+}
+
+app_bench() {  # N
+  local i
+  for i in $(seq "$1"); do
+    app_click_to "Turn NUMIR on" "Your internet is running" 30000 || { check_fail "app: bench $i: on: $APP_LAST"; return; }
+    APP_ON_MS+=("$APP_MS")
+    sleep "${APP_BENCH_HOLD:-2}"
+    app_click_to "Disconnect" "NUMIR is off" 30000 || { check_fail "app: bench $i: off: $APP_LAST"; return; }
+    APP_OFF_MS+=("$APP_MS")
+    sleep 1
+  done
+}
+app_median() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {if (NR) print (NR % 2 ? a[(NR + 1) / 2] : int((a[NR / 2] + a[NR / 2 + 1]) / 2))}'; }
+
+lab_app() {
+  echo "lab: the app (its real core over the recording shell) against the service, driven by its automation names"
+  [ -x "$APPDRIVE" ] || { check_fail "app: $APPDRIVE was not built"; return; }
+  mkdir -p "$APP_OUT" "$TMP/approam" "$TMP/apphome/Documents"
+  APP_ON_MS=() APP_OFF_MS=()
+  app_start
+  app_step_off
+  if app_step_on; then
+    app_step_meter
+    app_step_idle
+    app_step_notice
+    app_step_place
+    [ "${FAILOVER:-0}" = 1 ] && app_step_failover
+    app_step_off_again
+  fi
+  app_step_noservice
+  app_step_report
+  local n=${BENCH:-0}
+  [ "$n" -gt 0 ] || n=3
+  app_bench "$n"
+  app_stop
+  local on off
+  on=$(app_median "${APP_ON_MS[@]}") off=$(app_median "${APP_OFF_MS[@]}")
+  echo "app: click to \"running\": median ${on:-?} ms over ${#APP_ON_MS[@]} connects (${APP_ON_MS[*]}); click to \"off\": median ${off:-?} ms over ${#APP_OFF_MS[@]} (${APP_OFF_MS[*]}); $(uptime | sed 's/.*load/load/')"
+  [ -s "$APP_OUT/refrender.log" ] && sed 's/^/app: refrender: /' "$APP_OUT/refrender.log" | head -5
+  echo "app: frames and trees in $APP_OUT ($(ls "$APP_OUT"/app-*.png 2>/dev/null | wc -l) pictures)"
+}

@@ -74,6 +74,9 @@ shared=${NUMIR_SHARED_DIR:-$(cd .. && pwd)/shared}
 # The lab's program trusts the test control plane's signing keys in place of the release's, so
 # the overlay and the notices it signs go through the product's own verification.
 trust=(-DNUMIR_POLICY_TRUST_FILE="$PWD/tools/testcp/trust/policy.json" -DNUMIR_NOTICE_TRUST_FILE="$PWD/tools/testcp/trust/notice.json")
+# Its document mirror is the lab's (tools/lab/app.sh serves the notice there); the doors stay
+# the split policy's source, the mirror only their fallback.
+trust+=(-DNUMIR_WEB_MIRROR_URLS=https://mirror.lab.test/m)
 if [ $asan = 1 ]; then
   tree=$out/lab-asan
   cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUMIR_SANITIZE=ON \

@@ -80,6 +80,7 @@ app_step_off() {
 app_step_on() {
   local ms iso names
   app_do click "Turn NUMIR on" || { app_fail "2 on: $APP_LAST"; return 1; }
+  app_ok "2 on: ${APP_LAST#ok }"
   if app_do wait "Building the path" 3000; then
     app_ok "2 on: the connecting scene (\"Building the path\") $(app_ms "from the click") ms after the click; tray: $(app_tray)"
     app_shot 2a-connecting
@@ -138,9 +139,86 @@ sys.exit(0 if m and float(m.group(1)) < 1 and int(m.group(3)) <= int(m.group(2))
 PY
 }
 
-app_step_notice() {
-  echo "app: 4 notice: PENDING: the lab's control plane publishes no notice yet (the service reads notices from a document mirror the lab build does not name)"
+# The document mirror the lab build names (NUMIR_WEB_MIRROR_URLS, tools/lab.sh): mirror.lab.test
+# (dnsmasq answers every lab.test name with inet's 10.90.3.2), nginx with a certificate of the
+# lab's root, serving a notice signed with the test control plane's notice key.
+APP_NOTICE_EN="Lab maintenance tonight" APP_NOTICE_RU="Плановые работы в лаборатории"
+app_mirror_start() {
+  local m=$TMP/mirror pki=$PKI
+  mkdir -p "$m/m/prod/notice" "$m/m/prod/notice-sig" "$m/ngx"
+  python3 - "$m/m/prod" "$APP_NOTICE_EN" "$APP_NOTICE_RU" <<'PY' || return 1
+import base64, datetime, hashlib, json, sys
+from cryptography.hazmat.primitives.asymmetric import ed25519
+out, en, ru = sys.argv[1:4]
+now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+z = lambda t: t.strftime("%Y-%m-%dT%H:%M:%SZ")
+doc = {"kind": "numir.notice", "schema": 1, "issuedAt": z(now - datetime.timedelta(minutes=5)),
+       "expiresAt": z(now + datetime.timedelta(days=2)),
+       "notices": [{"id": "lab-maint-1", "severity": "warning", "title": {"ru": ru, "en": en},
+                    "body": {"ru": "Серверы лаборатории перезапустятся ночью.", "en": "The lab's servers restart tonight."},
+                    "endsAt": z(now + datetime.timedelta(days=1))}]}
+text = json.dumps(doc, ensure_ascii=False, separators=(",", ":")).encode()
+# The test control plane's notice key: an Ed25519 seed of 32 bytes 0x0d (tools/testcp/trust/notice.json).
+sk = ed25519.Ed25519PrivateKey.from_private_bytes(bytes([13]) * 32)
+sig = {"schemaVersion": 1, "kind": "numir.signature", "alg": "ed25519", "keyId": "k-notice-lab",
+       "digest": "sha256:" + hashlib.sha256(text).hexdigest(), "sig": base64.b64encode(sk.sign(text)).decode(),
+       "signedAt": z(now - datetime.timedelta(minutes=5))}
+open(out + "/notice/current.json", "wb").write(text)
+open(out + "/notice-sig/current.sig", "w").write(json.dumps(sig, separators=(",", ":")))
+PY
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=mirror.lab.test \
+    -keyout "$pki/mirror.key" -out "$pki/mirror.csr" >/dev/null 2>&1 || return 1
+  printf 'subjectAltName=DNS:mirror.lab.test\n' >"$pki/mirror.ext"
+  openssl x509 -req -in "$pki/mirror.csr" -CA "$pki/root.pem" -CAkey "$pki/root.key" -CAcreateserial -days 2 \
+    -extfile "$pki/mirror.ext" -out "$pki/mirror.pem" >/dev/null 2>&1 || return 1
+  cat >"$m/nginx.conf" <<CONF
+$NGX_COMMON pid $m/ngx/nginx.pid; error_log $m/ngx/error.log;
+http { access_log $m/access.log; $(ngx_temps "$m/ngx")
+  server { listen 10.90.3.2:443 ssl; server_name mirror.lab.test; ssl_certificate $pki/mirror.pem;
+    ssl_certificate_key $pki/mirror.key; root $m; } }
+CONF
+  lab_bg "$INET" "$m/nginx.log" nginx -p "$m/ngx" -c "$m/nginx.conf"
+  lab_wait_file "$m/ngx/nginx.pid" 200
 }
+
+# After the service's restart (step 8) it asks for the notice 20 s in: the home page's card, in
+# the user's language; its dismissal outlives the app's restart.
+app_step_notice() {
+  [ "${APP_MIRROR:-0}" = 1 ] || { echo "app: 4 notice: PENDING: the lab's mirror did not start ($APP_MIRROR_WHY)"; return; }
+  if ! app_do wait "$APP_NOTICE_EN" 60000; then
+    app_fail "4 notice: the notice's card did not come within 60 s of the service's restart (mirror requests: $(grep -c notice "$TMP/mirror/access.log" 2>/dev/null); console: $(grep -E 'notice' "$SVC/console.log" | tail -n 2 | cut -c1-200 | tr '\n' ' '))"
+    return
+  fi
+  local ru=absent
+  app_has "$APP_NOTICE_RU" && ru=present
+  app_ok "4 notice: the card \"$APP_NOTICE_EN\" is on the home page (English, the user's language; the Russian title $ru) after ${APP_LAST#ok wait }"
+  [ $ru = absent ] || app_fail "4 notice: the card shows the Russian title to an English user"
+  app_shot 4a-notice
+  app_do tree
+  printf '%s' "$APP_ALL" | grep '^| ' | sed 's/^|/app: 4 notice: tree:/'
+  local close
+  close=$(printf '%s' "$APP_ALL" | grep '^| button' | grep -i -m1 -E 'dismiss|close|hide' | sed 's/^| button[a-z ]* | //')
+  [ -n "$close" ] || { app_fail "4 notice: the card offers no dismiss button"; return; }
+  app_do click "$close" || { app_fail "4 notice: $APP_LAST"; return; }
+  if app_do gone "$APP_NOTICE_EN" 5000; then
+    app_ok "4 notice: \"$close\" dismissed it (${APP_LAST#ok gone })"
+    app_shot 4b-dismissed
+  else
+    app_fail "4 notice: the card stayed after \"$close\""
+    return
+  fi
+  app_stop
+  app_start
+  app_do wait "NUMIR is off" 5000
+  sleep 2.5  # a poll of the restarted app
+  if app_has "$APP_NOTICE_EN"; then
+    app_fail "4 notice: the dismissed card came back after the app's restart"
+  else
+    app_ok "4 notice: after the app's restart the card stays dismissed (the preferences keep $(grep -o '"dismissedNotices":[^]]*]' "$(find "$TMP/approam" -name '*.json' | head -1)" 2>/dev/null))"
+    app_shot 4c-restarted
+  fi
+}
+app_has() { app_do wait "$1" 0; }
 
 app_step_place() {
   local codes
@@ -161,10 +239,10 @@ app_step_failover() {
   kill -STOP $pids
   ip -n "$NODE" link set eth0 down
   if app_do gone "Your internet is running" 240000; then
+    local took=${APP_LAST#ok gone } title
     app_do tree
-    local title
-    title=$(printf '%s' "$APP_ALL" | grep '^| ' | sed -n 2p | sed 's/^| [a-z]* | //')
-    app_ok "6 failover: the node is down; the page left \"Your internet is running\" after ${APP_LAST#ok gone }: \"$title\"; tray: $(app_tray)"
+    title=$(printf '%s' "$APP_ALL" | grep -m1 '^| text | ' | sed 's/^| text | //')
+    app_ok "6 failover: the node is down; the page left \"Your internet is running\" after $took: \"$title\"; tray: $(app_tray)"
     app_shot 6a-recovering
   else
     app_fail "6 failover: the page stayed \"Your internet is running\" with the node down"
@@ -262,17 +340,21 @@ lab_app() {
   [ -x "$APPDRIVE" ] || { check_fail "app: $APPDRIVE was not built"; return; }
   mkdir -p "$APP_OUT" "$TMP/approam" "$TMP/apphome/Documents"
   APP_ON_MS=() APP_OFF_MS=()
+  APP_MIRROR=0 APP_MIRROR_WHY="the lab build names no mirror"
+  if grep -q '^NUMIR_WEB_MIRROR_URLS:STRING=https://mirror.lab.test' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+    if app_mirror_start; then APP_MIRROR=1; else APP_MIRROR_WHY="its nginx did not start"; fi
+  fi
   app_start
   app_step_off
   if app_step_on; then
     app_step_meter
     app_step_idle
-    app_step_notice
     app_step_place
     [ "${FAILOVER:-0}" = 1 ] && app_step_failover
     app_step_off_again
   fi
   app_step_noservice
+  app_step_notice
   app_step_report
   local n=${BENCH:-0}
   [ "$n" -gt 0 ] || n=3

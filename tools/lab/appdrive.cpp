@@ -61,7 +61,11 @@ struct loopPace : paceSystem {
   Clock::time_point next_every{};
   double qpf() override { return 1e9; }
   int64_t counter() override { return Clock::now().time_since_epoch().count(); }
-  dwmTiming dwmClock() override { return {}; }
+  // A compositor at 60 Hz whose last vertical blank is on the counter's 1/60 s grid.
+  dwmTiming dwmClock() override {
+    int64_t now = counter(), period = 1000000000 / 60;
+    return {now - now % period, uint64_t(now / period), true, 60};
+  }
   uint64_t processCycles() override {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -177,8 +181,11 @@ struct driver {
     ui::AreaPtr a = hit->area.lock();
     if (!a || !a->Click) return "err \"" + name + "\" went";
     clicked = Clock::now();
+    int64_t at = base::SystemClock().Now().UnixMilli();
     a->Click();
-    return "ok click " + shell_testing::plain(hit->name) + " at " + std::to_string(base::SystemClock().Now().UnixMilli());
+    view v = app.link().snap();
+    return base::Sprintf("ok click %s at %d, %.0f ms on the window thread, then phase %s desiredOn %v",
+                         shell_testing::plain(hit->name), at, msSince(*clicked), v.st.phase, v.st.desiredOn);
   }
   // The page painted as the window paints it, area by area, with Direct2D's calls.
   std::string frameList() {
@@ -233,9 +240,13 @@ struct driver {
   std::string viewText() {
     view v = app.link().snap();
     bKind k = bKindFor(v.reachable, v.st);
-    return base::Sprintf("ok view kind %d phase %s reachable %v desiredOn %v live %s", int(k), v.st.phase, v.reachable,
-                         v.st.desiredOn,
-                         v.st.servers && v.st.servers->live ? v.st.servers->live->country : std::string("-"));
+    std::string places;
+    if (v.st.servers)
+      for (const auto& l : v.st.servers->locations) places += (places.empty() ? "" : ",") + l.country;
+    return base::Sprintf("ok view kind %d phase %s reachable %v desiredOn %v live %s places %s", int(k), v.st.phase,
+                         v.reachable, v.st.desiredOn,
+                         v.st.servers && v.st.servers->live ? v.st.servers->live->country : std::string("-"),
+                         v.st.servers ? (places.empty() ? "none" : places) : "no-servers");
   }
 };
 

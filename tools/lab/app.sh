@@ -94,7 +94,9 @@ app_step_on() {
   fi
   ms=$(app_ms "from the click")
   APP_ON_MS+=("$ms")
+  app_ok "2 on: the page's titles since the click: ${APP_LAST#*titles since: }"
   iso=$(app_country)
+  app_ok "2 on: the app's ${APP_LAST#ok }"
   app_do tree
   names=$(printf '%s' "$APP_ALL" | grep '^| ' | grep -c -i -- "$(app_country_name "$iso")")
   local svc
@@ -189,9 +191,9 @@ app_step_notice() {
     app_fail "4 notice: the notice's card did not come within 60 s of the service's restart (mirror requests: $(grep -c notice "$TMP/mirror/access.log" 2>/dev/null); console: $(grep -E 'notice' "$SVC/console.log" | tail -n 2 | cut -c1-200 | tr '\n' ' '))"
     return
   fi
-  local ru=absent
+  local ru=absent took=${APP_LAST#ok wait }
   app_has "$APP_NOTICE_RU" && ru=present
-  app_ok "4 notice: the card \"$APP_NOTICE_EN\" is on the home page (English, the user's language; the Russian title $ru) after ${APP_LAST#ok wait }"
+  app_ok "4 notice: the card \"$APP_NOTICE_EN\" is on the home page (English, the user's language; the Russian title $ru) $took after the wait began, the service restarted about 20 s before"
   [ $ru = absent ] || app_fail "4 notice: the card shows the Russian title to an English user"
   app_shot 4a-notice
   app_do tree
@@ -327,11 +329,29 @@ app_bench() {  # N
   for i in $(seq "$1"); do
     app_click_to "Turn NUMIR on" "Your internet is running" 30000 || { check_fail "app: bench $i: on: $APP_LAST"; return; }
     APP_ON_MS+=("$APP_MS")
+    # Past the busy window after a command (1.2 s), in which the power button takes no click.
     sleep "${APP_BENCH_HOLD:-2}"
     app_click_to "Disconnect" "NUMIR is off" 30000 || { check_fail "app: bench $i: off: $APP_LAST"; return; }
     APP_OFF_MS+=("$APP_MS")
-    sleep 1
+    sleep 2
   done
+}
+# The Windows program under Wine (tools/lab/appwine.sh) when a Windows tree with it and the
+# lab's bridge is at hand: LAB_APP_WINE names it, else the checkout's out/windows.
+app_wine() {
+  local tree=${LAB_APP_WINE:-$ROOT/out/windows}
+  if [ ! -f "$tree/tools/lab/pipebridge.exe" ] || [ ! -f "$tree/cmd/numir-app/numir-app.exe" ]; then
+    echo "app: wine: skipped: no Windows tree with numir-app.exe and the lab's bridge at $tree (ninja numir_app pipebridge winpoke there)"
+    return
+  fi
+  bash "$HERE/appwine.sh" "$tree" "$SOCK" "$APP_OUT" >"$TMP/appwine.txt" 2>&1
+  local rc=$?
+  sed 's/^appwine: /app: wine: /' "$TMP/appwine.txt"
+  case $rc in
+    0) ;;
+    77) ;;
+    *) check_fail "app: wine: the Windows program's leg failed (exit $rc)" ;;
+  esac
 }
 app_median() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {if (NR) print (NR % 2 ? a[(NR + 1) / 2] : int((a[NR / 2] + a[NR / 2 + 1]) / 2))}'; }
 
@@ -360,6 +380,7 @@ lab_app() {
   [ "$n" -gt 0 ] || n=3
   app_bench "$n"
   app_stop
+  app_wine
   local on off
   on=$(app_median "${APP_ON_MS[@]}") off=$(app_median "${APP_OFF_MS[@]}")
   echo "app: click to \"running\": median ${on:-?} ms over ${#APP_ON_MS[@]} connects (${APP_ON_MS[*]}); click to \"off\": median ${off:-?} ms over ${#APP_OFF_MS[@]} (${APP_OFF_MS[*]}); $(uptime | sed 's/.*load/load/')"

@@ -133,11 +133,28 @@ struct labShell : shell_testing::RecordingShell {
 };
 
 struct driver {
+  driver(labShell& s, App& a, std::string o) : shell(s), app(a), out(std::move(o)) {}
   labShell& shell;
   App& app;
   std::string out;
   std::optional<Clock::time_point> clicked;
   int frames = 0, ticks = 0;
+  // The page's title (its first text) at each change since the last click, with the ms.
+  std::string titles, last_title;
+
+  std::string title() {
+    auto s = snap();
+    for (const auto& e : s->elems)
+      if (e.ctl == 50020) return shell_testing::plain(e.name);
+    return "";
+  }
+  void traceTitle() {
+    if (!clicked) return;
+    std::string t = title();
+    if (t == last_title) return;
+    last_title = t;
+    titles += base::Sprintf(", %s @%.0f", t, msSince(*clicked));
+  }
 
   std::shared_ptr<const ui::uiaSnap> snap() {
     int focus = -1;
@@ -154,11 +171,15 @@ struct driver {
       if (shell_testing::plain(e.name).find(text) != std::string::npos) return true;
     return false;
   }
-  std::string treeText() {
+  // With rects: each element's rectangle in the client area after the name, "@x,y,w,h".
+  std::string treeText(bool rects = false) {
     std::string t;
     auto s = snap();
-    for (const auto& e : s->elems)
-      t += role(e) + (e.enabled ? "" : " disabled") + " | " + shell_testing::plain(e.name) + "\n";
+    for (const auto& e : s->elems) {
+      t += role(e) + (e.enabled ? "" : " disabled") + " | " + shell_testing::plain(e.name);
+      if (rects) t += base::Sprintf(" @%d,%d,%d,%d", e.rect.X, e.rect.Y, e.rect.W, e.rect.H);
+      t += "\n";
+    }
     return t;
   }
   ui::AreaPtr areaWith(std::string_view text) {
@@ -180,12 +201,17 @@ struct driver {
     if (!hit->enabled) return "err \"" + name + "\" is not enabled";
     ui::AreaPtr a = hit->area.lock();
     if (!a || !a->Click) return "err \"" + name + "\" went";
+    // Within the busy window after a command the power button takes no click; say so.
+    bool busy = app.link().snap().busy;
     clicked = Clock::now();
+    titles = title() + " @0";
+    last_title = title();
     int64_t at = base::SystemClock().Now().UnixMilli();
     a->Click();
     view v = app.link().snap();
-    return base::Sprintf("ok click %s at %d, %.0f ms on the window thread, then phase %s desiredOn %v",
-                         shell_testing::plain(hit->name), at, msSince(*clicked), v.st.phase, v.st.desiredOn);
+    return base::Sprintf("ok click %s at %d%s, %.0f ms on the window thread, then phase %s desiredOn %v",
+                         shell_testing::plain(hit->name), at, busy ? " (the app was busy)" : "", msSince(*clicked),
+                         v.st.phase, v.st.desiredOn);
   }
   // The page painted as the window paints it, area by area, with Direct2D's calls.
   std::string frameList() {
@@ -226,7 +252,7 @@ struct driver {
   std::string shot(const std::string& step) {
     std::string stem = out + "/app-" + step;
     std::ofstream(stem + ".txt", std::ios::binary) << frameList();
-    std::ofstream(stem + ".uia.txt", std::ios::binary) << treeText();
+    std::ofstream(stem + ".uia.txt", std::ios::binary) << treeText(true);
     const char* render = std::getenv("APPDRIVE_REFRENDER");
     if (render && *render) {
       // Painted beside the run, so that the loop keeps its pace.
@@ -306,9 +332,12 @@ base::Status loop(labShell& shell, App& app, driver& d) {
       bool want_gone = waiting->verb == "gone";
       bool seen = d.has(waiting->arg);
       double took = msSince(waiting->since);
+      d.traceTitle();
       if (seen != want_gone) {
         answer(base::Sprintf("ok %s %.0f ms%s", waiting->verb, took,
-                             d.clicked ? base::Sprintf(", %.0f ms from the click", msSince(*d.clicked)) : ""));
+                             d.clicked ? base::Sprintf(", %.0f ms from the click; titles since: %s", msSince(*d.clicked),
+                                                       d.titles)
+                                       : ""));
         waiting.reset();
       } else if (took > waiting->ms) {
         answer(base::Sprintf("err %s \"%s\" not within %.0f ms", waiting->verb, waiting->arg, waiting->ms));
@@ -419,7 +448,7 @@ int main(int argc, char** argv) {
   shell.app = &app;
   wireProgram(app, memo, base::SystemClock());
   app.setAnimPorts(shell.windowPorts());
-  driver d{shell, app, out, std::nullopt};
+  driver d(shell, app, out);
   std::thread reader([] {
     auto& q = labShell::q();
     for (std::string l; std::getline(std::cin, l);) {

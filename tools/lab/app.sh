@@ -51,15 +51,12 @@ app_fail() {
 }
 # The number of ms in an answer "ok wait N ms, M ms from the click".
 app_ms() { sed -n "s/.* \([0-9]*\) ms${1:+ $1}.*/\1/p" <<<"$APP_LAST" | head -1; }
+# The ms a wait or gone took.
+app_took() { sed -n 's/^ok [a-z]* \([0-9]*\) ms.*/\1/p' <<<"$APP_LAST"; }
 app_shot() { app_do shot "$1" || check_fail "app: shot $1: $APP_LAST"; }
 app_tray() {
   app_do tray
   echo "${APP_LAST#ok tray }"
-}
-# The country the app's own view names as live, as its English name on the page.
-app_country() {
-  app_do view
-  sed -n 's/.* live \([A-Za-z-]*\).*/\1/p' <<<"$APP_LAST"
 }
 
 # Click to a title: the ms from the click to the page that shows it, in APP_MS.
@@ -78,31 +75,37 @@ app_step_off() {
 }
 
 app_step_on() {
-  local ms iso names
+  local ms iso names titles
   app_do click "Turn NUMIR on" || { app_fail "2 on: $APP_LAST"; return 1; }
   app_ok "2 on: ${APP_LAST#ok }"
-  if app_do wait "Building the path" 3000; then
-    app_ok "2 on: the connecting scene (\"Building the path\") $(app_ms "from the click") ms after the click; tray: $(app_tray)"
-    app_shot 2a-connecting
-  else
-    # A warm connect may land before the first frame of the connecting scene.
-    app_ok "2 on: no connecting frame seen before the connect landed ($APP_LAST)"
-  fi
   if ! app_do wait "Your internet is running" 30000; then
     app_fail "2 on: \"Your internet is running\" did not come: $APP_LAST"
     return 1
   fi
   ms=$(app_ms "from the click")
   APP_ON_MS+=("$ms")
-  app_ok "2 on: the page's titles since the click: ${APP_LAST#*titles since: }"
-  iso=$(app_country)
-  app_ok "2 on: the app's ${APP_LAST#ok }"
-  app_do tree
-  names=$(printf '%s' "$APP_ALL" | grep '^| ' | grep -c -i -- "$(app_country_name "$iso")")
+  titles=${APP_LAST#*titles since: }
+  app_ok "2 on: the page's titles since the click: $titles"
+  case "$titles" in
+    *"Building the path @"*) app_ok "2 on: the connecting scene (\"Building the path\") came $(sed -n 's/.*Building the path @\([0-9]*\).*/\1/p' <<<"$titles") ms after the click" ;;
+    *) app_ok "2 on: no connecting scene between the click and the connect's landing" ;;
+  esac
   local svc
   svc=$(grep '^connect time:' "$SVC/console.log" | tail -n 1 | sed -n 's/^connect time: \([0-9]*\) ms.*/\1/p')
-  app_ok "2 on: \"Your internet is running\" $ms ms after the click (the service's own intent to CONNECTED: ${svc:-?} ms; goal: within one poll of it, at most 500 ms from the click warm); live $iso, named by $names elements of the page (map and path card); tray: $(app_tray)"
-  [ "${names:-0}" -ge 2 ] || app_fail "2 on: the live country $iso is not on the map and in the path card"
+  app_ok "2 on: \"Your internet is running\" $ms ms after the click (the service's own intent to CONNECTED: ${svc:-?} ms; goal: within one poll of it, at most 500 ms from the click warm); tray: $(app_tray)"
+  app_do view
+  local viewed=${APP_LAST#ok view }
+  iso=$(sed -n 's/.* live \([A-Za-z-]*\) .*/\1/p' <<<"$viewed")
+  app_ok "2 on: the app's view: $viewed"
+  if [ -z "$iso" ] || [ "$iso" = - ]; then
+    # The service's status names no live place (docs/lab.md: the status lists no place to select).
+    echo "app: 2 on: PENDING: the live country on the map and in the path card: the service's status names no live place (its servers: ${viewed##*places })"
+  else
+    app_do tree
+    names=$(printf '%s' "$APP_ALL" | grep '^| ' | grep -c -i -- "$(app_country_name "$iso")")
+    app_ok "2 on: the live country $iso is named by $names elements of the page (map and path card)"
+    [ "${names:-0}" -ge 2 ] || app_fail "2 on: the live country $iso is not on the map and in the path card"
+  fi
   app_shot 2-running
 }
 # A country's English name as the app's pages write it (the lab's nodes' countries).
@@ -191,9 +194,10 @@ app_step_notice() {
     app_fail "4 notice: the notice's card did not come within 60 s of the service's restart (mirror requests: $(grep -c notice "$TMP/mirror/access.log" 2>/dev/null); console: $(grep -E 'notice' "$SVC/console.log" | tail -n 2 | cut -c1-200 | tr '\n' ' '))"
     return
   fi
-  local ru=absent took=${APP_LAST#ok wait }
+  local ru=absent took
+  took=$(app_took)
   app_has "$APP_NOTICE_RU" && ru=present
-  app_ok "4 notice: the card \"$APP_NOTICE_EN\" is on the home page (English, the user's language; the Russian title $ru) $took after the wait began, the service restarted about 20 s before"
+  app_ok "4 notice: the card \"$APP_NOTICE_EN\" is on the home page (English, the user's language; the Russian title $ru), $took ms into the wait; the mirror served $(grep -c 'notice/current.json' "$TMP/mirror/access.log" 2>/dev/null) notice requests"
   [ $ru = absent ] || app_fail "4 notice: the card shows the Russian title to an English user"
   app_shot 4a-notice
   app_do tree
@@ -203,7 +207,7 @@ app_step_notice() {
   [ -n "$close" ] || { app_fail "4 notice: the card offers no dismiss button"; return; }
   app_do click "$close" || { app_fail "4 notice: $APP_LAST"; return; }
   if app_do gone "$APP_NOTICE_EN" 5000; then
-    app_ok "4 notice: \"$close\" dismissed it (${APP_LAST#ok gone })"
+    app_ok "4 notice: \"$close\" dismissed it ($(app_took) ms to the page without it)"
     app_shot 4b-dismissed
   else
     app_fail "4 notice: the card stayed after \"$close\""
@@ -241,7 +245,8 @@ app_step_failover() {
   kill -STOP $pids
   ip -n "$NODE" link set eth0 down
   if app_do gone "Your internet is running" 240000; then
-    local took=${APP_LAST#ok gone } title
+    local took title
+    took="$(app_took) ms"
     app_do tree
     title=$(printf '%s' "$APP_ALL" | grep -m1 '^| text | ' | sed 's/^| text | //')
     app_ok "6 failover: the node is down; the page left \"Your internet is running\" after $took: \"$title\"; tray: $(app_tray)"
@@ -255,7 +260,7 @@ app_step_failover() {
   # shellcheck disable=SC2086
   kill -CONT $pids
   if app_do wait "Your internet is running" 240000; then
-    app_ok "6 failover: the node is back; \"Your internet is running\" again after ${APP_LAST#ok wait }; tray: $(app_tray)"
+    app_ok "6 failover: the node is back; \"Your internet is running\" again after $(app_took) ms; tray: $(app_tray)"
     app_shot 6b-back
   else
     app_fail "6 failover: not running again after the node came back: $APP_LAST"

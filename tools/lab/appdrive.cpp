@@ -298,7 +298,9 @@ base::Status loop(labShell& shell, App& app, driver& d) {
   };
   std::optional<pending> waiting;
   bool idle_on = false;
-  Clock::time_point idle_until{};
+  Clock::time_point idle_until{}, idle_slice{};
+  int slice_frames = 0;
+  std::string slices;
   int idle_frames = 0, idle_ticks = 0, idle_builds = 0, idle_repaints = 0;
   double idle_cpu = 0;
   long idle_rss = 0;
@@ -344,11 +346,17 @@ base::Status loop(labShell& shell, App& app, driver& d) {
         waiting.reset();
       }
     }
+    // The frame wake-ups of each 10 s of the idle stretch, as the calm plan moves and rests.
+    if (idle_on && now >= idle_slice) {
+      slices += (slices.empty() ? "" : " ") + std::to_string(d.frames - slice_frames);
+      slice_frames = d.frames;
+      idle_slice += std::chrono::seconds(10);
+    }
     if (idle_on && now >= idle_until) {
       double secs = msSince(idle_from) / 1000;
-      answer(base::Sprintf("ok idle %.1f s: %d frame wake-ups, %d ticks, %d page builds, %d repaints, "
+      answer(base::Sprintf("ok idle %.1f s: %d frame wake-ups (per 10 s: %s), %d ticks, %d page builds, %d repaints, "
                            "CPU %.0f ms (%.2f %% of one core), RSS %d -> %d kB",
-                           secs, d.frames - idle_frames, d.ticks - idle_ticks, shell.rebuilds - idle_builds,
+                           secs, d.frames - idle_frames, slices, d.ticks - idle_ticks, shell.rebuilds - idle_builds,
                            shell.repaints - idle_repaints, cpuMs() - idle_cpu, (cpuMs() - idle_cpu) / (secs * 10),
                            idle_rss, rssKB()));
       idle_on = false;
@@ -366,7 +374,7 @@ base::Status loop(labShell& shell, App& app, driver& d) {
         if (shell.tick_ms > 0) until = std::min(until, shell.next_tick);
         if (shell.pace.once) until = std::min(until, *shell.pace.once);
         if (shell.pace.every_ms > 0) until = std::min(until, shell.pace.next_every);
-        if (idle_on) until = std::min(until, idle_until);
+        if (idle_on) until = std::min({until, idle_until, idle_slice});
         shell.cv.wait_until(lock, until, [&] {
           std::lock_guard p(shell.posted_mu);
           return !shell.posted.empty() || (!waiting && !idle_on && !shell.lines.empty());
@@ -402,6 +410,9 @@ base::Status loop(labShell& shell, App& app, driver& d) {
     } else if (verb == "idle") {
       idle_from = Clock::now();
       idle_on = true;
+      idle_slice = idle_from + std::chrono::seconds(10);
+      slice_frames = d.frames;
+      slices.clear();
       idle_until = idle_from + std::chrono::milliseconds(int64_t(std::atof(arg.c_str()) * 1000));
       idle_frames = d.frames, idle_ticks = d.ticks, idle_builds = shell.rebuilds, idle_repaints = shell.repaints;
       idle_cpu = cpuMs();

@@ -121,7 +121,7 @@ press "$OUT/app-1-off.uia.txt" "Turn NUMIR on"
 if drive wait connected --timeout 60 >"$TMP/on.txt"; then
   echo "appwine: 2 on: the service connected $(( ($(date +%s%N) - t0) / 1000000 )) ms later"
 else
-  bad "2 on: the program's click did not connect the service ($(tail -n 1 "$TMP/on.txt"))"
+  bad "2 on: the program's keys did not connect the service ($(tail -n 1 "$TMP/on.txt"))"
 fi
 settle
 shot 2-running
@@ -129,11 +129,13 @@ n=$(differs 1-off 2-running)
 echo "appwine: 2 on: the window's picture changed in $n pixels from the off page"
 [ "${n:-0}" -gt 1000 ] 2>/dev/null || bad "2 on: the window did not change when the service connected"
 t0=$(date +%s%N)
-press "$OUT/app-2-running.uia.txt" "Disconnect"
+# The power button keeps the focus across the page's rebuilds: Enter alone.
+w "$POKE" key enter || bad "the key did not go in"
+echo "appwine: Enter on the focused power button (\"Disconnect\")"
 if drive wait disconnected --timeout 30 >"$TMP/off.txt"; then
   echo "appwine: 7 disconnect: the service disconnected $(( ($(date +%s%N) - t0) / 1000000 )) ms later"
 else
-  bad "7 disconnect: the program's click did not disconnect the service ($(tail -n 1 "$TMP/off.txt"))"
+  bad "7 disconnect: the program's keys did not disconnect the service ($(tail -n 1 "$TMP/off.txt"))"
 fi
 settle
 shot 7-off

@@ -1,10 +1,12 @@
-# numir_component(<name> [DEPS libs...] [TEST_DEPS libs...] [WINE_TESTS] [NO_LIBRARY])
+# numir_component(<name> [DEPS libs...] [TEST_DEPS libs...] [WINE_TESTS] [NO_LIBRARY]
+#                 [TEST_DIRS dirs...])
 #
 # Builds the static library numir_<name> from the directory's *.cpp files, leaving out
 # tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and the sources of the other platform
 # (*_windows.cpp on the host build, *_host.cpp on the Windows build); with NO_LIBRARY the
 # directory builds its own libraries. Tests beside the code become numir_<name>_test,
-# registered with CTest. On the Windows build a component's tests
+# registered with CTest; TEST_DIRS adds the tests of the directory's own folders to the same
+# suite (a program laid out in folders keeps one suite). On the Windows build a component's tests
 # are built and run under Wine only when it says WINE_TESTS (its code is portable and the
 # Windows semantics are worth exercising).
 # The Windows build's test programs run once under Wine: -O1 is enough for them and much cheaper
@@ -23,7 +25,7 @@ function(numir_test_options target)
 endfunction()
 
 function(numir_component name)
-  cmake_parse_arguments(C "WINE_TESTS;NO_LIBRARY" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(C "WINE_TESTS;NO_LIBRARY" "" "DEPS;TEST_DEPS;TEST_DIRS" ${ARGN})
   set(srcs)
   if(NOT C_NO_LIBRARY)
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -46,6 +48,10 @@ function(numir_component name)
   # NO_LIBRARY: the directory builds its own libraries; only its tests come from here.
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(d IN LISTS C_TEST_DIRS)
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*_test.cpp)
+    list(APPEND tests ${more})
+  endforeach()
   if(WIN32)
     list(FILTER tests EXCLUDE REGEX "_host_test\\.cpp$")
   else()

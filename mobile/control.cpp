@@ -155,10 +155,7 @@ std::string errText(const base::Error& e) { return e ? e.message() : std::string
 // A dial with its own time-out under ctx; no protection, so the host's tunnel carries it.
 base::Result<base::Conn> plainDial(const base::Context& ctx, std::string_view network, std::string_view address,
                                    base::Duration share) {
-  auto sub = base::WithTimeout(ctx, share);
-  auto r = base::Dial(sub.ctx, network, address);
-  sub.cancel();
-  return r;
+  return base::DialControlled(ctx, network, address, nullptr, share);
 }
 
 base::Result<base::Conn> protectedAttempt(const base::Context& ctx, std::shared_ptr<ControlProtector> prot,
@@ -168,8 +165,7 @@ base::Result<base::Conn> protectedAttempt(const base::Context& ctx, std::shared_
   std::string budget = coldtrace::Deadline(ctx);
   return abandonOnDeadline(ctx, address, [prot, trace, net, addr, timeout, budget]() -> base::Result<base::Conn> {
     coldtrace::Span dial_span = coldtrace::Child(trace, "protectedDial", addr, timeout);
-    base::SocketOptions opts;
-    opts.control = [&](base::NativeSocket handle) -> base::Status {
+    auto control = [&](base::NativeSocket handle) {
       coldtrace::Span span = coldtrace::Child(trace, "control", addr, timeout);
       span.Mark("enter", "budget", budget);
       auto fd = static_cast<int64_t>(handle);
@@ -177,13 +173,11 @@ base::Result<base::Conn> protectedAttempt(const base::Context& ctx, std::shared_
       std::string why = prot->ProtectControl(fd);
       span.Mark("protect-return", "fd", fd, "why", why);
       span.Mark("connect-enter");
-      base::Status st = why.empty() ? base::Ok() : base::Fail(base::Errorf("%w: %s", ErrProtectRefused, why));
+      base::Status st = protectVerdict(why);
       span.End(base::ErrorOf(st));
       return st;
     };
-    auto timed = base::WithTimeout(base::Background(), timeout);
-    auto r = base::Dial(timed.ctx, net, addr, opts);
-    timed.cancel();
+    auto r = base::DialControlled(base::Background(), net, addr, control, timeout);
     dial_span.End(r ? base::Error() : r.error());
     return r;
   });

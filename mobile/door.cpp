@@ -213,20 +213,13 @@ base::Result<base::Conn> protectedCheckDial(const base::Context& ctx, std::share
                                             std::shared_ptr<std::atomic<bool>> refused) {
   std::string net(network), addr(address);
   return abandonOnDeadline(ctx, "the checked door", [prot, refused, net, addr]() -> base::Result<base::Conn> {
-    base::SocketOptions opts;
-    opts.control = [&](base::NativeSocket handle) -> base::Status {
+    auto control = [&](base::NativeSocket handle) -> base::Status {
       std::string why = prot->ProtectControl(static_cast<int64_t>(handle));
-      if (why.empty()) return base::Ok();
-      if (refused) {
-        refused->store(true);
-        return base::Fail(protectRefusal(why));
-      }
-      return base::Fail(base::Errorf("%w: %s", ErrProtectRefused, why));
+      if (why.empty() || !refused) return protectVerdict(why);
+      refused->store(true);
+      return base::Fail(protectRefusal(why));
     };
-    auto timed = base::WithTimeout(base::Background(), kCheckDialTimeout);
-    auto r = base::Dial(timed.ctx, net, addr, opts);
-    timed.cancel();
-    return r;
+    return base::DialControlled(base::Background(), net, addr, control, kCheckDialTimeout);
   });
 }
 
@@ -241,10 +234,7 @@ void checkDialers(const std::shared_ptr<ControlProtector>& prot, routecheck::Env
     auto r = protectedCheckDial(ctx, prot, network, address, nullptr);
     if (r || !base::Is(r.error(), ErrProtectRefused)) return r;
     // Without the tunnel an unprotected socket leaves by the underlay anyway.
-    auto timed = base::WithTimeout(ctx, kCheckDialTimeout);
-    auto plain = base::Dial(timed.ctx, network, address);
-    timed.cancel();
-    return plain;
+    return base::DialControlled(ctx, network, address, nullptr, kCheckDialTimeout);
   };
   env.Protect = [prot, refused](int64_t fd) -> base::Status {
     const bool active = prot->TunnelActive();

@@ -76,16 +76,9 @@ struct stageLines {
 
 carrier::DialFunc outerDialer(std::shared_ptr<SocketProtector> p) {
   return [p](const base::Context& ctx, std::string_view network, std::string_view address) -> base::Result<base::Conn> {
-    base::SocketOptions o;
-    o.control = [p](base::NativeSocket s) -> base::Status {
-      std::string why = p->ProtectControl(int64_t(s));
-      if (!why.empty()) return base::Fail(base::Errorf("%w: %s", ErrProtectRefused, why));
-      return base::Ok();
-    };
-    auto timed = base::WithTimeout(ctx, 10 * base::Second);
-    auto conn = base::Dial(timed.ctx, network, address, o);
-    timed.cancel();
-    return conn;
+    return base::DialControlled(
+        ctx, network, address, [p](base::NativeSocket s) { return protectVerdict(p->ProtectControl(int64_t(s))); },
+        10 * base::Second);
   };
 }
 

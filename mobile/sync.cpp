@@ -69,17 +69,7 @@ void removeQuietly(std::string_view dir, std::string_view name) {
 
 }  // namespace
 
-std::string digestPrefix(std::string_view digest) {
-  if (digest.size() > 6 && digest.starts_with("sha256:")) digest.remove_prefix(7);
-  if (digest.size() < 12) return "";
-  std::string out;
-  for (char ch : digest.substr(0, 12)) {
-    char l = (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
-    if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return "";
-    out.push_back(l);
-  }
-  return out;
-}
+std::string digestPrefix(std::string_view digest) { return clientflow::digestPrefix(digest, 12); }
 
 // An answer without a digest holds no verified document.
 bool holdsDocument(const clientflow::Accepted* acc) { return acc && !acc->Verified.Digest.empty(); }

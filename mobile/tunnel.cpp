@@ -223,6 +223,11 @@ std::string Tunnel::ReapAbandonedEngines(std::string_view reason) {
   return text ? *text : "[]";
 }
 
+base::Status protectVerdict(std::string_view why) {
+  if (why.empty()) return base::Ok();
+  return base::Fail(base::Errorf("%w: %s", ErrProtectRefused, why));
+}
+
 base::Status Tunnel::SetSocketProtector(std::shared_ptr<SocketProtector> p) {
   std::lock_guard g(mu_);
   if (eng_->Running()) return base::Fail(base::NewError("the socket protector must be installed before Start"));

@@ -170,6 +170,9 @@ std::string verifyAgainst(const awg::ObfuscationState& st, const TunnelConfig& c
 // --- outer carriers --------------------------------------------------------------------
 
 inline const base::Error ErrProtectRefused = base::NewError("numirmobile: VpnService.protect refused this socket");
+// A protector's answer as a dial's verdict: empty lets the socket go on, anything else
+// refuses it with ErrProtectRefused and the answer.
+base::Status protectVerdict(std::string_view why);
 
 class outerCarrier {
  public:

@@ -1,67 +1,12 @@
 #include "internal/base/format.h"
+#include "internal/routecheck/engine_config.h"
 #include "mobile/tunnel.h"
 
 namespace numir::mobile {
 
-base::Result<uint32_t> header(std::string_view name, int64_t value) {
-  if (value < 0 || value > int64_t(UINT32_MAX)) {
-    return base::Fail(base::NewError(base::Sprintf("obfuscation header %s out of range: %d", name, value)));
-  }
-  return uint32_t(value);
-}
+base::Result<uint32_t> header(std::string_view name, int64_t value) { return routecheck::header(name, value); }
 
-base::Result<awg::Config> toAWG(TunnelConfig c) {
-  if (c.PrivateKey.empty()) return base::Fail(base::NewError("tunnel config: privateKey is required"));
-  if (c.Peers.empty()) return base::Fail(base::NewError("tunnel config: at least one peer is required"));
-  awg::Config out;
-  out.PrivateKey = c.PrivateKey;
-  out.ListenPort = c.ListenPort;
-  out.Jc = c.Jc;
-  out.Jmin = c.Jmin;
-  out.Jmax = c.Jmax;
-  out.S1 = c.S1;
-  out.S2 = c.S2;
-  out.S3 = c.S3;
-  out.S4 = c.S4;
-  out.I1 = c.I1;
-  out.I2 = c.I2;
-  out.I3 = c.I3;
-  out.I4 = c.I4;
-  out.I5 = c.I5;
-  out.HeaderProtectionKey = c.HeaderProtectionKey;
-  out.ContentPaddingAddition = c.ContentPaddingAddition;
-  out.RekeyAfterSeconds = c.RekeyAfterSeconds;
-  out.KeepaliveTimeoutSecs = c.KeepaliveTimeoutSeconds;
-  out.RejectAfterSeconds = c.RejectAfterSeconds;
-  out.MaxHandshakeAttempts = c.MaxHandshakeAttempts;
-  if (!c.HeaderProtectionKey.empty()) {
-    const std::pair<const char*, int64_t> sizes[] = {{"s1", c.S1}, {"s2", c.S2}, {"s3", c.S3}, {"s4", c.S4}};
-    for (const auto& [name, v] : sizes) {
-      if (v < 12) {
-        return base::Fail(base::NewError(
-            base::Sprintf("tunnel config: headerProtectionKey needs %s >= 12 to carry the cipher nonce, got %d", name, v)));
-      }
-    }
-  }
-  constexpr int64_t kMaxWidth = int64_t(1) << 24;
-  if (uint64_t(c.HWidth) > uint64_t(kMaxWidth)) {
-    return base::Fail(base::NewError(base::Sprintf("tunnel config: hWidth %d is outside [0, %d]", c.HWidth, kMaxWidth)));
-  }
-  out.HWidth = uint32_t(c.HWidth);
-  NUMIR_TRY(out.H1, header("h1", c.H1));
-  NUMIR_TRY(out.H2, header("h2", c.H2));
-  NUMIR_TRY(out.H3, header("h3", c.H3));
-  NUMIR_TRY(out.H4, header("h4", c.H4));
-  for (size_t i = 0; i < c.Peers.size(); i++) {
-    const PeerJSON& p = c.Peers[i];
-    if (p.PublicKey.empty()) return base::Fail(base::NewError(base::Sprintf("tunnel config: peer %d has no publicKey", i)));
-    if (p.AllowedIPs.empty()) {
-      return base::Fail(base::NewError(base::Sprintf("tunnel config: peer %d has no allowedIPs", i)));
-    }
-    out.Peers.push_back(awg::PeerConfig{p.PublicKey, "", p.AllowedIPs, p.Endpoint, p.Keepalive});
-  }
-  return out;
-}
+base::Result<awg::Config> toAWG(TunnelConfig c) { return routecheck::engineConfigOf(c); }
 
 std::optional<EngineReadback> engineReadback(const awg::ObfuscationState& st) {
   if (!st.Reported) return std::nullopt;

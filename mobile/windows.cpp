@@ -4,17 +4,7 @@
 
 namespace numir::mobile {
 
-std::string docDigest16(std::string_view digest) {
-  if (digest.size() > 6 && digest.starts_with("sha256:")) digest.remove_prefix(7);
-  if (digest.size() < 16) return "";
-  std::string out;
-  for (char ch : digest.substr(0, 16)) {
-    char l = (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
-    if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f'))) return "";
-    out.push_back(l);
-  }
-  return out;
-}
+std::string docDigest16(std::string_view digest) { return clientflow::digestPrefix(digest, 16); }
 
 WindowsDoc windowsDocOf(const clientflow::Accepted* acc) {
   WindowsDoc d;

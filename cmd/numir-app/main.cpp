@@ -3,7 +3,7 @@
 #include <cstring>
 
 #ifdef _WIN32
-#include "cmd/numir-app/windows_entry.h"
+#include "cmd/numir-app/core/windows_entry.h"
 #endif
 
 int main(int argc, char** argv) {

@@ -8,6 +8,7 @@
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/flags.h"
 #include "cmd/numir-windows-service/machine.h"
+#include "internal/base/ascii.h"
 #include "internal/base/format.h"
 #include "internal/base/json_codec.h"
 #include "internal/base/os.h"
@@ -124,10 +125,7 @@ Outcome cmdInstall(Env& env, const std::vector<std::string>& args) {
     siteConfig c;
     c.firewall = lab.empty() ? "" : "lab";
     c.lab_dest = lab;
-    for (char& ch : routes) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    c.routes = routes;
+    c.routes = base::LowerASCII(routes);
     c.note = note;
     if (auto s = saveSiteConfig(env.data_dir, c); !s) return fail(s.error());
     env.out(c.String());

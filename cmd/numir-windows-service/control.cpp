@@ -429,7 +429,7 @@ base::Result<windowsfsm::Discovery> realControl::discover(int64_t rung, bool fre
     }
     auto addr = base::ParseAddr(a);
     if (!addr) return base::Fail(base::Errorf("the profile's address %q does not parse", a));
-    d.Inner.emplace_back(addr->WithZone(""), addr->BitLen());
+    d.Inner.push_back(base::HostPrefix(*addr));
   }
   for (const auto& s : p.dns) {
     if (auto addr = base::ParseAddr(s)) d.DNS.push_back(addr->Unmap());

@@ -5,6 +5,7 @@
 
 #include "cmd/numir-windows-service/dir.h"
 #include "cmd/numir-windows-service/platform.h"
+#include "internal/base/ascii.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/json_codec.h"
@@ -17,14 +18,6 @@ namespace numir::service {
 namespace {
 
 std::atomic<int64_t> user_connect_ms{0};
-
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -452,14 +445,14 @@ std::string diagFamily(std::string_view outer_kind, std::string_view transport_i
   if (outer_kind == "vision") return "xray";
   if (outer_kind == "xhttp") return "xhttp";
   if (!outer_kind.empty()) return "other";
-  std::string t = lowerText(transport_id);
+  std::string t = base::LowerASCII(transport_id);
   if (contains(t, "xhttp")) return "xhttp";
   if (contains(t, "xray")) return "xray";
   return "awg";
 }
 
 std::string diagFailClass(std::string_view reason, std::string_view family) {
-  std::string r = lowerText(reason);
+  std::string r = base::LowerASCII(reason);
   if (contains(r, "no handshake")) {
     if (family == "awg") return "AWG_FAIL";
     if (family == "ntls") return "NTLS_FAIL";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/base/ascii.h"
 #include "internal/base/context.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -114,14 +115,6 @@ void scanWrapper(const base::json::Value& v, const std::string& path, std::vecto
   for (const auto& rule : scanner(key, s)) findings.push_back(path + ": " + rule);
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct provenanceRead {
   std::string appVersion, coreRevision, buildChannel;
   bool stamped = false;
@@ -196,8 +189,8 @@ winDiagBuild winDiagBuildFrom(std::string_view provenance_json) {
   (void)base::json::Unmarshal(provenance_json, p);  // a faulty provenance leaves fields empty
   winDiagBuild b;
   b.appVersion = p.appVersion;
-  std::string ch = lowerAscii(p.buildChannel);
-  if (!p.stamped || lowerAscii(p.appVersion).find("dev") != std::string::npos) {
+  std::string ch = base::LowerASCII(p.buildChannel);
+  if (!p.stamped || base::LowerASCII(p.appVersion).find("dev") != std::string::npos) {
     b.channel = "debug";
   } else if (ch.empty() || ch == "dev" || ch == "lab" || ch == "debug") {
     b.channel = "debug";

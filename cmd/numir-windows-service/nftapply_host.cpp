@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/base/ascii.h"
 #include "internal/base/os.h"
 
 extern char** environ;
@@ -96,8 +97,7 @@ bool NftApplier::Apply(const std::string& script, const std::string& path, std::
   if (!lib_) return runNft(path, why);
   if (lib_->run(lib_->ctx, script.c_str()) == 0) return true;
   const char* err = lib_->error_buffer(lib_->ctx);
-  std::string text = err ? err : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string text(base::TrimRight(err ? err : "", "\n "));
   *why = "nftables refused the script" + (text.empty() ? std::string() : ": " + text.substr(0, 300));
   return false;
 }

@@ -1,7 +1,6 @@
 #include "cmd/numir-windows-service/place.h"
 
-#include <cctype>
-
+#include "internal/base/ascii.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
@@ -52,13 +51,6 @@ struct placeContext {
                       Field("validated", &placeContext::validated, OmitEmpty)};
   }
 };
-
-std::string trimmedSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // The hop's part of the digest input; empty when the family has no way out.
 std::string hopSign(windowsroute::IPHelper& ip, std::string_view probe, uint64_t avoid, char family) {
@@ -114,7 +106,7 @@ placeNet placeNetSign(windowsroute::IPHelper& ip) {
 
 std::optional<ipc::PlaceState> storedChoiceOf(ipc::ServersStatus& view, const storedSelection& stored) {
   if (!view.selected.empty()) return std::nullopt;
-  std::string id = trimmedSpace(stored.id);
+  std::string id(base::TrimASCIISpace(stored.id));
   if (id.empty() || id == "auto" || stored.country.size() != 2) return std::nullopt;
   view.selected = stored.id;
   std::string country = stored.country;

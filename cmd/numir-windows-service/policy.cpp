@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/base/ascii.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
@@ -161,14 +162,10 @@ std::string overlayRevision(std::string_view overlay) {
     std::string_view t = base::TrimSpace(line);
     if (!t.empty() && t.front() == '#') {
       // White-space separated tokens: the first beginning with "rev=" decides.
-      size_t i = 0;
-      while (i < t.size()) {
-        while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\v' || t[i] == '\f')) ++i;
-        size_t j = i;
-        while (j < t.size() && !(t[j] == ' ' || t[j] == '\t' || t[j] == '\r' || t[j] == '\v' || t[j] == '\f')) ++j;
-        std::string_view tok = t.substr(i, j - i);
-        if (tok.starts_with("rev=")) return std::string(tok.substr(4));
-        i = j;
+      for (std::string_view rest = base::TrimLeft(t, base::kASCIISpace); !rest.empty();) {
+        const size_t end = std::min(rest.find_first_of(base::kASCIISpace), rest.size());
+        if (rest.starts_with("rev=")) return std::string(rest.substr(4, end - 4));
+        rest = base::TrimLeft(rest.substr(end), base::kASCIISpace);
       }
     }
     if (nl == std::string_view::npos) break;

@@ -5,6 +5,7 @@
 
 #include "cmd/numir-windows-service/control.h"
 #include "internal/base/abandon.h"
+#include "internal/base/ascii.h"
 #include "internal/base/format.h"
 #include "internal/base/json_codec.h"
 #include "internal/base/socket.h"
@@ -83,14 +84,6 @@ struct rungView {
                       Field("placeState", &R::placeState), Field("error", &R::error)};
   }
 };
-
-std::string scoutLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string_view> splitDots(std::string_view s) {
   std::vector<std::string_view> out;
@@ -190,7 +183,7 @@ base::Result<LadderHops> hopsOf(const std::vector<std::string>& profiles, std::s
 Reach classifyScout(const base::Context& ctx, const base::Error& err) {
   if (!err) return windowsfsm::ReachAnswered;
   if (base::Is(ctx.Err(), base::ErrCanceled)) return windowsfsm::ReachUnjudged;
-  const std::string text = scoutLower(err.message());
+  const std::string text = base::LowerASCII(err.message());
   const auto has = [&](std::string_view s) { return text.find(s) != std::string::npos; };
   const auto code = err.os_code();
   if (base::Is(err, base::ErrConnRefused) || base::Is(err, base::ErrConnReset) ||

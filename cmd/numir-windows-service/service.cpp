@@ -8,6 +8,7 @@
 #include "cmd/numir-windows-service/diagexport.h"
 #include "cmd/numir-windows-service/place.h"
 #include "cmd/numir-windows-service/platform.h"
+#include "internal/base/ascii.h"
 #include "internal/base/json.h"
 #include "mobile/mobile.h"
 #include "cmd/numir-windows-service/dir.h"
@@ -18,14 +19,6 @@
 namespace numir::service {
 
 namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -44,7 +37,7 @@ base::Result<std::unique_ptr<serviceFirewall>> openServiceFirewall(const Pieces&
 }
 
 std::string routePolicyFromSite(const siteConfig& site, const LogFunc& log) {
-  std::string r = lowerASCII(site.routes);
+  std::string r = base::LowerASCII(site.routes);
   if (r == "none") {
     log("ROUTE POLICY IS NONE: the route stage will run and install nothing. THIS MACHINE IS NOT PROTECTED.");
     return "none";

@@ -1,6 +1,7 @@
 #include "cmd/numir-windows-service/siteconfig.h"
 
 #include "cmd/numir-windows-service/dir.h"
+#include "internal/base/ascii.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/os.h"
@@ -12,17 +13,6 @@ namespace {
 
 // Far more than four short texts; a larger file is no configuration.
 constexpr int64_t kMaxSiteConfig = 64 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Keys folded as the reference decoder folds them for plain ASCII names.
-bool sameKey(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 struct siteEnvVar {
   const char* name;
@@ -43,10 +33,10 @@ std::string envOf(const siteOverrides& env, std::string_view name) {
 
 std::string siteConfigPath(std::string_view data_dir) { return base::Join(data_dir, "service.json"); }
 
-bool siteConfig::labFirewall() const { return lower(firewall) == "lab"; }
+bool siteConfig::labFirewall() const { return base::LowerASCII(firewall) == "lab"; }
 
 std::string siteConfig::routePolicy() const {
-  std::string r = lower(routes);
+  std::string r = base::LowerASCII(routes);
   if (r == "none" || r == "scoped") return r;
   return "full";
 }
@@ -81,8 +71,9 @@ siteConfig loadSiteConfig(std::string_view data_dir, const siteOverrides& env) {
             if (m.key == k.name) hit = &k;
           }
           if (hit == nullptr) {
+            // Folded as the reference decoder folds plain ASCII names.
             for (const auto& k : keys) {
-              if (sameKey(m.key, k.name)) hit = &k;
+              if (base::EqualFoldASCII(m.key, k.name)) hit = &k;
             }
           }
           if (hit != nullptr && m.value.is_string()) c.*(hit->field) = m.value.text();
@@ -93,7 +84,7 @@ siteConfig loadSiteConfig(std::string_view data_dir, const siteOverrides& env) {
   if (env.honour) {
     for (const auto& e : kEnv) {
       std::string v = envOf(env, e.name);
-      if (!v.empty()) c.*(e.field) = e.lowered ? lower(v) : v;
+      if (!v.empty()) c.*(e.field) = e.lowered ? base::LowerASCII(v) : v;
     }
   }
   return c;

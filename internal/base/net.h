@@ -116,6 +116,9 @@ class IPPrefix {
   int bits_ = -1;
 };
 
+// The address alone as a prefix: its full length, the zone dropped.
+inline IPPrefix HostPrefix(const IPAddr& a) { return IPPrefix(a, a.BitLen()); }
+
 // Parses "addr/bits" as netip.ParsePrefix does (no zones; host bits kept).
 Result<IPPrefix> ParsePrefix(std::string_view s);
 

@@ -652,9 +652,17 @@ Result<Conn> Dial(const Context& ctx, std::string_view network, std::string_view
 }
 
 Result<Conn> DialTimeout(std::string_view network, std::string_view address, Duration timeout) {
-  auto c = WithTimeout(Background(), timeout);
-  auto r = Dial(c.ctx, network, address);
-  c.cancel();
+  return DialControlled(Background(), network, address, nullptr, timeout);
+}
+
+Result<Conn> DialControlled(const Context& ctx, std::string_view network, std::string_view address,
+                            std::function<Status(NativeSocket)> control, std::optional<Duration> timeout) {
+  SocketOptions opts;
+  opts.control = std::move(control);
+  if (!timeout) return Dial(ctx, network, address, opts);
+  auto bounded = WithTimeout(ctx, *timeout);
+  auto r = Dial(bounded.ctx, network, address, opts);
+  bounded.cancel();
   return r;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -137,6 +138,10 @@ class Conn : public SocketBase {
 Result<Conn> Dial(const Context& ctx, std::string_view network, std::string_view address,
                   const SocketOptions& opts = {});
 Result<Conn> DialTimeout(std::string_view network, std::string_view address, Duration timeout);
+// Dial under ctx, bounded by timeout when one is given; control, when given, gets the new
+// socket before it connects (a platform's protect hook) and its error fails the dial.
+Result<Conn> DialControlled(const Context& ctx, std::string_view network, std::string_view address,
+                            std::function<Status(NativeSocket)> control, std::optional<Duration> timeout = {});
 
 // The addresses of a host name from the system resolver (every family); the context bounds
 // the wait, and a name that does not exist is ErrNoSuchHost.

@@ -361,6 +361,35 @@ TEST(TcpTest, DialTimeoutConnects) {
   EXPECT_TRUE(Is(canceled.error(), ErrCanceled)) << canceled.error().message();
 }
 
+TEST(TcpTest, DialControlledHandsTheSocketOverBeforeItConnects) {
+  auto ln = Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.has_value());
+  const std::string to = ln->Addr().String();
+  NativeSocket seen = -1;
+  auto c = DialControlled(Context(), "tcp", to, [&](NativeSocket h) {
+    seen = h;
+    return Ok();
+  });
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_NE(seen, -1);
+  auto served = ln->Accept();
+  ASSERT_TRUE(served.has_value());
+  ASSERT_TRUE(c->Write("up").has_value());
+  EXPECT_EQ(ReadN(*served, 2), "up");
+
+  // A refusing hook fails the dial with its own error, whatever the bound.
+  const Error refuse = NewError("not protected");
+  auto r = DialControlled(Context(), "tcp", to, [&](NativeSocket) -> Status { return Fail(refuse); },
+                          std::chrono::seconds(5));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), refuse)) << r.error().message();
+
+  // A bound that has already run out ends the dial as the context's deadline.
+  auto late = DialControlled(Context(), "tcp", to, nullptr, Duration(0));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded)) << late.error().message();
+}
+
 TEST(UdpTest, SendAndReceiveBothFamilies) {
   for (const char* addr : {"127.0.0.1:0", "[::1]:0"}) {
     SCOPED_TRACE(addr);

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "internal/base/ascii.h"
 #include "internal/carryprobe/carryprobe.h"
 
 namespace numir::carryprobe {
@@ -25,12 +26,6 @@ std::vector<std::string_view> splitName(std::string_view name) {
   return parts;
 }
 
-bool labelEqualFold(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // The header and question test; on success the offset of the answer section.
 std::optional<size_t> answerStart(ByteView m, uint16_t id, std::string_view name, uint16_t type) {
   if (m.size() < 12 || be16(m, 0) != id) return std::nullopt;
@@ -44,7 +39,7 @@ std::optional<size_t> answerStart(ByteView m, uint16_t id, std::string_view name
   auto want = splitName(name);
   if (want.size() != q.labels.size()) return std::nullopt;
   for (size_t i = 0; i < want.size(); ++i)
-    if (!labelEqualFold(want[i], q.labels[i])) return std::nullopt;
+    if (!base::EqualFoldASCII(want[i], q.labels[i])) return std::nullopt;
   if (m.size() - q.next < 4) return std::nullopt;
   if (be16(m, q.next) != type || be16(m, q.next + 2) != 1) return std::nullopt;
   return q.next + 4;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "internal/base/ascii.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/trim_space.h"
@@ -10,15 +11,6 @@ namespace numir::carryprobe {
 namespace {
 
 std::string_view text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
 
 // The closing blank line may start this far in; the body allowance comes on top of it.
 constexpr int64_t kHeadAllowance = kHeadLimit + 4;
@@ -116,7 +108,7 @@ std::optional<response> parseResponse(ByteView answer) {
       if (colon == std::string_view::npos || colon == 0) return std::nullopt;
       std::string_view name = line.substr(0, colon);
       if (name.find_first_of(" \t") != std::string_view::npos) return std::nullopt;
-      r.headers[lowerASCII(name)].emplace_back(base::TrimSpace(line.substr(colon + 1)));
+      r.headers[base::LowerASCII(name)].emplace_back(base::TrimSpace(line.substr(colon + 1)));
     }
     if (eol == std::string_view::npos) break;
     head.remove_prefix(eol + 2);
@@ -156,7 +148,7 @@ Deframed dechunk(ByteView body, int64_t limit, bool ended) {
 Deframed deframe(const response& r, std::string_view kind, int64_t limit, bool ended) {
   if (auto te = r.values("transfer-encoding")) {
     if (r.values("content-length") || kind == "exact_bytes" || kind == "no_content" || kind == "small" ||
-        te->size() != 1 || !equalFold(te->front(), "chunked"))
+        te->size() != 1 || !base::EqualFoldASCII(te->front(), "chunked"))
       return {"framing", {}};
     return dechunk(r.body, limit, ended);
   }
@@ -179,7 +171,7 @@ bool noStore(const std::vector<std::string>* values) {
     std::string_view s = v;
     for (;;) {
       size_t comma = s.find(',');
-      if (equalFold(base::TrimSpace(s.substr(0, comma)), "no-store")) return true;
+      if (base::EqualFoldASCII(base::TrimSpace(s.substr(0, comma)), "no-store")) return true;
       if (comma == std::string_view::npos) break;
       s.remove_prefix(comma + 1);
     }
@@ -189,7 +181,7 @@ bool noStore(const std::vector<std::string>* values) {
 
 bool mediaIs(std::string_view value, std::string_view wanted) {
   if (value.empty()) return false;
-  return equalFold(base::TrimSpace(value.substr(0, value.find(';'))), wanted);
+  return base::EqualFoldASCII(base::TrimSpace(value.substr(0, value.find(';'))), wanted);
 }
 
 std::optional<TraceMap> traceFields(ByteView body) {
@@ -250,7 +242,7 @@ Judgement Question::Judge(ByteView answer, bool ended) const {
   if (r->status >= 300 && r->status <= 399) return fail("redirect");
   int want = (kind == "no_content" || kind == "small") ? 204 : 200;
   if (r->status != want) return fail("status");
-  if (auto ce = r->values("content-encoding"); ce && (ce->size() != 1 || !equalFold(ce->front(), "identity")))
+  if (auto ce = r->values("content-encoding"); ce && (ce->size() != 1 || !base::EqualFoldASCII(ce->front(), "identity")))
     return fail("encoding");
   if (kind == "small") {
     auto cl = r->values("content-length");
@@ -280,7 +272,7 @@ Judgement Question::Judge(ByteView answer, bool ended) const {
     if (!traceEchoes(body, t_.Host)) return fail("body");
   } else if (kind == "exact_bytes") {
     if (j.length != t_.Bytes) return fail("short");
-    if (!t_.SHA256.empty() && !equalFold(base::HexEncode(base::Sha256(body)), t_.SHA256)) return fail("digest");
+    if (!t_.SHA256.empty() && !base::EqualFoldASCII(base::HexEncode(base::Sha256(body)), t_.SHA256)) return fail("digest");
   } else {
     return fail("body");
   }

@@ -196,8 +196,9 @@ class ctxMutex {
 // as it takes.
 base::Status lockMuCtx(ctxMutex& mu, const base::Context& ctx, std::string_view name);
 
-// The first 16 hexadecimal characters of a digest ("sha256:" dropped, lower case), or "".
-std::string digestPrefix(std::string_view digest);
+// The first `digits` hexadecimal characters of a digest ("sha256:" dropped, lower case), or
+// "" when it has fewer or another character among them.
+std::string digestPrefix(std::string_view digest, size_t digits = 16);
 
 // The service's error object: carries a reason code through an error chain.
 struct CodeError {

@@ -1,8 +1,8 @@
 // The client's locks, identity and offline entry points, Reset and the diagnostics.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
+#include "internal/base/ascii.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/base/trim_space.h"
@@ -142,14 +142,12 @@ std::optional<configSync::stateHeld> configSync::tryState() {
   return stateHeld(this);
 }
 
-std::string digestPrefix(std::string_view digest) {
+std::string digestPrefix(std::string_view digest, size_t digits) {
   if (digest.starts_with("sha256:")) digest.remove_prefix(7);
-  if (digest.size() < 16) return "";
-  std::string out;
-  for (char c : digest.substr(0, 16)) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (digest.size() < digits) return "";
+  std::string out = base::LowerASCII(digest.substr(0, digits));
+  for (char c : out) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
-    out.push_back(c);
   }
   return out;
 }

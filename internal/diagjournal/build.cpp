@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/base/ascii.h"
 #include "internal/base/regex.h"
 #include "internal/base/trim_space.h"
 #include "internal/diagjournal/guard.h"
@@ -51,7 +52,7 @@ void TakeRevision(const std::string& in, bool inDirty, std::string& out, bool& o
 Revision SanitizeRevision(std::string_view text) {
   return Guarded<Revision>(
       [&]() -> Revision {
-        const std::string v = Lower(base::TrimSpace(text));
+        const std::string v = base::LowerASCII(base::TrimSpace(text));
         if (!P().revision.FullMatch(v)) return {};
         return Revision{v.substr(0, 8), v.ends_with("dirty")};
       },

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/base/ascii.h"
 #include "internal/base/testing.h"
 #include "internal/diagjournal/ids.h"
 #include "internal/diagjournal/journal_testing.h"
@@ -13,11 +14,6 @@ namespace numir::diagjournal {
 namespace bundle_test {
 
 using base::testing::IsOk;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 class BundleTest : public JournalTest {
  protected:
@@ -291,12 +287,12 @@ TEST_F(BundleTest, SecretsNeverReachTheBundle) {
   build.carriers = secrets;
   auto text = j->BundleJSONWith(&facts, build);
   ASSERT_THAT(text, IsOk());
-  const std::string lower = Lower(*text);
+  const std::string lower = base::LowerASCII(*text);
   for (const std::string& s : secrets) {
     std::string escaped = *json::Marshal(s);
     escaped = escaped.substr(1, escaped.size() - 2);
-    EXPECT_EQ(lower.find(Lower(s)), std::string::npos) << s;
-    EXPECT_EQ(lower.find(Lower(escaped)), std::string::npos) << s;
+    EXPECT_EQ(lower.find(base::LowerASCII(s)), std::string::npos) << s;
+    EXPECT_EQ(lower.find(base::LowerASCII(escaped)), std::string::npos) << s;
   }
   EXPECT_TRUE(ScanJSON(*text).empty());
 }

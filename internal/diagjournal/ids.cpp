@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal/base/ascii.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/diagjournal/guard.h"
@@ -24,7 +25,7 @@ std::string NewAttemptID(const RandomSource& random) {
         for (int draw = 0; draw < 64; ++draw) {
           std::array<uint8_t, 13> bytes{};
           if (!random(bytes)) return std::string();
-          std::string enc = Lower(base::Base32RawStd.Encode(bytes));
+          std::string enc = base::LowerASCII(base::Base32RawStd.Encode(bytes));
           id = "at_" + enc.substr(0, 20);
           if (ShortID(id) != kShortIDPlaceholder) return id;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/base/ascii.h"
 #include "internal/diagjournal/sanitize.h"
 
 namespace numir::diagjournal {
@@ -145,10 +146,7 @@ std::optional<PathMark> sanitizePathMark(const std::optional<PathMark>& in) {
   if (!OneOf(kFamilies, m.transport_family)) m.transport_family.clear();
   if (!OneOf(kSources, m.candidate_source)) m.candidate_source.clear();
   m.door_id = passesDoor(m.door_id);
-  std::string region = m.region;
-  for (char& c : region) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string region = base::LowerASCII(m.region);
   const bool twoLetters = region.size() == 2 && std::all_of(region.begin(), region.end(), [](char c) {
                             return c >= 'a' && c <= 'z';
                           });

@@ -3,6 +3,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/base/ascii.h"
 #include "internal/base/testing.h"
 #include "internal/diagjournal/guard.h"
 #include "internal/diagjournal/sanitize.h"
@@ -205,9 +206,9 @@ TEST(Privacy, PropertySecretsGoneOrFlagged) {
     std::string d = SanitizeDetail(text);
     bool flagged = !ScanString("detail", d).empty();
     EXPECT_FALSE(flagged) << text << " -> " << d;
-    std::string lower = Lower(d);
+    std::string lower = base::LowerASCII(d);
     for (const auto& s : used) {
-      EXPECT_TRUE(lower.find(Lower(s)) == std::string::npos || flagged)
+      EXPECT_TRUE(lower.find(base::LowerASCII(s)) == std::string::npos || flagged)
           << "secret " << s << " survived in " << d << " from " << text;
     }
     EXPECT_EQ(SanitizeDetail(d), d) << "not idempotent: " << text;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/ascii.h"
 #include "internal/base/trim_space.h"
 #include "internal/diagjournal/guard.h"
 #include "internal/diagjournal/scan.h"
@@ -25,7 +26,7 @@ void Range(int64_t& v, int64_t max) {
 }
 void Clamp(int64_t& v, int64_t lo, int64_t hi) { v = std::clamp(v, lo, hi); }
 void KeepMatch(std::string& v, const base::Regex& re) { v = keepRe(re, v); }
-void Region(std::string& v) { v = keepRe(T().two_letters, Lower(v)); }
+void Region(std::string& v) { v = keepRe(T().two_letters, base::LowerASCII(v)); }
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
@@ -54,7 +55,7 @@ std::string SanitizeDetailUnguarded(std::string_view text) {
   s = PassesToHost(s);
   s = BlobPasses(s);
   s = PassesAfterHost(s);
-  s = Lower(s);
+  s = base::LowerASCII(s);
   s = T().detail_chars.ReplaceAllFunc(s, [](std::string_view) { return std::string(" "); });
   s = keepKnownTokens(s, vocabAtom, false, detailNumberTyped);
   s = JoinClean("detail", s);

@@ -2,6 +2,7 @@
 // the file, in any spelling.
 #include <algorithm>
 
+#include "internal/base/ascii.h"
 #include "internal/base/testing.h"
 #include "internal/diagjournal/journal_testing.h"
 #include "internal/diagjournal/scan.h"
@@ -11,11 +12,6 @@ namespace store_privacy_test {
 
 using base::testing::IsOk;
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The spellings a secret could take in the file: as written, its JSON escape, and (the
 // file is compared in lower case) every letter case.
 std::vector<std::string> Spellings(const std::string& secret) {
@@ -23,7 +19,7 @@ std::vector<std::string> Spellings(const std::string& secret) {
   escaped = escaped.substr(1, escaped.size() - 2);
   std::string html = *json::Marshal(secret, json::EncodeOptions{false});
   html = html.substr(1, html.size() - 2);
-  return {Lower(secret), Lower(escaped), Lower(html)};
+  return {base::LowerASCII(secret), base::LowerASCII(escaped), base::LowerASCII(html)};
 }
 
 class StorePrivacyTest : public JournalTest {};
@@ -91,8 +87,8 @@ TEST_F(StorePrivacyTest, SecretsInEveryFreeFieldNeverReachTheFile) {
     connected.stage = "CONNECTED";
     ASSERT_THAT(j->Add(id, connected), IsOk()) << s;
   }
-  const std::string file = Lower(ReadJournal());
-  const std::string marks = Lower(ReadPath(MarksPath()));
+  const std::string file = base::LowerASCII(ReadJournal());
+  const std::string marks = base::LowerASCII(ReadPath(MarksPath()));
   for (const std::string& s : secrets) {
     for (const std::string& spelling : Spellings(s)) {
       const size_t at = file.find(spelling);

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "internal/base/ascii.h"
 #include "internal/base/encoding.h"
 #include "internal/base/unicode.h"
 #include "internal/pathv2/redact.h"
@@ -200,7 +201,7 @@ Tables::Tables()
                     "CUT_OFF"});
   for (const WordSet* s : {&doc_ages, &proof_kinds, &byte_buckets}) {
     for (std::string_view w : *s) {
-      if (HasDigit(w) && HasLetter(w)) known_digit_tokens.insert(Lower(w));
+      if (HasDigit(w) && HasLetter(w)) known_digit_tokens.insert(base::LowerASCII(w));
     }
   }
 }
@@ -263,14 +264,6 @@ std::vector<std::string_view> Atoms(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool HasDigit(std::string_view s) {
   for (char c : s) {
     if (c >= '0' && c <= '9') return true;
@@ -289,7 +282,7 @@ bool In(const WordSet& set, std::string_view w) { return set.contains(w); }
 
 bool HexLike(std::string_view s) {
   if (s.size() < 2) return false;
-  std::string l = Lower(s);
+  std::string l = base::LowerASCII(s);
   if (l == "bad" || l == "dead") return false;
   bool letter = false;
   for (char c : l) {
@@ -309,10 +302,10 @@ bool hasHexAtom(std::string_view s) {
   return false;
 }
 
-bool vocabAtom(std::string_view atom) { return T().vocab_words.contains(Lower(atom)); }
+bool vocabAtom(std::string_view atom) { return T().vocab_words.contains(base::LowerASCII(atom)); }
 
 bool factAtom(std::string_view atom) {
-  std::string l = Lower(atom);
+  std::string l = base::LowerASCII(atom);
   if (T().vocab_words.contains(l)) return true;
   if (HexLike(l)) return false;
   return T().plain_word.FullMatch(l) || T().plain_word_digits.FullMatch(l);
@@ -338,7 +331,7 @@ bool detailNumberTyped(std::string_view word) {
 
 bool factNumberTyped(std::string_view key, std::string_view word) {
   const Tables& t = T();
-  if (t.known_digit_tokens.contains(Lower(word))) return true;
+  if (t.known_digit_tokens.contains(base::LowerASCII(word))) return true;
   if (auto parts = SplitTyped(word)) {
     auto it = FactShapes().find({key, parts->name});
     if (it != FactShapes().end() && it->second.accepts(parts->digits, parts->unit)) return true;

@@ -53,7 +53,6 @@ const Tables& T();
 // Splitting.
 std::vector<std::string_view> Fields(std::string_view s);  // at Unicode white space
 std::vector<std::string_view> Atoms(std::string_view s);   // runs of ASCII letters and digits
-std::string Lower(std::string_view s);                     // ASCII letters only
 bool HasDigit(std::string_view s);
 bool HasLetter(std::string_view s);
 

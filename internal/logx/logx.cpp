@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/base/ascii.h"
+
 namespace numir::logx {
 
 namespace {
@@ -179,10 +181,7 @@ bool IsSecretKey(std::string_view key) {
   static constexpr std::string_view kMarks[] = {"secret",    "password",  "passwd",  "token",
                                                  "credential", "signature", "access_key", "accesskey",
                                                  "private",    "authorization", "x-amz-security-token"};
-  std::string lower(key);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::LowerASCII(key);
   for (std::string_view m : kMarks) {
     if (lower.find(m) != std::string::npos) return true;
   }

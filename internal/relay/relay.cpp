@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/base/ascii.h"
 #include "internal/base/format.h"
 #include "internal/base/x509.h"
 
@@ -26,11 +27,6 @@ bool RealWait(const base::Context& ctx, Duration d) {
     return true;
   }
   return !ctx.Done().WaitFor(d);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool Contains(const std::string& s, const char* w) { return s.find(w) != std::string::npos; }
@@ -587,7 +583,7 @@ void Client::noteFirstPassFail(std::string kind, const base::Error& err) {
   std::lock_guard lk(mu_);
   if (!firstPassAttempt_) return;
   if (kind == "connect" && err) {
-    std::string t = Lower(err.message());
+    std::string t = base::LowerASCII(err.message());
     if (Contains(t, "refused") || Contains(t, "reset"))
       kind = "refused";
     else if (Contains(t, "unreachable") || Contains(t, "no route to host"))

@@ -105,13 +105,13 @@ DialFunc dialerFor(const Env& env) {
   if (env.Dial) return env.Dial;
   auto protect = env.Protect;
   return [protect](const base::Context& ctx, std::string_view network, std::string_view address) {
-    base::SocketOptions o;
+    std::function<base::Status(base::NativeSocket)> control;
     if (protect)
-      o.control = [protect](base::NativeSocket s) -> base::Status {
+      control = [protect](base::NativeSocket s) -> base::Status {
         if (auto st = protect(int64_t(s)); !st) return base::Fail(base::Errorf("%w: %v", errProtectRefused, st.error()));
         return base::Ok();
       };
-    return base::Dial(ctx, network, address, o);
+    return base::DialControlled(ctx, network, address, std::move(control));
   };
 }
 

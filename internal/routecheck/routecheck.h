@@ -22,6 +22,7 @@
 #include "internal/base/time.h"
 #include "internal/clientflow/profile.h"
 #include "internal/ntls/ntls.h"
+#include "internal/routecheck/engine_config.h"
 #include "internal/relay/relay.h"
 
 namespace numir::awginproc {
@@ -188,7 +189,6 @@ base::Duration handshakeBudget(const clientflow::Profile& p);
 // ---- The probe-engine tunnel run ----
 
 base::Result<awg::Config> EngineConfig(const clientflow::TunnelConfig& t);
-base::Result<uint32_t> header(std::string_view name, int64_t value);
 
 struct ProofTarget {
   std::string Resolver;

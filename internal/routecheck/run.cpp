@@ -54,43 +54,7 @@ base::Result<uint32_t> header(std::string_view name, int64_t value) {
   return uint32_t(value);
 }
 
-base::Result<awg::Config> EngineConfig(const clientflow::TunnelConfig& t) {
-  if (t.PrivateKey.empty()) return base::Fail(base::NewError("tunnel config: privateKey is required"));
-  if (t.Peers.empty()) return base::Fail(base::NewError("tunnel config: at least one peer is required"));
-  if (!t.HeaderProtectionKey.empty()) {
-    const std::pair<const char*, int64_t> sizes[] = {{"s1", t.S1}, {"s2", t.S2}, {"s3", t.S3}, {"s4", t.S4}};
-    for (auto [name, v] : sizes)
-      if (v < 12)
-        return base::Fail(base::Errorf(
-            "tunnel config: headerProtectionKey needs %s >= 12 to carry the cipher nonce, got %d", name, v));
-  }
-  if (t.HWidth < 0 || t.HWidth > 16777216)
-    return base::Fail(base::Errorf("tunnel config: hWidth %d is outside [0, %d]", t.HWidth, 16777216));
-  awg::Config c;
-  NUMIR_TRY(c.H1, header("h1", t.H1));
-  NUMIR_TRY(c.H2, header("h2", t.H2));
-  NUMIR_TRY(c.H3, header("h3", t.H3));
-  NUMIR_TRY(c.H4, header("h4", t.H4));
-  for (size_t i = 0; i < t.Peers.size(); ++i) {
-    const auto& p = t.Peers[i];
-    if (p.PublicKey.empty()) return base::Fail(base::Errorf("tunnel config: peer %d has no publicKey", i));
-    if (p.AllowedIPs.empty()) return base::Fail(base::Errorf("tunnel config: peer %d has no allowedIPs", i));
-    c.Peers.push_back({p.PublicKey, "", p.AllowedIPs, p.Endpoint, p.Keepalive});
-  }
-  c.PrivateKey = t.PrivateKey;
-  c.ListenPort = t.ListenPort;
-  c.Jc = t.Jc, c.Jmin = t.Jmin, c.Jmax = t.Jmax;
-  c.S1 = t.S1, c.S2 = t.S2, c.S3 = t.S3, c.S4 = t.S4;
-  c.I1 = t.I1, c.I2 = t.I2, c.I3 = t.I3, c.I4 = t.I4, c.I5 = t.I5;
-  c.HWidth = uint32_t(t.HWidth);
-  c.HeaderProtectionKey = t.HeaderProtectionKey;
-  c.ContentPaddingAddition = t.ContentPaddingAddition;
-  c.RekeyAfterSeconds = t.RekeyAfterSeconds;
-  c.KeepaliveTimeoutSecs = t.KeepaliveTimeoutSeconds;
-  c.RejectAfterSeconds = t.RejectAfterSeconds;
-  c.MaxHandshakeAttempts = t.MaxHandshakeAttempts;
-  return c;
-}
+base::Result<awg::Config> EngineConfig(const clientflow::TunnelConfig& t) { return engineConfigOf(t); }
 
 void outerPath::observe(const std::string& stage, const base::Error& err, base::Clock& clock) {
   std::lock_guard lk(mu_);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/ascii.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
@@ -29,12 +30,6 @@ std::vector<std::string_view> SplitLF(std::string_view s) {
 bool IsCommentLine(std::string_view line) {
   size_t i = line.find_first_not_of(" \t");
   return i != std::string_view::npos && line[i] == '#';
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // White-space separated fields, as the reference strings.Fields splits them.
@@ -100,7 +95,7 @@ std::optional<std::string> HeaderDigest(std::string_view head) {
     if (rest.size() == 64 && std::all_of(rest.begin(), rest.end(), [](char c) {
           return std::isxdigit(static_cast<unsigned char>(c)) != 0;
         })) {
-      return Lower(rest);
+      return base::LowerASCII(rest);
     }
   }
   return std::nullopt;
@@ -163,11 +158,11 @@ OverlayMeta ParseMeta(std::string_view artifact) {
   };
   OverlayMeta m;
   m.Rev = RevOf(artifact);
-  m.SHA256 = Lower(get("sha256"));
+  m.SHA256 = base::LowerASCII(get("sha256"));
   if (std::optional<int64_t> v = Atoi(get("schema")); v && *v > 0) m.Schema = *v;
   m.Generated = parseTime(get("generated"));
   m.Expires = parseTime(get("expires"));
-  m.Prev = Lower(get("prev"));
+  m.Prev = base::LowerASCII(get("prev"));
   if (std::optional<int64_t> v = Atoi(get("rollout")); v && *v >= 0 && *v <= 100) m.Rollout = *v;
   m.Key = get("key");
   return m;

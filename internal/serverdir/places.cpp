@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 
+#include "internal/base/ascii.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
@@ -97,11 +98,7 @@ bool matchSite(std::string_view label, std::string_view& cc, std::string_view& s
 
 std::string publicID(std::string_view key, std::string_view message) {
   const base::Sha256Digest mac = base::HmacSha256(base::AsBytes(key), base::AsBytes(message));
-  std::string enc = base::Base32RawStd.Encode(std::span<const uint8_t>(mac.data(), 8));
-  for (char& c : enc) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return "loc_" + enc;
+  return "loc_" + base::LowerASCII(base::Base32RawStd.Encode(std::span<const uint8_t>(mac.data(), 8)));
 }
 
 }  // namespace
@@ -131,10 +128,7 @@ PlaceResult PlaceOf(std::string_view label) {
 }
 
 bool NeverPlaceRegion(std::string_view raw) {
-  std::string label(base::TrimSpace(raw));
-  for (char& c : label) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string label = base::LowerASCII(base::TrimSpace(raw));
   if (label.empty()) return false;
   if (const Place* p = region(label)) return contains(neverPlaceCountries, alias(p->Country));
   std::string_view head = label;

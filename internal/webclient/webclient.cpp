@@ -5,6 +5,7 @@
 #include <optional>
 #include <random>
 
+#include "internal/base/ascii.h"
 #include "internal/base/format.h"
 #include "internal/base/x509.h"
 #include "internal/nheader/nheader.h"
@@ -41,17 +42,8 @@ std::string EscapePath(std::string_view p) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t')) a++;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) b--;
-  return std::string(s.substr(a, b - a));
-}
+// Header white space: spaces and tabs.
+std::string trimOWS(std::string_view s) { return std::string(base::Trim(s, " \t")); }
 
 }  // namespace
 
@@ -115,7 +107,7 @@ class Body : public webcarrier::Reader {
   Body(httpConn& c, ResponseHead h) : c_(c), head(std::move(h)) {
     auto te = head.header.find("transfer-encoding");
     auto cl = head.header.find("content-length");
-    if (te != head.header.end() && Lower(te->second).find("chunked") != std::string::npos) {
+    if (te != head.header.end() && base::LowerASCII(te->second).find("chunked") != std::string::npos) {
       chunked_ = true;
     } else if (cl != head.header.end()) {
       left_ = std::strtoll(cl->second.c_str(), nullptr, 10);
@@ -137,7 +129,7 @@ class Body : public webcarrier::Reader {
         }
         NUMIR_TRY(std::string line, c_.ReadLine());
         size_t semi = line.find(';');
-        std::string sz = Trim(line.substr(0, semi));
+        std::string sz = trimOWS(line.substr(0, semi));
         char* end = nullptr;
         long long n = std::strtoll(sz.c_str(), &end, 16);
         if (sz.empty() || *end || n < 0) return Fail(base::NewError("http: malformed chunked encoding"));
@@ -214,8 +206,8 @@ base::Result<ResponseHead> readHead(httpConn& c) {
     if (line.empty()) break;
     size_t colon = line.find(':');
     if (colon == std::string::npos) return Fail(Errorf("malformed MIME header line: %s", line));
-    std::string name = Lower(Trim(line.substr(0, colon)));
-    h.header.emplace(name, Trim(line.substr(colon + 1)));
+    std::string name = base::LowerASCII(trimOWS(line.substr(0, colon)));
+    h.header.emplace(name, trimOWS(line.substr(colon + 1)));
   }
   // Informational answers come before the real one.
   if (h.status >= 100 && h.status < 200 && h.status != 101) return readHead(c);

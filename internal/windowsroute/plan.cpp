@@ -6,6 +6,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
+#include "internal/splitcore/ipprefix.h"
 
 namespace numir::windowsroute {
 namespace {
@@ -62,25 +63,11 @@ std::string Plan::String() const {
   return out;
 }
 
-base::IPPrefix hostPrefix(const base::IPAddr& a) { return base::IPPrefix(a.WithZone(""), a.BitLen()); }
-
 std::string family(const base::IPAddr& a) { return a.Is6() ? "IPv6" : "IPv4"; }
 
 std::string familyName(bool v6) { return v6 ? "IPv6" : "IPv4"; }
 
-base::Result<base::IPPrefix> prefixOf(const splitcore::Prefix& p) {
-  base::IPAddr a;
-  if (p.Addr.size() == 4 || p.Addr.size() == 16) {
-    a = base::IPAddr::FromSlice(p.Addr.bytes());
-  } else {
-    return base::Fail(
-        base::Errorf("windowsroute: prefix %s has a %d-byte address", p.String(), static_cast<int64_t>(p.Addr.size())));
-  }
-  if (p.Bits < 0 || p.Bits > a.BitLen()) {
-    return base::Fail(base::Errorf("windowsroute: prefix %s has %d bits", p.String(), p.Bits));
-  }
-  return base::IPPrefix(a, p.Bits);
-}
+base::Result<base::IPPrefix> prefixOf(const splitcore::Prefix& p) { return splitcore::IPPrefixOf(p, "windowsroute"); }
 
 void sortRoutes(std::vector<Route>& routes) {
   std::vector<std::pair<std::string, Route>> keyed;
@@ -135,7 +122,7 @@ base::Result<Plan> Build(const Input& in) {
           "windowsroute: inner address %s is a v4-mapped v6 address; give it as one family or the other",
           p.Addr().String()));
     }
-    Address a{in.TunnelLUID, in.TunnelIndex, hostPrefix(p.Addr()), "inner"};
+    Address a{in.TunnelLUID, in.TunnelIndex, base::HostPrefix(p.Addr()), "inner"};
     if (!seen.insert(a.Key()).second) continue;
     (p.Addr().Is4() ? v4 : v6) = true;
     plan.Addresses.push_back(std::move(a));
@@ -187,7 +174,7 @@ base::Result<Plan> Build(const Input& in) {
           "tunnel would die as soon as it came up",
           a.String(), family(a)));
     }
-    Route r{hop.LUID, hop.Index, hostPrefix(a), hop.NextHop, 0, "pin", std::nullopt};
+    Route r{hop.LUID, hop.Index, base::HostPrefix(a), hop.NextHop, 0, "pin", std::nullopt};
     if (!pin_keys.insert(r.Key()).second) continue;
     pins.push_back(std::move(r));
   }
@@ -250,8 +237,8 @@ base::Result<Plan> LabHostRoute(const base::IPAddr& dest, const base::IPPrefix& 
         base::NewError("windowsroute: the laboratory destination and the inner address are different families"));
   }
   Plan plan;
-  plan.Addresses.push_back(Address{tunnel_luid, tunnel_index, hostPrefix(inner.Addr()), "inner"});
-  plan.Routes.push_back(Route{tunnel_luid, tunnel_index, hostPrefix(dest), {}, 0, "lab", std::nullopt});
+  plan.Addresses.push_back(Address{tunnel_luid, tunnel_index, base::HostPrefix(inner.Addr()), "inner"});
+  plan.Routes.push_back(Route{tunnel_luid, tunnel_index, base::HostPrefix(dest), {}, 0, "lab", std::nullopt});
   PlanMeta& m = plan.Meta;
   m.Mode = "laboratory";
   m.TunnelLUID = tunnel_luid;

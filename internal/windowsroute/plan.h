@@ -122,7 +122,5 @@ std::string family(const base::IPAddr& a);  // "IPv4" for IPv4 or none, else "IP
 std::string familyName(bool v6);
 // Whether the IPv4 prefixes together cover 0.0.0.0 to 255.255.255.255.
 bool coversV4Space(const std::vector<base::IPPrefix>& prefixes);
-// The address as a host prefix (zone dropped, full length).
-base::IPPrefix hostPrefix(const base::IPAddr& a);
 
 }  // namespace numir::windowsroute

@@ -19,9 +19,6 @@ Cond localIface(uint64_t luid) { return Cond{kLocalInterface, kEq, luid, {}, {}}
 Cond appID(const std::vector<uint8_t>& blob) { return Cond{kAppID, kEq, 0, {}, blob}; }
 Cond icmpType(uint8_t t) { return Cond{kICMPType, kEq, t, {}, {}}; }
 
-// The address alone: its full length, no zone.
-base::IPPrefix hostPrefix(const base::IPAddr& a) { return base::IPPrefix(a, a.BitLen()); }
-
 Rule makeRule(std::string id, const char* reason, Layer layer, Action action, uint64_t weight,
               Conds conds) {
   return Rule{std::move(id), reason, layer, action, weight, std::move(conds)};
@@ -150,7 +147,7 @@ base::Result<Set> Compile(const Intent& intent) {
 
   NUMIR_TRY(std::vector<Endpoint> nodes, dedupeEndpoints(intent.NodeEndpoints));
   for (const Endpoint& e : nodes) {
-    std::vector<Cond> c = {protocol(e.protoNum()), remoteAddr(hostPrefix(e.Addr)),
+    std::vector<Cond> c = {protocol(e.protoNum()), remoteAddr(base::HostPrefix(e.Addr)),
                            remotePort(static_cast<uint16_t>(e.Port))};
     if (!intent.ServiceAppID.empty()) c.push_back(appID(intent.ServiceAppID));
     Conds shared(std::move(c));
@@ -168,7 +165,7 @@ base::Result<Set> Compile(const Intent& intent) {
     Layer l = connectLayer(e.Addr.Is6());
     rules.push_back(makeRule(Sprintf("permit/bootstrap/%s/%s", e.Key(), l.String()), "bootstrap",
                              l, kPermit, kWeightBootstrap,
-                             {protocol(e.protoNum()), remoteAddr(hostPrefix(e.Addr)),
+                             {protocol(e.protoNum()), remoteAddr(base::HostPrefix(e.Addr)),
                               remotePort(static_cast<uint16_t>(e.Port))}));
   }
 
@@ -193,7 +190,7 @@ base::Result<Set> LabBlockDestination(const base::IPAddr& destination) {
     return Fail(Errorf("windowswfp: laboratory destination %q is not an address",
                        destination.String()));
   }
-  base::IPPrefix p = hostPrefix(destination);
+  base::IPPrefix p = base::HostPrefix(destination);
   Layer l = connectLayer(destination.Is6());
   std::vector<Rule> rules = {makeRule(Sprintf("lab/block/%s/%s", p.String(), l.String()), "lab",
                                       l, kBlock, 100, {remoteAddr(p)})};
@@ -203,7 +200,7 @@ base::Result<Set> LabBlockDestination(const base::IPAddr& destination) {
 base::Result<Set> LabPermitInterface(const base::IPAddr& destination, uint64_t luid) {
   if (luid == 0) return Fail(Errorf("windowswfp: laboratory interface permit needs a LUID"));
   NUMIR_TRY(Set block, LabBlockDestination(destination));
-  base::IPPrefix p = hostPrefix(destination);
+  base::IPPrefix p = base::HostPrefix(destination);
   Layer l = connectLayer(destination.Is6());
   std::vector<Rule> rules = block.Rules;
   rules.push_back(makeRule(Sprintf("lab/permit-iface/%s/%#x/%s", p.String(), luid, l.String()),

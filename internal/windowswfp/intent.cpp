@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "internal/base/format.h"
+#include "internal/splitcore/ipprefix.h"
 
 namespace numir::windowswfp {
 
@@ -146,20 +147,7 @@ base::Status Intent::Validate() const {
   return base::Ok();
 }
 
-base::Result<base::IPPrefix> prefixOf(const splitcore::Prefix& p) {
-  base::IPAddr addr;
-  if (p.Addr.size() == 4) {
-    addr = base::IPAddr::FromSlice(p.Addr.bytes());
-  } else if (p.Addr.size() == 16) {
-    addr = base::IPAddr::FromSlice(p.Addr.bytes());
-  } else {
-    return Fail(Errorf("windowswfp: prefix %s has a %d-byte address", p.String(), p.Addr.size()));
-  }
-  if (p.Bits < 0 || p.Bits > addr.BitLen()) {
-    return Fail(Errorf("windowswfp: prefix %s has %d bits", p.String(), p.Bits));
-  }
-  return base::IPPrefix(addr, p.Bits);
-}
+base::Result<base::IPPrefix> prefixOf(const splitcore::Prefix& p) { return splitcore::IPPrefixOf(p, "windowswfp"); }
 
 PolicyView PolicyFromPlan(std::string source, std::string revision, const splitcore::Plan& plan) {
   return PolicyView{std::move(source), std::move(revision), plan.Mode, plan.Direct};

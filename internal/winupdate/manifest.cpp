@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include "internal/base/ascii.h"
 #include "internal/base/format.h"
 #include "internal/base/json.h"
 #include "internal/base/json_codec.h"
@@ -33,17 +34,6 @@ namespace {
 bool IsPlainNameByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
-}
-
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
@@ -84,11 +74,7 @@ base::Status checkURL(std::string_view address, std::string_view ending) {
   auto parsed = ParseUpdateURL(address);
   if (!parsed) return Fail(Errorf("address %q does not parse: %w", address, parsed.error()));
   const ParsedURL& u = *parsed;
-  std::string scheme = u.scheme;
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (scheme != "https") return Fail(Errorf("address %q is not https", address));
+  if (base::LowerASCII(u.scheme) != "https") return Fail(Errorf("address %q is not https", address));
   if (!u.opaque.empty() || u.has_user) {
     return Fail(Errorf("address %q carries credentials or an opaque part", address));
   }
@@ -98,7 +84,7 @@ base::Status checkURL(std::string_view address, std::string_view ending) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string_view bare = host.substr(0, host.find('%'));
   if (!bare.empty() && base::ParseAddr(bare)) return Fail(Errorf("address %q is an IP literal", address));
-  if (!AsciiEqualFold(u.hostname, UpdateHost())) {
+  if (!base::EqualFoldASCII(u.hostname, UpdateHost())) {
     return Fail(Errorf("host %q is not in the allowed list", u.hostname));
   }
   const std::string& path = u.path;
@@ -119,10 +105,7 @@ base::Status checkManifestURL(std::string_view address) { return checkURL(addres
 // ---- versions ----
 
 bool Version::Dev() const {
-  std::string lower = Text;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::LowerASCII(Text);
   return lower.find("unsigned") != std::string::npos || lower.find("dev") != std::string::npos;
 }
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/numir-app/b_doors_layer.h"
+#include "cmd/numir-app/map/layer.h"
+#include "internal/winart/winart.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/recording.h"
 #include "internal/windowsui/resources.h"
-#include "internal/winart/winart.h"
 
 using namespace numir::app;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/numir-app/b_doors_layer3.h"
+#include "cmd/numir-app/map/phase3.h"
 #include "internal/windowsui/canvas.h"
 
 using namespace numir::app;

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/numir-app/b_doors.h"
-#include "cmd/numir-app/b_grid.h"
+#include "internal/maplayout/grid.h"
+#include "internal/maplayout/spread.h"
 
-using namespace numir::app;
+using namespace numir::maplayout;
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/numir-app/app.h"
-#include "cmd/numir-app/b_doors_layer.h"
-#include "cmd/numir-app/b_doors_layer3.h"
-#include "cmd/numir-app/b_level.h"
-#include "cmd/numir-app/shell_testing.h"
+#include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/shell_testing.h"
+#include "cmd/numir-app/map/layer.h"
+#include "cmd/numir-app/map/level.h"
+#include "cmd/numir-app/map/phase3.h"
 #include "internal/base/os.h"
 #include "internal/winart/winart.h"
 

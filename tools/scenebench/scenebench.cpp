@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "cmd/numir-app/app.h"
-#include "cmd/numir-app/b_calm_app.h"
-#include "cmd/numir-app/b_doors_layer.h"
-#include "cmd/numir-app/b_level.h"
-#include "cmd/numir-app/b_scene.h"
-#include "cmd/numir-app/prefs.h"
-#include "cmd/numir-app/shell_testing.h"
+#include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/prefs.h"
+#include "cmd/numir-app/core/shell_testing.h"
+#include "cmd/numir-app/map/layer.h"
+#include "cmd/numir-app/map/level.h"
+#include "cmd/numir-app/motion/calm_app.h"
+#include "cmd/numir-app/scene/painter.h"
 #include "internal/base/os.h"
+#include "internal/winart/winart.h"
 #include "internal/windowsui/recording.h"
 #include "internal/windowsui/resources.h"
-#include "internal/winart/winart.h"
 
 using namespace numir::app;
 namespace base = numir::base;

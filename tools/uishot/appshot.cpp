@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/numir-app/app.h"
-#include "cmd/numir-app/b_level.h"
-#include "cmd/numir-app/shell_windows.h"
+#include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/shell_windows.h"
+#include "cmd/numir-app/map/level.h"
 #include "internal/base/os.h"
 #include "internal/windowsui/native.h"
 #include "internal/windowsui/startup.h"

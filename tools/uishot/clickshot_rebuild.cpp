@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/numir-app/app.h"
-#include "cmd/numir-app/b_doors_layer.h"
-#include "cmd/numir-app/b_level.h"
-#include "cmd/numir-app/prefs.h"
-#include "cmd/numir-app/shell_testing.h"
+#include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/prefs.h"
+#include "cmd/numir-app/core/shell_testing.h"
+#include "cmd/numir-app/map/layer.h"
+#include "cmd/numir-app/map/level.h"
 #include "internal/base/os.h"
 #include "internal/winart/winart.h"
 

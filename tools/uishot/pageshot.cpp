@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/numir-app/app.h"
-#include "cmd/numir-app/b_level.h"
-#include "cmd/numir-app/diag_app.h"
-#include "cmd/numir-app/product.h"
-#include "cmd/numir-app/shell_windows.h"
+#include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/shell_windows.h"
+#include "cmd/numir-app/map/level.h"
+#include "cmd/numir-app/pages/connection_log.h"
+#include "cmd/numir-app/pages/help.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/numir-app/app.h"
-#include "cmd/numir-app/b_level.h"
-#include "cmd/numir-app/shell_windows.h"
+#include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/shell_windows.h"
+#include "cmd/numir-app/map/level.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
 #include "internal/windowsipc/pipe.h"

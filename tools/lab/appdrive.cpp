@@ -33,12 +33,12 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/numir-app/app.h"
-#include "cmd/numir-app/b_level.h"
-#include "cmd/numir-app/b_model.h"
-#include "cmd/numir-app/map_testing.h"
-#include "cmd/numir-app/prefs.h"
-#include "cmd/numir-app/shell_testing.h"
+#include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/map/level.h"
+#include "cmd/numir-app/status/model.h"
+#include "cmd/numir-app/scene/map_testing.h"
+#include "cmd/numir-app/core/prefs.h"
+#include "cmd/numir-app/core/shell_testing.h"
 #include "internal/base/os.h"
 #include "internal/windowsipc/pipe.h"
 #include "internal/windowsui/uia.h"

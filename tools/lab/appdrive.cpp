@@ -370,7 +370,8 @@ base::Status loop(labShell& shell, App& app, driver& d) {
       } else if (!waiting && !idle_on && shell.stdin_done) {
         return base::Ok();
       } else {
-        auto until = Clock::now() + std::chrono::milliseconds(waiting ? 5 : 200);
+        // The stdin reader and post() notify; a wait polls the page every 5 ms.
+        auto until = Clock::now() + std::chrono::milliseconds(waiting ? 5 : 1000);
         if (shell.tick_ms > 0) until = std::min(until, shell.next_tick);
         if (shell.pace.once) until = std::min(until, *shell.pace.once);
         if (shell.pace.every_ms > 0) until = std::min(until, shell.pace.next_every);

@@ -183,7 +183,16 @@ http { access_log $m/access.log; $(ngx_temps "$m/ngx")
     ssl_certificate_key $pki/mirror.key; root $m; } }
 CONF
   lab_bg "$INET" "$m/nginx.log" nginx -p "$m/ngx" -c "$m/nginx.conf"
+  APP_MIRROR_PID=${LAB_PIDS[-1]}
   lab_wait_file "$m/ngx/nginx.pid" 200
+}
+# The mirror goes with the leg: what follows (the bad inputs' clients, built with the same
+# mirror name) finds its port closed again, as before the leg.
+app_mirror_stop() {
+  [ -n "${APP_MIRROR_PID:-}" ] || return 0
+  kill "$APP_MIRROR_PID" 2>/dev/null
+  wait "$APP_MIRROR_PID" 2>/dev/null
+  APP_MIRROR_PID=
 }
 
 # After the service's restart (step 8) it asks for the notice 20 s in: the home page's card, in
@@ -385,6 +394,7 @@ lab_app() {
   [ "$n" -gt 0 ] || n=3
   app_bench "$n"
   app_stop
+  app_mirror_stop
   app_wine
   local on off
   on=$(app_median "${APP_ON_MS[@]}") off=$(app_median "${APP_OFF_MS[@]}")

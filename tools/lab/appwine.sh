@@ -91,7 +91,7 @@ for _ in $(seq 300); do
 done
 [ -n "$where" ] || { tail -5 "$TMP/app.log"; bad "the program's window did not come"; exit 1; }
 read -r _ X Y W H <<<"$where"
-echo "appwine: the program's window: $(xwininfo -root -tree 2>/dev/null | grep -i numir | head -1 | sed 's/^ *//'); client ${W}x${H} at $X,$Y"
+echo "appwine: the program's window: $(xwininfo -root -tree 2>/dev/null | grep '"NUMIR":' | head -1 | sed 's/^ *//'); client ${W}x${H} at $X,$Y"
 shot() {  # step: the client area as OUT/wine-STEP.png
   import -window root -crop "${W}x${H}+${X}+${Y}" +repage "$OUT/wine-$1.png" 2>/dev/null || bad "shot $1"
 }

@@ -499,6 +499,7 @@ void App::retick() {
   in.underWay = underWay(link_.busyRecently(), v, in.kind, updPhase());
   in.sessionStartUnixMs = v.st.sessionStartUnixMs;
   in.now = clock_.Now();
+  in.busy = v.busy;
   auto [tick, poll] = tickPlan(in);
   int64_t old = poll_every_.exchange(poll.Nanoseconds());
   int ms = static_cast<int>(tick.Milliseconds());

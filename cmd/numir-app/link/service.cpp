@@ -81,13 +81,25 @@ base::Duration sessionSecondEdge(int64_t start_unix_ms, base::Time now) {
   return 1030 * base::Millisecond - d % base::Second;
 }
 
-std::pair<base::Duration, base::Duration> tickPlan(const planInput& in) {
-  if (!in.shown) return {base::Duration(0), kPollHidden};
+namespace {
+
+std::pair<base::Duration, base::Duration> shownPlan(const planInput& in) {
   if (in.screen == 0 && in.kind == kKindConnected) {
     return {sessionSecondEdge(in.sessionStartUnixMs, in.now), kPollFast};
   }
   if (in.underWay) return {base::Second, kPollFast};
   return {base::Duration(0), kPollIdle};
+}
+
+}  // namespace
+
+std::pair<base::Duration, base::Duration> tickPlan(const planInput& in) {
+  if (!in.shown) return {base::Duration(0), kPollHidden};
+  auto plan = shownPlan(in);
+  // The service acts on a command within a few hundred milliseconds of its answer; a 1 s
+  // poll would leave the old phase on screen for most of a second.
+  if (in.busy) plan.second = std::min(plan.second, kPollBusy);
+  return plan;
 }
 
 bool underWay(bool busy_recently, const view& v, bKind kind, std::string_view updater_phase) {

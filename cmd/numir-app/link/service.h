@@ -27,6 +27,8 @@ inline constexpr base::Duration kUnderWayAfterBusy = 10 * base::Second;
 inline constexpr base::Duration kPollHidden = 4 * base::Second;
 inline constexpr base::Duration kPollFast = 1 * base::Second;
 inline constexpr base::Duration kPollIdle = 2 * base::Second;
+// The answer to a command carries the phase from before the service acted on it.
+inline constexpr base::Duration kPollBusy = 200 * base::Millisecond;
 inline constexpr base::Duration kPollRetry = 400 * base::Millisecond;
 inline constexpr base::Duration kFirstUpdateCheck = 20 * base::Second;
 inline constexpr base::Duration kPostAtLeastEvery = 60 * base::Second;
@@ -91,6 +93,7 @@ struct planInput {
   bool underWay = false;
   int64_t sessionStartUnixMs = 0;
   base::Time now;
+  bool busy = false;  // a user command's busy window runs
 };
 // (tick, poll); a zero tick means no UI tick.
 std::pair<base::Duration, base::Duration> tickPlan(const planInput& in);

@@ -174,6 +174,12 @@ TEST(Plan, FollowsTheWindowThePageAndWhatIsUnderWay) {
       {"connected, settings", {true, 2, kKindConnected, true, 0, t}, base::Second, base::Second},
       {"under way", {true, 0, kKindOff, true, 0, t}, base::Second, base::Second},
       {"idle", {true, 0, kKindOff, false, 0, t}, base::Duration(0), 2 * base::Second},
+      // A command's answer often still carries the old phase: ask again soon, so the page
+      // follows the service within a fraction of a second.
+      {"a command's busy window", {true, 0, kKindOff, true, 0, t, true}, base::Second, 200 * base::Millisecond},
+      {"busy, connected home", {true, 0, kKindConnected, true, 1767225600400, t, true}, 530 * base::Millisecond,
+       200 * base::Millisecond},
+      {"busy, hidden", {false, 0, kKindOff, true, 0, t, true}, base::Duration(0), 4 * base::Second},
   };
   for (const auto& c : cases) {
     auto [tick, poll] = tickPlan(c.in);

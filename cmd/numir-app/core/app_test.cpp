@@ -386,12 +386,15 @@ TEST_F(AppStart, ACommandShortensThePollAndWakesThePoller) {
     EXPECT_EQ(app.tickMs(), 0);
     int before = calls.load();
     app.verb("connect", "пользователь нажал кнопку");
-    EXPECT_EQ(app.pollEvery(), base::Second);
+    EXPECT_EQ(app.pollEvery(), 200 * base::Millisecond);  // the busy window: the answer's phase is stale
     EXPECT_EQ(app.tickMs(), 1000);
     // Woken, the poller asks at once: the clock does not move.
     for (int i = 0; i < 2000000 && calls.load() < before + 2; ++i) std::this_thread::yield();
     EXPECT_GE(calls.load(), before + 2);
-    clock_.Advance(11199 * base::Millisecond);
+    clock_.Advance(1200 * base::Millisecond);
+    app.retick();
+    EXPECT_EQ(app.pollEvery(), base::Second);
+    clock_.Advance(9999 * base::Millisecond);
     app.retick();
     EXPECT_EQ(app.pollEvery(), base::Second);
     clock_.Advance(2 * base::Millisecond);

@@ -7,7 +7,7 @@
 # root; installs what it needs with apt-get. Every namespace, process and file of the run goes
 # on any exit.
 #   bash tools/lab.sh [--asan] [--seconds N] [--rungs a,b,...] [--short] [--bench N] [--failover]
-#                     [--no-service] [--node wg|awg|ours] [--wine]
+#                     [--no-service] [--node wg|awg|ours] [--place-return] [--wine]
 # --node: the node's device: wireguard-go (wg, the default), the protocol's reference daemon
 # (awg) or our own device (ours), the last two with AmneziaWG parameters.
 # --wine: instead, the Windows build's service under Wine (tools/lab/wine.sh): its

@@ -11,11 +11,16 @@
 #include "cmd/numir-windows-service/diag.h"
 #include "cmd/numir-windows-service/doorstate_test.h"
 #include "cmd/numir-windows-service/handler.h"
+#include "cmd/numir-windows-service/checks.h"
+#include "cmd/numir-windows-service/place.h"
 #include "cmd/numir-windows-service/stubfirewall_test.h"
 #include "internal/base/os.h"
 #include "internal/base/testing.h"
 #include "internal/windowsfsm/sim/road.h"
 #include "internal/windowsnet/coalescer.h"
+#include "mobile/placereturn.h"
+#include "mobile/serversfixture_test.h"
+#include "mobile/sweepclock_test.h"
 
 namespace numir::service {
 namespace machine_test {
@@ -210,6 +215,115 @@ TEST(FsmWiring, AConnectRequestOnAnUnprovenPathReroutes) {
   std::lock_guard lock(m.mu());
   EXPECT_EQ(m.rungLocked(), 1);
   EXPECT_EQ(m.ladderMemoryLocked().Consecutive(windowsfsm::rungCandidate(0)), 1);
+}
+
+// The way back to a chosen place while connected elsewhere, as the service runs it: the place
+// flow asks the portable client with the service's own context (connected, validated, the live
+// node), the place's doors are checked in the background through the service's protector (the
+// sockets bound to the uplink, not the tunnel), and once they answer the machine is rerouted.
+TEST(PlaceWiring, AChosenPlaceThatAnswersAgainWhileConnectedElsewhereGetsTheConnectionBack) {
+  namespace tu = mobile::testutil;
+  routecheck::Register();
+  tu::SweepClockScope sweep_clock{tu::kNow};
+  std::mutex mu;
+  std::vector<std::string> checked;
+  std::vector<uint32_t> bound;
+  std::unique_ptr<tu::Fixture> f;
+  f = std::make_unique<tu::Fixture>([&](mobile::serversSeam& s) {
+    s.offline = [](const base::Context&) -> base::Result<clientflow::Accepted> { return clientflow::Accepted{}; };
+    s.profiles = [](const clientflow::Accepted&, std::string_view door) -> base::Result<std::vector<clientflow::Profile>> {
+      clientflow::Profile p;
+      p.TransportID = "k-" + std::string(door.substr(2));
+      p.HandshakeBudgetMs = 5000;
+      p.FirstHopAddrs = 1;
+      return std::vector<clientflow::Profile>{p};
+    };
+    s.check = [&](const base::Context&, const routecheck::Rung& r, const routecheck::Env& e) {
+      routecheck::Result res;
+      res.Outcome = "ok";
+      if (!e.Protect || !e.Protect(3)) res.Outcome = "protect-refused";
+      std::lock_guard lock(mu);
+      checked.push_back(r.Door + "/" + r.Key);
+      return res;
+    };
+    s.sleep = [&](const base::Context&, base::Duration d) {
+      sweep_clock.clock->Advance(d);
+      f->clock.Advance(d);
+    };
+  });
+  f->catalogue({tu::loc("loc_1", "DE", 0, {"n-1"}), tu::loc("loc_2", "NL", 0, {"n-2"})});
+  f->issued["n-1"] = {{"n-1", "k-1", ""}};
+  f->issued["n-2"] = {{"n-2", "k-2", ""}};
+  f->leads = true;
+  ASSERT_EQ(tu::parse(f->c->SelectServerJSON("loc_1"))["error"].text, "");
+  constexpr uint64_t kTunnel = windowsfsm::sim::FakeDataPlane::kAdapterLUID;
+  f->c->SetControlProtector(std::make_shared<checkProtector>(protectorHooks{
+      .tunnel = [] { return kTunnel; },
+      .bestHop = [](const base::IPAddr&, uint64_t avoid) -> base::Result<windowsroute::Hop> {
+        EXPECT_EQ(avoid, windowsfsm::sim::FakeDataPlane::kAdapterLUID);
+        return windowsroute::Hop{5, 7, {}};
+      },
+      .bind = [&](int64_t, uint32_t index) {
+        std::lock_guard lock(mu);
+        bound.push_back(index);
+        return base::Ok();
+      }}));
+
+  // The machine is connected at the place's fallback, n-2.
+  windowsfsm::sim::Road r(2);
+  for (auto& d : r.script) d.NodeID = "n-2";
+  windowsfsm::Machine& m = r.Start();
+  r.AdvanceTo(windowsfsm::CONNECTING);
+  r.l->dp.Handshake(r.w.clock.Now(), 1000);
+  r.AdvanceTo(windowsfsm::CONNECTED);
+  std::vector<std::string> reroutes, asked;
+  placeFlow::hooks h;
+  h.core = [&](std::string_view live, std::string_view ctx) {
+    asked.push_back(std::string(ctx));
+    return f->c->PlaceReturnJSON(live, ctx);
+  };
+  h.net = [] { return placeNet{true, false, "w0123456789abcdef"}; };
+  h.reroute = [&](std::string_view why) {
+    reroutes.emplace_back(why);
+    m.Reroute(std::string(why));
+  };
+  placeFlow flow(f->clock, h);
+
+  ipc::Status st = m.Status();
+  ASSERT_EQ(st.phase, "connected");
+  ASSERT_EQ(st.node, "n-2");
+  std::optional<ipc::PlaceState> shown = flow.observe(st);
+  ASSERT_FALSE(asked.empty()) << "a new session is a question";
+  EXPECT_NE(asked.back().find(R"("liveNode":"n-2","phase":"connected","validated":true)"), std::string::npos)
+      << asked.back();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->state, "fallback");
+  EXPECT_EQ(shown->placeId, "loc_1");
+
+  // The first check is due 120 to 150 s into the fallback; the ticks ask once a minute.
+  f->clock.Advance(151 * base::Second);
+  flow.tick(m.Status());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      auto ps = mobile::placeReturnStateOf(f->tmp.path());
+      std::lock_guard g(ps->mu);
+      if (!ps->checking) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the place's check did not end";
+    std::this_thread::yield();
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(checked, std::vector<std::string>{"n-1/k-1"}) << "only the chosen place's door is checked";
+    EXPECT_EQ(bound, std::vector<uint32_t>{7}) << "the check's socket is bound to the uplink";
+  }
+  EXPECT_TRUE(reroutes.empty());
+  f->clock.Advance(60 * base::Second);
+  flow.tick(m.Status());
+  EXPECT_EQ(reroutes, std::vector<std::string>{"the chosen place answers again"});
+  EXPECT_EQ(m.state(), windowsfsm::RECOVERING);
+  EXPECT_EQ(r.LastJournal(), "CONNECTED -> RECOVERING (the person chose another place: the chosen place answers again)");
 }
 
 }  // namespace machine_test

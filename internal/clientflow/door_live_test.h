@@ -516,11 +516,21 @@ TEST_F(DoorLive, ConfigurationFetchAgainstTheControlPlane) {
   held.Generation = minted.answer->Verified.Doc.Generation;
   held.Revision = minted.answer->Verified.Doc.Revision;
   held.Body = minted.answer->Body;
+  // A plane told to move the revision of an unchanged configuration does so at every fetch.
+  control(R"({"door":"sync-0","reset":true,"move":true})");
+  fetchOutcome moved = c.fetchFrom(a, id, held, d, *store);
+  ASSERT_FALSE(moved.err) << moved.err.message();
+  ASSERT_TRUE(moved.answer);
+  EXPECT_EQ(moved.answer->Verified.Doc.Revision, held.Revision + 1);
+  held.Revision = moved.answer->Verified.Doc.Revision;
+  held.Body = moved.answer->Body;
   struct Case {
     std::string control;
     std::string want;
   } cases[] = {
       {R"({"door":"sync-0","reset":true,"status":304})", "not modified"},
+      // Nothing changed since the plane issued what the device holds.
+      {R"({"door":"sync-0","reset":true})", "not modified"},
       {R"({"door":"sync-0","reset":true,"status":429})", "fetch: *"},
       {R"({"door":"sync-0","reset":true,"status":401})",
        "fetch: the service answered that it does not recognise this device (401): *"},

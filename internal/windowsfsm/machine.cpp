@@ -590,6 +590,9 @@ void Machine::drainEvents() {
       if (!b.InterfaceParamsOnly) {
         woke_at_ = mono;
         woke_rx_ = last_.Rx;
+        // Counted from now: the last sample may be seconds old, and the bytes since then came
+        // over the path that has just changed.
+        if (state_ == CONNECTED || state_ == DEGRADED) woke_rx_ = dp_->Sample(clock_->Now()).Rx;
       }
       ++net_epoch_;
       if (!b.InterfaceParamsOnly) {

@@ -1,5 +1,7 @@
 // The connect road: the steps of STOPPED, PROTECTING, DISCOVERING and RECOVERING, the raising
 // of the tunnel, and the ways an attempt ends.
+#include <algorithm>
+
 #include "internal/base/format.h"
 #include "internal/base/trim_space.h"
 #include "internal/windowsfsm/machine.h"
@@ -250,17 +252,19 @@ base::Status Machine::raiseTunnelLocked() {
     say("this rung's datagrams travel inside a " + disc_.OuterKind + " carrier");
   base::Time handed = clock_->Now();
   base::MonoTime handed_mono = clock_->Monotonic();
+  const int64_t rx_handed = dp_->Sample(handed).Rx;
   if (base::Status st = dp_->Configure(disc_.ConfigJSON); !st) {
     last_err_ = clip(st.error().message());
     return failRung("the engine refused the configuration: " + last_err_);
   }
   // The engine starts its handshake inside Configure, and on a near node the answer can come
-  // before the resolvers are set: the apply is dated from the hand-over and its counters read
-  // at once, or that handshake would look older than the configuration it answers.
+  // before the call returns: the apply is dated from the hand-over and its counters are the
+  // lower reading of before and after it (an engine that counts afresh reads lower after), or
+  // that answer would look older than the configuration it answers, or not count as its bytes.
   applied_at_ = handed;
   applied_mono_ = handed_mono;
   epoch_at_apply_ = path_epoch_;
-  rx_at_apply_ = dp_->Sample(clock_->Now()).Rx;
+  rx_at_apply_ = std::min(rx_handed, dp_->Sample(clock_->Now()).Rx);
   applyTunnelDNSLocked();
   if (base::Status st = ctl_->Applied(); !st) say("Applied() reported: " + st.error().message());
   say("configuration applied (not echoed \u2014 it carries a private key)");

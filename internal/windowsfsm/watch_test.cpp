@@ -120,6 +120,17 @@ TEST(Connecting, PendingDelaysThenTheWindow) {
 
 // A change of path during the window gets one fresh window, uncharged; a second fails the
 // attempt without charging the rung.
+// On a near node the peer answers the handshake before the engine's configuration call has
+// returned; that answer is the first sign of the peer and opens the gate, with no wait for more.
+TEST(Connecting, AnAnswerThatCameInsideTheConfigurationOpensTheGate) {
+  Road r;
+  Machine& m = r.Start();
+  r.l->dp.during_configure = [&] { r.l->dp.Handshake(r.w.clock.Now(), 92); };
+  r.AdvanceTo(CONNECTING);
+  (void)r.Advance();
+  EXPECT_EQ(m.state(), CONNECTED) << r.LastJournal();
+}
+
 TEST(Connecting, APathChangeGetsOneFreshWindow) {
   Road r;
   Machine& m = r.Start();
@@ -494,6 +505,30 @@ namespace watch_test {
 
 // Woken into a network where no door answers outside the tunnel: the machine waits for it,
 // three times, with the lock free while it asks; then recovers without charging anything.
+// Bytes that came before the network changed say nothing about the path after it: the uplink's
+// address is replaced while a download runs, and from then on nothing arrives.
+TEST(Wake, BytesFromBeforeTheChangeAreNoProof) {
+  Road r(2);
+  Machine& m = r.Start();
+  Connect(r);
+  r.w.clock.Advance(5 * base::Second);
+  r.l->dp.sample.Rx += 16 << 20;  // the download, between two of the watch's samples
+  windowsnet::Event e;
+  e.Kind = windowsnet::kAddress;
+  e.LUID = r.w.physical_luid;
+  e.At = r.w.clock.Monotonic();
+  (void)r.l->events->Observe(e);
+  e.Kind = windowsnet::kRoute;
+  (void)r.l->events->Observe(e);
+  r.w.clock.Advance(base::Second);
+  (void)r.Advance();
+  EXPECT_EQ(m.state(), DEGRADED) << r.LastJournal();
+  r.l->dp.sample.Rx += 10;  // the path answers again
+  r.w.clock.Advance(base::Second);
+  (void)r.Advance();
+  EXPECT_EQ(r.LastJournal(), "DEGRADED -> CONNECTED (the tunnel proved itself again after the wake)");
+}
+
 TEST(Wake, WaitsWhileNoDoorAnswers) {
   Road r(2);
   r.w.door_port = true;

@@ -4,16 +4,17 @@
 # the node. The lab's client (labdrive, over the portable boundary) enrols, syncs and climbs
 # each rung; each rung must carry a known file, a name lookup and a TCP flow.
 #   run.sh BUILD_DIR [--seconds N] [--rungs a,b,...] [--short] [--bad] [--bench N] [--failover]
-#          [--no-service] [--node wg|awg|ours]
+#          [--no-service] [--node wg|awg|ours] [--place-return]
 # --short: one rung of each family (awg-direct, ntls, web, vision, xhttp-stream-one).
 # --bad: also the bad-input cases (a node that is down, an unknown signer, a door answering
 # garbage; and for the service a second console run, an idle client and a squatter's socket).
 # --bench N: N connects and disconnects of the service, timed. --failover: the node dies while
-# the service is connected and comes back (nothing may leave meanwhile). --no-service: the
-# rungs only. --node: the node's device at port 51821, which every rung but the obfuscated one
-# reaches: wg (default) wireguard-go configured by wg; awg the protocol's reference daemon
-# (LAB_AWG_REFERENCE) and ours our own device (awgrun), both with AmneziaWG parameters that the
-# issued configuration carries to the client.
+# the service is connected and comes back (nothing may leave meanwhile). --place-return: a
+# chosen place that did not answer is returned to once it does (about four minutes more).
+# --no-service: the rungs only. --node: the node's device at port 51821, which every rung but
+# the obfuscated one reaches: wg (default) wireguard-go configured by wg; awg the protocol's
+# reference daemon (LAB_AWG_REFERENCE) and ours our own device (awgrun), both with AmneziaWG
+# parameters that the issued configuration carries to the client (the second node runs the same).
 # Prints "SKIP: reason" and exits 77 when the machine cannot host the lab.
 set -u
 BUILD=${1:?build directory}
@@ -25,6 +26,7 @@ BAD=0
 SERVICE=1
 BENCH=0
 FAILOVER=0
+PLACE_RETURN=0
 NODE_KIND=wg
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -35,6 +37,7 @@ while [ $# -gt 0 ]; do
     --no-service) SERVICE=0 ;;
     --bench) BENCH=$2; shift ;;
     --failover) FAILOVER=1 ;;
+    --place-return) PLACE_RETURN=1 ;;
     --node) NODE_KIND=$2; shift ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -73,14 +76,18 @@ esac
 
 id=$$
 CL=labcl-$id; ISP=labisp-$id; NODE=labnode-$id; INET=labinet-$id
+# A second node in another place (NL), with one direct rung: the place a choice moves to.
+NODE2=labnl-$id
 WGIF=lw$((id % 100000))
+WGIF2=lv$((id % 100000))
 AWGIF=la$((id % 100000))
 TUN=lt$((id % 100000))
 TMP=$(mktemp -d /tmp/numir-lab.XXXXXX)
 # The node's configuration socket: the reference daemon keeps its own directory.
 NODESOCK=/var/run/wireguard/$WGIF.sock
 [ "$NODE_KIND" = awg ] && NODESOCK=/var/run/amneziawg/$WGIF.sock
-LAB_FILES+=("$TMP" "$NODESOCK" "/var/run/amneziawg/$AWGIF.sock" "/etc/netns/$CL")
+NODESOCK2=${NODESOCK%/*}/$WGIF2.sock
+LAB_FILES+=("$TMP" "$NODESOCK" "$NODESOCK2" "/var/run/amneziawg/$AWGIF.sock" "/etc/netns/$CL")
 LAB_DRV=
 finish() {
   if [ -n "$LAB_DRV" ]; then
@@ -102,17 +109,24 @@ fail() {
 
 # --- topology ----------------------------------------------------------------------------
 lab_ns "$CL" || skip "cannot create network namespaces"
-lab_ns "$ISP" && lab_ns "$NODE" && lab_ns "$INET" || skip "cannot create network namespaces"
+lab_ns "$ISP" && lab_ns "$NODE" && lab_ns "$INET" && lab_ns "$NODE2" || skip "cannot create network namespaces"
 lab_link "$CL" eth0 10.90.1.2/24 "$ISP" ecl 10.90.1.1/24 || skip "cannot create veth pairs"
 lab_link "$ISP" enode 10.90.2.1/24 "$NODE" eth0 10.90.2.2/24 || fail "veth isp-node"
 lab_link "$ISP" einet 10.90.3.1/24 "$INET" eth0 10.90.3.2/24 || fail "veth isp-inet"
+lab_link "$ISP" enode2 10.90.4.1/24 "$NODE2" eth0 10.90.4.2/24 || fail "veth isp-node2"
 for a in 11 12 13; do ip -n "$ISP" addr add 10.90.1.$a/24 dev ecl; done
 # The client reaches the isp's doors and the node; everything else only through the tunnel.
 ip -n "$CL" route add 10.90.2.0/24 via 10.90.1.1
+ip -n "$CL" route add 10.90.4.0/24 via 10.90.1.1
 ip -n "$NODE" route add default via 10.90.2.1
+ip -n "$NODE2" route add default via 10.90.4.1
 ip -n "$INET" route add default via 10.90.3.1
 ip -n "$ISP" route add 10.66.0.0/16 via 10.90.2.2
-for ns in "$ISP" "$NODE"; do ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1; done
+for ns in "$ISP" "$NODE" "$NODE2"; do ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1; done
+# The client's tunnel address is the same at both nodes; the second one's traffic leaves under
+# the node's own address, so that inet's answers find their way back to it.
+printf 'table ip labnat {\n chain post {\n  type nat hook postrouting priority 100;\n  ip saddr 10.66.0.0/16 oifname "eth0" masquerade\n }\n}\n' |
+  ip netns exec "$NODE2" nft -f - || fail "the second node's masquerade"
 # The isp forwards no client packet to inet: only the node may go there.
 ip netns exec "$ISP" sysctl -qw net.ipv4.conf.all.rp_filter=0
 mkdir -p "/etc/netns/$CL"
@@ -145,7 +159,8 @@ lab_wait_file "$TMP/ngx-inet/nginx.pid" 200 || fail "inet's nginx did not start"
 # The public resolvers the route check and the proof ask (PUBLIC_DNS, dnsmasq on each, with the
 # large TXT answer the volume check asks for) and a public address of the web server (PUBLIC:
 # the lab's own addresses are all LAN ones, which the document lets past).
-WORLD=198.51.100.10 CARRY=198.51.100.20 RU=77.88.55.80 RU_DNS=77.88.8.8 PUBLIC=203.0.113.80
+# CARRY6: the targets' IPv6 name, an address no path of the lab's carries (the tunnel has no IPv6).
+WORLD=198.51.100.10 CARRY=198.51.100.20 CARRY6=2001:db8:90::20 RU=77.88.55.80 RU_DNS=77.88.8.8 PUBLIC=203.0.113.80
 PUBLIC_DNS="1.1.1.1 8.8.8.8 9.9.9.9"
 # On inet's loopback: not every kernel has dummy devices.
 for a in $WORLD $CARRY $RU $RU_DNS $PUBLIC $PUBLIC_DNS; do
@@ -168,8 +183,8 @@ python3 -c 'import sys; sys.stdout.write("<!doctype html><title>lab</title>\n" +
   >"$TMP/world/wikipedia/index.html"
 cp "$TMP/world/wikipedia/index.html" "$TMP/world/cloudflare/index.html"
 lab_bg "$INET" "$TMP/carry.log" python3 "$ROOT/tools/testcp/serve.py" --dir "$TMP/carry" --port-file "$TMP/carry/ports.json" \
-  --sync-doors 0 --carry --carry-answer $CARRY --carry-host $CARRY --carry-port 443 \
-  --carry-egress node-lab-1=10.66.0.7 --carry-dns-inside 127.0.0.1
+  --sync-doors 0 --carry --carry-answer $CARRY --carry-answer6 $CARRY6 --carry-host $CARRY --carry-port 443 \
+  --carry-egress node-lab-1=10.66.0.7,node-lab-2=10.90.4.2 --carry-dns-inside 127.0.0.1
 lab_wait_file "$TMP/carry/ports.json" 300 || fail "the full-carry targets did not start"
 CARRY_DNS=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["carry"]["dns"])' "$TMP/carry/ports.json")
 python3 -c 'import json,sys; sys.stdout.write(json.load(open(sys.argv[1]))["carry"]["ca"])' "$TMP/carry/ports.json" >"$PKI/carry-ca.pem"
@@ -245,6 +260,24 @@ node_peer() {
     uapi "$NODESOCK" "$(printf 'set=1\npublic_key=%s\nreplace_allowed_ips=true\nallowed_ip=10.66.0.7/32\n' "$(hx "$1")")"
   fi
 }
+
+# The second node: the same kind of device under the same key, one direct rung at port 51821.
+case "$NODE_KIND" in
+  wg) lab_bg "$NODE2" "$TMP/node2-dev.log" env WG_PROCESS_FOREGROUND=1 WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
+    wireguard-go -f "$WGIF2" ;;
+  awg) lab_bg "$NODE2" "$TMP/node2-dev.log" env WG_PROCESS_FOREGROUND=1 LOG_LEVEL=error "$LAB_AWG_REFERENCE" -f "$WGIF2" ;;
+  ours) lab_bg "$NODE2" "$TMP/node2-dev.log" "$AWGRUN" "$WGIF2" ;;
+esac
+for _ in $(seq 200); do [ -S "$NODESOCK2" ] && break; sleep 0.05; done
+[ -S "$NODESOCK2" ] || fail "the second node's device ($NODE_KIND) opened no configuration socket"
+if [ "$NODE_KIND" = wg ]; then
+  ip netns exec "$NODE2" wg set "$WGIF2" private-key "$TMP/node.key" listen-port 51821 || fail "wg set (second node)"
+else
+  uapi "$NODESOCK2" "$(printf 'set=1\nprivate_key=%s\nlisten_port=51821\n%s\n' "$(hx "$SK")" \
+    "$(echo "$DEV_PARAMS" | tr ' ' '\n')")" || fail "the second node's device ($NODE_KIND) refused its settings"
+fi
+ip -n "$NODE2" addr add 10.66.0.1/32 dev "$WGIF2"; ip -n "$NODE2" link set "$WGIF2" up
+ip -n "$NODE2" route add 10.66.0.7/32 dev "$WGIF2"
 
 want() { case " $RUNGS " in *" $1 "*) return 0 ;; esac; return 1; }
 # The obfuscated rung's settings, the same on both sides.
@@ -360,18 +393,26 @@ def xray_rung(rid, order, family, sub, extra):
 doc["transports"] += xray_rung("vision", 4, "vision", "vision", {"flow": "xtls-rprx-vision"})
 doc["transports"] += xray_rung("xhttp-stream-one", 5, "xhttp", "stream-one", {"path": "/bench", "mode": "stream-one"})
 doc["transports"] += xray_rung("xhttp-packet-up", 6, "xhttp", "packet-up", {"path": "/bench", "mode": "packet-up"})
-doc["serverIdentity"] = {"publicKey": server_pub, "keyVersion": 1, "nodeId": "node-lab-1"}
+# Every rung names its node (the two places of the catalogue); the document's server identity
+# is the control plane's own node, which is never a place.
+for t in doc["transports"]:
+    t.setdefault("nodeId", "node-lab-1")
+    t.setdefault("publicKey", server_pub)
+doc["transports"].append(
+    {"id": "awg-nl", "kind": "awg", "order": 7, "schemaVersion": 2, "required": False,
+     "requiredCapabilities": ["awg.v2"], "nodeId": "node-lab-2", "publicKey": server_pub,
+     "ingress": {"family": "v4", "addr": "10.90.4.2", "port": 51821}, "engine": plain})
+doc["serverIdentity"] = {"publicKey": server_pub, "keyVersion": 1, "nodeId": "node-sync-0"}
 doc["clientIdentity"]["addresses"] = ["10.66.0.7/32"]
 doc["dns"] = {"mode": "tunnel-only", "servers": ["10.90.3.2"]}
 doc["minViableLadder"] = 1
 json.dump(doc, open(os.path.join(tmp, "template.json"), "w"), indent=2)
 PY
 mkdir -p "$TMP/cp"
-# The server catalogue: the lab's node in one place, a node of the fleet document that the lab
-# does not run in another.
+# The server catalogue: the lab's two nodes, each in a place of its own.
 cat >"$TMP/catalogue.json" <<'EOF'
 {"revision": 41, "locations": [{"country": "DE", "city": "Frankfurt", "nodes": ["node-lab-1"]},
-                               {"country": "NL", "city": "Amsterdam", "nodes": ["node-sync-1"]}]}
+                               {"country": "NL", "city": "Amsterdam", "nodes": ["node-lab-2"]}]}
 EOF
 lab_bg "$ISP" "$TMP/testcp.log" python3 "$ROOT/tools/testcp/serve.py" --dir "$TMP/cp" --port-file "$TMP/cp/ports.json" \
   --state "$TMP/cp" --sync-doors 3 --sync-template "$TMP/template.json" --sync-accept --sync-catalogue "$TMP/catalogue.json" \

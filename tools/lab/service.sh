@@ -68,8 +68,10 @@ EOF
 # handshake follows about a second later, and on a loaded machine a python start alone takes
 # that long, so one watcher is started (and ready) before the service and does it all.
 svc_peer_watch() {
-  python3 - "$STATE/identity.json" "$NODE_KIND" "$NODE" "$WGIF" "$NODESOCK" "$TMP/peer-watch.ready" \
-    >"$TMP/peer-watch.log" 2>&1 <<'PY' &
+  svc_peer_watch_on "$NODE" "$WGIF" "$NODESOCK" "$TMP/peer-watch" && svc_peer_watch_on "$NODE2" "$WGIF2" "$NODESOCK2" "$TMP/peer-watch2"
+}
+svc_peer_watch_on() {  # ns ifname socket file-stem
+  python3 - "$STATE/identity.json" "$NODE_KIND" "$1" "$2" "$3" "$4.ready" >"$4.log" 2>&1 <<'PY' &
 import base64, json, socket, subprocess, sys, time
 path, kind, ns, ifname, sock, ready = sys.argv[1:7]
 open(ready, "w").write("watching\n")
@@ -101,7 +103,7 @@ while time.monotonic() < until:
 sys.exit("no identity within 300 s")
 PY
   LAB_PIDS+=($!)
-  lab_wait_file "$TMP/peer-watch.ready" 600
+  lab_wait_file "$4.ready" 600
 }
 
 # As another account than the service's: the node's permit names the service's program.
@@ -139,7 +141,7 @@ leak_count() {
   ip netns exec "$CL" tcpdump -nn -r "$1" 2>/dev/null | python3 -c '
 import re, sys
 import os
-allowed = {"10.90.2.2", "10.90.1.11", "10.90.1.12", "10.90.1.13"} | set(filter(None, os.environ.get("LEAK_ALSO", "").split(",")))
+allowed = {"10.90.2.2", "10.90.4.2", "10.90.1.11", "10.90.1.12", "10.90.1.13"} | set(filter(None, os.environ.get("LEAK_ALSO", "").split(",")))
 n = 0
 for line in sys.stdin:
     m = re.search(r" IP6? (\S+) > (\S+?):? ", line)
@@ -361,13 +363,15 @@ PY
   r=$(w cf "$pki/root.pem" "https://www.cloudflare.com/"); [ "${r%% *}" = 200 ] && [ "${r##* }" -ge 65536 ] || bad+=" cloudflare($r)"
   grep -qi '^content-length:' "$TMP/world-cf.out.h" || bad+=" cloudflare-not-length-delimited"
   out+=", www.cloudflare.com/ $r length-delimited"
-  r=$(w trace "$pki/root.pem" "https://www.cloudflare.com/cdn-cgi/trace"); grep -q '^ip=10.66.0.7$' "$TMP/world-trace.out" || bad+=" trace($r)"
+  r=$(w trace "$pki/root.pem" "https://www.cloudflare.com/cdn-cgi/trace"); grep -qE '^ip=(10.66.0.7|10.90.4.2)$' "$TMP/world-trace.out" || bad+=" trace($r)"
   out+=", /cdn-cgi/trace $r from $(sed -n 's/^ip=//p' "$TMP/world-trace.out")"
   r=$(w small "$pki/carry-ca.pem" "https://probe.example.net/v1/small"); [ "${r%% *}" = 204 ] || bad+=" small($r)"
   out+="; probe.example.net/v1/small $r"
   r=$(w b1m "$pki/carry-ca.pem" "https://probe.example.net/v1/bytes/1048576"); [ "$r" = "200 1048576" ] || bad+=" 1MiB($r)"
   out+=", /v1/bytes/1048576 $r"
-  r=$(w eg "$pki/carry-ca.pem" "https://v4.example.net/v1/egress?door=node-lab-1&label=k2lab&registry=egressreg:0123456789abcdef")
+  local live
+  live=$(svc_drive status | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"].get("node") or "node-lab-1")')
+  r=$(w eg "$pki/carry-ca.pem" "https://v4.example.net/v1/egress?door=$live&label=k2lab&registry=egressreg:0123456789abcdef")
   grep -q '^egress=match$' "$TMP/world-eg.out" || bad+=" egress($(tr '\n' ' ' <"$TMP/world-eg.out"))"
   out+=", v4.example.net/v1/egress $(sed -n 's/^egress=//p' "$TMP/world-eg.out")"
   echo "svc: world: $out"
@@ -545,6 +549,7 @@ svc_reboot() {
   ip -n "$CL" route flush table main
   ip -n "$CL" route add 10.90.1.0/24 dev eth0 2>/dev/null
   ip -n "$CL" route add 10.90.2.0/24 via 10.90.1.1
+  ip -n "$CL" route add 10.90.4.0/24 via 10.90.1.1
   ip -n "$CL" route add default via 10.90.1.1 metric 100
   echo "svc: reboot: the service, its adapter ($(echo $links)) and its routes are gone; the filters are kept"
   t0=$(date +%s%N)
@@ -568,66 +573,168 @@ svc_reboot() {
 }
 
 # A network change under the tunnel: the uplink's address and default route replaced while
-# connected. The machine goes DEGRADED, proves the tunnel again and is CONNECTED within
-# NETCHANGE_GOAL_S; nothing leaves outside the tunnel meanwhile.
-NETCHANGE_GOAL_S=${LAB_NETCHANGE_GOAL:-10}
+# connected. Nothing may leave outside the tunnel meanwhile, and the machine must prove the
+# tunnel again: a tunnel that carries at once (a UDP rung roams to the new address) is
+# re-proved without leaving CONNECTED; one that went silent (a TCP carrier's connection left
+# with the old address) goes DEGRADED, waits out the wake grace (20 s, in which a tunnel may
+# come back by itself), and fails over. The goal is that grace plus the lab's 10 s for the rest.
+NETCHANGE_GOAL_S=${LAB_NETCHANGE_GOAL:-30}
 svc_netchange() {
-  local cap=$TMP/netchange.pcap leaks t0 ms
+  local cap=$TMP/netchange.pcap leaks t0 ms lines how=
   lab_capture "$CL" eth0 "$cap" || { check_fail "network change: the capture did not start"; return; }
   local tcpd=$LAB_CAPTURE
+  lines=$(wc -l <"$SVC/console.log")
   t0=$(date +%s%N)
   # The new address first, as a secondary that outlives the old primary.
   ip netns exec "$CL" sysctl -qw net.ipv4.conf.eth0.promote_secondaries=1
   ip -n "$CL" addr add 10.90.1.3/24 dev eth0
   ip -n "$CL" addr del 10.90.1.2/24 dev eth0
   ip -n "$CL" route replace 10.90.2.0/24 via 10.90.1.1
+  ip -n "$CL" route replace 10.90.4.0/24 via 10.90.1.1
   ip -n "$CL" route replace default via 10.90.1.1 metric 100
-  echo "svc: network change: the uplink's address is now 10.90.1.3 and its routes were replaced"
-  local away=0
-  if svc_drive away connected --timeout 15 >"$TMP/netchange-away.txt"; then
-    away=1
-    echo "svc: network change: $(grep -E 'phase' "$TMP/netchange-away.txt" | tail -n 1 | cut -c1-200)"
-  else
-    check_fail "network change: the phase never left \"connected\" in 15 s (status: $(svc_drive status | python3 -c 'import json,sys; s=json.load(sys.stdin)["status"]; print("handshake %ss old, carry %s" % (s.get("handshakeAgeSec"), (s.get("carry") or {}).get("state")))'))"
-  fi
-  if [ $away = 1 ]; then
-    if svc_drive wait connected --timeout 60 >"$TMP/netchange-back.txt"; then
+  echo "svc: network change: the uplink's address is now 10.90.1.3 and its routes were replaced (on $(svc_drive status | python3 -c 'import json,sys; s=json.load(sys.stdin)["status"]; print("%s, %s" % (s.get("node"), s.get("transport")))'))"
+  # Either the phase leaves "connected" or the machine says the tunnel re-proved itself.
+  local st phase
+  for _ in $(seq 150); do
+    phase=$(svc_drive status | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"].get("phase"))')
+    [ "$phase" != connected ] && { how=away; break; }
+    tail -n +"$((lines + 1))" "$SVC/console.log" | grep -q 'the tunnel re-proved itself after the wake' && { how=reproved; break; }
+    sleep 0.1
+  done
+  case "$how" in
+    reproved)
       ms=$(( ($(date +%s%N) - t0) / 1000000 ))
-      echo "svc: network change: CONNECTED again $ms ms after the change (goal: within ${NETCHANGE_GOAL_S} s)"
-      [ $ms -le $((NETCHANGE_GOAL_S * 1000)) ] || check_fail "network change: CONNECTED again only after $ms ms"
-    else
-      check_fail "network change: not connected again: $(tail -n 1 "$TMP/netchange-back.txt")"
-      console_why 3
-    fi
-  fi
+      echo "svc: network change: re-proved without leaving CONNECTED, $ms ms after the change (goal: within ${NETCHANGE_GOAL_S} s)" ;;
+    away)
+      echo "svc: network change: the phase left \"connected\" for \"$phase\""
+      if svc_drive wait connected --timeout 60 >"$TMP/netchange-back.txt"; then
+        ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+        echo "svc: network change: CONNECTED again $ms ms after the change (goal: within ${NETCHANGE_GOAL_S} s: the wake grace of 20 s and 10 s)"
+      else
+        check_fail "network change: not connected again: $(tail -n 1 "$TMP/netchange-back.txt")"
+        console_why 3
+      fi ;;
+    *)
+      check_fail "network change: in 15 s the phase never left \"connected\" and the machine never re-proved the tunnel (status: $(svc_drive status | python3 -c 'import json,sys; s=json.load(sys.stdin)["status"]; print("handshake %ss old, carry %s" % (s.get("handshakeAgeSec"), (s.get("carry") or {}).get("state")))'))" ;;
+  esac
+  tail -n +"$((lines + 1))" "$SVC/console.log" | grep -E '^state: |re-proved|did not prove itself|no door answers' | head -6 |
+    cut -c1-200 | sed 's/^/svc: network change: console: /'
+  [ -z "${ms:-}" ] || [ "$ms" -le $((NETCHANGE_GOAL_S * 1000)) ] || check_fail "network change: proved again only after $ms ms"
   kill "$tcpd" 2>/dev/null; wait "$tcpd" 2>/dev/null
   leaks=$(leak_count "$cap")
   echo "leak: $leaks packets outside the tunnel during the network change"
   [ "$leaks" = 0 ] || check_fail "network change: packets left outside the tunnel"
 }
 
-# Place return: a place selected over the socket while connected. The doors are asked outside
-# the tunnel and the connection moves to the place; the status's servers.place tells.
+# Place return: a place selected over the socket while connected. The lab has two nodes, each
+# a place of the catalogue (DE, NL); the other place than the live one is chosen, the connection
+# moves there and the status's servers.place reads "home" for it; choosing auto again keeps the
+# connection where it is, with no place in the status.
+place_of() {  # status JSON: "phase node live-country state placeId selected"
+  python3 -c 'import json,sys
+s = json.loads(sys.argv[1])["status"]; v = s.get("servers") or {}; p = v.get("place") or {}
+print(" ".join(x or "-" for x in (s.get("phase"), s.get("node"), (v.get("live") or {}).get("country"), p.get("state"),
+                                  p.get("placeId"), v.get("selected"))))' "$1"
+}
 svc_place() {
-  local st id out
+  local st id country out t0 ms place=
   st=$(svc_drive status)
-  # The place of the lab's one node (DE): the only place the lab can carry traffic from.
-  id=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1])["status"].get("servers") or {}; l=[x for x in s.get("locations") or [] if x.get("country") == "DE"]; print(l[0]["id"] if l else "")' "$st")
+  read -r id country <<<"$(python3 -c 'import json,sys
+v = json.loads(sys.argv[1])["status"].get("servers") or {}
+live = (v.get("live") or {}).get("country")
+l = [x for x in v.get("locations") or [] if x.get("country") != live and x.get("available")]
+print("%s %s" % (l[0]["id"], l[0]["country"]) if l and live else "")' "$st")"
   if [ -z "$id" ]; then
-    check_fail "place: the status lists no place to select (servers $(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["status"].get("servers", {}))[:200])' "$st"); console: $(grep -E '^servers: the catalogue' "$SVC/console.log" | tail -n 1 | cut -c1-100))"
+    check_fail "place: the status lists no other place to select (servers $(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1])["status"].get("servers", {}))[:300])' "$st"); console: $(grep -E '^servers: the catalogue' "$SVC/console.log" | tail -n 1 | cut -c1-100))"
     return
   fi
+  local from lines
+  from=$(place_of "$st")
+  lines=$(wc -l <"$SVC/console.log")
+  t0=$(date +%s%N)
   out=$(svc_drive op server-select --server "$id")
   case "$out" in *'"ok": true'*) ;; *) check_fail "place: server-select $id: $out"; return ;; esac
-  local place=
   for _ in $(seq 300); do
-    st=$(svc_drive status)
-    place=$(python3 -c 'import json,sys; s=json.loads(sys.argv[1])["status"]; p=(s.get("servers") or {}).get("place") or {}; print("%s %s %s" % (s.get("phase"), p.get("state", "-"), p.get("placeId", "-")))' "$st")
-    case "$place" in "connected "*" $id") break ;; esac
+    place=$(place_of "$(svc_drive status)")
+    case "$place" in "connected "*" $country home $id $id") break ;; esac
     sleep 0.1
   done
-  echo "svc: place: selected $id; phase, place state and place: $place"
-  case "$place" in "connected "*" $id") ;; *) check_fail "place: the connection did not move to $id within 30 s ($place)" ;; esac
+  ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  echo "svc: place: connected on (phase node country state place selected) $from; selected $country ($id)"
+  # What the service did on the way, outside the tunnel: the place's doors asked, the move.
+  tail -n +"$((lines + 1))" "$SVC/console.log" | grep -E 'place:|route check|routecheck|door check|CONNECTED -> RECOVERING|-> CONNECTED' |
+    head -8 | cut -c1-220 | sed 's/^/svc: place: console: /'
+  case "$place" in
+    "connected "*" $country home $id $id")
+      echo "svc: place: the connection moved to $country in $ms ms; phase node country state place selected: $place" ;;
+    *) check_fail "place: the connection did not move to $country ($id) within 30 s ($place)"; return ;;
+  esac
+  # Auto again: no move, and no place in the status.
+  local node=${place#connected }
+  node=${node%% *}
+  out=$(svc_drive op server-select --server auto)
+  case "$out" in *'"ok": true'*) ;; *) check_fail "place: server-select auto: $out"; return ;; esac
+  sleep 1
+  place=$(place_of "$(svc_drive status)")
+  echo "svc: place: auto chosen again; phase node country state place selected: $place"
+  case "$place" in "connected $node $country - - -") ;; *) check_fail "place: after auto the status reads $place" ;; esac
+}
+
+# Place return (--place-return): the chosen place does not answer, so the connection falls back
+# to the other place; once it answers again its doors are checked outside the tunnel (route
+# checks, their sockets through the service's protector, the doors held open by the firewall
+# for the check's length) and the connection returns to it. The first check comes 120 to 150 s
+# into the fallback and the place flow asks once a minute, so this takes about four minutes.
+svc_place_return() {
+  local st de nl lines t0 ms place pids
+  st=$(svc_drive status)
+  read -r de nl <<<"$(python3 -c 'import json,sys
+v = json.loads(sys.argv[1])["status"].get("servers") or {}
+ids = {x.get("country"): x.get("id") for x in v.get("locations") or []}
+print(ids.get("DE", "-"), ids.get("NL", "-"))' "$st")"
+  # On DE first, with NL's node down: its processes stopped, its uplink down.
+  svc_drive op server-select --server "$de" >/dev/null
+  for _ in $(seq 300); do
+    case "$(place_of "$(svc_drive status)")" in "connected node-lab-1 "*) break ;; esac
+    sleep 0.1
+  done
+  pids=$(ip netns pids "$NODE2")
+  # shellcheck disable=SC2086
+  kill -STOP $pids
+  ip -n "$NODE2" link set eth0 down
+  lines=$(wc -l <"$SVC/console.log")
+  svc_drive op server-select --server "$nl" >/dev/null
+  for _ in $(seq 900); do
+    place=$(place_of "$(svc_drive status)")
+    case "$place" in "connected node-lab-1 DE fallback $nl $nl") break ;; esac
+    sleep 0.1
+  done
+  echo "svc: place return: NL's node is down and NL is chosen; phase node country state place selected: $place"
+  case "$place" in
+    "connected node-lab-1 DE fallback $nl $nl") ;;
+    *) kill -CONT $pids; ip -n "$NODE2" link set eth0 up; ip -n "$NODE2" route replace default via 10.90.4.1
+       check_fail "place return: the connection did not fall back to DE with NL shown as fallback ($place)"; return ;;
+  esac
+  ip -n "$NODE2" link set eth0 up
+  ip -n "$NODE2" route replace default via 10.90.4.1
+  # shellcheck disable=SC2086
+  kill -CONT $pids
+  t0=$(date +%s%N)
+  echo "svc: place return: NL's node is back; waiting for the place's check and the return"
+  local until=$((SECONDS + 360))
+  while [ $SECONDS -lt $until ]; do
+    place=$(place_of "$(svc_drive status)")
+    case "$place" in "connected node-lab-2 NL home $nl $nl") break ;; esac
+    sleep 0.5
+  done
+  ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+  tail -n +"$((lines + 1))" "$SVC/console.log" | grep -E 'nsf1:|check|held|place:|CONNECTED -> RECOVERING' | head -10 |
+    cut -c1-220 | sed 's/^/svc: place return: console: /'
+  case "$place" in
+    "connected node-lab-2 NL home $nl $nl") echo "svc: place return: back on NL $ms ms after its node came back: $place" ;;
+    *) check_fail "place return: the connection did not return to NL within 360 s ($place)" ;;
+  esac
+  svc_drive op server-select --server auto >/dev/null
 }
 
 lab_service() {
@@ -695,8 +802,9 @@ lab_service() {
       echo "svc: carry: the 60-second recheck passed (the carry stayed proven through it)"
     fi
     svc_fullcarry_wait
-    svc_place
     svc_netchange
+    svc_place
+    [ "${PLACE_RETURN:-0}" = 1 ] && svc_place_return
   fi
   [ "${FAILOVER:-0}" = 1 ] && svc_failover
   echo "svc: the program's own status sub-command:"

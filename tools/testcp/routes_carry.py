@@ -15,7 +15,8 @@ tunnel leaves from ADDR and whose tunnel's resolver asks this server from ADDR (
 
 With --carry-answer ADDR the DNS server gives ADDR (IPv4) for the run's names instead of
 127.0.0.1: for a client that reaches these listeners through a tunnel whose far end forwards
-to this host's loopback.
+to this host's loopback; --carry-answer6 ADDR likewise the IPv6 one instead of ::1 (for a
+client elsewhere, ::1 is its own loopback, not this host).
 
 Routes (every listener):
   /v1/small               204, Content-Length 0, Cache-Control no-store
@@ -59,7 +60,7 @@ EGRESS = {"egressreg:0123456789abcdef": {"door-lo": ("127.0.0.1", "::1"), "door-
 DNS_INSIDE = {"dnsreg:0123456789abcdef": ("127.0.0.3",)}
 
 LOCK = threading.Lock()
-ANSWER = [bytes([127, 0, 0, 1])]  # the A record for the run's names
+ANSWER = [bytes([127, 0, 0, 1]), bytes(15) + b"\x01"]  # the A and AAAA records for the run's names
 ASKED = {}  # label -> set of asking addresses ("inside" for the inside port)
 COUNTS = {}  # path with query -> requests seen
 
@@ -166,6 +167,8 @@ def add_arguments(ap):
                     help="open the full-carry run's listeners (a CA of this run signs them) and its DNS server")
     ap.add_argument("--carry-answer", default="127.0.0.1", metavar="ADDR",
                     help="the IPv4 address the DNS server gives for the run's names")
+    ap.add_argument("--carry-answer6", default="::1", metavar="ADDR",
+                    help="the IPv6 address the DNS server gives for the run's names")
     ap.add_argument("--carry-host", default="127.0.0.1", metavar="ADDR",
                     help="the address the IPv4 listeners bind")
     ap.add_argument("--carry-port", type=int, default=0, metavar="PORT",
@@ -217,7 +220,7 @@ def dns_answer(msg, asker):
         if qtype == 1:
             answers.append((1, ANSWER[0]))
         elif qtype == 28:
-            answers.append((28, bytes(15) + b"\x01"))
+            answers.append((28, ANSWER[1]))
     head = msg[0:2] + bytes([0x84 | (msg[2] & 0x01), rcode]) + b"\x00\x01" + len(answers).to_bytes(2, "big")
     head += b"\x00\x00\x00\x00"
     out = head + question
@@ -280,6 +283,7 @@ def start(rig):
         return
     s = serve()
     ANSWER[0] = ipaddress.IPv4Address(rig.args.carry_answer).packed
+    ANSWER[1] = ipaddress.IPv6Address(rig.args.carry_answer6).packed
     reg = EGRESS["egressreg:0123456789abcdef"]
     for pair in filter(None, rig.args.carry_egress.split(",")):
         door, addr = pair.split("=", 1)

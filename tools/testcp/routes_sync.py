@@ -6,7 +6,11 @@ The fetch checks the device's signature (Ed25519 over the compact JSON of the ot
 members in name order) against the key the device enrolled or was registered with, and the
 nonce against the ones this door handed out; it then serves a client configuration document
 built from the configuration template and signed by the test trust store's key, minted for
-the request or relayed from the door's last copy.
+the request or relayed from the door's last copy. Like a real control plane it keeps a
+configuration's revision while nothing in it changes (the template, the controls that shape
+the document): a device that holds that revision is answered
+304, one that does not gets it minted afresh under the same revision; a change issues the
+next revision.
 
 Controls, per door, by POST /testcp/sync/control {"door": "sync-0", ...} on any listener
 (a missing key keeps its value; {"door": ..., "reset": true} restores the defaults):
@@ -18,7 +22,9 @@ Controls, per door, by POST /testcp/sync/control {"door": "sync-0", ...} on any 
   window       "expired" or "notyet": the document's validity window lies in the past or
                the future
   disable      the document carries the emergency-disable flag (with disableReason)
-  generation, revision   of the next document (default: one above what the device holds)
+  generation, revision   of the next document (default: what this door last issued to the
+               device while the configuration is unchanged, else one above what the device holds)
+  move         every fetch issues a new revision, also of an unchanged configuration
   epoch        the document's lineage issuer epoch (a lineage transition is not served)
   dateSkew     seconds added to this door's Date header and challenge serverTime
   stall        seconds the fetch holds the connection silent before closing it
@@ -71,11 +77,12 @@ DEVICES = {}  # client id -> {"deviceKeyPublic", "tunnelKeyPublic"}
 DOORS = {}  # door id -> state
 FETCHES = []  # what the doors answered, in order
 LAST_COPY = {}  # the last minted document, for relays: {"document", "signature", "by"}
+ISSUED = {}  # client id -> {"generation", "revision", "shape"}: what the plane last issued it
 
 DEFAULTS = {
     "status": 200, "challenge": "ok", "relayed": False, "relayHeader": False, "window": "",
     "disable": False, "generation": 0, "revision": 0, "epoch": 0, "dateSkew": 0, "stall": 0,
-    "retryAfter": 60,
+    "retryAfter": 60, "move": False,
 }
 
 
@@ -155,8 +162,39 @@ def route_challenge(h, body):
     send_json(srv.send, h, 200, {"nonce": nonce, "serverTime": t.strftime("%Y-%m-%dT%H:%M:%S.%fZ")})
 
 
+def template_text(req):
+    return open(TEMPLATE_IN_USE[0], "rb").read()
+
+
+def issue(req, st, doc, text):
+    """(generation, revision) of the configuration this fetch is answered with: the one issued
+    before while its shape is unchanged, else the next one."""
+    have = (int(req.get("haveGeneration", 0)), int(req.get("haveRevision", 0)))
+    shape = hashlib.sha256(text + json.dumps([st["window"], st["disable"], st["epoch"]]).encode()).hexdigest()
+    with LOCK:
+        prev = ISSUED.get(req["clientId"])
+        if prev and prev["shape"] == shape and not st["move"]:
+            return prev["generation"], prev["revision"]
+        generation = max(have[0], doc["generation"])
+        revision = have[1] + 1 if generation == have[0] else doc["revision"]
+        if prev and prev["generation"] == generation:
+            revision = max(revision, prev["revision"] + 1)
+        ISSUED[req["clientId"]] = {"generation": generation, "revision": revision, "shape": shape}
+        return generation, revision
+
+
+def unchanged_for(req, st):
+    """Whether the device already holds what this plane would issue it now."""
+    if st["generation"] or st["revision"] or st["move"]:
+        return False
+    text = template_text(req)
+    generation, revision = issue(req, st, json.loads(text), text)
+    return (int(req.get("haveGeneration", 0)), int(req.get("haveRevision", 0))) == (generation, revision)
+
+
 def mint(req, st, device):
-    doc = json.loads(open(TEMPLATE_IN_USE[0], encoding="utf-8").read())
+    text = template_text(req)
+    doc = json.loads(text)
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     if st["window"] == "expired":
         issued, expires = now - datetime.timedelta(days=30), now - datetime.timedelta(days=2)
@@ -164,9 +202,12 @@ def mint(req, st, device):
         issued, expires = now + datetime.timedelta(days=2), now + datetime.timedelta(days=30)
     else:
         issued, expires = now - datetime.timedelta(minutes=5), now + datetime.timedelta(days=7)
-    have = (int(req.get("haveGeneration", 0)), int(req.get("haveRevision", 0)))
-    generation = st["generation"] or max(have[0], doc["generation"])
-    revision = st["revision"] or (have[1] + 1 if generation == have[0] else doc["revision"])
+    if st["generation"] or st["revision"]:
+        have = (int(req.get("haveGeneration", 0)), int(req.get("haveRevision", 0)))
+        generation = st["generation"] or max(have[0], doc["generation"])
+        revision = st["revision"] or (have[1] + 1 if generation == have[0] else doc["revision"])
+    else:
+        generation, revision = issue(req, st, doc, text)
     doc.update({
         "clientId": req["clientId"], "nonce": req["nonce"], "generation": generation, "revision": revision,
         "producedAt": stamp(issued), "issuedAt": stamp(issued), "notBefore": stamp(issued),
@@ -212,6 +253,10 @@ def route_fetch(h, body):
     with LOCK:
         FETCHES.append({"door": name, "request": req, "status": status,
                         "tunnelKeyPublic": device.get("tunnelKeyPublic", "")})
+    if status == 200 and not st["relayed"] and unchanged_for(req, st):
+        status = 304
+        with LOCK:
+            FETCHES[-1]["status"] = 304
     if status == 304:
         return srv.send(h, 304, b"", headers)
     if status == 404:

@@ -211,6 +211,7 @@ class FakeDataPlane : public DataPlane, public HandshakeRing {
     trail_.push_back("Configure");
     if (configure_err) return base::Fail(configure_err);
     sample.Running = true;
+    if (during_configure) during_configure();
     return base::Ok();
   }
   base::Result<std::vector<windowsroute::Route>> InstalledRoutes(uint64_t) override {
@@ -256,6 +257,7 @@ class FakeDataPlane : public DataPlane, public HandshakeRing {
   windowsfsm::Sample sample;
   base::Error remove_routes_err, start_adapter_err, carrier_err, configure_err, apply_routes_err;
   std::function<void()> during_stop;  // runs as the adapter is being removed
+  std::function<void()> during_configure;  // runs as the engine takes its configuration
   windowsroute::Hop v4_hop{5, 5, *base::ParseAddr("192.168.1.1")};
   windowsroute::Hop v6_hop;
   windowsroute::Plan routes;  // the last plan applied

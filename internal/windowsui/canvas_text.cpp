@@ -63,12 +63,31 @@ double GdiCanvas::LineWidth(std::string_view text, const TextStyle& st) {
   return (double(ltrb.W) - ltrb.X) / scale_;
 }
 
+namespace {
+std::string StyleWords(const TextStyle& st) {
+  std::string out;
+  int weight = st.Weight != 0 ? st.Weight : st.Bold ? 700 : st.Medium ? 500 : 400;
+  if (weight != 400) out += " w" + std::to_string(weight);
+  if (st.Mono) out += " mono";
+  if (st.Face != 0) out += " face" + std::to_string(st.Face);
+  if (st.Kerning != 0) out += " kern" + Num(st.Kerning);
+  if (st.Line != 0) out += " line" + Num(st.Line);
+  return out;
+}
+}  // namespace
+
 void RecordingCanvas::Text(Rect r, std::string_view text, Colorref c, Align a, const TextStyle& st) {
+  if (text_styles) {
+    if (std::string w = StyleWords(st); !w.empty()) add("TextStyle" + w);
+  }
   add("Text " + std::to_string(r.X) + " " + std::to_string(r.Y) + " " + std::to_string(r.W) + " " +
       std::to_string(r.H) + " " + std::string(text) + " " + Hex(c) + " " + std::to_string(a) + " " + Num(st.Size));
 }
 
 void RecordingCanvas::TextA(Rect r, std::string_view text, Colorref c, double alpha, Align a, const TextStyle& st) {
+  if (text_styles) {
+    if (std::string w = StyleWords(st); !w.empty()) add("TextStyle" + w);
+  }
   add("TextA " + std::to_string(r.X) + " " + std::to_string(r.Y) + " " + std::to_string(r.W) + " " +
       std::to_string(r.H) + " " + std::string(text) + " " + Hex(c) + " " + Num(alpha) + " " + std::to_string(a) +
       " " + Num(st.Size));

@@ -451,6 +451,16 @@ void App::refreshLayout() {
   applyStatus();
 }
 
+void App::onResize() {
+  // The build reads the size when it runs, so the sizes that arrive before it share it.
+  if (resize_posted_) return;
+  resize_posted_ = shell_.post([this] {
+    resize_posted_ = false;
+    refreshLayout();
+  });
+  if (!resize_posted_) refreshLayout();
+}
+
 void App::onPower(int action) {
   static constexpr std::string_view kUserReason = "пользователь нажал кнопку";
   switch (action) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cmd/numir-setup/support.h"
 #include "cmd/numir-setup/text_internal.h"
 #include "internal/base/unicode.h"
 #include "internal/windowsui/services.h"

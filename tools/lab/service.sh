@@ -824,6 +824,10 @@ lab_service() {
   [ $gone = 1 ] || fail "a block rule is left 10 s after disconnect"
   direct_curl 10 || fail "after disconnect the direct path stays closed"
   echo "svc: disconnected: the filters are gone and the direct path works again"
+  # The app leg (tools/lab/app.sh): the full form's, or the short form's with LAB_APP=1.
+  if [ "${APP:-1}" = 1 ] && { [ "${SHORT:-0}" != 1 ] || [ "${LAB_APP:-0}" = 1 ]; }; then
+    . "$HERE/app.sh" && lab_app
+  fi
   # Warm connects: --bench N, or three in the full form, each held BENCH_HOLD_S in "connected",
   # each from a service at rest (1 s after the last disconnect; its teardown is timed apart).
   local n=${BENCH:-0}

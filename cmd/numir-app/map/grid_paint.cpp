@@ -267,18 +267,18 @@ RectF gridPillSpot(const std::vector<RectF>& boxes, double x, double y, double w
     double first = std::max(B.X, std::ceil(x + 4 - w)), last = std::min(B.X + B.W - w, std::floor(x - 4));
     // Only the boxes that meet the row's band can cut a pill of the row or lie inside one; the
     // scan counts over those alone (all of them when the band is not a number).
-    const std::vector<RectF>* scan = &boxes;
+    const std::vector<RectF>* inBand = &boxes;
     if (std::isfinite(first) && std::isfinite(last) && std::isfinite(w) && std::isfinite(top)) {
       band.clear();
       for (const auto& b : boxes)
         if (b.Y < top + 29 && top - 3 < b.Y + b.H && b.X < last + w + 3 && first - 3 < b.X + b.W)
           band.push_back(b);
-      scan = &band;
+      inBand = &band;
     }
     int steps = 0;
     for (double t = first; t <= last && steps < kPillStepsMax; t += 1, steps++) {
       RectF P{t, top, w, 26};
-      auto [cuts, inside] = pillCuts(*scan, P);
+      auto [cuts, inside] = pillCuts(*inBand, P);
       double dist = std::round(std::abs(t - centre));
       std::array<double, 5> sc{double(cuts), double(inside), double(row), dist, t < centre ? 1.0 : 0.0};
       if (sc < score) score = sc, best = P;

@@ -235,7 +235,11 @@ void App::setAnimPorts(animPorts p) {
   if (!p.displayOff) p.displayOff = [this] { return power_->pw().displayOff; };
   if (!p.pulseRunning) p.pulseRunning = [this] { return pulse_->pulseOn(clock_.Monotonic()); };
   if (!p.pulseRects) p.pulseRects = [this](std::vector<Rect>& into) { pulse_->pulseRects(into); };
-  anim_ = std::make_unique<animState>(clock_, std::move(p));
+  if (anim_) {
+    anim_->setPorts(std::move(p));
+  } else {
+    anim_ = std::make_unique<animState>(clock_, std::move(p));
+  }
 }
 
 App::~App() { shutdown(); }

@@ -8,6 +8,7 @@
 #include "cmd/numir-app/map/grid_layout.h"
 #include "cmd/numir-app/motion/calm.h"
 #include "cmd/numir-app/scene/painter.h"
+#include "internal/base/ascii.h"
 
 namespace numir::app {
 
@@ -334,7 +335,7 @@ struct gridPainter {
     if (b.codeR.W <= 0 || !(a > 0)) return;
     Rect r{int(std::floor(b.codeR.X)) - 2, int(b.codeR.Y), int(std::ceil(b.codeR.W)) + 4, 12};
     if (!guardShows(s, {r.X - 3, r.Y - 3, r.W + 6, r.H + 6})) return;
-    c.TextA(r, doorCase(true, b.iso), tok().ts, std::min(a, 1.0), windowsui::kAlignCentre, doorCodeStyle());
+    c.TextA(r, base::UpperASCII(b.iso), tok().ts, std::min(a, 1.0), windowsui::kAlignCentre, doorCodeStyle());
   }
 };
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/golden_testing.h"
 #include "cmd/numir-app/core/shell_testing.h"
 #include "cmd/numir-app/map/layer.h"
 #include "cmd/numir-app/map/level.h"
@@ -330,14 +331,6 @@ std::string pageText(const pageOut& p) {
 }
 
 // Compares with a committed golden; NUMIR_UPDATE_GOLDENS=1 rewrites it instead.
-void golden(const std::string& name, const std::string& got) {
-  if (const char* up = std::getenv("NUMIR_UPDATE_GOLDENS"); up && std::string(up) == "1") {
-    std::ofstream(std::string(NUMIR_TEST_DIR) + "/testdata/" + name, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, base::testing::ReadTestdata(name)) << name;
-}
-
 // Every kind in both themes, both languages and both window sizes, as "kind-theme-lang-size".
 void HomePage::EachHome(const std::function<void(const std::string& stem, const pageOut& p)>& fn) {
   struct Case {

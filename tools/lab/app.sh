@@ -243,7 +243,34 @@ app_step_place() {
     echo "app: 5 place: PENDING: the lab has one node (DE), so the map offers no other country (the second node in another country is not on main yet)"
     return
   fi
-  echo "app: 5 place: PENDING: a second country is on the map ($codes doors to select), its flow is not driven yet"
+  # The first door on offer is a country the connection is not in; choosing it moves the connection.
+  local door iso name live i names
+  door=$(printf '%s' "$APP_ALL" | grep -o '^| [^|]*\. Select to connect' | head -1 | sed 's/^| //')
+  name=${door%. Select to connect}
+  app_do click "$door" || { app_fail "5 place: $APP_LAST"; return; }
+  if ! app_do wait "Connected: $name" 30000; then
+    app_fail "5 place: the map did not show \"Connected: $name\" after choosing it: $APP_LAST"
+    return
+  fi
+  app_ok "5 place: \"$door\" to \"Connected: $name\" $(app_ms "from the click") ms after the click"
+  for i in $(seq 20); do
+    app_do view
+    live=$(sed -n 's/.* live \([A-Za-z-]*\) .*/\1/p' <<<"${APP_LAST#ok view }")
+    [ "$(app_country_name "$live")" = "$name" ] && break
+    app_do idle 0.5
+  done
+  app_do tree
+  names=$(printf '%s' "$APP_ALL" | grep '^| ' | grep -c -i -- "$name")
+  if [ "$(app_country_name "$live")" = "$name" ] && [ "${names:-0}" -ge 2 ]; then
+    app_ok "5 place: the service's live place is $live; $names elements name $name (map and path card)"
+  else
+    app_fail "5 place: live ${live:-none}, $names elements name $name"
+  fi
+  app_shot 5-place
+  # Back to the automatic choice through the path card's picker.
+  app_do click "Path:" && app_do click "Auto" && app_do wait "Path: Auto" 30000 &&
+    app_ok "5 place: \"Auto\" chosen again: $(printf '%s' "$APP_ALL" | grep -o 'Path: Auto[^|@]*' | head -1)" ||
+    app_fail "5 place: returning to Auto: $APP_LAST"
 }
 
 # The node dies: recovering, then connected again; the tray follows each phase.

@@ -245,8 +245,9 @@ app_step_place() {
   fi
   # The first door on offer is a country the connection is not in; choosing it moves the connection.
   local door iso name live i names
-  door=$(printf '%s' "$APP_ALL" | grep -o '^| [^|]*\. Select to connect' | head -1 | sed 's/^| //')
+  door=$(printf '%s' "$APP_ALL" | grep '^| ' | grep -o '[^|]*\. Select to connect' | head -1 | sed 's/^ *//')
   name=${door%. Select to connect}
+  [ -n "$name" ] || { app_fail "5 place: no door to select in the tree"; return; }
   app_do click "$door" || { app_fail "5 place: $APP_LAST"; return; }
   if ! app_do wait "Connected: $name" 30000; then
     app_fail "5 place: the map did not show \"Connected: $name\" after choosing it: $APP_LAST"

@@ -25,7 +25,6 @@ std::unique_ptr<Tunnel> NewTunnel(std::string_view name, std::shared_ptr<Logger>
   t->clock_ = clock ? clock : &base::SystemClock();
   t->eng_ = std::make_shared<awginproc::Engine>();
   t->eng_->Iface = name.empty() ? "numir0" : std::string(name);
-  t->eng_->WireTrace = true;
   t->eng_->LogTo = [log = t->log_](const std::string& line) {
     if (log) log->Log(line);
   };
@@ -240,6 +239,13 @@ base::Status Tunnel::SetSocketProtector(std::shared_ptr<SocketProtector> p) {
     if (why.empty()) return base::Ok();
     return base::Fail(base::NewError(why));
   };
+  return base::Ok();
+}
+
+base::Status Tunnel::SetWireTrace(bool on) {
+  std::lock_guard g(mu_);
+  if (eng_->Running()) return base::Fail(base::NewError("the wire trace must be chosen before Start"));
+  eng_->WireTrace = on;
   return base::Ok();
 }
 

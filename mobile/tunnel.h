@@ -289,6 +289,9 @@ class Tunnel {
   bool EngineSealed();
   std::string ReapAbandonedEngines(std::string_view reason);
   base::Status SetSocketProtector(std::shared_ptr<SocketProtector> p);
+  // The engine's trace of its first socket opens and sends, handshake lines and routing
+  // loops ("engine trace: ..."); off until asked for, before Start.
+  base::Status SetWireTrace(bool on);
   base::Status SetBuildingDNSJSON(std::string_view text);
   void BuildingDNSOff();
   void BuildingDNSExemptPort(int64_t port, bool exempt);

@@ -1,71 +1,83 @@
 #!/usr/bin/env bash
-# Renders every display list the tree holds through tools/refrender (the app's home states in
-# both themes, languages and sizes; its pages, map layers and scenes; the installer's pages)
-# to PNG under an output folder, and writes a contact sheet per program. Nothing here needs
-# Windows or Wine: it reads the committed goldens, which the suites paint without Direct2D
-# (no gradients, layers or circle clips). Where the host build's app suite is built, it also
-# has that suite write the home pages' Direct2D display lists and renders them (app-home-d2d).
+# Pictures of every screen of the app and every page of the installer, in both themes, both
+# languages and at the sizes the windows take, drawn by tools/refrender from the display lists
+# the host suites record with Direct2D's calls (gradient brushes, layers, circle masks, cached
+# pictures) and lay out in the renderer's face; and a contact sheet per program. Nothing here
+# needs Windows or Wine. tools/refrender/README.md says how to look.
 #   tools/gallery.sh [OUT]        OUT defaults to out/gallery
-#   GALLERY_GDI=1                 also renders each list with the GDI fallback's rules (gdi/)
-#   GALLERY_APP_TEST=PATH         the app suite (default out/host/cmd/numir-app/numir_app_test)
-# tools/refrender/README.md says how to look.
+#   GALLERY_ONLY=<pattern>        only the pictures whose name matches (a shell pattern)
+#   GALLERY_GDI=1                 also the same lists under the GDI fallback's rules (gdi/)
+#   GALLERY_GOLDENS=1             also the committed display-list goldens (painted without Direct2D)
+#   GALLERY_BUILD=DIR             the host build with the suites (default out/host)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-out/gallery}
+build=${GALLERY_BUILD:-out/host}
 py=/usr/bin/python3
 render=tools/refrender/refrender.py
 "$py" -c 'import cairo, gi; gi.require_version("PangoCairo", "1.0"); from gi.repository import PangoCairo' 2>/dev/null ||
   { echo "gallery: python3-cairo, python3-gi-cairo and gir1.2-pango-1.0 are needed (tools/setup.sh)" >&2; exit 1; }
 rm -rf "$out"
-mkdir -p "$out"
-
-# group name, then the lists
-groups=(
-  "app-home:cmd/numir-app/testdata/home"
-  "app-pages:cmd/numir-app/testdata/pages"
-  "app-doors:cmd/numir-app/testdata/doors"
-  "app-scene:cmd/numir-app/testdata/scene"
-  "setup-pages:cmd/numir-setup/testdata/pages"
-)
-app_test=${GALLERY_APP_TEST:-out/host/cmd/numir-app/numir_app_test}
-if [ -x "$app_test" ]; then
-  mkdir -p "$out/lists/app-home-d2d"
-  NUMIR_D2D_LISTS=$(cd "$out/lists/app-home-d2d" && pwd) ASAN_OPTIONS=detect_leaks=0 \
-    "$app_test" --gtest_filter=HomePage.Direct2DListsForTheGallery >"$out/lists/app-suite.log" 2>&1 ||
-    { echo "gallery: the app suite failed writing the Direct2D lists (see $out/lists/app-suite.log)" >&2; exit 1; }
-  groups=("app-home-d2d:$out/lists/app-home-d2d" "${groups[@]}")
-else
-  echo "gallery: $app_test is not built: the home pages' Direct2D lists are left out" >&2
-fi
+mkdir -p "$out/lists"
 log="$out/not-drawn.txt"
 : >"$log"
-for g in "${groups[@]}"; do
-  name=${g%%:*} dir=${g#*:}
-  mkdir -p "$out/$name"
-  for f in "$dir"/*.txt; do
-    b=$(basename "$f" .txt)
-    "$py" "$render" "$f" "$out/$name/$b" 2>>"$log"
-    if [ "${GALLERY_GDI:-0}" = 1 ]; then
-      mkdir -p "$out/gdi/$name"
-      "$py" "$render" --gdi "$f" "$out/gdi/$name/$b" 2>>"$log"
-    fi
-  done
+start=$(date +%s)
+
+# program name, its suite, the suite's gallery tests
+programs=(
+  "numir-app:cmd/numir-app/numir_app_test:Gallery.Direct2DListsForTheGallery"
+  "numir-setup:cmd/numir-setup/numir_setup_test:Pages.Direct2DListsForTheGallery"
+)
+made=()
+for p in "${programs[@]}"; do
+  name=${p%%:*} rest=${p#*:}
+  suite=$build/${rest%%:*} filter=${rest#*:}
+  if [ ! -x "$suite" ]; then
+    echo "gallery: $suite is not built (ninja -C $build ${suite##*/}): $name is left out" >&2
+    continue
+  fi
+  mkdir -p "$out/lists/$name" "$out/$name"
+  lists=$(cd "$out/lists/$name" && pwd)
+  NUMIR_D2D_LISTS=$lists ASAN_OPTIONS=detect_leaks=0 "$suite" --gtest_filter="$filter" >"$out/lists/$name.log" 2>&1 ||
+    { echo "gallery: $name's suite failed writing the lists (see $out/lists/$name.log)" >&2; exit 1; }
+  made+=("$name")
 done
 
-# Contact sheets per program, each tile labelled with its picture's name: the app's home
-# states, its pages, and its map (door layers and the first frames of each scene); the
-# installer's pages. Sheets stay under ImageMagick's default pixel limits.
+# Four renderers at a time, each over a share of the lists.
+draw() {
+  local dest=$1
+  shift
+  mkdir -p "$dest"
+  printf '%s\n' "$@" | xargs -r -d '\n' -n 40 -P 4 "$py" "$render" ${GALLERY_RENDER_ARGS:-} --each "$dest" 2>>"$log"
+}
+for name in "${made[@]}"; do
+  mapfile -t files < <(ls "$out/lists/$name"/*.txt 2>/dev/null | while read -r f; do
+    b=$(basename "$f" .txt)
+    # shellcheck disable=SC2053
+    [[ -z "${GALLERY_ONLY:-}" || "$b" == ${GALLERY_ONLY} ]] && echo "$f"
+  done)
+  [ ${#files[@]} -gt 0 ] || continue
+  draw "$out/$name" "${files[@]}"
+  [ "${GALLERY_GDI:-0}" = 1 ] && GALLERY_RENDER_ARGS=--gdi draw "$out/gdi/$name" "${files[@]}"
+done
+if [ "${GALLERY_GOLDENS:-0}" = 1 ]; then
+  for g in app-home:cmd/numir-app/testdata/home app-pages:cmd/numir-app/testdata/pages \
+    app-doors:cmd/numir-app/testdata/doors app-scene:cmd/numir-app/testdata/scene setup-pages:cmd/numir-setup/testdata/pages; do
+    [ -d "${g#*:}" ] && draw "$out/goldens/${g%%:*}" "${g#*:}"/*.txt
+  done
+fi
+
+# A contact sheet per program, one tile a picture labelled with its name, in the order of the
+# names (screen, then theme, language and size); sheets stay under ImageMagick's pixel limits.
 sheet() {
   local dest=$1
   shift
   [ $# -gt 0 ] || return 0
   montage -label '%t' -pointsize 10 -geometry 240x160+4+4 -tile 12x -background '#808080' "$@" "$dest"
 }
-sheet "$out/sheet-numir-app-home.png" "$out"/app-home/*.png
-[ -d "$out/app-home-d2d" ] && sheet "$out/sheet-numir-app-home-d2d.png" "$out"/app-home-d2d/*.png
-sheet "$out/sheet-numir-app-pages.png" "$out"/app-pages/*.png
-mapfile -t map < <(ls "$out"/app-doors/*.png; ls "$out"/app-scene/*.png | grep -E -- '--(.*-)?t-(0\.1|0\.2|1)\.png$')
-sheet "$out/sheet-numir-app-map.png" "${map[@]}"
-sheet "$out/sheet-numir-setup.png" "$out"/setup-pages/*.png
+for name in "${made[@]}"; do
+  mapfile -t pics < <(ls "$out/$name"/*.png 2>/dev/null)
+  sheet "$out/sheet-$name.png" "${pics[@]}"
+done
 n=$(find "$out" -name '*.png' -not -name 'sheet-*' | wc -l)
-echo "gallery: $n pictures under $out, sheets $out/sheet-*.png; what the lists could not draw: $log"
+echo "gallery: $n pictures under $out in $(($(date +%s) - start)) s; sheets $out/sheet-*.png; what the lists could not draw: $log"

@@ -74,6 +74,9 @@ shared=${NUMIR_SHARED_DIR:-$(cd .. && pwd)/shared}
 # The lab's program trusts the test control plane's signing keys in place of the release's, so
 # the overlay and the notices it signs go through the product's own verification.
 trust=(-DNUMIR_POLICY_TRUST_FILE="$PWD/tools/testcp/trust/policy.json" -DNUMIR_NOTICE_TRUST_FILE="$PWD/tools/testcp/trust/notice.json")
+# Its document mirror is the lab's (tools/lab/app.sh serves the notice there); the doors stay
+# the split policy's source, the mirror only their fallback.
+trust+=(-DNUMIR_WEB_MIRROR_URLS=https://mirror.lab.test/m)
 if [ $asan = 1 ]; then
   tree=$out/lab-asan
   cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUMIR_SANITIZE=ON \
@@ -84,7 +87,7 @@ else
     -DOPENSSL_ROOT_DIR="$openssl_host" -DNUMIR_SHARED_DIR="$shared" "${trust[@]}" "${launcher[@]}" >/dev/null
 fi
 echo "lab: building $tree"
-ninja -C "$tree" -j"$jobs" labdrive relayserve xrayserve awgrun numir-windows-service leakclassify >"$tree/lab-build.log" 2>&1 || { tail -n 60 "$tree/lab-build.log"; exit 1; }
+ninja -C "$tree" -j"$jobs" labdrive relayserve xrayserve awgrun numir-windows-service leakclassify appdrive >"$tree/lab-build.log" 2>&1 || { tail -n 60 "$tree/lab-build.log"; exit 1; }
 # The obfuscated rung's peer: the protocol's reference daemon, built once (cached).
 if bash tools/awgcheck/reference_peer.sh "$tree/lab-peers" "$shared" >"$tree/lab-peers.log" 2>&1; then
   export LAB_AWG_REFERENCE=$tree/lab-peers/amneziawg-go

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ lld pkg-config dpkg-dev ccache
   libssl-dev libbrotli-dev libre2-dev zlib1g-dev libz-mingw-w64-dev googletest libgtest-dev libgmock-dev
-  g++-mingw-w64-x86-64-posix wine wine64
+  g++-mingw-w64-x86-64-posix wine wine64 osslsigncode
   clang-16 libclang-rt-16-dev
   python3 python3-cryptography python3-six unicode-data iso-codes
   openssl gnutls-bin tshark

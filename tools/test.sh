@@ -40,25 +40,8 @@ run_ctest host -j"$test_jobs" --output-on-failure --timeout 600
 skipped=$(grep -h '^\[  SKIPPED \] [^0-9]' "$out/host/Testing/Temporary/LastTest.log" | grep -v ' ms)$' | sort -u || true)
 [ -z "$skipped" ] || printf 'host cases that skipped:\n%s\n' "$skipped"
 
-echo "== Windows tests under Wine"
-export WINEPREFIX="$out/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-[ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
-# The server session that made the prefix answers some calls unlike every later one (its service
-# manager registered one name twice): the suites get a fresh one. One process then starts the
-# server and the prefix's own services before the suites start side by side: a suite that raced
-# them has failed to start at all.
-wineserver -k 2>/dev/null || true
-wineserver -w 2>/dev/null || true
-wineserver -p 2>/dev/null || true
-wine cmd /c exit >/dev/null 2>&1 || true
-# A Wine suite waits on the server about half of its time: two per core keep a small machine's
-# cores busy. Past eight at once the longest suite sets the step's length and the rest only
-# crowds the server.
-wine_jobs=$((jobs * 2 > 8 ? (jobs > 8 ? jobs : 8) : jobs * 2))
-run_ctest windows -j"$wine_jobs" --output-on-failure --timeout 600
-
 if [ -f internal/base/fuzz.cmake ]; then
-  echo "== fuzzing (bounded), beside the screenshots"
+  echo "== fuzzing (bounded), beside the Wine suites and the screenshots"
   CC=clang-16 CXX=clang++-16 cmake -S . -B "$out/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DNUMIR_FUZZ=ON -DNUMIR_TESTS=OFF "${launcher[@]}" >/dev/null
   corpus="$out/fuzz/corpus"
@@ -85,10 +68,10 @@ if [ -f internal/base/fuzz.cmake ]; then
     "setup-payload fuzz/numir_setup_payload_fuzz cmd/numir-setup/testdata/payload-seeds"
     "serverdir-catalogue fuzz/numir_serverdir_catalogue_fuzz internal/serverdir/testdata/catalogue-seeds"
   )
-  # The screenshots mostly wait for Wine's windows and leave about two thirds of a small
-  # machine's cores idle: the fuzz build and then the fuzzers run there, beside them, this
-  # many at once, in rounds that share a total bound (NUMIR_FUZZ_SECONDS, 60 s: the step's
-  # length of before), each run a few seconds at least.
+  # The Wine suites and the screenshots mostly wait for Wine's server and windows and leave
+  # much of a small machine's cores idle: the fuzz build and then the fuzzers run there, beside
+  # them at the lowest priority, this many at once, in rounds that share a total bound
+  # (NUMIR_FUZZ_SECONDS, 60 s: the step's length of before), each run a few seconds at least.
   fuzz_slots=$(( jobs * 2 / 3 > 2 ? jobs * 2 / 3 : 2 ))
   fuzz_total=${NUMIR_FUZZ_SECONDS:-60}
   fuzz_each=$(( fuzz_total / ((${#fuzz_list[@]} + fuzz_slots - 1) / fuzz_slots) ))
@@ -121,10 +104,27 @@ if [ -f internal/base/fuzz.cmake ]; then
   }
   rm -f "$out"/fuzz/*.log "$out"/fuzz/*.failed
   fuzz_rc=0
-  fuzz_step > "$out/fuzz-step.log" 2>&1 & fuzz_pid=$!
-  # A failed shot ends the run: the fuzzers with it.
+  (renice -n 19 -p "$BASHPID" >/dev/null; fuzz_step) > "$out/fuzz-step.log" 2>&1 & fuzz_pid=$!
+  # A failed suite or shot ends the run: the fuzzers with it.
   trap 'kill $fuzz_pid 2>/dev/null || true' EXIT
 fi
+
+echo "== Windows tests under Wine"
+export WINEPREFIX="$out/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+[ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
+# The server session that made the prefix answers some calls unlike every later one (its service
+# manager registered one name twice): the suites get a fresh one. One process then starts the
+# server and the prefix's own services before the suites start side by side: a suite that raced
+# them has failed to start at all.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+wineserver -p 2>/dev/null || true
+wine cmd /c exit >/dev/null 2>&1 || true
+# A Wine suite waits on the server about half of its time: two per core keep a small machine's
+# cores busy. Past eight at once the longest suite sets the step's length and the rest only
+# crowds the server.
+wine_jobs=$((jobs * 2 > 8 ? (jobs > 8 ? jobs : 8) : jobs * 2))
+run_ctest windows -j"$wine_jobs" --output-on-failure --timeout 600
 
 echo "== toolkit screenshots under Wine"
 if command -v Xvfb >/dev/null; then

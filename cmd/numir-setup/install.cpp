@@ -1,4 +1,4 @@
-#include "cmd/numir-setup/install.h"
+#include "cmd/numir-setup/engine_jobs.h"
 #include "cmd/numir-setup/text_internal.h"
 
 #include <mutex>
@@ -25,9 +25,6 @@ namespace {
 
 std::mutex g_cancel_mu;
 std::function<bool()> g_cancel;  // guarded by g_cancel_mu
-
-
-
 
 constexpr std::string_view kVersionLine = "version=";
 constexpr std::string_view kNewLine = "new=";
@@ -69,37 +66,7 @@ bool cancelRequested() {
   return check ? check() : false;
 }
 
-Engine::Engine(Fs& fs, Host& host, const PayloadTable& payload, std::string version)
-    : fs_(fs), host_(host), payload_(payload), version_(std::move(version)) {}
-
-std::pair<std::string, base::Error> Engine::run(std::string_view program, const std::vector<std::string>& args) {
-  if (!fs_.Exists(program)) return {"", base::Errorf("%s не найден", BaseOf(program))};
-  RunResult r = host_.Run(program, args, std::nullopt);
-  if (r.start_error) return {"", r.start_error};
-  std::string out = Trim(r.output);
-  if (r.exit_code != 0) return {out, base::NewError(base::Sprintf("exit status %d", r.exit_code))};
-  return {out, {}};
-}
-
-std::pair<std::string, base::Error> Engine::runFor(base::Duration limit, std::string_view program,
-                                                   const std::vector<std::string>& args) {
-  if (!fs_.Exists(program)) return {"", base::Errorf("%s не найден", BaseOf(program))};
-  RunResult r = host_.Run(program, args, limit);
-  if (r.start_error) return {"", r.start_error};
-  std::string out = Trim(r.output);
-  if (r.timed_out) {
-    std::string joined;
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (i) joined += ' ';
-      joined += args[i];
-    }
-    return {out, base::Errorf("%s %s: no answer in %s", BaseOf(program), joined, limit.String())};
-  }
-  if (r.exit_code != 0) return {out, base::NewError(base::Sprintf("exit status %d", r.exit_code))};
-  return {out, {}};
-}
-
-base::Status Engine::checkProgramFolder(std::string_view dir) {
+base::Status engineInstall::checkProgramFolder(std::string_view dir) {
   // The folder comes from the system's known folder; what is already there must not lead
   // elsewhere or be open to users, since the service runs from it as LocalSystem.
   auto st = fs_.Stat(dir);
@@ -115,7 +82,7 @@ base::Status Engine::checkProgramFolder(std::string_view dir) {
   return base::Ok();
 }
 
-std::string Engine::markerText(const std::vector<std::string>& paths, const std::vector<std::string>& created) const {
+std::string engineInstall::markerText(const std::vector<std::string>& paths, const std::vector<std::string>& created) const {
   std::string text;
   // An upgrade that had no record has no version to put back: no line.
   if (!rb_.upgrade || !rb_.previous.empty()) text += std::string(kVersionLine) + rb_.previous + "\n";
@@ -127,7 +94,7 @@ std::string Engine::markerText(const std::vector<std::string>& paths, const std:
   return text;
 }
 
-void Engine::removeCreated() {
+void engineInstall::removeCreated() {
   // One that stays is kept, for the marker to name.
   std::vector<std::string> stayed;
   for (const auto& p : created_) {
@@ -136,7 +103,7 @@ void Engine::removeCreated() {
   created_ = std::move(stayed);
 }
 
-void Engine::deleteMarker(const layout& l) {
+void engineInstall::deleteMarker(const layout& l) {
   std::string marker = JoinPath(l.dir, kMarkerName);
   if (!fs_.Remove(marker) && fs_.Exists(marker)) {
     // A marker that stays would undo this run later: leave one that asks for nothing.
@@ -145,9 +112,9 @@ void Engine::deleteMarker(const layout& l) {
   marker_ours_ = false;
 }
 
-std::string Engine::backupOf(std::string_view path) const { return std::string(path) + "." + rb_.tag + ".old"; }
+std::string engineInstall::backupOf(std::string_view path) const { return std::string(path) + "." + rb_.tag + ".old"; }
 
-base::Status Engine::writeFile(std::string_view path, std::string_view data) {
+base::Status engineInstall::writeFile(std::string_view path, std::string_view data) {
   std::string p(path);
   // A removal that could not delete this name queued it for the restart; it holds a live
   // file from now on.
@@ -171,7 +138,7 @@ base::Status Engine::writeFile(std::string_view path, std::string_view data) {
   return base::Ok();
 }
 
-base::Status Engine::writeFiles(const layout& l) {
+base::Status engineInstall::writeFiles(const layout& l) {
   rb_.dir_made = !fs_.Exists(l.dir);
   if (auto st = fs_.MkdirAll(l.dir); !st) return base::Fail(base::Errorf("создание папки: %w", st.error()));
   // The uninstaller runs elevated later: its bytes come from the image running now, never
@@ -207,7 +174,7 @@ base::Status Engine::writeFiles(const layout& l) {
   return base::Ok();
 }
 
-base::Status Engine::restoreOld() {
+base::Status engineInstall::restoreOld() {
   std::vector<std::string> failed;
   base::Error first;
   for (const auto& p : backups_) {
@@ -225,19 +192,19 @@ base::Status Engine::restoreOld() {
   return base::Ok();
 }
 
-void Engine::dropOld() {
+void engineInstall::dropOld() {
   for (const auto& p : backups_) {
     if (!fs_.Remove(backupOf(p))) fs_.MoveOnReboot(backupOf(p));
   }
   backups_.clear();
 }
 
-std::pair<std::string, base::Error> Engine::installService(const layout& l) {
+std::pair<std::string, base::Error> engineInstall::installService(const layout& l) {
   base::Duration first = host_.Monotonic();
   for (;;) {
-    auto [out, err] = run(l.service, {"install"});
+    auto [out, err] = tools_.run(l.service, {"install"});
     if (!err) return {out, {}};
-    if (markedForDeletion(out) && host_.Monotonic() - first < 10 * base::Second) {
+    if (tools_.markedForDeletion(out) && host_.Monotonic() - first < 10 * base::Second) {
       host_.Sleep(base::Second);
       continue;
     }
@@ -245,7 +212,7 @@ std::pair<std::string, base::Error> Engine::installService(const layout& l) {
   }
 }
 
-void Engine::rollbackNew(const layout& l) {
+void engineInstall::rollbackNew(const layout& l) {
   // Nothing written yet: a folder that was there keeps what it had.
   if (!marker_ours_ && created_.empty() && backups_.empty()) return;
   std::vector<std::string> replaced;
@@ -254,11 +221,11 @@ void Engine::rollbackNew(const layout& l) {
   (void)undoFirst(l, replaced, rb_.dir_made);  // what stays is named by the marker
 }
 
-base::Error Engine::undoFirst(const layout& l, const std::vector<std::string>& replaced, bool dir_made) {
-  (void)run(l.service, {"uninstall"});  // the service goes with its files; nothing to report
+base::Error engineInstall::undoFirst(const layout& l, const std::vector<std::string>& replaced, bool dir_made) {
+  (void)tools_.run(l.service, {"uninstall"});  // the service goes with its files; nothing to report
   if (!l.shortcut.empty()) (void)fs_.Remove(l.shortcut);
-  (void)deleteUninstallKey();
-  (void)deleteKeyTree(Hive::kMachine, kAppIDKey);
+  (void)records_.deleteUninstallKey();
+  (void)records_.deleteKeyTree(Hive::kMachine, kAppIDKey);
   removeCreated();
   std::vector<std::string> failed;
   for (const auto& line : replaced) {
@@ -284,7 +251,7 @@ base::Error Engine::undoFirst(const layout& l, const std::vector<std::string>& r
   return {};
 }
 
-void Engine::rollback() {
+void engineInstall::rollback() {
   if (!rb_.upgrade) {
     rollbackNew(rb_.l);
     return;
@@ -294,10 +261,10 @@ void Engine::rollback() {
     rb_.hook("restore", {});
     return;
   }
-  if (rb_.started) (void)run(rb_.l.service, {"stop"});
+  if (rb_.started) (void)tools_.run(rb_.l.service, {"stop"});
   removeCreated();
   base::Status restored = restoreOld();
-  if (!rb_.previous.empty()) setInstalledVersion(rb_.previous);
+  if (!rb_.previous.empty()) records_.setInstalledVersion(rb_.previous);
   if (restored && !created_.empty()) {
     // Added files that would not go stay named, for the next run to delete.
     (void)fs_.WriteDurable(JoinPath(rb_.l.dir, kMarkerName), markerText({}, created_), 0644);  // best effort
@@ -305,12 +272,12 @@ void Engine::rollback() {
     deleteMarker(rb_.l);
   }
   base::Error err = restored ? base::Error() : restored.error();
-  auto [out, serr] = run(rb_.l.service, {"start"});
+  auto [out, serr] = tools_.run(rb_.l.service, {"start"});
   if (!err && serr) err = base::Errorf("%w: %s", serr, out);
   rb_.hook("restore", err);
 }
 
-base::Error Engine::finishRestore(const layout& l) {
+base::Error engineInstall::finishRestore(const layout& l) {
   std::string marker = JoinPath(l.dir, kMarkerName);
   auto text = fs_.ReadFile(marker);
   if (!text) return {};
@@ -345,7 +312,7 @@ base::Error Engine::finishRestore(const layout& l) {
     }
     return undoFirst(l, replaced, dir_made);
   }
-  (void)run(l.service, {"stop"});  // a stopped service lets its files be renamed
+  (void)tools_.run(l.service, {"stop"});  // a stopped service lets its files be renamed
   std::vector<std::string> failed;
   base::Error first;
   for (const auto& line : lines) {
@@ -364,8 +331,8 @@ base::Error Engine::finishRestore(const layout& l) {
       if (!first) first = st.error();
     }
   }
-  if (version) setInstalledVersion(*version);
-  (void)run(l.service, {"start"});
+  if (version) records_.setInstalledVersion(*version);
+  (void)tools_.run(l.service, {"start"});
   if (!failed.empty()) {
     // A backup still in place is the previous version not yet back, whatever runs now.
     std::string rewritten = version ? std::string(kVersionLine) + *version + "\n" : std::string();
@@ -379,13 +346,13 @@ base::Error Engine::finishRestore(const layout& l) {
   return {};
 }
 
-base::Error Engine::install(std::string_view dir, const StepHook& hook) {
+base::Error engineInstall::install(std::string_view dir, const StepHook& hook) {
   layout l = layoutFor(host_, dir);
   rb_ = Rollback{};
-  rb_.upgrade = IsInstalled() || fs_.Exists(l.service);
+  rb_.upgrade = records_.IsInstalled() || fs_.Exists(l.service);
   rb_.l = l;
   rb_.hook = hook;
-  rb_.previous = regString(Hive::kMachine, kUninstallKey, "DisplayVersion");
+  rb_.previous = records_.regString(Hive::kMachine, kUninstallKey, "DisplayVersion");
   rb_.tag = base::HexEncode(std::span<const uint8_t>(base::RandomBytes(4)));
   backups_.clear();
   created_.clear();
@@ -407,8 +374,8 @@ base::Error Engine::install(std::string_view dir, const StepHook& hook) {
   }
   // What an interrupted run left is now put back: the version and the kind of install to
   // return to are those of the machine as it stands now.
-  rb_.upgrade = IsInstalled() || fs_.Exists(l.service);
-  rb_.previous = regString(Hive::kMachine, kUninstallKey, "DisplayVersion");
+  rb_.upgrade = records_.IsInstalled() || fs_.Exists(l.service);
+  rb_.previous = records_.regString(Hive::kMachine, kUninstallKey, "DisplayVersion");
   if (cancelRequested()) {
     rollback();
     return ErrCancelled;
@@ -449,8 +416,8 @@ base::Error Engine::install(std::string_view dir, const StepHook& hook) {
     rollback();
     return ErrCancelled;
   }
-  base::Error reg = registerUninstall(l);
-  if (!reg) reg = registerAppID(Hive::kMachine, kAppIDKey, "NUMIR", l.icon);
+  base::Error reg = records_.registerUninstall(l);
+  if (!reg) reg = records_.registerAppID(Hive::kMachine, kAppIDKey, "NUMIR", l.icon);
   if (reg) {
     hook("register", reg);
     rollback();
@@ -460,7 +427,7 @@ base::Error Engine::install(std::string_view dir, const StepHook& hook) {
   if (rb_.upgrade) {
     // The old service must be down before the new program starts; one that will not stop
     // keeps running from its backup, which "start" would then take for the new one.
-    if (auto [out, err] = run(l.service, {"stop"}); err) {
+    if (auto [out, err] = tools_.run(l.service, {"stop"}); err) {
       base::Error e = base::Errorf("%w: %s", err, out);
       hook("start", e);
       rollback();
@@ -468,7 +435,7 @@ base::Error Engine::install(std::string_view dir, const StepHook& hook) {
     }
   }
   rb_.started = true;
-  if (auto [out, err] = run(l.service, {"start"}); err) {
+  if (auto [out, err] = tools_.run(l.service, {"start"}); err) {
     base::Error e = base::Errorf("%w: %s", err, out);
     hook("start", e);
     if (rb_.upgrade) {

@@ -7,6 +7,8 @@
 
 #include "cmd/numir-setup/qa.h"
 #include "cmd/numir-setup/setup_ui_testing.h"
+#include "internal/windowsui/face_testing.h"
+#include "internal/windowsui/resources.h"
 #include "internal/base/testing.h"
 
 namespace pages_test {
@@ -29,13 +31,15 @@ struct Pages : ::testing::Test {
     SetPaintSystemForTesting({});
     ui::ResetThemeForTesting();
   }
-  // The system's answer and colours are the test's own, so the lists are the same everywhere.
+  // The system's answer and colours are the test's own, so the lists are the same everywhere:
+  // those of High Contrast Black, whose highlight text is black on the cyan highlight.
   void Contrast(bool on) {
     SetPaintSystemForTesting({[on] { return on; },
                               [](int i) {
-                                return i == kColorWindow ? 0x000000u : i == kColorHighlight ? 0xFFFF00u
-                                                                   : i == kColorGrayText  ? 0x3FF23Fu
-                                                                                          : 0xFFFFFFu;
+                                return i == kColorWindow || i == kColorHighlightText ? 0x000000u
+                                       : i == kColorHighlight                         ? 0xFFFF00u
+                                       : i == kColorGrayText                          ? 0x3FF23Fu
+                                                                                      : 0xFFFFFFu;
                               },
                               &clock});
   }
@@ -141,6 +145,43 @@ TEST_F(Pages, NothingLeavesTheWindow) {
             EXPECT_GE(r.Y, 0) << where;
             EXPECT_LE(r.X + r.W, 680) << where;
             EXPECT_LE(r.Y + r.H, h) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The button row and the page link keep inside the content column (x 292 to 648) and apart
+// from each other on every page, in both languages and heights, with the suites' measures
+// and the reference renderer's (a little wider): three long Russian labels once reached into
+// the side panel.
+TEST_F(Pages, TheButtonRowKeepsToTheColumn) {
+  ui::testing::RendererFace face(std::string(NUMIR_SOURCE_DIR) + "/tools/refrender/advances.txt");
+  for (bool renderer : {false, true}) {
+    for (Lang lang : {Lang::kEnglish, Lang::kRussian}) {
+      SetLanguage(lang);
+      for (int h : {452, 400}) {
+        for (const auto& s : Samples()) {
+          wizardHooks hooks;
+          if (renderer) {
+            hooks.measureText = [&face](int w, std::string_view t, const TextStyle& st) { return face.Height(w, t, st); };
+            hooks.measureWidth = [&face](std::string_view t, const TextStyle& st) { return face.Width(t, st); };
+          }
+          WizardRig rig(h, hooks);
+          Load(rig, s);
+          std::vector<Rect> row;
+          for (const auto& a : rig.wz->laid) {
+            if (a->Click && (a->rect.Y == h - 62 || a->rect.Y == h - 53)) row.push_back(a->rect);
+          }
+          std::string where = s.name + " " + std::to_string(h) + (renderer ? " renderer" : "");
+          for (size_t i = 0; i < row.size(); ++i) {
+            EXPECT_GE(row[i].X, 292) << where;
+            EXPECT_LE(row[i].X + row[i].W, 648) << where;
+            for (size_t j = i + 1; j < row.size(); ++j) {
+              bool apart = row[i].X + row[i].W <= row[j].X || row[j].X + row[j].W <= row[i].X;
+              EXPECT_TRUE(apart) << where << ": " << i << " and " << j;
+            }
           }
         }
       }
@@ -270,6 +311,95 @@ TEST_F(Pages, UnknownKindHasNoContent) {
     ASSERT_EQ(rig.wz->laid.size(), 4u) << kind;  // panel, surface, title, button
     EXPECT_EQ(rig.wz->laid[3]->Name, "P");
   }
+}
+
+
+
+// Every sample page as the window paints it with Direct2D (brushes, layers and pictures
+// through the recording resources), laid out with the reference renderer's face, in both
+// languages and themes (and high contrast), at both heights, and the hovered, focused and
+// close-off states the Wine shots take: for tools/gallery.sh, into the folder NUMIR_D2D_LISTS
+// names, as "page-lang-theme-680xH[-state].txt".
+TEST_F(Pages, Direct2DListsForTheGallery) {
+  const char* dir = std::getenv("NUMIR_D2D_LISTS");
+  if (!dir || !*dir) GTEST_SKIP() << "NUMIR_D2D_LISTS names no folder";
+  ui::testing::RendererFace face(std::string(NUMIR_SOURCE_DIR) + "/tools/refrender/advances.txt");
+  struct Extra {
+    std::string page, lang, theme;
+    int h;
+    std::string state;  // "hover=<name>", "tab=<n>" or "closeoff"
+  };
+  std::vector<Extra> extras = {{"welcome", "en", "dark", 452, "hover=Install"},
+                               {"same", "en", "light", 452, "tab=2"},
+                               {"uninstalling", "en", "dark", 452, "closeoff"}};
+  auto write = [&](const qaSample& s, const std::string& lang, const std::string& theme, int h,
+                   const std::string& state) {
+    SetLanguage(lang == "en" ? Lang::kEnglish : Lang::kRussian);
+    Contrast(theme == "contrast");
+    ui::SetThemeMode(theme == "light" ? "light" : "dark");
+    wizardHooks hooks;
+    hooks.measureText = [&face](int w, std::string_view t, const TextStyle& st) { return face.Height(w, t, st); };
+    hooks.measureWidth = [&face](std::string_view t, const TextStyle& st) { return face.Width(t, st); };
+    auto hot = std::make_shared<Rect>();
+    hooks.cursorIn = [hot](Rect q) { return hot->W > 0 && q == *hot; };
+    std::string hover;
+    if (state.starts_with("hover=")) hover = state.substr(6);
+    auto canvas = std::make_unique<RecordingCanvas>();
+    RecordingCanvas* c = canvas.get();
+    c->text_styles = true;
+    ui::RecordingResources res;
+    ui::D2dCaches caches{res};
+    WizardRig rig(h, hooks, std::move(canvas));
+    rig.w->setChrome(true, 0, 0);  // the dialog's own caption buttons, as NewDialogWindow makes it
+    rig.s->caches = &caches;
+    rig.s->client_w = 680;
+    rig.s->client_h = h;
+    rig.s->paint_rect = {0, 0, 680, h};
+    Load(rig, s);
+    if (!hover.empty()) {
+      AreaPtr a = rig.Named(hover);
+      ASSERT_NE(a, nullptr) << s.name << " " << hover;
+      Rect r = a->rect;
+      *hot = r;
+      int64_t res_;
+      int x = r.X + r.W / 2, y = r.Y + r.H / 2;
+      rig.w->HandleMessage(ui::msg::kMouseMove, 0, int64_t(x) | (int64_t(y) << 16), &res_);
+    }
+    if (state.starts_with("tab=")) {
+      rig.wz->kbd = true;
+      rig.w->ForgetHoverPictures();
+      for (int i = 0, n = std::atoi(state.c_str() + 4); i < n; ++i) rig.w->keyDown(ui::vk::kTab);
+    }
+    if (state == "closeoff") rig.w->SetCloseEnabled(false);
+    c->Clear();
+    int64_t r;
+    rig.w->HandleMessage(ui::msg::kPaint, 0, 0, &r);
+    std::string out;
+    for (const auto& l : res.calls)
+      if (l.starts_with("Create ")) out += l + "\n";
+    for (const auto& l : c->Calls()) out += l + "\n";
+    std::string stem = s.name + "-" + lang + "-" + theme + "-680x" + std::to_string(h) + (state.empty() ? "" : "-") +
+                       state;
+    for (char& ch : stem)
+      if (ch == '=') ch = '-';
+    std::ofstream(std::string(dir) + "/" + stem + ".txt", std::ios::binary) << out;
+  };
+  for (const char* lang : {"en", "ru"}) {
+    for (const char* theme : {"dark", "light"}) {
+      for (int h : {452, 400}) {
+        SetLanguage(std::string(lang) == "en" ? Lang::kEnglish : Lang::kRussian);
+        for (const auto& s : Samples()) write(s, lang, theme, h, "");
+      }
+    }
+  }
+  SetLanguage(Lang::kEnglish);
+  for (const auto& s : Samples()) write(s, "en", "contrast", 452, "");
+  for (const auto& e : extras) {
+    SetLanguage(e.lang == "en" ? Lang::kEnglish : Lang::kRussian);
+    for (const auto& s : Samples())
+      if (s.name == e.page) write(s, e.lang, e.theme, e.h, e.state);
+  }
+  Contrast(false);
 }
 
 }  // namespace pages_test

@@ -1,5 +1,5 @@
 // Registry records, the shortcut's place and the per-user values.
-#include "cmd/numir-setup/install.h"
+#include "cmd/numir-setup/engine_jobs.h"
 
 #include "internal/base/format.h"
 #include "internal/base/os.h"
@@ -9,15 +9,15 @@ namespace numir::setup {
 
 using windowsdll::JoinPath;
 
-std::string Engine::regString(Hive hive, std::string_view key, std::string_view name) {
+std::string engineRecords::regString(Hive hive, std::string_view key, std::string_view name) {
   std::string out;
   if (host_.ValueGetString(hive, key, name, 260, &out) != 0) return "";
   return out.substr(0, out.find('\0'));
 }
 
-bool Engine::IsInstalled() { return host_.KeyOpen(Hive::kMachine, kUninstallKey, false) == 0; }
+bool engineRecords::IsInstalled() { return host_.KeyOpen(Hive::kMachine, kUninstallKey, false) == 0; }
 
-std::string Engine::installedDir() {
+std::string engineRecords::installedDir() {
   // Without a record the removal still aims at the product's own folder, never at the
   // folder the installer happens to run from (a download folder).
   if (host_.KeyOpen(Hive::kMachine, kUninstallKey, false) != 0) return DefaultDir(host_);
@@ -27,27 +27,11 @@ std::string Engine::installedDir() {
   return dir.empty() ? DefaultDir(host_) : dir;
 }
 
-int64_t Engine::folderBytes(std::string_view dir) {
-  int64_t sum = 0;
-  auto entries = fs_.ReadDir(dir);
-  if (!entries) return 0;
-  for (const auto& e : *entries) {
-    std::string p = JoinPath(dir, e.name);
-    if (e.is_link) continue;  // what a reparse point leads to is not ours
-    if (e.is_dir) {
-      sum += folderBytes(p);
-    } else if (auto st = fs_.Stat(p)) {
-      sum += st->size;
-    }
-  }
-  return sum;
-}
-
-base::Error Engine::registerUninstall(const layout& l) {
+base::Error engineRecords::registerUninstall(const layout& l) {
   if (uint32_t code = host_.KeyCreate(Hive::kMachine, kUninstallKey)) {
     return base::Errorf("не удалось зарегистрировать программу (код %d)", code);
   }
-  uint32_t kib = static_cast<uint32_t>(folderBytes(l.dir) / 1024);
+  uint32_t kib = static_cast<uint32_t>(bytesUnder(fs_, l.dir) / 1024);
   const std::pair<std::string_view, std::string> strings[] = {
       {"DisplayName", "NUMIR"},
       {"Publisher", std::string(kPublisher)},
@@ -73,7 +57,7 @@ base::Error Engine::registerUninstall(const layout& l) {
   return {};
 }
 
-base::Error Engine::registerAppID(Hive hive, std::string_view key, std::string_view name, std::string_view icon) {
+base::Error engineRecords::registerAppID(Hive hive, std::string_view key, std::string_view name, std::string_view icon) {
   if (uint32_t code = host_.KeyCreate(hive, key)) {
     return base::Errorf("не удалось зарегистрировать имя для уведомлений (код %d)", code);
   }
@@ -86,24 +70,24 @@ base::Error Engine::registerAppID(Hive hive, std::string_view key, std::string_v
   return {};
 }
 
-void Engine::setInstalledVersion(std::string_view version) {
+void engineRecords::setInstalledVersion(std::string_view version) {
   if (host_.KeyOpen(Hive::kMachine, kUninstallKey, true) != 0) return;
   (void)host_.ValueSetString(Hive::kMachine, kUninstallKey, "DisplayVersion", version);  // nothing is reported
 }
 
-base::Error Engine::deleteKeyTree(Hive hive, std::string_view key) {
+base::Error engineRecords::deleteKeyTree(Hive hive, std::string_view key) {
   uint32_t code = host_.KeyDeleteTree(hive, key);
   if (code == 0 || code == 2) return {};
   return base::Errorf("не удалось убрать запись %s (код %d)", key, code);
 }
 
-base::Error Engine::deleteUninstallKey() {
+base::Error engineRecords::deleteUninstallKey() {
   uint32_t code = host_.KeyDeleteTree(Hive::kMachine, kUninstallKey);
   if (code == 0 || code == 2) return {};
   return base::Errorf("не удалось убрать программу из списка (код %d)", code);
 }
 
-base::Error Engine::setUserValue(std::string_view key, std::string_view name, std::string_view text) {
+base::Error engineRecords::setUserValue(std::string_view key, std::string_view name, std::string_view text) {
   if (uint32_t code = host_.KeyCreate(Hive::kUser, key)) return base::Errorf("HKCU\\%s (код %d)", key, code);
   if (uint32_t code = host_.ValueSetString(Hive::kUser, key, name, text)) {
     return base::Errorf("не удалось записать %s (код %d)", name, code);
@@ -111,12 +95,12 @@ base::Error Engine::setUserValue(std::string_view key, std::string_view name, st
   return {};
 }
 
-void Engine::deleteUserValue(std::string_view key, std::string_view name) {
+void engineRecords::deleteUserValue(std::string_view key, std::string_view name) {
   if (host_.KeyOpen(Hive::kUser, key, true) != 0) return;
   (void)host_.ValueDelete(Hive::kUser, key, name);  // its result is ignored
 }
 
-void Engine::setAutostart(bool on) {
+void engineRecords::setAutostart(bool on) {
   if (!on) {
     deleteUserValue(kRunKey, "NUMIR");
     return;
@@ -125,16 +109,16 @@ void Engine::setAutostart(bool on) {
   (void)setUserValue(kRunKey, "NUMIR", "\"" + l.app + "\" --tray");  // errors are ignored
 }
 
-void Engine::writeRetry(std::string_view arg) {
+void engineRecords::writeRetry(std::string_view arg) {
   layout l = layoutFor(host_, installedDir());
   if (!fs_.Exists(l.uninst)) return;
   (void)setUserValue(kRunOnceKey, "NUMIR-uninstall", "\"" + l.uninst + "\" --uninstall " + std::string(arg));  // ignored
 }
 
-void Engine::removeUserSettings() {
+void engineRecords::removeUserSettings() {
   std::string roaming = host_.RoamingAppData();
   if (roaming.empty()) return;
-  (void)removeAll(JoinPath(roaming, "NUMIR"), true);  // what stays is the user's to remove
+  (void)removeAllUnder(fs_, JoinPath(roaming, "NUMIR"), true);  // what stays is the user's to remove
 }
 
 }  // namespace numir::setup

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct result {
   bool reboot = false;
   bool ok = false;
 };
+
+// The state of the step of that key: waiting when it has none.
+int stepState(const std::map<std::string, int>& m, const std::string& key);
 
 // The text with "\r" and "\n" each replaced by a blank.
 std::string oneLine(std::string_view s);
@@ -150,8 +154,5 @@ class wizardRun {
   bool walk_ = false;
   base::MonoTime startedMono_;
 };
-
-// The sample facts of the test pages.
-Facts qaFacts();
 
 }  // namespace numir::setup

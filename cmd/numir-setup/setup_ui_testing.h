@@ -56,8 +56,10 @@ struct WizardRig {
   std::vector<std::string> urls;
   std::unique_ptr<wizard> wz;
 
-  explicit WizardRig(int height = 452, wizardHooks hooks = {}) {
-    w = std::make_unique<windowsui::Window>(std::make_unique<windowsui::RecordingPlatform>(s), "NumirSetupWindow");
+  // canvas: the one the window paints through (a RecordingCanvas when null).
+  explicit WizardRig(int height = 452, wizardHooks hooks = {}, std::unique_ptr<windowsui::Canvas> canvas = nullptr) {
+    w = std::make_unique<windowsui::Window>(std::make_unique<windowsui::RecordingPlatform>(s, std::move(canvas)),
+                                            "NumirSetupWindow");
     s->window = w.get();
     w->SetSize(680, height);
     auto note = [this](std::string n) { return [this, n] { actions.push_back(n); }; };

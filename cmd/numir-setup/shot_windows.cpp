@@ -2,8 +2,8 @@
 // (it closes itself after a minute). Arguments: the sample's name, "en" or "ru", "dark" or
 // "light", the client height (452 or 400), then any of "hover=<area name>" (the pointer
 // rests on that area), "tab=<n>" (n presses of Tab, so focus rings show) and "closeoff"
-// (the close button turned off). It prints "client x y w h" and "branch d2d|gdi" once the
-// page is drawn. With "--batch" it reads one such line of arguments a shot from its input
+// (the close button turned off). It prints "button x y w h name" for each outlined button,
+// then "client x y w h" and "branch d2d|gdi" once the page is drawn. With "--batch" it reads one such line of arguments a shot from its input
 // and, after each report, waits for a line "next" before the next shot: one window shows the
 // whole set in turn, as starting Wine and a window for every shot costs seconds each.
 #include <windows.h>
@@ -136,6 +136,19 @@ void CALLBACK Shooter::Report(HWND hw, UINT, UINT_PTR id, DWORD) {
   GetClientRect(hw, &rc);
   POINT o = {0, 0};
   ClientToScreen(hw, &o);
+  // The outlined buttons, in logical px, for the shot's probes (their labels must stand out of
+  // their fill): Wine draws the filled one's gradient blank in the light theme.
+  int row = g_shooter.w->Size().second - 62;
+  std::string filled;
+  {
+    std::lock_guard<std::mutex> lock(g_shooter.wz->mu);
+    if (g_shooter.wz->page.Kind != setup::kUninstall) filled = g_shooter.wz->page.Primary;
+  }
+  for (const auto& a : g_shooter.wz->laid) {
+    if (a->Click && a->rect.Y == row && a->Name != filled) {
+      std::printf("button %d %d %d %d %s\n", a->rect.X, a->rect.Y, a->rect.W, a->rect.H, a->Name.c_str());
+    }
+  }
   std::printf("client %ld %ld %ld %ld\nbranch %s\n", o.x, o.y, rc.right, rc.bottom,
               windowsui::LastRenderUsedD2D(*g_shooter.w) ? "d2d" : "gdi");
   std::fflush(stdout);

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Photographs the wizard's real dialog window under Wine on a private Xvfb display: every
+# Smoke test of the wizard's real dialog window under Wine on a private Xvfb display: every
 # sample page at 680 × 452 and × 400, then a hovered button, focus rings after Tab and the
-# greyed close button, and compares each shot with its
-# reference in cmd/numir-setup/testdata/shots/ (under 0.5 % of the pixels may differ by more
-# than 6 %). Shots and difference images go to out/windows/setupshots/.
-# SHOTS_SET=ci takes CI's smaller set (tools/test.sh); SHOTS_UPDATE=1 rewrites the references;
-# SHOTS_ONLY=<pattern> takes the shots whose name matches. The prefix is set up as tools/uishot/uishot.sh does.
+# greyed close button. Each shot must show a drawn window whose surface is of its theme and
+# whose buttons' labels stand out of their fill (tools/uishot/probe.py). The pixels of the
+# design are checked on the reference renderer's pictures instead (CTest setup/Pictures):
+# Wine's Direct2D gets gradients, layers and dashes wrong (tools/uishot/README.md).
+# Shots go to out/windows/setupshots/.
+# SHOTS_SET=ci takes CI's smaller set (tools/test.sh); SHOTS_ONLY=<pattern> takes the shots
+# whose name matches. The prefix is set up as tools/uishot/uishot.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=${OUT:-$PWD/out}
 exe="$out/windows/cmd/numir-setup/numir_setup_shot.exe"
-refs=cmd/numir-setup/testdata/shots
 dest="$out/windows/setupshots"
 tag=setupshots
 . tools/uishot/display.sh
@@ -62,9 +63,11 @@ for spec in "${shots[@]}"; do
   if [ -n "${SHOTS_ONLY:-}" ] && ! [[ "$name" == *${SHOTS_ONLY}* ]]; then continue; fi
   echo "$spec" >&"${SHOT[1]}"
   client="" branch=""
+  labels=()
   while IFS= read -r -t 60 line <&"${SHOT[0]}"; do
     line=${line%$'\r'}
     case "$line" in
+      button\ *) read -r _ bx by bw bh bname <<<"$line"; labels+=(--label "$bx,$by,$bw,$bh,$bname") ;;
       client\ *) client=$line ;;
       branch\ *) branch=$line; break ;;
       failed) break ;;
@@ -79,30 +82,21 @@ for spec in "${shots[@]}"; do
   shot="$dest/$name.png"
   import -display ":$disp" -window root -crop "${w}x${h}+${x}+${y}" +repage "$shot"
   echo next >&"${SHOT[1]}"
-  ref="$refs/$name.png"
-  if [ "${SHOTS_UPDATE:-}" = 1 ] || [ ! -f "$ref" ]; then
-    mkdir -p "$refs"
-    cp "$shot" "$ref"
-    echo "setupshots: $name: reference written"
-    continue
-  fi
-  # Compared beside the next shots.
-  (compare -metric AE -fuzz 6% "$ref" "$shot" "$dest/$name-diff.png" 2>"$dest/$name.ae" >/dev/null || true) &
+  # Probed beside the next shots.
+  (/usr/bin/python3 tools/uishot/probe.py "$shot" --theme "${args[2]}" "${labels[@]}" >"$dest/$name.probe" 2>&1 || true) &
   cpids+=($!)
-  compares+=("$name $((w * h))")
+  compares+=("$name")
 done
 eval "exec ${SHOT[1]}>&-"
 wait "$wpid" 2>/dev/null || true
 wpid=""
 for p in "${cpids[@]}"; do wait "$p" || true; done
-for c in "${compares[@]}"; do
-  read -r name total <<<"$c"
-  differ=$(cat "$dest/$name.ae")
-  if ! [[ "$differ" =~ ^[0-9]+$ ]] || [ $((differ * 1000)) -ge $((total * 5)) ]; then
-    echo "setupshots: $name: $differ of $total pixels differ from $refs/$name.png (see $dest/$name-diff.png)" >&2
-    fail=1
+for name in "${compares[@]}"; do
+  if grep -q ': painted' "$dest/$name.probe"; then
+    echo "setupshots: $(cat "$dest/$name.probe")"
   else
-    echo "setupshots: $name: $differ of $total pixels differ; within 0.5 %"
+    echo "setupshots: $(cat "$dest/$name.probe")" >&2
+    fail=1
   fi
 done
 exit $fail

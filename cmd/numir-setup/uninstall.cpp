@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "cmd/numir-setup/install.h"
+#include "cmd/numir-setup/engine_jobs.h"
 #include "cmd/numir-setup/text_internal.h"
 #include "internal/base/crypto.h"
 #include "internal/base/format.h"
@@ -19,77 +19,8 @@ using detail::Trim;
 
 using windowsdll::JoinPath;
 
-namespace {
 
-
-
-// The system's text without its closing full stop, so that it is found inside a sentence.
-std::string Sentence(std::string text) {
-  while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) {
-    text.pop_back();
-  }
-  return text;
-}
-
-bool HasSystemText(std::string_view output, std::string text) {
-  text = Sentence(std::move(text));
-  return !text.empty() && output.find(text) != std::string_view::npos;
-}
-
-}  // namespace
-
-bool Engine::markedForDeletion(std::string_view output) {
-  return output.find("1072") != std::string_view::npos ||
-         LowerAscii(output).find("marked for delet") != std::string::npos ||
-         HasSystemText(output, host_.SystemMessage(1072));
-}
-
-bool Engine::goneOrGoing(std::string_view output) {
-  // The service program prints the system's texts without their codes, in the system's
-  // language: look for those texts as well as for the codes and the English words.
-  return markedForDeletion(output) || output.find("1060") != std::string_view::npos ||
-         LowerAscii(output).find("does not exist") != std::string::npos ||
-         HasSystemText(output, host_.SystemMessage(1060));
-}
-
-base::Status Engine::removeAll(std::string_view path, bool top_refuses_links) {
-  auto st = fs_.Stat(path);
-  if (!st) {
-    if (base::Is(st.error(), base::ErrNotExist)) return base::Ok();
-    return base::Fail(st.error());
-  }
-  if (st->is_link) {
-    if (top_refuses_links) return base::Fail(base::Errorf("%s ведёт в другое место; не удаляю", path));
-    return fs_.Remove(path);  // the point itself, never what it leads to
-  }
-  if (!st->is_dir) return fs_.Remove(path);
-  base::Error first;
-  if (auto entries = fs_.ReadDir(path)) {
-    for (const auto& e : *entries) {
-      if (auto r = removeAll(JoinPath(path, e.name), false); !r && !first) first = r.error();
-    }
-  } else if (!base::Is(entries.error(), base::ErrNotExist)) {
-    first = entries.error();
-  }
-  if (auto r = fs_.Remove(path); !r && !first) first = r.error();
-  if (first) return base::Fail(first);
-  return base::Ok();
-}
-
-void Engine::closeApp() {
-  for (int i = 0; i < 30; ++i) {
-    uint64_t w = host_.FindAppWindow();
-    if (w == 0) break;
-    host_.PostClose(w);
-    host_.Sleep(100 * base::Millisecond);
-  }
-  // From the system directory, never from a folder the environment names. A taskkill that
-  // hangs must not hold the removal for ever.
-  (void)host_.Run(JoinPath(host_.SystemDir(), "taskkill.exe"), {"/F", "/IM", "numir-app.exe"},
-                  30 * base::Second);  // its outcome is ignored
-}
-
-std::pair<bool, base::Error> Engine::removeTree(std::string_view dir) {
+std::pair<bool, base::Error> engineRemoval::removeTree(std::string_view dir) {
   std::string own;
   if (auto self = host_.OwnExecutable()) own = LowerAscii(*self);
   auto top = fs_.Stat(dir);
@@ -110,7 +41,7 @@ std::pair<bool, base::Error> Engine::removeTree(std::string_view dir) {
     std::string p = JoinPath(dir, e.name);
     if (!own.empty() && LowerAscii(p) == own) {
       leftovers.push_back(p);
-    } else if (!removeAll(p, false)) {
+    } else if (!removeAllUnder(fs_, p, false)) {
       leftovers.push_back(p);
     }
   }
@@ -138,7 +69,7 @@ std::pair<bool, base::Error> Engine::removeTree(std::string_view dir) {
   return {reboot, {}};
 }
 
-base::Error Engine::ownFolder(std::string_view dir) {
+base::Error engineRemoval::ownFolder(std::string_view dir) {
   // The record's folder is deleted whole and elevated, and its service program run as an
   // administrator: a folder that is not the product's own is left alone.
   auto refuse = [dir] { return base::Errorf("папка %s — не папка программы NUMIR; не удаляю её", dir); };
@@ -156,7 +87,7 @@ base::Error Engine::ownFolder(std::string_view dir) {
   return refuse();
 }
 
-std::pair<std::string, std::function<void()>> Engine::carriedService(base::Error* err) {
+std::pair<std::string, std::function<void()>> engineRemoval::carriedService(base::Error* err) {
   auto nothing = [] {};
   auto it = payload_.find("numir-windows-service.exe");
   if (it == payload_.end() || it->second.empty()) {
@@ -188,14 +119,14 @@ std::pair<std::string, std::function<void()>> Engine::carriedService(base::Error
   }
   std::string path = JoinPath(dir, "numir-windows-service.exe");
   if (auto st = fs_.WriteDurable(path, it->second, 0755); !st) {
-    (void)removeAll(dir, true);
+    (void)removeAllUnder(fs_, dir, true);
     *err = st.error();
     return {"", nothing};
   }
-  return {path, [this, dir] { (void)removeAll(dir, true); }};
+  return {path, [this, dir] { (void)removeAllUnder(fs_, dir, true); }};
 }
 
-void Engine::purgeData(Outcome& out) {
+void engineRemoval::purgeData(Outcome& out) {
   std::string data = dataDir(host_);
   if (auto st = fs_.Stat(data); st && st->is_link) {
     if (!out.err) out.err = base::Errorf("папка данных %s ведёт в другое место; не удаляю", data);
@@ -205,7 +136,7 @@ void Engine::purgeData(Outcome& out) {
     for (const auto& e : *entries) {
       if (LowerAscii(e.name) == "state") continue;
       std::string p = JoinPath(data, e.name);
-      if (!removeAll(p, false)) {
+      if (!removeAllUnder(fs_, p, false)) {
         fs_.MoveOnReboot(p);
         out.reboot = true;
       }
@@ -214,16 +145,16 @@ void Engine::purgeData(Outcome& out) {
   std::string state = JoinPath(data, "state");
   auto held = fs_.ReadDir(state);
   if ((held && held->empty()) || (!held && base::Is(held.error(), base::ErrNotExist))) {
-    (void)removeAll(data, true);  // what stays is found by the next purge
+    (void)removeAllUnder(fs_, data, true);  // what stays is found by the next purge
   } else {
     out.tie = true;
   }
 }
 
-Outcome Engine::uninstall(const StepHook& hook, bool purge) {
+Outcome engineRemoval::uninstall(const StepHook& hook, bool purge) {
   Outcome out;
-  layout l = layoutFor(host_, installedDir());
-  closeApp();
+  layout l = layoutFor(host_, records_.installedDir());
+  tools_.closeApp();
 
   // A missing folder is nothing to refuse: the records still go.
   base::Error foreign = fs_.Exists(l.dir) ? ownFolder(l.dir) : base::Error();
@@ -244,22 +175,22 @@ Outcome Engine::uninstall(const StepHook& hook, bool purge) {
     cleanup = done;
   }
 
-  if (auto [o, err] = runFor(20 * base::Second, tool, {"disconnect"}); !err) {
+  if (auto [o, err] = tools_.runFor(20 * base::Second, tool, {"disconnect"}); !err) {
     host_.Sleep(1500 * base::Millisecond);  // the tunnel comes down
   }
   hook("stop", {});
 
   base::Error service_err;
-  if (auto [o, err] = runFor(90 * base::Second, tool, {"uninstall"}); err) {
-    if (goneOrGoing(o)) {
-      if (markedForDeletion(o)) out.reboot = true;
+  if (auto [o, err] = tools_.runFor(90 * base::Second, tool, {"uninstall"}); err) {
+    if (tools_.goneOrGoing(o)) {
+      if (tools_.markedForDeletion(o)) out.reboot = true;
     } else {
       service_err = base::Errorf("%w: %s", err, o);
     }
   }
   hook("service", service_err);
 
-  if (auto [o, err] = runFor(90 * base::Second, tool, {"remove-protection", "-yes"}); err) {
+  if (auto [o, err] = tools_.runFor(90 * base::Second, tool, {"remove-protection", "-yes"}); err) {
     base::Error rules = base::Errorf("%w: %s", err, o);
     hook("rules", rules);
     cleanup();
@@ -280,8 +211,8 @@ Outcome Engine::uninstall(const StepHook& hook, bool purge) {
   if (reboot) out.reboot = true;
   hook("files", files_err);
 
-  base::Error reg = deleteUninstallKey();
-  base::Error reg2 = deleteKeyTree(Hive::kMachine, kAppIDKey);
+  base::Error reg = records_.deleteUninstallKey();
+  base::Error reg2 = records_.deleteKeyTree(Hive::kMachine, kAppIDKey);
   if (!reg) reg = reg2;
   hook("register", reg);
   out.err = files_err ? files_err : reg;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cmd/numir-setup/support.h"
 #include "cmd/numir-setup/text_internal.h"
 #include "internal/base/unicode.h"
 #include "internal/windowsui/services.h"
@@ -242,9 +243,23 @@ AreaPtr wizard::addRow(int top, int height, std::string_view label, int st, std:
   return addArea(std::move(a));
 }
 
-AreaPtr wizard::addButton(std::string_view label, int kind, std::function<void()> action) {
+int wizard::buttonWidth(std::string_view label, int kind, int pad) {
   TextStyle st = St(15, false, kind == 0 ? 600 : 500);
-  int width = std::max(96, CeilInt(measureWidth(label, st)) + 41 + (kind == 0 ? 8 : 0));
+  return std::max(96, CeilInt(measureWidth(label, st)) + pad + (kind == 0 ? 8 : 0));
+}
+
+void wizard::fitButtons(const std::vector<std::pair<std::string_view, int>>& row, int link) {
+  // Three long Russian labels would reach past the content column into the side panel: the
+  // buttons give up some of their padding first (never below 17 px), keeping their order.
+  for (pad_ = 41; pad_ > 17; --pad_) {
+    int sum = 10 * (int(row.size()) - 1);
+    for (const auto& [label, kind] : row) sum += buttonWidth(label, kind, pad_);
+    if (sum <= kColW - (link > 0 ? link + 16 : 0)) break;
+  }
+}
+
+AreaPtr wizard::addButton(std::string_view label, int kind, std::function<void()> action) {
+  int width = buttonWidth(label, kind, pad_);
   int x = right_ - width;
   right_ = x - 10;
   Area a;
@@ -384,6 +399,13 @@ void wizard::layout() {
 
   const bool removal_offer = p.Kind == kUninstall;
   AreaPtr primary, secondary;
+  {
+    std::vector<std::pair<std::string_view, int>> row;
+    if (!p.Primary.empty()) row.emplace_back(p.Primary, removal_offer ? 2 : 0);
+    if (!p.Secondary.empty()) row.emplace_back(p.Secondary, removal_offer ? 3 : 1);
+    if (!p.Third.empty()) row.emplace_back(p.Third, 1);
+    fitButtons(row, p.Link.empty() ? 0 : CeilInt(measureWidth(p.Link, St(13, true))));
+  }
   if (!p.Primary.empty()) primary = addButton(p.Primary, removal_offer ? 2 : 0, hooks_.onPrimary);
   if (!p.Secondary.empty()) secondary = addButton(p.Secondary, removal_offer ? 3 : 1, hooks_.onSecondary);
   if (!p.Third.empty()) addButton(p.Third, 1, hooks_.onThird);

@@ -86,6 +86,10 @@ struct wizard {
   int addStepList(int top, bool words, bool removal);
   AreaPtr addRow(int top, int height, std::string_view label, int state, std::string_view word);
   AreaPtr addButton(std::string_view label, int kind, std::function<void()> action);
+  int buttonWidth(std::string_view label, int kind, int pad);
+  // Sets the buttons' padding so that the row (labels and kinds, right to left) fits the
+  // content column beside a page link of the given width (0: none).
+  void fitButtons(const std::vector<std::pair<std::string_view, int>>& row, int link);
   void consentLine(int top);
 
  private:
@@ -103,6 +107,7 @@ struct wizard {
   wizardHooks hooks_;
   std::vector<AreaPtr> building_;  // the list being laid
   int right_ = 648;                // the button row's current right edge
+  int pad_ = 41;                   // a button's width beyond its label's (less when the row is tight)
   int row_ = 38;                   // the row height of the page being laid
   bool compact_ = false;
 };

@@ -31,24 +31,40 @@ struct PageLayout : ::testing::Test {
   }
 };
 
-// Right to left from 648, 10 apart, ⌈label⌉ + 41 (+ 8 for the filled one), at least 96.
+// Right to left from 648, 10 apart, ⌈label⌉ + 41 (+ 8 for the filled one), at least 96; a
+// row wider than the content column (356 from x 292) gives up padding until it fits.
 TEST_F(PageLayout, ButtonRowGeometryAndKinds) {
   WizardRig rig;
-  Page p = Plain(kSame);
-  p.Primary = "Install again";  // 13 × 8.25 = 107.25: 108 + 49
-  p.Secondary = "Close";        // 41.25: 42 + 41 = 83, so 96
-  p.Third = "A much longer label";  // 19 × 8.25 = 156.75: 157 + 41
-  rig.Show(p);
   struct Want {
     const char* name;
     numir::windowsui::Rect r;
-  } want[] = {{"Install again", {491, 390, 157, 40}}, {"Close", {385, 390, 96, 40}},
-              {"A much longer label", {177, 390, 198, 40}}};
-  for (const auto& w : want) {
-    auto a = rig.Named(w.name);
-    ASSERT_TRUE(a) << w.name;
-    EXPECT_EQ(a->rect, w.r) << w.name;
-    EXPECT_TRUE(a->Click) << w.name;
+  };
+  struct Case {
+    std::string primary, secondary, third;
+    std::vector<Want> want;
+  } cases[] = {
+      // 13 × 8.25 = 107.25: 108 + 49; 41.25: 42 + 41 = 83, so 96.
+      {"Install again", "Close", "", {{"Install again", {491, 390, 157, 40}}, {"Close", {385, 390, 96, 40}}}},
+      // 157 + 99 + 96 and the gaps is 372: at 28 px of padding 144 + 96 + 96 + 20 is 356.
+      {"Install again", "Restart", "Close",
+       {{"Install again", {504, 390, 144, 40}}, {"Restart", {398, 390, 96, 40}}, {"Close", {292, 390, 96, 40}}}},
+      // Past the column even at the least padding, 17: the row keeps its order and sizes.
+      {"Install again", "Close", "A much longer label",
+       {{"Install again", {515, 390, 133, 40}}, {"Close", {409, 390, 96, 40}},
+        {"A much longer label", {225, 390, 174, 40}}}},
+  };
+  for (const auto& c : cases) {
+    Page p = Plain(kSame);
+    p.Primary = c.primary;
+    p.Secondary = c.secondary;
+    p.Third = c.third;
+    rig.Show(p);
+    for (const auto& w : c.want) {
+      auto a = rig.Named(w.name);
+      ASSERT_TRUE(a) << w.name;
+      EXPECT_EQ(a->rect, w.r) << c.third << ": " << w.name;
+      EXPECT_TRUE(a->Click) << w.name;
+    }
   }
   // The removal offer has no filled button: "Remove" is kind 2, "Cancel" kind 3.
   Page u = Plain(kUninstall);

@@ -227,9 +227,9 @@ TEST(RouteChecksWiring, TheServicesPieceHoldsDoorsAndProtectsUntilItGoes) {
   routecheck::register_(seen);
 
   std::string dir = *base::MkdirTemp(base::TempDir(), "checks-*");
-  Opaque control = std::shared_ptr<windowsfsm::Control>(newControl(base::Join(dir, "state"), nullptr));
-  Opaque dp = std::shared_ptr<windowsfsm::DataPlane>(
-      std::make_shared<realDataPlane>(std::make_shared<windowsroute::Store>(base::Join(dir, "routes.json")), nullptr));
+  ControlPort control = newControl(base::Join(dir, "state"), nullptr);
+  DataPlanePort dp =
+      std::make_shared<realDataPlane>(std::make_shared<windowsroute::Store>(base::Join(dir, "routes.json")), nullptr);
   std::vector<std::string> lines;
   Opaque wired = SystemPieces().routeChecks(fw->get(), control, dp, [&](std::string_view l) { lines.emplace_back(l); });
   ASSERT_NE(wired, nullptr);

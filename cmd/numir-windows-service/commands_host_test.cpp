@@ -44,7 +44,7 @@ struct Rig {
       c->s = std::move(s);
       return std::unique_ptr<Closer>(std::move(c));
     };
-    env.pieces.startWatch = [](Opaque) -> base::Result<std::unique_ptr<Closer>> {
+    env.pieces.startWatch = [](std::shared_ptr<windowsnet::Coalescer>) -> base::Result<std::unique_ptr<Closer>> {
       return base::Fail(base::NewError("no notifications in this test"));
     };
     env.pieces.echo = [this](std::string_view l) { out += std::string(l) + "\n"; };

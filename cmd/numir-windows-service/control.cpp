@@ -356,11 +356,33 @@ windowsfsm::StoredDiscovery realControl::DiscoverStored(int64_t rung) {
   return out;
 }
 
+realControl::overlayFetch::overlayFetch(std::shared_ptr<coreClient> core)
+    : thread_([this, core = std::move(core)] { answer_ = core->PolicyOverlayJSON(); }) {}
+
+realControl::overlayFetch::~overlayFetch() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string realControl::overlayFetch::answer() {
+  if (thread_.joinable()) thread_.join();
+  return std::move(answer_);
+}
+
 base::Result<windowsfsm::Discovery> realControl::discover(int64_t rung, bool fresh, bool policy_later) {
   std::lock_guard lock(mu_);
   windowsfsm::Discovery d;
 
+  // The doors' overlay needs neither the identity nor the new configuration, so a discovery
+  // that will ask for it asks at once, beside the enrolment and the sync, and takes the answer
+  // at step 11 as if it had asked there. One that ends earlier waits for the fetch and drops
+  // its answer: the fetch writes nothing.
+  std::optional<held> held_first;
+  if (fresh && policy_later) held_first = readHeld();
+  std::unique_ptr<overlayFetch> overlay_fetch;
+  if (fresh && !(held_first && held_first->passed)) overlay_fetch = std::make_unique<overlayFetch>(core_);
+
   // 1. Registration.
+  bool enrolled = false;
   if (!core_->Registered()) {
     if (!fresh) {
       d.Fault = "NOT_REGISTERED";
@@ -372,10 +394,12 @@ base::Result<windowsfsm::Discovery> realControl::discover(int64_t rung, bool fre
       d.Fault = "NOT_REGISTERED";
       return d;
     }
+    enrolled = true;
   }
 
-  // 2. A sync unless a background one ran within 15 s; it does not move synced_at_.
-  if (fresh && (!synced_at_ || (clock_.Monotonic() - *synced_at_) >= 15 * base::Second)) {
+  // 2. A sync unless a background one ran within 15 s; it does not move synced_at_. A device
+  // enrolled just now syncs whatever the time: a sync before the enrolment reached nothing.
+  if (fresh && (enrolled || !synced_at_ || (clock_.Monotonic() - *synced_at_) >= 15 * base::Second)) {
     if (base::Status st = syncWithDiagUsing([&] { return core_->Sync(); }); !st) {
       if (log_) log_("sync: " + st.error().message());
     }
@@ -453,21 +477,18 @@ base::Result<windowsfsm::Discovery> realControl::discover(int64_t rung, bool fre
   // 11. The overlay.
   std::string overlay;
   bool decided = false;
-  if (fresh && policy_later) {
-    held h = readHeld();
-    if (h.passed) {
-      overlay = std::move(h.body);
-      d.PolicyOwed = true;
-      d.Provenance.push_back(base::Sprintf(
-          "the last known good split policy (%d bytes); the doors are asked for a newer one after CONNECTED",
-          overlay.size()));
-      decided = true;
-    }
+  if (held_first && held_first->passed) {
+    overlay = std::move(held_first->body);
+    d.PolicyOwed = true;
+    d.Provenance.push_back(base::Sprintf(
+        "the last known good split policy (%d bytes); the doors are asked for a newer one after CONNECTED",
+        overlay.size()));
+    decided = true;
   }
   if (!decided) {
     overlayAnswer a;
-    if (fresh) {
-      const std::string answer = core_->PolicyOverlayJSON();
+    if (overlay_fetch) {
+      const std::string answer = overlay_fetch->answer();
       if (auto v = base::json::Decode<overlayAnswer>(answer)) {
         a = std::move(*v);
       } else {

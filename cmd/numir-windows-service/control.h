@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,17 @@ class realControl final : public windowsfsm::Control,
     int64_t size = 0;
   };
   held readHeld();
+  // One PolicyOverlayJSON on a task of its own; answer() waits for it.
+  class overlayFetch {
+   public:
+    explicit overlayFetch(std::shared_ptr<coreClient> core);
+    ~overlayFetch();
+    std::string answer();
+
+   private:
+    std::string answer_;
+    std::thread thread_;
+  };
   std::vector<base::IPAddr> resolvers();
   std::string infra();
   std::string services();

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
@@ -22,7 +26,29 @@ using base::testing::IsOk;
 
 const base::Time kStart = base::ParseRFC3339("2026-11-02T10:00:00Z").value();
 
-// A core that answers from its fields and records every call.
+// Where the overlay fetch and the enrolment or sync meet: each waits (boundedly) for the other
+// to have begun, so a fetch that runs after them instead of beside them shows.
+struct Meeting {
+  std::mutex m;
+  std::condition_variable cv;
+  bool overlay_began = false, work_began = false;
+  bool overlapped = false;
+  void Overlay() {
+    std::unique_lock lk(m);
+    overlay_began = true;
+    cv.notify_all();
+    (void)cv.wait_for(lk, std::chrono::seconds(10), [&] { return work_began; });
+  }
+  void Work() {
+    std::unique_lock lk(m);
+    work_began = true;
+    cv.notify_all();
+    if (cv.wait_for(lk, std::chrono::seconds(10), [&] { return overlay_began; })) overlapped = true;
+  }
+};
+
+// A core that answers from its fields and records every call; the overlay may be asked on
+// another task than the rest.
 class FakeCore final : public coreClient {
  public:
   bool registered = true;
@@ -33,50 +59,69 @@ class FakeCore final : public coreClient {
   std::string overlay = R"({"ok":false,"notPublished":true})";
   std::string trial = "{}";
   std::vector<std::string> calls;
+  std::shared_ptr<Meeting> meeting;  // when set, the enrolment and the sync meet the overlay
 
   bool Registered() override { return registered; }
   base::Status Enrol(std::string_view label, std::string_view platform) override {
-    calls.push_back(base::Sprintf("enrol %s %s", label, platform));
+    note(base::Sprintf("enrol %s %s", label, platform));
+    if (meeting) meeting->Work();
     if (enrol_err) return base::Fail(enrol_err);
     registered = true;
     return {};
   }
   base::Status Sync() override {
-    calls.push_back("sync");
+    note("sync");
+    if (meeting) meeting->Work();
     if (sync_err) return base::Fail(sync_err);
     return {};
   }
   base::Status SyncContext(const base::Context&) override {
-    calls.push_back("sync-context");
+    note("sync-context");
     if (sync_err) return base::Fail(sync_err);
     return {};
   }
   std::pair<std::string, mobile::WindowsDoc> WindowsProfileJSON(int64_t rung) override {
-    calls.push_back(base::Sprintf("profile %d", rung));
+    note(base::Sprintf("profile %d", rung));
     return {profile, doc};
   }
   mobile::Client::Ladder WindowsLadderJSON() override { return {}; }
   std::string PolicyOverlayJSON() override {
-    calls.push_back("overlay");
+    note("overlay");
+    if (meeting) meeting->Overlay();
+    std::lock_guard g(mu);
     return overlay;
   }
   std::string TrialJSON() override { return trial; }
   base::Result<bool> Proved(std::string_view report) override {
-    calls.push_back("proved " + std::string(report));
+    note("proved " + std::string(report));
     return true;
   }
   base::Result<bool> Handshaked(int64_t unix_ms) override {
-    calls.push_back(base::Sprintf("handshaked %d", unix_ms));
+    note(base::Sprintf("handshaked %d", unix_ms));
     return false;
   }
   std::string LastDocumentJSON() override { return "{}"; }
   base::Status Applied() override { return {}; }
   base::Result<bool> AttemptFailed(std::string_view) override { return false; }
   base::Status Reset() override {
-    calls.push_back("reset");
+    note("reset");
     return {};
   }
-  size_t Count(std::string_view what) const { return std::count(calls.begin(), calls.end(), std::string(what)); }
+  size_t Count(std::string_view what) {
+    std::lock_guard g(mu);
+    return std::count(calls.begin(), calls.end(), std::string(what));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard g(mu);
+    return calls;
+  }
+
+ private:
+  void note(std::string call) {
+    std::lock_guard g(mu);
+    calls.push_back(std::move(call));
+  }
+  std::mutex mu;
 };
 
 constexpr std::string_view kPrivateKey = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
@@ -309,7 +354,10 @@ TEST_F(Control, EnrolmentAndTheBackgroundSyncRule) {
   host_ = std::string(60, 'h');
   auto d = ctl_->Discover(0);
   ASSERT_THAT(d, IsOk());
-  EXPECT_EQ(core_->calls.front(), "enrol " + std::string(48, 'h') + " windows");
+  std::vector<std::string> calls = core_->Calls();
+  std::erase(calls, "overlay");  // asked on a task of its own
+  EXPECT_THAT(calls, ElementsAre("enrol " + std::string(48, 'h') + " windows", "sync", "profile 0"));
+  EXPECT_EQ(core_->Count("overlay"), 1u);
 
   // A refused enrolment is a fault, not an error; a stored discovery never enrols.
   core_->registered = false;
@@ -346,6 +394,65 @@ TEST_F(Control, EnrolmentAndTheBackgroundSyncRule) {
   EXPECT_TRUE(Has("sync: doors dark"));
   ASSERT_THAT(ctl_->Discover(0), IsOk());
   EXPECT_EQ(core_->Count("sync"), 2u);
+}
+
+// The background sync of a device without identity reaches nothing, so the discovery that
+// enrols it syncs at once instead of answering "no configuration" until the next attempt.
+TEST_F(Control, ADeviceEnrolledByTheDiscoverySyncsAtOnce) {
+  core_->registered = false;
+  (void)ctl_->SyncContext(base::Background());
+  clock_.Advance(base::Second);
+  ASSERT_THAT(ctl_->Discover(0), IsOk());
+  std::vector<std::string> calls = core_->Calls();
+  std::erase(calls, "overlay");
+  EXPECT_THAT(calls, ElementsAre("sync-context", "enrol desk windows", "sync", "profile 0"));
+  // Registered from then on: the 15-second rule holds again.
+  ASSERT_THAT(ctl_->Discover(0), IsOk());
+  EXPECT_EQ(core_->Count("sync"), 1u);
+}
+
+// The overlay is asked beside the enrolment and the sync, and its answer counts as before:
+// verified and cached when the doors gave one, dropped when the discovery ends early, never
+// a reason for the discovery to fail.
+TEST_F(Control, TheOverlayIsAskedBesideTheEnrolmentAndTheSync) {
+  struct Case {
+    std::string name;
+    bool registered;
+    base::Error enrol_err, sync_err;
+    bool overlay_ok;
+    std::string fault, source;
+  } cases[] = {
+      {"a new device", false, {}, {}, true, "", "signed-overlay"},
+      {"the sync fails", true, {}, base::NewError("doors dark"), true, "", "signed-overlay"},
+      {"the overlay fails", false, {}, {}, false, "", "embedded-infra"},
+      {"the enrolment is refused", false, base::NewError("no"), {}, true, "NOT_REGISTERED", ""},
+  };
+  for (const auto& c : cases) {
+    (void)base::Remove(ctl_->lkgPath());  // absent before the first case
+    core_ = std::make_shared<FakeCore>();
+    core_->profile = Profile();
+    core_->doc = {true, 7, 8, 9, "digest", "2.0.8", 0};
+    core_->registered = c.registered;
+    core_->enrol_err = c.enrol_err;
+    core_->sync_err = c.sync_err;
+    core_->overlay = c.overlay_ok ? OkAnswer("2026.12.4") : R"({"ok":false,"error":"no door answered"})";
+    core_->meeting = std::make_shared<Meeting>();
+    Make();
+    auto d = ctl_->DiscoverPolicyLater(0);
+    ASSERT_THAT(d, IsOk()) << c.name;
+    EXPECT_TRUE(core_->meeting->overlapped) << c.name << ": the overlay waited for the enrolment or the sync";
+    EXPECT_EQ(d->Fault, c.fault) << c.name;
+    EXPECT_EQ(core_->Count("overlay"), 1u) << c.name;
+    const bool cached = bool(base::Stat(ctl_->lkgPath()));
+    if (!c.fault.empty()) {
+      EXPECT_FALSE(cached) << c.name << ": an early end used the overlay";
+      EXPECT_EQ(core_->Count("profile 0"), 0u) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(d->PolicyOwed) << c.name;
+    EXPECT_EQ(d->Policy.Source, c.source) << c.name;
+    EXPECT_EQ(cached, c.overlay_ok) << c.name;
+  }
 }
 
 TEST_F(Control, TheVerifiedOverlayIsCachedSignedAndReadBack) {

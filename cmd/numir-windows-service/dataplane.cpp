@@ -207,8 +207,10 @@ base::Status resolveThrough(const base::IPAddr& local, const base::IPAddr& resol
 
 bool carrierReportsVerdict(std::string_view kind) { return kind == "ntls" || kind == "vision" || kind == "xhttp"; }
 
-std::unique_ptr<tunnelHandle> newPortableTunnel(std::string_view name, LogFunc log) {
-  return std::make_unique<portableTunnel>(mobile::NewTunnel(name, std::make_shared<dataPlaneLogger>(std::move(log))));
+std::unique_ptr<tunnelHandle> newPortableTunnel(std::string_view name, LogFunc log, bool wire_trace) {
+  auto t = mobile::NewTunnel(name, std::make_shared<dataPlaneLogger>(std::move(log)));
+  (void)t->SetWireTrace(wire_trace);  // a new tunnel has not started: this cannot fail
+  return std::make_unique<portableTunnel>(std::move(t));
 }
 
 std::pair<std::string, std::string> splitResolvers(const std::vector<base::IPAddr>& addrs) {
@@ -251,7 +253,9 @@ realDataPlane::realDataPlane(std::shared_ptr<windowsroute::Store> store, LogFunc
       dns_(hooks_.dns ? *hooks_.dns : systemDNS()),
       ip_(hooks_.api ? *hooks_.api : iphelper::System(), hooks_.clock ? *hooks_.clock : base::SystemClock(),
           hooks_.sleep) {
-  if (!hooks_.newTunnel) hooks_.newTunnel = newPortableTunnel;
+  if (!hooks_.newTunnel) {
+    hooks_.newTunnel = [](std::string_view name, LogFunc log) { return newPortableTunnel(name, std::move(log)); };
+  }
   if (!hooks_.clock) hooks_.clock = &base::SystemClock();
 }
 
@@ -430,12 +434,14 @@ base::Status realDataPlane::ApplyRoutes(const windowsroute::Plan& wanted) {
   step(4);
   windowsroute::Plan both = unionPlan(installed, wanted);
   windowsroute::KeepAdopted(both, installed, diff.AddRoutes);
-  NUMIR_TRY_STATUS(store_->Save(windowsroute::LedgerOf(both)));
+  windowsroute::Ledger on_disk = windowsroute::LedgerOf(both);
+  NUMIR_TRY_STATUS(store_->Save(on_disk));
   step(5);
   // A row that turned up since is recorded as adopted before it is overwritten.
   auto adopt = [&](const windowsroute::Route& r) -> base::Status {
     windowsroute::KeepAdopted(both, windowsroute::Plan{}, {r});
-    return store_->Save(windowsroute::LedgerOf(both));
+    on_disk = windowsroute::LedgerOf(both);
+    return store_->Save(on_disk);
   };
   auto [res, err] = ip_.Apply(diff, adopt);
   if (err) return base::Fail(base::Errorf("%w (partial: %s)", err, res.String()));
@@ -446,7 +452,11 @@ base::Status realDataPlane::ApplyRoutes(const windowsroute::Plan& wanted) {
   std::vector<windowsroute::Route> adopted = diff.AddRoutes;
   adopted.insert(adopted.end(), res.Adopted.begin(), res.Adopted.end());
   windowsroute::KeepAdopted(kept, installed, adopted);
-  auto saved = store_->Save(windowsroute::LedgerOf(kept));
+  windowsroute::Ledger last = windowsroute::LedgerOf(kept);
+  // Onto an empty ledger the union is the wanted plan itself: the file names these very rows
+  // already, and writing them again would cost a flush and change no byte.
+  auto a = windowsroute::Encode(last), b = windowsroute::Encode(on_disk);
+  base::Status saved = a && b && *a == *b ? base::Ok() : store_->Save(std::move(last));
   step(8);
   return saved;
 }
@@ -485,6 +495,45 @@ windowsfsm::ProbeResult realDataPlane::Probe(const std::string& target_text, con
     return r;
   }
   base::Clock& clock = *hooks_.clock;
+  // The DNS half asks the tunnel's own resolvers, from an address the profile assigned, so
+  // the answer can only have come back through the tunnel.
+  base::IPAddr resolver, from;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& raw : resolvers_) {
+      base::IPAddr a = raw.Unmap();
+      if (!a.IsValid() || a.IsUnspecified()) continue;
+      for (const auto& p : inner) {
+        base::IPAddr l = p.Addr().Unmap();
+        if (p.IsValid() && l.Is4() == a.Is4()) {
+          from = l;
+          break;
+        }
+      }
+      if (from.IsValid()) {
+        resolver = a;
+        break;
+      }
+    }
+  }
+  // The DNS half needs nothing of the TLS half, so it runs beside it; its answer counts only
+  // once the TLS half has passed, as when it ran after it.
+  base::Status dns = base::Ok();
+  int64_t dns_ms = 0;
+  std::thread dns_half;
+  if (resolver.IsValid()) {
+    dns_half = std::thread([&] {
+      base::MonoTime dns_start = clock.Monotonic();
+      dns = resolveThrough(from, resolver, timeout);
+      dns_ms = msSince(clock, dns_start);
+    });
+  }
+  struct joinOnReturn {
+    std::thread& t;
+    ~joinOnReturn() {
+      if (t.joinable()) t.join();
+    }
+  } join_dns{dns_half};
   base::MonoTime start = clock.Monotonic();
   base::SocketOptions opts;
   opts.local = base::AddrPort(local, 0);
@@ -497,6 +546,8 @@ windowsfsm::ProbeResult realDataPlane::Probe(const std::string& target_text, con
     return r;
   }
   r.LocalAddr = conn->LocalAddr().Addr().String();
+  // The client's last flight is two small records: the second must not wait for the first's ACK.
+  (void)conn->SetNoDelay(true);  // at worst the handshake takes a delayed ACK longer
   auto until = std::chrono::steady_clock::now() + timeout.Chrono();
   conn->SetReadDeadline(until);
   conn->SetWriteDeadline(until);
@@ -528,36 +579,14 @@ windowsfsm::ProbeResult realDataPlane::Probe(const std::string& target_text, con
   }
   r.TLSOK = true;
   r.Why = "a TLS session completed through the tunnel from " + r.LocalAddr;
-  // The DNS half asks the tunnel's own resolvers, from an address the profile assigned, so
-  // the answer can only have come back through the tunnel.
-  base::IPAddr resolver, from;
-  {
-    std::lock_guard g(mu_);
-    for (const auto& raw : resolvers_) {
-      base::IPAddr a = raw.Unmap();
-      if (!a.IsValid() || a.IsUnspecified()) continue;
-      for (const auto& p : inner) {
-        base::IPAddr l = p.Addr().Unmap();
-        if (p.IsValid() && l.Is4() == a.Is4()) {
-          from = l;
-          break;
-        }
-      }
-      if (from.IsValid()) {
-        resolver = a;
-        break;
-      }
-    }
-  }
   if (!resolver.IsValid()) {
     r.Why += "; the DNS half was not run (no resolver of a family the profile assigned is set on the tunnel)";
     return r;
   }
+  dns_half.join();
   r.Supported = true;
   r.DNSHost = std::string(kProbeName);
-  base::MonoTime dns_start = clock.Monotonic();
-  base::Status dns = resolveThrough(from, resolver, timeout);
-  r.DNSMs = msSince(clock, dns_start);
+  r.DNSMs = dns_ms;
   if (!dns) {
     r.Why = base::Sprintf("%s; %s did not resolve through the tunnel's resolver %s: %s", r.Why, kProbeName,
                           resolver.String(), dns.error().message());

@@ -92,8 +92,9 @@ class tunnelHandle {
   virtual std::string OuterLocalAddr() = 0;
 };
 
-// The portable tunnel for an adapter name, its lines given to log with "core: " in front.
-std::unique_ptr<tunnelHandle> newPortableTunnel(std::string_view name, LogFunc log);
+// The portable tunnel for an adapter name, its lines given to log with "core: " in front;
+// wire_trace turns on the engine's trace of its first packets (the site's trace setting).
+std::unique_ptr<tunnelHandle> newPortableTunnel(std::string_view name, LogFunc log, bool wire_trace = false);
 
 // What a data plane reaches; every empty field takes the system's.
 struct dataPlaneHooks {

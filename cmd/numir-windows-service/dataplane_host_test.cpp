@@ -355,6 +355,38 @@ TEST(ProbeHostTest, TheDNSHalfAsksTheTunnelsResolver) {
   }
 }
 
+// The DNS half runs beside the TLS half, so the resolver is asked even when the TLS half fails;
+// its answer then counts for nothing, as when it was asked only after a TLS success.
+TEST(ProbeHostTest, AFailedTLSHalfDropsTheDNSHalfsAnswer) {
+  if (auto why = Missing({"ip", "openssl"}); !why.empty()) GTEST_SKIP() << why;
+  iphelper::testing::Netns ns;
+  if (auto why = ns.Make(); !why.empty()) GTEST_SKIP() << why;
+  const std::string ip = "127.0.0.1";
+  Certs certs;
+  ASSERT_EQ(certs.MakeRoot(), "");
+  ASSERT_EQ(certs.MakeLeaf("selfsigned", ip, true), "");
+  auto roots = certs.Roots();
+  ASSERT_NE(roots, nullptr);
+  Background server("exec " + ns.Exec("openssl s_server -quiet -www -accept " + ip + ":443 -cert " +
+                                      certs.path("selfsigned.pem") + " -key " + certs.path("selfsigned.key")));
+  EnterNamespace inside(ns.name());
+  ASSERT_TRUE(inside.ok());
+  ASSERT_TRUE(Answers(ip + ":443")) << "s_server did not start";
+  OneAnswer resolver(0, 3, false);
+  ASSERT_TRUE(resolver.ok());
+  dataPlaneHooks h;
+  h.roots = roots;
+  realDataPlane dp(std::make_shared<windowsroute::Store>(certs.path("routes.json")), nullptr, std::move(h));
+  (void)dp.SetTunnelDNS({A(ip)});
+  auto r = dp.Probe(ip, {P(ip + "/32")}, 3 * base::Second);
+  EXPECT_FALSE(r.TLSOK);
+  EXPECT_THAT(r.Why, StartsWith("the TLS session did not complete through the tunnel: "));
+  EXPECT_FALSE(r.Supported);
+  EXPECT_FALSE(r.DNSOK);
+  EXPECT_EQ(r.DNSHost, "");
+  EXPECT_EQ(resolver.asked(), std::make_pair(true, false)) << "the DNS half waited for the TLS half";
+}
+
 // The plans of the crash test: the tunnel's addresses and routes, and a pin through eth0.
 struct CrashPlans {
   windowsroute::Plan old_plan, new_plan;

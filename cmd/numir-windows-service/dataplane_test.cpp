@@ -13,6 +13,7 @@
 #include "internal/base/os.h"
 #include "internal/base/socket.h"
 #include "internal/base/testing.h"
+#include "internal/durable/durable_testing.h"
 #include "internal/iphelper/memtable/memtable.h"
 
 namespace numir::service {
@@ -398,6 +399,30 @@ TEST(ApplyRoutesTest, TheLedgerCoversTheTableAtEveryStep) {
   EXPECT_EQ(ledgers[5].size(), 7u);
   EXPECT_EQ(rig.ledgerRows(), rig.rows()) << "the last save names the new plan alone";
   EXPECT_THAT(rig.takeLines(), ElementsAre(StartsWith("routes: +1 addr +3 routes"), StartsWith("routes: +1 addr +2 routes")));
+}
+
+// Each write of the ledger is a flush on the connect road: onto an empty ledger the rows are
+// named once, before they are installed; a plan that replaces another still ends with a write
+// that names the new plan alone.
+TEST(ApplyRoutesTest, OntoAnEmptyLedgerTheRowsAreWrittenOnce) {
+  windowsroute::Plan first, second;
+  first.Addresses = {Inner("10.7.0.5/32")};
+  first.Routes = {Tunnel("0.0.0.0/1"), Tunnel("128.0.0.0/1"), Pin("203.0.113.9/32")};
+  second.Routes = {Tunnel("0.0.0.0/0")};
+  Rig rig;
+  int writes = 0;
+  durable::SetStepHookForTesting([&](durable::Step step, const std::string&) -> base::Error {
+    if (step == durable::StepRename) ++writes;
+    return {};
+  });
+  ASSERT_THAT(rig.dp->ApplyRoutes(first), base::testing::IsOk());
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(rig.ledgerRows(), rig.rows());
+  writes = 0;
+  ASSERT_THAT(rig.dp->ApplyRoutes(second), base::testing::IsOk());
+  EXPECT_EQ(writes, 2) << "the union first, then the new plan alone";
+  EXPECT_EQ(rig.ledgerRows(), rig.rows());
+  durable::SetStepHookForTesting({});
 }
 
 TEST(ApplyRoutesTest, AnInstalledPlanWritesNothingAndAFailureKeepsTheUnion) {

@@ -1,5 +1,5 @@
-// The service's answer to the control pipe: the request handler and the status it answers
-// with. The parts it drives (the state machine, the portable client, the flows) are reached
+// The service's answer to the control pipe: the request handler (handler.cpp) and the status
+// it answers with (status.cpp). The parts they drive (the state machine, the portable client, the flows) are reached
 // through the narrow interfaces below, which the service's wiring fills.
 #pragma once
 
@@ -169,14 +169,34 @@ std::string logSafe(std::string_view text);
 bool fullCarryAllowed(std::string_view role);
 bool sameChoice(std::string_view current, std::string_view requested);
 
+// The status of every answer: the machine's snapshot, the acceptance run, the client id, the
+// servers view with the place, the clock, the catalogue's observation and the notice cards,
+// put together in that order from the handler's parts.
+class statusAssembly {
+ public:
+  // parts: the handler's, onto which the flows are hung after both are made.
+  statusAssembly(const Parts& parts, base::Clock& clock) : parts_(parts), clock_(clock), servers_(clock) {}
+  ipc::Status status();
+  serversCache& servers() { return servers_; }
+
+ private:
+  const Parts& parts_;
+  base::Clock& clock_;
+  serversCache servers_;
+  std::mutex id_mu_;  // guards client_id_ and client_id_at_
+  std::string client_id_;
+  std::optional<base::MonoTime> client_id_at_;
+};
+
+// The pipe's request handler; its status is the assembly's.
 class Service {
  public:
   explicit Service(Parts parts);
   // The pipe's handler.
   ipc::Response handleIPC(const ipc::Request& req, const ipc::Role& role) { return handle(req, role); }
   ipc::Response handle(const ipc::Request& req, const ipc::Role& role);
-  ipc::Status status();
-  serversCache& srv() { return srv_; }
+  ipc::Status status() { return status_.status(); }
+  serversCache& srv() { return status_.servers(); }
   // The flows are hung on the handler after it is made and before the pipe serves.
   void setAcceptance(AcceptanceFlow* a) { parts_.accept = a; }
   void setCatalogue(CatalogueRequest* c) { parts_.cat = c; }
@@ -194,10 +214,7 @@ class Service {
   base::Clock& clock_;
   noteLimiter limiter_;
   roleLineBudget lines_;
-  serversCache srv_;
-  std::mutex id_mu_;
-  std::string client_id_;  // guarded by id_mu_
-  std::optional<base::MonoTime> client_id_at_;
+  statusAssembly status_;  // over parts_ and clock_, so it comes after them
 };
 
 }  // namespace numir::service

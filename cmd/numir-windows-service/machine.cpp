@@ -62,7 +62,7 @@ class standinDataPlane final : public windowsfsm::DataPlane {
 // machine's doorbell for as long as it runs.
 class fsmMachine final : public StateMachine, public acceptancePaths {
  public:
-  fsmMachine(std::unique_ptr<windowsfsm::Machine> m, MachinePorts ports) : ports_(std::move(ports)), m_(std::move(m)) {}
+  fsmMachine(std::unique_ptr<windowsfsm::Machine> m, machinePieces held) : held_(std::move(held)), m_(std::move(m)) {}
   // The machine and its carry tests go before the ports they point into.
   ~fsmMachine() override { m_.reset(); }
   ipc::Status Status() override { return m_->Status(); }
@@ -101,7 +101,7 @@ class fsmMachine final : public StateMachine, public acceptancePaths {
   }
 
  private:
-  const MachinePorts ports_;  // the machine points into these, so they go after it
+  const machinePieces held_;  // the machine points into these, so they go after it
   std::unique_ptr<windowsfsm::Machine> m_;
 };
 
@@ -144,46 +144,37 @@ windowsfsm::Config machineConfig(const MachineConfig& cfg) {
 }
 
 base::Result<std::unique_ptr<StateMachine>> newFsmMachine(const MachineConfig& cfg, const MachinePorts& ports) {
-  // The factories of Pieces made these with these types.
-  auto* ctl = static_cast<windowsfsm::Control*>(ports.control.get());
-  auto* dp = static_cast<windowsfsm::DataPlane*>(ports.data_plane.get());
-  auto* events = static_cast<windowsnet::Coalescer*>(ports.events.get());
+  windowsfsm::Control* ctl = ports.control.get();
   LogFunc log = ports.log;
   windowsfsm::Machine::ObserverFunc observe;
   if (ports.observer) {
-    auto w = std::static_pointer_cast<diagWriter>(ports.observer);
+    auto w = ports.observer;
     observe = [w](const windowsfsm::Observation& o) { w->Observe(o); };
     // The control port tells the same writer of every sync.
     if (auto* rc = dynamic_cast<realControl*>(ctl)) rc->setDiag(w);
   }
-  NUMIR_TRY(auto m, windowsfsm::Machine::New(machineConfig(cfg), ports.firewall, ctl, dp, &base::SystemClock(),
+  NUMIR_TRY(auto m, windowsfsm::Machine::New(machineConfig(cfg), ports.firewall, ctl, ports.data_plane.get(),
+                                             &base::SystemClock(),
                                              [log](const std::string& l) {
                                                if (log) log(l);
                                              },
-                                             std::move(observe), events));
+                                             std::move(observe), ports.events.get()));
   // The carry prober runs over the data plane handed as ports.carry; the wiring holds it.
-  MachinePorts held = ports;
+  machinePieces held{ports};
   if (ports.carry) {
-    auto* over = static_cast<windowsfsm::DataPlane*>(ports.carry.get());
-    auto prober = std::make_shared<carryProber>([over]() -> uint64_t {
-      auto* a = dynamic_cast<AdapterLUID*>(over);
-      return a ? a->adapterLUID() : 0;
-    });
-    m->SetCarryProber(prober.get());
-    held.carry = std::shared_ptr<windowsfsm::CarryProber>(std::move(prober));
+    auto* a = dynamic_cast<AdapterLUID*>(ports.carry.get());
+    held.prober = std::make_shared<carryProber>([a]() -> uint64_t { return a ? a->adapterLUID() : 0; });
+    m->SetCarryProber(held.prober.get());
   }
   // The scout reads the ladder through the control port handed as ports.scout.
-  if (ports.scout) {
-    if (auto* rc = dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(ports.scout.get()))) {
-      auto scout = std::make_shared<realScout>(*rc);
-      m->SetScout(scout.get());
-      held.scout = std::shared_ptr<windowsfsm::Scout>(std::move(scout));
-    }
+  if (auto* rc = dynamic_cast<realControl*>(ports.scout.get())) {
+    held.scout = std::make_shared<realScout>(*rc);
+    m->SetScout(held.scout.get());
   }
   return adoptMachine(std::move(m), std::move(held));
 }
 
-std::unique_ptr<StateMachine> adoptMachine(std::unique_ptr<windowsfsm::Machine> m, MachinePorts held) {
+std::unique_ptr<StateMachine> adoptMachine(std::unique_ptr<windowsfsm::Machine> m, machinePieces held) {
   return std::make_unique<fsmMachine>(std::move(m), std::move(held));
 }
 

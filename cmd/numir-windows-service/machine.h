@@ -24,7 +24,14 @@ windowsfsm::Config machineConfig(const MachineConfig& cfg);
 
 // The machine over the service's ports; the ports' pieces are held for its life.
 base::Result<std::unique_ptr<StateMachine>> newFsmMachine(const MachineConfig& cfg, const MachinePorts& ports);
+// What a machine points into, held for its life: its ports and the prober and scout made over them.
+struct machinePieces {
+  MachinePorts ports;
+  std::shared_ptr<windowsfsm::CarryProber> prober;
+  std::shared_ptr<windowsfsm::Scout> scout;
+};
+
 // The service's view of a machine already made; held keeps what the machine points into.
-std::unique_ptr<StateMachine> adoptMachine(std::unique_ptr<windowsfsm::Machine> m, MachinePorts held);
+std::unique_ptr<StateMachine> adoptMachine(std::unique_ptr<windowsfsm::Machine> m, machinePieces held);
 
 }  // namespace numir::service

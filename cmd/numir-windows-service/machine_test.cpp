@@ -205,7 +205,7 @@ TEST(FsmWiring, AConnectRequestOnAnUnprovenPathReroutes) {
     (void)r.Advance();
   }
   ASSERT_EQ(m.Status().carry->state, "unproven");
-  std::unique_ptr<StateMachine> sm = adoptMachine(std::move(r.l->machine), MachinePorts{});
+  std::unique_ptr<StateMachine> sm = adoptMachine(std::move(r.l->machine), machinePieces{});
   Service svc(Parts{.m = sm.get()});
   ipc::Request req;
   req.op = std::string(ipc::kOpConnect);

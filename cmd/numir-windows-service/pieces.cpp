@@ -89,12 +89,11 @@ class clientRunner final : public acceptanceRunner {
 // says so to a caller of "full-carry".
 void wireAcceptance(service& s, const LogFunc& log) {
   auto* paths = dynamic_cast<acceptancePaths*>(s.m.get());
-  auto* ctl = s.ctl ? dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(s.ctl.get())) : nullptr;
+  auto* ctl = dynamic_cast<realControl*>(s.ctl.get());
   if (!paths || !ctl || !s.handler) return;
   std::function<std::string()> attempt;
   if (s.diag) {
-    auto w = std::static_pointer_cast<diagWriter>(s.diag);
-    attempt = [w] { return w->currentAttempt(); };
+    attempt = [w = s.diag] { return w->currentAttempt(); };
   }
   mobile::Client* c = ctl->client();
   if (!c) return;
@@ -116,7 +115,7 @@ struct catalogueFlow {
 };
 
 void wireCatalogue(service& s, const LogFunc& log) {
-  auto* ctl = s.ctl ? dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(s.ctl.get())) : nullptr;
+  auto* ctl = dynamic_cast<realControl*>(s.ctl.get());
   if (!ctl || !s.handler) return;
   mobile::Client* c = ctl->client();
   if (!c) return;
@@ -145,7 +144,7 @@ struct placeWiring {
 };
 
 void wirePlace(service& s, const LogFunc& log) {
-  auto* ctl = s.ctl ? dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(s.ctl.get())) : nullptr;
+  auto* ctl = dynamic_cast<realControl*>(s.ctl.get());
   if (!ctl || !s.handler || !s.m) return;
   mobile::Client* c = ctl->client();
   if (!c) return;
@@ -203,7 +202,7 @@ struct noticeFlowTask {
 };
 
 void wireNotices(service& s, const LogFunc& log) {
-  auto* ctl = s.ctl ? dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(s.ctl.get())) : nullptr;
+  auto* ctl = dynamic_cast<realControl*>(s.ctl.get());
   if (!ctl || !s.handler) return;
   mobile::Client* c = ctl->client();
   if (!c) return;
@@ -253,29 +252,29 @@ Pieces SystemPieces() {
     }
     return path;
   };
-  p.newControl = [](std::string_view state_dir, const LogFunc& log) -> Opaque {
-    return std::shared_ptr<windowsfsm::Control>(newControl(std::string(state_dir), log));
+  p.newControl = [](std::string_view state_dir, const LogFunc& log) -> ControlPort {
+    return newControl(std::string(state_dir), log);
   };
-  p.portableClient = [](Opaque control) -> std::unique_ptr<PortableClient> {
-    auto* ctl = dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(control.get()));
+  p.portableClient = [](const ControlPort& control) -> std::unique_ptr<PortableClient> {
+    auto* ctl = dynamic_cast<realControl*>(control.get());
     if (!ctl) return nullptr;
     return portableClientOf(*ctl);
   };
-  p.openServiceDiag = [](std::string_view d, const LogFunc& log) -> Opaque { return openServiceDiag(d, log); };
-  p.newRouteStore = [](std::string_view path) -> Opaque {
-    return std::make_shared<windowsroute::Store>(std::string(path));
+  p.openServiceDiag = [](std::string_view d, const LogFunc& log) { return openServiceDiag(d, log); };
+  p.newRouteStore = [](std::string_view path) { return std::make_shared<windowsroute::Store>(std::string(path)); };
+  p.newDataPlane = [](const LogFunc& log, std::shared_ptr<windowsroute::Store> store, bool engine_trace) -> DataPlanePort {
+    dataPlaneHooks h;
+    if (engine_trace) {
+      h.newTunnel = [](std::string_view name, LogFunc l) { return newPortableTunnel(name, std::move(l), true); };
+    }
+    return std::make_shared<realDataPlane>(std::move(store), log, std::move(h));
   };
-  p.newDataPlane = [](const LogFunc& log, Opaque store) -> Opaque {
-    return std::shared_ptr<windowsfsm::DataPlane>(
-        std::make_shared<realDataPlane>(std::static_pointer_cast<windowsroute::Store>(store), log));
-  };
-  p.newCoalescer = []() -> Opaque {
-    return std::make_shared<windowsnet::Coalescer>(750 * base::Millisecond, 3 * base::Second);
-  };
+  p.newCoalescer = [] { return std::make_shared<windowsnet::Coalescer>(750 * base::Millisecond, 3 * base::Second); };
   p.deviceSalt = [](std::string_view d) { return deviceSalt(d); };
-  p.routeChecks = [](serviceFirewall* fw, Opaque control, Opaque data_plane, const LogFunc& log) -> Opaque {
-    auto* ctl = dynamic_cast<realControl*>(static_cast<windowsfsm::Control*>(control.get()));
-    auto* dp = dynamic_cast<realDataPlane*>(static_cast<windowsfsm::DataPlane*>(data_plane.get()));
+  p.routeChecks = [](serviceFirewall* fw, const ControlPort& control, const DataPlanePort& data_plane,
+                     const LogFunc& log) -> Opaque {
+    auto* ctl = dynamic_cast<realControl*>(control.get());
+    auto* dp = dynamic_cast<realDataPlane*>(data_plane.get());
     if (!fw || !ctl || !ctl->client() || !dp) return nullptr;
     protectorHooks h;
     h.tunnel = [dp] { return dp->LUID(); };
@@ -285,8 +284,8 @@ Pieces SystemPieces() {
                            {control, data_plane});
   };
   p.newMachine = [](const MachineConfig& cfg, const MachinePorts& ports) { return newFsmMachine(cfg, ports); };
-  p.startWatch = [](Opaque coalescer) -> base::Result<std::unique_ptr<Closer>> {
-    NUMIR_TRY(auto w, windowsnet::Start(static_cast<windowsnet::Coalescer*>(coalescer.get())));
+  p.startWatch = [](std::shared_ptr<windowsnet::Coalescer> coalescer) -> base::Result<std::unique_ptr<Closer>> {
+    NUMIR_TRY(auto w, windowsnet::Start(coalescer.get()));
     return std::make_unique<watchCloser>(std::move(w));
   };
   p.servePipe = [](windowsipc::Handler h, const LogFunc& log, std::string_view sddl) -> base::Result<std::unique_ptr<Closer>> {

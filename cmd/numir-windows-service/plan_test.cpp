@@ -44,7 +44,7 @@ struct rig {
     env.out = [this](std::string_view l) { out += std::string(l) + "\n"; };
     env.err = [this](std::string_view t) { err += t; };
     env.data_dir = base::Join(root, "NUMIR");
-    env.pieces.newControl = [this](std::string_view state_dir, const LogFunc& log) -> Opaque {
+    env.pieces.newControl = [this](std::string_view state_dir, const LogFunc& log) -> ControlPort {
       controlHooks h;
       h.resolvers = [] { return std::vector<base::IPAddr>{}; };
       h.infra = [this] { return infra; };
@@ -168,8 +168,8 @@ struct bigSplitControl final : windowsfsm::Control {
 
 TEST(Plan, RoutesOverTheLimit) {
   rig r;
-  r.env.pieces.newControl = [](std::string_view, const LogFunc&) -> Opaque {
-    return std::shared_ptr<windowsfsm::Control>(std::make_shared<bigSplitControl>());
+  r.env.pieces.newControl = [](std::string_view, const LogFunc&) -> ControlPort {
+    return std::make_shared<bigSplitControl>();
   };
   ASSERT_EQ(r.run({"plan"}), 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("protects=true\n\nroutes   : the plan does not build: "));

@@ -123,9 +123,10 @@ base::Result<std::unique_ptr<service>> newService(const Pieces& pieces, const st
   // 7 to 11. Ports.
   s->ctl = pieces.newControl(s->core, log);
   s->diag = pieces.openServiceDiag(data_dir, log);
-  Opaque store = pieces.newRouteStore(base::Join(data_dir, "routes.json"));
-  Opaque dp = pieces.newDataPlane(log, store);
-  Opaque coalescer = pieces.newCoalescer();
+  auto store = pieces.newRouteStore(base::Join(data_dir, "routes.json"));
+  if (s->site.engineTrace()) log("site config: trace=\"engine\": the tunnel engine logs its first packets");
+  DataPlanePort dp = pieces.newDataPlane(log, store, s->site.engineTrace());
+  auto coalescer = pieces.newCoalescer();
 
   // 12. Configuration.
   MachineConfig cfg;
@@ -210,7 +211,7 @@ service::~service() {
 base::Result<std::string> service::makeDiagExport() {
   std::string journal;
   if (diag) {
-    std::static_pointer_cast<diagWriter>(diag)->flush();
+    diag->flush();
     journal = mobile::DiagExportJSON();
     if (auto v = base::json::Parse(journal); v && v->is_object()) {
       if (const auto* e = v->Find("error"); e && e->is_object()) {

@@ -22,10 +22,17 @@
 #include "internal/base/net.h"
 #include "internal/base/sync.h"
 #include "internal/windowsfsm/machine.h"
+#include "internal/windowsnet/coalescer.h"
 #include "internal/windowsipc/pipe.h"
 #include "internal/windowsscm/scm.h"
 
+namespace numir::windowsroute {
+class Store;
+}
+
 namespace numir::service {
+
+class diagWriter;
 
 using LogFunc = std::function<void(std::string_view)>;
 
@@ -103,12 +110,20 @@ struct MachineConfig {
   base::Duration watch_interval, degrade_tolerance, refresh_interval;
 };
 
-// A port or flow the wiring only passes on; the factory that made it knows its type.
+// A flow the service only keeps for its life; what made it knows its type.
 using Opaque = std::shared_ptr<void>;
+
+using ControlPort = std::shared_ptr<windowsfsm::Control>;
+using DataPlanePort = std::shared_ptr<windowsfsm::DataPlane>;
 
 struct MachinePorts {
   serviceFirewall* firewall = nullptr;
-  Opaque control, data_plane, events, observer, carry, scout;
+  ControlPort control;
+  DataPlanePort data_plane;
+  std::shared_ptr<windowsnet::Coalescer> events;
+  std::shared_ptr<diagWriter> observer;  // none: nothing is journalled
+  DataPlanePort carry;  // the carry prober's adapter; none: no prober
+  ControlPort scout;  // the scout's ladder; none (or not the service's own port): no scout
   LogFunc log;
 };
 
@@ -122,22 +137,25 @@ struct Pieces {
   std::function<base::Result<std::string>()> executable;
   std::function<base::Result<std::vector<uint8_t>>(std::string_view path)> appIDForFile;
   std::function<base::Result<std::string>(std::string_view data_dir, const LogFunc&)> ensureStateDir;
-  std::function<Opaque(std::string_view state_dir, const LogFunc&)> newControl;
+  std::function<ControlPort(std::string_view state_dir, const LogFunc&)> newControl;
   // The handler's portable client, over what newControl made; absent: the handler has none.
-  std::function<std::unique_ptr<PortableClient>(Opaque control)> portableClient;
-  std::function<Opaque(std::string_view data_dir, const LogFunc&)> openServiceDiag;
-  std::function<Opaque(std::string_view path)> newRouteStore;
-  std::function<Opaque(const LogFunc&, Opaque store)> newDataPlane;
-  std::function<Opaque()> newCoalescer;
+  std::function<std::unique_ptr<PortableClient>(const ControlPort& control)> portableClient;
+  std::function<std::shared_ptr<diagWriter>(std::string_view data_dir, const LogFunc&)> openServiceDiag;
+  std::function<std::shared_ptr<windowsroute::Store>(std::string_view path)> newRouteStore;
+  // engine_trace: the site asks for the tunnel engine's trace of its first packets.
+  std::function<DataPlanePort(const LogFunc&, std::shared_ptr<windowsroute::Store> store, bool engine_trace)>
+      newDataPlane;
+  std::function<std::shared_ptr<windowsnet::Coalescer>()> newCoalescer;
   std::function<std::string(std::string_view data_dir)> deviceSalt;
   std::function<base::Result<std::unique_ptr<StateMachine>>(const MachineConfig&, const MachinePorts&)> newMachine;
   // The route checks' doors permitted and their sockets kept out of the tunnel; what it answers
   // is kept with the flows. Absent or null: the checks are not wired.
-  std::function<Opaque(serviceFirewall*, Opaque control, Opaque data_plane, const LogFunc&)> routeChecks;
+  std::function<Opaque(serviceFirewall*, const ControlPort& control, const DataPlanePort& data_plane, const LogFunc&)>
+      routeChecks;
   // Steps 16 to 20: the flows hung on the service (acceptance, catalogue, place, its ticker,
   // notices); each is told the service and the log.
   std::vector<std::pair<std::string, std::function<void(struct service&, const LogFunc&)>>> flows;
-  std::function<base::Result<std::unique_ptr<Closer>>(Opaque coalescer)> startWatch;
+  std::function<base::Result<std::unique_ptr<Closer>>(std::shared_ptr<windowsnet::Coalescer> coalescer)> startWatch;
   std::function<base::Result<std::unique_ptr<Closer>>(windowsipc::Handler, const LogFunc&, std::string_view sddl)>
       servePipe;
   std::function<base::Result<std::unique_ptr<EventSink>>(std::string_view source)> openEventLog;
@@ -163,8 +181,8 @@ struct service {
   siteConfig site;
   std::string core;
   base::Duration shutdown_limit = 25 * base::Second;
-  Opaque diag;
-  Opaque ctl;
+  std::shared_ptr<diagWriter> diag;
+  ControlPort ctl;
   std::shared_ptr<WakeChannel> wake;
   std::unique_ptr<StateMachine> m;
   std::unique_ptr<PortableClient> client;  // over ctl's, so it goes first

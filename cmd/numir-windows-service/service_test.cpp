@@ -130,6 +130,7 @@ struct Rig {
   std::function<void(FakeMachine&)> shape;
   std::string served_sddl;
   std::function<void()> on_ipc_close;
+  windowsfsm::sim::Trail trail;  // what the stand-in ports are asked; nothing here reads it
   Pieces p;
 
   Rig() {
@@ -164,15 +165,26 @@ struct Rig {
       NUMIR_TRY_STATUS(step("stateDir"));
       return base::Join(d, "state");
     };
-    auto opaque = [=](const char* name) {
-      (void)step(name);
-      return std::make_shared<int>(1);
+    p.newControl = [=, this](std::string_view, const LogFunc&) -> ControlPort {
+      (void)step("control");
+      return std::make_shared<windowsfsm::sim::FakeControl>(trail);
     };
-    p.newControl = [=](std::string_view, const LogFunc&) { return opaque("control"); };
-    p.openServiceDiag = [=](std::string_view, const LogFunc&) { return opaque("diag"); };
-    p.newRouteStore = [=](std::string_view) { return opaque("routeStore"); };
-    p.newDataPlane = [=](const LogFunc&, Opaque) { return opaque("dataPlane"); };
-    p.newCoalescer = [=] { return opaque("coalescer"); };
+    p.openServiceDiag = [=](std::string_view, const LogFunc&) -> std::shared_ptr<diagWriter> {
+      (void)step("diag");
+      return nullptr;
+    };
+    p.newRouteStore = [=](std::string_view path) {
+      (void)step("routeStore");
+      return std::make_shared<windowsroute::Store>(std::string(path));
+    };
+    p.newDataPlane = [=, this](const LogFunc&, std::shared_ptr<windowsroute::Store>, bool) -> DataPlanePort {
+      (void)step("dataPlane");
+      return std::make_shared<windowsfsm::sim::FakeDataPlane>(trail);
+    };
+    p.newCoalescer = [=] {
+      (void)step("coalescer");
+      return std::make_shared<windowsnet::Coalescer>(750 * base::Millisecond, 3 * base::Second);
+    };
     p.deviceSalt = [](std::string_view) { return std::string("win-1-2"); };
     p.newMachine = [=, this](const MachineConfig& c, const MachinePorts& ports) -> base::Result<std::unique_ptr<StateMachine>> {
       NUMIR_TRY_STATUS(step("machine"));
@@ -182,7 +194,7 @@ struct Rig {
       if (shape) shape(*m);
       return m;
     };
-    p.routeChecks = [=, this](serviceFirewall* fw, Opaque, Opaque, const LogFunc&) -> Opaque {
+    p.routeChecks = [=, this](serviceFirewall* fw, const ControlPort&, const DataPlanePort&, const LogFunc&) -> Opaque {
       EXPECT_NE(fw, nullptr);
       (void)step("routeChecks");
       return std::shared_ptr<void>(new int(1), [this](void* v) {
@@ -193,7 +205,7 @@ struct Rig {
     for (const char* f : {"acceptance", "catalogue", "place", "placeTicker", "notice"}) {
       p.flows.emplace_back(f, [=](service&, const LogFunc&) { (void)step(f); });
     }
-    p.startWatch = [=, this](Opaque) -> base::Result<std::unique_ptr<Closer>> {
+    p.startWatch = [=, this](std::shared_ptr<windowsnet::Coalescer>) -> base::Result<std::unique_ptr<Closer>> {
       NUMIR_TRY_STATUS(step("watch"));
       return std::make_unique<RecCloser>(rec, "watch");
     };
@@ -355,6 +367,26 @@ TEST(NewService, EnvironmentMovesNothingOutsideTheConsole) {
   EXPECT_EQ(con.cfg.routes, "none");
   EXPECT_EQ(echoed.at(1), "WARNING: NUMIR_ROUTES=\"none\" overrides the site configuration for this run");
   (*s2)->close();
+}
+
+TEST(NewService, TheEngineTraceIsTheSitesChoiceAndOffByDefault) {
+  for (const char* body : {"", R"({"trace":"engine"})", R"({"trace":"wire"})"}) {
+    Rig rig;
+    if (*body) rig.site(body);
+    std::optional<bool> traced;
+    rig.p.newDataPlane = [&](const LogFunc&, std::shared_ptr<windowsroute::Store>, bool engine_trace) -> DataPlanePort {
+      traced = engine_trace;
+      return std::make_shared<windowsfsm::sim::FakeDataPlane>(rig.trail);
+    };
+    auto s = newService(rig.p, rig.dir, {});
+    ASSERT_THAT(s, base::testing::IsOk());
+    const bool on = std::string_view(body).find("engine") != std::string_view::npos;
+    EXPECT_EQ(traced, on) << body;
+    const auto said = std::count(rig.rec.lines.begin(), rig.rec.lines.end(),
+                                 "site config: trace=\"engine\": the tunnel engine logs its first packets");
+    EXPECT_EQ(said, on ? 1 : 0) << body;
+    (*s)->close();
+  }
 }
 
 TEST(NewService, TheConsoleSeesLinesCleanedAsTheLogDoes) {
@@ -559,12 +591,10 @@ TEST(ControlLoop, TheShutdownLimitHoldsOverTheRealMachine) {
     NUMIR_TRY(auto fw, openFirewall(windowswfp::fakefwp::Platform::Api()));
     return std::unique_ptr<serviceFirewall>(std::move(fw));
   };
-  rig.p.newControl = [ctl](std::string_view, const LogFunc&) -> Opaque { return std::shared_ptr<windowsfsm::Control>(ctl); };
-  rig.p.openServiceDiag = [](std::string_view, const LogFunc&) -> Opaque { return nullptr; };
-  rig.p.newDataPlane = [dp](const LogFunc&, Opaque) -> Opaque { return std::shared_ptr<windowsfsm::DataPlane>(dp); };
-  rig.p.newCoalescer = []() -> Opaque {
-    return std::make_shared<windowsnet::Coalescer>(750 * base::Millisecond, 3 * base::Second);
-  };
+  rig.p.newControl = [ctl](std::string_view, const LogFunc&) -> ControlPort { return ctl; };
+  rig.p.openServiceDiag = [](std::string_view, const LogFunc&) -> std::shared_ptr<diagWriter> { return nullptr; };
+  rig.p.newDataPlane = [dp](const LogFunc&, std::shared_ptr<windowsroute::Store>, bool) -> DataPlanePort { return dp; };
+  rig.p.newCoalescer = [] { return std::make_shared<windowsnet::Coalescer>(750 * base::Millisecond, 3 * base::Second); };
   rig.p.newMachine = [](const MachineConfig& c, const MachinePorts& ports) { return newFsmMachine(c, ports); };
   ASSERT_THAT(base::WriteFile(base::Join(rig.dir, "desired.json"), windowsfsm::sim::kOnFile, 0644), base::testing::IsOk());
   BuildOptions opts;

@@ -23,6 +23,7 @@ constexpr siteEnvVar kEnv[] = {
     {"NUMIR_FIREWALL", &siteConfig::firewall, true},
     {"NUMIR_LAB_DEST", &siteConfig::lab_dest, false},
     {"NUMIR_ROUTES", &siteConfig::routes, true},
+    {"NUMIR_TRACE", &siteConfig::trace, true},
 };
 
 std::string envOf(const siteOverrides& env, std::string_view name) {
@@ -34,6 +35,8 @@ std::string envOf(const siteOverrides& env, std::string_view name) {
 std::string siteConfigPath(std::string_view data_dir) { return base::Join(data_dir, "service.json"); }
 
 bool siteConfig::labFirewall() const { return base::LowerASCII(firewall) == "lab"; }
+
+bool siteConfig::engineTrace() const { return base::LowerASCII(trace) == "engine"; }
 
 std::string siteConfig::routePolicy() const {
   std::string r = base::LowerASCII(routes);
@@ -62,7 +65,8 @@ siteConfig loadSiteConfig(std::string_view data_dir, const siteOverrides& env) {
         const Key keys[] = {{"firewall", &siteConfig::firewall},
                             {"labDest", &siteConfig::lab_dest},
                             {"routes", &siteConfig::routes},
-                            {"note", &siteConfig::note}};
+                            {"note", &siteConfig::note},
+                            {"trace", &siteConfig::trace}};
         // In document order, so the last of several spellings wins; a wrong kind leaves the
         // field as it was.
         for (const auto& m : v->members()) {
@@ -113,6 +117,7 @@ std::string encodeSiteConfig(const siteConfig& c) {
   add("labDest", c.lab_dest);
   add("routes", c.routes);
   add("note", c.note);
+  add("trace", c.trace);
   out += first ? "}\n" : "\n}\n";
   return out;
 }

@@ -1,5 +1,5 @@
 // The service's few settings for laboratories and test sites: service.json in the data
-// directory, and three environment variables that only a console run honours.
+// directory, and four environment variables that only a console run honours.
 #pragma once
 
 #include <functional>
@@ -16,9 +16,13 @@ struct siteConfig {
   std::string lab_dest;
   std::string routes;
   std::string note;
+  // "engine": the tunnel engine logs its first socket opens and sends, its handshake lines
+  // and routing loops ("engine trace: ..."). Off otherwise; it changes no protection.
+  std::string trace;
 
   std::string String() const;
   bool labFirewall() const;
+  bool engineTrace() const;
   // "full", "scoped" or "none".
   std::string routePolicy() const;
 };

@@ -34,6 +34,7 @@ TEST(SiteConfig, ReadsTheFileLeniently) {
       {"malformed", R"({"routes":"none",)", {}, "full"},
       {"not an object", R"(["routes"])", {}, "full"},
       {"unrecognised policy", R"({"routes":"most"})", {"", "", "most", ""}, "full"},
+      {"engine trace", R"({"Trace":"Engine"})", {"", "", "", "", "Engine"}, "full"},
   };
   for (const auto& c : cases) {
     Dir d;
@@ -43,6 +44,8 @@ TEST(SiteConfig, ReadsTheFileLeniently) {
     EXPECT_EQ(got.lab_dest, c.want.lab_dest) << c.what;
     EXPECT_EQ(got.routes, c.want.routes) << c.what;
     EXPECT_EQ(got.note, c.want.note) << c.what;
+    EXPECT_EQ(got.trace, c.want.trace) << c.what;
+    EXPECT_EQ(got.engineTrace(), !c.want.trace.empty()) << c.what;
     EXPECT_EQ(got.routePolicy(), c.policy) << c.what;
   }
 }
@@ -60,7 +63,7 @@ TEST(SiteConfig, EnvironmentOnlyWhenHonoured) {
   Dir d;
   d.put(R"({"routes":"scoped","firewall":"real"})");
   std::map<std::string, std::string, std::less<>> env = {
-      {"NUMIR_ROUTES", "None"}, {"NUMIR_FIREWALL", "LAB"}, {"NUMIR_LAB_DEST", "2001:DB8::1"}};
+      {"NUMIR_ROUTES", "None"}, {"NUMIR_FIREWALL", "LAB"}, {"NUMIR_LAB_DEST", "2001:DB8::1"}, {"NUMIR_TRACE", "ENGINE"}};
   auto get = [&](std::string_view n) {
     auto it = env.find(n);
     return it == env.end() ? std::string() : it->second;
@@ -69,13 +72,15 @@ TEST(SiteConfig, EnvironmentOnlyWhenHonoured) {
   siteConfig plain = loadSiteConfig(d.path, {.honour = false, .getenv = get});
   EXPECT_EQ(plain.routes, "scoped");
   EXPECT_FALSE(plain.labFirewall());
+  EXPECT_FALSE(plain.engineTrace());
   EXPECT_TRUE(overrideWarnings({.honour = false, .getenv = get}).empty());
 
   siteConfig console = loadSiteConfig(d.path, {.honour = true, .getenv = get});
   EXPECT_EQ(console.routes, "none");
   EXPECT_EQ(console.firewall, "lab");
   EXPECT_EQ(console.lab_dest, "2001:DB8::1");
-  EXPECT_EQ(overrideWarnings({.honour = true, .getenv = get}).size(), 3u);
+  EXPECT_TRUE(console.engineTrace());
+  EXPECT_EQ(overrideWarnings({.honour = true, .getenv = get}).size(), 4u);
 
   env["NUMIR_ROUTES"] = "";  // empty overrides nothing
   EXPECT_EQ(loadSiteConfig(d.path, {.honour = true, .getenv = get}).routes, "scoped");
@@ -97,6 +102,9 @@ TEST(SiteConfig, StringAndFileForms) {
   ASSERT_THAT(saveSiteConfig(d.path, {"", "", "none", "x"}), base::testing::IsOk());
   EXPECT_EQ(*base::ReadFile(base::Join(d.path, "service.json")), "{\n  \"routes\": \"none\",\n  \"note\": \"x\"\n}\n");
   EXPECT_EQ(loadSiteConfig(d.path).routes, "none");
+  ASSERT_THAT(saveSiteConfig(d.path, {.trace = "engine"}), base::testing::IsOk());
+  EXPECT_EQ(*base::ReadFile(base::Join(d.path, "service.json")), "{\n  \"trace\": \"engine\"\n}\n");
+  EXPECT_TRUE(loadSiteConfig(d.path).engineTrace());
 }
 
 }  // namespace siteconfig_test

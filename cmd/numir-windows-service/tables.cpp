@@ -53,8 +53,8 @@ base::Status planReport(Env& env, bool full) {
         "built into this program, not from what this device holds. Run plan as an administrator to see that.",
         state, base::WithoutPath(why).message()));
   }
-  Opaque port = env.pieces.newControl(state, [](std::string_view) {});
-  auto* ctl = static_cast<windowsfsm::Control*>(port.get());  // newControl makes the machine's control port
+  ControlPort port = env.pieces.newControl(state, [](std::string_view) {});
+  windowsfsm::Control* ctl = port.get();
   if (!ctl) return base::Fail(base::NewError("this build has no control port"));
   NUMIR_TRY(windowsfsm::Bootstrap b, ctl->Bootstrap());
 

@@ -666,22 +666,22 @@ TEST(Engine, TwoProbeEnginesCarryAPacket) {
   EXPECT_EQ(a->NudgeHandshake(), 0);  // every peer has a handshake
 
   // The trace saw the open and the first sends; the handshake lines are tagged.
-  EXPECT_EQ(la.Matching("^RSTAB3 wire open#1 port=" + std::to_string(a->BoundPort()) +
-                        " v4=-?[0-9]+ v6=-?[0-9]+ NOT protected by the engine: the caller must protect it before "
-                        "it sends$")
+  EXPECT_EQ(la.Matching("^engine trace: socket 1 opened on port " + std::to_string(a->BoundPort()) +
+                        " \\(IPv4 descriptor -?[0-9]+, IPv6 descriptor -?[0-9]+\\), not protected by the engine: the "
+                        "caller must protect it before it sends$")
                 .size(),
             1u);
-  auto sends = la.Matching("^RSTAB3 wire send#");
+  auto sends = la.Matching("^engine trace: send ");
   ASSERT_GE(sends.size(), 1u);
   EXPECT_LE(sends.size(), 4u);
   // Sends are numbered when they go out; two senders may log them in either order.
-  const std::regex first("RSTAB3 wire send#1 open#1 \\+Xms bufs=1 sizes=\\[148\\] to=127\\.0\\.0\\.1:" +
-                         std::to_string(b->BoundPort()) + " res=ok");
+  const std::regex first("engine trace: send 1 on socket 1, \\+Xms after it opened: 1 datagrams of \\[148\\] bytes "
+                         "to 127\\.0\\.0\\.1:" + std::to_string(b->BoundPort()) + ": ok");
   EXPECT_EQ(std::count_if(sends.begin(), sends.end(),
                           [&](const std::string& l) { return std::regex_match(testutil::Untimed(l), first); }),
             1)
       << ::testing::PrintToString(la.All());
-  EXPECT_GE(la.Matching("^RSTAB3 hs .*andshake").size(), 1u);
+  EXPECT_GE(la.Matching("^engine trace: .*andshake").size(), 1u);
   auto [sent, refused] = a->SendStats();
   EXPECT_GT(sent, 0u);
   EXPECT_EQ(refused, 0u);

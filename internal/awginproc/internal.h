@@ -24,7 +24,7 @@ int64_t WallNanos();
 // The public keys (hexadecimal) of the peers in a get answer that have no handshake yet.
 std::vector<std::string> UnhandshakenPeersForTest(std::string_view text);
 
-// Logs the first socket opens and sends of an engine and its routing loops ("RSTAB3").
+// Logs the first socket opens and sends of an engine and its routing loops ("engine trace: ...").
 class WireTrace {
  public:
   explicit WireTrace(LogFn log) : log_(std::move(log)) {}

@@ -26,9 +26,10 @@ void WireTrace::Opened(uint16_t port, int64_t v4, int64_t v6, bool protected_) {
   uint32_t n = opens_.fetch_add(1) + 1;
   open_at_.store(WallNanos());
   sent_.store(0);
-  Emit(base::Sprintf("RSTAB3 wire open#%d port=%d v4=%d v6=%d %s", n, port, v4, v6,
-                     protected_ ? "protected inside Open (R335 hook)"
-                                : "NOT protected by the engine: the caller must protect it before it sends"));
+  Emit(base::Sprintf("engine trace: socket %d opened on port %d (IPv4 descriptor %d, IPv6 descriptor %d), %s", n, port,
+                     v4, v6,
+                     protected_ ? "protected by the engine"
+                                : "not protected by the engine: the caller must protect it before it sends"));
 }
 
 void WireTrace::Sending(std::span<const base::ByteView> bufs, const awgdevice::Endpoint& to, const Status& result) {
@@ -41,21 +42,21 @@ void WireTrace::Sending(std::span<const base::ByteView> bufs, const awgdevice::E
   }
   std::string dst = to.IsValid() ? to.String() : "?";
   std::string res = result ? "ok" : result.error().message();
-  Emit(base::Sprintf("RSTAB3 wire send#%d open#%d +%.1fms bufs=%d sizes=[%s] to=%s res=%s", n, opens_.load(),
-                     SinceOpen(), bufs.size(), sizes, dst, res));
+  Emit(base::Sprintf("engine trace: send %d on socket %d, +%.1fms after it opened: %d datagrams of [%s] bytes to %s: %s",
+                     n, opens_.load(), SinceOpen(), bufs.size(), sizes, dst, res));
 }
 
 void WireTrace::Handshake(const std::string& line) {
   if (line.starts_with("Routine:") || line.find("andshake") == std::string::npos) return;
-  Emit("RSTAB3 hs " + line);
+  Emit("engine trace: " + line);
 }
 
 void WireTrace::Looped(uint16_t port, const std::string& dst, uint16_t dport, size_t len) {
   uint64_t n = loops_.fetch_add(1) + 1;
   if (n > 4) return;
   Emit(base::Sprintf(
-      "RSTAB3 LOOP #%d the engine's own datagram (src port %d -> %s:%d, %d bytes) was read back from its own TUN "
-      "+%.1fms after open#%d: it was routed into the interface, not onto the network",
+      "engine trace: the engine's own datagram %d (from port %d to %s:%d, %d bytes) came back in through its own "
+      "adapter +%.1fms after socket %d opened: it was routed into the tunnel, not onto the network",
       n, port, dst, dport, len, SinceOpen(), opens_.load()));
 }
 

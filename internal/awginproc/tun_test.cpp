@@ -131,14 +131,20 @@ TEST(WireTrace, FourSendsPerOpen) {
   std::vector<std::string> got;
   for (const auto& l : lines.All()) got.push_back(testutil::Untimed(l));
   EXPECT_EQ(got, (std::vector<std::string>{
-                     "RSTAB3 wire open#1 port=40001 v4=5 v6=6 NOT protected by the engine: the caller must protect "
-                     "it before it sends",
-                     "RSTAB3 wire send#1 open#1 +Xms bufs=1 sizes=[148] to=192.0.2.1:51820 res=ok",
-                     "RSTAB3 wire send#2 open#1 +Xms bufs=2 sizes=[32,200] to=192.0.2.1:51820 res=ok",
-                     "RSTAB3 wire send#3 open#1 +Xms bufs=1 sizes=[148] to=192.0.2.1:51820 res=ok",
-                     "RSTAB3 wire send#4 open#1 +Xms bufs=1 sizes=[148] to=192.0.2.1:51820 res=ok",
-                     "RSTAB3 wire open#2 port=40002 v4=-1 v6=-1 protected inside Open (R335 hook)",
-                     "RSTAB3 wire send#1 open#2 +Xms bufs=1 sizes=[148] to=? res=network unreachable",
+                     "engine trace: socket 1 opened on port 40001 (IPv4 descriptor 5, IPv6 descriptor 6), not "
+                     "protected by the engine: the caller must protect it before it sends",
+                     "engine trace: send 1 on socket 1, +Xms after it opened: 1 datagrams of [148] bytes to "
+                     "192.0.2.1:51820: ok",
+                     "engine trace: send 2 on socket 1, +Xms after it opened: 2 datagrams of [32,200] bytes to "
+                     "192.0.2.1:51820: ok",
+                     "engine trace: send 3 on socket 1, +Xms after it opened: 1 datagrams of [148] bytes to "
+                     "192.0.2.1:51820: ok",
+                     "engine trace: send 4 on socket 1, +Xms after it opened: 1 datagrams of [148] bytes to "
+                     "192.0.2.1:51820: ok",
+                     "engine trace: socket 2 opened on port 40002 (IPv4 descriptor -1, IPv6 descriptor -1), "
+                     "protected by the engine",
+                     "engine trace: send 1 on socket 2, +Xms after it opened: 1 datagrams of [148] bytes to ?: "
+                     "network unreachable",
                  }));
   EXPECT_GE(trace->SinceOpen(), 0);
 }
@@ -148,8 +154,8 @@ TEST(WireTrace, HandshakeFilter) {
     const char* line;
     const char* want;  // nullptr: dropped
   } cases[] = {
-      {"Sending handshake initiation", "RSTAB3 hs Sending handshake initiation"},
-      {"Handshake did not complete after 20 attempts", "RSTAB3 hs Handshake did not complete after 20 attempts"},
+      {"Sending handshake initiation", "engine trace: Sending handshake initiation"},
+      {"Handshake did not complete after 20 attempts", "engine trace: Handshake did not complete after 20 attempts"},
       {"Routine: handshake worker started", nullptr},
       {"Interface up", nullptr},
       {"Received cookie reply", nullptr},
@@ -229,11 +235,11 @@ TEST(LoopWatch, ReportsTheEnginesOwnDatagrams) {
   auto got = lines.All();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(testutil::Untimed(got[0]),
-            "RSTAB3 LOOP #1 the engine's own datagram (src port 40123 -> 198.51.100.7:51820, 60 bytes) was read back "
-            "from its own TUN +Xms after open#1: it was routed into the interface, not onto the network");
+            "engine trace: the engine's own datagram 1 (from port 40123 to 198.51.100.7:51820, 60 bytes) came back in "
+            "through its own adapter +Xms after socket 1 opened: it was routed into the tunnel, not onto the network");
   EXPECT_EQ(testutil::Untimed(got[1]),
-            "RSTAB3 LOOP #2 the engine's own datagram (src port 40123 -> [v6]:51820, 60 bytes) was read back "
-            "from its own TUN +Xms after open#1: it was routed into the interface, not onto the network");
+            "engine trace: the engine's own datagram 2 (from port 40123 to [v6]:51820, 60 bytes) came back in "
+            "through its own adapter +Xms after socket 1 opened: it was routed into the tunnel, not onto the network");
   // Only four loops are logged; the count goes on.
   for (int i = 0; i < 4; i++) w.Inspect(own4);
   EXPECT_EQ(trace->Loops(), 6u);

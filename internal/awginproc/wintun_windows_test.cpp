@@ -166,8 +166,8 @@ TEST(Wintun, EngineOnANamedAdapterSeesItsOwnLoop) {
   ASSERT_TRUE(s.Inject(L"numir-eng0", pkt.data(), DWORD(pkt.size())));
   for (int i = 0; i < 200 && e->LoopsSeen() < 1; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(e->LoopsSeen(), 1);
-  EXPECT_EQ(lines.Matching("^RSTAB3 LOOP #1 the engine's own datagram \\(src port [0-9]+ -> 203\\.0\\.113\\.9:51820, 38 "
-                           "bytes\\)")
+  EXPECT_EQ(lines.Matching("^engine trace: the engine's own datagram 1 \\(from port [0-9]+ to 203\\.0\\.113\\.9:51820, "
+                           "38 bytes\\)")
                 .size(),
             1u);
   int open = s.OpenSessions();

@@ -16,6 +16,14 @@ inline std::string LowerASCII(std::string_view s) {
   return out;
 }
 
+inline char UpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+inline std::string UpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = UpperASCII(c);
+  return out;
+}
+
 // Equal under ASCII case folding alone (no K-for-Kelvin folds).
 inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

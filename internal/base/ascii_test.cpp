@@ -11,6 +11,9 @@ TEST(ASCII, LowerAndFoldTouchOnlyASCIILetters) {
   EXPECT_EQ(LowerASCII("\xC3\x89T\xE2\x84\xAA"), "\xC3\x89t\xE2\x84\xAA");
   EXPECT_EQ(LowerASCII('@'), '@');
   EXPECT_EQ(LowerASCII('['), '[');
+  EXPECT_EQ(UpperASCII("lab-routes_9 \xC3\xA9t"), "LAB-ROUTES_9 \xC3\xA9T");
+  EXPECT_EQ(UpperASCII('`'), '`');
+  EXPECT_EQ(UpperASCII('{'), '{');
   EXPECT_TRUE(EqualFoldASCII("Updates.Example.NET", "updates.example.net"));
   EXPECT_FALSE(EqualFoldASCII("k", "\xE2\x84\xAA"));
   EXPECT_FALSE(EqualFoldASCII("abc", "abcd"));

@@ -393,19 +393,25 @@ std::string ToValidUTF8(std::string_view s) {
 
 // ---- UTF-16 ----
 
+size_t EncodeUTF16(char32_t r, char16_t out[2]) {
+  if (r < 0x10000) {
+    out[0] = static_cast<char16_t>(r);
+    return 1;
+  }
+  char32_t v = r - 0x10000;
+  out[0] = static_cast<char16_t>(0xd800 + (v >> 10));
+  out[1] = static_cast<char16_t>(0xdc00 + (v & 0x3ff));
+  return 2;
+}
+
 std::u16string UTF8ToUTF16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   while (!s.empty()) {
     DecodedRune r = DecodeRune(s);
     s.remove_prefix(r.size);
-    if (r.rune < 0x10000) {
-      out += static_cast<char16_t>(r.rune);
-    } else {
-      char32_t v = r.rune - 0x10000;
-      out += static_cast<char16_t>(0xd800 + (v >> 10));
-      out += static_cast<char16_t>(0xdc00 + (v & 0x3ff));
-    }
+    char16_t u[2];
+    out.append(u, EncodeUTF16(r.rune, u));
   }
   return out;
 }

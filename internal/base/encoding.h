@@ -121,6 +121,8 @@ std::string ToValidUTF8(std::string_view s);
 
 // ---- UTF-16 ----
 
+// r's UTF-16 units into out: 1, or 2 for a surrogate pair (r above U+FFFF); r is a valid rune.
+size_t EncodeUTF16(char32_t r, char16_t out[2]);
 // Each invalid UTF-8 byte becomes one U+FFFD.
 std::u16string UTF8ToUTF16(std::string_view s);
 // An unpaired surrogate becomes U+FFFD.

@@ -158,6 +158,9 @@ bool forgetSessions() {
 
 base::Result<std::unique_ptr<ndial::Conn>> camoHandshake(const base::Context& ctx, base::Conn conn,
                                                          const base::Sha256Digest& pin, const door::Door& d) {
+  // The handshake's last flight and the request are small writes in a row: held back for an
+  // ACK, each would wait out the door's delayed ACK. A browser sends them at once, so does this.
+  (void)conn.SetNoDelay(true);  // a connection that is not TCP has nothing to hold back
   TransportSettings s = transportSettings();
   ndial::Options o;
   o.Profile = s.HelloProfile;

@@ -220,6 +220,9 @@ base::Status WriteFile(std::string_view path, std::string_view data, Mode mode, 
 }
 
 base::Status MkdirAllSync(std::string_view dir, Mode mode) {
+  // A directory that is there already is no new entry of its parent: nothing to flush. Every
+  // durable save of a state file comes through here, and a flush costs milliseconds.
+  if (auto st = base::Stat(dir); st && st->is_dir) return base::Ok();
   NUMIR_TRY_STATUS(base::MkdirAll(dir, mode));
   // Best effort: a parent the service may not open must not stop every file below it
   // from being saved; each write still flushes its own directory.

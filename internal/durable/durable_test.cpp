@@ -567,6 +567,23 @@ TEST_F(DurableTest, MkdirAllSyncCreatesParents) {
   ASSERT_TRUE(WriteFile((nested / "s.json").string(), "{}", 0600));
 }
 
+// The parent is flushed for the directory that was made, not again for one already there.
+TEST_F(DurableTest, MkdirAllSyncFlushesOnlyWhatItMade) {
+  const fs::path made = dir_ / "m";
+  std::vector<std::string> synced;
+  base::SetOSFaultHookForTesting([&](std::string_view op, std::string_view path) -> base::Error {
+    if (op == "sync") synced.push_back(std::string(path));
+    return {};
+  });
+  ASSERT_TRUE(MkdirAllSync(made.string(), 0700));
+  const std::vector<std::string> first = synced;
+  synced.clear();
+  ASSERT_TRUE(MkdirAllSync(made.string(), 0700));
+  base::SetOSFaultHookForTesting({});
+  EXPECT_EQ(first, std::vector<std::string>{dir_.string()});
+  EXPECT_EQ(synced, std::vector<std::string>{});
+}
+
 // A parent that refuses its flush (one the service may not open, say) must not stop the
 // files inside the new directory from being written.
 TEST_F(DurableTest, MkdirAllSyncIgnoresARefusedParentFlush) {

@@ -40,9 +40,33 @@ struct gridSolver {
     }
   }
 
+  // Row r's tables: each point's cost at each free cell of the row, and its cost at the
+  // nearest free cell (a bound of its share in any matching of the row).
+  std::vector<int64_t> cost_;  // point index * F + cell
+  std::vector<int64_t> near_;  // point index
+  void rowTables(int r) {
+    const auto& fc = freeCols[size_t(r)];
+    size_t F = fc.size(), n = px.size();
+    int64_t yr = y0 + H * r;
+    cost_.resize(n * F);
+    near_.assign(n, kGridInf);
+    for (size_t q = 0; q < n; q++) {
+      int64_t v = sq(yr - py[q]);
+      int64_t best = kGridInf;
+      for (size_t j = 0; j < F; j++) {
+        int64_t c = sq(x0 + 34 * fc[j] - px[q]) + v;
+        cost_[q * F + j] = c;
+        best = std::min(best, c);
+      }
+      near_[q] = best;
+    }
+  }
+
   // The cheapest monotone matching of sorted points a..b-1 to row r's free cells, with each
-  // point's column when asked.
-  int64_t rowCost(int r, size_t a, size_t b, std::vector<std::pair<size_t, int>>* cols_out) const {
+  // point's column when asked; any result at or above limit is reported as kGridInf (the row
+  // search takes only a cost below it, so a matching that cannot get there need not finish).
+  int64_t rowCost(int r, size_t a, size_t b, std::vector<std::pair<size_t, int>>* cols_out,
+                  int64_t limit = kGridInf) const {
     const auto& fc = freeCols[size_t(r)];
     size_t F = fc.size(), m = b - a;
     if (m == 0) return 0;
@@ -58,30 +82,42 @@ struct gridSolver {
     };
     for (size_t i = 1; i < m; i++)
       for (size_t j = i; j > 0 && before(pts[j], pts[j - 1]); j--) std::swap(pts[j], pts[j - 1]);
-    int64_t yr = y0 + H * r;
     size_t w = F + 1;
     std::vector<int64_t>& D = d_;
     std::vector<char>& took = took_;
-    D.assign((m + 1) * w, kGridInf);
-    took.assign((m + 1) * w, 0);
-    for (size_t j = 0; j <= F; j++) D[j] = 0;
+    // Only the entries the recurrence reads are set: row 0 up to its last reachable cell and
+    // each row's entry left of its first cell (a point cannot take a cell before its index).
+    if (D.size() < (m + 1) * w) D.resize((m + 1) * w);
+    if (cols_out) took.assign((m + 1) * w, 0);
+    for (size_t j = 0; j + m <= F; j++) D[j] = 0;
+    for (size_t i = 1; i <= m; i++) D[i * w + i - 1] = kGridInf;
+    // The points after i still need a cell each, so point i never takes one of the last
+    // m - i cells, and D[m][F] reads no entry beyond that; the nearest-cell costs of the points
+    // after i bound what the rest adds.
+    int64_t rest = 0;
+    for (size_t i = 0; i < m; i++) rest = std::min(kGridInf, rest + near_[pts[i]]);
     for (size_t i = 1; i <= m; i++) {
       size_t q = pts[i - 1];
-      for (size_t j = i; j <= F; j++) {
+      rest -= near_[q];
+      const int64_t* cq = cost_.data() + q * F;
+      int64_t low = kGridInf;
+      for (size_t j = i; j <= F - (m - i); j++) {
         int64_t skip = D[i * w + j - 1];
         int64_t prev = D[(i - 1) * w + j - 1];
         int64_t takeIt = kGridInf;
         if (prev < kGridInf) {
-          int64_t c = sq(x0 + 34 * fc[j - 1] - px[q]) + sq(yr - py[q]);
+          int64_t c = cq[j - 1];
           takeIt = prev + c < kGridInf ? prev + c : kGridInf;
         }
         if (takeIt < skip) {
           D[i * w + j] = takeIt;
-          took[i * w + j] = 1;
+          if (cols_out) took[i * w + j] = 1;
         } else {
           D[i * w + j] = skip;
         }
+        low = std::min(low, D[i * w + j]);
       }
+      if (!cols_out && low < kGridInf && low + rest >= limit) return kGridInf;
     }
     if (cols_out && D[m * w + F] < kGridInf) {
       size_t i = m, j = F;
@@ -93,34 +129,87 @@ struct gridSolver {
         j--;
       }
     }
-    return D[m * w + F];
+    return D[m * w + F] >= limit ? kGridInf : D[m * w + F];
   }
   mutable std::vector<size_t> pts_;
   mutable std::vector<int64_t> d_;
   mutable std::vector<char> took_;
 
-  bool solve(int64_t bound, gridOut& out) {
+  // The relaxed search: a row's block of the sorted points costs the sum of their nearest-cell
+  // costs in that row (no order within the row, as long as the row has the cells). It bounds
+  // the exact costs from below: later_[r][k] is the least that placing points k.. in rows r..
+  // can cost (kGridInf when they cannot be placed at all), and later_[0][0] bounds the origin.
+  std::vector<std::vector<int64_t>> later_;
+  bool relaxed_ = false;
+  void relax() {
+    if (relaxed_) return;
+    relaxed_ = true;
     cells();
+    size_t N = order.size();
+    later_.assign(size_t(rows) + 1, std::vector<int64_t>(N + 1, kGridInf));
+    later_[size_t(rows)][N] = 0;
+    std::vector<int64_t> sum(N + 1);
+    for (int r = rows; r-- > 0;) {
+      rowTables(r);
+      sum[0] = 0;
+      for (size_t i = 0; i < N; i++) sum[i + 1] = std::min(kGridInf, sum[i] + near_[order[i]]);
+      size_t F = freeCols[size_t(r)].size();
+      const std::vector<int64_t>& next = later_[size_t(r) + 1];
+      std::vector<int64_t>& here = later_[size_t(r)];
+      for (size_t k = 0; k <= N; k++) {
+        int64_t best = kGridInf;
+        for (size_t e = k; e <= N && e - k <= F; e++) {
+          if (next[e] >= kGridInf) continue;
+          if (e == k) {
+            best = std::min(best, next[e]);  // the row stays empty
+            continue;
+          }
+          if (sum[e] >= kGridInf) {  // beyond any count: nothing to bound with
+            best = std::min(best, next[e]);
+            continue;
+          }
+          best = std::min(best, std::min(kGridInf, sum[e] - sum[k] + next[e]));
+        }
+        here[k] = best;
+      }
+    }
+  }
+  int64_t least() {
+    relax();
+    return later_[0][0];
+  }
+
+  bool solve(int64_t bound, gridOut& out) {
+    relax();
     size_t N = order.size();
     std::vector<std::vector<int64_t>> E(size_t(rows) + 1, std::vector<int64_t>(N + 1, kGridInf));
     std::vector<std::vector<long>> from(size_t(rows) + 1, std::vector<long>(N + 1, -1));
     E[0][0] = 0;
     for (int r = 0; r < rows; r++) {
       size_t F = freeCols[size_t(r)].size();
-      int64_t yr = y0 + H * r;
+      rowTables(r);
+      // A split whose bound with what the rows below add at the least reaches the bound ends
+      // at or above it: it cannot be the best.
+      const std::vector<int64_t>& rest = later_[size_t(r) + 1];
       for (size_t k = 0; k <= N; k++) {
-        int64_t lower = 0;  // vertical costs of points l..k-1
+        if (rest[k] >= bound) continue;
+        int64_t room = bound - rest[k];
+        // Each point's cost at its nearest free cell of the row bounds its share of any
+        // matching: a split whose bound reaches the best so far, or the bound, cannot win
+        // (a candidate is taken only strictly below both), so it is never matched.
+        int64_t lower = 0;  // nearest-cell costs of points l..k-1
         for (size_t l = k + 1; l-- > 0;) {
           if (l < k) {
             size_t q = order[l];
-            lower = std::min(kGridInf, lower + sq(yr - py[q]));
+            lower = std::min(kGridInf, lower + near_[q]);
           }
           if (k - l > F) break;
           int64_t e = E[size_t(r)][l];
           if (e >= kGridInf) continue;
           int64_t lb = std::min(kGridInf, e + lower);
-          if (lb >= E[size_t(r) + 1][k] || lb >= bound) continue;
-          int64_t rc = rowCost(r, l, k, nullptr);
+          int64_t cap = std::min(E[size_t(r) + 1][k], room);
+          if (lb >= cap) continue;
+          int64_t rc = rowCost(r, l, k, nullptr, cap - e);
           if (rc >= kGridInf) continue;
           int64_t cand = e + rc;
           if (cand < E[size_t(r) + 1][k]) {
@@ -138,6 +227,7 @@ struct gridSolver {
     for (int r = rows; r > 0; r--) {
       size_t l = size_t(from[size_t(r)][k]);
       std::vector<std::pair<size_t, int>> cs;
+      rowTables(r - 1);
       (void)rowCost(r - 1, l, k, &cs);
       for (auto [q, c] : cs) {
         out.p[q] = {double(x0 + 34 * c), double(y0 + H * (r - 1))};
@@ -182,22 +272,47 @@ gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const grid
   });
   int64_t X0 = gridCeil(in.area.X - 1e-9), Y0 = gridCeil(in.area.Y - 1e-9);
   int64_t X1 = gridFloor(in.area.X + in.area.W + 1e-9), Y1 = gridFloor(in.area.Y + in.area.H + 1e-9);
-  bool found = false;
+  // The origins in the order of the rules; the first with the least cost wins.
+  struct origin {
+    int ox, oy;
+    int64_t least;
+  };
+  std::vector<origin> origins;
+  auto solverAt = [&](const origin& o) {
+    int64_t cols = (X1 - X0 - o.ox) / 34, rows = (Y1 - Y0 - o.oy) / in.cellH;
+    return gridSolver{safe, order, px, py, int(std::min<int64_t>(cols, kGridMaxCells)),
+                      int(std::min<int64_t>(rows, kGridMaxCells)), X0 + o.ox + 17, Y0 + o.oy + 16, in.cellH,
+                      {}, {}, {}, {}, {}, {}, {}, false};
+  };
   for (int oy = 0; oy <= 42; oy += 6)
     for (int ox = 0; ox <= 30; ox += 6) {
       if (anchor && (ox != (*anchor)[0] || oy != (*anchor)[1])) continue;
       int64_t cols = (X1 - X0 - ox) / 34, rows = (Y1 - Y0 - oy) / in.cellH;
       if (cols <= 0 || rows <= 0) continue;
-      gridSolver s{safe, order, px, py, int(std::min<int64_t>(cols, kGridMaxCells)),
-               int(std::min<int64_t>(rows, kGridMaxCells)), X0 + ox + 17, Y0 + oy + 16, in.cellH, {}, {}, {}, {}};
-      gridOut o;
-      if (!s.solve(found ? best.cost : kGridInf, o)) continue;
-      if (!found || o.cost < best.cost) {
-        best = o;
-        best.anchor = {ox, oy};
-        found = true;
-      }
+      origin o{ox, oy, 0};
+      o.least = solverAt(o).least();
+      if (o.least < kGridInf) origins.push_back(o);
     }
+  // Solved in the order of their least costs, so that an early good assignment bounds the
+  // search of the others; an origin that cannot beat the best (or tie it from before it in
+  // the rules' order) is not solved at all. Each solve is exact below its bound, so the
+  // winner is the rules' own.
+  std::vector<size_t> by(origins.size());
+  std::iota(by.begin(), by.end(), size_t{0});
+  std::stable_sort(by.begin(), by.end(), [&](size_t a, size_t b) { return origins[a].least < origins[b].least; });
+  bool found = false;
+  size_t bestAt = 0;
+  for (size_t k : by) {
+    const origin& o = origins[k];
+    int64_t bound = !found ? kGridInf : k < bestAt ? best.cost + 1 : best.cost;
+    if (o.least >= bound) continue;
+    gridOut got;
+    if (!solverAt(o).solve(bound, got) || got.cost >= bound) continue;
+    best = got;
+    best.anchor = {o.ox, o.oy};
+    bestAt = k;
+    found = true;
+  }
   if (!found) return {};
   return best;
 }

@@ -677,6 +677,18 @@ std::vector<PointF> plainPass(const spreadIn& in) {
   const doorArcIndex arcs = doorArcIndexOf(in);
   doorBins bins;
   std::vector<uint64_t> mask;
+  // A round is a function of the positions (and, with the order kept, of the round's parity):
+  // once the positions after a round repeat those after an earlier round of the same parity,
+  // the rounds cycle without an acceptable arrangement, and the positions the last round
+  // would leave are those of the cycle's matching round.
+  std::vector<std::vector<PointF>> seen;
+  std::vector<uint64_t> seenHash;
+  auto hashOf = [](const std::vector<PointF>& q) {
+    uint64_t h = 1469598103934665603ull;
+    for (const auto& v : q)
+      for (double c : {v.X, v.Y}) h = (h ^ std::bit_cast<uint64_t>(c)) * 1099511628211ull;
+    return h;
+  };
   for (int r = 0; r < limit; r++) {
     // Every pair in order, as separate sees them; doors whose bins do not meet cannot clash,
     // and separate leaves a pair that does not clash as it is. A door that moves within its
@@ -709,6 +721,22 @@ std::vector<PointF> plainPass(const spreadIn& in) {
     }
     if (in.keepOrder && r % 2 == 1 && !in.ordered(p)) in.repairOrder(p);
     if (doorSpreadOK(p, in, &arcs)) return p;
+    uint64_t h = hashOf(p);
+    bool cycled = false;
+    for (size_t k = 0; k < seen.size() && !cycled; k++) {
+      size_t period = size_t(r) - k;
+      if (seenHash[k] != h || (in.keepOrder && period % 2 != 0) || hashOf(seen[k]) != h ||
+          !std::equal(seen[k].begin(), seen[k].end(), p.begin(), p.end(), [](PointF a, PointF b) {
+            return std::bit_cast<uint64_t>(a.X) == std::bit_cast<uint64_t>(b.X) &&
+                   std::bit_cast<uint64_t>(a.Y) == std::bit_cast<uint64_t>(b.Y);
+          }))
+        continue;
+      p = seen[k + (size_t(limit - 1) - k) % period];
+      cycled = true;
+    }
+    if (cycled) break;
+    seen.push_back(p);
+    seenHash.push_back(h);
   }
   return in.keepOrder ? p : in.rows(p);
 }

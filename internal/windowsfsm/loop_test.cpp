@@ -1,6 +1,7 @@
 #include "internal/windowsfsm/loop.h"
 
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,13 @@ struct Running {
 
 TEST(RunLoop, DelaysSignalsAndErrors) {
   Running r;
+  // The test's own PROTECTING step, behind the hook the machine is made with: what it fails with.
+  std::mutex protecting_mu;
+  base::Error protecting_fails = base::NewError("the control plane is slow");
+  r.w.hooks.steps[PROTECTING] = [&](const base::Context&) -> base::Result<base::Duration> {
+    std::lock_guard lock(protecting_mu);
+    return base::Fail(protecting_fails);
+  };
   r.Start();
   Machine& m = *r.l->machine;
   // Off with nothing to do: a minute.
@@ -82,9 +90,6 @@ TEST(RunLoop, DelaysSignalsAndErrors) {
   EXPECT_EQ(r.waiter.NextWait(), base::Minute);
 
   // A step's ordinary error is logged and retried after a second.
-  m.SetStateStep(PROTECTING, [](const base::Context&) -> base::Result<base::Duration> {
-    return base::Fail(base::NewError("the control plane is slow"));
-  });
   ASSERT_THAT(m.Connect("user"), IsOk());
   m.WakeLoop();
   base::Duration d = r.waiter.NextWait();
@@ -98,9 +103,10 @@ TEST(RunLoop, DelaysSignalsAndErrors) {
   EXPECT_EQ(m.state(), PROTECTING);
 
   // A fatal error ends the loop with it.
-  m.SetStateStep(PROTECTING, [](const base::Context&) -> base::Result<base::Duration> {
-    return base::Fail(fatal(base::NewError("the connect ordering was violated: test")));
-  });
+  {
+    std::lock_guard lock(protecting_mu);
+    protecting_fails = fatal(base::NewError("the connect ordering was violated: test"));
+  }
   r.w.clock.Advance(base::Second);
   m.bell().Poke();
   r.loop.join();

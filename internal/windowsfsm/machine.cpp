@@ -43,7 +43,7 @@ base::Error fatal(const base::Error& err) {
 }
 
 Machine::Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Clock* clock,
-                 LogFunc log, ObserverFunc observer, windowsnet::Coalescer* events)
+                 LogFunc log, ObserverFunc observer, windowsnet::Coalescer* events, TestHooks hooks)
     : cfg_(std::move(cfg)),
       fw_(fw),
       ctl_(ctl),
@@ -53,6 +53,7 @@ Machine::Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Cl
       observer_(std::move(observer)),
       store_(IntentStore::In(cfg_.StateDir)),
       events_(events),
+      state_steps_(std::move(hooks.steps)),
       mem_(cfg_.Salt) {
   if (events_ == nullptr) {
     own_events_ = std::make_unique<windowsnet::Coalescer>(windowsnet::kDefaultQuiet,
@@ -77,14 +78,15 @@ Machine::~Machine() {
 base::Result<std::unique_ptr<Machine>> Machine::New(Config cfg, Firewall* fw, Control* ctl,
                                                     DataPlane* dp, base::Clock* clock, LogFunc log,
                                                     ObserverFunc observer,
-                                                    windowsnet::Coalescer* events) {
+                                                    windowsnet::Coalescer* events, TestHooks hooks) {
   fill(cfg);
   if (fw == nullptr || ctl == nullptr || dp == nullptr)
     return base::Fail(base::NewError("windowsfsm: the machine needs all three ports"));
   if (cfg.StateDir.empty())
     return base::Fail(base::NewError("windowsfsm: the machine needs a state directory"));
   return std::unique_ptr<Machine>(
-      new Machine(std::move(cfg), fw, ctl, dp, clock, std::move(log), std::move(observer), events));
+      new Machine(std::move(cfg), fw, ctl, dp, clock, std::move(log), std::move(observer), events,
+                  std::move(hooks)));
 }
 
 State Machine::state() {
@@ -110,15 +112,15 @@ Protection Machine::desired() {
 void Machine::observe(Observation o) {
   if (!observer_) return;
   o.At = clock_->Now();
-  o.Rung = rung_;
-  o.Rungs = rungs_;
-  o.AppliedAt = applied_at_;
-  o.Rx = last_.Rx;
-  o.Tx = last_.Tx;
-  o.NodeID = disc_.NodeID;
-  o.TransportID = disc_.TransportID;
-  o.OuterKind = disc_.OuterKind;
-  o.Doc = disc_.Doc;
+  o.Rung = road_.rung;
+  o.Rungs = road_.rungs;
+  o.AppliedAt = watch_.applied_at;
+  o.Rx = watch_.last.Rx;
+  o.Tx = watch_.last.Tx;
+  o.NodeID = road_.disc.NodeID;
+  o.TransportID = road_.disc.TransportID;
+  o.OuterKind = road_.disc.OuterKind;
+  o.Doc = road_.disc.Doc;
   try {
     observer_(o);
   } catch (...) {
@@ -140,13 +142,13 @@ base::Status Machine::to(const State& target, const std::string& why) {
   State from = state_;
   state_ = target;
   ++op_gen_;
-  if (target == RECOVERING && terminal_at_ == base::MonoTime{}) terminal_at_ = clock_->Monotonic();
+  if (target == RECOVERING && watch_.terminal_at == base::MonoTime{}) watch_.terminal_at = clock_->Monotonic();
   if (target != CONNECTED && target != DEGRADED) carryStopLocked();
   if (from == DISCOVERING) scoutAbortLocked();
   if (target == STOPPED) {
-    terminal_at_ = base::MonoTime{};
-    suspect_.reset();
-    wake_waits_ = 0;
+    watch_.terminal_at = base::MonoTime{};
+    watch_.suspect.reset();
+    watch_.wake_waits = 0;
   }
   if (target == CONNECTED && session_at_ == base::Time{}) session_at_ = now;
   if (target == CONNECTED && connect_t0_) {
@@ -201,8 +203,8 @@ base::Status Machine::startupLocked() {
         "this device holds no usable bootstrap (%v); a fail-closed policy with no door would "
         "close the only channel that can repair it, and windowswfp refuses to compile one",
         boot.error())));
-  boot_ = std::move(*boot);
-  for (const std::string& l : boot_.Provenance) say("bootstrap: " + l);
+  road_.boot = std::move(*boot);
+  for (const std::string& l : road_.boot.Provenance) say("bootstrap: " + l);
   windowswfp::Status st = fw_->Status();
   say(base::Sprintf("firewall on entry: state=%s protecting=%v installed=%d session=%s drift=%q",
                     st.State, st.Protecting, st.Installed, st.Session, st.Drift));
@@ -225,33 +227,33 @@ base::Status Machine::startupLocked() {
   }
   if (base::Status rs = dp_->RemoveRoutes(); !rs)
     say("route cleanup at start: " + rs.error().message());
-  plan_ = windowsroute::Plan{};
-  have_plan_ = false;
-  installed_ = false;
+  road_.plan = windowsroute::Plan{};
+  road_.have_plan = false;
+  road_.installed = false;
   return to(STOPPED, "the user's intent is OFF");
 }
 
 base::Status Machine::armLocked(const std::string& reason) {
   NUMIR_TRY_STATUS(step("arm-protection"));
-  lan_ = cfg_.AllowLAN;
+  road_.lan = cfg_.AllowLAN;
   windowswfp::PolicyView view;
-  if (!disc_.Policy.Source.empty()) {
-    view = disc_.Policy;
-    installed_split_ = disc_.Split;
-  } else if (!boot_.Policy.Source.empty()) {
-    view = boot_.Policy;
-    installed_split_ = boot_.Split;
+  if (!road_.disc.Policy.Source.empty()) {
+    view = road_.disc.Policy;
+    road_.installed_split = road_.disc.Split;
+  } else if (!road_.boot.Policy.Source.empty()) {
+    view = road_.boot.Policy;
+    road_.installed_split = road_.boot.Split;
   } else {
     view.Source = "none";
-    installed_split_ = splitcore::Plan{};
+    road_.installed_split = splitcore::Plan{};
   }
   windowswfp::Intent in;
   in.State = "protecting";
   in.Persistent = true;
   in.TunnelLUID = 0;
   in.Policy = view;
-  in.Bootstrap = boot_.Doors;
-  in.AllowLAN = lan_;
+  in.Bootstrap = road_.boot.Doors;
+  in.AllowLAN = road_.lan;
   in.ServiceAppID = cfg_.ServiceAppID;
   windowswfp::Applied a = fw_->Apply(in);
   if (a.Err)
@@ -273,15 +275,15 @@ base::Status Machine::armLocked(const std::string& reason) {
 }
 
 windowsfsm::Sample Machine::liveCountersLocked(base::Time now) {
-  if (state_ != CONNECTED && state_ != DEGRADED) return last_;
-  if (counters_.At < last_.At) counters_ = last_;
-  if (now.Sub(counters_.At) >= 900 * base::Millisecond) {
+  if (state_ != CONNECTED && state_ != DEGRADED) return watch_.last;
+  if (watch_.counters.At < watch_.last.At) watch_.counters = watch_.last;
+  if (now.Sub(watch_.counters.At) >= 900 * base::Millisecond) {
     windowsfsm::Sample fresh = dp_->Sample(now);
-    counters_.Rx = fresh.Rx;
-    counters_.Tx = fresh.Tx;
-    counters_.At = fresh.At;
+    watch_.counters.Rx = fresh.Rx;
+    watch_.counters.Tx = fresh.Tx;
+    watch_.counters.At = fresh.At;
   }
-  return counters_;
+  return watch_.counters;
 }
 
 windowsipc::Status Machine::statusLocked() {
@@ -292,9 +294,9 @@ windowsipc::Status Machine::statusLocked() {
   s.phase = Phase(state_);
   s.desiredOn = On(desired_);
   // The firewall's protecting is read from the filters it just listed: one walk per status.
-  s.protected_ = have_plan_ && plan_.Protects() && fw.Protecting;
-  s.node = disc_.NodeID;
-  s.transport = disc_.TransportID;
+  s.protected_ = road_.have_plan && road_.plan.Protects() && fw.Protecting;
+  s.node = road_.disc.NodeID;
+  s.transport = road_.disc.TransportID;
   s.since = since_.UTC().Truncate(base::Second).FormatRFC3339();
   s.lastError = last_err_;
   s.policySource = fw.PolicySource;
@@ -302,7 +304,7 @@ windowsipc::Status Machine::statusLocked() {
   s.build = cfg_.Build;
   s.handshakeAgeSec = -1;
   if (state_ == CONNECTING || state_ == CONNECTED || state_ == DEGRADED) {
-    s.handshakeAgeSec = HandshakeAge(last_);
+    s.handshakeAgeSec = HandshakeAge(watch_.last);
     if (session_at_ != base::Time{}) s.sessionStartUnixMs = session_at_.UnixMilli();
     windowsfsm::Sample c = liveCountersLocked(now);
     s.rxBytes = c.Rx;
@@ -310,10 +312,10 @@ windowsipc::Status Machine::statusLocked() {
     if (c.At != base::Time{}) s.countersAtUnixMs = c.At.UnixMilli();
   }
   if (base::MonoTime mono = clock_->Monotonic();
-      next_attempt_at_ != base::MonoTime{} && next_attempt_at_ > mono)
-    s.nextAttemptInSec = (next_attempt_at_ - mono).ns / base::Second.ns + 1;
+      road_.next_attempt_at != base::MonoTime{} && road_.next_attempt_at > mono)
+    s.nextAttemptInSec = (road_.next_attempt_at - mono).ns / base::Second.ns + 1;
   s.carry = carryStatusLocked();
-  if (!fault_.empty()) s.lastError = "this device cannot connect until somebody acts: " + fault_;
+  if (!road_.fault.empty()) s.lastError = "this device cannot connect until somebody acts: " + road_.fault;
   auto pub = std::make_shared<const windowsipc::Status>(windowsipc::Redact(std::move(s)));
   published_.store(pub);
   return *pub;
@@ -350,8 +352,8 @@ base::Status Machine::Connect(const std::string& reason) {
     ++op_gen_;
     cancelSyncLocked();
   }
-  suspect_.reset();
-  wake_waits_ = 0;
+  watch_.suspect.reset();
+  watch_.wake_waits = 0;
   if (base::Status st = store_.Save(kOn, reason, clock_->Now(), *clock_); !st) {
     publishLocked();
     return st;
@@ -360,15 +362,15 @@ base::Status Machine::Connect(const std::string& reason) {
   intent_known_ = true;
   connect_t0_ = clock_->Monotonic();
   connect_steps_.clear();
-  fault_.clear();
-  attempt_ = 0;
-  next_attempt_at_ = base::MonoTime{};
+  road_.fault.clear();
+  road_.attempt = 0;
+  road_.next_attempt_at = base::MonoTime{};
   mem_.Forget();
-  policy_owed_ = false;
-  sync_owed_ = false;
-  walk_next_ = false;
-  pass_fail_.clear();
-  pass_tried_.clear();
+  road_.policy_owed = false;
+  stored_.sync_owed = false;
+  stored_.walk_next = false;
+  road_.pass_fail.clear();
+  road_.pass_tried.clear();
   clearPassPlanLocked();
   endStoredPassLocked();
   record(windowsnet::kManual, reason);
@@ -388,8 +390,8 @@ base::Status Machine::Disconnect(const std::string& reason) {
   connect_steps_.clear();
   ++op_gen_;
   cancelSyncLocked();
-  suspect_.reset();
-  wake_waits_ = 0;
+  watch_.suspect.reset();
+  watch_.wake_waits = 0;
   if (base::Status st = store_.Save(kOff, reason, clock_->Now(), *clock_); !st) {
     publishLocked();
     return st;
@@ -458,10 +460,10 @@ bool Machine::stopDataPlaneLocked(const std::string& why, bool routes, bool adap
 
 bool Machine::tearDownDataPlaneLocked(const std::string& why, const base::Context& bound) {
   // Routes, then the engine and adapter, then the tunnel permit.
-  probation_pins_.clear();
+  watch_.probation_pins.clear();
   noteSelfChangeLocked();
-  bool routes = installed_ || have_plan_;
-  bool adapter = have_adapt_;
+  bool routes = road_.installed || road_.have_plan;
+  bool adapter = road_.have_adapt;
   bool in_time = true;
   // With nothing to end the wait the stop runs here; a stop an earlier teardown left running
   // is waited for too.
@@ -475,17 +477,17 @@ bool Machine::tearDownDataPlaneLocked(const std::string& why, const base::Contex
       if (base::Status st = dp_->StopAdapter(); !st)
         say("adapter removal (" + why + "): " + st.error().message());
   }
-  installed_ = false;
-  have_plan_ = false;
-  plan_ = windowsroute::Plan{};
-  have_adapt_ = false;
-  adapter_ = Adapter{};
+  road_.installed = false;
+  road_.have_plan = false;
+  road_.plan = windowsroute::Plan{};
+  road_.have_adapt = false;
+  road_.adapter = Adapter{};
   // Always: a permit a killed life left behind is withdrawn too.
   if (windowswfp::Applied a = fw_->SetTunnel(0); a.Err)
     say("withdrawing the tunnel permit (" + why + "): " + a.Err.message());
-  tunnel_permit_ = false;
-  pending_narrow_.clear();
-  applied_at_ = base::Time{};
+  road_.tunnel_permit = false;
+  watch_.pending_narrow.clear();
+  watch_.applied_at = base::Time{};
   return in_time;
 }
 
@@ -533,7 +535,7 @@ base::Result<std::string> Machine::Repair() {
   std::string report;
   windowswfp::Applied r = fw_->Repair();
   report = r.Err ? "firewall repair FAILED: " + r.Err.message() : "firewall: " + r.Result.String();
-  if (!installed_) {
+  if (!road_.installed) {
     base::Status st = dp_->RemoveRoutes();
     report += st ? std::string("; stale routes retracted from the ledger")
                  : "; stale route retraction: " + st.error().message();
@@ -549,11 +551,11 @@ void Machine::NoteResume(base::Time at) {
   if (at == base::Time{}) at = clock_->Now();
   // The stamp is the wall clock's: one in the future is now.
   base::Duration ago = std::max(clock_->Now().Sub(at), base::Duration{});
-  woke_at_ = clock_->Monotonic() - ago;
-  woke_rx_ = last_.Rx;
+  watch_.woke_at = clock_->Monotonic() - ago;
+  watch_.woke_rx = watch_.last.Rx;
   say("the machine resumed at " + at.UTC().Truncate(base::Second).FormatRFC3339() +
       "; whatever the tunnel proved before this, it has to prove again");
-  record(windowsnet::kPower, "resume", woke_at_);
+  record(windowsnet::kPower, "resume", watch_.woke_at);
 }
 
 void Machine::NoteSuspend(base::Time) {
@@ -566,11 +568,6 @@ void Machine::Wake(const std::string& detail) {
   record(windowsnet::kManual, detail, clock_->Monotonic());
 }
 
-void Machine::SetStateStep(const State& s, StepFunc f) {
-  std::lock_guard lock(mu_);
-  state_steps_[s] = std::move(f);
-}
-
 void Machine::drainEvents() {
   base::MonoTime mono = clock_->Monotonic();
   for (;;) {
@@ -581,29 +578,29 @@ void Machine::drainEvents() {
     bool kinds = b.HasKind(windowsnet::kPower) || b.HasKind(windowsnet::kRoute) ||
                  b.HasKind(windowsnet::kInterface);
     bool invalidating =
-        kinds && !selfInflicted(b, have_adapt_ ? adapter_.LUID : 0, self_change_at_);
+        kinds && !selfInflicted(b, road_.have_adapt ? road_.adapter.LUID : 0, watch_.self_change_at);
     Observation o;
     o.Kind = "network";
     o.Invalidating = invalidating;
     observe(o);
     if (invalidating) {
       if (!b.InterfaceParamsOnly) {
-        woke_at_ = mono;
-        woke_rx_ = last_.Rx;
+        watch_.woke_at = mono;
+        watch_.woke_rx = watch_.last.Rx;
         // Counted from now: the last sample may be seconds old, and the bytes since then came
         // over the path that has just changed.
-        if (state_ == CONNECTED || state_ == DEGRADED) woke_rx_ = dp_->Sample(clock_->Now()).Rx;
+        if (state_ == CONNECTED || state_ == DEGRADED) watch_.woke_rx = dp_->Sample(clock_->Now()).Rx;
       }
-      ++net_epoch_;
+      ++watch_.net_epoch;
       if (!b.InterfaceParamsOnly) {
-        ++path_epoch_;
-        if ((state_ == CONNECTED || state_ == DEGRADED) && terminal_at_ == base::MonoTime{})
-          terminal_at_ = mono;
+        ++watch_.path_epoch;
+        if ((state_ == CONNECTED || state_ == DEGRADED) && watch_.terminal_at == base::MonoTime{})
+          watch_.terminal_at = mono;
       }
     }
     if ((b.HasKind(windowsnet::kManual) || invalidating) && state_ == RECOVERING &&
-        next_attempt_at_ - mono > 5 * base::Second) {
-      next_attempt_at_ = mono + 5 * base::Second;
+        road_.next_attempt_at - mono > 5 * base::Second) {
+      road_.next_attempt_at = mono + 5 * base::Second;
       say(base::Sprintf("a new network appeared; the next attempt is pulled forward to %s from now",
                         (5 * base::Second).String()));
     }

@@ -94,11 +94,19 @@ class Machine {
  public:
   using LogFunc = std::function<void(const std::string&)>;
   using ObserverFunc = std::function<void(const Observation&)>;
+  // A state's step, run by Advance with the lock held: the delay before the next step.
+  using StepFunc = std::function<base::Result<base::Duration>(const base::Context&)>;
+  // What a test puts in place of the machine's own steps, given when it is made: a state
+  // listed here runs its function instead of its step.
+  struct TestHooks {
+    std::map<State, StepFunc> steps;
+  };
 
   static base::Result<std::unique_ptr<Machine>> New(Config cfg, Firewall* fw, Control* ctl,
                                                     DataPlane* dp, base::Clock* clock, LogFunc log,
                                                     ObserverFunc observer = nullptr,
-                                                    windowsnet::Coalescer* events = nullptr);
+                                                    windowsnet::Coalescer* events = nullptr,
+                                                    TestHooks hooks = {});
 
   // Cancels and joins the carry tests still running.
   ~Machine();
@@ -116,10 +124,6 @@ class Machine {
   std::vector<Step> Steps();
   std::vector<std::string> Journal();
   Protection desired();
-  // A state's step, run by Advance with the lock held: the delay before the next step.
-  using StepFunc = std::function<base::Result<base::Duration>(const base::Context&)>;
-  // The steps of the connect road are given by their owners; a state without one waits.
-  void SetStateStep(const State& s, StepFunc f);
 
   // Start-up, then steps until ctx ends or a fatal error. progress, when given, is told the
   // state after every step.
@@ -170,7 +174,7 @@ class Machine {
   // that a step of the wall clock neither ages nor freshens a handshake seen before it.
   windowsfsm::Sample sampleLocked(base::Time now);
   void drainEvents();
-  void noteSelfChangeLocked() { self_change_at_ = clock_->Monotonic(); }
+  void noteSelfChangeLocked() { watch_.self_change_at = clock_->Monotonic(); }
   // False when the routes and the adapter were still being removed as bound ended.
   bool tearDownDataPlaneLocked(const std::string& reason,
                                const base::Context& bound = base::Background());
@@ -214,7 +218,7 @@ class Machine {
   void applyTunnelDNSLocked();
   // Cuts short a configuration sync in flight; syncCancel stays set until its discovery returns.
   void cancelSyncLocked() {
-    if (sync_cancel_) sync_cancel_();
+    if (road_.sync_cancel) road_.sync_cancel();
   }
   base::Status failAttempt(const std::string& why);
   base::Status failRung(const std::string& why);
@@ -222,18 +226,18 @@ class Machine {
   base::Status enterBlocked(const std::string& fault);
   void chargePassLocked();
   void resetCampaignLocked() { steps_ = {"bootstrap", "arm-protection", "repair"}; }
-  int64_t rungLocked() const { return rung_; }
-  int64_t attemptLocked() const { return attempt_; }
-  base::MonoTime nextAttemptAtLocked() const { return next_attempt_at_; }
-  const Discovery& discoveryLocked() const { return disc_; }
-  const windowsroute::Plan& planLocked() const { return plan_; }
+  int64_t rungLocked() const { return road_.rung; }
+  int64_t attemptLocked() const { return road_.attempt; }
+  base::MonoTime nextAttemptAtLocked() const { return road_.next_attempt_at; }
+  const Discovery& discoveryLocked() const { return road_.disc; }
+  const windowsroute::Plan& planLocked() const { return road_.plan; }
   const Config& config() const { return cfg_; }
   // The carry proofs, with mu_ held.
   std::string carryKeyLocked() const;
   base::Duration carryTickLocked(base::MonoTime now);
   void carryStopLocked();
   std::optional<windowsipc::CarryStatus> carryStatusLocked();
-  const carryTrack& carryLocked() const { return carry_; }
+  const carryTrack& carryLocked() const { return carry_.track; }
   clientladder::Memory& ladderMemoryLocked() { return mem_; }
   void settleSuspectLocked();
 
@@ -248,8 +252,8 @@ class Machine {
   bool udpDarkLocked(base::MonoTime now);
   void clearUDPDarkLocked();
   std::string currentDoorLocked() const;
-  bool xhttpBackLocked() const { return xhttp_back_; }
-  int64_t silentAWGLocked() const { return silent_awg_; }
+  bool xhttpBackLocked() const { return stored_.xhttp_back; }
+  int64_t silentAWGLocked() const { return stored_.silent_awg; }
 
   // The pass plan and the scout, with mu_ held.
   // The plan of this pass, or null: no scout port, or a ladder it could not describe.
@@ -272,12 +276,12 @@ class Machine {
   std::vector<rankedRung> rankAllLocked(const passPlan& plan,
                                         const std::vector<int64_t>& candidates);
   int famRankLocked(const RungHop& h) const;
-  const std::optional<passPlan>& passPlanLocked() const { return pass_plan_; }
+  const std::optional<passPlan>& passPlanLocked() const { return pass_.pass_plan; }
   void notePassRungLocked(int64_t rung);
 
  private:
   Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Clock* clock, LogFunc log,
-          ObserverFunc observer, windowsnet::Coalescer* events);
+          ObserverFunc observer, windowsnet::Coalescer* events, TestHooks hooks);
   void record(const std::string& kind, const std::string& detail, base::MonoTime at = {});
   void say(const std::string& line) { log_(line); }
   // Where the monotonic instant at falls on the wall clock as it reads now: the engine stamps
@@ -306,7 +310,7 @@ class Machine {
   windowsnet::Coalescer* events_;
 
   Doorbell bell_;
-  std::map<State, StepFunc> state_steps_;
+  const std::map<State, StepFunc> state_steps_;  // the test's, in place of the machine's own
   std::mutex mu_;  // guards every field below
   State state_ = STOPPED;
   base::Time since_;
@@ -319,94 +323,126 @@ class Machine {
   std::vector<std::pair<Step, base::MonoTime>> connect_steps_;
   std::deque<std::string> journal_;
   uint64_t op_gen_ = 0;
-  windowsfsm::Bootstrap boot_;
-  Discovery disc_;
-  bool lan_ = false;
-  windowsroute::Plan plan_;
-  bool have_plan_ = false;
-  bool installed_ = false;
-  windowsfsm::Sample last_;
-  windowsfsm::Sample counters_;
-  base::MonoTime next_attempt_at_;  // zero: none
   std::string last_err_;
-  std::string fault_;
   std::atomic<std::shared_ptr<const windowsipc::Status>> published_;
   State pub_state_;
   base::MonoTime pub_at_;
-  Adapter adapter_;
-  bool have_adapt_ = false;
-  bool tunnel_permit_ = false;
-  int64_t attempt_ = 0;
-  base::MonoTime woke_at_;  // zero: no wake to prove
-  int64_t woke_rx_ = 0;
-  base::MonoTime self_change_at_;
-  int64_t net_epoch_ = 0;
-  int64_t path_epoch_ = 0;
-  base::MonoTime terminal_at_;
   base::Time session_at_;
   clientladder::Memory mem_;
-  int64_t rung_ = 0;
-  int64_t rungs_ = 1;
-  int64_t start_rung_ = 0;
-  int64_t last_good_ = 0;
-  int64_t lg_lead_awg_ = 0;
-  int64_t skipped_ = 0;
-  std::vector<int64_t> pass_tried_;
-  base::Time applied_at_;  // the carry key's and the observer's
-  base::MonoTime applied_mono_;
-  int64_t rx_at_apply_ = 0;
-  int64_t hs_stamp_ = 0;  // the engine's last handshake stamp seen, and when it was
-  base::MonoTime hs_at_;
-  int64_t epoch_at_apply_ = 0;
-  base::MonoTime last_refresh_;
-  bool policy_owed_ = false;
-  // The stored-document bookkeeping of the connect road's discoveries.
-  bool sync_owed_ = false;
-  bool walk_next_ = false;
-  bool rewalked_ = false;
-  bool early_walk_ = false;
-  base::MonoTime stored_since_;
-  std::set<std::string> stored_dark_;  // rungs (in decimal) that failed while sync_owed_
-  std::optional<rewalkMemo> rewalk_;
-  int64_t xhttp_fails_ = 0;
-  bool xhttp_back_ = false;
-  std::optional<udpDarkMemo> udp_dark_;
-  int64_t silent_awg_ = 0;
-  Scout* scout_ = nullptr;
-  std::optional<passPlan> pass_plan_;
-  bool scout_cohort_ = false;
-  bool scout_permitted_ = false;  // the scout replaced the node permit with the first hops
-  base::CancelFunc sync_cancel_;  // the sync a discovery is running, while mu_ is released
-  // The split that belongs to the policy the firewall holds: routes must agree with it.
-  splitcore::Plan installed_split_;
-  base::MonoTime degraded_at_;
-  bool regraced_ = false;
-  std::vector<windowswfp::Endpoint> pending_narrow_;
-  std::vector<base::IPAddr> probation_pins_;
-  int64_t wake_waits_ = 0;
   struct WakeSuspect {
     int64_t rung = 0;
     clientladder::Candidate cand;
     int64_t epoch = 0;
     bool pass_free = false;
   };
-  std::optional<WakeSuspect> suspect_;
-  int64_t last_good_path_ = 0;
-  std::string pass_fail_;  // the first failure of the pass, reported when it ends in RECOVERING
-  CarryProber* prober_ = nullptr;
-  carryTrack carry_;
-  std::shared_ptr<carryResults> results_;  // made once, kept across resets and stops
   struct lastProven {
     base::Time at;
     int64_t rung = 0;
   };
-  std::optional<lastProven> proven_;  // never cleared
   struct acceptanceSeen {
     std::string key, verdict;
     std::map<std::string, std::string> checks;
     int64_t span = 0;
   };
-  std::optional<acceptanceSeen> acceptance_;
+
+  // The connect road's own (road.cpp): the rung walked and its attempt, the bootstrap and the
+  // discovery it holds, the route plan, the adapter and the permits it raised. Guarded by mu_.
+  struct roadState {
+    windowsfsm::Bootstrap boot;
+    Discovery disc;
+    bool lan = false;
+    windowsroute::Plan plan;
+    bool have_plan = false;
+    bool installed = false;
+    base::MonoTime next_attempt_at;  // zero: none
+    std::string fault;
+    Adapter adapter;
+    bool have_adapt = false;
+    bool tunnel_permit = false;
+    int64_t attempt = 0;
+    int64_t rung = 0;
+    int64_t rungs = 1;
+    int64_t start_rung = 0;
+    int64_t last_good = 0;
+    int64_t lg_lead_awg = 0;
+    int64_t skipped = 0;
+    std::vector<int64_t> pass_tried;
+    bool policy_owed = false;
+    base::CancelFunc sync_cancel;  // the sync a discovery is running, while mu_ is released
+    // The split that belongs to the policy the firewall holds: routes must agree with it.
+    splitcore::Plan installed_split;
+    std::string pass_fail;  // the first failure of the pass, reported when it ends in RECOVERING
+  };
+  // Watching a connected path (watch.cpp): the engine's counters and handshakes, the network's
+  // epochs, the wake proof, the grace of a degraded path and the narrowed permits. Guarded by mu_.
+  struct watchState {
+    windowsfsm::Sample last;
+    windowsfsm::Sample counters;
+    base::MonoTime woke_at;  // zero: no wake to prove
+    int64_t woke_rx = 0;
+    base::MonoTime self_change_at;
+    int64_t net_epoch = 0;
+    int64_t path_epoch = 0;
+    base::MonoTime terminal_at;
+    base::Time applied_at;  // the carry key's and the observer's
+    base::MonoTime applied_mono;
+    int64_t rx_at_apply = 0;
+    int64_t hs_stamp = 0;  // the engine's last handshake stamp seen, and when it was
+    base::MonoTime hs_at;
+    int64_t epoch_at_apply = 0;
+    base::MonoTime last_refresh;
+    base::MonoTime degraded_at;
+    bool regraced = false;
+    std::vector<windowswfp::Endpoint> pending_narrow;
+    std::vector<base::IPAddr> probation_pins;
+    int64_t wake_waits = 0;
+    std::optional<WakeSuspect> suspect;
+    int64_t last_good_path = 0;
+  };
+  // The carry proofs (carry.cpp): the track of the current path, the prober and what was
+  // proven. Guarded by mu_.
+  struct carryState {
+    CarryProber* prober = nullptr;
+    carryTrack track;
+    std::shared_ptr<carryResults> results;  // made once, kept across resets and stops
+    std::optional<lastProven> proven;  // never cleared
+    std::optional<acceptanceSeen> acceptance;
+  };
+  // The pass plan and the first-hop scout (pass.cpp). Guarded by mu_.
+  struct passState {
+    Scout* scout = nullptr;
+    std::optional<passPlan> pass_plan;
+    bool scout_cohort = false;
+    bool scout_permitted = false;  // the scout replaced the node permit with the first hops
+  };
+  // The stored-document pass and the UDP-dark verdict (stored.cpp). Guarded by mu_.
+  struct storedState {
+    // The stored-document bookkeeping of the connect road's discoveries.
+    bool sync_owed = false;
+    bool walk_next = false;
+    bool rewalked = false;
+    bool early_walk = false;
+    base::MonoTime stored_since;
+    std::set<std::string> stored_dark;  // rungs (in decimal) that failed while sync_owed
+    std::optional<rewalkMemo> rewalk;
+    int64_t xhttp_fails = 0;
+    bool xhttp_back = false;
+    std::optional<udpDarkMemo> udp_dark;
+    int64_t silent_awg = 0;
+    // The stored document is given up for this pass: the next discovery walks the doors for a
+    // newer one, once.
+    void askNewerDocument() {
+      sync_owed = false;
+      walk_next = rewalked = early_walk = true;
+      stored_dark.clear();
+      stored_since = base::MonoTime{};
+    }
+  };
+  roadState road_;
+  watchState watch_;
+  carryState carry_;
+  passState pass_;
+  storedState stored_;
 
   // The carry tests and a bounded teardown's data-plane stop; cancelled and joined before the
   // machine goes.

@@ -17,32 +17,32 @@ std::string doorKey(const RungHop& h, int64_t i) {
 
 void Machine::SetScout(Scout* s) {
   std::lock_guard lock(mu_);
-  scout_ = s;
+  pass_.scout = s;
 }
 
 void Machine::notePassRungLocked(int64_t rung) {
-  if (lg_lead_awg_ != rung + 1) lg_lead_awg_ = 0;
-  pass_tried_.push_back(rung);
+  if (road_.lg_lead_awg != rung + 1) road_.lg_lead_awg = 0;
+  road_.pass_tried.push_back(rung);
 }
 
 void Machine::scoutAbortLocked() {
-  if (!pass_plan_ || !pass_plan_->running) return;
-  pass_plan_->running = false;
-  for (scoutTarget& t : pass_plan_->targets)
+  if (!pass_.pass_plan || !pass_.pass_plan->running) return;
+  pass_.pass_plan->running = false;
+  for (scoutTarget& t : pass_.pass_plan->targets)
     if (t.dial && !t.done) t.dial->Cancel();
 }
 
 void Machine::clearPassPlanLocked() {
   scoutAbortLocked();
-  if (scout_permitted_) {
-    scout_permitted_ = false;
+  if (pass_.scout_permitted) {
+    pass_.scout_permitted = false;
     std::vector<windowswfp::Endpoint> eps;
-    if (disc_.Node.Addr.IsValid()) eps = rungEndpoints(disc_);
+    if (road_.disc.Node.Addr.IsValid()) eps = rungEndpoints(road_.disc);
     windowswfp::Applied a = fw_->SetNodeEndpoints(eps);
     if (a.Err) say("scout: narrowing the node permit after the pass: " + clip(a.Err.message()));
   }
-  pass_plan_.reset();
-  silent_awg_ = 0;
+  pass_.pass_plan.reset();
+  stored_.silent_awg = 0;
 }
 
 }  // namespace numir::windowsfsm
@@ -96,48 +96,48 @@ void sortRanked(std::vector<rankedRung>& rs) {
 }
 
 passPlan* Machine::loadPassLocked() {
-  if (scout_ == nullptr) return nullptr;
-  if (pass_plan_) {
-    if (static_cast<int64_t>(pass_plan_->hops.size()) == rungs_ && !pass_plan_->hops.empty())
-      return &*pass_plan_;
+  if (pass_.scout == nullptr) return nullptr;
+  if (pass_.pass_plan) {
+    if (static_cast<int64_t>(pass_.pass_plan->hops.size()) == road_.rungs && !pass_.pass_plan->hops.empty())
+      return &*pass_.pass_plan;
     return nullptr;
   }
-  base::Result<LadderHops> h = scout_->Hops();
+  base::Result<LadderHops> h = pass_.scout->Hops();
   if (!h) {
     say("scout: the ladder could not be described (" + clip(h.error().message()) +
         "); walking in order");
-    pass_plan_ = passPlan{};
+    pass_.pass_plan = passPlan{};
     return nullptr;
   }
-  if (h->Rungs.empty() || static_cast<int64_t>(h->Rungs.size()) != rungs_) {
+  if (h->Rungs.empty() || static_cast<int64_t>(h->Rungs.size()) != road_.rungs) {
     say(base::Sprintf("scout: the ladder description has %d rungs, the ladder %d; walking in order",
-                      h->Rungs.size(), rungs_));
-    pass_plan_ = passPlan{};
+                      h->Rungs.size(), road_.rungs));
+    pass_.pass_plan = passPlan{};
     return nullptr;
   }
   passPlan p;
   p.hops = std::move(h->Rungs);
-  p.epoch = net_epoch_;
+  p.epoch = watch_.net_epoch;
   p.lead = std::any_of(p.hops.begin(), p.hops.end(), [](const RungHop& r) { return r.Lead; });
-  pass_plan_ = std::move(p);
-  scout_cohort_ = h->Cohort;
-  return &*pass_plan_;
+  pass_.pass_plan = std::move(p);
+  pass_.scout_cohort = h->Cohort;
+  return &*pass_.pass_plan;
 }
 
 bool Machine::scoutBeginLocked(const Discovery& d) {
-  if (scout_ == nullptr || !pass_tried_.empty() || pass_plan_) return false;
-  if (installed_ || have_plan_ || have_adapt_) return false;
+  if (pass_.scout == nullptr || !road_.pass_tried.empty() || pass_.pass_plan) return false;
+  if (road_.installed || road_.have_plan || road_.have_adapt) return false;
   passPlan* p = loadPassLocked();
   if (p == nullptr) return false;
-  if (inHops(*p, rung_)) {
-    const RungHop& h = p->hops[static_cast<size_t>(rung_)];
+  if (inHops(*p, road_.rung)) {
+    const RungHop& h = p->hops[static_cast<size_t>(road_.rung)];
     if (!h.Door.empty() && !d.NodeID.empty() && h.Door != d.NodeID) {
       say("scout: the ladder description names another door for this rung; walking in order");
-      pass_plan_ = passPlan{};
+      pass_.pass_plan = passPlan{};
       return false;
     }
   }
-  if (!scout_cohort_) return false;
+  if (!pass_.scout_cohort) return false;
   std::set<std::string> keys;
   std::vector<scoutTarget> targets;
   for (size_t i = 0; i < p->hops.size(); ++i) {
@@ -152,7 +152,7 @@ bool Machine::scoutBeginLocked(const Discovery& d) {
     }
   }
   if (targets.empty()) return false;
-  p->startDoor = inHops(*p, rung_) ? doorKey(p->hops[static_cast<size_t>(rung_)], rung_) : "";
+  p->startDoor = inHops(*p, road_.rung) ? doorKey(p->hops[static_cast<size_t>(road_.rung)], road_.rung) : "";
   std::vector<windowswfp::Endpoint> eps;
   for (const scoutTarget& t : targets) eps.push_back(t.ep);
   auto rank = [&](const scoutTarget& t) { return t.door == p->startDoor ? 0 : t.lead ? 1 : 2; };
@@ -168,7 +168,7 @@ bool Machine::scoutBeginLocked(const Discovery& d) {
   base::MonoTime now = clock_->Monotonic();
   p->running = true;
   p->began = p->nextAt = now;
-  p->epoch = net_epoch_;
+  p->epoch = watch_.net_epoch;
   say(base::Sprintf("scout: asking %d first hop(s) at once before the first rung",
                     p->targets.size()));
   scoutLaunchLocked(now);
@@ -176,13 +176,13 @@ bool Machine::scoutBeginLocked(const Discovery& d) {
 }
 
 void Machine::scoutLaunchLocked(base::MonoTime now) {
-  passPlan& p = *pass_plan_;
+  passPlan& p = *pass_.pass_plan;
   size_t open = 0;
   for (const scoutTarget& t : p.targets)
     if (t.dial && !t.done) ++open;
   while (p.next < p.targets.size() && open < kScoutOpen && now >= p.nextAt) {
     scoutTarget& t = p.targets[p.next];
-    t.dial = scout_->Dial(t.ep, kScoutDialTimeout);
+    t.dial = pass_.scout->Dial(t.ep, kScoutDialTimeout);
     // The dials are the pass plan's, which goes before the bell does.
     if (auto* r = dynamic_cast<RingingDial*>(t.dial.get())) r->OnVerdict([bell = &bell_] { bell->Kick(); });
     ++p.next;
@@ -192,10 +192,10 @@ void Machine::scoutLaunchLocked(base::MonoTime now) {
 }
 
 std::pair<base::Duration, bool> Machine::scoutTickLocked() {
-  if (!pass_plan_ || !pass_plan_->running) return {base::Duration{}, false};
+  if (!pass_.pass_plan || !pass_.pass_plan->running) return {base::Duration{}, false};
   base::MonoTime now = clock_->Monotonic();
   scoutLaunchLocked(now);
-  passPlan& p = *pass_plan_;
+  passPlan& p = *pass_.pass_plan;
   for (scoutTarget& t : p.targets) {
     if (!t.dial || t.done) continue;
     auto [v, decided] = t.dial->Verdict();
@@ -222,17 +222,17 @@ std::pair<base::Duration, bool> Machine::scoutTickLocked() {
   bool all = std::all_of(p.targets.begin(), p.targets.end(),
                          [](const scoutTarget& t) { return t.done; });
   bool start_reached =
-      !p.startDoor.empty() && inHops(p, rung_) && rungReachLocked(p, rung_) == kReached;
+      !p.startDoor.empty() && inHops(p, road_.rung) && rungReachLocked(p, road_.rung) == kReached;
   bool settled = ref && now - *ref >= kScoutSettle;
   bool bound = now - p.began >= scoutBound(static_cast<int64_t>(p.targets.size()));
-  if (!all && !start_reached && !settled && !bound && net_epoch_ == p.epoch)
+  if (!all && !start_reached && !settled && !bound && watch_.net_epoch == p.epoch)
     return {kScoutSpacing, true};
   scoutFinishLocked(now);
   return {base::Duration{}, false};
 }
 
 void Machine::scoutFinishLocked(base::MonoTime now) {
-  passPlan& p = *pass_plan_;
+  passPlan& p = *pass_.pass_plan;
   p.running = false;
   int64_t answered = 0, refused = 0, dark = 0, unjudged = 0;
   for (scoutTarget& t : p.targets) {
@@ -248,7 +248,7 @@ void Machine::scoutFinishLocked(base::MonoTime now) {
     else
       ++unjudged;
   }
-  p.scouted = net_epoch_ == p.epoch;
+  p.scouted = watch_.net_epoch == p.epoch;
   p.summary = base::Sprintf("first hops=%d answered=%d dark=%d refused=%d unjudged=%d in %s",
                             p.targets.size(), answered, dark, refused, unjudged,
                             (now - p.began).Round(base::Millisecond).String());
@@ -260,16 +260,16 @@ void Machine::scoutFinishLocked(base::MonoTime now) {
   say("scout: " + p.summary);
   if (storedScoutDarkLocked(answered, dark, refused, unjudged)) return;
   int64_t start = pickStartLocked();
-  if (start != rung_) {
-    say(base::Sprintf("scout: the pass starts at rung %d instead of %d", start, rung_));
-    rung_ = start;
+  if (start != road_.rung) {
+    say(base::Sprintf("scout: the pass starts at rung %d instead of %d", start, road_.rung));
+    road_.rung = start;
   }
 }
 
 int Machine::doorReachLocked(const std::string& door) {
-  if (!pass_plan_) return kUndecided;
-  const passPlan& p = *pass_plan_;
-  if ((!p.scouted && !p.running) || net_epoch_ != p.epoch) return kUndecided;
+  if (!pass_.pass_plan) return kUndecided;
+  const passPlan& p = *pass_.pass_plan;
+  if ((!p.scouted && !p.running) || watch_.net_epoch != p.epoch) return kUndecided;
   bool any = false, all_dark = true;
   for (const scoutTarget& t : p.targets) {
     if (t.door != door) continue;
@@ -282,9 +282,9 @@ int Machine::doorReachLocked(const std::string& door) {
 
 int Machine::rungReachLocked(const passPlan& plan, int64_t i) {
   const RungHop& h = plan.hops[static_cast<size_t>(i)];
-  if (!h.Carrier || h.TCP.empty() || !pass_plan_ || &plan != &*pass_plan_)
+  if (!h.Carrier || h.TCP.empty() || !pass_.pass_plan || &plan != &*pass_.pass_plan)
     return doorReachLocked(doorKey(h, i));
-  if ((!plan.scouted && !plan.running) || net_epoch_ != plan.epoch) return kUndecided;
+  if ((!plan.scouted && !plan.running) || watch_.net_epoch != plan.epoch) return kUndecided;
   std::set<std::string> own;
   for (const windowswfp::Endpoint& ep : h.TCP) own.insert(ep.Key());
   bool any = false, all_dark = true;
@@ -304,7 +304,7 @@ bool Machine::ownDarkLocked(const passPlan& plan, int64_t i) {
 }
 
 bool Machine::placeDarkLocked(const passPlan& plan) {
-  if (!plan.lead || !plan.scouted || plan.epoch != net_epoch_) return false;
+  if (!plan.lead || !plan.scouted || plan.epoch != watch_.net_epoch) return false;
   bool dark = false;
   for (size_t i = 0; i < plan.hops.size(); ++i) {
     const RungHop& h = plan.hops[i];
@@ -328,8 +328,8 @@ std::pair<int, int> Machine::rankLocked(const passPlan& plan, int64_t i) {
 int Machine::famRankLocked(const RungHop& h) const {
   if (!h.Carrier) return 3;
   int f = familyRank(h.Family);
-  if (xhttp_back_ && f == 0) return 1;
-  if (xhttp_back_ && f == 1) return 0;
+  if (stored_.xhttp_back && f == 0) return 1;
+  if (stored_.xhttp_back && f == 1) return 0;
   return f;
 }
 
@@ -356,33 +356,33 @@ std::vector<rankedRung> Machine::rankAllLocked(const passPlan& plan,
 }
 
 int64_t Machine::pickStartLocked() {
-  int64_t r = rung_;
-  if (!pass_plan_ || !pass_plan_->scouted || !inHops(*pass_plan_, r)) return r;
-  const passPlan& p = *pass_plan_;
+  int64_t r = road_.rung;
+  if (!pass_.pass_plan || !pass_.pass_plan->scouted || !inHops(*pass_.pass_plan, r)) return r;
+  const passPlan& p = *pass_.pass_plan;
   std::vector<int64_t> all;
-  for (int64_t i = 0; i < rungs_ && i < static_cast<int64_t>(p.hops.size()); ++i)
+  for (int64_t i = 0; i < road_.rungs && i < static_cast<int64_t>(p.hops.size()); ++i)
     all.push_back(i);
   rankedRung b = rankAllLocked(p, all).front();
   auto [part, reach] = rankLocked(p, r);
   bool own = ownDarkLocked(p, r);
-  if (last_good_ == r + 1 && last_good_path_ == path_epoch_ && reach != kDarkLevel && !own)
+  if (road_.last_good == r + 1 && watch_.last_good_path == watch_.path_epoch && reach != kDarkLevel && !own)
     return r;
   if (part != b.part || (reach == kDarkLevel) != (b.tier == 1) || own != (b.own == 1)) return b.i;
   return famRankLocked(p.hops[static_cast<size_t>(r)]) == b.fam ? r : b.i;
 }
 
 bool Machine::passStartLocked() {
-  if (!pass_tried_.empty()) return false;
+  if (!road_.pass_tried.empty()) return false;
   passPlan* p = loadPassLocked();
-  if (p == nullptr || !inHops(*p, rung_)) return false;
-  int64_t r = rung_;
+  if (p == nullptr || !inHops(*p, road_.rung)) return false;
+  int64_t r = road_.rung;
   base::Time now = clock_->Now();
   bool dark = udpDarkLocked(clock_->Monotonic());
   const RungHop& hr = p->hops[static_cast<size_t>(r)];
-  if (last_good_ == r + 1) {
-    if (last_good_path_ == path_epoch_) {
+  if (road_.last_good == r + 1) {
+    if (watch_.last_good_path == watch_.path_epoch) {
       if (!(dark && !hr.Carrier)) {
-        if (!hr.Carrier) lg_lead_awg_ = r + 1;
+        if (!hr.Carrier) road_.lg_lead_awg = r + 1;
         return false;
       }
     } else {
@@ -392,7 +392,7 @@ bool Machine::passStartLocked() {
   }
   std::vector<int64_t> cands{r};
   std::vector<clientladder::Candidate> cs;
-  for (int64_t i = 0; i < rungs_; ++i) cs.push_back(rungCandidate(i));
+  for (int64_t i = 0; i < road_.rungs; ++i) cs.push_back(rungCandidate(i));
   for (int64_t i : mem_.Order(cs, now.UnixMilli()))
     if (i != r && inHops(*p, i)) cands.push_back(i);
   std::vector<rankedRung> ranked = rankAllLocked(*p, cands);
@@ -410,7 +410,7 @@ bool Machine::passStartLocked() {
   }
   if (b.i == r) return false;
   say(base::Sprintf("%s: the pass starts at rung %d instead of rung %d", reason, b.i, r));
-  rung_ = b.i;
+  road_.rung = b.i;
   return true;
 }
 
@@ -422,7 +422,7 @@ std::pair<int64_t, bool> Machine::pickNextLocked(const std::vector<int64_t>& can
   std::vector<rankedRung> ranked = rankAllLocked(*p, candidates);
   const rankedRung& b = ranked.front();
   bool dark = udpDarkLocked(clock_->Monotonic());
-  if ((silent_awg_ >= 2 || dark) && !b.carrier) {
+  if ((stored_.silent_awg >= 2 || dark) && !b.carrier) {
     for (const rankedRung& c : ranked) {
       if (c.part != b.part) break;
       if (!c.carrier || b.cls < c.cls) continue;
@@ -431,7 +431,7 @@ std::pair<int64_t, bool> Machine::pickNextLocked(const std::vector<int64_t>& can
       else
         say(base::Sprintf("family switch: %d AmneziaWG rung(s) in a row stayed silent; rung %d (a "
                           "TCP carrier) is next",
-                          silent_awg_, c.i));
+                          stored_.silent_awg, c.i));
       return {c.i, true};
     }
   }

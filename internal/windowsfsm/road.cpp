@@ -66,7 +66,7 @@ Machine::Discovered Machine::discoverUnlocked(int64_t rung, bool road) {
     return true;
   };
   // The control plane may take long; commands and status readers get the lock meanwhile.
-  if (auto* sf = dynamic_cast<StoredFirst*>(ctl_); road && sf != nullptr && !walk_next_) {
+  if (auto* sf = dynamic_cast<StoredFirst*>(ctl_); road && sf != nullptr && !stored_.walk_next) {
     mu_.unlock();
     StoredDiscovery sd = sf->DiscoverStored(rung);
     mu_.lock();
@@ -74,8 +74,8 @@ Machine::Discovered Machine::discoverUnlocked(int64_t rung, bool road) {
     out.err = sd.Err;
     if (moved_on()) return out;
     if (sd.Available) {
-      if (!sync_owed_ || stored_since_ == base::MonoTime{}) stored_since_ = clock_->Monotonic();
-      sync_owed_ = true;
+      if (!stored_.sync_owed || stored_.stored_since == base::MonoTime{}) stored_.stored_since = clock_->Monotonic();
+      stored_.sync_owed = true;
       out.valid = true;
       return out;
     }
@@ -84,67 +84,67 @@ Machine::Discovered Machine::discoverUnlocked(int64_t rung, bool road) {
     st = state_;
   }
   if (road) {
-    walk_next_ = false;
-    rewalked_ = true;
+    stored_.walk_next = false;
+    stored_.rewalked = true;
   }
   base::CancelableContext sync = base::WithCancel(base::Background());
-  if (early_walk_) {
-    early_walk_ = false;
+  if (stored_.early_walk) {
+    stored_.early_walk = false;
     sync = base::WithTimeout(base::Background(), 12 * base::Second);
   }
-  sync_cancel_ = sync.cancel;
+  road_.sync_cancel = sync.cancel;
   auto* cs = dynamic_cast<ContextSync*>(ctl_);
   auto* pl = road ? dynamic_cast<PolicyLater*>(ctl_) : nullptr;
   mu_.unlock();
   if (cs != nullptr) (void)cs->SyncContext(sync.ctx);  // the control port logs its own error
   base::Result<Discovery> d = pl != nullptr ? pl->DiscoverPolicyLater(rung) : ctl_->Discover(rung);
   mu_.lock();
-  sync_cancel_ = base::CancelFunc{};
+  road_.sync_cancel = base::CancelFunc{};
   sync.cancel();
   if (d)
     out.disc = std::move(*d);
   else
     out.err = d.error();
   if (moved_on()) return out;
-  if (!out.err && out.disc.PolicyOwed) policy_owed_ = true;
+  if (!out.err && out.disc.PolicyOwed) road_.policy_owed = true;
   out.valid = true;
   return out;
 }
 
 void Machine::renumberedLocked(int64_t skipped) {
-  if (skipped == skipped_) return;
+  if (skipped == road_.skipped) return;
   say(base::Sprintf(
       "the ladder was renumbered (skipped: %d, was %d); what was remembered by rung number is "
       "dropped",
-      skipped, skipped_));
-  skipped_ = skipped;
-  last_good_ = 0;
-  lg_lead_awg_ = 0;
-  pass_tried_.clear();
-  rewalk_.reset();
-  xhttp_fails_ = 0;
-  xhttp_back_ = false;
+      skipped, road_.skipped));
+  road_.skipped = skipped;
+  road_.last_good = 0;
+  road_.lg_lead_awg = 0;
+  road_.pass_tried.clear();
+  stored_.rewalk.reset();
+  stored_.xhttp_fails = 0;
+  stored_.xhttp_back = false;
   clearPassPlanLocked();
   mem_.Forget();
 }
 
 void Machine::applyLANLocked(bool allow, const std::string& why) {
-  if (allow == lan_) return;
+  if (allow == road_.lan) return;
   auto* lp = dynamic_cast<LANPolicy*>(fw_);
   if (lp == nullptr) {
     say(base::Sprintf("%s: the document says killSwitch.allowLan=%v, and this firewall cannot "
                       "change it; the LAN stays as installed (%v)",
-                      why, allow, lan_));
+                      why, allow, road_.lan));
     return;
   }
   windowswfp::Applied a = lp->SetAllowLAN(allow);
   if (a.Err) {
     say(base::Sprintf("%s: killSwitch.allowLan=%v was refused, and the installed LAN permit "
                       "stands (%v): %v",
-                      why, allow, lan_, a.Err));
+                      why, allow, road_.lan, a.Err));
     return;
   }
-  lan_ = allow;
+  road_.lan = allow;
   say(base::Sprintf("%s: killSwitch.allowLan=%v installed (the document's LAN policy, not a "
                     "resolver): %s",
                     why, allow, a.Result.String()));
@@ -157,7 +157,7 @@ base::Result<base::Duration> Machine::advanceDiscovering(const base::Context&) {
   }
   if (auto [delay, running] = scoutTickLocked(); running) return delay;
   NUMIR_TRY_STATUS(step("discover"));
-  Discovered r = discoverUnlocked(rung_, true);
+  Discovered r = discoverUnlocked(road_.rung, true);
   if (!r.valid) return base::Duration{};
   if (r.err) {
     last_err_ = clip(r.err.message());
@@ -166,46 +166,46 @@ base::Result<base::Duration> Machine::advanceDiscovering(const base::Context&) {
   }
   Discovery& d = r.disc;
   if (terminalFault(d.Fault)) {
-    fault_ = d.Fault;
+    road_.fault = d.Fault;
     last_err_ = "this device cannot connect until somebody acts: " + d.Fault;
     NUMIR_TRY_STATUS(enterBlocked(d.Fault));
     return base::Duration{};
   }
   for (const std::string& l : d.Provenance) say("discover: " + l);
-  disc_ = std::move(d);
-  rungs_ = disc_.Rungs > 0 ? disc_.Rungs : 1;
-  renumberedLocked(disc_.Skipped);
-  if (resumeStoredPassLocked(disc_)) return base::Duration{};
-  if (scoutBeginLocked(disc_)) {
-    scout_permitted_ = true;
+  road_.disc = std::move(d);
+  road_.rungs = road_.disc.Rungs > 0 ? road_.disc.Rungs : 1;
+  renumberedLocked(road_.disc.Skipped);
+  if (resumeStoredPassLocked(road_.disc)) return base::Duration{};
+  if (scoutBeginLocked(road_.disc)) {
+    pass_.scout_permitted = true;
     return 50 * base::Millisecond;
   }
   if (passStartLocked()) return base::Duration{};
-  notePassRungLocked(rung_);
-  cfg_.Judge.KeepaliveSec = disc_.KeepaliveSec;
+  notePassRungLocked(road_.rung);
+  cfg_.Judge.KeepaliveSec = road_.disc.KeepaliveSec;
   // Against what the firewall holds, not what the bootstrap brought: after a rollback the
   // installed policy may be a later one than the document's.
-  if (!disc_.Policy.Source.empty() && disc_.Policy.Revision != fw_->Status().PolicyRevision) {
+  if (!road_.disc.Policy.Source.empty() && road_.disc.Policy.Revision != fw_->Status().PolicyRevision) {
     NUMIR_TRY_STATUS(step("update-policy"));
-    windowswfp::Applied a = fw_->UpdatePolicy(disc_.Policy);
+    windowswfp::Applied a = fw_->UpdatePolicy(road_.disc.Policy);
     if (a.Err) {
       say("the new policy was refused, and the installed one stands: " + a.Err.message());
     } else {
-      installed_split_ = disc_.Split;
-      say(base::Sprintf("policy %s/%s installed: %s", disc_.Policy.Source, disc_.Policy.Revision,
+      road_.installed_split = road_.disc.Split;
+      say(base::Sprintf("policy %s/%s installed: %s", road_.disc.Policy.Source, road_.disc.Policy.Revision,
                         a.Result.String()));
     }
   }
-  applyLANLocked(disc_.AllowLAN, "discover");
+  applyLANLocked(road_.disc.AllowLAN, "discover");
   NUMIR_TRY_STATUS(step("permit-node"));
-  windowswfp::Applied a = fw_->SetNodeEndpoints(rungEndpoints(disc_));
+  windowswfp::Applied a = fw_->SetNodeEndpoints(rungEndpoints(road_.disc));
   if (a.Err) {
     last_err_ = clip(a.Err.message());
     NUMIR_TRY_STATUS(failAttempt("the node endpoint could not be permitted: " + last_err_));
     return base::Duration{};
   }
-  scout_permitted_ = false;  // the permit now names exactly this rung
-  say(base::Sprintf("node %s/%s permitted: %s", disc_.NodeID, disc_.TransportID,
+  pass_.scout_permitted = false;  // the permit now names exactly this rung
+  say(base::Sprintf("node %s/%s permitted: %s", road_.disc.NodeID, road_.disc.TransportID,
                     a.Result.String()));
   base::Status raised = raiseTunnelLocked();
   if (!raised) {
@@ -218,42 +218,42 @@ base::Result<base::Duration> Machine::advanceDiscovering(const base::Context&) {
 
 base::Status Machine::raiseTunnelLocked() {
   NUMIR_TRY_STATUS(step("create-adapter"));
-  if (have_adapt_) {
+  if (road_.have_adapt) {
     say("reusing the existing adapter for this rung");
     noteSelfChangeLocked();
   } else {
-    base::Result<Adapter> ad = dp_->StartAdapter(cfg_.AdapterName, disc_.MTU);
+    base::Result<Adapter> ad = dp_->StartAdapter(cfg_.AdapterName, road_.disc.MTU);
     if (!ad) {
       last_err_ = clip(ad.error().message());
       NUMIR_TRY_STATUS(failAttempt("the adapter could not be created: " + last_err_));
       return base::Fail(ErrRungEnded);
     }
-    adapter_ = *ad;
-    have_adapt_ = true;
+    road_.adapter = *ad;
+    road_.have_adapt = true;
     noteSelfChangeLocked();
-    say(base::Sprintf("adapter %s up: LUID %#x, ifIndex %d", adapter_.Name, adapter_.LUID,
-                      adapter_.Index));
+    say(base::Sprintf("adapter %s up: LUID %#x, ifIndex %d", road_.adapter.Name, road_.adapter.LUID,
+                      road_.adapter.Index));
   }
   NUMIR_TRY_STATUS(step("permit-tunnel"));
-  windowswfp::Applied t = fw_->SetTunnel(adapter_.LUID);
+  windowswfp::Applied t = fw_->SetTunnel(road_.adapter.LUID);
   if (t.Err) {
     last_err_ = clip(t.Err.message());
     NUMIR_TRY_STATUS(failAttempt("the tunnel interface could not be permitted: " + last_err_));
     return base::Fail(ErrRungEnded);
   }
-  tunnel_permit_ = true;
+  road_.tunnel_permit = true;
   say("tunnel permitted by LUID: " + t.Result.String());
   NUMIR_TRY_STATUS(step("configure-engine"));
-  if (base::Status st = dp_->Carrier(disc_.OuterJSON); !st) {
+  if (base::Status st = dp_->Carrier(road_.disc.OuterJSON); !st) {
     last_err_ = clip(st.error().message());
     return failRung("the carrier could not be raised: " + last_err_);
   }
-  if (!disc_.OuterJSON.empty())
-    say("this rung's datagrams travel inside a " + disc_.OuterKind + " carrier");
+  if (!road_.disc.OuterJSON.empty())
+    say("this rung's datagrams travel inside a " + road_.disc.OuterKind + " carrier");
   base::Time handed = clock_->Now();
   base::MonoTime handed_mono = clock_->Monotonic();
   const int64_t rx_handed = dp_->Sample(handed).Rx;
-  if (base::Status st = dp_->Configure(disc_.ConfigJSON); !st) {
+  if (base::Status st = dp_->Configure(road_.disc.ConfigJSON); !st) {
     last_err_ = clip(st.error().message());
     return failRung("the engine refused the configuration: " + last_err_);
   }
@@ -261,10 +261,10 @@ base::Status Machine::raiseTunnelLocked() {
   // before the call returns: the apply is dated from the hand-over and its counters are the
   // lower reading of before and after it (an engine that counts afresh reads lower after), or
   // that answer would look older than the configuration it answers, or not count as its bytes.
-  applied_at_ = handed;
-  applied_mono_ = handed_mono;
-  epoch_at_apply_ = path_epoch_;
-  rx_at_apply_ = std::min(rx_handed, dp_->Sample(clock_->Now()).Rx);
+  watch_.applied_at = handed;
+  watch_.applied_mono = handed_mono;
+  watch_.epoch_at_apply = watch_.path_epoch;
+  watch_.rx_at_apply = std::min(rx_handed, dp_->Sample(clock_->Now()).Rx);
   applyTunnelDNSLocked();
   if (base::Status st = ctl_->Applied(); !st) say("Applied() reported: " + st.error().message());
   say("configuration applied (not echoed \u2014 it carries a private key)");
@@ -274,13 +274,13 @@ base::Status Machine::raiseTunnelLocked() {
 void Machine::applyTunnelDNSLocked() {
   auto* td = dynamic_cast<TunnelDNS*>(dp_);
   if (td == nullptr) return;
-  if (base::Status st = td->SetTunnelDNS(disc_.DNS); !st) {
+  if (base::Status st = td->SetTunnelDNS(road_.disc.DNS); !st) {
     say("W14: the tunnel's resolvers could not be set on the NUMIR adapter (names may not "
         "resolve on a network whose resolver is the router): " +
         st.error().message());
-  } else if (!disc_.DNS.empty()) {
+  } else if (!road_.disc.DNS.empty()) {
     say(base::Sprintf("W14: %d resolver(s) of the document set on the NUMIR adapter",
-                      disc_.DNS.size()));
+                      road_.disc.DNS.size()));
   } else {
     say("W14: the document names no resolver for this tunnel (DNS mode \u00absystem\u00bb); the "
         "NUMIR adapter carries none");
@@ -289,16 +289,16 @@ void Machine::applyTunnelDNSLocked() {
 
 base::Status Machine::failAttempt(const std::string& why) {
   say("attempt failed: " + why);
-  if (state_ == CONNECTING && rungs_ >= 2 && to(FAILING_OVER, why)) return base::Ok();
+  if (state_ == CONNECTING && road_.rungs >= 2 && to(FAILING_OVER, why)) return base::Ok();
   return enterRecovering(why);
 }
 
 base::Status Machine::failRung(const std::string& why) {
-  say(base::Sprintf("rung %d failed on its own (%s); the walk goes on", rung_, why));
-  notePassRungLocked(rung_);
-  (void)mem_.Fail(rungCandidate(rung_), clock_->Now().UnixMilli(), "rung-error");
+  say(base::Sprintf("rung %d failed on its own (%s); the walk goes on", road_.rung, why));
+  notePassRungLocked(road_.rung);
+  (void)mem_.Fail(rungCandidate(road_.rung), clock_->Now().UnixMilli(), "rung-error");
   if (state_ == FAILING_OVER) return base::Fail(ErrRungEnded);
-  if (rungs_ >= 2) start_rung_ = (rung_ + 1) % rungs_;
+  if (road_.rungs >= 2) road_.start_rung = (road_.rung + 1) % road_.rungs;
   NUMIR_TRY_STATUS(failAttempt(why));
   return base::Fail(ErrRungEnded);
 }
@@ -306,49 +306,49 @@ base::Status Machine::failRung(const std::string& why) {
 base::Status Machine::enterRecovering(const std::string& why) {
   tearDownDataPlaneLocked("recovering");
   chargePassLocked();
-  pass_tried_.clear();
+  road_.pass_tried.clear();
   clearPassPlanLocked();
-  if (sync_owed_) {
-    sync_owed_ = false;
-    walk_next_ = true;  // the next discovery synchronises first
+  if (stored_.sync_owed) {
+    stored_.sync_owed = false;
+    stored_.walk_next = true;  // the next discovery synchronises first
   }
-  ++attempt_;
+  ++road_.attempt;
   base::Duration delay;
-  if (attempt_ <= 2) {
-    delay = clientladder::DelayMs(attempt_, cfg_.Salt) * base::Millisecond;
-    say(base::Sprintf("attempt %d; retrying in %s", attempt_,
+  if (road_.attempt <= 2) {
+    delay = clientladder::DelayMs(road_.attempt, cfg_.Salt) * base::Millisecond;
+    say(base::Sprintf("attempt %d; retrying in %s", road_.attempt,
                       delay.Round(base::Millisecond).String()));
   } else {
-    delay = clientladder::DormantMs(attempt_, cfg_.Salt) * base::Millisecond;
-    say(base::Sprintf("the whole ladder has failed %d times; dormant for %s", attempt_,
+    delay = clientladder::DormantMs(road_.attempt, cfg_.Salt) * base::Millisecond;
+    say(base::Sprintf("the whole ladder has failed %d times; dormant for %s", road_.attempt,
                       delay.Round(base::Second).String()));
   }
-  next_attempt_at_ = clock_->Monotonic() + delay;
-  rung_ = start_rung_;
-  start_rung_ = 0;
-  last_good_ = 0;
-  lg_lead_awg_ = 0;
+  road_.next_attempt_at = clock_->Monotonic() + delay;
+  road_.rung = road_.start_rung;
+  road_.start_rung = 0;
+  road_.last_good = 0;
+  road_.lg_lead_awg = 0;
   endStoredPassLocked();
-  rewalk_.reset();
-  early_walk_ = false;
+  stored_.rewalk.reset();
+  stored_.early_walk = false;
   return to(RECOVERING, why);
 }
 
 void Machine::chargePassLocked() {
-  if (pass_fail_.empty()) return;
-  if (suspect_) {
-    if (suspect_->epoch != net_epoch_) {
-      suspect_.reset();
-    } else if (!suspect_->pass_free) {
-      suspect_->pass_free = true;
-      say("the first pass after a network change carried nothing; not charged (" + pass_fail_ +
+  if (road_.pass_fail.empty()) return;
+  if (watch_.suspect) {
+    if (watch_.suspect->epoch != watch_.net_epoch) {
+      watch_.suspect.reset();
+    } else if (!watch_.suspect->pass_free) {
+      watch_.suspect->pass_free = true;
+      say("the first pass after a network change carried nothing; not charged (" + road_.pass_fail +
           ")");
-      pass_fail_.clear();
+      road_.pass_fail.clear();
       return;
     }
   }
-  std::string text = std::move(pass_fail_);
-  pass_fail_.clear();
+  std::string text = std::move(road_.pass_fail);
+  road_.pass_fail.clear();
   base::Result<bool> rejected = ctl_->AttemptFailed(text);
   if (!rejected)
     say("AttemptFailed reported: " + rejected.error().message());
@@ -359,7 +359,7 @@ void Machine::chargePassLocked() {
 
 base::Status Machine::enterBlocked(const std::string& fault) {
   tearDownDataPlaneLocked("blocked");
-  fault_ = fault;
+  road_.fault = fault;
   say("BLOCKED: " + fault + " \u2014 the machine stays closed; trying again cannot fix this");
   return to(BLOCKED, "terminal fault: " + fault);
 }
@@ -370,7 +370,7 @@ base::Result<base::Duration> Machine::advanceRecovering(const base::Context&) {
     return base::Duration{};
   }
   base::MonoTime now = clock_->Monotonic();
-  if (next_attempt_at_ > now) return next_attempt_at_ - now;
+  if (road_.next_attempt_at > now) return road_.next_attempt_at - now;
   resetCampaignLocked();
   NUMIR_TRY_STATUS(to(DISCOVERING, "the backoff elapsed; trying the ladder again"));
   return base::Duration{};
@@ -385,21 +385,21 @@ void Machine::Reroute(const std::string& why) {
 void Machine::rerouteLocked(const std::string& why) {
   ++op_gen_;
   cancelSyncLocked();
-  suspect_.reset();
-  wake_waits_ = 0;
+  watch_.suspect.reset();
+  watch_.wake_waits = 0;
   if (state_ != CONNECTED && state_ != DEGRADED && state_ != CONNECTING &&
       state_ != FAILING_OVER && state_ != DISCOVERING && state_ != RECOVERING)
     return;
   tearDownDataPlaneLocked("reroute");
-  pass_tried_.clear();
-  pass_fail_.clear();
+  road_.pass_tried.clear();
+  road_.pass_fail.clear();
   clearPassPlanLocked();
   endStoredPassLocked();
-  attempt_ = 0;
-  rung_ = 0;
-  last_good_ = 0;
-  lg_lead_awg_ = 0;
-  next_attempt_at_ = base::MonoTime{};
+  road_.attempt = 0;
+  road_.rung = 0;
+  road_.last_good = 0;
+  road_.lg_lead_awg = 0;
+  road_.next_attempt_at = base::MonoTime{};
   mem_.Forget();
   if (!to(RECOVERING, "the person chose another place: " + why)) return;
   record(windowsnet::kManual, "reroute", clock_->Monotonic());

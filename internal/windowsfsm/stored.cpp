@@ -13,52 +13,47 @@ constexpr base::Duration kUDPDarkFor = 24 * base::Hour;
 }  // namespace
 
 std::string Machine::currentDoorLocked() const {
-  if (pass_plan_ && rung_ >= 0 && rung_ < static_cast<int64_t>(pass_plan_->hops.size()))
-    return doorKey(pass_plan_->hops[static_cast<size_t>(rung_)], rung_);
-  if (!disc_.NodeID.empty()) return disc_.NodeID;
-  return base::Sprintf("rung-%d", rung_);
+  if (pass_.pass_plan && road_.rung >= 0 && road_.rung < static_cast<int64_t>(pass_.pass_plan->hops.size()))
+    return doorKey(pass_.pass_plan->hops[static_cast<size_t>(road_.rung)], road_.rung);
+  if (!road_.disc.NodeID.empty()) return road_.disc.NodeID;
+  return base::Sprintf("rung-%d", road_.rung);
 }
 
 void Machine::noteStoredRungFailedLocked() {
-  if (pass_plan_ && rung_ >= 0 && rung_ < static_cast<int64_t>(pass_plan_->hops.size())) {
-    const RungHop& h = pass_plan_->hops[static_cast<size_t>(rung_)];
+  if (pass_.pass_plan && road_.rung >= 0 && road_.rung < static_cast<int64_t>(pass_.pass_plan->hops.size())) {
+    const RungHop& h = pass_.pass_plan->hops[static_cast<size_t>(road_.rung)];
     if (h.Carrier) {
       if (h.Family == "xhttp") {
-        ++xhttp_fails_;
-        if (xhttp_fails_ >= 2 && !xhttp_back_) {
-          xhttp_back_ = true;
+        ++stored_.xhttp_fails;
+        if (stored_.xhttp_fails >= 2 && !stored_.xhttp_back) {
+          stored_.xhttp_back = true;
           say(base::Sprintf("%d XHTTP rungs in a row failed: for the rest of this pass vision "
                             "rungs go before XHTTP (no rung is dropped)",
-                            xhttp_fails_));
+                            stored_.xhttp_fails));
         }
       } else {
-        xhttp_fails_ = 0;
+        stored_.xhttp_fails = 0;
       }
     }
   }
-  if (sync_owed_) stored_dark_.insert(base::Sprintf("%d", rung_));
+  if (stored_.sync_owed) stored_.stored_dark.insert(base::Sprintf("%d", road_.rung));
 }
 
 bool Machine::storedLooksDarkLocked(base::MonoTime now) {
-  if (!sync_owed_ || rewalked_ || stored_dark_.empty()) return false;
+  if (!stored_.sync_owed || stored_.rewalked || stored_.stored_dark.empty()) return false;
   if (dynamic_cast<StoredFirst*>(ctl_) == nullptr) return false;
-  if (stored_dark_.size() >= 2) return true;
-  return stored_since_ != base::MonoTime{} && now - stored_since_ >= 20 * base::Second;
+  if (stored_.stored_dark.size() >= 2) return true;
+  return stored_.stored_since != base::MonoTime{} && now - stored_.stored_since >= 20 * base::Second;
 }
 
 bool Machine::storedScoutDarkLocked(int64_t answered, int64_t dark, int64_t refused,
                                     int64_t unjudged) {
-  if (!sync_owed_ || rewalked_) return false;
+  if (!stored_.sync_owed || stored_.rewalked) return false;
   if (answered != 0 || refused != 0 || unjudged != 0 || dark < 1) return false;
   say(base::Sprintf("the stored document's first hops are all dark (%d): asking for a newer "
                     "document before any rung",
                     dark));
-  sync_owed_ = false;
-  walk_next_ = true;
-  rewalked_ = true;
-  early_walk_ = true;
-  stored_dark_.clear();
-  stored_since_ = base::MonoTime{};
+  stored_.askNewerDocument();
   clearPassPlanLocked();
   return true;
 }
@@ -67,102 +62,97 @@ base::Status Machine::rewalkLocked() {
   base::MonoTime now = clock_->Monotonic();
   std::string text = base::Sprintf(
       "%s (%d rung(s) failed): asking for a newer document before the rest of this ladder",
-      "the stored document's doors look dark", stored_dark_.size());
-  if (stored_since_ != base::MonoTime{})
+      "the stored document's doors look dark", stored_.stored_dark.size());
+  if (stored_.stored_since != base::MonoTime{})
     text += base::Sprintf(", %s into the pass",
-                          (now - stored_since_).Round(100 * base::Millisecond).String());
+                          (now - stored_.stored_since).Round(100 * base::Millisecond).String());
   tearDownDataPlaneLocked("recovering");
-  rewalk_ = rewalkMemo{disc_.Doc, rungs_, pass_tried_, pass_plan_, net_epoch_};
-  pass_fail_.clear();
-  pass_tried_.clear();
+  stored_.rewalk = rewalkMemo{road_.disc.Doc, road_.rungs, road_.pass_tried, pass_.pass_plan, watch_.net_epoch};
+  road_.pass_fail.clear();
+  road_.pass_tried.clear();
   clearPassPlanLocked();
-  sync_owed_ = false;
-  walk_next_ = true;
-  rewalked_ = true;
-  early_walk_ = true;
-  stored_dark_.clear();
-  stored_since_ = base::MonoTime{};
-  rung_ = 0;
-  start_rung_ = 0;
-  lg_lead_awg_ = 0;
-  next_attempt_at_ = now;
+  stored_.askNewerDocument();
+  road_.rung = 0;
+  road_.start_rung = 0;
+  road_.lg_lead_awg = 0;
+  road_.next_attempt_at = now;
   say(text);
   return to(RECOVERING, text);
 }
 
 bool Machine::resumeStoredPassLocked(const Discovery& d) {
-  if (!rewalk_) return false;
-  rewalkMemo memo = std::move(*rewalk_);
-  rewalk_.reset();
-  if (!(d.Doc == memo.doc) || rungs_ != memo.rungs) {
-    xhttp_fails_ = 0;
-    xhttp_back_ = false;
-    last_good_ = 0;
-    lg_lead_awg_ = 0;
+  if (!stored_.rewalk) return false;
+  rewalkMemo memo = std::move(*stored_.rewalk);
+  stored_.rewalk.reset();
+  if (!(d.Doc == memo.doc) || road_.rungs != memo.rungs) {
+    stored_.xhttp_fails = 0;
+    stored_.xhttp_back = false;
+    road_.last_good = 0;
+    road_.lg_lead_awg = 0;
     say("the walk brought a newer document: the pass starts on its ladder");
     return false;
   }
   say(base::Sprintf("the walk brought no newer document: the pass goes on past the %d rung(s) "
                     "it tried",
                     memo.tried.size()));
-  pass_tried_ = memo.tried;
-  if (memo.plan && !pass_plan_ && static_cast<int64_t>(memo.plan->hops.size()) == memo.rungs &&
-      memo.epoch == net_epoch_)
-    pass_plan_ = std::move(memo.plan);
-  if (std::find(pass_tried_.begin(), pass_tried_.end(), rung_) == pass_tried_.end()) return false;
+  road_.pass_tried = memo.tried;
+  if (memo.plan && !pass_.pass_plan && static_cast<int64_t>(memo.plan->hops.size()) == memo.rungs &&
+      memo.epoch == watch_.net_epoch)
+    pass_.pass_plan = std::move(memo.plan);
+  if (std::find(road_.pass_tried.begin(), road_.pass_tried.end(), road_.rung) == road_.pass_tried.end()) return false;
   int64_t next = nextRung(clock_->Now());
   if (next >= 0) {
-    rung_ = next;
+    road_.rung = next;
     return true;
   }
-  pass_tried_.clear();  // every rung was tried: the pass starts over
+  road_.pass_tried.clear();  // every rung was tried: the pass starts over
   return false;
 }
 
 void Machine::endStoredPassLocked() {
-  stored_dark_.clear();
-  stored_since_ = base::MonoTime{};
-  xhttp_fails_ = 0;
-  xhttp_back_ = false;
-  rewalked_ = false;
+  stored_.stored_dark.clear();
+  stored_.stored_since = base::MonoTime{};
+  stored_.xhttp_fails = 0;
+  stored_.xhttp_back = false;
+  stored_.rewalked = false;
 }
 
 void Machine::noteAWGSilentLocked(base::MonoTime now) {
-  if (scout_ == nullptr) return;
-  if (!udp_dark_ || udp_dark_->epoch != path_epoch_ ||
-      (udp_dark_->since != base::MonoTime{} && now - udp_dark_->since >= kUDPDarkFor))
-    udp_dark_ = udpDarkMemo{path_epoch_, {}, {}};
-  udp_dark_->doors.insert(currentDoorLocked());
-  if (udp_dark_->since != base::MonoTime{} || udp_dark_->doors.size() < 2) return;
-  udp_dark_->since = now;
+  if (pass_.scout == nullptr) return;
+  if (!stored_.udp_dark || stored_.udp_dark->epoch != watch_.path_epoch ||
+      (stored_.udp_dark->since != base::MonoTime{} && now - stored_.udp_dark->since >= kUDPDarkFor))
+    stored_.udp_dark = udpDarkMemo{watch_.path_epoch, {}, {}};
+  stored_.udp_dark->doors.insert(currentDoorLocked());
+  if (stored_.udp_dark->since != base::MonoTime{} || stored_.udp_dark->doors.size() < 2) return;
+  stored_.udp_dark->since = now;
   say(base::Sprintf("UDP looks dark on this network: AmneziaWG got no handshake from %d doors; "
                     "until the network changes (at most %s) TCP carriers go first and an "
                     "AmneziaWG rung waits %s",
-                    udp_dark_->doors.size(), kUDPDarkFor.String(), (12 * base::Second).String()));
+                    stored_.udp_dark->doors.size(), kUDPDarkFor.String(), (12 * base::Second).String()));
 }
 
 bool Machine::udpDarkLocked(base::MonoTime now) {
-  if (scout_ == nullptr || !udp_dark_ || udp_dark_->since == base::MonoTime{}) return false;
-  if (udp_dark_->epoch == path_epoch_ && now - udp_dark_->since < kUDPDarkFor) return true;
+  if (pass_.scout == nullptr || !stored_.udp_dark || stored_.udp_dark->since == base::MonoTime{}) return false;
+  if (stored_.udp_dark->epoch == watch_.path_epoch && now - stored_.udp_dark->since < kUDPDarkFor) return true;
   say("the UDP-dark verdict is over (the network changed, or it is a day old); AmneziaWG gets "
       "its turn and its full window again");
-  udp_dark_.reset();
+  stored_.udp_dark.reset();
   return false;
 }
 
 void Machine::clearUDPDarkLocked() {
-  if (udp_dark_ && udp_dark_->since != base::MonoTime{})
+  if (stored_.udp_dark && stored_.udp_dark->since != base::MonoTime{})
     say("an AmneziaWG rung carried: the UDP-dark verdict is withdrawn");
-  udp_dark_.reset();
+  stored_.udp_dark.reset();
 }
 
 void Machine::noteRungJudgedLocked() {
   noteStoredRungFailedLocked();
-  if (!disc_.OuterJSON.empty()) {
-    silent_awg_ = 0;
+  if (!road_.disc.OuterJSON.empty()) {
+    stored_.silent_awg = 0;
     return;
   }
-  ++silent_awg_;
+  ++stored_.silent_awg;
   noteAWGSilentLocked(clock_->Monotonic());
 }
 

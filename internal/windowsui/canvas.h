@@ -310,6 +310,9 @@ class RecordingCanvas : public Canvas {
     BeginD2D(ox, oy);
   }
   bool ellipses_ok = true;  // the factory makes circle masks
+  // Writes a "TextStyle" line before each text whose style is not the plain one (weight, face,
+  // mono, kerning, line), for the reference renderer; the goldens keep their lines without it.
+  bool text_styles = false;
 
  protected:
   void d2dPushLayer(Handle layer, const LayerParams& p) override;

@@ -287,6 +287,7 @@ std::unique_ptr<Canvas> RecordingCanvas::d2dPictureCanvas() {
   auto c = std::make_unique<RecordingCanvas>();
   c->root_ = root_ ? root_ : this;
   c->prefix_ = prefix_ + "  ";
+  c->text_styles = text_styles;
   c->ellipses_ok = ellipses_ok;
   return c;
 }

@@ -3,27 +3,11 @@
 #include "internal/base/encoding.h"
 #include "internal/windowsui/canvas.h"
 #include "internal/windowsui/theme.h"
+#include "internal/windowsui/tray.h"
 
 namespace numir::windowsui {
 
 namespace {
-// UTF-16 for GDI; a NUL character leaves nothing to draw.
-std::u16string gdiUnits(std::string_view text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    auto [r, size] = base::DecodeRune(text.substr(i));
-    i += size;
-    if (r == 0) return u"";
-    if (r > 0xFFFF) {
-      r -= 0x10000;
-      out.push_back(char16_t(0xD800 + (r >> 10)));
-      out.push_back(char16_t(0xDC00 + (r & 0x3FF)));
-    } else {
-      out.push_back(char16_t(r));
-    }
-  }
-  return out;
-}
 constexpr uint32_t kDtCalcRect = 0x400, kDtWordBreak = 0x10, kDtEditControl = 0x2000;
 // A wrapped text breaks inside a word that is wider than its box, as DirectWrite does; plain
 // DrawText keeps the word whole and the box clips it (a title bound with no-break spaces then
@@ -45,7 +29,7 @@ void GdiCanvas::Text(Rect r, std::string_view text, Colorref c, Align a, const T
   bool kern = st.Kerning != 0;
   if (kern) sink_.SetTextCharacterExtra(SatInt(st.Kerning * scale_));
   Rect ltrb{px(r.X), px(r.Y), px(double(r.X) + r.W), px(double(r.Y) + r.H)};
-  sink_.DrawTextUnits(gdiUnits(text), &ltrb, wrapFlags(a));
+  sink_.DrawTextUnits(utf16(text), &ltrb, wrapFlags(a));
   if (kern) sink_.SetTextCharacterExtra(0);
   sink_.Select(old);
 }
@@ -61,7 +45,7 @@ int GdiCanvas::gdiTextHeight(int width, std::string_view text, const TextStyle& 
   bool kern = st.Kerning != 0;
   if (kern) sink_.SetTextCharacterExtra(SatInt(st.Kerning * scale_));
   Rect ltrb{0, 0, SatInt(width * scale_ + 0.5), 0};
-  sink_.DrawTextUnits(gdiUnits(text), &ltrb, wrapFlags(kDtCalcRect | kDtWordBreak));
+  sink_.DrawTextUnits(utf16(text), &ltrb, wrapFlags(kDtCalcRect | kDtWordBreak));
   if (kern) sink_.SetTextCharacterExtra(0);
   sink_.Select(old);
   return SatInt((double(ltrb.H) - ltrb.Y) / scale_ + 0.5);
@@ -73,18 +57,37 @@ double GdiCanvas::LineWidth(std::string_view text, const TextStyle& st) {
   bool kern = st.Kerning != 0;
   if (kern) sink_.SetTextCharacterExtra(SatInt(st.Kerning * scale_));
   Rect ltrb{0, 0, 0, 0};
-  sink_.DrawTextUnits(gdiUnits(text), &ltrb, kDtCalcRect | kAlignLeft);
+  sink_.DrawTextUnits(utf16(text), &ltrb, kDtCalcRect | kAlignLeft);
   if (kern) sink_.SetTextCharacterExtra(0);
   sink_.Select(old);
   return (double(ltrb.W) - ltrb.X) / scale_;
 }
 
+namespace {
+std::string StyleWords(const TextStyle& st) {
+  std::string out;
+  int weight = st.Weight != 0 ? st.Weight : st.Bold ? 700 : st.Medium ? 500 : 400;
+  if (weight != 400) out += " w" + std::to_string(weight);
+  if (st.Mono) out += " mono";
+  if (st.Face != 0) out += " face" + std::to_string(st.Face);
+  if (st.Kerning != 0) out += " kern" + Num(st.Kerning);
+  if (st.Line != 0) out += " line" + Num(st.Line);
+  return out;
+}
+}  // namespace
+
 void RecordingCanvas::Text(Rect r, std::string_view text, Colorref c, Align a, const TextStyle& st) {
+  if (text_styles) {
+    if (std::string w = StyleWords(st); !w.empty()) add("TextStyle" + w);
+  }
   add("Text " + std::to_string(r.X) + " " + std::to_string(r.Y) + " " + std::to_string(r.W) + " " +
       std::to_string(r.H) + " " + std::string(text) + " " + Hex(c) + " " + std::to_string(a) + " " + Num(st.Size));
 }
 
 void RecordingCanvas::TextA(Rect r, std::string_view text, Colorref c, double alpha, Align a, const TextStyle& st) {
+  if (text_styles) {
+    if (std::string w = StyleWords(st); !w.empty()) add("TextStyle" + w);
+  }
   add("TextA " + std::to_string(r.X) + " " + std::to_string(r.Y) + " " + std::to_string(r.W) + " " +
       std::to_string(r.H) + " " + std::string(text) + " " + Hex(c) + " " + Num(alpha) + " " + std::to_string(a) +
       " " + Num(st.Size));

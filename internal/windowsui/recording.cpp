@@ -552,7 +552,13 @@ bool RecordingPlatform::BeginD2D(Canvas& c, int l, int t, int r, int b) {
   }
   if (!s_->d2d) return false;
   s_->calls.push_back("BeginD2D " + Ltrb(l, t, r, b));
-  c.BeginD2D(l, t);
+  if (s_->caches) {
+    s_->caches->beginPaint();
+    c.SetCaches(s_->caches);
+    c.BeginD2D(l, t);
+  } else {
+    c.BeginD2D(l, t);
+  }
   return true;
 }
 

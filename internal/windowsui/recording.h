@@ -92,6 +92,7 @@ struct RecordingState {
   uint32_t thread = 1;              // the "current" thread id the window sees
   int client_w = 0, client_h = 0;   // device px
   bool d2d = true;                  // Direct2D begins
+  D2dCaches* caches = nullptr;      // when set, Direct2D passes draw through it (brushes, layers, pictures)
   Rect paint_rect;                  // BeginPaint's rectangle (l, t, r, b)
   bool has_dc = true;
   int buf_w = 0, buf_h = 0;

@@ -94,13 +94,7 @@ std::optional<std::u16string_view> Texts::scratchText(std::string_view text) {
       fits = false;
       break;
     }
-    if (r > 0xFFFF) {
-      r -= 0x10000;
-      buffer_[n++] = char16_t(0xD800 + (r >> 10));
-      buffer_[n++] = char16_t(0xDC00 + (r & 0x3FF));
-    } else {
-      buffer_[n++] = char16_t(r);
-    }
+    n += base::EncodeUTF16(r, buffer_ + n);
   }
   last_in_buffer_ = fits;
   if (fits) {
@@ -108,19 +102,8 @@ std::optional<std::u16string_view> Texts::scratchText(std::string_view text) {
     return std::u16string_view(buffer_, n);
   }
   // d2dLayoutLong: the text in its own allocation.
-  long_.clear();
-  for (size_t i = 0; i < text.size();) {
-    auto [r, size] = base::DecodeRune(text.substr(i));
-    i += size;
-    if (r == 0) return std::nullopt;
-    if (r > 0xFFFF) {
-      r -= 0x10000;
-      long_.push_back(char16_t(0xD800 + (r >> 10)));
-      long_.push_back(char16_t(0xDC00 + (r & 0x3FF)));
-    } else {
-      long_.push_back(char16_t(r));
-    }
-  }
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  long_ = base::UTF8ToUTF16(text);
   return std::u16string_view(long_);
 }
 

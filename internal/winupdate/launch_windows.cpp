@@ -14,6 +14,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/winupdate/launch_internal.h"
 #include "internal/winupdate/trust_internal.h"
 #include "internal/winupdate/winupdate.h"
 
@@ -118,39 +119,6 @@ struct Held {
   }
 };
 
-// How long the launch keeps the installer's file held after the start: the installer holds its
-// own image first thing in main, and shows its window soon after.
-constexpr DWORD kHoldAfterStartMs = 60000;
-
-base::Status ShellRunAs(const std::wstring& path, void* parent) {
-  HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  bool initialised = SUCCEEDED(init);  // S_FALSE: already initialised, counts as well
-  SHELLEXECUTEINFOW sei{};
-  sei.cbSize = sizeof sei;
-  sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
-  sei.hwnd = static_cast<HWND>(parent);
-  sei.lpVerb = L"runas";
-  sei.lpFile = path.c_str();
-  sei.nShow = SW_SHOWNORMAL;
-  SetLastError(0);
-  BOOL ok = ShellExecuteExW(&sei);
-  DWORD code = GetLastError();
-  if (initialised) CoUninitialize();
-  if (!ok) {
-    if (code == 0) code = static_cast<DWORD>(reinterpret_cast<INT_PTR>(sei.hInstApp));
-    return Fail(launchError(code, base::OSError(code)));
-  }
-  if (sei.hProcess) {
-    // The caller's handle on the file stays open until the installer has taken its own: its
-    // window waits for input (its main is past the hold), it ended, or the wait is over.
-    if (WaitForInputIdle(sei.hProcess, kHoldAfterStartMs) == WAIT_FAILED) {
-      WaitForSingleObject(sei.hProcess, kHoldAfterStartMs);
-    }
-    CloseHandle(sei.hProcess);
-  }
-  return base::Ok();
-}
-
 }  // namespace
 
 base::Result<Examined> examineFile(std::string_view path) {
@@ -219,16 +187,45 @@ base::Result<std::string> Authenticode::FileVersion(std::string_view path) {
   return text;
 }
 
-base::Status VerifyAndLaunch(std::string_view path, std::string_view running, void* parent_window,
-                             const Manifest& m) {
+base::Status shellRunAs(const std::string& target, void* parent, uint32_t hold_ms) {
+  std::wstring path = base::UTF8ToWide(target);
+  HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  bool initialised = SUCCEEDED(init);  // S_FALSE: already initialised, counts as well
+  SHELLEXECUTEINFOW sei{};
+  sei.cbSize = sizeof sei;
+  sei.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  sei.hwnd = static_cast<HWND>(parent);
+  sei.lpVerb = L"runas";
+  sei.lpFile = path.c_str();
+  sei.nShow = SW_SHOWNORMAL;
+  SetLastError(0);
+  BOOL ok = ShellExecuteExW(&sei);
+  DWORD code = GetLastError();
+  if (initialised) CoUninitialize();
+  if (!ok) {
+    if (code == 0) code = static_cast<DWORD>(reinterpret_cast<INT_PTR>(sei.hInstApp));
+    return Fail(launchError(code, base::OSError(code)));
+  }
+  if (sei.hProcess) {
+    // The caller's handle on the file stays open until the installer has taken its own: its
+    // window waits for input (its main is past the hold), it ended, or the wait is over.
+    if (WaitForInputIdle(sei.hProcess, hold_ms) == WAIT_FAILED) WaitForSingleObject(sei.hProcess, hold_ms);
+    CloseHandle(sei.hProcess);
+  }
+  return base::Ok();
+}
+
+base::Status launchHeld(std::string_view path, std::string_view running, SignatureVerifier* verifier,
+                        const Manifest& m, const StartFunc& start) {
   std::wstring wide = base::UTF8ToWide(path);
+  // Read sharing only: nothing renames, deletes or rewrites the file from here until the
+  // installer holds its own image.
   Held held;
   held.h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
   if (held.h == INVALID_HANDLE_VALUE) return Fail(Refuse("launch", LastError()));
 
-  Authenticode verifier;
-  NUMIR_TRY_STATUS(Verify(path, running, &verifier, m));
+  NUMIR_TRY_STATUS(Verify(path, running, verifier, m));
 
   const base::Error changed = base::NewError("the file changed after it was verified");
   LARGE_INTEGER zero{};
@@ -249,8 +246,16 @@ base::Status VerifyAndLaunch(std::string_view path, std::string_view running, vo
   std::string target = launchPath(base::WideToUTF8(final_path));
   if (target.size() > 32767) return Fail(Refuse("launch", base::NewError("the installer path is too long")));
 
-  if (auto st = ShellRunAs(base::UTF8ToWide(target), parent_window); !st) return Fail(Refuse("launch", st.error()));
+  if (auto st = start(target); !st) return Fail(Refuse("launch", st.error()));
   return base::Ok();
+}
+
+base::Status VerifyAndLaunch(std::string_view path, std::string_view running, void* parent_window,
+                             const Manifest& m) {
+  Authenticode verifier;
+  return launchHeld(path, running, &verifier, m, [parent_window](const std::string& target) {
+    return shellRunAs(target, parent_window, kHoldAfterStartMs);
+  });
 }
 
 }  // namespace numir::winupdate

@@ -13,7 +13,7 @@
 #define NUMIR_UPDATE_HOST "numir.app"
 #endif
 #ifndef NUMIR_UPDATE_PUBLISHER
-#define NUMIR_UPDATE_PUBLISHER "QuilloLabs"
+#define NUMIR_UPDATE_PUBLISHER "Quillo Labs"
 #endif
 
 namespace numir::winupdate {

@@ -11,7 +11,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/openssl35.sh"
 prefix=$cache/host-openssl35
 mkdir -p "$cache"
-exec 9>"$cache/.lock"
+# Its own lock: the Windows dependencies build beside it (tools/build.sh).
+exec 9>"$cache/.lock-host"
 flock 9
 
 stamp=$prefix/.openssl-built

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # OpenSSL 3.5 from Debian 13's source package, for both builds (ML-KEM needs 3.5; Debian 12
-# ships 3.0). Sourced by the dependency scripts, which hold the cache lock.
+# ships 3.0). Sourced by the dependency scripts, each of which holds its own prefix's lock.
 #
 # The trixie source index is added only for the download and removed right after, so that
 # no other package's source (nor, with the pin, any binary package) ever comes from Debian 13.
@@ -34,8 +34,19 @@ openssl35_remove_src_entry() {
   apt-get update -qq || true
 }
 
+# The lock of every change to the machine's package sources and of the source downloads and
+# extractions: the two dependency scripts run side by side (tools/build.sh), and the BoringSSL
+# test fetch edits the same list. Taken in the subshell that runs a fetch.
+apt_helpers_lock() {
+  local at=/var/lock
+  [ -d "$at" ] || at=$cache
+  exec 8>"$at/numir-apt-helpers"
+  flock 8
+}
+
 # -> extracted source dir of the pinned version, kept in $cache/src35
 openssl35_source() {
+  apt_helpers_lock
   local dir=$cache/src35
   mkdir -p "$dir"
   if ! ls "$dir"/openssl_*.dsc >/dev/null 2>&1; then

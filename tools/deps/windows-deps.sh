@@ -12,24 +12,32 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/openssl35.sh"
 jobs=${NUMIR_JOBS:-$(nproc)}
 mkdir -p "$cache" "$prefix"
-# Several checkouts on one machine share the cache: one build of it at a time.
-exec 9>"$cache/.lock"
+# Several checkouts on one machine share the cache: one build of it at a time (the host's
+# OpenSSL has a lock of its own and builds beside it).
+exec 9>"$cache/.lock-windows"
 flock 9
 
 log() { echo "windows-deps: $*" >&2; }
 
 # Source packages come from the same archive as the machine's binary packages (only OpenSSL
 # comes from Debian 13, by its own pinned version: openssl35.sh).
+# A machine made by debootstrap names its archive in the one-line sources.list instead.
 ensure_deb_src() {
-  local out=/etc/apt/sources.list.d/numir-deb-src.sources
-  [ -f "$out" ] && return
+  local out=/etc/apt/sources.list.d/numir-deb-src.sources list=/etc/apt/sources.list.d/numir-deb-src.list
+  [ -f "$out" ] || [ -f "$list" ] && return
   local src=/etc/apt/sources.list.d/debian.sources
-  [ -f "$src" ] || { log "no $src to derive source entries from"; exit 1; }
-  sed 's/^Types: deb$/Types: deb-src/' "$src" > "$out"
+  if [ -f "$src" ]; then
+    sed 's/^Types: deb$/Types: deb-src/' "$src" > "$out"
+  elif grep -q '^deb ' /etc/apt/sources.list 2>/dev/null; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list > "$list"
+  else
+    log "neither $src nor /etc/apt/sources.list names an archive to derive source entries from"; exit 1
+  fi
   apt-get update -qq
 }
 
 fetch_source() {  # package -> extracted source dir (in $cache/src)
+  apt_helpers_lock
   local pkg=$1 v
   mkdir -p "$cache/src"
   if ! ls "$cache/src/${pkg}_"*.dsc >/dev/null 2>&1; then

@@ -4,14 +4,15 @@
 # the node. The lab's client (labdrive, over the portable boundary) enrols, syncs and climbs
 # each rung; each rung must carry a known file, a name lookup and a TCP flow.
 #   run.sh BUILD_DIR [--seconds N] [--rungs a,b,...] [--short] [--bad] [--bench N] [--failover]
-#          [--no-service] [--node wg|awg|ours] [--place-return]
+#          [--no-service] [--no-app] [--node wg|awg|ours] [--place-return]
 # --short: one rung of each family (awg-direct, ntls, web, vision, xhttp-stream-one).
 # --bad: also the bad-input cases (a node that is down, an unknown signer, a door answering
 # garbage; and for the service a second console run, an idle client and a squatter's socket).
 # --bench N: N connects and disconnects of the service, timed. --failover: the node dies while
 # the service is connected and comes back (nothing may leave meanwhile). --place-return: a
 # chosen place that did not answer is returned to once it does (about four minutes more).
-# --no-service: the rungs only. --node: the node's device at port 51821, which every rung but
+# --no-service: the rungs only. --no-app: the service's part without the app leg
+# (tools/lab/app.sh, the full form's). --node: the node's device at port 51821, which every rung but
 # the obfuscated one reaches: wg (default) wireguard-go configured by wg; awg the protocol's
 # reference daemon (LAB_AWG_REFERENCE) and ours our own device (awgrun), both with AmneziaWG
 # parameters that the issued configuration carries to the client (the second node runs the same).
@@ -24,6 +25,7 @@ RUNGS=
 SHORT=0
 BAD=0
 SERVICE=1
+APP=1
 BENCH=0
 FAILOVER=0
 PLACE_RETURN=0
@@ -35,6 +37,7 @@ while [ $# -gt 0 ]; do
     --short) SHORT=1 ;;
     --bad) BAD=1 ;;
     --no-service) SERVICE=0 ;;
+    --no-app) APP=0 ;;
     --bench) BENCH=$2; shift ;;
     --failover) FAILOVER=1 ;;
     --place-return) PLACE_RETURN=1 ;;
@@ -95,6 +98,7 @@ finish() {
     for _ in $(seq 30); do kill -0 "$LAB_DRV" 2>/dev/null || break; sleep 0.1; done
     kill "$LAB_DRV" 2>/dev/null
   fi
+  [ -n "${LAB_KEEP:-}" ] && [ -d "$TMP/app" ] && echo "lab: the app's frames (app-<step>.png) and trees: $TMP/app"
   [ -n "${LAB_KEEP:-}" ] && { echo "kept $TMP"; LAB_FILES=("${LAB_FILES[@]:1}"); }
   lab_cleanup
 }

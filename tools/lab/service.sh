@@ -824,12 +824,32 @@ lab_service() {
   [ $gone = 1 ] || fail "a block rule is left 10 s after disconnect"
   direct_curl 10 || fail "after disconnect the direct path stays closed"
   echo "svc: disconnected: the filters are gone and the direct path works again"
-  # Warm connects: --bench N, or three in the full form, each held BENCH_HOLD_S in "connected".
+  # The app leg (tools/lab/app.sh): the full form's, or the short form's with LAB_APP=1.
+  if [ "${APP:-1}" = 1 ] && { [ "${SHORT:-0}" != 1 ] || [ "${LAB_APP:-0}" = 1 ]; }; then
+    . "$HERE/app.sh" && lab_app
+  fi
+  # Warm connects: --bench N, or three in the full form, each held BENCH_HOLD_S in "connected",
+  # each from a service at rest (1 s after the last disconnect; its teardown is timed apart).
   local n=${BENCH:-0}
   [ "$n" -gt 0 ] || { [ "${SHORT:-0}" = 1 ] || n=3; }
   if [ "$n" -gt 0 ]; then
-    svc_drive bench "$n" --timeout 60 --hold "$BENCH_HOLD_S" | tee "$TMP/bench.txt" | grep -v '^bench [0-9]*:' ||
+    svc_drive bench "$n" --timeout 60 --hold "$BENCH_HOLD_S" --rest 1 | tee "$TMP/bench.txt" | grep -v '^bench [0-9]*:' ||
       check_fail "bench: $(tail -n 1 "$TMP/bench.txt")"
+    # The teardown after each disconnect, from the service log's stamps: the user's stop to STOPPED.
+    python3 - "$SVC/lib/numir-programdata/NUMIR/service.log" "$n" <<'PY'
+import datetime, re, statistics, sys
+at = lambda l: datetime.datetime.strptime(l[:23], "%Y-%m-%dT%H:%M:%S.%f")
+ms, began = [], None
+for line in open(sys.argv[1], errors="replace"):
+    if "-> STOPPING (the user turned NUMIR off" in line:
+        began = at(line)
+    elif "STOPPING -> STOPPED" in line and began is not None:
+        ms.append((at(line) - began).total_seconds() * 1000)
+        began = None
+ms = ms[-int(sys.argv[2]):]
+if ms:
+    print("svc: disconnect teardown median %.0f ms (the user's stop to STOPPED, %d runs)" % (statistics.median(ms), len(ms)))
+PY
     # The service's own figure (intent persisted to CONNECTED) and each cycle's slowest step.
     grep '^connect time:' "$SVC/console.log" | tail -n "$n" | python3 -c '
 import re, statistics, sys

@@ -6,8 +6,11 @@ desktop application sends them, and the phases the status shows, polled every 10
   svcdrive.py SOCKET status                             the status, one JSON line
   svcdrive.py SOCKET wait PHASE [--timeout S]           polls until the phase shows
   svcdrive.py SOCKET away PHASE [--timeout S]           polls until another phase shows
-  svcdrive.py SOCKET bench N [--timeout S] [--hold S]   N connects and disconnects, timed (with
-                                                        --hold: each connect held S s, as hold)
+  svcdrive.py SOCKET bench N [--timeout S] [--hold S] [--rest S]
+                                                        N connects and disconnects, timed (with
+                                                        --hold: each connect held S s, as hold;
+                                                        --rest: S s between a disconnect and the
+                                                        next connect, as a person leaves them)
   svcdrive.py SOCKET hold S [--carry-within MS]         the phase must stay "connected" for S s,
                                                         polled every 100 ms; carry must be proven
                                                         (within MS of the hold's start)
@@ -176,8 +179,13 @@ def main(argv):
         elif cmd == "bench":
             n = int(rest[0])
             held = float(rest[rest.index("--hold") + 1]) if "--hold" in rest else 0
+            rest_s = float(rest[rest.index("--rest") + 1]) if "--rest" in rest else 0
             ups, downs = [], []
             for i in range(n):
+                # "disconnected" shows as soon as the teardown begins; a connect asked for at
+                # once waits for it to end, which is the disconnect's time, not the connect's.
+                if i > 0 and rest_s > 0:
+                    time.sleep(rest_s)
                 up, _ = verb(path, "connect", "connected", timeout, quiet=True)
                 if held > 0:
                     try:

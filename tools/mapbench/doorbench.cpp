@@ -1,6 +1,6 @@
 // Median and 95th percentile of the door layer's stages on statuses of 60 and 600 locations
-// (60 and 237 doors: the map knows that many countries) and of 600 countries (600 doors, those
-// the map does not know on the shelf): phase 1 cold and from its memo, the named layout, the
+// (60 and 237 doors: the map knows that many countries; 60 also at the region level of the
+// grid) and of 600 countries (600 doors, those the map does not know on the shelf): phase 1 cold and from its memo, the named layout, the
 // key, the areas, the doors painted into a display list, and the scene's door layer painted
 // without the layer cache and through it (a frame with the layer already cached: the recording
 // model of Direct2D's resources), beside the 4 ms goal of a layout.
@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,9 +43,11 @@ std::vector<std::string> countryCodes(int n) {
   return out;
 }
 
-doorIn inputFor(int locations, bool distinct) {
+doorIn inputFor(int locations, bool distinct, bool region) {
   doorIn in;
   in.kind = kKindOff;
+  in.europe = region;
+  in.step = region ? 2 : 0;
   in.W = 960, in.H = 640;
   in.v.l = "en";
   in.v.reachable = true;
@@ -63,7 +66,7 @@ doorIn inputFor(int locations, bool distinct) {
 void report(const std::string& what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   double med = ms[ms.size() / 2], p95 = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-  std::printf("%-40s median %9.3f ms  p95 %9.3f ms  (goal 4 ms)\n", what.c_str(), med, p95);
+  std::printf("%-48s p50 %9.3f ms  p95 %9.3f ms  (goal 4 ms)\n", what.c_str(), med, p95);
 }
 
 std::vector<double> timed(int runs, const std::function<void()>& f) {
@@ -78,7 +81,10 @@ std::vector<double> timed(int runs, const std::function<void()>& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // doorbench [N...]: the cases of N locations only (all of them without arguments).
+  std::vector<int> only;
+  for (int i = 1; i < argc; i++) only.push_back(std::atoi(argv[i]));
   doorHost host;
   host.measure = measure;
   numir::base::Clock& clock = numir::base::SystemClock();
@@ -87,10 +93,12 @@ int main() {
     int n;
     bool distinct;
     int runs;
-  } cases[] = {{60, false, 40}, {600, false, 8}, {600, true, 5}};
-  for (const auto& [n, distinct, runs] : cases) {
-    doorIn in = inputFor(n, distinct);
-    std::string name = std::to_string(n) + (distinct ? " countries" : " locations");
+    bool region = false;
+  } cases[] = {{60, false, 40}, {60, false, 40, true}, {600, false, 8}, {600, true, 5}};
+  for (const auto& [n, distinct, runs, region] : cases) {
+    if (!only.empty() && std::find(only.begin(), only.end(), n) == only.end()) continue;
+    doorIn in = inputFor(n, distinct, region);
+    std::string name = std::to_string(n) + (distinct ? " countries" : " locations") + (region ? ", region" : "");
     sceneSpec base;
     base.o = {189, 400};
     base.view = {10, 50, 5};

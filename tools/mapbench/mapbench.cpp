@@ -1,5 +1,6 @@
 // Median and 95th percentile of spreadDoors (named doors, order kept, a real route arc, the
-// card row as keep-out boxes) and gridLayoutOn, for 60 and 600 doors, beside a 16.7 ms frame.
+// card row as keep-out boxes) and gridLayoutOn, for 60 and 600 doors, beside the 4 ms goal of a
+// layout and a 16.7 ms frame.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -61,7 +62,7 @@ Crowd make(int n, unsigned seed, bool lattice) {
 void report(const char* what, std::vector<double> ms, int ok) {
   std::sort(ms.begin(), ms.end());
   double med = ms[ms.size() / 2], p95 = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-  std::printf("%-34s median %8.3f ms  p95 %8.3f ms  (frame 16.7 ms)  accepted %d/%zu\n", what, med, p95, ok,
+  std::printf("%-34s p50 %8.3f ms  p95 %8.3f ms  (goal 4 ms, frame 16.7 ms)  accepted %d/%zu\n", what, med, p95, ok,
               ms.size());
 }
 

@@ -31,7 +31,7 @@ namespace {
 void report(const std::string& what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   double med = ms[ms.size() / 2], p95 = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
-  std::printf("%-44s median %9.3f ms  p95 %9.3f ms  (frame 16.7 ms, goal 4 ms)\n", what.c_str(), med, p95);
+  std::printf("%-44s p50 %9.3f ms  p95 %9.3f ms  (goal 4 ms, frame 16.7 ms)\n", what.c_str(), med, p95);
 }
 
 std::vector<double> timed(int runs, const std::function<void()>& before, const std::function<void()>& f) {

@@ -4,7 +4,7 @@
 Direct2D's rules by default: colours are COLORREF (0x00BBGGRR), alpha straight, everything
 antialiased, strokes with round caps and joins, dashes of `dash` logical px on and `gap` off,
 layers with opacity and circle masks, clips, transforms and cached pictures. --gdi applies the
-GDI fallback's rules instead: every alpha blended over the surface, no antialiasing, no clips,
+GDI fallback's rules instead: every alpha blended over the surface, no antialiasing, clips in whole pixels, no
 layers or transforms, stroked rounded rectangles painted Surface inside with a 1 px outline.
 
 A list may hold sections ("== name" or "-- name" lines): each becomes its own picture. Lines
@@ -13,6 +13,7 @@ list does not hold (gradient brushes, kept geometries, hashed pictures) are coun
 on standard error.
 
 usage: refrender.py LIST OUTPREFIX [--size WxH] [--surface BBGGRR] [--gdi] [--section NAME]
+       refrender.py --each OUTDIR LIST... (each list to OUTDIR/its name.png)
 """
 import argparse
 import math
@@ -29,6 +30,8 @@ gi.require_version("PangoCairo", "1.0")
 from gi.repository import Pango, PangoCairo  # noqa: E402
 
 FONT = "Open Sans"  # the open face nearest Segoe UI's metrics that Debian ships
+FONT_MONO = "DejaVu Sans Mono"
+LINE_PER_SIZE = 1.362  # Open Sans's natural line height per px of size (advances.txt's "line")
 SURFACE = {"light": 0xF8F3F1, "dark": 0x110B0A}  # the palettes' Surface
 
 
@@ -72,6 +75,7 @@ class Renderer:
         self.cr.set_source_rgb(*rgb(surface))
         self.cr.paint()
         self.stack = []  # what each push owes its pop: ("clip"|"layer", extra)
+        self.next_style = []  # the words of a "TextStyle" line, for the next text
         self.resources = {}  # "#N": the words of its Create line
         self.pending_masks = {}
 
@@ -155,16 +159,30 @@ class Renderer:
         cr.rectangle(x, y, w, h)
         cr.clip()
         layout = PangoCairo.create_layout(cr)
-        fo = cairo.FontOptions()
-        fo.set_antialias(cairo.ANTIALIAS_NONE if self.gdi else cairo.ANTIALIAS_GRAY)
-        fo.set_hint_metrics(cairo.HINT_METRICS_OFF)
-        PangoCairo.context_set_font_options(layout.get_context(), fo)
-        layout.get_context().changed()
-        layout.context_changed()
+        text_options(layout, self.gdi)
         desc = Pango.FontDescription.from_string(FONT)
         desc.set_absolute_size(size * Pango.SCALE)
+        # The style of a "TextStyle" line just before: its weight (and a monospaced face).
+        style, self.next_style = self.next_style, []
+        kern = line = 0.0
+        for word in style:
+            if re.fullmatch(r"w\d+", word):
+                desc.set_weight(int(word[1:]))
+            elif word == "mono":
+                desc.set_family(FONT_MONO)
+            elif word.startswith("kern"):
+                kern = num(word[4:])
+            elif word.startswith("line"):
+                line = num(word[4:])
         layout.set_font_description(desc)
         layout.set_text(s, -1)
+        if kern:
+            attrs = Pango.AttrList()
+            attrs.insert(Pango.attr_letter_spacing_new(int(kern * Pango.SCALE)))
+            layout.set_attributes(attrs)
+        if line > 0:
+            # A uniform line height of `line` px, as DirectWrite's uniform spacing sets it.
+            layout.set_line_spacing(line / (size * LINE_PER_SIZE))
         layout.set_width(int(w * Pango.SCALE))
         single = align in (36, 37, 38)
         if single:
@@ -175,6 +193,9 @@ class Renderer:
                               17: Pango.Alignment.CENTER}.get(align, Pango.Alignment.LEFT))
         _, logical = layout.get_pixel_extents()
         ty = y + (h - logical.height) / 2 if single else y
+        if line > 0 and not single:
+            # DirectWrite centres the face's line box in each uniform line.
+            ty += 0.5 * (line - LINE_PER_SIZE * size)
         self.source(c, a)
         cr.move_to(x, ty)
         PangoCairo.show_layout(cr, layout)
@@ -310,6 +331,8 @@ class Renderer:
                 cr.paint_with_alpha(clamp(f(-4)))
             else:
                 self.caps_stroke(pts, f(-3), tok[-2] == "round", tok[-1] == "round")
+        elif op == "TextStyle":
+            self.next_style = tok[1:]
         elif op == "Text":
             self.text(f(1), f(2), f(3), f(4), " ".join(tok[5:-3]), tok[-3], 1, int(tok[-2]), f(-1))
         elif op == "TextA":
@@ -317,18 +340,21 @@ class Renderer:
         elif op == "gdiFillPath":
             self.gdi_path(tok)
         elif op in ("PushClip", "PushClipPx"):
-            if self.gdi:
-                return
             cr.save()
             x, y, w, h = f(1), f(2), f(3), f(4)
-            if op == "PushClipPx":
+            if self.gdi:
+                # GDI's clip region: whole device pixels, each edge rounded (GdiCanvas::px).
+                s = self.scale
+                x0, y0 = math.floor(x * s + 0.5) / s, math.floor(y * s + 0.5) / s
+                x, y, w, h = x0, y0, math.floor((x + w) * s + 0.5) / s - x0, math.floor((y + h) * s + 0.5) / s - y0
+            if op == "PushClipPx" or self.gdi:
                 cr.set_antialias(cairo.ANTIALIAS_NONE)
             cr.rectangle(x, y, w, h)
             cr.clip()
             cr.set_antialias(cairo.ANTIALIAS_GRAY)
             self.stack.append(("clip", None))
         elif op == "PopClip":
-            if not self.gdi and self.stack:
+            if self.stack:
                 self.stack.pop()
                 cr.restore()
         elif op == "Ellipse":
@@ -569,7 +595,21 @@ OPS = {"Reset", "Fill", "FillA", "RoundRect", "RRect", "RRectStroke", "Ring", "C
        "Bezier", "Stroke", "StrokeA", "StrokeACaps", "Text", "TextA", "gdiFillPath", "PushClip", "PushClipPx",
        "PopClip", "Ellipse", "ReleaseEllipse", "PushLayer", "PopLayer", "Transform", "BeginD2D", "EndD2D", "Scroll",
        "Release", "DrawBitmap", "FillGeometry", "StrokeGeometry", "StrokeLineGeometry", "FillRectGradient",
-       "FillRRectGradient", "StrokeRRectGradient", "Create"}
+       "FillRRectGradient", "StrokeRRectGradient", "Create", "TextStyle"}
+def text_options(layout, gdi=False):
+    """Unhinted outlines at fractional positions: advances scale with the size, so that the
+    suites' measures (tools/refrender/advances.txt) break lines where the pictures do."""
+    fo = cairo.FontOptions()
+    fo.set_antialias(cairo.ANTIALIAS_NONE if gdi else cairo.ANTIALIAS_GRAY)
+    fo.set_hint_metrics(cairo.HINT_METRICS_OFF)
+    fo.set_hint_style(cairo.HINT_STYLE_NONE)
+    ctx = layout.get_context()
+    PangoCairo.context_set_font_options(ctx, fo)
+    ctx.set_round_glyph_positions(False)
+    ctx.changed()
+    layout.context_changed()
+
+
 TEXT_TAIL = re.compile(r" [0-9A-F]{6}( [-+0-9.eNaInf]+)? \d+ [-+0-9.eNaInf]+$")
 
 
@@ -606,24 +646,15 @@ def guess_size(path, text):
     return (w, h) if w and h else (960, 640)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("list")
-    ap.add_argument("outprefix")
-    ap.add_argument("--size")
-    ap.add_argument("--surface", help="COLORREF BBGGRR, or light/dark; else from the file name")
-    ap.add_argument("--scale", type=float, help="device px per logical px; else the list's Reset")
-    ap.add_argument("--gdi", action="store_true")
-    ap.add_argument("--section", action="append")
-    a = ap.parse_args()
-    text = open(a.list, encoding="utf-8").read()
-    w, h = map(int, a.size.split("x")) if a.size else guess_size(a.list, text)
+def render_file(path, outprefix, a):
+    text = open(path, encoding="utf-8").read()
+    w, h = map(int, a.size.split("x")) if a.size else guess_size(path, text)
     if a.surface in SURFACE:
         surface = SURFACE[a.surface]
     elif a.surface:
         surface = int(a.surface, 16)
     else:
-        surface = SURFACE["dark" if "dark" in os.path.basename(a.list) else "light"]
+        surface = SURFACE["dark" if "dark" in os.path.basename(path) else "light"]
     secs = sections(text)
     if a.section:
         secs = [s for s in secs if slug(s[0]) in a.section or s[0] in a.section]
@@ -641,12 +672,33 @@ def main():
             theme_surface = SURFACE[name.split()[0]] if not a.surface else surface
         r = Renderer(w, h, theme_surface, gdi=a.gdi, scale=scale)
         r.run(lines)
-        out = a.outprefix + ("" if len(secs) == 1 and not name else "--" + sname) + ".png"
+        out = outprefix + ("" if len(secs) == 1 and not name else "--" + sname) + ".png"
         r.target.write_to_png(out)
         total.update(r.skipped)
     if total:
-        print("refrender: %s: not drawn: %s" % (a.list, ", ".join("%s x%d" % kv for kv in sorted(total.items()))),
+        print("refrender: %s: not drawn: %s" % (path, ", ".join("%s x%d" % kv for kv in sorted(total.items()))),
               file=sys.stderr)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("list", help="the list; with --each, the first of the lists")
+    ap.add_argument("outprefix", nargs="+", help="the pictures' path without .png; with --each, more lists")
+    ap.add_argument("--size")
+    ap.add_argument("--surface", help="COLORREF BBGGRR, or light/dark; else from the file name")
+    ap.add_argument("--scale", type=float, help="device px per logical px; else the list's Reset")
+    ap.add_argument("--gdi", action="store_true")
+    ap.add_argument("--section", action="append")
+    ap.add_argument("--each", metavar="OUTDIR", help="renders every list given into OUTDIR, named after the list")
+    a = ap.parse_args()
+    if a.each:
+        for path in [a.list] + a.outprefix:
+            render_file(path, os.path.join(a.each, os.path.basename(path)[:-4] if path.endswith(".txt") else
+                                           os.path.basename(path)), a)
+        return
+    if len(a.outprefix) != 1:
+        ap.error("one list and one output prefix (or --each OUTDIR with lists)")
+    render_file(a.list, a.outprefix[0], a)
 
 
 if __name__ == "__main__":

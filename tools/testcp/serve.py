@@ -23,6 +23,7 @@ import http.server
 import json
 import os
 import signal
+import socket
 import socketserver
 import ssl
 import sys
@@ -303,6 +304,7 @@ class TLSServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
             self.serial += 1
             serial = self.serial
         try:
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             tls = self.ctx.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
             return

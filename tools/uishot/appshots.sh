@@ -3,19 +3,17 @@
 # program's window and page wiring over a fixed status, one shot per home kind (off,
 # connected, connecting, held, no service, update required) in each theme and language, at the
 # window's first size and at its smallest (KIND-THEME-LANG.png and KIND-THEME-LANG-880x464.png),
-# each compared with its reference in tools/uishot/testdata/app/ (under 0.5 % of the pixels
-# may differ by more than 6 %). APPSHOTS_ONLY="light-en dark-ru" narrows the pairs.
-# APPSHOTS_GDI=1 paints without Direct2D instead and only leaves the shots (gdi-*.png) to look
-# at: Wine's Direct2D takes gradient stops as premultiplied, which the references show. Then it
+# each probed (tools/uishot/probe.py: drawn, the surface of its theme; README.md says what
+# Wine's Direct2D gets wrong, so what is not probed). APPSHOTS_ONLY="light-en dark-ru" narrows
+# the pairs. APPSHOTS_GDI=1 paints without Direct2D instead (gdi-*.png). Then it
 # counts the frames of the moving connected home, shown and minimised, and of its first calm
 # breath (15 a second for 2.4 s) after a rest with none.
-# Run by hand (about five minutes on two cores, over CI's budget for a step); shots and
-# difference images go to out/windows/appshots/. UISHOT_UPDATE=1 rewrites the references.
+# Run by hand (about five minutes on two cores, over CI's budget for a step); shots go to
+# out/windows/appshots/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=${OUT:-$PWD/out}
 exe="$out/windows/tools/uishot/numir_appshot.exe"
-refs=tools/uishot/testdata/app
 dest="$out/windows/appshots"
 tag=appshots
 . tools/uishot/display.sh
@@ -70,22 +68,16 @@ for variant in ${APPSHOTS_ONLY:-light-en light-ru dark-en dark-ru}; do
       kill "$wpid" 2>/dev/null || true
       wait "$wpid" 2>/dev/null || true
       wpid=""
-      [ -z "$gdi" ] || continue
-      ref="$refs/$name.png"
-      if [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$ref" ]; then
-        mkdir -p "$refs"
-        cp "$shot" "$ref"
-        echo "appshots: $name: reference written to $ref"
-        continue
-      fi
-      diff="$dest/$name-diff.png"
-      differ=$(compare -metric AE -fuzz 6% "$ref" "$shot" "$diff" 2>&1 >/dev/null || true)
-      total=$((w * h))
-      if ! [[ "$differ" =~ ^[0-9]+$ ]] || [ $((differ * 1000)) -ge $((total * 5)) ]; then
-        echo "appshots: $name: $differ of $total pixels differ from $ref (see $diff)" >&2
-        fail=1
+      # Wine's Direct2D floods the dark home (its glow's gradient stops taken as premultiplied)
+      # and leaves the main button blank: the theme is probed on the GDI shots and on the
+      # light ones, a drawn window on every one.
+      pt=any
+      [ -n "$gdi" ] || [ "$theme" = light ] && pt=$theme
+      if probe=$(/usr/bin/python3 tools/uishot/probe.py "$shot" --theme "$pt"); then
+        echo "appshots: $probe"
       else
-        echo "appshots: $name: $differ of $total pixels differ; within 0.5 %"
+        echo "appshots: $probe" >&2
+        fail=1
       fi
     done
   done

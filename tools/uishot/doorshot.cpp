@@ -70,8 +70,8 @@ struct StandIn {
 
 // Off, with Germany selected. The world's countries make both levels work (the region
 // decided by its crowd, the world with the group bead on the switch); the region's, too many
-// to be laid out at the world level, give the region level without the grid, the others as
-// edge markers.
+// to be laid out at the world level and too many overseas for edge markers beside the region,
+// give the region level's grid.
 windowsipc::Status fixedStatus(const std::string& mode) {
   bool world = mode == "world";
   if (mode == "home-world" || mode == "home-grid" || mode == "home-notice") {

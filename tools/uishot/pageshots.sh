@@ -4,18 +4,16 @@
 # program's own named pipe, each screen reached with posted clicks on its tab (and, for the
 # advanced settings and the help article, on its row). Help, its first article, settings and
 # the advanced settings, in the light theme in English
-# and in the dark theme in Russian, each compared with its reference in
-# tools/uishot/testdata/pages/ (under 0.5 % of the pixels may differ by more than 6 %).
+# and in the dark theme in Russian, each probed: a drawn window with the surface of its theme
+# (tools/uishot/probe.py; README.md).
 # Then a support report fetched over that pipe: saved, then sent, into the prefix's Documents
 # (a folder of its own there, not the home the prefix links it to), the e-mail draft caught by
 # the prefix's mailto: handler, all checked by tools/reportcheck.py against the service's log.
-# Run by hand; shots, difference images and logs go to out/windows/pageshots/.
-# UISHOT_UPDATE=1 rewrites the references.
+# Run by hand; shots and logs go to out/windows/pageshots/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=${OUT:-$PWD/out}
 exe="$out/windows/tools/uishot/numir_pageshot.exe"
-refs=tools/uishot/testdata/pages
 dest="$out/windows/pageshots"
 tag=pageshots
 . tools/uishot/display.sh
@@ -50,7 +48,6 @@ await() {
   for _ in $(seq 600); do grep -q "^$2" "$1" && return 0; sleep 0.05; done
   return 1
 }
-update() { [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$1" ]; }
 
 # The screen each walk must reach: help 1, an article 4, settings 2 (the settings page keeps
 # its sub-page itself; the program checks the area that marks it).
@@ -89,21 +86,11 @@ for variant in light-en dark-ru; do
     kill "$wpid" 2>/dev/null || true
     wait "$wpid" 2>/dev/null || true
     wpid=""
-    ref="$refs/$name.png"
-    if update "$ref"; then
-      mkdir -p "$refs"
-      cp "$shot" "$ref"
-      echo "pageshots: $name ($branch): reference written to $ref"
-      continue
-    fi
-    diff="$dest/$name-diff.png"
-    differ=$(compare -metric AE -fuzz 6% "$ref" "$shot" "$diff" 2>&1 >/dev/null || true)
-    total=$((w * h))
-    if ! [[ "$differ" =~ ^[0-9]+$ ]] || [ $((differ * 1000)) -ge $((total * 5)) ]; then
-      echo "pageshots: $name: $differ of $total pixels differ from $ref (see $diff)" >&2
-      fail=1
+    if probe=$(/usr/bin/python3 tools/uishot/probe.py "$shot" --theme "$theme"); then
+      echo "pageshots: $name ($branch): $probe"
     else
-      echo "pageshots: $name ($branch): $differ of $total pixels differ; within 0.5 %"
+      echo "pageshots: $name ($branch): $probe" >&2
+      fail=1
     fi
   done
 done

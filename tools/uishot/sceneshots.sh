@@ -3,15 +3,13 @@
 # hand-set clock (connecting, connected after the hand-over, off after connected), in both
 # themes, through Direct2D and forced GDI. Each instant is shot twice: as the animation's own
 # frames painted it (through their moving rectangles) and after a whole-window paint; the two
-# match (at most 20 pixels may differ by more than 6 %), and the whole paint must match its
-# reference in tools/uishot/testdata/scene/ (under 0.05 % of the pixels: the comet moves by
-# more than that between neighbouring instants). Shots, difference images and logs go
-# to out/windows/sceneshots/; UISHOT_UPDATE=1 rewrites the references. Run by hand.
+# match (at most 20 pixels may differ by more than 6 %), and the whole paint is probed: drawn,
+# and of its theme where Wine's Direct2D does not flood it (tools/uishot/probe.py; README.md).
+# Shots, difference images and logs go to out/windows/sceneshots/. Run by hand.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=${OUT:-$PWD/out}
 exe="$out/windows/tools/uishot/numir_sceneshot.exe"
-refs=tools/uishot/testdata/scene
 dest="$out/windows/sceneshots"
 tag=sceneshots
 . tools/uishot/display.sh
@@ -31,11 +29,8 @@ export WINEPREFIX=${WINEPREFIX:-$out/windows/wineprefix-app} WINEDEBUG=-all \
   WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 shot_prefix
 
-update() { [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$1" ]; }
 # differs A B DIFF: the count of pixels that differ by more than 6 %.
 differs() { compare -metric AE -fuzz 6% "$1" "$2" "$3" 2>&1 >/dev/null || true; }
-# within COUNT TOTAL: under 0.05 %.
-within() { [[ "$1" =~ ^[0-9]+$ ]] && [ $(($1 * 10000)) -lt $(($2 * 5)) ]; }
 # same COUNT: at most 20 pixels.
 same() { [[ "$1" =~ ^[0-9]+$ ]] && [ "$1" -le 20 ]; }
 
@@ -96,19 +91,13 @@ for branch in d2d gdi; do
         echo "sceneshots: $run $name: the frame's paint and the whole paint differ in $d pixels" >&2
         fail=1
       fi
-      ref="$refs/$run-$name.png"
-      if update "$ref"; then
-        mkdir -p "$refs"
-        cp "$full" "$ref"
-        echo "sceneshots: $run $name: reference written"
-        continue
-      fi
-      r=$(differs "$ref" "$full" "$dest/$run-$name-diff.png")
-      if ! within "$r" "$total"; then
-        echo "sceneshots: $run $name: $r of $total pixels differ from $ref" >&2
-        fail=1
+      pt=any
+      [ "$branch" = gdi ] || [ "$theme" = light ] && pt=$theme
+      if probe=$(/usr/bin/python3 tools/uishot/probe.py "$full" --theme "$pt"); then
+        echo "sceneshots: $run $name: the frame's paint differs from the whole in $d pixels; $probe"
       else
-        echo "sceneshots: $run $name: $r pixels differ from the reference, the frame's paint $d"
+        echo "sceneshots: $run $name: $probe" >&2
+        fail=1
       fi
     done
   done

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Photographs the toolkit's fixed scene under Wine on a private Xvfb display, once with
 # Direct2D and once forced to GDI, and a chrome window with a hot and a pressed caption button
-# at 96 DPI and a hot one at 144 DPI (the prefix's LogPixels), and compares each shot with its
-# reference in tools/uishot/testdata/shots/ (under 0.5 % of the pixels may differ by more than 6 %).
+# at 96 DPI and a hot one at 144 DPI (the prefix's LogPixels); each shot must show a drawn
+# window with a dark surface (tools/uishot/probe.py; README.md says why nothing is compared
+# with a stored picture).
 # A scene of paths, layers, gradients and cached pictures is shot after its target was lost
 # once. Before the shots it checks the real message loop, a real chrome window, a real window's
 # automation tree, the drawn tray
 # icons (their digests against tools/uishot/testdata/tray-digests.txt) and hover pictures and
 # a popup menu between real areas.
-# Shots and difference images go to out/windows/uishot/. UISHOT_UPDATE=1 rewrites the references.
+# Shots go to out/windows/uishot/. UISHOT_UPDATE=1 rewrites the tray icons' digests.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=${OUT:-$PWD/out}
 exe="$out/windows/tools/uishot/numir_uishot.exe"
-refs=tools/uishot/testdata/shots
+refs=tools/uishot/testdata
 dest="$out/windows/uishot"
 tag=uishot
 . tools/uishot/display.sh
@@ -73,10 +74,10 @@ done
 # The drawn tray icons' pixels against the committed digests.
 if [ -f "$dest/tray.log" ]; then
   grep '^tray [0-9]' "$dest/tray.log" | tr -d '\r' | awk '{print $1, $2, $3, $4}' >"$dest/tray-digests.txt"
-  if [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$refs/../tray-digests.txt" ]; then
-    cp "$dest/tray-digests.txt" "$refs/../tray-digests.txt"
+  if [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$refs/tray-digests.txt" ]; then
+    cp "$dest/tray-digests.txt" "$refs/tray-digests.txt"
     echo "uishot: tray icon digests written"
-  elif ! diff -u "$refs/../tray-digests.txt" "$dest/tray-digests.txt" >&2; then
+  elif ! diff -u "$refs/tray-digests.txt" "$dest/tray-digests.txt" >&2; then
     echo "uishot: the tray icons' pixels differ from the committed ones" >&2
     fail=1
   fi
@@ -122,21 +123,12 @@ for variant in d2d gdi layers caption-hot caption-pressed caption-hot-144; do
   if [ "$variant" = d2d ] && [ "$branch" != d2d ]; then
     echo "uishot: Wine could not begin Direct2D here; this run drew with GDI"
   fi
-  ref="$refs/$variant.png"
-  if [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$ref" ]; then
-    mkdir -p "$refs"
-    cp "$shot" "$ref"
-    echo "uishot: $variant: reference written to $ref"
-    continue
-  fi
-  diff="$dest/$variant-diff.png"
-  differ=$(compare -metric AE -fuzz 6% "$ref" "$shot" "$diff" 2>&1 >/dev/null || true)
-  total=$((w * h))
-  if ! [[ "$differ" =~ ^[0-9]+$ ]] || [ $((differ * 1000)) -ge $((total * 5)) ]; then
-    echo "uishot: $variant: $differ of $total pixels differ from $ref (see $diff)" >&2
-    fail=1
+  # The fixed scene and the chrome window are dark.
+  if probe=$(/usr/bin/python3 tools/uishot/probe.py "$shot" --theme dark); then
+    echo "uishot: $probe"
   else
-    echo "uishot: $variant: $differ of $total pixels differ; within 0.5 %"
+    echo "uishot: $probe" >&2
+    fail=1
   fi
 done
 exit $fail

@@ -235,7 +235,11 @@ void App::setAnimPorts(animPorts p) {
   if (!p.displayOff) p.displayOff = [this] { return power_->pw().displayOff; };
   if (!p.pulseRunning) p.pulseRunning = [this] { return pulse_->pulseOn(clock_.Monotonic()); };
   if (!p.pulseRects) p.pulseRects = [this](std::vector<Rect>& into) { pulse_->pulseRects(into); };
-  anim_ = std::make_unique<animState>(clock_, std::move(p));
+  if (anim_) {
+    anim_->setPorts(std::move(p));
+  } else {
+    anim_ = std::make_unique<animState>(clock_, std::move(p));
+  }
 }
 
 App::~App() { shutdown(); }
@@ -445,6 +449,16 @@ void App::tick() {
 void App::refreshLayout() {
   last_layout_.clear();
   applyStatus();
+}
+
+void App::onResize() {
+  // The build reads the size when it runs, so the sizes that arrive before it share it.
+  if (resize_posted_) return;
+  resize_posted_ = shell_.post([this] {
+    resize_posted_ = false;
+    refreshLayout();
+  });
+  if (!resize_posted_) refreshLayout();
 }
 
 void App::onPower(int action) {

@@ -285,6 +285,9 @@ class App {
   void dropTrayIcons();
   // Forgets the key so that the page is built again.
   void refreshLayout();
+  // The window's size changed: one page build for every size change that reaches the window
+  // thread before it gets back to its queue (a drag sends one per step).
+  void onResize();
   // Stops the tasks that use the record: the poller first, joined, then the updater's.
   void shutdown();
 
@@ -488,6 +491,7 @@ class App {
   // save then keeps this one.
   std::optional<placed> last_place_;
   std::string last_layout_;
+  bool resize_posted_ = false;
   prefs start_prefs_;
   std::atomic<int64_t> poll_every_{0};
   std::optional<base::Duration> poll_recheck_;

@@ -336,6 +336,29 @@ TEST_F(AppStart, CountersAloneRepaintLiveAndCommandsGoThroughVerb) {
   EXPECT_EQ(sent[3].reason, "пользователь нажал кнопку");
 }
 
+// A drag sends a size for every step: the sizes that reach the window thread before it gets
+// back to its queue give one page build, at the last size.
+TEST_F(AppStart, SizeChangesBeforeTheQueueShareOneBuild) {
+  RecordingShell shell(session_, roaming_);
+  App app(shell, clock_, answering("disconnected"));
+  (void)app.start({"numir-app.exe", "--tray"});
+  shell.runPosted();
+  int before = shell.rebuilds;
+  for (int w : {1000, 1010, 1020}) {
+    shell.size = {w, 700};
+    app.onResize();
+  }
+  EXPECT_EQ(shell.rebuilds, before);
+  shell.runPosted();
+  EXPECT_EQ(shell.rebuilds, before + 1);
+  ASSERT_TRUE(app.homeScene());
+  EXPECT_EQ(app.homeScene()->W, 1020);
+  shell.size = {1030, 700};
+  app.onResize();
+  shell.runPosted();
+  EXPECT_EQ(shell.rebuilds, before + 2);
+}
+
 TEST_F(AppStart, LanguageAndThemeSwitchesSaveAndRebuild) {
   RecordingShell shell(session_, roaming_);
   shell.russian = true;

@@ -105,7 +105,7 @@ class WindowsShell : public Shell {
     win_->OnMenu = [app](int id) { app->onMenu(id); };
     win_->OnBack = [app] { app->back(); };
     win_->OnClose = [app] { return app->onClose(); };
-    win_->OnResize = [app](int, int) { app->refreshLayout(); };
+    win_->OnResize = [app](int, int) { app->onResize(); };
     win_->OnFrame = [app] { app->frame(); };
     win_->OnShowState = [app] { app->onShowState(); };
     win_->WatchPower([app](bool display_on, bool saver_on) { app->onPowerSettings(display_on, saver_on); });

@@ -2,6 +2,7 @@
 // recording shell.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "cmd/numir-app/core/app.h"
@@ -47,6 +48,10 @@ class TrayApp : public shell_testing::appSuite {
 
   pageParts parts_;
   updaterHooks upd_;
+  // What the updater hooks touch: the app calls them until TearDown destroys it, after the
+  // test body has returned, so they live as long as the fixture.
+  std::string upd_phase_;
+  std::atomic<int> upd_changed_{0}, upd_stopped_{0};
   std::mutex mu_;
   std::vector<std::string> sent_;
   std::string phase_ = "disconnected";
@@ -118,8 +123,8 @@ TEST_F(TrayApp, TrayClicksAndMenuCommands) {
 }
 
 TEST_F(TrayApp, ABalloonClickOpensTheTabOfItsKind) {
-  std::string upd_phase = "available";
-  upd_.phase = [&] { return upd_phase; };
+  upd_phase_ = "available";
+  upd_.phase = [this] { return upd_phase_; };
   App& app = Start();
   struct Case {
     std::string name;
@@ -139,7 +144,7 @@ TEST_F(TrayApp, ABalloonClickOpensTheTabOfItsKind) {
   for (const auto& c : cases) {
     if (c.kind != 0) app.notify(c.kind, "t", "b");
     clock_.Advance(c.ago_s * base::Second);
-    upd_phase = c.phase;
+    upd_phase_ = c.phase;
     shell_.visible = false;
     app.goTab(c.tab == kScreenHome ? kScreenHelp : kScreenHome);
     app.onTrayNotice();
@@ -211,26 +216,24 @@ TEST_F(TrayApp, StartUpKeepsTheFirstRunFactsOfTheFile) {
 }
 
 TEST_F(TrayApp, TheUpdaterMarksItsChangeFromItsOwnTaskAndIsStoppedFirst) {
-  std::atomic<int> changed{0}, stopped{0};
-  std::string upd_phase;
-  upd_.phase = [&] { return upd_phase; };
-  upd_.changed = [&] { ++changed; };
-  upd_.stop = [&] { ++stopped; };
+  upd_.phase = [this] { return upd_phase_; };
+  upd_.changed = [this] { ++upd_changed_; };
+  upd_.stop = [this] { ++upd_stopped_; };
   App& app = Start();
-  EXPECT_EQ(stopped.load(), 1);  // the loop's end stopped it
+  EXPECT_EQ(upd_stopped_.load(), 1);  // the loop's end stopped it
   shell_.runPosted();
   int before = shell_.rebuilds;
   std::thread task([&] { app.markUpdateDirty(); });
   task.join();
-  upd_phase = "must";
-  EXPECT_EQ(changed.load(), 0);
+  upd_phase_ = "must";
+  EXPECT_EQ(upd_changed_.load(), 0);
   shell_.runPosted();
-  EXPECT_EQ(changed.load(), 1);
+  EXPECT_EQ(upd_changed_.load(), 1);
   EXPECT_EQ(shell_.rebuilds, before + 1);  // the phase is part of the key
   // Another status without a change does not tell the updater again.
   app.postStatus();
   shell_.runPosted();
-  EXPECT_EQ(changed.load(), 1);
+  EXPECT_EQ(upd_changed_.load(), 1);
   EXPECT_EQ(shell_.rebuilds, before + 1);
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "internal/base/ascii.h"
 #include "internal/winart/winart.h"
 #include "internal/windowsui/theme.h"
 
@@ -63,15 +64,6 @@ std::map<std::string, std::optional<parsedFlag>, std::less<>>& flagCache() {
   return m;
 }
 
-std::string asciiCase(std::string_view s, bool upper) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (upper && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-    if (!upper && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  }
-  return out;
-}
-
 constexpr Colorref kWhite = rgb(0xFFFFFF), kBlack = 0;
 
 }  // namespace
@@ -111,7 +103,7 @@ const parsedFlag* flagParsed(std::string_view code) {
   auto& m = flagCache();
   if (auto it = m.find(code); it != m.end()) return it->second ? &*it->second : nullptr;
   std::optional<parsedFlag> out;
-  if (auto f = winart::FlagFor(asciiCase(code, false))) {
+  if (auto f = winart::FlagFor(base::LowerASCII(code))) {
     out.emplace();
     out->size = f->size;
     for (const auto& p : f->paths) {
@@ -160,7 +152,7 @@ void flag(Canvas& c, std::string_view code, double cx, double cy, double d) {
     st.Size = 0.36 * d;
     st.Weight = 600;
     int side = windowsui::SatInt(d);
-    c.Text({windowsui::SatInt(cx - r), windowsui::SatInt(cy - r), side, side}, asciiCase(code, true), t.tp,
+    c.Text({windowsui::SatInt(cx - r), windowsui::SatInt(cy - r), side, side}, base::UpperASCII(code), t.tp,
            windowsui::kAlignCentre, st);
     return;
   }

@@ -246,6 +246,28 @@ TEST_F(AppDoors, TheLevelTrialsLeaveThePhase3MemoAsABuildWithoutThem) {
   }
 }
 
+// A crowd of one region with many countries beyond it, too many for the world level: the
+// region level without the grid would stop the edge markers that its sides cannot hold at the
+// corner, one on another, and fail to spread the rest. The level that is shown lays out.
+TEST_F(AppDoors, TheRegionLevelShownLaysOutItsEdgeMarkers) {
+  Status st = withCountries("disconnected", {"de", "nl", "be", "lu", "fr", "ch", "at", "cz", "it", "us", "ca", "mx",
+                                             "br", "ar", "cl", "jp", "kr", "au", "nz", "sg", "in", "za", "ae", "qa",
+                                             "bh", "kw"});
+  st.servers->selected = "de-1";
+  Start(st);
+  ASSERT_TRUE(memo_.view.has_value());
+  EXPECT_TRUE(memo_.view->europe);
+  doorsPtr d = Layer();
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->spreadOK) << "step " << d->step;
+  std::vector<PointF> edges;
+  for (const auto& b : d->beads)
+    if (b.edge) edges.push_back(b.p);
+  ASSERT_FALSE(edges.empty());
+  for (size_t i = 0; i < edges.size(); i++)
+    for (size_t j = i + 1; j < edges.size(); j++) EXPECT_FALSE(edges[i] == edges[j]) << i << " " << j;
+}
+
 // In grid mode a rebuild gives the keyboard focus back to the same country's door, or to the
 // end label's area when the focused door is the end door.
 TEST_F(AppDoors, AGridRebuildKeepsTheFocusOnTheSameDoor) {

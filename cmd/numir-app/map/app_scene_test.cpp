@@ -144,7 +144,7 @@ class AppScene : public shell_testing::appSuite {
   windowsui::D2dCaches caches_{res_};
   windowsui::RecordingCanvas canvas_;
   bool shoot_ = false;
-  int steps_ = 0, frames_ = 0, paints_ = 0;
+  int steps_ = 0, frames_ = 0, paints_ = 0, new_port_repaints_ = 0;
   std::vector<Rect> repaints_;
   std::vector<std::string> shot_;
 };
@@ -201,6 +201,27 @@ TEST_F(AppScene, FramesPaintTheConnectingAndConnectedSceneAndStopAtRest) {
   EXPECT_EQ(paints_, paints);
   EXPECT_EQ(frames_, frames);
   EXPECT_EQ(repaints_.size(), repaints);
+}
+
+// New ports (the window's, given again) reach the running animation: its scene, key and start
+// stay, and the repaints go to the new port.
+TEST_F(AppScene, NewAnimationPortsKeepTheRunningAnimation) {
+  App& app = Start(withCountries("connecting", {"de", "fr", "es"}, "de"));
+  runTo(0.5);
+  scenePtr s = app.homeScene();
+  ASSERT_TRUE(s && app.anim().animating());
+  std::string key = app.anim().animKey();
+  base::MonoTime start = app.anim().animStart();
+  animPorts w;
+  w.repaintRect = [this](Rect) { ++new_port_repaints_; };
+  w.paintNow = [this] { paint(); };
+  app.setAnimPorts(std::move(w));
+  EXPECT_EQ(app.homeScene(), s);
+  EXPECT_TRUE(app.anim().animating());
+  EXPECT_EQ(app.anim().animKey(), key);
+  EXPECT_EQ(app.anim().animStart(), start);
+  runTo(1);
+  EXPECT_GT(new_port_repaints_, 0);
 }
 
 TEST_F(AppScene, TheLevelFadePaintsThePreviousLevelUnderTheNewOneThenTheWholeScene) {

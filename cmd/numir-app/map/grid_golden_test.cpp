@@ -4,10 +4,8 @@
 // fade, the held badge), and the bands a route stroke is split into under the end label.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/golden_testing.h"
 #include "cmd/numir-app/core/shell_testing.h"
 #include "cmd/numir-app/map/layer.h"
 #include "cmd/numir-app/map/level.h"
@@ -23,14 +21,6 @@ using windowsipc::Response;
 using windowsipc::Status;
 
 // Compares with a committed golden; NUMIR_UPDATE_GOLDENS=1 rewrites it instead.
-void golden(const std::string& name, const std::string& got) {
-  if (const char* up = std::getenv("NUMIR_UPDATE_GOLDENS"); up && std::string(up) == "1") {
-    std::ofstream(std::string(NUMIR_TEST_DIR) + "/testdata/" + name, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, base::testing::ReadTestdata(name)) << name;
-}
-
 const std::vector<std::string> kCrowd = {"pt", "fi", "gr", "es", "de", "us", "jp"};
 
 // Spain is where the scene points, chosen automatically (so its door is not the selected one)

@@ -8,6 +8,7 @@
 #include "cmd/numir-app/map/grid_layout.h"
 #include "cmd/numir-app/motion/calm.h"
 #include "cmd/numir-app/scene/painter.h"
+#include "internal/base/ascii.h"
 
 namespace numir::app {
 
@@ -253,6 +254,7 @@ std::pair<int, int> pillCuts(const std::vector<RectF>& boxes, const RectF& P) {
 }
 
 RectF gridPillSpot(const std::vector<RectF>& boxes, double x, double y, double w, const pillBounds& B) {
+  std::vector<RectF> band;
   RectF best = gridPill(x, y, w, B);
   auto [c0, i0] = pillCuts(boxes, best);
   if (c0 == 0 && i0 == 0) return best;
@@ -263,10 +265,20 @@ RectF gridPillSpot(const std::vector<RectF>& boxes, double x, double y, double w
     double top = rows[row];
     if (top < B.Y || top + 26 > B.Y + B.H) continue;
     double first = std::max(B.X, std::ceil(x + 4 - w)), last = std::min(B.X + B.W - w, std::floor(x - 4));
+    // Only the boxes that meet the row's band can cut a pill of the row or lie inside one; the
+    // scan counts over those alone (all of them when the band is not a number).
+    const std::vector<RectF>* inBand = &boxes;
+    if (std::isfinite(first) && std::isfinite(last) && std::isfinite(w) && std::isfinite(top)) {
+      band.clear();
+      for (const auto& b : boxes)
+        if (b.Y < top + 29 && top - 3 < b.Y + b.H && b.X < last + w + 3 && first - 3 < b.X + b.W)
+          band.push_back(b);
+      inBand = &band;
+    }
     int steps = 0;
     for (double t = first; t <= last && steps < kPillStepsMax; t += 1, steps++) {
       RectF P{t, top, w, 26};
-      auto [cuts, inside] = pillCuts(boxes, P);
+      auto [cuts, inside] = pillCuts(*inBand, P);
       double dist = std::round(std::abs(t - centre));
       std::array<double, 5> sc{double(cuts), double(inside), double(row), dist, t < centre ? 1.0 : 0.0};
       if (sc < score) score = sc, best = P;
@@ -323,7 +335,7 @@ struct gridPainter {
     if (b.codeR.W <= 0 || !(a > 0)) return;
     Rect r{int(std::floor(b.codeR.X)) - 2, int(b.codeR.Y), int(std::ceil(b.codeR.W)) + 4, 12};
     if (!guardShows(s, {r.X - 3, r.Y - 3, r.W + 6, r.H + 6})) return;
-    c.TextA(r, doorCase(true, b.iso), tok().ts, std::min(a, 1.0), windowsui::kAlignCentre, doorCodeStyle());
+    c.TextA(r, base::UpperASCII(b.iso), tok().ts, std::min(a, 1.0), windowsui::kAlignCentre, doorCodeStyle());
   }
 };
 

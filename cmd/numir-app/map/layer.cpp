@@ -7,6 +7,7 @@
 
 #include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/text/strings.h"
+#include "internal/base/ascii.h"
 #include "internal/base/format.h"
 #include "internal/winart/winart.h"
 #include "internal/windowsui/canvas.h"
@@ -38,8 +39,6 @@ std::optional<winart::LatLon> layerPoint(std::string_view iso) {
 bool layerInside(PointF p, const RectF& b) {
   return p.X >= b.X && p.X <= b.X + b.W && p.Y >= b.Y && p.Y <= b.Y + b.H;
 }
-
-bool sameCode(std::string_view a, std::string_view b) { return doorCase(false, a) == doorCase(false, b); }
 
 std::string num(double v) { return windowsui::Num(v); }
 
@@ -126,19 +125,10 @@ std::vector<RectF> doorColumn(const std::vector<Rect>& keep, Rect chip) {
   return out;
 }
 
-std::string doorCase(bool upper, std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = char(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = char(c + 32);
-  }
-  return out;
-}
-
 std::string mapName(std::string_view code, bool ru) {
-  if (!ru && sameCode(code, "us")) return "USA";
-  if (ru && sameCode(code, "kr")) return "Корея";
-  return winart::Name(doorCase(false, code), ru);
+  if (!ru && base::EqualFoldASCII(code, "us")) return "USA";
+  if (ru && base::EqualFoldASCII(code, "kr")) return "Корея";
+  return winart::Name(base::LowerASCII(code), ru);
 }
 
 double doorNameW(const textMeasure& m, const doorBead& d) {
@@ -146,7 +136,7 @@ double doorNameW(const textMeasure& m, const doorBead& d) {
 }
 
 double doorCodeW(const textMeasure& m, const doorBead& d) {
-  return 1 + std::ceil(layerMeasure(m, doorCase(true, d.iso), doorCodeStyle()));
+  return 1 + std::ceil(layerMeasure(m, base::UpperASCII(d.iso), doorCodeStyle()));
 }
 
 bool doorNameLeft(const RectF& area, double w, const doorBead& d) {
@@ -178,7 +168,7 @@ doorBead groupBead(const std::vector<bCountry>& members, const std::string& code
   b.group = true;
   b.groupSel = sel;
   b.n = int(members.size());
-  std::string region = members.empty() ? std::string() : winart::Region(doorCase(false, members.front().iso));
+  std::string region = members.empty() ? std::string() : winart::Region(base::LowerASCII(members.front().iso));
   std::string rname = l.t("b_region_" + region);
   b.name = l.f("b_map_group", {rname, int64_t(b.n)});
   b.full = l.f("b_map_group_tip", {rname, int64_t(b.n)});

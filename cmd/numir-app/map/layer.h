@@ -125,8 +125,6 @@ struct doorIn {
 // The page's boxes (texts first, then the chip when it has a width), each grown by 12.
 std::vector<RectF> doorColumn(const std::vector<Rect>& keep, Rect chip);
 std::string mapName(std::string_view code, bool ru);
-// ASCII letters only: country codes.
-std::string doorCase(bool upper, std::string_view s);
 double doorNameW(const textMeasure& m, const doorBead& d);
 double doorCodeW(const textMeasure& m, const doorBead& d);
 bool doorNameLeft(const RectF& area, double w, const doorBead& d);

@@ -3,9 +3,7 @@
 // edge markers, in both themes and at two scales.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-
+#include "cmd/numir-app/core/golden_testing.h"
 #include "cmd/numir-app/map/layer.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
@@ -20,14 +18,6 @@ double fixedMeasure(std::string_view s, const windowsui::TextStyle& st) {
   double n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n * st.Size * 0.55;
-}
-
-void golden(const std::string& name, const std::string& got) {
-  if (const char* up = std::getenv("NUMIR_UPDATE_GOLDENS"); up && std::string(up) == "1") {
-    std::ofstream(std::string(NUMIR_TEST_DIR) + "/testdata/" + name, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, base::testing::ReadTestdata(name)) << name;
 }
 
 std::string layerText(const mapDoors& d) {

@@ -296,7 +296,17 @@ levelDecision mapViewFor(mapMemo& memo, base::Clock& clock, int W, int H, const 
     auto [layer, ok] = trial ? trial(k, false, 0, false, false) : std::pair<std::shared_ptr<mapDoors>, bool>{};
     if (!layer) break;
     if (widened && widened(layer)) any_widened = true;
-    if (!ok) return store(any_widened, any_widened ? 1 : 0, false);
+    if (!ok) {
+      if (!any_widened) return store(false, 0, false);
+      // The region level without the grid, unless its layout fails (edge markers that its
+      // sides have no room for, for one): then the grid's.
+      for (bKind r : kinds) {
+        auto [at, fine] = trial(r, true, 1, false, false);
+        if (!at) break;
+        if (!fine) return store(true, 2, false);
+      }
+      return store(true, 1, false);
+    }
   }
   return store(false, 0, false);
 }

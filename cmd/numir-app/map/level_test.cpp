@@ -112,6 +112,10 @@ TEST(Levels, AFailingWorldTrialWidensToStepOneOnlyWhenWidened) {
       {{false}, -1, false, 0},             // not widened: the world level stays
       {{true, true, false}, 1, true, 1},   // an earlier layer was widened
       {{true, false}, 3, false, 0},        // widened only after the failure: never tried
+      // The region level's own layout fails (its first trial, after the failing world one):
+      // the grid's region level instead.
+      {{false, false}, 0, true, 2},
+      {{false, true, true, false}, 0, true, 2},
   };
   for (const auto& c : cases) {
     mapMemo memo;

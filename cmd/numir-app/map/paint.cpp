@@ -8,6 +8,7 @@
 #include "cmd/numir-app/map/layer.h"
 #include "cmd/numir-app/map/level.h"
 #include "cmd/numir-app/text/strings.h"
+#include "internal/base/ascii.h"
 #include "internal/base/format.h"
 #include "internal/winart/winart.h"
 
@@ -26,8 +27,6 @@ int paintFloor(double v) { return paintInt(std::floor(v)); }
 int paintCeil(double v) { return paintInt(std::ceil(v)); }
 int paintRound(double v) { return paintInt(std::round(v)); }
 
-bool sameCodeCI(std::string_view a, std::string_view b) { return doorCase(false, a) == doorCase(false, b); }
-
 }  // namespace doors_paint_impl
 
 using namespace doors_paint_impl;
@@ -40,7 +39,7 @@ doorPlanOut doorPlan(bKind kind, const std::string& code, const windowsipc::Stat
   o.starts = true;
   if (kind == kKindConnected) {
     std::string live = st.servers && st.servers->live ? st.servers->live->country : std::string();
-    if (code.empty() || sameCodeCI(code, live)) o.starts = false;
+    if (code.empty() || base::EqualFoldASCII(code, live)) o.starts = false;
   }
   return o;
 }
@@ -533,7 +532,7 @@ void drawDoorsEx(Canvas& c, mapDoors& d, const std::string& swap) {
   auto hasFlag = [](const std::string& iso) { return flagParsed(iso) != nullptr; };
   RectF lane = grid && !swap.empty() ? swapLane(d, swap) : RectF{};
   auto code = [&](const doorBead& b, const RectF& r, int h) {
-    c.Text({paintFloor(r.X - 2), paintInt(r.Y), paintCeil(r.W + 4), h}, doorCase(true, b.iso), t.ts,
+    c.Text({paintFloor(r.X - 2), paintInt(r.Y), paintCeil(r.W + 4), h}, base::UpperASCII(b.iso), t.ts,
            windowsui::kAlignCentre, doorCodeStyle());
   };
   for (const auto& b : d.beads) {

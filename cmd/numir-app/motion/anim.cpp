@@ -2,17 +2,14 @@
 
 #include <algorithm>
 
+#include "internal/base/hook.h"
+
 namespace numir::app {
 
 namespace {
 
 bool near2(const Rect& a, const Rect& b) {
   return a.X - 2 < b.X + b.W && b.X < a.X + a.W + 2 && a.Y - 2 < b.Y + b.H && b.Y < a.Y + a.H + 2;
-}
-
-template <typename F>
-bool ask(const F& f) {
-  return f && f();
 }
 
 }  // namespace
@@ -36,24 +33,24 @@ void mergeMovingInto(std::vector<Rect>& into, const std::vector<Rect>& last, con
 
 double animState::sceneClock() const { return (clock_.Monotonic() - anim_start_).Seconds(); }
 
-bool animState::seen() const { return !ask(p_.occluded) && !ask(p_.displayOff); }
+bool animState::seen() const { return !base::Ask(p_.occluded) && !base::Ask(p_.displayOff); }
 
 bool animState::wantsMotion(const animView& v) {
   if (!v.window) return false;
-  if (ask(p_.splashOn)) return true;
+  if (base::Ask(p_.splashOn)) return true;
   if (v.reduce || !scene_ || !v.home) return false;
   if (p_.motionAt) {
     // Full motion or the slow hump alone.
     auto [moves, hump] = p_.motionAt(*scene_, sceneClock());
     if (moves || hump) return true;
   }
-  return ask(p_.noticeFading) || ask(p_.pulseRunning) || ask(p_.levelFadeNow) || ask(p_.selFading);
+  return base::Ask(p_.noticeFading) || base::Ask(p_.pulseRunning) || base::Ask(p_.levelFadeNow) || base::Ask(p_.selFading);
 }
 
 bool animState::moving(const animView& v) {
   if (!wantsMotion(v)) return false;
   if (!p_.animFPS || p_.animFPS() == 0) return false;
-  return ask(p_.splashOn) || !ask(p_.sizing);
+  return base::Ask(p_.splashOn) || !base::Ask(p_.sizing);
 }
 
 void animState::syncAnim(const animView& v) {
@@ -84,11 +81,11 @@ void animState::syncAnim(const animView& v) {
     anim_scene_ = scene_;
   }
   bool connected_home = v.home && scene_ && scene_->kind == kKindConnected;
-  if (ask(p_.occluded) && !wantsMotion(v) && !connected_home && p_.clearOccluded) p_.clearOccluded();
+  if (base::Ask(p_.occluded) && !wantsMotion(v) && !connected_home && p_.clearOccluded) p_.clearOccluded();
   if (p_.setUnseen) p_.setUnseen(!seen());
   bool m = moving(v);
   if (m != animating_) {
-    bool hump = m ? ask(p_.humpOnly) : hump_run_;
+    bool hump = m ? base::Ask(p_.humpOnly) : hump_run_;
     animating_ = m;
     bufs_[last_].clear();
     if (!m) {
@@ -115,7 +112,7 @@ void animState::syncAnim(const animView& v) {
     hump_run_ = m && hump;
   } else if (m) {
     if (p_.setPace) p_.setPace(p_.frameRate ? p_.frameRate() : 0);
-    hump_run_ = ask(p_.humpOnly);
+    hump_run_ = base::Ask(p_.humpOnly);
   }
 }
 
@@ -124,11 +121,11 @@ void animState::frame(const animView& v) {
   if (p_.frameTaken) p_.frameTaken();
   double phase = scene_ ? sceneClock() : -1;
   if (p_.soundTick) p_.soundTick(phase);
-  if (ask(p_.splashOn)) {
+  if (base::Ask(p_.splashOn)) {
     if (p_.splashFrame) p_.splashFrame();
   } else if (moving(v)) {
     if (p_.setPace) p_.setPace(p_.frameRate ? p_.frameRate() : 0);
-    hump_run_ = ask(p_.humpOnly);
+    hump_run_ = base::Ask(p_.humpOnly);
     int cur = 1 - last_;
     std::vector<Rect>& now = bufs_[cur];
     now.clear();
@@ -136,8 +133,8 @@ void animState::frame(const animView& v) {
     if (p_.noticeFrame) p_.noticeFrame(now, phase);
     if (p_.pulseRects) p_.pulseRects(now);
     Rect whole = scene_ ? Rect{0, 0, scene_->W, scene_->H} : Rect{};
-    if (ask(p_.selFading)) now.push_back(whole);
-    if (ask(p_.levelFadeNow) || level_repaint_) {
+    if (base::Ask(p_.selFading)) now.push_back(whole);
+    if (base::Ask(p_.levelFadeNow) || level_repaint_) {
       now.push_back(whole);
       level_repaint_ = false;
     }
@@ -150,7 +147,7 @@ void animState::frame(const animView& v) {
       Rect r = merge_[0];
       for (size_t i = 1; i < merge_.size(); ++i) r = r.Union(merge_[i]);
       // The clip lets the painter skip the rest, unless something else waits to be painted.
-      if (scene_ && !ask(p_.updatePending)) scene_->clip = r;
+      if (scene_ && !base::Ask(p_.updatePending)) scene_->clip = r;
       repaint(r);
       if (p_.paintNow) p_.paintNow();
       if (scene_) scene_->clip.reset();
@@ -164,7 +161,7 @@ void animState::frame(const animView& v) {
 
 void animState::tick(const animView& v) {
   bool connected_home = v.home && scene_ && scene_->kind == kKindConnected;
-  if (p_.checkSeen && (connected_home || (ask(p_.occluded) && wantsMotion(v)))) p_.checkSeen(base::Second);
+  if (p_.checkSeen && (connected_home || (base::Ask(p_.occluded) && wantsMotion(v)))) p_.checkSeen(base::Second);
   if (p_.calmTick) p_.calmTick(clock_.Monotonic());
 }
 

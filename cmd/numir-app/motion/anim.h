@@ -70,6 +70,8 @@ struct animView {
 class animState {
  public:
   animState(base::Clock& clock, animPorts ports) : clock_(clock), p_(std::move(ports)) {}
+  // New ports keep the scene, the animation's key and its buffers.
+  void setPorts(animPorts ports) { p_ = std::move(ports); }
 
   void setScene(scenePtr scene) { scene_ = std::move(scene); }
   const scenePtr& scene() const { return scene_; }

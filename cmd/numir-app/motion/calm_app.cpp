@@ -80,8 +80,8 @@ double calmMotion::connectElapsed(base::MonoTime now) {
 }
 
 double calmMotion::phaseOf(const sceneSpec* s) {
-  if (ask(h_.animating)) return sceneClock();
-  if (ask(h_.reduce) || !s || !s->calm || !s->main) return -1;
+  if (base::Ask(h_.animating)) return sceneClock();
+  if (base::Ask(h_.reduce) || !s || !s->calm || !s->main) return -1;
   double t = sceneClock();
   if (s->kind == kKindConnected) {
     if (s->calm->plan.resting(t - drawOnDelay(*s), s->calm->greet, s->calm->breath)) return -2;
@@ -107,7 +107,7 @@ void calmMotion::newSceneCalm(sceneSpec& s) {
   bool repeat = !recent && last_arr_iso_ == s.main->iso && last_arr_at_ && secs(*last_arr_at_, start) < kRepeatWithin;
   last_arr_iso_ = s.main->iso;
   last_arr_at_ = start;
-  s.calm = std::make_shared<calmState>(newCalm(planFor(ask(h_.saver), s.lite, repeat)));
+  s.calm = std::make_shared<calmState>(newCalm(planFor(base::Ask(h_.saver), s.lite, repeat)));
 }
 
 std::pair<bool, bool> calmMotion::sceneMotion() {
@@ -117,13 +117,13 @@ std::pair<bool, bool> calmMotion::sceneMotion() {
 }
 
 int calmMotion::frameRate() {
-  if (!ask(h_.moving)) return 0;
+  if (!base::Ask(h_.moving)) return 0;
   bool full, slow = false;
-  if (ask(h_.splashOn)) {
+  if (base::Ask(h_.splashOn)) {
     full = true;
   } else {
     auto [moves, hump] = sceneMotion();
-    full = moves || ask(h_.noticeFading) || ask(h_.levelFading) || ask(h_.selFading) ||
+    full = moves || base::Ask(h_.noticeFading) || base::Ask(h_.levelFading) || base::Ask(h_.selFading) ||
            (h_.pulseOn && h_.pulseOn(clock()));
     slow = hump;
   }
@@ -136,8 +136,8 @@ int calmMotion::frameRate() {
 
 bool calmMotion::humpOnly() {
   auto [moves, hump] = sceneMotion();
-  return hump && !moves && !ask(h_.splashOn) && !ask(h_.noticeFading) && !ask(h_.levelFading) &&
-         !ask(h_.selFading) && !(h_.pulseOn && h_.pulseOn(clock()));
+  return hump && !moves && !base::Ask(h_.splashOn) && !base::Ask(h_.noticeFading) && !base::Ask(h_.levelFading) &&
+         !base::Ask(h_.selFading) && !(h_.pulseOn && h_.pulseOn(clock()));
 }
 
 void calmMotion::setPace(int fps) {
@@ -159,12 +159,12 @@ void calmMotion::calmTick(base::MonoTime now) {
       c.lastBreath = std::max(c.lastBreath, t);
       c.held = false;
     }
-    if (ask(h_.reduce)) {
+    if (base::Ask(h_.reduce)) {
       c.held = true;
       return;
     }
     if (!c.plan.breaths || !c.plan.resting(t, c.greet, c.breath)) return;
-    if (!ask(h_.inView) || ask(h_.occluded) || ask(h_.displayOff) || ask(h_.saver) || s->lite) {
+    if (!base::Ask(h_.inView) || base::Ask(h_.occluded) || base::Ask(h_.displayOff) || base::Ask(h_.saver) || s->lite) {
       c.held = true;
       return;
     }
@@ -181,7 +181,7 @@ void calmMotion::calmTick(base::MonoTime now) {
     return;
   }
   if (s->kind != kKindConnecting) return;
-  if (ask(h_.reduce) || t < c.goEnd) return;
+  if (base::Ask(h_.reduce) || t < c.goEnd) return;
   double e = connectElapsed(now);
   double pause = e < kConnectMinute ? 0 : kConnectPause;
   if (t - c.goEnd < pause) return;
@@ -191,8 +191,8 @@ void calmMotion::calmTick(base::MonoTime now) {
 }
 
 void calmMotion::calmShow() {
-  if (!ask(h_.window)) return;
-  bool shown = ask(h_.shown);
+  if (!base::Ask(h_.window)) return;
+  bool shown = base::Ask(h_.shown);
   bool was = was_shown_;
   was_shown_ = shown;
   base::MonoTime now = clock();
@@ -204,11 +204,11 @@ void calmMotion::calmShow() {
   base::MonoTime h = hidden_at_ ? *hidden_at_ : (h_.started ? h_.started() : now);
   hidden_at_.reset();
   scenePtr s = h_.scene ? h_.scene() : nullptr;
-  if (!ask(h_.home) || !s || !calmConnected(*s)) return;
+  if (!base::Ask(h_.home) || !s || !calmConnected(*s)) return;
   calmState& c = *s->calm;
   double t = sceneClock() - drawOnDelay(*s);
-  if (secs(h, now) >= kGreetAway && t - c.lastComet() >= kGreetQuiet && !ask(h_.saver) && !s->lite &&
-      !ask(h_.reduce) && c.plan.resting(t, c.greet, c.breath)) {
+  if (secs(h, now) >= kGreetAway && t - c.lastComet() >= kGreetQuiet && !base::Ask(h_.saver) && !s->lite &&
+      !base::Ask(h_.reduce) && c.plan.resting(t, c.greet, c.breath)) {
     c.greet = t;
     c.breath = -1;
     c.lastBreath = t + kGreetLanded;
@@ -231,7 +231,7 @@ void calmMotion::calmReduce() {
 
 void calmMotion::numbersOnStatus() {
   scenePtr s = h_.scene ? h_.scene() : nullptr;
-  if (s && s->kind == kKindConnected && ask(h_.hasLiveRects)) {
+  if (s && s->kind == kKindConnected && base::Ask(h_.hasLiveRects)) {
     if (h_.markLiveDue) h_.markLiveDue();
   } else if (h_.repaintLive) {
     h_.repaintLive();

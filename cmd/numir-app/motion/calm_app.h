@@ -13,6 +13,7 @@
 #include "cmd/numir-app/motion/anim.h"
 #include "cmd/numir-app/motion/calm.h"
 #include "cmd/numir-app/motion/scene.h"
+#include "internal/base/hook.h"
 #include "internal/base/time.h"
 
 namespace numir::app {
@@ -73,10 +74,6 @@ class calmMotion {
   int paceFPS() const { return pace_fps_; }
 
  private:
-  template <typename F>
-  static bool ask(const F& f) {
-    return f && f();
-  }
   // Seconds from a to b.
   static double secs(base::MonoTime a, base::MonoTime b) { return (b - a).Seconds(); }
 

@@ -245,7 +245,7 @@ int toastModeWith(const toastAPI& api) {
 
 bool connectChime::soundOff() {
   if (!known_) {
-    off_ = ask(h_.soundOffAtStart);
+    off_ = base::Ask(h_.soundOffAtStart);
     known_ = true;
   }
   return off_;
@@ -279,12 +279,12 @@ void connectChime::arrivalSound() {
   int state = h_.notificationState ? h_.notificationState() : 5;
   int m = h_.notificationMode ? h_.notificationMode() : 0;
   if ((m >= 1 && m != 1) || elapsed > kUserWindow || off || state != 5) return;
-  if (ask(h_.moving)) {
+  if (base::Ask(h_.moving)) {
     armed_ = true;
     at_ = std::max(0.0, drawOnDelay(*s) - kChimeLead);
     return;
   }
-  if (ask(h_.window) && !ask(h_.shown)) return;
+  if (base::Ask(h_.window) && !base::Ask(h_.shown)) return;
   play();
 }
 
@@ -297,7 +297,7 @@ void connectChime::soundTick(double phase) {
 void connectChime::soundStopped() {
   if (!armed_) return;
   armed_ = false;
-  if (ask(h_.shown)) play();
+  if (base::Ask(h_.shown)) play();
 }
 
 }  // namespace numir::app

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/numir-app/motion/scene.h"
+#include "internal/base/hook.h"
 #include "internal/base/time.h"
 
 namespace numir::app {
@@ -124,10 +125,6 @@ class connectChime {
   std::optional<base::MonoTime> userConnectAt() const { return user_at_; }
 
  private:
-  template <typename F>
-  static bool ask(const F& f) {
-    return f && f();
-  }
   void play() {
     if (h_.play) h_.play();
   }

@@ -20,12 +20,12 @@ splashLook splashState(int layer, double t) {
 
 void splashRun::firstRunTick() {
   if (decided_) return;
-  if (!ask(h_.window) || !ask(h_.visible)) return;
+  if (!base::Ask(h_.window) || !base::Ask(h_.visible)) return;
   decided_ = true;
   firstRunFacts f = h_.facts ? h_.facts() : firstRunFacts{};
-  bool slow = ask(h_.slow);
-  bool reduce = ask(h_.reduce);
-  if (ask(h_.home) && !f.prefsFound && !f.firstRunSeenAtStart && !ask(h_.desiredOn) && !reduce && !slow) {
+  bool slow = base::Ask(h_.slow);
+  bool reduce = base::Ask(h_.reduce);
+  if (base::Ask(h_.home) && !f.prefsFound && !f.firstRunSeenAtStart && !base::Ask(h_.desiredOn) && !reduce && !slow) {
     on_ = true;
     at_ = clock_.Monotonic();
     if (h_.rebuild) h_.rebuild();
@@ -38,7 +38,7 @@ double splashRun::splashT() { return (clock_.Monotonic() - at_).Seconds(); }
 
 void splashRun::splashFrame() {
   if (!on_) return;
-  if (splashT() >= kSplashLength || !ask(h_.home) || slow_) {
+  if (splashT() >= kSplashLength || !base::Ask(h_.home) || slow_) {
     on_ = false;
     seen_ = true;
     if (h_.savePrefs) h_.savePrefs();

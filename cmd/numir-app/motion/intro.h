@@ -9,6 +9,7 @@
 
 #include "cmd/numir-app/core/prefs.h"
 #include "cmd/numir-app/motion/scene.h"
+#include "internal/base/hook.h"
 #include "internal/base/time.h"
 #include "internal/windowsui/services.h"
 #include "internal/windowsui/shared.h"
@@ -58,11 +59,6 @@ class splashRun {
   int splashFrames() const { return frames_; }
 
  private:
-  template <typename F>
-  static bool ask(const F& f) {
-    return f && f();
-  }
-
   base::Clock& clock_;
   firstHost h_;
   bool on_ = false, decided_ = false, slow_ = false, seen_ = false;

@@ -61,7 +61,7 @@ double framePower::now() {
 }
 
 int framePower::animFPS() {
-  if (!ask(h_.shown) || pw_.occluded || pw_.displayOff) return 0;
+  if (!base::Ask(h_.shown) || pw_.occluded || pw_.displayOff) return 0;
   return pw_.saver ? 30 : 60;
 }
 
@@ -81,7 +81,7 @@ void framePower::pace(int rate) {
     mem_.paceEvery = paceEveryFor(mem_.paceHz, rate);
     return;
   }
-  if (!ask(h_.window)) return;
+  if (!base::Ask(h_.window)) return;
   pc_ = std::make_unique<pacer>();
   pc_->qpf = sys_.qpf();
   if (mem_.paceLead > 0) {
@@ -187,11 +187,11 @@ void framePower::holdRes(bool on) {
 }
 
 void framePower::checkSeen(std::optional<base::Duration> gap) {
-  if (!ask(h_.window)) return;
+  if (!base::Ask(h_.window)) return;
   base::MonoTime t = clock_.Monotonic();
   if (gap && pw_.seenAt && *pw_.seenAt <= t && t - *pw_.seenAt < *gap) return;
   pw_.seenAt = t;
-  bool o = ask(h_.occludedNow);
+  bool o = base::Ask(h_.occludedNow);
   if (o == pw_.occluded) return;
   pw_.occluded = o;
   seenChanged();
@@ -201,7 +201,7 @@ void framePower::seenChanged() {
   bool unseen = pw_.occluded || pw_.displayOff;
   if (h_.setUnseen) h_.setUnseen(unseen);
   if (h_.syncAnim) h_.syncAnim();
-  if (!unseen && !ask(h_.animating) && ask(h_.liveDue) && h_.repaintLive) h_.repaintLive();
+  if (!unseen && !base::Ask(h_.animating) && base::Ask(h_.liveDue) && h_.repaintLive) h_.repaintLive();
 }
 
 void framePower::onPowerSettings(bool display_on, bool saver) {
@@ -212,7 +212,7 @@ void framePower::onPowerSettings(bool display_on, bool saver) {
 }
 
 void framePower::onWindowPos() {
-  if (ask(h_.wantsMotion) || pw_.occluded) checkSeen(kWindowPosGap);
+  if (base::Ask(h_.wantsMotion) || pw_.occluded) checkSeen(kWindowPosGap);
 }
 
 }  // namespace numir::app

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/base/hook.h"
 #include "internal/base/time.h"
 
 namespace numir::app {
@@ -145,11 +146,6 @@ class framePower {
   const paceMemory& memory() const { return mem_; }
 
  private:
-  template <typename F>
-  static bool ask(const F& f) {
-    return f && f();
-  }
-
   base::Clock& clock_;
   paceSystem& sys_;
   powerHost h_;

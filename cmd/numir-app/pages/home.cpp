@@ -141,8 +141,14 @@ cardSpec App::speedCard(const view& v) {
     if (m.quiet || m.n == 0) {
       windowsui::TextStyle idle;
       idle.Size = 18, idle.Weight = 600;
-      cv.Text({r.X + 16, r.Y + 32, r.W - 172, 26}, ln.t("b_speed_idle"), t.tp, windowsui::kAlignLeft, idle);
-      sparkline(cv, m.hist.data(), 0, r.X + r.W - 148, r.Y + 22, 132, 28);
+      // The idle text stays whole: the flat line gives way to it in a narrow card (the
+      // compact window's third card, Russian's longer text).
+      std::string text = ln.t("b_speed_idle");
+      int tw = windowsui::SatInt(shell_.measureWidth(text, idle)) + 4;
+      int line_w = std::min(132, r.W - 48 - tw);
+      cv.Text({r.X + 16, r.Y + 32, std::max(r.W - 172, r.W - 48 - std::max(line_w, 0)), 26}, text, t.tp,
+              windowsui::kAlignLeft, idle);
+      if (line_w >= 40) sparkline(cv, m.hist.data(), 0, r.X + r.W - 16 - line_w, r.Y + 22, line_w, 28);
       return;
     }
     auto [number, unit] = speed(ln, m.rate);
@@ -431,12 +437,26 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
     };
     areas.push_back(a);
   }
-  // The chip.
-  Rect chip{g.X, g.chipY, windowsui::SatInt(F) + 2, 32};
+  // The chip. Its line is fixed, but long texts push the button down onto it in the compact
+  // window, and just above the compact height the card row comes up over it: then it goes
+  // between the button and the row, or beside the button (and its link) when there is no
+  // room between them. The route's arc starts from it.
+  int chip_x = g.X;
+  int below = y + 56 + 10, above_row = g.rowY - 10 - 32;
+  if (g.chipY < below || g.chipY > above_row) {
+    if (below <= above_row) {
+      g.chipY = std::clamp(g.chipY, below, above_row);
+    } else {
+      chip_x = (areas.size() > 4 ? areas.back()->rect.X + areas.back()->rect.W : g.X + 300) + 16;
+      g.chipY = y + 12;
+    }
+  }
+  scene->o = {chip_x + F, g.chipY + 16.0};
+  Rect chip{chip_x, g.chipY, windowsui::SatInt(F) + 2, 32};
   chip_rect_ = chip;
   auto chip_area = newArea(chip, "");
   bool active = kind == kKindConnected || kind == kKindConnecting;
-  chip_area->Paint = [this, chip_text, active, x = g.X, cy = g.chipY, F](Canvas& c, bool, bool) {
+  chip_area->Paint = [this, chip_text, active, x = chip_x, cy = g.chipY, F](Canvas& c, bool, bool) {
     if (home_.deviceChip) home_.deviceChip(c, chip_text, active, x, cy, F);
   };
   areas.push_back(chip_area);
@@ -458,7 +478,7 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
       return regionView(countriesOf(v.st), nullptr, doorArea(W, g), scene->o.Y, g).first;
     };
     auto trial = [&](bKind k, bool eu, int st, bool grp, bool swi) -> std::pair<std::shared_ptr<mapDoors>, bool> {
-      scenePtr ts_scene = sceneFor(k, W, H, g.X, g.chipY, g.S, g.MX, g.MY, F, v);
+      scenePtr ts_scene = sceneFor(k, W, H, chip_x, g.chipY, g.S, g.MX, g.MY, F, v);
       std::shared_ptr<mapDoors> l1 =
           home_.layDoors1 ? home_.layDoors1(k, W, H, *ts_scene, eu, st, grp, swi, v, g) : nullptr;
       if (!l1) return {nullptr, true};

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "cmd/numir-app/core/app.h"
+#include "cmd/numir-app/core/golden_testing.h"
 #include "cmd/numir-app/core/shell_testing.h"
 #include "cmd/numir-app/map/layer.h"
 #include "cmd/numir-app/map/level.h"
@@ -330,14 +331,6 @@ std::string pageText(const pageOut& p) {
 }
 
 // Compares with a committed golden; NUMIR_UPDATE_GOLDENS=1 rewrites it instead.
-void golden(const std::string& name, const std::string& got) {
-  if (const char* up = std::getenv("NUMIR_UPDATE_GOLDENS"); up && std::string(up) == "1") {
-    std::ofstream(std::string(NUMIR_TEST_DIR) + "/testdata/" + name, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, base::testing::ReadTestdata(name)) << name;
-}
-
 // Every kind in both themes, both languages and both window sizes, as "kind-theme-lang-size".
 void HomePage::EachHome(const std::function<void(const std::string& stem, const pageOut& p)>& fn) {
   struct Case {
@@ -411,6 +404,58 @@ TEST_F(HomePage, Direct2DListsForTheGallery) {
     }
     std::ofstream(std::string(dir) + "/" + stem + ".txt", std::ios::binary) << out;
   });
+}
+
+// No two of the page's areas meet (the map behind them aside), for every kind in both
+// languages at sizes from the smallest the window allows: in the compact window a two-line
+// title once pushed the power button onto the chip's fixed line.
+TEST_F(HomePage, NoTwoAreasMeetAtAnySize) {
+  struct Case {
+    std::string name;
+    Status st;
+    bKind kind;
+    std::string upd;
+  } cases[] = {
+      {"off", phase("disconnected"), kKindOff, ""},
+      {"connected", phase("connected"), kKindConnected, ""},
+      {"not tested", carry("not_tested"), kKindConnected, ""},
+      {"connecting", phase("connecting"), kKindConnecting, ""},
+      {"held", carry("unproven"), kKindHeld, ""},
+      {"held, protected", phase("recovering", true), kKindHeld, ""},
+      {"no service", phase("disconnected"), kKindNoService, ""},
+      {"update", phase("disconnected"), kKindUpdate, "must"},
+  };
+  countries_ = {"de", "fr"};
+  scene_country_ = "de";
+  version_ = "2.1.0";
+  for (const auto& c : cases) {
+    for (const char* lang : {"en", "ru"}) {
+      upd_phase_ = c.upd;
+      Start(c.st);
+      app_->setLang(lang);
+      for (int w : {880, 960, 1200, 1440, 1920}) {
+        for (int h : {464, 500, 559, 560, 640, 800, 1080}) {
+          view v = app_->link().snap();
+          if (c.kind == kKindNoService) v.reachable = false;
+          pageOut p = app_->buildHome(w, h, c.kind, v);
+          for (size_t i = 1; i < p.areas.size(); ++i) {
+            for (size_t j = i + 1; j < p.areas.size(); ++j) {
+              const auto& a = *p.areas[i];
+              const auto& b = *p.areas[j];
+              if (a.Hidden || b.Hidden || a.rect.W <= 0 || b.rect.W <= 0) continue;
+              EXPECT_FALSE(a.rect.Intersects(b.rect))
+                  << c.name << " " << lang << " " << w << "x" << h << ": \"" << plain(a.Name) << "\" " << a.rect.X << ","
+                  << a.rect.Y << " " << a.rect.W << "x" << a.rect.H << " meets \"" << plain(b.Name) << "\" "
+                  << b.rect.X << "," << b.rect.Y << " " << b.rect.W << "x" << b.rect.H;
+            }
+          }
+        }
+      }
+      app_.reset();
+      session_.locks.clear();
+      session_.windows.clear();
+    }
+  }
 }
 
 TEST_F(HomePage, TheUpdateRowOffersTheTurnOffWhileProtectionIsWanted) {
@@ -513,7 +558,8 @@ TEST(ProgramHome, PagesAtTheWorldLevelAndTheGridSteps) {
        {"de", "nl", "be", "lu", "fr", "ch", "at", "cz", "it", "es", "pt", "gb", "ie", "is", "no",
         "se", "fi", "dk", "ee", "lv", "lt", "pl", "sk", "hu", "si", "hr", "ba", "rs", "me", "mk",
         "al", "gr", "bg", "ro", "md", "ua", "us", "jp", "br", "au", "ca", "in", "sg", "za"},
-       true, 3, 34, 880, 464},
+       // The chip below the two-line title's button leaves the grid one row step less.
+       true, 4, 34, 880, 464},
   };
   for (const auto& c : cases) {
     Session session;

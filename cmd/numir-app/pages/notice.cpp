@@ -1,32 +1,18 @@
 #include "cmd/numir-app/pages/notice.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <functional>
 
 #include "cmd/numir-app/motion/calm.h"
 #include "cmd/numir-app/pages/widgets.h"
 #include "cmd/numir-app/scene/painter.h"
+#include "internal/base/ascii.h"
 #include "internal/winart/winart.h"
 
 namespace numir::app {
 
 namespace {
-std::string noticeLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string noticeTrim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 double noticeSecondsSince(base::MonoTime now, base::MonoTime then) { return (now - then).Seconds(); }
 }  // namespace
 
@@ -65,8 +51,8 @@ noticeOpt placeNoticeFor(const lang& l, const windowsipc::Status& st) {
   }
   if (pl.state != "fallback" && pl.state != "unavailable") return std::nullopt;
   std::string sel = selectedCountry(st);
-  std::string live = sv.live ? noticeLower(sv.live->country) : std::string();
-  if (sel.empty() || live.empty() || noticeLower(pl.liveCountry) != live || sel == live) return std::nullopt;
+  std::string live = sv.live ? base::LowerASCII(sv.live->country) : std::string();
+  if (sel.empty() || live.empty() || base::LowerASCII(pl.liveCountry) != live || sel == live) return std::nullopt;
   bool fb = pl.state == "fallback";
   std::vector<Arg> args{winart::Name(sel, ru), winart::NameVia(live, ru)};
   noticeView n;
@@ -97,8 +83,8 @@ noticeOpt noticeFor(const lang& l, const std::set<std::string, std::less<>>& dis
   for (const auto& c : st.notices) {
     if (c.dismissible && dismissed.contains(c.key)) continue;
     noticeView n;
-    n.title = l.nb(noticeTrim(l.ru() ? c.titleRu : c.titleEn));
-    n.body = l.nb(noticeTrim(l.ru() ? c.bodyRu : c.bodyEn));
+    n.title = l.nb(base::TrimASCIISpace(l.ru() ? c.titleRu : c.titleEn));
+    n.body = l.nb(base::TrimASCIISpace(l.ru() ? c.bodyRu : c.bodyEn));
     n.key = c.key;
     n.closable = c.dismissible;
     n.tone = (c.severity == "warning" || c.severity == "critical") ? c.severity : "info";

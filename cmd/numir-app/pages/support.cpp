@@ -4,6 +4,7 @@
 
 #include "cmd/numir-app/core/app.h"
 #include "cmd/numir-app/status/model.h"
+#include "internal/base/ascii.h"
 #include "internal/base/os.h"
 #include "internal/durable/durable.h"
 
@@ -19,12 +20,6 @@ std::string reportOneLine(std::string_view s) {
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   return out;
-}
-
-std::string reportUpper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return s;
 }
 
 std::string reportTwo(int v) {
@@ -89,7 +84,7 @@ std::string reportHead(base::Time local, const view& v, const appBuild& app) {
     std::string cs;
     for (const auto& c : countriesOf(st)) {
       if (!cs.empty()) cs += ", ";
-      cs += reportUpper(reportOneLine(c.iso));
+      cs += base::UpperASCII(reportOneLine(c.iso));
     }
     line("Countries: " + cs);
     line("Selected: " + reportOneLine(st.servers->selected));

@@ -2,9 +2,7 @@
 // display lists, per screen, theme and size; NUMIR_UPDATE_GOLDENS=1 rewrites them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-
+#include "cmd/numir-app/core/golden_testing.h"
 #include "cmd/numir-app/pages/notice.h"
 #include "cmd/numir-app/pages/pages_testing.h"
 #include "cmd/numir-app/pages/widgets.h"
@@ -15,14 +13,6 @@
 
 namespace numir::app {
 namespace widgets_golden_test {
-
-void golden(const std::string& name, const std::string& got) {
-  if (const char* up = std::getenv("NUMIR_UPDATE_GOLDENS"); up && std::string(up) == "1") {
-    std::ofstream(std::string(NUMIR_TEST_DIR) + "/testdata/" + name, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, base::testing::ReadTestdata(name)) << name;
-}
 
 // Each area's box, role and name, then what it paints at rest.
 std::string dump(const std::vector<AreaPtr>& areas, int height) {

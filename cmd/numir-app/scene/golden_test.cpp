@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-
+#include "cmd/numir-app/core/golden_testing.h"
 #include "cmd/numir-app/motion/calm_app.h"
 #include "cmd/numir-app/scene/map_testing.h"
 #include "cmd/numir-app/scene/painter.h"
@@ -18,14 +16,6 @@ namespace scene_golden_test {
 using windowsui::RecordingCanvas;
 
 // Compares with a committed golden; NUMIR_UPDATE_GOLDENS=1 rewrites it instead.
-void golden(const std::string& name, const std::string& got) {
-  if (const char* up = std::getenv("NUMIR_UPDATE_GOLDENS"); up && std::string(up) == "1") {
-    std::ofstream(std::string(NUMIR_TEST_DIR) + "/testdata/" + name, std::ios::binary) << got;
-    return;
-  }
-  EXPECT_EQ(got, base::testing::ReadTestdata(name)) << name;
-}
-
 winart::View europe() {
   std::vector<winart::LatLon> pts;
   for (const char* c : {"de", "fr", "es", "pl", "it", "se"}) pts.push_back(winart::PointOf(c).second);

@@ -6,6 +6,7 @@
 
 #include "cmd/numir-app/draw/kit.h"
 #include "cmd/numir-app/motion/calm_app.h"
+#include "internal/base/ascii.h"
 #include "internal/base/format.h"
 #include "internal/maplayout/spread.h"
 #include "internal/winart/winart.h"
@@ -1029,13 +1030,7 @@ namespace numir::app {
 
 namespace {
 
-bool sceneSameCountry(std::string_view a, std::string_view b) {
-  if (a.size() != b.size() || a.empty()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool sceneSameCountry(std::string_view a, std::string_view b) { return !a.empty() && base::EqualFoldASCII(a, b); }
 
 }  // namespace
 

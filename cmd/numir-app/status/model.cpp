@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/ascii.h"
 
 namespace numir::app {
 
@@ -79,19 +80,6 @@ bKind kindWithUpdate(bKind k, std::string_view updater_phase) {
 
 // ---- countries and places ----
 
-namespace {
-
-std::string placesLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-bool placesSameCode(std::string_view a, std::string_view b) { return placesLower(a) == placesLower(b); }
-
-}  // namespace
-
 bool placesListed(const windowsipc::ServersStatus& sv, std::string_view id) {
   for (const auto& l : sv.locations)
     if (l.id == id) return true;
@@ -103,7 +91,7 @@ std::vector<bCountry> countriesOf(const windowsipc::Status& st) {
   if (!st.servers) return out;
   for (const auto& l : st.servers->locations) {
     if (l.country.size() != 2) continue;
-    std::string iso = placesLower(l.country);
+    std::string iso = base::LowerASCII(l.country);
     auto it = std::find_if(out.begin(), out.end(), [&](const bCountry& c) { return c.iso == iso; });
     if (it == out.end()) {
       out.push_back({iso, l.id, l.available});
@@ -129,7 +117,7 @@ std::string goneCountry(const windowsipc::Status& st) {
   if (sv.place->placeCountry.size() != 2) return "";
   if (!sv.place->placeId.empty() && sv.place->placeId != sv.selected) return "";
   if (placesListed(sv, sv.selected)) return "";
-  return placesLower(sv.place->placeCountry);
+  return base::LowerASCII(sv.place->placeCountry);
 }
 
 std::string selectedCountry(const windowsipc::Status& st) {
@@ -137,11 +125,11 @@ std::string selectedCountry(const windowsipc::Status& st) {
   const auto& sv = *st.servers;
   if (sv.selected.empty() || sv.selected == "auto") return "";
   for (const auto& l : sv.locations)
-    if (l.id == sv.selected) return placesLower(l.country);
+    if (l.id == sv.selected) return base::LowerASCII(l.country);
   std::string gone = goneCountry(st);
   if (gone.empty()) return "";
   for (const auto& l : sv.locations)
-    if (placesSameCode(l.country, gone)) return gone;
+    if (base::EqualFoldASCII(l.country, gone)) return gone;
   return "";
 }
 
@@ -149,9 +137,9 @@ std::string placeIDOf(std::string_view iso, std::string_view id, bool, const win
   if (!st.servers) return std::string(id);
   const auto& sv = *st.servers;
   for (const auto* p : {&sv.live, &sv.trying}) {
-    if (!*p || !placesSameCode((*p)->country, iso)) continue;
+    if (!*p || !base::EqualFoldASCII((*p)->country, iso)) continue;
     for (const auto& l : sv.locations)
-      if (placesSameCode(l.country, (*p)->country) && l.n == (*p)->n) return l.id;
+      if (base::EqualFoldASCII(l.country, (*p)->country) && l.n == (*p)->n) return l.id;
   }
   return std::string(id);
 }
@@ -173,7 +161,7 @@ std::string clickPlaceID(std::string_view iso, std::string_view fallback, const 
 std::string sceneCountry(bKind kind, const windowsipc::Status& st) {
   const windowsipc::ServersStatus* sv = st.servers ? &*st.servers : nullptr;
   auto code = [](const std::optional<windowsipc::ServerPlace>& p) {
-    return p && p->country.size() == 2 ? placesLower(p->country) : std::string();
+    return p && p->country.size() == 2 ? base::LowerASCII(p->country) : std::string();
   };
   if (kind == kKindConnected && sv) {
     if (auto c = code(sv->live); !c.empty()) return c;

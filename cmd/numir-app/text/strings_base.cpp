@@ -1,4 +1,5 @@
 #include "cmd/numir-app/text/strings.h"
+#include "internal/winupdate/winupdate.h"
 
 namespace numir::app {
 
@@ -144,7 +145,8 @@ const std::vector<std::pair<std::string_view, S>>& baseRows() {
       {"b_sound_cap", {"a short sound when the path is found", "короткий звук, когда путь найден"}},
       {"b_map_credit", {"Map: Made with Natural Earth", "Карта: Made with Natural Earth"}},
       {"b_map_credit_cap", {"Natural Earth 1:50m land, public domain", "Natural Earth 1:50m, общественное достояние"}},
-      {"b_publisher", {"publisher QuilloLabs", "издатель QuilloLabs"}},
+      {"b_publisher", {"publisher " + std::string(winupdate::ExpectedPublisher()),
+                       "издатель " + std::string(winupdate::ExpectedPublisher())}},
       {"b_terms_link", {"Terms", "Условия"}},
       {"b_privacy_link", {"Privacy policy", "Политика конфиденциальности"}},
       {"b_faq", {"Common questions", "Частые вопросы"}},

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/numir-app/text/quantities.h"
+#include "internal/base/ascii.h"
 #include "internal/base/os.h"
 
 namespace numir::app {
@@ -30,28 +31,13 @@ std::string cutErr(std::string_view msg) {
   return std::string(msg.substr(0, n)) + "…";
 }
 
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool endsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-}  // namespace
-
 void cleanUpdates(const std::string& dir, std::string_view digest) {
   auto entries = base::ReadDir(dir);
   if (!entries) return;
-  std::string keep = lower(digest) + ".exe";
+  std::string keep = base::LowerASCII(digest) + ".exe";
   for (const auto& e : *entries) {
-    std::string name = lower(e.name);
-    if (e.is_dir || name == keep || !(endsWith(name, ".exe") || endsWith(name, ".part"))) continue;
+    std::string name = base::LowerASCII(e.name);
+    if (e.is_dir || name == keep || !(name.ends_with(".exe") || name.ends_with(".part"))) continue;
     (void)base::Remove(base::Join(dir, e.name));
   }
 }

@@ -273,7 +273,7 @@ Life& World::Restart() {
   auto m = Machine::New(
       cfg, port, control, plane, &clock,
       [l](const std::string& s) { l->log.push_back(s); },
-      [l](const Observation& o) { l->observations.push_back(o); }, life->events.get());
+      [l](const Observation& o) { l->observations.push_back(o); }, life->events.get(), hooks);
   if (m) life->machine = std::move(*m);
   if (m && scout_port) {
     life->scout = std::make_unique<ScriptedScout>(clock);

@@ -536,6 +536,8 @@ class World {
   windowsfsm::Bootstrap boot;
   // Whether the next life's firewall port offers the LAN operation.
   bool lan_port = true;
+  // The steps the next Restart's machine runs in place of its own.
+  Machine::TestHooks hooks;
   // The control port offers the sync, policy-later and stored-first operations.
   bool control_ports = false;
   // The data plane offers SetTunnelDNS.

@@ -343,6 +343,9 @@ base::Result<Hop> IPHelper::bestDefaultExcluding(bool v6, uint64_t avoid) {
 
 base::Result<Hop> IPHelper::BestHopTo(const base::IPAddr& dest, uint64_t avoid) {
   if (!dest.IsValid()) return base::Fail(base::NewError("windowsroute: BestHopTo needs a destination"));
+  // The unspecified address asks for "anywhere": the best route to it is the stack's own
+  // (Linux answers the loopback), and a socket bound there never reaches the network.
+  if (dest.IsUnspecified()) return bestDefaultExcluding(dest.Is6(), avoid);
   uint64_t zero = 0;
   iphelper::SockaddrInet dst = iphelper::SockaddrOf(dest);
   iphelper::MibIpForwardRow2 row;

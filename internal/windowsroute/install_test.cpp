@@ -294,6 +294,19 @@ TEST(BestHopToTest, FallsBackToTheBestDefaultOutsideTheTunnel) {
   EXPECT_EQ(rig.ip.BestHopTo(base::IPAddr(), kTun).error().message(), "windowsroute: BestHopTo needs a destination");
 }
 
+// A check's protector asks for the way to the unspecified address ("anywhere"); the stack's
+// own answer for it is the loopback, which must never be taken for the uplink.
+TEST(BestHopToTest, UnspecifiedMeansTheDefaultOutsideTheTunnel) {
+  Rig rig;
+  constexpr uint64_t kLoopback = 0x18000000000000;
+  rig.table.Seed(Row(kEth, 2, "0.0.0.0/0", "192.168.1.1", 0));
+  rig.table.Seed(Row(kTun, 7, "0.0.0.0/1", "", 0));
+  rig.table.Seed(Row(kLoopback, 1, "0.0.0.0/32", "", 0));
+  auto h = rig.ip.BestHopTo(base::IPAddr::IPv4Unspecified(), kTun);
+  ASSERT_THAT(h, base::testing::IsOk());
+  EXPECT_EQ(h->String(), "luid=0x6000002000000 ifIndex=2 via 192.168.1.1");
+}
+
 TEST(BestHopToTest, DefaultRouteRanking) {
   struct Row4 {
     uint64_t luid;

@@ -416,6 +416,8 @@ def route_device(h, body):
         return srv.send(h, 400, b"deviceKeyPublic and tunnelKeyPublic are needed\n")
     with LOCK:
         DEVICES[client_id] = entry
+        # A device registered afresh holds nothing this plane issued before.
+        ISSUED.pop(client_id, None)
     send_json(srv.send, h, 200, {"clientId": client_id})
 
 

@@ -89,6 +89,13 @@ Applied Guard::SetAllowLAN(bool allow) {
   return reapply("SetAllowLAN", [&](Intent& i) { i.AllowLAN = allow; });
 }
 
+Applied Guard::SetNodeEndpointsAndLAN(const std::vector<Endpoint>& endpoints, bool allow) {
+  return reapply("SetNodeEndpointsAndLAN", [&](Intent& i) {
+    i.NodeEndpoints = endpoints;
+    i.AllowLAN = allow;
+  });
+}
+
 Applied Guard::Repair() {
   return reapply("Repair", [](Intent&) {});
 }

@@ -55,6 +55,8 @@ class Guard {
   Applied SetTunnel(uint64_t luid);
   Applied SetNodeEndpoints(const std::vector<Endpoint>& endpoints);
   Applied SetAllowLAN(bool allow);
+  // Both in one transaction: no commit holds the one without the other.
+  Applied SetNodeEndpointsAndLAN(const std::vector<Endpoint>& endpoints, bool allow);
   Applied Repair();
   Applied DisableProtection();
   Removed RemoveAllNumirFilters();

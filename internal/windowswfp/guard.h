@@ -74,6 +74,7 @@ class Guard {
   base::Clock* clock_;
   Intent intent_;
   windowswfp::Set set_;
+  std::string set_digest_;  // set_'s, taken when it is installed: a status read does not hash it again
   ApplyResult last_;
   bool armed_ = false;
 };

@@ -125,14 +125,13 @@ struct hoverSnap {
   bool have[2] = {false, false};
 };
 
-// What the window needs of the system.
-class Platform {
+// What the window needs of the system, in one part per concern of the window: the loop,
+// areas and input; painting; placement, show state and the frame; the tray and the shell's
+// services. Platform is all of them, and the window reaches each through it.
+class InputPlatform {
  public:
-  virtual ~Platform() = default;
+  virtual ~InputPlatform() = default;
   virtual uint32_t CurrentThreadId() = 0;
-  // Invalidates device pixels without erasing; nullopt is the whole client area. (l, t, r, b)
-  // are kept in a Rect as X=l, Y=t, W=r, H=b.
-  virtual void Invalidate(const std::optional<Rect>& device_ltrb) = 0;
   // Posts msgRunPosted to the window; false when the message could not be posted.
   virtual bool PostRunPosted() = 0;
   virtual void SetTimer(int id, int ms) = 0;
@@ -145,12 +144,26 @@ class Platform {
   // The next message of the thread; false at WM_QUIT or an error.
   virtual bool NextMessage(Message* m) = 0;
   virtual void Dispatch(const Message& m) = 0;
-  // The frame follows the palette (the chrome's own hook).
-  virtual void ApplyFrameTheme() {}
-  // Enables or greys the system menu's Close entry.
-  virtual void EnableSystemClose(bool /*enabled*/) {}
+  virtual void TrackLeave(bool /*nonclient*/) {}
+  virtual bool ShiftDown() { return false; }
+  virtual int64_t DefProc(uint32_t, uint64_t, int64_t) { return 0; }
+  virtual std::pair<int, int> ScreenToClient(int x, int y) { return {x, y}; }
+  // The window's handle for records that carry it.
+  virtual uintptr_t Hwnd() { return 0; }
+  // The frame clock's and visibility's system calls; null where there are none.
+  virtual LoopSys* Loop() { return nullptr; }
+  virtual VisSys* Vis() { return nullptr; }
+  // The automation calls, bound once per process; null where they cannot be bound.
+  virtual std::shared_ptr<UiaSys> Uia() { return nullptr; }
+};
 
-  // Painting. BeginPaint answers whether a device context came with the invalid rectangle.
+class PaintPlatform {
+ public:
+  virtual ~PaintPlatform() = default;
+  // Invalidates device pixels without erasing; nullopt is the whole client area. (l, t, r, b)
+  // are kept in a Rect as X=l, Y=t, W=r, H=b.
+  virtual void Invalidate(const std::optional<Rect>& device_ltrb) = 0;
+  // BeginPaint answers whether a device context came with the invalid rectangle.
   virtual bool BeginPaint(Rect* ltrb) = 0;
   virtual void EndPaint() = 0;
   virtual std::pair<int, int> ClientSize() = 0;
@@ -173,16 +186,23 @@ class Platform {
   virtual void TextParams(bool chrome) = 0;
   virtual void EndD2D(Canvas& c) = 0;
   virtual void Blit(int l, int t, int r, int b) = 0;
+  virtual void UpdateWindow() {}
+  // Whether the back buffer exists, and its saved pictures; null where there are none.
+  virtual bool HasBuffer() { return false; }
+  virtual PixelStore* Pixels() { return nullptr; }
+};
 
-  // Input and chrome.
-  virtual void TrackLeave(bool /*nonclient*/) {}
-  virtual bool ShiftDown() { return false; }
-  virtual int64_t DefProc(uint32_t, uint64_t, int64_t) { return 0; }
+class PlacePlatform {
+ public:
+  virtual ~PlacePlatform() = default;
+  // The frame follows the palette (the chrome's own hook).
+  virtual void ApplyFrameTheme() {}
+  // Enables or greys the system menu's Close entry.
+  virtual void EnableSystemClose(bool /*enabled*/) {}
   virtual bool IsZoomed() { return false; }
   virtual bool IsIconic() { return false; }
   virtual bool IsVisible() { return false; }
   virtual int SysMetric(int /*index*/, int /*dpi*/) { return 0; }
-  virtual std::pair<int, int> ScreenToClient(int x, int y) { return {x, y}; }
   virtual void ShowWindow(int /*cmd*/) {}
   virtual void PostClose() {}
   // WM_NCCALCSIZE with a rectangle: the default sides, the proposed top edge moved down by extra.
@@ -198,14 +218,16 @@ class Platform {
   virtual bool NormalRect(Rect* /*ltrb*/) { return false; }
   virtual void SetWindowPos(int, int, int, int, uint32_t /*flags*/) {}
   virtual void SetForeground() {}
-  virtual void UpdateWindow() {}
   virtual int DpiForWindow() { return 0; }
   // The program's icon resource at a size (0 on failure), WM_SETICON, DestroyIcon.
   virtual uintptr_t LoadIconResource(int /*id*/, int /*size*/) { return 0; }
   virtual void SetIcon(bool /*big*/, uintptr_t /*icon*/) {}
   virtual void DestroyIcon(uintptr_t /*icon*/) {}
-  // The window's handle for records that carry it.
-  virtual uintptr_t Hwnd() { return 0; }
+};
+
+class ShellPlatform {
+ public:
+  virtual ~ShellPlatform() = default;
   // Shell_NotifyIconW with a whole record; false with the system's error on failure.
   virtual bool NotifyIcon(uint32_t /*nim*/, const std::array<uint8_t, 976>& /*record*/, int64_t* /*err*/) {
     return false;
@@ -224,15 +246,11 @@ class Platform {
   virtual void DestroyMenu(uintptr_t /*menu*/) {}
   // The WM_POWERBROADCAST record lParam points at, whole.
   virtual std::vector<uint8_t> PowerRecord(int64_t /*lparam*/) { return {}; }
+};
 
-  // Whether the back buffer exists, and its saved pictures; null where there are none.
-  virtual bool HasBuffer() { return false; }
-  virtual PixelStore* Pixels() { return nullptr; }
-  // The frame clock's and visibility's system calls; null where there are none.
-  virtual LoopSys* Loop() { return nullptr; }
-  virtual VisSys* Vis() { return nullptr; }
-  // The automation calls, bound once per process; null where they cannot be bound.
-  virtual std::shared_ptr<UiaSys> Uia() { return nullptr; }
+class Platform : public InputPlatform, public PaintPlatform, public PlacePlatform, public ShellPlatform {
+ public:
+  ~Platform() override = default;
 };
 
 // The power settings a window hears of.

@@ -138,10 +138,10 @@ void Window::RepaintRect(Rect r) {
 }
 
 void Window::SetUnseen(bool unseen) {
-  if (unseen == unseen_) return;
-  unseen_ = unseen;
-  if (!unseen && unseen_owed_) {
-    unseen_owed_ = false;
+  if (unseen == paint_.unseen) return;
+  paint_.unseen = unseen;
+  if (!unseen && paint_.unseen_owed) {
+    paint_.unseen_owed = false;
     Repaint();
   }
 }
@@ -209,7 +209,7 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
     }
   }
   if (message == msg::kDestroy) uiaDestroy();
-  if (taskbar_created_ != 0 && message == taskbar_created_) {
+  if (tray_.taskbar_created != 0 && message == tray_.taskbar_created) {
     trayRecreated();
     return true;
   }
@@ -344,7 +344,7 @@ bool Window::HandleMessage(uint32_t message, uint64_t wparam, int64_t lparam, in
 void Window::paint() {
   Rect ltrb;
   if (platform_->BeginPaint(&ltrb)) {
-    if (unseen_) unseen_owed_ = true;
+    if (paint_.unseen) paint_.unseen_owed = true;
     else paintDC(ltrb);
   }
   platform_->EndPaint();
@@ -361,14 +361,14 @@ void Window::paintDC(Rect ltrb) {
   int l = std::max(0, ltrb.X), t = std::max(0, ltrb.Y), r = std::min(w, ltrb.W), b = std::min(h, ltrb.H);
   if (l >= r || t >= b) return;
   if (chrome_) applySnapDrops();
-  bool need = need_render_.exchange(false);
+  bool need = paint_.need_render.exchange(false);
   if (fresh || need) {
     if (!render(w, h, l, t, r, b)) {
       l = 0;
       t = 0;
       r = w;
       b = h;
-    } else if (chrome_ && !in_frame_) {
+    } else if (chrome_ && !paint_.in_frame) {
       captureSnaps({l, t, r, b}, w, h);
     }
   }
@@ -419,7 +419,7 @@ bool Window::render(int w, int h, int l, int t, int r, int b) {
   int scroll, content, height;
   {
     std::lock_guard lock(mu_);
-    paint_areas_ = areas_;
+    paint_.areas = areas_;
     hot = hot_;
     pressed = pressed_;
     if (focus_ >= 0 && size_t(focus_) < areas_.size()) focused = areas_[focus_];
@@ -431,7 +431,7 @@ bool Window::render(int w, int h, int l, int t, int r, int b) {
     bool pinned = pass == 1;
     int off = pinned ? 0 : scroll;
     c.SetScroll(off);
-    for (const AreaPtr& a : paint_areas_) {
+    for (const AreaPtr& a : paint_.areas) {
       if (!a || a->Hidden || !a->Paint || a->Pinned != pinned) continue;
       const Rect& R = a->rect;
       if (began) {
@@ -443,7 +443,7 @@ bool Window::render(int w, int h, int l, int t, int r, int b) {
     }
   }
   c.SetScroll(0);
-  if (caption_) drawCaptionButtons(c);
+  if (frame_.caption) drawCaptionButtons(c);
   if (PaintCaption) PaintCaption(c);
   if (0 < height && height < content) {
     int length = std::max(32, int(int64_t(height) * (height - 16) / content));
@@ -454,7 +454,7 @@ bool Window::render(int w, int h, int l, int t, int r, int b) {
   }
   if (began) platform_->EndD2D(c);
   c.Release();
-  paint_areas_.clear();
+  paint_.areas.clear();
   return began;
 }
 

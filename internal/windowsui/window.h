@@ -326,7 +326,7 @@ class Window {
   void QAClientSize(int w, int h);
   bool Minimized() { return platform_->IsIconic(); }
   bool Maximized() { return platform_->IsZoomed(); }
-  bool Sizing() { return sizing_; }
+  bool Sizing() { return show_.sizing; }
   bool Visible() { return platform_->IsVisible(); }
   struct Placed {
     int x = 0, y = 0, w = 0, h = 0;
@@ -347,13 +347,13 @@ class Window {
   void SetTrayTip(const std::string& tip);
   void TrayNotice(const std::string& title, const std::string& text, bool quiet);
   void RemoveTrayIcon();
-  void SetNoticeIcon(uintptr_t icon) { notice_icon_ = icon; }
+  void SetNoticeIcon(uintptr_t icon) { tray_.notice_icon = icon; }
   // Replaces the icon's picture; nothing without the icon or for icon 0.
   void SetTrayIcon(uintptr_t icon);
   // The window's icon, shown in the notification area.
-  void setIcon(uintptr_t icon) { icon_ = icon; }
+  void setIcon(uintptr_t icon) { tray_.icon = icon; }
   TrayRecord trayData(const std::string& tip);
-  bool hasTray() const { return tray_; }
+  bool hasTray() const { return tray_.added; }
   int PopupMenu(const std::vector<MenuItem>& items);
 
   // Hover pictures.
@@ -367,10 +367,10 @@ class Window {
                  const AreaPtr& pressed, const AreaPtr& focused);
   void captureSnaps(DevRect rendered, int bw, int bh);
   void hoverRepaint(const AreaPtr& a, int i);
-  size_t snapCount() const { return snaps_.size(); }
+  size_t snapCount() const { return hover_.snaps.size(); }
   const hoverSnap* snapOf(const Area* a) const {
-    auto it = snaps_.find(a);
-    return it == snaps_.end() ? nullptr : &it->second;
+    auto it = hover_.snaps.find(a);
+    return it == hover_.snaps.end() ? nullptr : &it->second;
   }
 
   // Frame clock.
@@ -378,7 +378,7 @@ class Window {
   void FrameAt(base::MonoTime at);
   bool waitFrameOrMessages(uintptr_t timer);
   void runFrame();
-  bool inFrame() const { return in_frame_; }
+  bool inFrame() const { return paint_.in_frame; }
 
   // Visibility and power.
   bool Occluded();
@@ -462,46 +462,67 @@ class Window {
   std::vector<std::function<void()>> posted_;
   bool post_sent_ = false;  // a msgRunPosted is on its way for posted_
 
-  std::atomic<bool> need_render_{false};
-  bool unseen_ = false, unseen_owed_ = false;
-  bool in_frame_ = false;
-  std::vector<AreaPtr> paint_areas_;
-
   int wheel_rest_ = 0;  // the part of a notch not yet scrolled (mu_)
 
-  bool caption_ = false;  // the window draws and answers its own caption buttons
-  bool fixed_ = false, close_off_ = false, active_ = true, sizing_ = false;
-  int min_w_ = 0, min_h_ = 0, caption_h_ = 56;
-  int cap_hot_ = 0, cap_pressed_ = 0;
-  int nc_dpi_ = 0, nc_border_ = 0;
+  // Each concern keeps its fields in a record beside the file that works on it.
+  // Painting (window.cpp): a render owed, the frame under way and the areas it paints.
+  struct paintState {
+    std::atomic<bool> need_render{false};
+    bool unseen = false, unseen_owed = false;
+    bool in_frame = false;
+    std::vector<AreaPtr> areas;
+  };
+  paintState paint_;
+
+  // The window's own title bar and frame (chrome.cpp), with its icons per DPI.
   struct IconSet {
     int id = 0, dpi = 0;
     uintptr_t big = 0, small = 0;
   };
-  std::mutex icon_mu_;
-  std::optional<IconSet> icons_;
+  struct frameState {
+    bool caption = false;  // the window draws and answers its own caption buttons
+    bool fixed = false, close_off = false, active = true;
+    int min_w = 0, min_h = 0, caption_h = 56;
+    int cap_hot = 0, cap_pressed = 0;
+    int nc_dpi = 0, nc_border = 0;
+    std::mutex icon_mu;  // guards icons
+    std::optional<IconSet> icons;
+  };
+  frameState frame_;
 
-  bool start_max_ = false, shown_ = false;
-  int anim_ms_ = 0;
+  // Placement and show state (placement.cpp); sizing is set by the move-size messages.
+  struct showState {
+    bool sizing = false;
+    bool start_max = false, shown = false;
+    int anim_ms = 0;
+  };
+  showState show_;
 
   base::Clock* clock_;
 
   PowerState power_;
 
-  // Hover pictures: the map, the DC and the bitmaps on the window thread; the pending
-  // changes under snap_mu_ (never held with mu_).
-  std::map<const Area*, hoverSnap> snaps_;
-  bool snap_ready_ = false;
-  std::mutex snap_mu_;
-  std::vector<DevRect> snap_dirty_;
-  bool snap_all_ = false;
-  DevRect hover_rect_;
+  // Hover pictures (hover.cpp): the map, the DC and the bitmaps on the window thread; the
+  // pending changes under mu (never held with the window's mu_).
+  struct hoverState {
+    std::map<const Area*, hoverSnap> snaps;
+    bool ready = false;
+    std::mutex mu;  // guards dirty and all
+    std::vector<DevRect> dirty;
+    bool all = false;
+    DevRect rect;
+  };
+  hoverState hover_;
 
-  bool tray_ = false;
-  bool tray_wanted_ = false;    // asked for and not removed: added again when Explorer restarts
-  uint32_t taskbar_created_ = 0;
-  std::string tray_tip_;
-  uintptr_t icon_ = 0, notice_icon_ = 0;
+  // The notification-area icon (tray_window.cpp).
+  struct trayState {
+    bool added = false;
+    bool wanted = false;  // asked for and not removed: added again when Explorer restarts
+    uint32_t taskbar_created = 0;
+    std::string tip;
+    uintptr_t icon = 0, notice_icon = 0;
+  };
+  trayState tray_;
   std::function<void(bool, bool)> on_power_;
 
   void uiaSnapshot();

@@ -6,6 +6,34 @@
 
 namespace numir::windowsui {
 
+void Window::SetSize(int w, int h) {
+  {
+    std::lock_guard lock(mu_);
+    width_ = w;
+    height_ = h;
+  }
+  if (OnResize) OnResize(w, h);
+}
+
+int Window::TextHeight(int width, std::string_view text, const TextStyle& st) {
+  double s = Scale();
+  if (auto h = SharedTexts().d2dTextHeight(text, st, s, width)) return *h;
+  return platform_->GdiTextHeight(width, text, st, s);
+}
+
+double Window::TextWidth(std::string_view text, const TextStyle& st) {
+  double s = Scale();
+  Texts& t = SharedTexts();
+  if (!t.available())
+    if (auto w = platform_->GdiTextWidth(text, st, s)) return *w;
+  return t.MeasureWidth(text, st, s);
+}
+
+void Window::SetScale(double s) {
+  std::lock_guard lock(mu_);
+  scale_ = s;
+}
+
 double Window::Scale() {
   std::lock_guard lock(mu_);
   return scale_;

@@ -1,6 +1,8 @@
 // A top-level window with a flat list of interactive areas, its closure queue, message
 // dispatch and painting through a back buffer. The native side is reached through Platform:
-// the window procedure on Windows, a recording stand-in in tests.
+// the window procedure on Windows, a recording stand-in in tests. Each concern of the window
+// (areas and input, painting, placement and show state, the tray and the shell's services)
+// keeps its work in a file of its own and its fields in a record of its own.
 #pragma once
 
 #include <array>
@@ -279,7 +281,8 @@ class Window {
   void RepaintRect(Rect r);
   void SetUnseen(bool unseen);
 
-  // Chrome: the fixed-size dialog variant, the minimum client size and the close button.
+  // Chrome (chrome.cpp): the fixed-size dialog variant, the minimum client size and the close
+  // button.
   void setChrome(bool fixed, int min_w, int min_h);
   void SetCloseOff(bool off);
   // The close button and the system menu's Close: off draws the button at 40 % of its ink,
@@ -298,7 +301,7 @@ class Window {
   int capHot();
   int capPressed();
 
-  // Input and focus.
+  // Input and focus (input.cpp).
   AreaPtr hitTest(int x, int y);
   void mouseMove(int x, int y);
   void mouseDown(int x, int y);
@@ -314,7 +317,7 @@ class Window {
   bool IsFocused(const AreaPtr& a);
   AreaPtr HotArea() { return hotArea(); }
 
-  // Scale, placement and show state.
+  // Scale, placement and show state (placement.cpp).
   double Scale();
   // The height of the text wrapped to width at the window's scale: DirectWrite's when it can
   // answer, else GDI's. Pages measure before the first paint, so this needs no paint.
@@ -340,7 +343,7 @@ class Window {
   void Hide() { platform_->ShowWindow(sw::kHide); }
   void Animate(int ms);
 
-  // The notification-area icon, balloons and popup menus.
+  // The notification-area icon, balloons and popup menus (tray_window.cpp).
   base::Status AddTrayIcon(const std::string& tip);
   // "TaskbarCreated" came: the icon asked for is added again.
   void trayRecreated();
@@ -356,7 +359,7 @@ class Window {
   bool hasTray() const { return tray_.added; }
   int PopupMenu(const std::vector<MenuItem>& items);
 
-  // Hover pictures.
+  // Hover pictures (hover.cpp).
   std::tuple<AreaPtr, AreaPtr, AreaPtr, bool> hoverStep(int x, int y);
   void noteContent(std::optional<DevRect> r);
   void ForgetHoverPictures();
@@ -373,14 +376,14 @@ class Window {
     return it == hover_.snaps.end() ? nullptr : &it->second;
   }
 
-  // Frame clock.
+  // Frame clock (frameclock.cpp).
   void SetClock(base::Clock& clock) { clock_ = &clock; }
   void FrameAt(base::MonoTime at);
   bool waitFrameOrMessages(uintptr_t timer);
   void runFrame();
   bool inFrame() const { return paint_.in_frame; }
 
-  // Visibility and power.
+  // Visibility and power (visibility.cpp).
   bool Occluded();
   void WatchPower(std::function<void(bool display_on, bool saver_on)> cb);
   void unwatchPower();

@@ -301,14 +301,17 @@ elif want awg-obfuscated; then
     "$(echo "$OBF" | tr ' ' '\n')" "$OBF_I1")" || fail "the reference daemon refused its settings"
   ip -n "$NODE" addr add 10.66.0.1/32 dev "$AWGIF"; ip -n "$NODE" link set "$AWGIF" up
 fi
-serve() {  # dir mode host port
+serve() {  # dir mode host port [namespace]: forwards to that node's own device
   mkdir -p "$1"
-  lab_bg "$NODE" "$1.log" "$SERVE" "$2" "$3" "$4" 127.0.0.1:51821 "$1"
+  lab_bg "${5:-$NODE}" "$1.log" "$SERVE" "$2" "$3" "$4" 127.0.0.1:51821 "$1"
   SERVE_PID=${LAB_PIDS[-1]}
   lab_wait_file "$1/spki" || fail "relayserve $2 did not start"
 }
 NTLS_PID=
 if want ntls; then serve "$TMP/ntls" tls 10.90.2.2 8443; NTLS_PID=$SERVE_PID; fi
+# The second node carries a TCP door of its own, as a fleet's node does: the service's document
+# holds it, though the rungs above never climb it.
+serve "$TMP/ntls-nl" tls 10.90.4.2 8443 "$NODE2"
 if want relay; then
   serve "$TMP/relay" plain 127.0.0.1 9000
   mkdir -p "$TMP/ngx-relay"
@@ -362,12 +365,12 @@ obf["i1"] = os.environ["LAB_OBF_I1"]
 def read(p):
     return open(os.path.join(tmp, p)).read().strip() if os.path.exists(os.path.join(tmp, p)) else "00" * 32
 psk = base64.b64encode(b"\x5a" * 32).decode()
-def ntls_rung(rid, order, port, spki):
+def ntls_rung(rid, order, port, spki, addr="10.90.2.2"):
     return {"id": rid, "kind": "ntls", "order": order, "schemaVersion": 2, "required": False,
             "requiredCapabilities": ["ntls.v2"],
-            "ingress": {"family": "v4", "addr": "10.90.2.2", "port": port, "proto": "tcp"},
+            "ingress": {"family": "v4", "addr": addr, "port": port, "proto": "tcp"},
             "engine": plain, "opaqueConfig": {"version": 2, "endpoints": [
-                {"id": rid + "-1", "addr": "10.90.2.2", "port": port, "serverName": "relay.test", "spkiSha256": spki}],
+                {"id": rid + "-1", "addr": addr, "port": port, "serverName": "relay.test", "spkiSha256": spki}],
                 "psk": psk}}
 doc["transports"] = [
     {"id": "awg-direct", "kind": "awg", "order": 0, "schemaVersion": 2, "required": True,
@@ -406,6 +409,9 @@ doc["transports"].append(
     {"id": "awg-nl", "kind": "awg", "order": 7, "schemaVersion": 2, "required": False,
      "requiredCapabilities": ["awg.v2"], "nodeId": "node-lab-2", "publicKey": server_pub,
      "ingress": {"family": "v4", "addr": "10.90.4.2", "port": 51821}, "engine": plain})
+nl_door = ntls_rung("ntls-nl", 8, 8443, read("ntls-nl/spki"), "10.90.4.2")
+nl_door.update({"nodeId": "node-lab-2", "publicKey": server_pub})
+doc["transports"].append(nl_door)
 doc["serverIdentity"] = {"publicKey": server_pub, "keyVersion": 1, "nodeId": "node-sync-0"}
 doc["clientIdentity"]["addresses"] = ["10.66.0.7/32"]
 doc["dns"] = {"mode": "tunnel-only", "servers": ["10.90.3.2"]}

@@ -681,9 +681,10 @@ int layDoorsNamed(mapDoors& d, const namedIn& in) {
       r.pad = b.group ? 6 : 0;
       reqs.push_back(r);
     }
+    // The end door is a square to the names wherever the layer draws it.
     std::vector<RectF> squares;
     for (const auto& b : beads)
-      if (!b.end && !b.shelf) squares.push_back({b.p.X - 16, b.p.Y - 16, 32, 32});
+      if ((!b.end || d.endBead) && !b.shelf) squares.push_back({b.p.X - 16, b.p.Y - 16, 32, 32});
     std::vector<RectF> obstacles = in.labelKeep;
     obstacles.insert(obstacles.end(), codeBoxes.begin(), codeBoxes.end());
     placedLabels = placeLabels(reqs, in.interactive, squares, in.bounds, obstacles, in.arc);

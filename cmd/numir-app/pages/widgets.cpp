@@ -256,7 +256,7 @@ int pageKit::titleBody(std::vector<AreaPtr>& areas, int x, int y, int w, bool co
   auto ta = std::make_shared<windowsui::Area>();
   ta->rect = {x, y, w, th};
   ta->Says = std::string(title);
-  ta->Paint = [r = Rect{x, y, tw, th}, title = std::string(title)](Canvas& c, bool, bool) {
+  ta->Paint = [r = Rect{x, y, tw, th + descenderRoom(ts)}, title = std::string(title)](Canvas& c, bool, bool) {
     c.Text(r, title, tok().tp, windowsui::kAlignWrap, pageTitleStyle());
   };
   areas.push_back(ta);

@@ -41,11 +41,12 @@ struct workBudget {
     return true;
   }
 };
-// Sized by tools/mapbench against the layouts the tests pin (the largest of which spends
-// about a tenth of it): one spreadDoors call's ordered cascade, every mode and strategy;
-// the spreads of one record (spreadTried) together; the last resort's.
+// One spreadDoors call's ordered cascade, every mode and strategy; the spreads of one record
+// (spreadTried) together; the last resort's. A unit is about 2.5 ns here (tools/mapbench):
+// 60 doors that no strategy lays out cost about a millisecond, and the costliest spread the
+// tests pin that succeeds spends 300,000.
 inline constexpr int64_t kSpreadWork = 320000;
-inline constexpr int64_t kLayoutWork = 600000;
+inline constexpr int64_t kLayoutWork = 400000;
 inline constexpr int64_t kLastWork = 120000;
 
 // One spread. The lists belong to the caller; only exts is ever written (label flips and drops

@@ -638,7 +638,9 @@ int layDoorsNamed(mapDoors& d, const namedIn& in) {
                 .slideBox = edgeBox(d.area),
                 .byParts = true};
     si.keepOrder = true;
-    auto out = spreadDoors(si, &tried);
+    // Once the passes have spent the layout's work, a later one keeps the doors where the last
+    // left them (its last resort) and only names them again.
+    auto out = pass > 0 && tried.work.left == 0 ? pts : spreadDoors(si, &tried);
     if (!spreadOK(out, si)) d.spreadOK = false;
     std::map<size_t, bool> side;
     for (size_t j = 0; j < idx.size(); j++)

@@ -277,7 +277,7 @@ app_step_place() {
     app_fail "5 place: the path card did not open the route choices: $APP_LAST"
     return
   fi
-  app_ok "5 place: the path card opened the route choices: $(app_do tree && printf '%s' "$APP_ALL" | grep '^| button' | grep -E '\| (Auto|.*, selected)$' | sed 's/^| button | //' | tr '\n' ';' | sed 's/;$//; s/;/, /g')"
+  app_ok "5 place: the path card opened the route choices: $(app_do tree && printf '%s' "$APP_ALL" | grep '^| button' | grep -v -E '\| (Home|Help|Settings)(, selected)?$' | grep -E '\| (Auto|.*, selected)$' | sed 's/^| button | //' | tr '\n' ';' | sed 's/;$//; s/;/, /g')"
   app_shot 5b-choices
   if app_click_to "Auto" "Path: Auto" 30000; then
     app_do view
@@ -413,7 +413,7 @@ app_wine() {
     echo "app: wine: skipped: no Windows tree with numir-app.exe and the lab's bridge at $tree (ninja numir_app pipebridge winpoke there)"
     return
   fi
-  bash "$HERE/appwine.sh" "$tree" "$SOCK" "$APP_OUT" >"$TMP/appwine.txt" 2>&1
+  bash "$HERE/appwine.sh" "$tree" "$SOCK" "$APP_OUT" "$(find "$TMP/approam" -name app.json | head -1)" >"$TMP/appwine.txt" 2>&1
   local rc=$?
   sed 's/^appwine: /app: wine: /' "$TMP/appwine.txt"
   case $rc in

@@ -22,7 +22,7 @@ BRIDGE=$BUILD/tools/lab/pipebridge.exe
 POKE=$BUILD/tools/lab/winpoke.exe
 skip() { echo "SKIP: $*"; exit 77; }
 for f in "$APP" "$BRIDGE" "$POKE"; do [ -f "$f" ] || skip "$f was not built"; done
-for t in wine wineserver Xvfb import xwininfo compare; do command -v $t >/dev/null || skip "$t missing"; done
+for t in wine wineserver Xvfb import xwininfo compare convert; do command -v $t >/dev/null || skip "$t missing"; done
 if [ -z "${APPWINE_MOUNTS:-}" ]; then
   APPWINE_MOUNTS=1 exec unshare -m --propagation private bash "${BASH_SOURCE[0]}" "$@"
 fi
@@ -110,8 +110,16 @@ settle() { sleep 3; }
 phase() { drive status | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"].get("phase"))'; }
 calls=$(grep -c 'relay:' "$TMP/relay.log")
 
+# The first paint comes a while after the window under Wine: shot until it is not one colour.
+painted() { [ "$(convert "$OUT/wine-$1.png" -format %k info: 2>/dev/null)" -gt 1 ] 2>/dev/null; }
 settle
-shot 1-off
+for i in $(seq 60); do
+  shot 1-off
+  painted 1-off && break
+  sleep 0.5
+done
+painted 1-off || bad "1 off: the window painted nothing in 33 s"
+echo "appwine: 1 off: the window's first picture $((3000 + (i - 1) * 500)) ms or more after it came (shots every 0.5 s after 3 s)"
 echo "appwine: 1 off: the service's phase $(phase); $(( $(grep -c 'relay:' "$TMP/relay.log") - calls )) requests relayed from the program so far"
 # The keyboard's way to a button: Tab from no focus through the page's enabled buttons and links
 # in their automation order (the lab's appdrive tree of the same state), then Enter.

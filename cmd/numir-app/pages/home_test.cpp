@@ -233,13 +233,13 @@ TEST_F(Cards, AChosenCountryInUseShowsOnThePathCardAndAutoGivesItBack) {
   App& app = Start(st);
   view v = app.link().snap();
   chosen_ = via_ = "nl";
-  auto row = app.cardRow(kKindConnected, 56, 476, 920, v);
+  auto row = app.home().cardRow(kKindConnected, 56, 476, 920, v);
   ASSERT_EQ(Names(row), (std::vector<std::string>{"Path", "Connected", "Through NUMIR now"}));
   windowsui::RecordingCanvas canvas;
   row[0]->Paint(canvas, false, false);
   EXPECT_NE(plain(canvas.Text()).find(" " + nl + " "), std::string::npos) << canvas.Text();
   row[0]->Click();
-  auto choices = app.cardRow(kKindConnected, 56, 476, 920, v);
+  auto choices = app.home().cardRow(kKindConnected, 56, 476, 920, v);
   ASSERT_EQ(Names(choices), (std::vector<std::string>{"Auto", nl + ", selected"}));
   sent_.clear();
   choices[0]->Click();

@@ -454,9 +454,9 @@ base::Status realDataPlane::ApplyRoutes(const windowsroute::Plan& wanted) {
   windowsroute::KeepAdopted(kept, installed, adopted);
   windowsroute::Ledger last = windowsroute::LedgerOf(kept);
   // Onto an empty ledger the union is the wanted plan itself: the file names these very rows
-  // already, and writing them again would cost a flush and change no byte.
-  auto a = windowsroute::Encode(last), b = windowsroute::Encode(on_disk);
-  base::Status saved = a && b && *a == *b ? base::Ok() : store_->Save(std::move(last));
+  // already, and writing them again would cost a flush and change no byte (compared as rows:
+  // encoding both took as long as the flush).
+  base::Status saved = last == on_disk ? base::Ok() : store_->Save(std::move(last));
   step(8);
   return saved;
 }

@@ -60,6 +60,13 @@ Applied realFirewall::SetNodeEndpoints(const std::vector<windowswfp::Endpoint>& 
   return a;
 }
 
+Applied realFirewall::SetNodeEndpointsAllowingLAN(const std::vector<windowswfp::Endpoint>& e, bool allow) {
+  std::lock_guard lock(mu);
+  Applied a = g.SetNodeEndpointsAndLAN(withChecks(e), allow);
+  if (!a.Err) machineNodes = e;
+  return a;
+}
+
 Applied realFirewall::commitChecks() {
   windowswfp::State state = g.intent().State;
   // Nothing is held closed: the next Apply brings the checks' endpoints along.

@@ -63,6 +63,7 @@ class realFirewall final : public serviceFirewall, public windowsfsm::LANPolicy 
     std::lock_guard lock(mu);
     return g.SetAllowLAN(allow);
   }
+  windowswfp::Applied SetNodeEndpointsAllowingLAN(const std::vector<windowswfp::Endpoint>& e, bool allow) override;
   base::Result<bool> Protected() override { return g.Protected(); }
   base::Status Close() override { return eng->Close(); }
   windowswfp::Removed RemoveEverything() override {

@@ -214,12 +214,14 @@ class Machine {
     Discovery disc;
     base::Error err;
     bool valid = false;
+    bool stored = false;  // served by the stored document, no synchronisation run
   };
   // Releases mu_ while the control port works; an invalid result is the machine having moved
   // on meanwhile.
   Discovered discoverUnlocked(int64_t rung, bool road);
   void renumberedLocked(int64_t skipped);
   void applyLANLocked(bool allow, const std::string& why);
+  bool permitNodeWithLANLocked(windowswfp::Applied& out);
   base::Status raiseTunnelLocked();
   void applyTunnelDNSLocked();
   // Cuts short a configuration sync in flight; syncCancel stays set until its discovery returns.
@@ -418,6 +420,12 @@ class Machine {
     std::optional<passPlan> pass_plan;
     bool scout_cohort = false;
     bool scout_permitted = false;  // the scout replaced the node permit with the first hops
+    // The stored discovery the scout began from: its rung and the operation it belongs to.
+    struct scoutedFrom {
+      int64_t rung = 0;
+      uint64_t gen = 0;
+    };
+    std::optional<scoutedFrom> scouted_from;
   };
   // The stored-document pass and the UDP-dark verdict (stored.cpp). Guarded by mu_.
   struct storedState {

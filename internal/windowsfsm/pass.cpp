@@ -42,6 +42,7 @@ void Machine::clearPassPlanLocked() {
     if (a.Err) say("scout: narrowing the node permit after the pass: " + clip(a.Err.message()));
   }
   pass_.pass_plan.reset();
+  pass_.scouted_from.reset();
   stored_.silent_awg = 0;
 }
 

@@ -419,6 +419,37 @@ TEST(PickNext, TwoFailedXHTTPRungsPutVisionFirst) {
   EXPECT_TRUE(machineProbe(*l.m).xhttpBackLocked());
 }
 
+// A scout that keeps the rung reuses the stored discovery it began from; one that moves the
+// pass to another rung discovers that rung.
+TEST(Scout, TheStoredDiscoveryItBeganFromServesTheRungItKept) {
+  const windowswfp::Endpoint a = TCP("203.0.113.1"), b = TCP("203.0.113.2");
+  struct Case {
+    const char* name;
+    Reach a;
+    int64_t rung;
+    int stored;
+  };
+  const Case cases[] = {
+      {"the rung stays", ReachAnswered, 0, 1},
+      {"the pass moves on", ReachDark, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ladder l({Hop("door-a", "xhttp", {a}), Hop("door-b", "vision", {b})}, true,
+             [](Road& r) { r.w.control_ports = true; });
+    l.r.l->scout->answers[a.Key()] = {c.a, 2500 * base::Millisecond};
+    l.r.l->scout->answers[b.Key()] = {ReachAnswered, 2500 * base::Millisecond};
+    for (int i = 0; i < 2; ++i)
+      l.r.l->syncing->stored[i] = StoredDiscovery{l.r.l->ctl.rungs[static_cast<size_t>(i)], true, {}};
+    (void)l.Scout();
+    l.r.AdvanceTo(CONNECTING);
+    EXPECT_EQ(l.Rung(), c.rung);
+    EXPECT_EQ(std::count(l.r.l->trail.begin(), l.r.l->trail.end(), "DiscoverStored"), c.stored);
+    EXPECT_EQ(l.r.l->fw->Status().NodeEndpoints, 1) << "the permit names the rung's node alone";
+    EXPECT_EQ(l.r.l->ctl.discoveries, 0) << "nothing synchronised";
+  }
+}
+
 // While the scout asks, the first hops are open to our program only; once the rung's node is
 // permitted (or the plan is cleared) only the rung's own endpoints are.
 TEST(ScoutLeaks, FirstHopsOpenOnlyToUsAndOnlyWhileTheScoutAsks) {

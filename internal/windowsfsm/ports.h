@@ -116,11 +116,14 @@ class Firewall {
   virtual base::Result<bool> Protected() = 0;
 };
 
-// Offered by a firewall that can change its LAN permit alone.
+// Offered by a firewall that can change its LAN permit alone, or together with the node
+// permit in one commit.
 class LANPolicy {
  public:
   virtual ~LANPolicy() = default;
   virtual windowswfp::Applied SetAllowLAN(bool allow) = 0;
+  virtual windowswfp::Applied SetNodeEndpointsAllowingLAN(const std::vector<windowswfp::Endpoint>& e,
+                                                          bool allow) = 0;
 };
 
 class Control {

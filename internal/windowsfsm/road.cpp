@@ -1,6 +1,8 @@
 // The connect road: the steps of STOPPED, PROTECTING, DISCOVERING and RECOVERING, the raising
 // of the tunnel, and the ways an attempt ends.
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "internal/base/format.h"
 #include "internal/base/trim_space.h"
@@ -77,6 +79,7 @@ Machine::Discovered Machine::discoverUnlocked(int64_t rung, bool road) {
       if (!stored_.sync_owed || stored_.stored_since == base::MonoTime{}) stored_.stored_since = clock_->Monotonic();
       stored_.sync_owed = true;
       out.valid = true;
+      out.stored = true;
       return out;
     }
     out = Discovered{};
@@ -150,6 +153,23 @@ void Machine::applyLANLocked(bool allow, const std::string& why) {
                     why, allow, a.Result.String()));
 }
 
+// A LAN setting that changes and the node permit go in one commit: one transaction fewer on
+// the connect, and no commit between them. Refused, they go one after the other as before
+// (a refused LAN setting leaves the installed one standing; a refused node permit fails).
+bool Machine::permitNodeWithLANLocked(windowswfp::Applied& out) {
+  const bool allow = road_.disc.AllowLAN;
+  auto* lp = dynamic_cast<LANPolicy*>(fw_);
+  if (allow == road_.lan || lp == nullptr) return false;
+  windowswfp::Applied a = lp->SetNodeEndpointsAllowingLAN(rungEndpoints(road_.disc), allow);
+  if (a.Err) return false;
+  road_.lan = allow;
+  say(base::Sprintf("discover: killSwitch.allowLan=%v installed (the document's LAN policy, not a "
+                    "resolver): %s",
+                    allow, a.Result.String()));
+  out = std::move(a);
+  return true;
+}
+
 base::Result<base::Duration> Machine::advanceDiscovering(const base::Context&) {
   if (!On(desired_)) {
     NUMIR_TRY_STATUS(to(STOPPING, "the user turned NUMIR off"));
@@ -157,7 +177,18 @@ base::Result<base::Duration> Machine::advanceDiscovering(const base::Context&) {
   }
   if (auto [delay, running] = scoutTickLocked(); running) return delay;
   NUMIR_TRY_STATUS(step("discover"));
-  Discovered r = discoverUnlocked(road_.rung, true);
+  // After a scout that kept the rung, the stored document it began from answers again: it was
+  // read for this very rung in this very operation, and nothing has synchronised since.
+  Discovered r;
+  std::optional<passState::scoutedFrom> from = std::exchange(pass_.scouted_from, std::nullopt);
+  const bool again = from && from->rung == road_.rung && from->gen == op_gen_ && pass_.pass_plan &&
+                     pass_.pass_plan->scouted && !stored_.walk_next;
+  if (again) {
+    r.disc = road_.disc;
+    r.valid = true;
+  } else {
+    r = discoverUnlocked(road_.rung, true);
+  }
   if (!r.valid) return base::Duration{};
   if (r.err) {
     last_err_ = clip(r.err.message());
@@ -171,13 +202,15 @@ base::Result<base::Duration> Machine::advanceDiscovering(const base::Context&) {
     NUMIR_TRY_STATUS(enterBlocked(d.Fault));
     return base::Duration{};
   }
-  for (const std::string& l : d.Provenance) say("discover: " + l);
+  if (!again)
+    for (const std::string& l : d.Provenance) say("discover: " + l);
   road_.disc = std::move(d);
   road_.rungs = road_.disc.Rungs > 0 ? road_.disc.Rungs : 1;
   renumberedLocked(road_.disc.Skipped);
   if (resumeStoredPassLocked(road_.disc)) return base::Duration{};
   if (scoutBeginLocked(road_.disc)) {
     pass_.scout_permitted = true;
+    if (r.stored) pass_.scouted_from = passState::scoutedFrom{road_.rung, op_gen_};
     return 50 * base::Millisecond;
   }
   if (passStartLocked()) return base::Duration{};
@@ -196,9 +229,12 @@ base::Result<base::Duration> Machine::advanceDiscovering(const base::Context&) {
                         a.Result.String()));
     }
   }
-  applyLANLocked(road_.disc.AllowLAN, "discover");
   NUMIR_TRY_STATUS(step("permit-node"));
-  windowswfp::Applied a = fw_->SetNodeEndpoints(rungEndpoints(road_.disc));
+  windowswfp::Applied a;
+  if (!permitNodeWithLANLocked(a)) {
+    applyLANLocked(road_.disc.AllowLAN, "discover");
+    a = fw_->SetNodeEndpoints(rungEndpoints(road_.disc));
+  }
   if (a.Err) {
     last_err_ = clip(a.Err.message());
     NUMIR_TRY_STATUS(failAttempt("the node endpoint could not be permitted: " + last_err_));

@@ -368,8 +368,13 @@ TEST(ConnectRoad, TheDocumentsLANSetting) {
     r.script[0].AllowLAN = true;
     Machine& m = r.Start();
     if (c.refused) r.l->fw->refuse["SetAllowLAN"] = base::NewError("no");
+    r.w.platform.ClearCallLog();
     r.AdvanceTo(CONNECTING);
     EXPECT_EQ(r.l->fw->Status().AllowLAN, c.installed);
+    // The LAN permit goes in the node permit's commit: two commits to the tunnel (node, tunnel)
+    // whichever way the setting went, and none holds the LAN permit without the node's.
+    auto calls = r.w.platform.CallLog();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "FwpmTransactionCommit0"), 2);
     EXPECT_TRUE(c.installed ? r.LoggedPrefix(c.line) : r.Logged(c.line)) << c.line;
     // The same setting again changes nothing and says nothing.
     size_t lines = r.l->log.size();

@@ -23,6 +23,7 @@ struct ledgerAddr {
   std::string Prefix;
   std::string Reason;
 
+  bool operator==(const ledgerAddr&) const = default;
   static auto JsonFields() {
     using base::json::Field;
     return std::tuple{Field("luid", &ledgerAddr::LUID), Field("ifIndex", &ledgerAddr::Index),
@@ -41,6 +42,7 @@ struct ledgerRoute {
   // readers that predate it ignore the key.
   std::optional<uint32_t> AdoptedMetric;
 
+  bool operator==(const ledgerRoute&) const = default;
   static auto JsonFields() {
     using base::json::Field;
     return std::tuple{Field("luid", &ledgerRoute::LUID),
@@ -60,6 +62,8 @@ struct Ledger {
   std::vector<ledgerAddr> Addresses;
   std::vector<ledgerRoute> Routes;
 
+  // Equal ledgers encode to the same bytes.
+  bool operator==(const Ledger&) const = default;
   // The plan the ledger records. A row whose texts do not read is refused: a route
   // rebuilt with another key would never be deleted, and the ledger would then be cleared.
   base::Result<windowsroute::Plan> Plan() const;

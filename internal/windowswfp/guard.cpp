@@ -44,6 +44,7 @@ Applied Guard::lockedApply(const Intent& intent, const windowswfp::Set& set) {
   if (a.Err) return a;
   intent_ = intent;
   set_ = set;
+  set_digest_ = a.Result.Digest.empty() ? set.Digest() : a.Result.Digest;
   last_ = a.Result;
   armed_ = intent.State != kStateDisabled;
   return a;
@@ -89,6 +90,13 @@ Applied Guard::SetAllowLAN(bool allow) {
   return reapply("SetAllowLAN", [&](Intent& i) { i.AllowLAN = allow; });
 }
 
+Applied Guard::SetNodeEndpointsAndLAN(const std::vector<Endpoint>& endpoints, bool allow) {
+  return reapply("SetNodeEndpointsAndLAN", [&](Intent& i) {
+    i.NodeEndpoints = endpoints;
+    i.AllowLAN = allow;
+  });
+}
+
 Applied Guard::Repair() {
   return reapply("Repair", [](Intent&) {});
 }
@@ -130,6 +138,7 @@ Applied Guard::DisableProtection() {
   intent_.State = kStateDisabled;
   set_ = windowswfp::Set{};
   set_.Meta.State = kStateDisabled;
+  set_digest_ = set_.Digest();
   last_ = a.Result;
   armed_ = false;
   return a;
@@ -167,18 +176,20 @@ base::Result<bool> Guard::Protected() {
 
 windowswfp::Status Guard::Status() {
   windowswfp::Set set;
+  std::string digest;
   ApplyResult last;
   Engine* eng;
   {
     std::lock_guard lock(mu_);
     set = set_;
+    digest = set_digest_;
     last = last_;
     eng = eng_;
   }
   windowswfp::Status s;
   s.State = set.Meta.State.empty() ? kStateDisabled : set.Meta.State;
   s.Rules = static_cast<int64_t>(set.Rules.size());
-  s.Digest = shortDigest(set.Digest());
+  s.Digest = shortDigest(digest.empty() ? set.Digest() : digest);
   s.Scoped = set.Meta.Scoped;
   s.PolicySource = set.Meta.PolicySource;
   s.PolicyRevision = set.Meta.PolicyRevision;

@@ -55,6 +55,8 @@ class Guard {
   Applied SetTunnel(uint64_t luid);
   Applied SetNodeEndpoints(const std::vector<Endpoint>& endpoints);
   Applied SetAllowLAN(bool allow);
+  // Both in one transaction: no commit holds the one without the other.
+  Applied SetNodeEndpointsAndLAN(const std::vector<Endpoint>& endpoints, bool allow);
   Applied Repair();
   Applied DisableProtection();
   Removed RemoveAllNumirFilters();
@@ -72,6 +74,7 @@ class Guard {
   base::Clock* clock_;
   Intent intent_;
   windowswfp::Set set_;
+  std::string set_digest_;  // set_'s, taken when it is installed: a status read does not hash it again
   ApplyResult last_;
   bool armed_ = false;
 };

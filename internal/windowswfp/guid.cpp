@@ -8,10 +8,27 @@
 
 namespace numir::windowswfp {
 
+// 8-4-4-4-12 lower-case hex digits. By hand: every listing and reconciliation writes one per
+// filter, and the formatter costs several times this.
 std::string GUID::String() const {
-  return base::Sprintf("%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Data1, Data2, Data3,
-                       Data4[0], Data4[1], Data4[2], Data4[3], Data4[4], Data4[5], Data4[6],
-                       Data4[7]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t at = 0;
+  auto put = [&](uint64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i) out[at + static_cast<size_t>(digits - 1 - i)] = kHex[(v >> (4 * i)) & 0xF];
+    at += static_cast<size_t>(digits);
+  };
+  put(Data1, 8);
+  ++at;
+  put(Data2, 4);
+  ++at;
+  put(Data3, 4);
+  ++at;
+  put(Data4[0], 2);
+  put(Data4[1], 2);
+  ++at;
+  for (int i = 2; i < 8; ++i) put(Data4[i], 2);
+  return out;
 }
 
 bool GUID::IsZero() const {

@@ -140,6 +140,41 @@ TEST(NftMirror, RulesFollowTheClassifiersOrder) {
   EXPECT_EQ(out.rfind("table inet numir_lab\ndelete table inet numir_lab\ntable inet numir_lab {\n", 0), 0u);
 }
 
+// Neighbours that differ only in one address expression share a rule with a set of their
+// addresses; a rule of another verdict between them, another expression that differs or
+// another field keeps them apart, so the chain decides every packet as it did rule by rule.
+TEST(NftMirror, NeighboursDifferingInOneAddressShareARule) {
+  const GUID sub = DeriveGUID("t: sub");
+  std::vector<FakeSubLayer> subs(1);
+  subs[0].Key = sub;
+  subs[0].Weight = 1;
+  const uint32_t clear = abi::FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT;
+  const auto to = [](uint32_t a, uint32_t m) { return V4(keys::kCondIPRemoteAddress, a, m); };
+  const auto tcp = Num(keys::kCondIPProtocol, 6), udp = Num(keys::kCondIPProtocol, 17);
+  const GUID c4 = keys::kLayerAleAuthConnectV4;
+  std::vector<FakeFilter> fs = {
+      Filter("direct a", c4, sub, 1000, abi::FWP_ACTION_PERMIT, {to(0x05000000, 0xFF000000)}, clear),
+      Filter("direct b", c4, sub, 1000, abi::FWP_ACTION_PERMIT, {to(0x06000000, 0xFF000000)}, clear),
+      Filter("direct c", c4, sub, 1000, abi::FWP_ACTION_PERMIT, {to(0x07010000, 0xFFFF0000)}, clear),
+      Filter("block between", c4, sub, 900, abi::FWP_ACTION_BLOCK, {to(0x08000000, 0xFF000000)}),
+      Filter("direct after", c4, sub, 800, abi::FWP_ACTION_PERMIT, {to(0x09000000, 0xFF000000)}, clear),
+      Filter("tcp to 10", c4, sub, 700, abi::FWP_ACTION_PERMIT, {to(0x0A000000, 0xFF000000), tcp}, clear),
+      Filter("udp to 11", c4, sub, 700, abi::FWP_ACTION_PERMIT, {to(0x0B000000, 0xFF000000), udp}, clear),
+      Filter("udp to 12", c4, sub, 700, abi::FWP_ACTION_PERMIT, {to(0x0C000000, 0xFF000000), udp}, clear),
+      Filter("plain permit", c4, sub, 600, abi::FWP_ACTION_PERMIT, {to(0x0D000000, 0xFF000000)}),
+  };
+  std::string out = fakefwp::NftMirror(fs, subs, Names());
+  EXPECT_THAT(out, HasSubstr("ip daddr { 5.0.0.0/8, 6.0.0.0/8, 7.1.0.0/16 } counter accept comment \"direct a and 2 more\"\n"))
+      << out;
+  EXPECT_THAT(out, HasSubstr("ip daddr 8.0.0.0/8 counter drop comment \"block between\"\n"));
+  EXPECT_THAT(out, HasSubstr("ip daddr 9.0.0.0/8 counter accept comment \"direct after\"\n"));
+  // Another protocol is another expression that differs: the tcp rule stands alone.
+  EXPECT_THAT(out, HasSubstr("ip daddr 10.0.0.0/8 meta l4proto 6 counter accept comment \"tcp to 10\"\n"));
+  EXPECT_THAT(out, HasSubstr("ip daddr { 11.0.0.0/8, 12.0.0.0/8 } meta l4proto 17 counter accept comment \"udp to 11 and 1 more\"\n"));
+  // A permit that hands on is another verdict.
+  EXPECT_THAT(out, HasSubstr("ip daddr 13.0.0.0/8 counter return comment \"plain permit\"\n"));
+}
+
 // The hook sees each committed transaction once, in order, and never an aborted one.
 TEST(NftMirror, TheCommitHookSeesCommittedSetsOnly) {
   fakefwp::Platform p;

@@ -44,8 +44,14 @@ std::string Diff::String() const {
 }
 
 Diff Reconcile(const std::vector<Installed>& installed, const Set& set) {
+  // Each rule's key once: it is a hash of the rule's ID.
+  std::vector<GUID> keys;
+  keys.reserve(set.Rules.size());
   std::unordered_map<GUID, const Rule*, GUIDHash> wanted;
-  for (const Rule& r : set.Rules) wanted.emplace(r.FilterKey(), &r);
+  for (const Rule& r : set.Rules) {
+    keys.push_back(r.FilterKey());
+    wanted.emplace(keys.back(), &r);
+  }
 
   Diff d;
   std::unordered_map<GUID, const Installed*, GUIDHash> have;
@@ -71,8 +77,8 @@ Diff Reconcile(const std::vector<Installed>& installed, const Set& set) {
       d.Remove.push_back(*f);
     }
   }
-  for (const Rule& r : set.Rules) {
-    if (!kept.contains(r.FilterKey())) d.Add.push_back(r);
+  for (size_t i = 0; i < set.Rules.size(); ++i) {
+    if (!kept.contains(keys[i])) d.Add.push_back(set.Rules[i]);
   }
   std::stable_sort(d.Remove.begin(), d.Remove.end(),
                    [](const Installed& a, const Installed& b) { return a.FilterID < b.FilterID; });

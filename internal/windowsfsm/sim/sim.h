@@ -80,6 +80,18 @@ class GuardFirewall : public Firewall, public LANPolicy {
     if (auto r = Refused("SetAllowLAN")) return *r;
     return g_.SetAllowLAN(allow);
   }
+  // Refused as either of the two it joins would be.
+  windowswfp::Applied SetNodeEndpointsAllowingLAN(const std::vector<windowswfp::Endpoint>& e, bool allow) override {
+    if (auto r = Refused("SetNodeEndpointsAllowingLAN")) return *r;
+    for (const char* op : {"SetNodeEndpoints", "SetAllowLAN"}) {
+      if (auto it = refuse.find(op); it != refuse.end()) {
+        windowswfp::Applied a;
+        a.Err = it->second;
+        return a;
+      }
+    }
+    return g_.SetNodeEndpointsAndLAN(e, allow);
+  }
   base::Result<bool> Protected() override { return g_.Protected(); }
 
   int disarms = 0;

@@ -55,8 +55,19 @@ std::string addrText(const FakeCond& c, bool v6) {
   return a.String() + "/" + std::to_string(c.Mask);
 }
 
-// One filter's match expression; none when a condition cannot match on this machine.
-std::optional<std::string> matchOf(const FakeFilter& f, const LayerPlace& at, const NftNames& names) {
+// One filter's match: its expressions in order, each a left-hand side and its values; none
+// when a condition cannot match on this machine.
+struct Expr {
+  std::string what;
+  std::vector<std::string> values;
+  bool operator==(const Expr&) const = default;
+};
+struct Match {
+  std::string family;
+  std::vector<Expr> exprs;
+};
+
+std::optional<Match> matchOf(const FakeFilter& f, const LayerPlace& at, const NftNames& names) {
   std::map<std::string, std::vector<const FakeCond*>> by_field;
   std::vector<std::string> order;
   auto field_key = [](const GUID& g) { return std::string(reinterpret_cast<const char*>(&g), sizeof g); };
@@ -72,7 +83,8 @@ std::optional<std::string> matchOf(const FakeFilter& f, const LayerPlace& at, co
   for (const auto& c : f.Conds) {
     if (c.Field == keys::kCondIPProtocol && c.Num != 1 && c.Num != 58) icmp_only = false;
   }
-  std::string out = at.v6 ? "meta nfproto ipv6" : "meta nfproto ipv4";
+  Match out;
+  out.family = at.v6 ? "meta nfproto ipv6" : "meta nfproto ipv4";
   const std::string ip = at.v6 ? "ip6" : "ip";
   for (const auto& k : order) {
     const auto& cs = by_field[k];
@@ -113,16 +125,40 @@ std::optional<std::string> matchOf(const FakeFilter& f, const LayerPlace& at, co
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
     if (what.empty() || values.empty()) return std::nullopt;
-    out += " " + what + " ";
-    if (values.size() == 1) {
-      out += values.front();
+    out.exprs.push_back({std::move(what), std::move(values)});
+  }
+  return out;
+}
+
+std::string matchText(const Match& m) {
+  std::string out = m.family;
+  for (const Expr& e : m.exprs) {
+    out += " " + e.what + " ";
+    if (e.values.size() == 1) {
+      out += e.values.front();
     } else {
       out += "{ ";
-      for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + values[i];
+      for (size_t i = 0; i < e.values.size(); ++i) out += (i ? ", " : "") + e.values[i];
       out += " }";
     }
   }
   return out;
+}
+
+// Two neighbours in a chain with one verdict that differ only in the addresses of one
+// expression match as one rule with the union of those addresses: between them no other rule
+// can decide, so the chain decides the same. The one address expression where they differ, or
+// -1 when they cannot join.
+int joinable(const Match& a, const Match& b) {
+  if (a.family != b.family || a.exprs.size() != b.exprs.size()) return -1;
+  int differs = -1;
+  for (size_t i = 0; i < a.exprs.size(); ++i) {
+    if (a.exprs[i] == b.exprs[i]) continue;
+    if (differs >= 0 || a.exprs[i].what != b.exprs[i].what || a.exprs[i].what.find("addr") == std::string::npos)
+      return -1;
+    differs = static_cast<int>(i);
+  }
+  return differs;
 }
 
 }  // namespace
@@ -189,18 +225,50 @@ std::string NftMirror(const std::vector<FakeFilter>& filters, const std::vector<
         if (a->Weight != c->Weight) return a->Weight > c->Weight;
         return a->Action == abi::FWP_ACTION_BLOCK && c->Action != abi::FWP_ACTION_BLOCK;
       });
+      // Filters that join (the policy's direct prefixes, a few hundred of them) are one rule
+      // with a set of addresses: nftables takes a rule's time per rule, and every commit
+      // replaces the table.
       std::string rules;
+      std::optional<Match> open;
+      std::string open_verdict, open_name;
+      size_t joined = 0;
+      int open_at = -1;
+      auto close = [&] {
+        if (!open) return;
+        std::string name = joined == 0 ? open_name : base::Sprintf("%s and %d more", open_name, static_cast<int64_t>(joined));
+        rules += "    " + matchText(*open) + " counter " + open_verdict + " comment " + quoted(name) + "\n";
+        open.reset();
+        joined = 0;
+        open_at = -1;
+      };
       for (const FakeFilter* f : fs) {
         auto m = matchOf(*f, *placeOf(f->Layer), names);
         if (!m) {
+          close();
           rules += "    # never matches on this machine: " + quoted(f->Name) + "\n";
           continue;
         }
         const char* verdict = f->Action == abi::FWP_ACTION_BLOCK                           ? "drop"
                               : (f->Flags & abi::FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT) != 0 ? "accept"
                                                                                            : "return";
-        rules += "    " + *m + " counter " + verdict + " comment " + quoted(f->Name) + "\n";
+        if (open && open_verdict == verdict) {
+          int at = joinable(*open, *m);
+          if (at >= 0 && (open_at < 0 || at == open_at)) {
+            auto& vs = open->exprs[static_cast<size_t>(at)].values;
+            for (auto& v : m->exprs[static_cast<size_t>(at)].values) {
+              if (std::find(vs.begin(), vs.end(), v) == vs.end()) vs.push_back(std::move(v));
+            }
+            open_at = at;
+            ++joined;
+            continue;
+          }
+        }
+        close();
+        open = std::move(*m);
+        open_verdict = verdict;
+        open_name = f->Name;
       }
+      close();
       chains += "  chain " + chain + " {\n" + rules + "  }\n";
     }
     body += base + "  }\n";

@@ -1,6 +1,7 @@
 // The stand-in's committed filters as an nftables table, so that a laboratory machine enforces
 // what the service installed: one rule per filter, with a counter and the filter's name, in the
-// order the stand-in's classifier arbitrates them.
+// order the stand-in's classifier arbitrates them; neighbours with one verdict that differ only
+// in one address expression share a rule (a set of their addresses, the first one's name).
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,10 @@
 # Several build directories (e.g. main's and a branch's) alternate within every round, each
 # against its own direct figure. Every scenario runs pinned to BENCH_CPUS (default 2-7: cores
 # 0 and 1 are kept for others); BENCH_REVERSE=1 runs the flows from the peer to us.
+# WIREGUARD_GO names the peer (default: Debian 13's, which tools/awgbench/fetch-wireguard-go.sh
+# fetches, where it was fetched, else the one on PATH). Debian 12's (0.0.20220316) keeps the
+# system's 208 KiB receive buffer: it drops bursts, and the flow's repeats of those drops, not
+# the carrier, then set the upload's pace.
 # Build without sanitizers, e.g.
 #   cmake -S . -B out/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUMIR_TESTS=OFF
 #   ninja -C out/rel tools/enginebench/engrun tools/carrierbench/carrun tools/carrierbench/relayserve \
@@ -23,6 +27,10 @@ CARRIERS=("$@")
 [ ${#CARRIERS[@]} -gt 0 ] || CARRIERS=(ntls relay-nginx web web-nginx)
 here=$(cd "$(dirname "$0")" && pwd)
 script=$here/netns_carriers.sh
+if [ -z "${WIREGUARD_GO:-}" ] && [ -x "$here/../awgbench/.wireguard-go/usr/bin/wireguard-go" ]; then
+  export WIREGUARD_GO=$here/../awgbench/.wireguard-go/usr/bin/wireguard-go
+fi
+echo "peer: ${WIREGUARD_GO:-wireguard-go} ($("${WIREGUARD_GO:-wireguard-go}" --version 2>&1 | head -1))"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), cpus: $(nproc), pinned to ${BENCH_CPUS:-2-7}${BENCH_REVERSE:+, reverse}"
 results=$(mktemp)
 for r in $(seq "$ROUNDS"); do
@@ -36,7 +44,7 @@ for r in $(seq "$ROUNDS"); do
       line="$tag $c $r $bps $(get rtt_ms) $(get rtt_load_ms | cut -d' ' -f1) $(get cpu_s_per_gbit) $(get rss_kib) $(cut -d' ' -f1 /proc/loadavg)"
       echo "$line" >>"$results"
       echo "round $r: $tag $c $(python3 -c "print(f'{$bps/1e6:.0f}')") Mbit/s, rtt idle $(get rtt_ms) loaded $(get rtt_load_ms) ms," \
-        "cpu s/Gbit engine/carrier $(get cpu_s_per_gbit), rss KiB $(get rss_kib), UDP drops ours/peer's $(get udp_drops), load $(cut -d' ' -f1 /proc/loadavg)"
+        "cpu s/Gbit engine/carrier $(get cpu_s_per_gbit), rss KiB $(get rss_kib), UDP drops ours/peer's $(get udp_drops), TCP retransmits $(get tcp_retransmits), load $(cut -d' ' -f1 /proc/loadavg)"
     done
   done
 done

@@ -1,19 +1,44 @@
 #include "internal/base/inet_checksum.h"
 
+#include <bit>
 #include <cstring>
 
 namespace numir::base {
 
+namespace {
+
+// Folds to 16 bits with end-around carries: nonzero stays nonzero.
+uint16_t Fold(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(sum);
+}
+
+}  // namespace
+
 uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
   const uint8_t* p = data.data();
   size_t n = data.size();
-  // Four bytes at a time into a 64-bit accumulator; the carries fold at the end.
-  while (n >= 4) {
-    sum += uint64_t(p[0]) << 8 | p[1];
-    sum += uint64_t(p[2]) << 8 | p[3];
-    p += 4;
-    n -= 4;
+  // The ones' complement sum does not depend on byte order (RFC 1071): eight bytes at a
+  // time in the machine's order, their 32-bit halves into four accumulators (no carry is
+  // lost below 2^32 words), folded and swapped to the words' big-endian order at the end.
+  // Folded, a nonzero sum stays nonzero, so the result folds as the word by word sum would.
+  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  while (n >= 16) {
+    uint64_t w0, w1;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    a0 += w0 & 0xffffffff;
+    a1 += w0 >> 32;
+    a2 += w1 & 0xffffffff;
+    a3 += w1 >> 32;
+    p += 16;
+    n -= 16;
   }
+  uint64_t wide = (a0 & 0xffffffff) + (a0 >> 32) + (a1 & 0xffffffff) + (a1 >> 32) + (a2 & 0xffffffff) +
+                  (a2 >> 32) + (a3 & 0xffffffff) + (a3 >> 32);
+  uint16_t folded = Fold(wide);
+  if constexpr (std::endian::native == std::endian::little) folded = uint16_t(folded << 8 | folded >> 8);
+  sum += folded;
   while (n >= 2) {
     sum += uint64_t(p[0]) << 8 | p[1];
     p += 2;
@@ -23,9 +48,6 @@ uint64_t ChecksumAdd(std::span<const uint8_t> data, uint64_t sum) {
   return sum;
 }
 
-uint16_t ChecksumFold(uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return uint16_t(sum);
-}
+uint16_t ChecksumFold(uint64_t sum) { return Fold(sum); }
 
 }  // namespace numir::base

@@ -117,9 +117,11 @@ size_t WriteSegment(std::span<const uint8_t> pkt, const TcpSplit& plan, size_t i
   size_t ip = IpHeaderLen(pkt);
   size_t off = i * plan.mss;
   size_t len = std::min(plan.mss, plan.payload - std::min(plan.payload, off));
-  std::memcpy(out, pkt.data(), plan.header_len);
-  std::memcpy(out + plan.header_len, pkt.data() + plan.header_len + off, len);
   size_t total = plan.header_len + len;
+  if (out != pkt.data()) {
+    std::memcpy(out, pkt.data(), plan.header_len);
+    std::memcpy(out + plan.header_len, pkt.data() + plan.header_len + off, len);
+  }
   if (out[0] >> 4 == 4) {
     PutBe16(out + 2, uint16_t(total));
     PutBe16(out + 4, uint16_t(Be16(out + 4) + i));
@@ -133,6 +135,22 @@ size_t WriteSegment(std::span<const uint8_t> pkt, const TcpSplit& plan, size_t i
   if (i > 0) tcp[13] &= uint8_t(~kCwr);
   SetTcpChecksum(out, ip, total);
   return total;
+}
+
+size_t SplitRest(std::span<const uint8_t> pkt, const TcpSplit& plan, size_t first, uint8_t* out, TcpSplit& rest) {
+  const size_t ip = IpHeaderLen(pkt);
+  const size_t off = std::min(plan.payload, first * plan.mss);
+  std::memcpy(out, pkt.data(), plan.header_len);
+  std::memcpy(out + plan.header_len, pkt.data() + plan.header_len + off, plan.payload - off);
+  // Segment first's own numbers; the lengths and checksums are made per segment.
+  if (out[0] >> 4 == 4) PutBe16(out + 4, uint16_t(Be16(out + 4) + first));
+  uint8_t* tcp = out + ip;
+  PutBe32(tcp + 4, Be32(tcp + 4) + uint32_t(off));
+  if (first > 0) tcp[13] &= uint8_t(~kCwr);
+  rest = plan;
+  rest.payload = plan.payload - off;
+  rest.count = plan.count - std::min(plan.count, first);
+  return plan.header_len + rest.payload;
 }
 
 bool TcpChecksumValid(std::span<const uint8_t> pkt) {
@@ -258,26 +276,21 @@ CoalescePlan PlanCoalesce(std::span<const std::span<uint8_t>> pkts, size_t offse
   return plan;
 }
 
-size_t WriteCoalesced(std::span<const std::span<uint8_t>> pkts, size_t offset, std::span<const size_t> members,
-                      std::span<uint8_t> out, VnetHdr& hdr) {
-  if (members.empty()) return 0;
-  std::span<const uint8_t> first = pkts[members[0]].subspan(offset);
+size_t JoinHead(std::span<const std::span<uint8_t>> pkts, size_t offset, std::span<const size_t> members, VnetHdr& hdr) {
+  if (members.size() < 2) return 0;
+  std::span<uint8_t> first = pkts[members[0]].subspan(offset);
   Seg s0;
   if (!Joinable(first, s0)) return 0;
   size_t hl = s0.ip + s0.tcp;
   size_t total = hl;
-  for (size_t m : members) total += pkts[m].size() - offset - hl;
-  if (total > out.size() || total > 65535) return 0;
-  std::memcpy(out.data(), first.data(), hl);
-  size_t at = hl;
   uint8_t flags = 0;
   for (size_t m : members) {
     auto p = pkts[m].subspan(offset);
-    std::memcpy(out.data() + at, p.data() + hl, p.size() - hl);
-    at += p.size() - hl;
+    total += p.size() - hl;
     flags |= p[s0.ip + 13];
   }
-  uint8_t* o = out.data();
+  if (total > 65535) return 0;
+  uint8_t* o = first.data();
   o[s0.ip + 13] = flags;  // a push on the last one stays
   bool v4 = o[0] >> 4 == 4;
   if (v4) {
@@ -288,7 +301,7 @@ size_t WriteCoalesced(std::span<const std::span<uint8_t>> pkts, size_t offset, s
   }
   // The interface finishes the checksum of each segment it makes: the field carries the
   // pseudo-header sum.
-  PutBe16(o + s0.ip + 16, base::ChecksumFold(PseudoSum(out.subspan(0, total), total - s0.ip)));
+  PutBe16(o + s0.ip + 16, base::ChecksumFold(PseudoSum(first, total - s0.ip)));
   hdr = VnetHdr{};
   hdr.flags = VnetHdr::kNeedsCsum;
   hdr.gso_type = v4 ? VnetHdr::kGsoTcp4 : VnetHdr::kGsoTcp6;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -32,6 +33,14 @@ TEST(InetChecksum, FoldsAsTheWordByWordSum) {
         }
       }
     }
+  }
+  // The copying form: the same sum, exactly the bytes copied.
+  for (size_t len : {0, 1, 15, 16, 17, 33, 1419, 1420, 65535}) {
+    std::vector<uint8_t> dst(len + 8, 0xcc);
+    const uint8_t* p = buf.data() + 3;
+    EXPECT_EQ(ChecksumCopy(dst.data(), p, len, 5), ChecksumAdd({p, len}, 5)) << len;
+    EXPECT_TRUE(std::equal(p, p + len, dst.begin())) << len;
+    EXPECT_EQ(std::vector<uint8_t>(dst.begin() + len, dst.end()), std::vector<uint8_t>(8, 0xcc)) << len;
   }
   for (size_t len : {1419, 1420, 65535, 69990})
     EXPECT_EQ(ChecksumFold(ChecksumAdd({buf.data() + 1, len})), ChecksumFold(WordSum(buf.data() + 1, len, 0))) << len;

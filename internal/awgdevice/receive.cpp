@@ -3,6 +3,7 @@
 
 #include "internal/awgdevice/device.h"
 #include "internal/awgdevice/internal.h"
+#include "internal/awgdevice/tcp_offload.h"
 
 namespace numir::awgdevice {
 
@@ -300,6 +301,8 @@ void Device::OpenBatch(RecvBatch& b, size_t worker) {
     b.state[i] = RecvBatch::kAuthentic;
     b.counter[i] = counter;
     b.plain[i] = *r;
+    // Checked here, while the text is in this core's cache; the writer joins only these.
+    b.tcp_ok[i] = joins_ && *r > 0 && TcpChecksumValid(std::span<const uint8_t>(body, *r));
   }
   // Inner source addresses against the sender's allowed IPs, under one lock for the batch;
   // a run of packets from one address looks it up once.
@@ -401,11 +404,16 @@ void Device::DeliverBatch(RecvBatch& b) {
     i = end;
   }
   std::array<std::span<uint8_t>, kBatch> to_tun;
+  std::array<bool, kBatch> checked;
   size_t n = 0;
   for (size_t j = 0; j < b.n; j++)
-    if (b.state[j] == RecvBatch::kDeliver) to_tun[n++] = b.body[j];
+    if (b.state[j] == RecvBatch::kDeliver) {
+      checked[n] = b.tcp_ok[j];
+      to_tun[n++] = b.body[j];
+    }
   if (n && tun_) {
-    auto w = tun_->Write(std::span<const std::span<uint8_t>>(to_tun.data(), n), 0);
+    std::span<const std::span<uint8_t>> pkts(to_tun.data(), n);
+    auto w = joins_ ? tun_->WriteChecked(pkts, 0, std::span<const bool>(checked.data(), n)) : tun_->Write(pkts, 0);
     if (!w) LogE("Failed to write packets to TUN device: " + w.error().message());
   }
   b.holds.Clear();

@@ -60,13 +60,16 @@ struct CoalescePlan {
   std::vector<Run> runs;
   std::span<const size_t> members(const Run& r) const { return std::span(order).subspan(r.first, r.count); }
 };
-CoalescePlan PlanCoalesce(std::span<const std::span<uint8_t>> pkts, size_t offset);
+// checked, when not empty, says for each packet whether it is a TCP segment with a right
+// checksum, which is then not checked again.
+CoalescePlan PlanCoalesce(std::span<const std::span<uint8_t>> pkts, size_t offset, std::span<const bool> checked = {});
 // Makes the first of a run's packets (in order, more than one) the head of their joined
 // segment: its IP length and checksum, its flags and its TCP checksum field (the
 // pseudo-header's sum, for the interface to finish) then describe the whole run, whose payload
 // is the head's followed by each later member's bytes past hdr.hdr_len. Sets the header that
 // tells the interface how to split it again; returns the joined length (0 when it cannot join,
-// the packets as they were).
-size_t JoinHead(std::span<const std::span<uint8_t>> pkts, size_t offset, std::span<const size_t> members, VnetHdr& hdr);
+// the packets as they were). checked as for PlanCoalesce.
+size_t JoinHead(std::span<const std::span<uint8_t>> pkts, size_t offset, std::span<const size_t> members, VnetHdr& hdr,
+                std::span<const bool> checked = {});
 
 }  // namespace numir::awgdevice

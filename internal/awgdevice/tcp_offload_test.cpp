@@ -286,6 +286,27 @@ TEST(Coalesce, RunsEndWhereThePacketsCannotJoin) {
   }
 }
 
+// With the device's verdicts the plan takes them as they are: a packet not found right ends
+// its flow's run, and one found right is not checked again.
+TEST(Coalesce, CheckedVerdictsStandForTheChecksums) {
+  std::vector<Bytes> pkts;
+  for (uint32_t i = 0; i < 4; i++) pkts.push_back(MakeTcp(false, 1000, kAck, 1000 + i * 1000, uint8_t(i)));
+  std::vector<std::span<uint8_t>> spans(pkts.begin(), pkts.end());
+  auto runs = [&](std::vector<bool> v) {
+    bool checked[4];
+    std::copy(v.begin(), v.end(), checked);
+    std::vector<size_t> got;
+    for (const auto& r : PlanCoalesce(spans, 0, checked).runs) got.push_back(r.count);
+    return got;
+  };
+  EXPECT_EQ(runs({true, true, false, true}), (std::vector<size_t>{2, 1, 1}));
+  pkts[1][60] ^= 1;  // a checksum the verdict vouches for
+  EXPECT_EQ(runs({true, true, true, true}), (std::vector<size_t>{4}));
+  bool none[4] = {false, true, true, true};
+  VnetHdr h;
+  const size_t members[] = {0, 1};
+  EXPECT_EQ(JoinHead(spans, 0, members, h, none), 0u);  // a head not found right joins nothing
+}
 
 // The same packet on another flow: another source port, or another destination address.
 Bytes OnFlow(Bytes p, char flow) {

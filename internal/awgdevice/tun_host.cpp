@@ -61,8 +61,14 @@ class LinuxTun : public Tun {
     }
   }
 
+  bool JoinsSegments() const override { return vnet_; }
+  base::Result<size_t> WriteChecked(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                                    std::span<const bool> checked) override {
+    if (vnet_) return WriteVnet(bufs, offset, checked);
+    return Write(bufs, offset);
+  }
   base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
-    if (vnet_) return WriteVnet(bufs, offset);
+    if (vnet_) return WriteVnet(bufs, offset, {});
     size_t n = 0;
     for (auto b : bufs) {
       if (closed_) return base::Fail(ErrTunClosed);
@@ -164,16 +170,16 @@ class LinuxTun : public Tun {
   // Runs of one TCP flow go to the interface as one large segment it splits itself, gathered
   // from where the packets lie: the first, whose headers become the joined segment's, then
   // the payload of each later one.
-  base::Result<size_t> WriteVnet(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  base::Result<size_t> WriteVnet(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<const bool> checked) {
     std::lock_guard g(write_mu_);
-    const CoalescePlan plan = PlanCoalesce(bufs, offset);
+    const CoalescePlan plan = PlanCoalesce(bufs, offset, checked);
     for (const Run& run : plan.runs) {
       if (closed_) return base::Fail(ErrTunClosed);
       uint8_t hb[VnetHdr::kSize];
       VnetHdr h;
       const auto members = plan.members(run);
       gather_.assign(1, iovec{hb, sizeof hb});
-      if (JoinHead(bufs, offset, members, h)) {
+      if (JoinHead(bufs, offset, members, h, checked)) {
         h.Put(hb);
         for (size_t k : members) {
           size_t skip = k == members[0] ? offset : offset + h.hdr_len;

@@ -1,4 +1,6 @@
 // The receiving side: classification of datagrams, handshake answers, transport opening.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "internal/awgdevice/device.h"
@@ -51,6 +53,8 @@ void Device::RecvLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     RecvBatch* b = recv_pool_->Acquire(st);
     if (!b) return;
+    // The bind may have pointed them into one another's room last time.
+    for (size_t i = 0; i < batch; i++) b->msgs[i].buf = b->slots[i];
     auto n = bind_->Receive(std::span<Datagram>(b->msgs.data(), batch));
     if (!n) {
       recv_pool_->Release(b);
@@ -282,6 +286,7 @@ bool Device::PrepareTransport(RecvBatch& b, size_t i, std::span<uint8_t> msg) {
 }
 
 void Device::OpenBatch(RecvBatch& b, size_t worker) {
+  std::array<uint8_t, base::ChaCha20Poly1305::kSlack> kept_after;
   for (size_t i = 0; i < b.n; i++) {
     if (!b.kp[i]) continue;
     Keypair& kp = *b.kp[i];
@@ -291,10 +296,15 @@ void Device::OpenBatch(RecvBatch& b, size_t worker) {
     PutLe64(n12 + 4, counter);
     uint8_t* body = msg.data() + kTransportHeaderSize;
     size_t body_len = msg.size() - kTransportHeaderSize;
-    // The in-place form overwrites a little past the tag: the rest of the slot.
+    // The in-place form overwrites a little past the tag: the rest of the room, where the
+    // next datagram of a coalesced receive may lie; those bytes are kept and put back.
     std::span<uint8_t> slot = b.msgs[i].buf;
+    uint8_t* past = body + body_len;
+    const size_t kept = std::min(kept_after.size(), size_t(slot.data() + slot.size() - past));
+    std::memcpy(kept_after.data(), past, kept);
     auto r = kp.recv[worker].OpenInPlace(ByteView(n12, 12),
                                          std::span<uint8_t>(body, size_t(slot.data() + slot.size() - body)), body_len);
+    std::memcpy(past, kept_after.data(), kept);
     if (!r && base::Is(r.error(), base::ErrCryptoBufferSize))
       r = kp.recv[worker].Open(ByteView(n12, 12), ByteView(body, body_len), ByteView(), std::span<uint8_t>(body, body_len));
     if (!r) continue;

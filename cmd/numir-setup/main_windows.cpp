@@ -260,17 +260,6 @@ bool keyboardCues() {
   return SystemParametersInfoW(SPI_GETKEYBOARDCUES, 0, &on, 0) && on;
 }
 
-uintptr_t loadIcon() {
-  wchar_t buf[32768];
-  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
-  if (n == 0 || n >= 32768) return 0;
-  std::string self = base::WideToUTF8(std::wstring_view(buf, n));
-  size_t cut = self.find_last_of("\\/");
-  std::string dir = cut == std::string::npos ? std::string() : self.substr(0, cut + 1);
-  if (uintptr_t icon = windowsui::LoadIconFile(dir + "numir.ico", 32)) return icon;
-  return windowsui::LoadIconResource(1, 32);
-}
-
 std::optional<std::string> appJson(Machine& m) {
   std::string roaming = m.host->RoamingAppData();
   if (roaming.empty()) return std::nullopt;
@@ -293,7 +282,7 @@ int runWizard(const std::vector<std::string>& args, Machine& m) {
   }
   int h = 452;
   if (hasSwitch(args, "--qa-compact") || (qa_page.empty() && tightScreen())) h = 400;
-  uintptr_t icon = loadIcon();
+  uintptr_t icon = windowsui::LoadProgramIcon(32);
   auto made = windowsui::NewDialogWindow("NumirSetupWindow", WizardTitle(removing), 680, h, icon);
   if (!made) {
     windowsui::MessageBox("NUMIR", typeset(English() ? "Could not open the setup window." : "Не удалось открыть окно установки."), true);

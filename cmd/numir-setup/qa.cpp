@@ -1,39 +1,47 @@
 #include "cmd/numir-setup/qa.h"
 
+#include <functional>
+
 #include "cmd/numir-setup/support.h"
 #include "cmd/numir-setup/version.h"
 
 namespace numir::setup {
 
-std::vector<qaSample> qaSamples() {
-  Facts base;
-  base.Dir = "C:\\Program Files\\NUMIR";
-  base.NeedMB = 48;
-  base.FreeMB = 12;
-  base.Installed = "2.0.1";
-  base.Seconds = 23;
-  base.ThisOS = "Windows 10 1909";
-  Facts fresh = base;
-  fresh.Installed.clear();
+Facts qaFacts() {
+  return {.Dir = "C:\\Program Files\\NUMIR", .NeedMB = 120, .FreeMB = 64, .Installed = "2.0.3", .Seconds = 38,
+          .FailedStep = "service", .ErrorCode = "0x80070422", .ThisOS = "Windows 8.1"};
+}
+
+namespace {
+
+// One page's sample in one set: its name (empty when the set has none of the page), its facts,
+// the steps it shows with their states, and the wizard's flags.
+struct qaColumn {
+  std::string name = {};
+  Facts facts = {};
+  std::vector<Step> steps = {};
+  std::map<std::string, int> states = {};
+  bool upgrade = false;
+  bool openNowOff = false;
+};
+
+// A page and its two samples: the gallery's (qaSamples) and the test page's (qaPages).
+struct qaRow {
+  std::function<Page(const Facts&)> page;
+  qaColumn gallery, test;
+};
+
+std::vector<qaRow> qaTable() {
   auto with = [](Facts f, auto&& edit) {
     edit(f);
     return f;
   };
-  const std::map<std::string, int> running = {{"files", kStepDone}, {"service", kRunning}};
-  const std::map<std::string, int> rolled = {{"files", kRemoved},
-                                             {"service", kStepFailed},
-                                             {"shortcuts", kNotStarted},
-                                             {"register", kNotStarted},
-                                             {"start", kNotStarted}};
-  const std::map<std::string, int> later = {{"files", kStepDone},
-                                            {"service", kStepDone},
-                                            {"shortcuts", kStepDone},
-                                            {"register", kStepDone},
-                                            {"start", kStepFailed}};
-  const std::map<std::string, int> removing = {{"stop", kStepDone}, {"service", kStepDone}, {"rules", kRunning}};
-  const std::vector<Step> install = InstallSteps(), removal = UninstallSteps();
+  // The gallery's facts: an installed 2.0.1, and a machine without it.
+  const Facts base{.Dir = "C:\\Program Files\\NUMIR", .NeedMB = 48, .FreeMB = 12, .Installed = "2.0.1", .Seconds = 23,
+                   .FailedStep = {}, .ErrorCode = {}, .ThisOS = "Windows 10 1909"};
+  Facts fresh = with(base, [](Facts& f) { f.Installed.clear(); });
   Facts nospace = with(fresh, [](Facts& f) { f.Dir = "D:\\NUMIR"; });
-  Facts later_f = with(fresh, [](Facts& f) { f.StartLater = true; });
+  Facts fresh_later = with(fresh, [](Facts& f) { f.StartLater = true; });
   Facts newer = with(base, [](Facts& f) { f.Installed = "9.1.0"; });
   Facts failed_install = with(fresh, [](Facts& f) {
     f.FailedStep = "service";
@@ -71,61 +79,50 @@ std::vector<qaSample> qaSamples() {
     f.Interrupted = true;
   });
   Facts removal_cut = with(base, [](Facts& f) { f.Interrupted = true; });
-  return {
-      {"welcome", fresh, WelcomePage(kReasonNone, fresh), {}, {}},
-      {"welcome-cancelled", fresh, WelcomePage(kReasonCancelled, fresh), {}, {}},
-      {"welcome-declined", fresh, WelcomePage(kReasonDeclined, fresh), {}, {}},
-      {"welcome-nospace", nospace, WelcomePage(kReasonNoSpace, nospace), {}, {}},
-      {"installing", fresh, InstallingPage(false), install, running},
-      {"updating", base, InstallingPage(true), install, running},
-      {"done", fresh, DonePage(fresh), install, later},
-      {"done-later", later_f, DonePage(later_f), install, later},
-      {"updated", base, UpdatedPage(base), {}, {}},
-      {"same", base, SamePage(base), {}, {}},
-      {"upgrade", base, UpgradePage(base), {}, {}},
-      {"newer", newer, NewerPage(newer), {}, {}},
-      {"failed-install", failed_install, FailedPage(failed_install), install, rolled},
-      {"failed-payload", payload, FailedPage(payload), {}, {}},
-      {"failed-interrupted", cut, FailedPage(cut), {}, {}},
-      {"failed-restored", restored, FailedPage(restored), {}, {}},
-      {"failed-unrestored", unrestored, FailedPage(unrestored), {}, {}},
-      {"failed-upgrade-interrupted", upgrade_cut, FailedPage(upgrade_cut), {}, {}},
-      {"unsupported", old_windows, UnsupportedPage(old_windows), {}, {}},
-      {"unsupported-cpu", arm, UnsupportedPage(arm), {}, {}},
-      {"uninstall", base, UninstallPage(kReasonNone, base), {}, {}},
-      {"uninstall-purge", purge, UninstallPage(kReasonNone, purge), {}, {}},
-      {"uninstall-declined", base, UninstallPage(kReasonDeclined, base), {}, {}},
-      {"uninstalling", base, UninstallingPage(base), removal, removing},
-      {"uninstalled", base, UninstalledPage(base), {}, {}},
-      {"uninstalled-purge", purged, UninstalledPage(purged), {}, {}},
-      {"uninstall-failed", base, UninstallFailedPage(base), {}, {}},
-      {"uninstall-failed-stuck", stuck, UninstallFailedPage(stuck), {}, {}},
-      {"uninstall-failed-interrupted", removal_cut, UninstallFailedPage(removal_cut), {}, {}},
-  };
-}
-
-Facts qaFacts() {
-  Facts f;
-  f.Dir = "C:\\Program Files\\NUMIR";
-  f.NeedMB = 120;
-  f.FreeMB = 64;
-  f.Installed = "2.0.3";
-  f.Seconds = 38;
-  f.FailedStep = "service";
-  f.ErrorCode = "0x80070422";
-  f.ThisOS = "Windows 8.1";
-  return f;
-}
-
-std::vector<qaSample> qaPages() {
+  // The test pages' facts: qaFacts and its variants.
   const Facts f = qaFacts();
-  auto with = [&f](auto&& edit) {
-    Facts g = f;
-    edit(g);
-    return g;
-  };
+  Facts t_later = with(f, [](Facts& g) {
+    g.Seconds = 41;
+    g.StartLater = true;
+  });
+  Facts t_same = with(f, [](Facts& g) { g.Installed = std::string(productVersion); });
+  Facts t_newer = with(f, [](Facts& g) { g.Installed = "2.0.5"; });
+  Facts t_failed = with(f, [](Facts& g) { g.Installed.clear(); });
+  Facts update_failed = with(f, [](Facts& g) {
+    g.Upgrade = true;
+    g.Restored = true;
+    g.FailedStep = "start";
+  });
+  Facts update_unrestored = with(f, [](Facts& g) {
+    g.Upgrade = true;
+    g.FailedStep = "start";
+  });
+  Facts update_interrupted = with(f, [](Facts& g) {
+    g.Upgrade = true;
+    g.Interrupted = true;
+  });
+  Facts t_old = with(f, [](Facts& g) { g.Unsupported = kTooOld; });
+  Facts t_arm = with(f, [](Facts& g) {
+    g.Unsupported = kNotIntel;
+    g.ThisOS = typeset(English() ? "Windows 11 on ARM" : "Windows 11 на ARM");
+  });
+  Facts t_win10 = with(f, [](Facts& g) {
+    g.Unsupported = kBefore2004;
+    g.ThisOS = win10Name(18363);
+  });
+  Facts t_purge = with(f, [](Facts& g) { g.Purge = true; });
+  Facts t_purged = with(f, [](Facts& g) {
+    g.Purge = true;
+    g.TieRemains = true;
+  });
+  Facts t_retry = with(f, [](Facts& g) { g.Interrupted = true; });
+  Facts t_stuck = with(f, [](Facts& g) {
+    g.ServiceStuck = true;
+    g.RulesRemoved = true;
+  });
+  // The steps and their states.
   const std::vector<Step> install = InstallSteps(), removal = UninstallSteps();
-  const std::map<std::string, int> first_running = {{"files", kStepDone}, {"service", kRunning}};
+  const std::map<std::string, int> running = {{"files", kStepDone}, {"service", kRunning}};
   const std::map<std::string, int> upgrade_running = {
       {"files", kStepDone}, {"service", kStepDone}, {"shortcuts", kStepDone}, {"register", kRunning}};
   const std::map<std::string, int> start_failed = {{"files", kStepDone},
@@ -144,77 +141,68 @@ std::vector<qaSample> qaPages() {
                                                {"register", kRemoved},
                                                {"start", kStepFailed}};
   const std::map<std::string, int> removing = {{"stop", kStepDone}, {"service", kStepDone}, {"rules", kRunning}};
-  Facts later = with([](Facts& g) {
-    g.Seconds = 41;
-    g.StartLater = true;
-  });
-  Facts same = with([](Facts& g) { g.Installed = std::string(productVersion); });
-  Facts newer = with([](Facts& g) { g.Installed = "2.0.5"; });
-  Facts failed = with([](Facts& g) { g.Installed.clear(); });
-  Facts update_failed = with([](Facts& g) {
-    g.Upgrade = true;
-    g.Restored = true;
-    g.FailedStep = "start";
-  });
-  Facts update_unrestored = with([](Facts& g) {
-    g.Upgrade = true;
-    g.FailedStep = "start";
-  });
-  Facts update_interrupted = with([](Facts& g) {
-    g.Upgrade = true;
-    g.Interrupted = true;
-  });
-  Facts old = with([](Facts& g) { g.Unsupported = kTooOld; });
-  Facts arm = with([](Facts& g) {
-    g.Unsupported = kNotIntel;
-    g.ThisOS = typeset(English() ? "Windows 11 on ARM" : "Windows 11 на ARM");
-  });
-  Facts win10 = with([](Facts& g) {
-    g.Unsupported = kBefore2004;
-    g.ThisOS = win10Name(18363);
-  });
-  Facts purge = with([](Facts& g) { g.Purge = true; });
-  Facts purged = with([](Facts& g) {
-    g.Purge = true;
-    g.TieRemains = true;
-  });
-  Facts retry = with([](Facts& g) { g.Interrupted = true; });
-  Facts stuck = with([](Facts& g) {
-    g.ServiceStuck = true;
-    g.RulesRemoved = true;
-  });
-  // name, facts, page, steps, step states, the wizard's upgrade flag, the open-now choice off
+  auto welcome = [](int reason) { return [reason](const Facts& x) { return WelcomePage(reason, x); }; };
+  auto installing = [](bool update) { return [update](const Facts&) { return InstallingPage(update); }; };
+  auto uninstall = [](int reason) { return [reason](const Facts& x) { return UninstallPage(reason, x); }; };
+  // page; the gallery's name, facts, steps and states; the test page's name, facts, steps,
+  // states, the wizard's upgrade flag and the open-now choice off. The gallery keeps this order.
   return {
-      {"welcome", f, WelcomePage(kReasonNone, f), {}, {}},
-      {"welcome-cancel", f, WelcomePage(kReasonCancelled, f), {}, {}},
-      {"welcome-uac", f, WelcomePage(kReasonDeclined, f), {}, {}},
-      {"welcome-space", f, WelcomePage(kReasonNoSpace, f), {}, {}},
-      {"installing", f, InstallingPage(false), install, first_running},
-      {"updating", f, InstallingPage(true), install, upgrade_running, true},
-      {"done", f, DonePage(f), {}, {}},
-      {"done-start-later", later, DonePage(later), install, start_failed, false, true},
-      {"updated", f, UpdatedPage(f), {}, {}},
-      {"same", same, SamePage(same), {}, {}},
-      {"upgrade", f, UpgradePage(f), {}, {}},
-      {"newer", newer, NewerPage(newer), {}, {}},
-      {"failed", failed, FailedPage(failed), install, service_failed},
-      {"update-failed", update_failed, FailedPage(update_failed), install, put_back, true},
-      {"update-unrestored", update_unrestored, FailedPage(update_unrestored), {}, {}, true},
-      {"update-interrupted", update_interrupted, FailedPage(update_interrupted), {}, {}, true},
-      {"unsupported-old", old, UnsupportedPage(old), {}, {}},
-      {"unsupported-arm", arm, UnsupportedPage(arm), {}, {}},
-      {"unsupported-win10", win10, UnsupportedPage(win10), {}, {}},
-      {"uninstall", f, UninstallPage(kReasonNone, f), {}, {}},
-      {"uninstall-purge", purge, UninstallPage(kReasonNone, purge), {}, {}},
-      {"uninstall-uac", f, UninstallPage(kReasonDeclined, f), {}, {}},
-      {"uninstalling", f, UninstallingPage(f), removal, removing},
-      {"uninstalled", f, UninstalledPage(f), {}, {}},
-      {"uninstalled-purge", purged, UninstalledPage(purged), {}, {}},
-      {"uninstall-failed", f, UninstallFailedPage(f), {}, {}},
-      {"uninstall-retry", retry, UninstallFailedPage(retry), {}, {}},
-      {"uninstall-stuck", stuck, UninstallFailedPage(stuck), {}, {}},
+      {welcome(kReasonNone), {"welcome", fresh}, {"welcome", f}},
+      {welcome(kReasonCancelled), {"welcome-cancelled", fresh}, {"welcome-cancel", f}},
+      {welcome(kReasonDeclined), {"welcome-declined", fresh}, {"welcome-uac", f}},
+      {welcome(kReasonNoSpace), {"welcome-nospace", nospace}, {"welcome-space", f}},
+      {installing(false), {"installing", fresh, install, running}, {"installing", f, install, running}},
+      {installing(true), {"updating", base, install, running}, {"updating", f, install, upgrade_running, true}},
+      {DonePage, {"done", fresh, install, start_failed}, {"done", f}},
+      {DonePage,
+       {"done-later", fresh_later, install, start_failed},
+       {"done-start-later", t_later, install, start_failed, false, true}},
+      {UpdatedPage, {"updated", base}, {"updated", f}},
+      {SamePage, {"same", base}, {"same", t_same}},
+      {UpgradePage, {"upgrade", base}, {"upgrade", f}},
+      {NewerPage, {"newer", newer}, {"newer", t_newer}},
+      {FailedPage,
+       {"failed-install", failed_install, install, service_failed},
+       {"failed", t_failed, install, service_failed}},
+      {FailedPage, {"failed-payload", payload}, {}},
+      {FailedPage, {"failed-interrupted", cut}, {}},
+      {FailedPage, {"failed-restored", restored}, {"update-failed", update_failed, install, put_back, true}},
+      {FailedPage, {"failed-unrestored", unrestored}, {"update-unrestored", update_unrestored, {}, {}, true}},
+      {FailedPage,
+       {"failed-upgrade-interrupted", upgrade_cut},
+       {"update-interrupted", update_interrupted, {}, {}, true}},
+      {UnsupportedPage, {}, {"unsupported-old", t_old}},
+      {UnsupportedPage, {"unsupported", old_windows}, {"unsupported-win10", t_win10}},
+      {UnsupportedPage, {"unsupported-cpu", arm}, {"unsupported-arm", t_arm}},
+      {uninstall(kReasonNone), {"uninstall", base}, {"uninstall", f}},
+      {uninstall(kReasonNone), {"uninstall-purge", purge}, {"uninstall-purge", t_purge}},
+      {uninstall(kReasonDeclined), {"uninstall-declined", base}, {"uninstall-uac", f}},
+      {UninstallingPage, {"uninstalling", base, removal, removing}, {"uninstalling", f, removal, removing}},
+      {UninstalledPage, {"uninstalled", base}, {"uninstalled", f}},
+      {UninstalledPage, {"uninstalled-purge", purged}, {"uninstalled-purge", t_purged}},
+      {UninstallFailedPage, {"uninstall-failed", base}, {"uninstall-failed", f}},
+      {UninstallFailedPage, {"uninstall-failed-stuck", stuck}, {"uninstall-stuck", t_stuck}},
+      {UninstallFailedPage, {"uninstall-failed-interrupted", removal_cut}, {"uninstall-retry", t_retry}},
   };
 }
+
+std::vector<qaSample> qaColumnOf(qaColumn qaRow::*column) {
+  std::vector<qaSample> out;
+  for (auto& row : qaTable()) {
+    qaColumn& c = row.*column;
+    if (c.name.empty()) continue;
+    Page page = row.page(c.facts);
+    out.push_back({std::move(c.name), std::move(c.facts), std::move(page), std::move(c.steps), std::move(c.states),
+                   c.upgrade, c.openNowOff});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<qaSample> qaSamples() { return qaColumnOf(&qaRow::gallery); }
+
+std::vector<qaSample> qaPages() { return qaColumnOf(&qaRow::test); }
 
 void qaShow(wizard& w, const qaSample& s) {
   {

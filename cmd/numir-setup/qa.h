@@ -1,6 +1,6 @@
-// The sample pages: the gallery of every page and form that the page suites and the
-// screenshot program show (qaSamples), and the test pages that --qa-page opens (qaPages),
-// each from its own sample facts.
+// The sample pages, one table of every page with two samples of it: the gallery of every page
+// and form that the page suites and the screenshot program show (qaSamples), and the test pages
+// that --qa-page opens (qaPages), each set from its own sample facts.
 #pragma once
 
 #include <map>

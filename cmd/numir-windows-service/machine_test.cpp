@@ -213,8 +213,8 @@ TEST(FsmWiring, AConnectRequestOnAnUnprovenPathReroutes) {
   EXPECT_TRUE(svc.handle(req, "user").ok);
   EXPECT_EQ(m.state(), windowsfsm::RECOVERING);
   std::lock_guard lock(m.mu());
-  EXPECT_EQ(m.rungLocked(), 1);
-  EXPECT_EQ(m.ladderMemoryLocked().Consecutive(windowsfsm::rungCandidate(0)), 1);
+  EXPECT_EQ(windowsfsm::machineProbe(m).rungLocked(), 1);
+  EXPECT_EQ(windowsfsm::machineProbe(m).ladderMemoryLocked().Consecutive(windowsfsm::rungCandidate(0)), 1);
 }
 
 // The way back to a chosen place while connected elsewhere, as the service runs it: the place

@@ -35,7 +35,7 @@ TEST(AcceptancePath, CommittedPathAndItsExemptions) {
   ASSERT_TRUE(ok);
   {
     std::lock_guard lock(m.mu());
-    EXPECT_EQ(p.Key, m.carryKeyLocked());
+    EXPECT_EQ(p.Key, machineProbe(m).carryKeyLocked());
   }
   EXPECT_EQ(p.NodeID, "node-1");
   EXPECT_EQ(p.TransportID, "awg-0");
@@ -139,8 +139,8 @@ TEST(RerouteNoCarry, OneRungFurtherAndCharged) {
     m.RerouteNoCarry("the internet through the path was not confirmed; the user asked to reconnect");
     EXPECT_EQ(m.state(), row.want);
     std::lock_guard lock(m.mu());
-    EXPECT_EQ(m.rungLocked(), row.want_rung);
-    EXPECT_EQ(m.ladderMemoryLocked().Consecutive(rungCandidate(0)), row.proven ? 0 : 1);
+    EXPECT_EQ(machineProbe(m).rungLocked(), row.want_rung);
+    EXPECT_EQ(machineProbe(m).ladderMemoryLocked().Consecutive(rungCandidate(0)), row.proven ? 0 : 1);
   }
 }
 

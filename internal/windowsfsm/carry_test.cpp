@@ -47,7 +47,7 @@ struct CarryRoad {
   bool Running() { return Track().inflight && prober.WaitRunning(1); }
   carryTrack Track() {
     std::lock_guard lock(m->mu());
-    return m->carryLocked();
+    return machineProbe(*m).carryLocked();
   }
   std::string Carries() {
     std::string s;
@@ -270,7 +270,7 @@ TEST(CarryTrack, AProofSettlesTheWakeSuspect) {
     c.r.AdvanceTo(CONNECTED);
     {
       std::lock_guard lock(c.m->mu());
-      EXPECT_EQ(c.m->rungLocked(), rungs - 1);
+      EXPECT_EQ(machineProbe(*c.m).rungLocked(), rungs - 1);
     }
     for (const std::string& outcome : k.outcomes) {
       if (c.Track().state == "unproven") (void)c.Tick(base::Minute);
@@ -283,7 +283,7 @@ TEST(CarryTrack, AProofSettlesTheWakeSuspect) {
     if (k.charged) {
       std::lock_guard lock(c.m->mu());
       std::vector<clientladder::Candidate> cs{rungCandidate(0), rungCandidate(1)};
-      EXPECT_EQ(c.m->ladderMemoryLocked().Order(cs, c.r.w.clock.Now().UnixMilli()),
+      EXPECT_EQ(machineProbe(*c.m).ladderMemoryLocked().Order(cs, c.r.w.clock.Now().UnixMilli()),
                 (std::vector<int64_t>{1, 0}))
           << "rung 0 is held";
     }
@@ -334,7 +334,7 @@ TEST(CarryStatus, AbsentWithoutAProber) {
   (void)r.Advance();
   EXPECT_FALSE(m.Status().carry);
   std::lock_guard lock(m.mu());
-  EXPECT_EQ(m.carryLocked().state, "");
+  EXPECT_EQ(machineProbe(m).carryLocked().state, "");
 }
 
 }  // namespace

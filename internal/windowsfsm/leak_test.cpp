@@ -76,7 +76,7 @@ const std::vector<Scenario>& Scenarios() {
          }
          r.AdvanceTo(RECOVERING);
          std::lock_guard lock(r.l->machine->mu());
-         EXPECT_EQ(r.l->machine->attemptLocked(), 4);
+         EXPECT_EQ(machineProbe(*r.l->machine).attemptLocked(), 4);
        },
        RECOVERING},
       {"blocked",

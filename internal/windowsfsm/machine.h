@@ -158,9 +158,16 @@ class Machine {
   // Built fresh when the lock is free; while a step holds it, the last published copy.
   windowsipc::Status Status();
 
-  // With mu_ held; exposed for the steps of the states and for tests.
+  // With mu_ held; the suites step the machine through these.
   base::Status to(const State& target, const std::string& why);
   base::Status step(const Step& s);
+  std::mutex& mu() { return mu_; }
+  const Config& config() const { return cfg_; }
+
+ private:
+  // The suites read the road, the carry track, the pass and the verdicts through it.
+  friend class machineProbe;
+  // With mu_ held.
   base::Status startupLocked();
   base::Status armLocked(const std::string& reason);
   windowsipc::Status statusLocked();
@@ -179,7 +186,6 @@ class Machine {
   bool tearDownDataPlaneLocked(const std::string& reason,
                                const base::Context& bound = base::Background());
   void publishLocked() { (void)statusLocked(); }
-  std::mutex& mu() { return mu_; }
 
   // The connect road's steps and its helpers, with mu_ held.
   base::Result<base::Duration> advanceStopped(const base::Context& ctx);
@@ -231,7 +237,6 @@ class Machine {
   base::MonoTime nextAttemptAtLocked() const { return road_.next_attempt_at; }
   const Discovery& discoveryLocked() const { return road_.disc; }
   const windowsroute::Plan& planLocked() const { return road_.plan; }
-  const Config& config() const { return cfg_; }
   // The carry proofs, with mu_ held.
   std::string carryKeyLocked() const;
   base::Duration carryTickLocked(base::MonoTime now);
@@ -279,7 +284,6 @@ class Machine {
   const std::optional<passPlan>& passPlanLocked() const { return pass_.pass_plan; }
   void notePassRungLocked(int64_t rung);
 
- private:
   Machine(Config cfg, Firewall* fw, Control* ctl, DataPlane* dp, base::Clock* clock, LogFunc log,
           ObserverFunc observer, windowsnet::Coalescer* events, TestHooks hooks);
   void record(const std::string& kind, const std::string& detail, base::MonoTime at = {});

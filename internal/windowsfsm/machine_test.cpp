@@ -583,7 +583,7 @@ TEST(MachineNetwork, BurstsAreSortedBySignificanceAndOrigin) {
     l.observations.clear();
     if (c.self_change < 0) {
       std::lock_guard lock(l.machine->mu());
-      l.machine->noteSelfChangeLocked();
+      machineProbe(*l.machine).noteSelfChangeLocked();
       w.clock.Advance(-c.self_change * base::Second);
     }
     for (windowsnet::Event e : c.events) {
@@ -593,7 +593,7 @@ TEST(MachineNetwork, BurstsAreSortedBySignificanceAndOrigin) {
     if (c.self_change > 0) {
       w.clock.Advance(c.self_change * base::Second);
       std::lock_guard lock(l.machine->mu());
-      l.machine->noteSelfChangeLocked();
+      machineProbe(*l.machine).noteSelfChangeLocked();
     }
     w.clock.Advance(base::Second);
     (void)l.machine->Advance(base::Background());

@@ -63,11 +63,11 @@ struct Ladder {
   }
   bool Running() {
     std::lock_guard lock(m->mu());
-    return m->passPlanLocked() && m->passPlanLocked()->running;
+    return machineProbe(*m).passPlanLocked() && machineProbe(*m).passPlanLocked()->running;
   }
   int64_t Rung() {
     std::lock_guard lock(m->mu());
-    return m->rungLocked();
+    return machineProbe(*m).rungLocked();
   }
   // Into DISCOVERING, then the scout's ticks 50 ms apart until it finishes; the time it took.
   base::Duration Scout() {
@@ -262,7 +262,7 @@ TEST(Scout, ANetworkChangeVoidsItsAnswers) {
             0u)
       << l.ScoutLine();
   std::lock_guard lock(l.m->mu());
-  EXPECT_EQ(l.m->doorReachLocked("door-a"), kUndecided);
+  EXPECT_EQ(machineProbe(*l.m).doorReachLocked("door-a"), kUndecided);
 }
 
 // The sort keys in their order: in each row the second rung is better on the row's key and
@@ -416,7 +416,7 @@ TEST(PickNext, TwoFailedXHTTPRungsPutVisionFirst) {
   EXPECT_TRUE(l.r.Logged("2 XHTTP rungs in a row failed: for the rest of this pass vision rungs "
                          "go before XHTTP (no rung is dropped)"));
   std::lock_guard lock(l.m->mu());
-  EXPECT_TRUE(l.m->xhttpBackLocked());
+  EXPECT_TRUE(machineProbe(*l.m).xhttpBackLocked());
 }
 
 // While the scout asks, the first hops are open to our program only; once the rung's node is

@@ -311,8 +311,8 @@ TEST(Reroute, InEveryState) {
     (void)r.Advance();
     EXPECT_EQ(m.state(), DISCOVERING);
     std::lock_guard lock(m.mu());
-    EXPECT_EQ(m.rungLocked(), 0);
-    EXPECT_EQ(m.attemptLocked(), 0);
+    EXPECT_EQ(machineProbe(m).rungLocked(), 0);
+    EXPECT_EQ(machineProbe(m).attemptLocked(), 0);
   }
 }
 
@@ -535,7 +535,7 @@ TEST(ConnectRoad, RungCountsRenumberingAndWhatTheObserverSees) {
   r.AdvanceTo(CONNECTING);
   {
     std::lock_guard lock(m.mu());
-    EXPECT_EQ(m.rungLocked(), 0);
+    EXPECT_EQ(machineProbe(m).rungLocked(), 0);
   }
   const Observation& last = r.l->observations.back();
   EXPECT_EQ(last.Kind, "transition");

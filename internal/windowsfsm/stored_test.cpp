@@ -19,7 +19,7 @@ using sim::Road;
 
 int64_t RungOf(Machine& m) {
   std::lock_guard lock(m.mu());
-  return m.rungLocked();
+  return machineProbe(m).rungLocked();
 }
 
 int CountPrefix(const Road& r, const std::string& prefix) {
@@ -96,7 +96,7 @@ TEST(StoredPass, DarkRungsInterruptItOnceAndTheWalkDecidesWhereItGoesOn) {
     EXPECT_FALSE(r.l->dp.adapter_up);
     {
       std::lock_guard lock(m.mu());
-      EXPECT_EQ(m.attemptLocked(), 0);
+      EXPECT_EQ(machineProbe(m).attemptLocked(), 0);
     }
     // RECOVERING goes on at once, and the discovery synchronises first within 12 s.
     EXPECT_EQ(r.Advance(), base::Duration{});
@@ -169,7 +169,7 @@ struct Silent {
   }
   bool Dark() {
     std::lock_guard lock(m->mu());
-    return m->udpDarkLocked(r.w.clock.Monotonic());
+    return machineProbe(*m).udpDarkLocked(r.w.clock.Monotonic());
   }
 };
 
@@ -209,9 +209,9 @@ TEST(UDPDark, EndsAfterADayAPathChangeOrAnAmneziaWGRungThatCarries) {
     Silent s({"door-a", "door-b", "door-c"}, true);
     base::MonoTime at = s.r.w.clock.Monotonic();
     std::lock_guard lock(s.m->mu());
-    EXPECT_TRUE(s.m->udpDarkLocked(at + (24 * base::Hour - base::Second)));
+    EXPECT_TRUE(machineProbe(*s.m).udpDarkLocked(at + (24 * base::Hour - base::Second)));
     EXPECT_FALSE(s.r.Logged(over));
-    EXPECT_FALSE(s.m->udpDarkLocked(at + 24 * base::Hour));
+    EXPECT_FALSE(machineProbe(*s.m).udpDarkLocked(at + 24 * base::Hour));
     EXPECT_TRUE(s.r.Logged(over));
   }
   {

@@ -332,7 +332,7 @@ TEST(Failover, BothRungsPermittedThenNarrowed) {
   EXPECT_EQ(r.l->fw->Status().NodeEndpoints, 1);
   EXPECT_TRUE(r.LoggedPrefix("probation over; the old endpoint's permit is withdrawn: "));
   std::lock_guard lock(m.mu());
-  EXPECT_EQ(m.rungLocked(), 1);
+  EXPECT_EQ(machineProbe(m).rungLocked(), 1);
 }
 
 // The notifications of a real connect: the adapter's address and routes as it comes up, the

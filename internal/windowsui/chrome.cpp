@@ -20,20 +20,20 @@ base::Error chromeError(std::string_view call, int64_t code) {
 
 void Window::setChrome(bool fixed, int min_w, int min_h) {
   chrome_ = true;
-  caption_ = true;
-  fixed_ = fixed;
-  min_w_ = min_w;
-  min_h_ = min_h;
-  caption_h_ = fixed ? 32 : 56;
+  frame_.caption = true;
+  frame_.fixed = fixed;
+  frame_.min_w = min_w;
+  frame_.min_h = min_h;
+  frame_.caption_h = fixed ? 32 : 56;
 }
 
 void Window::SetCloseOff(bool off) {
-  close_off_ = off;
+  frame_.close_off = off;
   repaintButton(3);
 }
 
 void Window::SetCloseEnabled(bool enabled) {
-  close_off_ = !enabled;
+  frame_.close_off = !enabled;
   int w;
   {
     std::lock_guard lock(mu_);
@@ -43,15 +43,15 @@ void Window::SetCloseEnabled(bool enabled) {
   platform_->EnableSystemClose(enabled);
 }
 
-int Window::capHot() { return cap_hot_; }
-int Window::capPressed() { return cap_pressed_; }
+int Window::capHot() { return frame_.cap_hot; }
+int Window::capPressed() { return frame_.cap_pressed; }
 
 Rect Window::buttonRect(int n, int w) {
   switch (n) {
     case 1:
-      return {w - (fixed_ ? 92 : 138), 0, kButtonW, kButtonH};
+      return {w - (frame_.fixed ? 92 : 138), 0, kButtonW, kButtonH};
     case 2:
-      return fixed_ ? Rect{} : Rect{w - 92, 0, kButtonW, kButtonH};
+      return frame_.fixed ? Rect{} : Rect{w - 92, 0, kButtonW, kButtonH};
     case 3:
       return {w - 46, 0, kButtonW, kButtonH};
   }
@@ -68,7 +68,7 @@ int Window::captionButtonAt(int x, int y) {
   }
   auto [lx, ly] = logical(x, y, s);
   for (int n = 1; n <= 3; ++n) {
-    if (n == 2 && fixed_) continue;
+    if (n == 2 && frame_.fixed) continue;
     if (buttonRect(n, w).contains(lx, ly)) return n;
   }
   return 0;
@@ -85,8 +85,8 @@ void Window::repaintButton(int n) {
 }
 
 void Window::setCapHot(int n) {
-  if (n == cap_hot_) return;
-  cap_hot_ = n;
+  if (n == frame_.cap_hot) return;
+  frame_.cap_hot = n;
   repaintButton(0);
 }
 
@@ -114,13 +114,13 @@ int Window::ncHitTest(int64_t lparam) {
     s = scale_;
     w = width_;
   }
-  if (!platform_->IsZoomed() && !fixed_) {
+  if (!platform_->IsZoomed() && !frame_.fixed) {
     int dpi = rounded(96 * s);
-    if (dpi != nc_dpi_) {
-      nc_border_ = platform_->SysMetric(sm::kCyFrame, dpi) + platform_->SysMetric(sm::kCxPaddedBorder, dpi);
-      nc_dpi_ = dpi;
+    if (dpi != frame_.nc_dpi) {
+      frame_.nc_border = platform_->SysMetric(sm::kCyFrame, dpi) + platform_->SysMetric(sm::kCxPaddedBorder, dpi);
+      frame_.nc_dpi = dpi;
     }
-    int b = nc_border_;
+    int b = frame_.nc_border;
     if (0 <= y && y < b) {
       if (x < 2 * b) return ht::kTopLeft;
       if (x < rounded(w * s) - 2 * b) return ht::kTop;
@@ -136,7 +136,7 @@ int Window::ncHitTest(int64_t lparam) {
   }
   auto [lx, ly] = logical(x, y, s);
   (void)lx;
-  if (ly < caption_h_ && !hitTest(x, y)) return ht::kCaption;
+  if (ly < frame_.caption_h && !hitTest(x, y)) return ht::kCaption;
   return ht::kClient;
 }
 
@@ -160,20 +160,20 @@ bool Window::chromeProc(uint32_t message, uint64_t wparam, int64_t lparam, int64
     if (OnShowState) OnShowState();
     return true;
   }
-  if (!caption_) return false;
+  if (!frame_.caption) return false;
   switch (message) {
     case msg::kActivate:
-      active_ = (wparam & 0xFFFF) != 0;
+      frame_.active = (wparam & 0xFFFF) != 0;
       repaintButton(0);
       return false;
     case msg::kShowWindow:
       if (OnShowState) OnShowState();
       return false;
     case msg::kGetMinMaxInfo: {
-      if (fixed_ || !has_handle_) return false;
+      if (frame_.fixed || !has_handle_) return false;
       auto [fw, fh] = platform_->Frame();
       double s = Scale();
-      platform_->SetMinTrackSize(lparam, fw + SatInt(std::ceil(min_w_ * s)), fh + SatInt(std::ceil(min_h_ * s)));
+      platform_->SetMinTrackSize(lparam, fw + SatInt(std::ceil(frame_.min_w * s)), fh + SatInt(std::ceil(frame_.min_h * s)));
       return true;
     }
     case msg::kNcCalcSize: {
@@ -200,20 +200,20 @@ bool Window::chromeProc(uint32_t message, uint64_t wparam, int64_t lparam, int64
     case msg::kNcLButtonDown:
     case msg::kNcLButtonDblClk:
       if (wparam != uint64_t(ht::kMaxButton)) return false;
-      cap_pressed_ = 2;
+      frame_.cap_pressed = 2;
       repaintButton(2);
       return true;
     case msg::kNcLButtonUp:
-      if (wparam == uint64_t(ht::kMaxButton) && cap_pressed_ == 2) {
-        cap_pressed_ = 0;
+      if (wparam == uint64_t(ht::kMaxButton) && frame_.cap_pressed == 2) {
+        frame_.cap_pressed = 0;
         platform_->ShowWindow(platform_->IsZoomed() ? sw::kRestore : sw::kMaximize);
         return true;
       }
-      cap_pressed_ = 0;
+      frame_.cap_pressed = 0;
       return false;
     case msg::kNcMouseLeave:
       setCapHot(0);
-      cap_pressed_ = 0;
+      frame_.cap_pressed = 0;
       return false;
     case msg::kMouseMove: {
       int b = captionButtonAt(px, py);
@@ -237,17 +237,17 @@ bool Window::chromeProc(uint32_t message, uint64_t wparam, int64_t lparam, int64
       return false;
     case msg::kLButtonDown: {
       int b = captionButtonAt(px, py);
-      if (b == 3 && close_off_) return true;  // swallowed
+      if (b == 3 && frame_.close_off) return true;  // swallowed
       if (b != 1 && b != 3) return false;
-      cap_pressed_ = b;
+      frame_.cap_pressed = b;
       platform_->SetCapture();
       repaintButton(b);
       return true;
     }
     case msg::kLButtonUp: {
-      int p = cap_pressed_;
+      int p = frame_.cap_pressed;
       if (p != 1 && p != 3) return false;
-      cap_pressed_ = 0;
+      frame_.cap_pressed = 0;
       platform_->ReleaseCapture();
       repaintButton(p);
       if (captionButtonAt(px, py) == p) {
@@ -258,7 +258,7 @@ bool Window::chromeProc(uint32_t message, uint64_t wparam, int64_t lparam, int64
     }
     case msg::kEnterSizeMove:
     case msg::kExitSizeMove:
-      sizing_ = message == msg::kEnterSizeMove;
+      show_.sizing = message == msg::kEnterSizeMove;
       if (OnShowState) OnShowState();
       return false;
     case msg::kDpiChanged:
@@ -274,9 +274,9 @@ bool Window::chromeProc(uint32_t message, uint64_t wparam, int64_t lparam, int64
 
 void Window::SetAppIcons(int id) {
   if (!has_handle_) return;
-  std::lock_guard lock(icon_mu_);
+  std::lock_guard lock(frame_.icon_mu);
   int dpi = rounded(96 * Scale());
-  if (icons_ && icons_->id == id && icons_->dpi == dpi) return;
+  if (frame_.icons && frame_.icons->id == id && frame_.icons->dpi == dpi) return;
   uintptr_t big = platform_->LoadIconResource(id, platform_->SysMetric(sm::kCxIcon, dpi));
   uintptr_t small = platform_->LoadIconResource(id, platform_->SysMetric(sm::kCxSmIcon, dpi));
   if (!big || !small) {
@@ -286,19 +286,19 @@ void Window::SetAppIcons(int id) {
   }
   platform_->SetIcon(true, big);
   platform_->SetIcon(false, small);
-  if (icons_) {
-    platform_->DestroyIcon(icons_->big);
-    platform_->DestroyIcon(icons_->small);
+  if (frame_.icons) {
+    platform_->DestroyIcon(frame_.icons->big);
+    platform_->DestroyIcon(frame_.icons->small);
   }
-  icons_ = IconSet{id, dpi, big, small};
+  frame_.icons = IconSet{id, dpi, big, small};
 }
 
 void Window::reapplyAppIcons() {
   int id;
   {
-    std::lock_guard lock(icon_mu_);
-    if (!icons_) return;
-    id = icons_->id;
+    std::lock_guard lock(frame_.icon_mu);
+    if (!frame_.icons) return;
+    id = frame_.icons->id;
   }
   SetAppIcons(id);
 }
@@ -316,14 +316,14 @@ void Window::drawCaptionButtons(Canvas& c) {
   std::string icon = c.texts().IconFont();
   bool maximised = platform_->IsZoomed();
   for (int n = 1; n <= 3; ++n) {
-    if (n == 2 && fixed_) continue;
+    if (n == 2 && frame_.fixed) continue;
     Rect R = buttonRect(n, w);
     int left = R.X;
     if (partial && !(left - 1 < dirty.X + dirty.W && dirty.X < left + 47 && dirty.Y + dirty.H >= 0 && dirty.Y < 33))
       continue;
-    bool hot = cap_hot_ == n, pressed = cap_pressed_ == n && cap_hot_ == n;
-    Colorref ink = active_ ? pal->TextSecondary : pal->TextTertiary;
-    double alpha = active_ ? 0.85 : 0.7;
+    bool hot = frame_.cap_hot == n, pressed = frame_.cap_pressed == n && frame_.cap_hot == n;
+    Colorref ink = frame_.active ? pal->TextSecondary : pal->TextTertiary;
+    double alpha = frame_.active ? 0.85 : 0.7;
     if (CaptionInk) {
       auto [col, ok] = CaptionInk();
       if (ok) {
@@ -331,7 +331,7 @@ void Window::drawCaptionButtons(Canvas& c) {
         alpha = 1;
       }
     }
-    if (n == 3 && close_off_) {
+    if (n == 3 && frame_.close_off) {
       hot = pressed = false;
       alpha *= 0.4;
     }

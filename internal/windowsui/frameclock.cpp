@@ -76,8 +76,8 @@ void Window::runFrame() {
   struct Clear {
     bool& flag;
     ~Clear() { flag = false; }
-  } clear{in_frame_};
-  in_frame_ = true;
+  } clear{paint_.in_frame};
+  paint_.in_frame = true;
   OnFrame();
 }
 

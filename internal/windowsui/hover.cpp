@@ -26,44 +26,44 @@ std::tuple<AreaPtr, AreaPtr, AreaPtr, bool> Window::hoverStep(int x, int y) {
 }
 
 void Window::noteContent(std::optional<DevRect> r) {
-  need_render_.store(true);
-  std::lock_guard lock(snap_mu_);
-  if (!r || snap_dirty_.size() >= kSnapDirtyBound) {
-    snap_all_ = true;
-    snap_dirty_.clear();
-  } else if (!snap_all_) {
-    snap_dirty_.push_back(*r);
+  paint_.need_render.store(true);
+  std::lock_guard lock(hover_.mu);
+  if (!r || hover_.dirty.size() >= kSnapDirtyBound) {
+    hover_.all = true;
+    hover_.dirty.clear();
+  } else if (!hover_.all) {
+    hover_.dirty.push_back(*r);
   }
 }
 
 void Window::ForgetHoverPictures() {
-  std::lock_guard lock(snap_mu_);
-  snap_all_ = true;
+  std::lock_guard lock(hover_.mu);
+  hover_.all = true;
 }
 
 void Window::applySnapDrops() {
   {
-    std::unique_lock lock(snap_mu_);
-    if (snap_all_) {
-      snap_all_ = false;
-      snap_dirty_.clear();
+    std::unique_lock lock(hover_.mu);
+    if (hover_.all) {
+      hover_.all = false;
+      hover_.dirty.clear();
       lock.unlock();
       dropAllSnaps();
       return;
     }
-    for (const DevRect& r : snap_dirty_)
-      for (auto& [a, snap] : snaps_)
+    for (const DevRect& r : hover_.dirty)
+      for (auto& [a, snap] : hover_.snaps)
         if ((snap.have[0] || snap.have[1]) && snap.dev.overlaps(r)) snap.have[0] = snap.have[1] = false;
-    snap_dirty_.clear();
+    hover_.dirty.clear();
   }
 }
 
 void Window::dropAllSnaps() {
   PixelStore* px = platform_->Pixels();
-  for (auto& [a, snap] : snaps_)
+  for (auto& [a, snap] : hover_.snaps)
     for (uintptr_t b : snap.bmp)
       if (b && px) px->DeleteBitmap(b);
-  snaps_.clear();
+  hover_.snaps.clear();
 }
 
 DevRect Window::devOf(const Rect& r, double s, int scroll, bool pinned, double pad, int extra) const {
@@ -125,9 +125,9 @@ bool Window::snapClear(const Area* a, DevRect r, const std::vector<AreaPtr>& are
 void Window::captureSnaps(DevRect R, int bw, int bh) {
   PixelStore* px = platform_->Pixels();
   if (!px) return;
-  if (!snap_ready_) {
+  if (!hover_.ready) {
     if (!px->Ready()) return;
-    snap_ready_ = true;
+    hover_.ready = true;
   }
   SnapView v = snapView();
   for (const AreaPtr& a : v.areas) {
@@ -136,10 +136,10 @@ void Window::captureSnaps(DevRect R, int bw, int bh) {
     if (!(d.left >= R.left && d.top >= R.top && d.right <= R.right && d.bottom <= R.bottom)) continue;
     if (!(d.left >= 0 && d.top >= 0 && d.right <= bw && d.bottom <= bh)) continue;
     int i = a == v.hot ? 1 : 0;
-    auto it = snaps_.find(a.get());
-    if (it != snaps_.end() && it->second.have[i] && it->second.dev == d) continue;
+    auto it = hover_.snaps.find(a.get());
+    if (it != hover_.snaps.end() && it->second.have[i] && it->second.dev == d) continue;
     if (!snapClear(a.get(), d, v.areas, v.hot, v.pressed, v.focused)) continue;
-    hoverSnap& snap = snaps_[a.get()];
+    hoverSnap& snap = hover_.snaps[a.get()];
     if (snap.dev != d) {
       for (uintptr_t& b : snap.bmp) {
         if (b && px->BitmapSize(b) != std::make_pair(d.w(), d.h())) {
@@ -168,21 +168,21 @@ void Window::hoverRepaint(const AreaPtr& a, int i) {
   }
   for (const Rect& h : a->Hover) RepaintRect({h.X, a->Pinned ? h.Y : h.Y - scroll, h.W, h.H});
   PixelStore* px = platform_->Pixels();
-  if (chrome_ && px && platform_->HasBuffer() && snap_ready_) {
+  if (chrome_ && px && platform_->HasBuffer() && hover_.ready) {
     applySnapDrops();
     SnapView v = snapView();
-    auto it = snaps_.find(a.get());
+    auto it = hover_.snaps.find(a.get());
     DevRect d = devOf(a->rect, v.scale, v.scroll, a->Pinned, 8, 1);
-    if (it != snaps_.end() && it->second.have[i] && it->second.dev == d && a != v.pressed && a != v.focused &&
+    if (it != hover_.snaps.end() && it->second.have[i] && it->second.dev == d && a != v.pressed && a != v.focused &&
         snapClear(a.get(), d, v.areas, v.hot, v.pressed, v.focused)) {
       px->Put(it->second.bmp[i], d);
       platform_->Invalidate(Rect{d.left, d.top, d.right, d.bottom});
       return;
     }
   }
-  hover_rect_ = areaDev(*a);
-  need_render_.store(true);
-  platform_->Invalidate(Rect{hover_rect_.left, hover_rect_.top, hover_rect_.right, hover_rect_.bottom});
+  hover_.rect = areaDev(*a);
+  paint_.need_render.store(true);
+  platform_->Invalidate(Rect{hover_.rect.left, hover_.rect.top, hover_.rect.right, hover_.rect.bottom});
 }
 
 }  // namespace numir::windowsui

@@ -142,8 +142,8 @@ void Window::cancelPress() {
     pressed_ = nullptr;
   }
   if (taken) Repaint();
-  if (int p = cap_pressed_; p == 1 || p == 3) {  // maximise is the system's, never captured
-    cap_pressed_ = 0;
+  if (int p = frame_.cap_pressed; p == 1 || p == 3) {  // maximise is the system's, never captured
+    frame_.cap_pressed = 0;
     repaintButton(p);
   }
 }

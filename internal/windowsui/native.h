@@ -56,8 +56,11 @@ bool LastRenderUsedD2D(Window& w);
 #endif
 void MessageBox(const std::string& title, const std::string& text, bool error);
 uintptr_t FindWindow(const std::string& cls);
-uintptr_t LoadIconFile(const std::string& path, int size);
+// The program's icon resource at a size; 0 on failure.
 uintptr_t LoadIconResource(int id, int size);
+// The program's icon at a size: numir.ico beside the program when it loads, else the icon
+// resource 1; 0 when neither does.
+uintptr_t LoadProgramIcon(int size);
 int LargeIconSize();
 void DestroyIcon(uintptr_t icon);
 std::pair<int, bool> ZoneOffsetMinutes();

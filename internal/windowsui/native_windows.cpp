@@ -473,11 +473,7 @@ class Win32Platform : public Platform, public PixelStore {
     sys::Call(sys::DwmSetWindowAttribute(), hwnd, DWORD(36), (LPCVOID)&text, DWORD(4));
     sys::Call(sys::DwmSetWindowAttribute(), hwnd, DWORD(34), (LPCVOID)&border, DWORD(4));
   }
-  uintptr_t LoadIconResource(int id, int size) override {
-    HINSTANCE inst = sys::Call(sys::GetModuleHandleW(), (LPCWSTR) nullptr);
-    return reinterpret_cast<uintptr_t>(sys::Call(sys::LoadImageW(), inst, (LPCWSTR)MAKEINTRESOURCEW(id), UINT(IMAGE_ICON),
-                                                 size, size, UINT(0)));
-  }
+  uintptr_t LoadIconResource(int id, int size) override { return windowsui::LoadIconResource(id, size); }
   void SetIcon(bool big, uintptr_t icon) override {
     sys::Call(sys::SendMessageW(), hwnd, UINT(WM_SETICON), WPARAM(big ? ICON_BIG : ICON_SMALL), LPARAM(icon));
   }
@@ -652,17 +648,28 @@ uintptr_t FindWindow(const std::string& cls) {
   return reinterpret_cast<uintptr_t>(sys::Call(sys::FindWindowW(), (LPCWSTR)c.c_str(), (LPCWSTR) nullptr));
 }
 
-uintptr_t LoadIconFile(const std::string& path, int size) {
-  std::u16string p = utf16(path);
-  return reinterpret_cast<uintptr_t>(sys::Call(sys::LoadImageW(), (HINSTANCE) nullptr, (LPCWSTR)p.c_str(),
-                                               UINT(IMAGE_ICON), size, size, UINT(LR_LOADFROMFILE)));
-}
-
 uintptr_t LoadIconResource(int id, int size) {
   HINSTANCE inst = sys::Call(sys::GetModuleHandleW(), (LPCWSTR) nullptr);
   if (!inst) return 0;
   return reinterpret_cast<uintptr_t>(sys::Call(sys::LoadImageW(), inst, (LPCWSTR)MAKEINTRESOURCEW(id),
                                                UINT(IMAGE_ICON), size, size, UINT(0)));
+}
+
+uintptr_t LoadProgramIcon(int size) {
+  // The icon file beside the program comes first, then the built-in resource.
+  std::u16string self(32768, u'\0');
+  DWORD n = sys::Call(sys::GetModuleFileNameW(), (HMODULE) nullptr, (LPWSTR)self.data(), DWORD(self.size()));
+  if (n > 0 && n < self.size()) {
+    self.resize(n);
+    size_t cut = self.find_last_of(u"\\/");
+    std::u16string path = (cut == std::u16string::npos ? std::u16string() : self.substr(0, cut + 1)) + u"numir.ico";
+    if (auto icon = reinterpret_cast<uintptr_t>(sys::Call(sys::LoadImageW(), (HINSTANCE) nullptr,
+                                                          (LPCWSTR)path.c_str(), UINT(IMAGE_ICON), size, size,
+                                                          UINT(LR_LOADFROMFILE)))) {
+      return icon;
+    }
+  }
+  return LoadIconResource(1, size);
 }
 
 int LargeIconSize() { return sys::Call(sys::GetSystemMetrics(), SM_CXICON); }

@@ -6,6 +6,34 @@
 
 namespace numir::windowsui {
 
+void Window::SetSize(int w, int h) {
+  {
+    std::lock_guard lock(mu_);
+    width_ = w;
+    height_ = h;
+  }
+  if (OnResize) OnResize(w, h);
+}
+
+int Window::TextHeight(int width, std::string_view text, const TextStyle& st) {
+  double s = Scale();
+  if (auto h = SharedTexts().d2dTextHeight(text, st, s, width)) return *h;
+  return platform_->GdiTextHeight(width, text, st, s);
+}
+
+double Window::TextWidth(std::string_view text, const TextStyle& st) {
+  double s = Scale();
+  Texts& t = SharedTexts();
+  if (!t.available())
+    if (auto w = platform_->GdiTextWidth(text, st, s)) return *w;
+  return t.MeasureWidth(text, st, s);
+}
+
+void Window::SetScale(double s) {
+  std::lock_guard lock(mu_);
+  scale_ = s;
+}
+
 double Window::Scale() {
   std::lock_guard lock(mu_);
   return scale_;
@@ -57,27 +85,27 @@ void Window::SetPlacement(int x, int y, int w, int h, bool maximised) {
   int left = mon->work.X, top = mon->work.Y, right = mon->work.W, bottom = mon->work.H;
   auto [fw, fh] = platform_->Frame();
   double s = Scale();
-  int mw = fw + SatInt(std::ceil(min_w_ * s)), mh = fh + SatInt(std::ceil(min_h_ * s));
+  int mw = fw + SatInt(std::ceil(frame_.min_w * s)), mh = fh + SatInt(std::ceil(frame_.min_h * s));
   w = std::min(std::max(w, mw), right - left);
   x = std::min(std::max(x, left), right - w);
   h = std::min(std::max(h, mh), bottom - top);
   y = std::min(std::max(y, top), bottom - h);
   platform_->SetWindowPos(x, y, w, h, swp::kNoZOrder | swp::kNoActivate);
-  start_max_ = maximised;
+  show_.start_max = maximised;
 }
 
 void Window::Show() {
-  if (!shown_ && start_max_) platform_->ShowWindow(sw::kShowMaximized);
+  if (!show_.shown && show_.start_max) platform_->ShowWindow(sw::kShowMaximized);
   else if (platform_->IsIconic()) platform_->ShowWindow(sw::kRestore);
   else platform_->ShowWindow(sw::kShow);
-  shown_ = true;
+  show_.shown = true;
   platform_->SetForeground();
   platform_->UpdateWindow();
 }
 
 void Window::Animate(int ms) {
-  if (ms == anim_ms_) return;
-  anim_ms_ = ms;
+  if (ms == show_.anim_ms) return;
+  show_.anim_ms = ms;
   if (ms > 0) platform_->SetTimer(2, ms);
   else platform_->KillTimer(2);
 }

@@ -58,7 +58,7 @@ void Startup() {
           "IntersectClipRect"});
     Name(s.libs, "kernel32.dll",
          {"CreateWaitableTimerExW", "SetWaitableTimer", "CancelWaitableTimer", "CloseHandle",
-          "WaitForSingleObject", "GetCurrentThreadId", "GetModuleHandleW", "GetTimeZoneInformation",
+          "WaitForSingleObject", "GetCurrentThreadId", "GetModuleHandleW", "GetModuleFileNameW", "GetTimeZoneInformation",
           "GlobalAlloc", "GlobalLock", "GlobalUnlock", "GlobalFree", "RtlMoveMemory", "GetTickCount64",
           "Sleep"});
     Name(s.libs, "shell32.dll", {"Shell_NotifyIconW", "ShellExecuteW"});

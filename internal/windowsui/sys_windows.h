@@ -73,6 +73,7 @@ NUMIR_SYS("user32.dll", ClientToScreen)
 NUMIR_SYS("user32.dll", ReleaseCapture)
 NUMIR_SYS("kernel32.dll", GetCurrentThreadId)
 NUMIR_SYS("kernel32.dll", GetModuleHandleW)
+NUMIR_SYS("kernel32.dll", GetModuleFileNameW)
 
 NUMIR_SYS("gdi32.dll", Polyline)
 NUMIR_SYS("gdi32.dll", BeginPath)

@@ -14,7 +14,7 @@ TrayRecord Window::trayData(const std::string& tip) {
   TrayRecord r;
   r.hwnd = platform_->Hwnd();
   r.callback = msgTrayCallback;
-  r.icon = icon_;
+  r.icon = tray_.icon;
   r.tip = cutUnits(utf16(tip), kTipUnits);
   return r;
 }
@@ -22,28 +22,28 @@ TrayRecord Window::trayData(const std::string& tip) {
 base::Status Window::AddTrayIcon(const std::string& tip) {
   // Explorer broadcasts this when the taskbar is made again (after a restart of Explorer), with
   // every icon gone.
-  if (!taskbar_created_) taskbar_created_ = platform_->RegisterMessage(u"TaskbarCreated");
-  tray_wanted_ = true;
-  tray_tip_ = tip;
+  if (!tray_.taskbar_created) tray_.taskbar_created = platform_->RegisterMessage(u"TaskbarCreated");
+  tray_.wanted = true;
+  tray_.tip = tip;
   TrayRecord r = trayData(tip);
   r.flags = kNifMessage | kNifIcon | kNifTip;
   int64_t err = 0;
   if (!platform_->NotifyIcon(kNimAdd, r.Bytes(), &err))
     return std::unexpected(base::Errorf("windowsui: Shell_NotifyIcon(ADD): %v", base::OSError(err)));
-  tray_ = true;
+  tray_.added = true;
   return {};
 }
 
 void Window::trayRecreated() {
-  if (!tray_wanted_) return;
-  tray_ = false;
-  (void)AddTrayIcon(tray_tip_);  // a failure waits for the next broadcast
+  if (!tray_.wanted) return;
+  tray_.added = false;
+  (void)AddTrayIcon(tray_.tip);  // a failure waits for the next broadcast
 }
 
 void Window::SetTrayTip(const std::string& tip) {
-  if (!tray_wanted_ || tip == tray_tip_) return;
-  tray_tip_ = tip;
-  if (!tray_) return;
+  if (!tray_.wanted || tip == tray_.tip) return;
+  tray_.tip = tip;
+  if (!tray_.added) return;
   TrayRecord r = trayData(tip);
   r.flags = kNifTip;
   int64_t err = 0;
@@ -51,30 +51,30 @@ void Window::SetTrayTip(const std::string& tip) {
 }
 
 void Window::TrayNotice(const std::string& title, const std::string& text, bool quiet) {
-  if (!tray_) return;
-  TrayRecord r = trayData(tray_tip_);
+  if (!tray_.added) return;
+  TrayRecord r = trayData(tray_.tip);
   r.flags = kNifInfo;
   r.info_title = cutUnits(utf16(title), kInfoTitleUnits);
   r.info = cutUnits(utf16(text), kInfoUnits);
   r.info_flags = kNiifUser | kNiifLargeIcon | (quiet ? kNiifNoSound : 0);
-  r.balloon_icon = notice_icon_;
+  r.balloon_icon = tray_.notice_icon;
   int64_t err = 0;
   (void)platform_->NotifyIcon(kNimModify, r.Bytes(), &err);
 }
 
 void Window::RemoveTrayIcon() {
-  tray_wanted_ = false;
-  if (!tray_) return;
-  tray_ = false;
+  tray_.wanted = false;
+  if (!tray_.added) return;
+  tray_.added = false;
   int64_t err = 0;
   (void)platform_->NotifyIcon(kNimDelete, trayData("").Bytes(), &err);
 }
 
 void Window::SetTrayIcon(uintptr_t icon) {
-  if (!tray_wanted_ || icon == 0) return;
-  icon_ = icon;
-  if (!tray_) return;
-  TrayRecord r = trayData(tray_tip_);
+  if (!tray_.wanted || icon == 0) return;
+  tray_.icon = icon;
+  if (!tray_.added) return;
+  TrayRecord r = trayData(tray_.tip);
   r.flags = kNifIcon;
   int64_t err = 0;
   (void)platform_->NotifyIcon(kNimModify, r.Bytes(), &err);

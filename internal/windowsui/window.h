@@ -1,6 +1,8 @@
 // A top-level window with a flat list of interactive areas, its closure queue, message
 // dispatch and painting through a back buffer. The native side is reached through Platform:
-// the window procedure on Windows, a recording stand-in in tests.
+// the window procedure on Windows, a recording stand-in in tests. Each concern of the window
+// (areas and input, painting, placement and show state, the tray and the shell's services)
+// keeps its work in a file of its own and its fields in a record of its own.
 #pragma once
 
 #include <array>
@@ -125,14 +127,13 @@ struct hoverSnap {
   bool have[2] = {false, false};
 };
 
-// What the window needs of the system.
-class Platform {
+// What the window needs of the system, in one part per concern of the window: the loop,
+// areas and input; painting; placement, show state and the frame; the tray and the shell's
+// services. Platform is all of them, and the window reaches each through it.
+class InputPlatform {
  public:
-  virtual ~Platform() = default;
+  virtual ~InputPlatform() = default;
   virtual uint32_t CurrentThreadId() = 0;
-  // Invalidates device pixels without erasing; nullopt is the whole client area. (l, t, r, b)
-  // are kept in a Rect as X=l, Y=t, W=r, H=b.
-  virtual void Invalidate(const std::optional<Rect>& device_ltrb) = 0;
   // Posts msgRunPosted to the window; false when the message could not be posted.
   virtual bool PostRunPosted() = 0;
   virtual void SetTimer(int id, int ms) = 0;
@@ -145,12 +146,26 @@ class Platform {
   // The next message of the thread; false at WM_QUIT or an error.
   virtual bool NextMessage(Message* m) = 0;
   virtual void Dispatch(const Message& m) = 0;
-  // The frame follows the palette (the chrome's own hook).
-  virtual void ApplyFrameTheme() {}
-  // Enables or greys the system menu's Close entry.
-  virtual void EnableSystemClose(bool /*enabled*/) {}
+  virtual void TrackLeave(bool /*nonclient*/) {}
+  virtual bool ShiftDown() { return false; }
+  virtual int64_t DefProc(uint32_t, uint64_t, int64_t) { return 0; }
+  virtual std::pair<int, int> ScreenToClient(int x, int y) { return {x, y}; }
+  // The window's handle for records that carry it.
+  virtual uintptr_t Hwnd() { return 0; }
+  // The frame clock's and visibility's system calls; null where there are none.
+  virtual LoopSys* Loop() { return nullptr; }
+  virtual VisSys* Vis() { return nullptr; }
+  // The automation calls, bound once per process; null where they cannot be bound.
+  virtual std::shared_ptr<UiaSys> Uia() { return nullptr; }
+};
 
-  // Painting. BeginPaint answers whether a device context came with the invalid rectangle.
+class PaintPlatform {
+ public:
+  virtual ~PaintPlatform() = default;
+  // Invalidates device pixels without erasing; nullopt is the whole client area. (l, t, r, b)
+  // are kept in a Rect as X=l, Y=t, W=r, H=b.
+  virtual void Invalidate(const std::optional<Rect>& device_ltrb) = 0;
+  // BeginPaint answers whether a device context came with the invalid rectangle.
   virtual bool BeginPaint(Rect* ltrb) = 0;
   virtual void EndPaint() = 0;
   virtual std::pair<int, int> ClientSize() = 0;
@@ -173,16 +188,23 @@ class Platform {
   virtual void TextParams(bool chrome) = 0;
   virtual void EndD2D(Canvas& c) = 0;
   virtual void Blit(int l, int t, int r, int b) = 0;
+  virtual void UpdateWindow() {}
+  // Whether the back buffer exists, and its saved pictures; null where there are none.
+  virtual bool HasBuffer() { return false; }
+  virtual PixelStore* Pixels() { return nullptr; }
+};
 
-  // Input and chrome.
-  virtual void TrackLeave(bool /*nonclient*/) {}
-  virtual bool ShiftDown() { return false; }
-  virtual int64_t DefProc(uint32_t, uint64_t, int64_t) { return 0; }
+class PlacePlatform {
+ public:
+  virtual ~PlacePlatform() = default;
+  // The frame follows the palette (the chrome's own hook).
+  virtual void ApplyFrameTheme() {}
+  // Enables or greys the system menu's Close entry.
+  virtual void EnableSystemClose(bool /*enabled*/) {}
   virtual bool IsZoomed() { return false; }
   virtual bool IsIconic() { return false; }
   virtual bool IsVisible() { return false; }
   virtual int SysMetric(int /*index*/, int /*dpi*/) { return 0; }
-  virtual std::pair<int, int> ScreenToClient(int x, int y) { return {x, y}; }
   virtual void ShowWindow(int /*cmd*/) {}
   virtual void PostClose() {}
   // WM_NCCALCSIZE with a rectangle: the default sides, the proposed top edge moved down by extra.
@@ -198,14 +220,16 @@ class Platform {
   virtual bool NormalRect(Rect* /*ltrb*/) { return false; }
   virtual void SetWindowPos(int, int, int, int, uint32_t /*flags*/) {}
   virtual void SetForeground() {}
-  virtual void UpdateWindow() {}
   virtual int DpiForWindow() { return 0; }
   // The program's icon resource at a size (0 on failure), WM_SETICON, DestroyIcon.
   virtual uintptr_t LoadIconResource(int /*id*/, int /*size*/) { return 0; }
   virtual void SetIcon(bool /*big*/, uintptr_t /*icon*/) {}
   virtual void DestroyIcon(uintptr_t /*icon*/) {}
-  // The window's handle for records that carry it.
-  virtual uintptr_t Hwnd() { return 0; }
+};
+
+class ShellPlatform {
+ public:
+  virtual ~ShellPlatform() = default;
   // Shell_NotifyIconW with a whole record; false with the system's error on failure.
   virtual bool NotifyIcon(uint32_t /*nim*/, const std::array<uint8_t, 976>& /*record*/, int64_t* /*err*/) {
     return false;
@@ -224,15 +248,11 @@ class Platform {
   virtual void DestroyMenu(uintptr_t /*menu*/) {}
   // The WM_POWERBROADCAST record lParam points at, whole.
   virtual std::vector<uint8_t> PowerRecord(int64_t /*lparam*/) { return {}; }
+};
 
-  // Whether the back buffer exists, and its saved pictures; null where there are none.
-  virtual bool HasBuffer() { return false; }
-  virtual PixelStore* Pixels() { return nullptr; }
-  // The frame clock's and visibility's system calls; null where there are none.
-  virtual LoopSys* Loop() { return nullptr; }
-  virtual VisSys* Vis() { return nullptr; }
-  // The automation calls, bound once per process; null where they cannot be bound.
-  virtual std::shared_ptr<UiaSys> Uia() { return nullptr; }
+class Platform : public InputPlatform, public PaintPlatform, public PlacePlatform, public ShellPlatform {
+ public:
+  ~Platform() override = default;
 };
 
 // The power settings a window hears of.
@@ -261,7 +281,8 @@ class Window {
   void RepaintRect(Rect r);
   void SetUnseen(bool unseen);
 
-  // Chrome: the fixed-size dialog variant, the minimum client size and the close button.
+  // Chrome (chrome.cpp): the fixed-size dialog variant, the minimum client size and the close
+  // button.
   void setChrome(bool fixed, int min_w, int min_h);
   void SetCloseOff(bool off);
   // The close button and the system menu's Close: off draws the button at 40 % of its ink,
@@ -280,7 +301,7 @@ class Window {
   int capHot();
   int capPressed();
 
-  // Input and focus.
+  // Input and focus (input.cpp).
   AreaPtr hitTest(int x, int y);
   void mouseMove(int x, int y);
   void mouseDown(int x, int y);
@@ -296,7 +317,7 @@ class Window {
   bool IsFocused(const AreaPtr& a);
   AreaPtr HotArea() { return hotArea(); }
 
-  // Scale, placement and show state.
+  // Scale, placement and show state (placement.cpp).
   double Scale();
   // The height of the text wrapped to width at the window's scale: DirectWrite's when it can
   // answer, else GDI's. Pages measure before the first paint, so this needs no paint.
@@ -308,7 +329,7 @@ class Window {
   void QAClientSize(int w, int h);
   bool Minimized() { return platform_->IsIconic(); }
   bool Maximized() { return platform_->IsZoomed(); }
-  bool Sizing() { return sizing_; }
+  bool Sizing() { return show_.sizing; }
   bool Visible() { return platform_->IsVisible(); }
   struct Placed {
     int x = 0, y = 0, w = 0, h = 0;
@@ -322,23 +343,23 @@ class Window {
   void Hide() { platform_->ShowWindow(sw::kHide); }
   void Animate(int ms);
 
-  // The notification-area icon, balloons and popup menus.
+  // The notification-area icon, balloons and popup menus (tray_window.cpp).
   base::Status AddTrayIcon(const std::string& tip);
   // "TaskbarCreated" came: the icon asked for is added again.
   void trayRecreated();
   void SetTrayTip(const std::string& tip);
   void TrayNotice(const std::string& title, const std::string& text, bool quiet);
   void RemoveTrayIcon();
-  void SetNoticeIcon(uintptr_t icon) { notice_icon_ = icon; }
+  void SetNoticeIcon(uintptr_t icon) { tray_.notice_icon = icon; }
   // Replaces the icon's picture; nothing without the icon or for icon 0.
   void SetTrayIcon(uintptr_t icon);
   // The window's icon, shown in the notification area.
-  void setIcon(uintptr_t icon) { icon_ = icon; }
+  void setIcon(uintptr_t icon) { tray_.icon = icon; }
   TrayRecord trayData(const std::string& tip);
-  bool hasTray() const { return tray_; }
+  bool hasTray() const { return tray_.added; }
   int PopupMenu(const std::vector<MenuItem>& items);
 
-  // Hover pictures.
+  // Hover pictures (hover.cpp).
   std::tuple<AreaPtr, AreaPtr, AreaPtr, bool> hoverStep(int x, int y);
   void noteContent(std::optional<DevRect> r);
   void ForgetHoverPictures();
@@ -349,20 +370,20 @@ class Window {
                  const AreaPtr& pressed, const AreaPtr& focused);
   void captureSnaps(DevRect rendered, int bw, int bh);
   void hoverRepaint(const AreaPtr& a, int i);
-  size_t snapCount() const { return snaps_.size(); }
+  size_t snapCount() const { return hover_.snaps.size(); }
   const hoverSnap* snapOf(const Area* a) const {
-    auto it = snaps_.find(a);
-    return it == snaps_.end() ? nullptr : &it->second;
+    auto it = hover_.snaps.find(a);
+    return it == hover_.snaps.end() ? nullptr : &it->second;
   }
 
-  // Frame clock.
+  // Frame clock (frameclock.cpp).
   void SetClock(base::Clock& clock) { clock_ = &clock; }
   void FrameAt(base::MonoTime at);
   bool waitFrameOrMessages(uintptr_t timer);
   void runFrame();
-  bool inFrame() const { return in_frame_; }
+  bool inFrame() const { return paint_.in_frame; }
 
-  // Visibility and power.
+  // Visibility and power (visibility.cpp).
   bool Occluded();
   void WatchPower(std::function<void(bool display_on, bool saver_on)> cb);
   void unwatchPower();
@@ -444,46 +465,67 @@ class Window {
   std::vector<std::function<void()>> posted_;
   bool post_sent_ = false;  // a msgRunPosted is on its way for posted_
 
-  std::atomic<bool> need_render_{false};
-  bool unseen_ = false, unseen_owed_ = false;
-  bool in_frame_ = false;
-  std::vector<AreaPtr> paint_areas_;
-
   int wheel_rest_ = 0;  // the part of a notch not yet scrolled (mu_)
 
-  bool caption_ = false;  // the window draws and answers its own caption buttons
-  bool fixed_ = false, close_off_ = false, active_ = true, sizing_ = false;
-  int min_w_ = 0, min_h_ = 0, caption_h_ = 56;
-  int cap_hot_ = 0, cap_pressed_ = 0;
-  int nc_dpi_ = 0, nc_border_ = 0;
+  // Each concern keeps its fields in a record beside the file that works on it.
+  // Painting (window.cpp): a render owed, the frame under way and the areas it paints.
+  struct paintState {
+    std::atomic<bool> need_render{false};
+    bool unseen = false, unseen_owed = false;
+    bool in_frame = false;
+    std::vector<AreaPtr> areas;
+  };
+  paintState paint_;
+
+  // The window's own title bar and frame (chrome.cpp), with its icons per DPI.
   struct IconSet {
     int id = 0, dpi = 0;
     uintptr_t big = 0, small = 0;
   };
-  std::mutex icon_mu_;
-  std::optional<IconSet> icons_;
+  struct frameState {
+    bool caption = false;  // the window draws and answers its own caption buttons
+    bool fixed = false, close_off = false, active = true;
+    int min_w = 0, min_h = 0, caption_h = 56;
+    int cap_hot = 0, cap_pressed = 0;
+    int nc_dpi = 0, nc_border = 0;
+    std::mutex icon_mu;  // guards icons
+    std::optional<IconSet> icons;
+  };
+  frameState frame_;
 
-  bool start_max_ = false, shown_ = false;
-  int anim_ms_ = 0;
+  // Placement and show state (placement.cpp); sizing is set by the move-size messages.
+  struct showState {
+    bool sizing = false;
+    bool start_max = false, shown = false;
+    int anim_ms = 0;
+  };
+  showState show_;
 
   base::Clock* clock_;
 
   PowerState power_;
 
-  // Hover pictures: the map, the DC and the bitmaps on the window thread; the pending
-  // changes under snap_mu_ (never held with mu_).
-  std::map<const Area*, hoverSnap> snaps_;
-  bool snap_ready_ = false;
-  std::mutex snap_mu_;
-  std::vector<DevRect> snap_dirty_;
-  bool snap_all_ = false;
-  DevRect hover_rect_;
+  // Hover pictures (hover.cpp): the map, the DC and the bitmaps on the window thread; the
+  // pending changes under mu (never held with the window's mu_).
+  struct hoverState {
+    std::map<const Area*, hoverSnap> snaps;
+    bool ready = false;
+    std::mutex mu;  // guards dirty and all
+    std::vector<DevRect> dirty;
+    bool all = false;
+    DevRect rect;
+  };
+  hoverState hover_;
 
-  bool tray_ = false;
-  bool tray_wanted_ = false;    // asked for and not removed: added again when Explorer restarts
-  uint32_t taskbar_created_ = 0;
-  std::string tray_tip_;
-  uintptr_t icon_ = 0, notice_icon_ = 0;
+  // The notification-area icon (tray_window.cpp).
+  struct trayState {
+    bool added = false;
+    bool wanted = false;  // asked for and not removed: added again when Explorer restarts
+    uint32_t taskbar_created = 0;
+    std::string tip;
+    uintptr_t icon = 0, notice_icon = 0;
+  };
+  trayState tray_;
   std::function<void(bool, bool)> on_power_;
 
   void uiaSnapshot();

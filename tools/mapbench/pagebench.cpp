@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
       wireProgram(app, memo, clock);
       (void)app.start({"numir-app.exe", "--tray"});
       view v = app.link().snap();
-      pageOut p = app.buildHome(960, 640, kKindConnected, v);
+      pageOut p = app.home().buildHome(960, 640, kKindConnected, v);
       const mapDoors* d = p.scene && p.scene->layer ? p.scene->layer.get() : nullptr;
       std::string tag = std::to_string(n) + (europe ? " europe first" : " world order");
       std::printf("%s: %d doors, %s, step %d, cellH %d\n", tag.c_str(), d ? int(d->beads.size()) : 0,
@@ -106,9 +106,9 @@ int main(int argc, char** argv) {
         app.doors().memo3() = {};
       };
       report(tag + " cold", timed(runs, [&] { memo.view.reset(); forget(); },
-                                  [&] { (void)app.buildHome(960, 640, kKindConnected, v); }));
-      report(tag + " relayout", timed(runs, forget, [&] { (void)app.buildHome(960, 640, kKindConnected, v); }));
-      report(tag + " warm", timed(runs * 5, [] {}, [&] { (void)app.buildHome(960, 640, kKindConnected, v); }));
+                                  [&] { (void)app.home().buildHome(960, 640, kKindConnected, v); }));
+      report(tag + " relayout", timed(runs, forget, [&] { (void)app.home().buildHome(960, 640, kKindConnected, v); }));
+      report(tag + " warm", timed(runs * 5, [] {}, [&] { (void)app.home().buildHome(960, 640, kKindConnected, v); }));
     }
   }
   (void)base::RemoveAll(*dir);

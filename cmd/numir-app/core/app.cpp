@@ -22,6 +22,8 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
     : shell_(shell),
       clock_(clock),
       link_(clock, std::move(transport), "en"),
+      home_(*this, clock),
+      tray_(shell, [this] { return now(); }),
       anim_(std::make_unique<animState>(clock, animPorts{})) {
   calmHost h;
   h.scene = [this] { return anim_->scene(); };
@@ -47,7 +49,7 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
     return phase_at_;
   };
   h.syncAnim = [this] { syncAnim(); };
-  h.hasLiveRects = [this] { return !live_rects_.empty(); };
+  h.hasLiveRects = [this] { return !home_.liveRects().empty(); };
   h.markLiveDue = [this] { anim_->markLiveDue(); };
   h.repaintLive = [this] { anim_->repaintLive(); };
   h.pulseOn = [this](base::MonoTime now) { return pulse_->pulseOn(now); };
@@ -67,7 +69,8 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   fh.home = [this] { return screen_ == kScreenHome; };
   fh.reduce = [this] { return reduce_; };
   fh.slow = [this] {
-    return pace_sys_->remoteSession() || (home_.softwareRendering ? home_.softwareRendering() : softwareRendering());
+    const auto& software = home_.parts().softwareRendering;
+    return pace_sys_->remoteSession() || (software ? software() : softwareRendering());
   };
   fh.desiredOn = [this] { return link_.snap().st.desiredOn; };
   fh.facts = [this] { return first_run_; };
@@ -100,7 +103,7 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   dh.snap = [this] { return link_.snap(); };
   dh.reduceMotion = [this] { return reduce_; };
   dh.noticeOverlay = [this]() -> std::optional<Rect> {
-    return home_.noticeOverlay ? home_.noticeOverlay() : std::nullopt;
+    return home_.parts().noticeOverlay ? home_.parts().noticeOverlay() : std::nullopt;
   };
   // The layer knows its areas by address; the shell's focus is kept by the page's own pointers.
   dh.hasFocus = [this](const windowsui::Area* a) {
@@ -118,8 +121,8 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   dh.setMapLevel = [this](const std::string& l) { map_level_ = l; };
   dh.savePrefs = [this] { savePrefs(); };
   dh.selectPlace = [this](const std::string& id) {
-    if (home_.selectPlace) {
-      home_.selectPlace(id);
+    if (home_.parts().selectPlace) {
+      home_.parts().selectPlace(id);
     } else {
       numir::app::selectPlace(*this, id);
     }
@@ -133,7 +136,7 @@ App::App(Shell& shell, base::Clock& clock, Transport transport)
   dh.pulseFollow = [this] { pulse_->pulseFollow(); };
   dh.clearRoutePick = [this] { route_pick_ = false; };
   dh.userStartedConnect = [this] {
-    if (home_.userStartedConnect) home_.userStartedConnect();
+    if (home_.parts().userStartedConnect) home_.parts().userStartedConnect();
   };
   dh.pointer = [this]() -> std::optional<windowsui::PointF> {
     if (!window_) return std::nullopt;
@@ -164,25 +167,26 @@ void App::setPaceSystem(paceSystem& sys) {
 }
 
 void App::homeDefaults() {
-  if (!home_.userStartedConnect) home_.userStartedConnect = [this] { userStartedConnect(); };
-  if (!home_.autoClick) home_.autoClick = [this] { autoClick(); };
-  if (!home_.manifestVersion) {
-    home_.manifestVersion = [this] { return upd_.snapshot ? upd_.snapshot().manifest.Version : std::string(); };
+  homeParts& h = home_.parts();
+  if (!h.userStartedConnect) h.userStartedConnect = [this] { userStartedConnect(); };
+  if (!h.autoClick) h.autoClick = [this] { autoClick(); };
+  if (!h.manifestVersion) {
+    h.manifestVersion = [this] { return upd_.snapshot ? upd_.snapshot().manifest.Version : std::string(); };
   }
-  if (!home_.startUpdate) {
-    home_.startUpdate = [this] {
+  if (!h.startUpdate) {
+    h.startUpdate = [this] {
       if (upd_.start) upd_.start([this] { markUpdateDirty(); });
     };
   }
-  if (!home_.updateCards) home_.updateCards = [this](const view& v) { return updateCards(v); };
+  if (!h.updateCards) h.updateCards = [this](const view& v) { return updateCards(v); };
 }
 
 void App::autoClick() {
   autoClickHost h;
   h.snap = [this] { return link_.snap(); };
   h.kind = [this](const view& v) { return kindOf(v); };
-  h.userStartedConnect = home_.userStartedConnect;
-  h.selectPlace = home_.selectPlace;
+  h.userStartedConnect = home_.parts().userStartedConnect;
+  h.selectPlace = home_.parts().selectPlace;
   h.refreshLayout = [this] { refreshLayout(); };
   numir::app::autoClick(route_pick_, h);
 }
@@ -324,7 +328,7 @@ int App::start(const std::vector<std::string>& args) {
   if (base::Status st = shell_.run(); !st) shell_.messageBox(st.error().message());
   // The loop has ended: the tasks go before the record does.
   shutdown();
-  dropTrayIcons();
+  tray_.dropTrayIcons();
   return 0;
 }
 
@@ -333,14 +337,14 @@ bool App::onClose() {
   if (!tray_hint_shown_) {
     tray_hint_shown_ = true;
     numir::app::lang l(link_.snap().l);
-    notify(kStatusBalloon, l.raw("n_tray_title"), l.raw("n_tray_body"));
+    tray_.notify(kStatusBalloon, l.raw("n_tray_title"), l.raw("n_tray_body"));
   }
   savePrefs();
   return false;
 }
 
 void App::onShowState() {
-  taskbar_known_ = false;
+  tray_.forgetTaskbar();
   retick();
   bool was_reduce = reduce_;
   reduce_ = shell_.reduceMotion();
@@ -395,8 +399,8 @@ void App::applyStatus() {
   }
   meter_.observe(now(), v.st);
   if (window_) {
-    updateTray(v);
-    trayNotices(v);
+    tray_.updateTray(v);
+    tray_.trayNotices(v, shell_.windowVisible());
     if (pages_.noticeSync) pages_.noticeSync(v);
     auto [w, h] = shell_.clientSize();
     layoutInput in;
@@ -476,12 +480,12 @@ void App::setTheme(std::string_view mode) {
   shell_.setThemeMode(theme_mode_);
   savePrefs();
   shell_.applyFrameTheme();
-  dropTrayIcons();
+  tray_.dropTrayIcons();
   refreshLayout();
 }
 
 void App::onTheme() {
-  dropTrayIcons();
+  tray_.dropTrayIcons();
   refreshLayout();
 }
 
@@ -546,60 +550,15 @@ void App::markUpdateDirty() {
   postStatus();
 }
 
-void App::dropTrayIcons() {
-  shell_.dropTrayIcons();
-  tray_ready_ = false;
-}
-
-void App::updateTray(const view& v) {
-  numir::app::lang l(v.l);
-  trayModelRec m = trayModel(v.reachable, l, now(), v.st);
-  shell_.setTrayTip(trayTip(v.reachable, l, m));
-  if (!taskbar_known_) {
-    taskbar_dark_ = shell_.taskbarDark();
-    taskbar_known_ = true;
-  }
-  if (tray_ready_) {
-    if (m.icon == tray_state_ && taskbar_dark_ == tray_dark_) return;
-    if (taskbar_dark_ != tray_dark_) dropTrayIcons();
-  }
-  tray_state_ = m.icon;
-  tray_dark_ = taskbar_dark_;
-  tray_ready_ = true;
-  shell_.setTrayIcon(m.icon);
-}
-
-void App::trayNotices(const view& v) {
-  auto [balloons, memo] =
-      decideNotices(v.reachable, shell_.windowVisible(), numir::app::lang(v.l), now(), notice_memo_, v.st);
-  notice_memo_ = std::move(memo);
-  for (const auto& b : balloons) notify(kStatusBalloon, b.title, b.body);
-}
-
-void App::notify(int kind, std::string_view title, std::string_view body) {
-  last_notice_kind_ = kind;
-  last_notice_at_ = now();
-  shell_.notify(title, body);
-}
-
 void App::onTrayNotice() {
-  base::Time t = now();
-  std::string phase = updPhase();
-  int tab = phase == "available" || phase == "must" ? kScreenSettings : kScreenHome;
-  if (last_notice_kind_ != 0 && last_notice_at_) {
-    base::Duration ago = t.Sub(*last_notice_at_);
-    if (ago >= base::Duration(0) && ago <= 120 * base::Second) {
-      tab = last_notice_kind_ == kUpdateBalloon ? kScreenSettings : kScreenHome;
-    }
-  }
+  int tab = tray_.noticeOpensSettings(updPhase()) ? kScreenSettings : kScreenHome;
   shell_.show();
   goTab(tab);
 }
 
 void App::onTray(bool right) {
   if (right) {
-    view v = link_.snap();
-    int id = shell_.popupMenu(trayMenuFor(v.reachable, numir::app::lang(v.l), now(), v.st));
+    int id = tray_.menu(link_.snap());
     if (id != 0) onMenu(id);
     return;
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/numir-app/core/home_page.h"
 #include "cmd/numir-app/core/prefs.h"
 #include "cmd/numir-app/draw/home_geometry.h"
 #include "cmd/numir-app/draw/kit.h"
@@ -27,6 +28,7 @@
 #include "cmd/numir-app/status/layout_key.h"
 #include "cmd/numir-app/status/model.h"
 #include "cmd/numir-app/text/quantities.h"
+#include "cmd/numir-app/tray/tray_app.h"
 #include "cmd/numir-app/tray/tray_model.h"
 #include "cmd/numir-app/update/updater.h"
 #include "internal/base/error.h"
@@ -69,8 +71,9 @@ struct windowSpec {
   int w = 960, h = 640, min_w = 880, min_h = 464;
 };
 
-// What start-up asks of the system and the toolkit.
-class Shell {
+// What start-up asks of the system and the toolkit; the notification area's part is the
+// tray's (trayShell).
+class Shell : public trayShell {
  public:
   virtual ~Shell() = default;
   virtual void setAppUserModelID(std::string_view id) = 0;
@@ -91,7 +94,6 @@ class Shell {
   virtual void setThemeMode(std::string_view mode) = 0;
   virtual base::Status createWindow(const windowSpec& spec) = 0;
   virtual void setPlacement(const placed& p) = 0;
-  virtual base::Status addTrayIcon(std::string_view tip) = 0;
   virtual void setTick(int ms) = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
@@ -107,15 +109,6 @@ class Shell {
   virtual void openURL(std::string_view url) = 0;
   // Unicode text on the clipboard; false when it could not be put there.
   virtual bool copyText(std::string_view text) = 0;
-  // A balloon from the notification-area icon.
-  virtual void notify(std::string_view title, std::string_view text) = 0;
-  virtual void setTrayTip(std::string_view tip) = 0;
-  // The drawn icon of a tray state; the shell keeps the icons it made until dropTrayIcons.
-  virtual void setTrayIcon(int state) = 0;
-  virtual void dropTrayIcons() = 0;
-  virtual bool taskbarDark() = 0;
-  // The menu at the cursor; the chosen id, 0 for none.
-  virtual int popupMenu(const std::vector<windowsui::MenuItem>& items) = 0;
   // Ends the window, and with it the message loop.
   virtual void destroyWindow() = 0;
   // The system's offset from UTC in minutes, and whether it is known.
@@ -144,74 +137,6 @@ inline constexpr int kScreenHome = 0, kScreenHelp = 1, kScreenSettings = 2, kScr
 inline constexpr int kTopBarHeight = 56;
 // The text-measure cache starts again empty at this size.
 inline constexpr size_t kTextMemoCap = 4096;
-
-struct pageOut {
-  std::vector<windowsui::AreaPtr> areas;
-  int height = 0;
-  // The home page's map scene.
-  scenePtr scene;
-};
-
-// What the home page's cards take from the countries and places, the map, the notice and the
-// updater; an empty function is a part not there.
-// The laid-out door layer of the map.
-struct mapDoors;
-struct levelDecision {
-  bool europe = false;
-  int step = 0;
-  bool both = false;
-};
-struct homeCols {
-  Rect title, body, button, chip;
-};
-
-struct homeParts {
-  std::function<std::string(const view&)> selectedCountry;
-  // The country the scene points at for a kind.
-  std::function<std::string(bKind, const view&)> sceneCountry;
-  // The status's countries in order (lower-case codes), and the map view over them.
-  std::function<std::vector<std::string>(const view&)> countries;
-  std::function<winart::View(const std::vector<std::string>&)> viewFor;
-  // The map level: region test and level trial as the home page gives them.
-  std::function<levelDecision(int W, int H, const std::function<bool()>& region_test,
-                              const std::function<std::pair<std::shared_ptr<mapDoors>, bool>(
-                                  bKind, bool europe, int step, bool group, bool sw)>& trial,
-                              const view&)>
-      mapViewFor;
-  std::function<std::shared_ptr<mapDoors>(bKind, int W, int H, sceneSpec&, bool europe, int step, bool group,
-                                          bool sw, const view&, const homeGeo&)>
-      layDoors1;
-  std::function<bool(const mapDoors&)> spreadOK;
-  // The door areas and whether the layout is acceptable.
-  std::function<std::pair<std::vector<windowsui::AreaPtr>, bool>(
-      const mapDoors&, bKind, int W, int H, sceneSpec&, const std::vector<windowsui::AreaPtr>& built)>
-      layDoors3;
-  std::function<std::vector<windowsui::AreaPtr>(int W, int H, bKind, sceneSpec&, const homeCols&, int right,
-                                                const homeGeo&, const view&)>
-      noticeCard;
-  // The line boxes of a text join the boxes the map keeps clear.
-  std::function<void(std::string_view text, const windowsui::TextStyle&, Rect)> noteLines;
-  std::function<void(Canvas&, std::string_view text, bool active, int x, int y, double w)> deviceChip;
-  std::function<void()> userStartedConnect;
-  std::function<bool()> softwareRendering;
-  std::function<std::string()> manifestVersion;
-  std::function<void()> startUpdate;
-  // The scene's own painter, with the clip already set.
-  std::function<void(Canvas&, sceneSpec&)> paintScene;
-  // The painter's inputs of a new scene (its measures and keep-out boxes).
-  std::function<void(sceneSpec&)> sceneInputs;
-  // At least one country has an available location.
-  std::function<bool(const view&)> anyAvailable;
-  std::function<void()> autoClick;
-  // Sends the location choice ("auto" or a location id) and rebuilds the page.
-  std::function<void(const std::string& id)> selectPlace;
-  // Focuses the door of the country, or the map's first door for "".
-  std::function<void(const std::string& iso)> focusDoor;
-  // The notice card's rectangle while it is unfolded over the map and the row.
-  std::function<std::optional<Rect>()> noticeOverlay;
-  // The update-required row's information cards; the row adds the turn-off and contact cards.
-  std::function<std::vector<cardSpec>(const view&)> updateCards;
-};
 
 // The address behind the contact card, and the website's download page.
 inline constexpr std::string_view kSupportEmail = "support@numir.app";
@@ -282,7 +207,6 @@ class App {
   void setLang(std::string_view mode);
   // The system's dark setting flipped.
   void onTheme();
-  void dropTrayIcons();
   // Forgets the key so that the page is built again.
   void refreshLayout();
   // The window's size changed: one page build for every size change that reaches the window
@@ -295,44 +219,24 @@ class App {
   void setPages(pageParts p) { pages_ = std::move(p); }
   // The parts as set, for wiring that adds to them.
   pageParts& pageWiring() { return pages_; }
-  homeParts& homeWiring() { return home_; }
   // A home without its own user-start and auto hooks tells the connect sound and gives the
   // route back itself; without its own update hooks it asks the updater.
   void setHome(homeParts h) {
-    home_ = std::move(h);
+    home_.setParts(std::move(h));
     homeDefaults();
   }
+  homePage& home() { return home_; }
   void userStartedConnect() { chime_->userStartedConnect(); }
   void toggleSound() { chime_->toggleSound(); }
   connectChime& chime() { return *chime_; }
   // The system that plays the chime, living as long as the process; without one (tests)
   // nothing is played or asked.
   void setSoundSystem(soundSystem& sys) { sound_sys_ = &sys; }
-  // The home card row: its areas in order; clickable ones join the card areas, live ones the
-  // live rectangles.
-  std::vector<windowsui::AreaPtr> cardRow(bKind kind, int x, int y, int w, const view& v);
-  std::vector<cardSpec> routeChoices(bKind kind, int row_w, const view& v);
-  pageOut buildHome(int W, int H, bKind kind, const view& v);
-  scenePtr sceneFor(bKind kind, int W, int H, int X, int chipY, double S, double MX, double MY, double chip_w,
-                    const view& v);
-  void homeButton(bKind kind);
-  int connectingStage();
-  const std::vector<Rect>& keepRects() const { return keep_rects_; }
-  // The chip's rectangle of the last home page.
-  Rect chipRect() const { return chip_rect_; }
   // The door layer's state: its memo, the chosen level and the level fade.
   doorLayers& doors() { return *doors_; }
   // The home page's current map scene, or none.
   scenePtr homeScene();
   double textWidth(std::string_view text, const windowsui::TextStyle& st) { return shell_.measureWidth(text, st); }
-  cardSpec routeCard(const view& v);
-  cardSpec onlineCard(const view& v);
-  cardSpec speedCard(const view& v);
-  cardSpec turnOffCard(const view& v);
-  cardSpec contactCard(const view& v);
-  cardSpec helpCard(const view& v);
-  const std::vector<windowsui::AreaPtr>& cardAreas() const { return card_areas_; }
-  const std::vector<Rect>& liveRects() const { return live_rects_; }
   void setUpdater(updaterHooks u) { upd_ = std::move(u); }
   // On the window thread after the updater changed: the update balloon once per build while
   // the window is hidden, and a rebuild of the page at the next status.
@@ -350,11 +254,8 @@ class App {
   int textH(int width, std::string_view text, const windowsui::TextStyle& st);
   int balanced(int width, std::string_view text, const windowsui::TextStyle& st);
 
-  // The notification area.
-  void updateTray(const view& v);
-  // The status balloons; every balloon goes through notify.
-  void trayNotices(const view& v);
-  void notify(int kind, std::string_view title, std::string_view body);
+  // The notification area: its icon, tip and balloons.
+  appTray& tray() { return tray_; }
   void onTray(bool right);
   // A balloon was clicked: an update balloon of the last 2 minutes opens Settings, another
   // balloon Home; an old click follows the updater.
@@ -425,6 +326,9 @@ class App {
   int tab() const { return tab_; }
   const std::string& articleID() const { return article_id_; }
   bool routePick() const { return route_pick_; }
+  void setRoutePick(bool on) { route_pick_ = on; }
+  // When the service's phase last changed.
+  base::MonoTime phaseAt() const { return phase_at_; }
   int subPage() const { return sub_page_; }
   const std::vector<windowsui::AreaPtr>& areas() const { return areas_; }
   size_t textMemoSize() const { return text_memo_.size(); }
@@ -445,6 +349,7 @@ class App {
   Shell& shell_;
   base::Clock& clock_;
   ServiceLink link_;
+  homePage home_;
   bool window_ = false;
   bool tray_hint_shown_ = false;
   std::string theme_mode_ = "system", lang_mode_ = "system", lang_ = "en", map_level_;
@@ -457,28 +362,12 @@ class App {
   int sub_page_ = 0;
   bool report_saved_ = false, report_sent_ = false;
   std::vector<windowsui::AreaPtr> areas_;
-  // The home page's power button as last built: a rebuild gives it the focus back.
-  windowsui::AreaPtr main_btn_;
   pageParts pages_;
-  homeParts home_;
-  std::vector<windowsui::AreaPtr> card_areas_;
-  std::vector<Rect> live_rects_;
-  std::vector<Rect> keep_rects_;
-  Rect chip_rect_{};
-  bool probing_ = false;
-  std::optional<bool> lite_;
-  std::string sel_last_, sel_old_;
-  std::optional<base::MonoTime> sel_at_;
   updaterHooks upd_;
   std::atomic<bool> upd_dirty_{false};
   using textKey = std::tuple<int, std::string, double, bool, bool, bool, double, int, int, double, double>;
   std::map<textKey, int> text_memo_;
-  noticeMemo notice_memo_;
-  int last_notice_kind_ = 0;
-  std::optional<base::Time> last_notice_at_;
-  int tray_state_ = 0;
-  bool tray_dark_ = false, tray_ready_ = false;
-  bool taskbar_known_ = false, taskbar_dark_ = false;
+  appTray tray_;
   // A zone of our own while the system's offset differs from the process's local zone.
   std::optional<int> zone_offset_s_;
   firstRunFacts first_run_;

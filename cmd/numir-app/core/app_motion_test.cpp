@@ -58,7 +58,7 @@ class AppMotion : public shell_testing::appSuite {
     h.selectPlace = [this](const std::string& id) { selected_.push_back(id); };
     app_->setHome(h);
     pageParts p;
-    p.home = [this](int w, int hh, bKind kind, const view& v) { return app_->buildHome(w, hh, kind, v); };
+    p.home = [this](int w, int hh, bKind kind, const view& v) { return app_->home().buildHome(w, hh, kind, v); };
     app_->setPages(p);
     app_->setPaceSystem(pace_);
     (void)app_->start({"numir-app.exe"});
@@ -142,7 +142,7 @@ TEST_F(AppMotion, NewCountersOnTheConnectedHomeWaitForTheNextPaint) {
   windowsipc::Status st = phase("connected");
   st.sessionStartUnixMs = clock_.Now().UnixMilli();
   App& app = Start(st);
-  ASSERT_FALSE(app.liveRects().empty());
+  ASSERT_FALSE(app.home().liveRects().empty());
   runTo(40);  // at rest between the landing and the first breath
   ASSERT_FALSE(app.anim().animating());
   push(st);  // the connecting stage in the key has moved on since the start
@@ -160,7 +160,7 @@ TEST_F(AppMotion, NewCountersOnTheConnectedHomeWaitForTheNextPaint) {
 // the arrival's frames; a later arrival without the user is silent.
 TEST_F(AppMotion, TheUsersConnectArmsTheChimeForTheArrival) {
   App& app = Start(phase("disconnected"));
-  app.homeButton(kKindOff);
+  app.home().homeButton(kKindOff);
   ASSERT_TRUE(app.chime().userConnectAt());
   EXPECT_EQ(sent_.back(), "connect");
   push(phase("connecting"));

@@ -10,7 +10,7 @@ void App::updateChanged() {
   updater::snap s = upd_.snapshot ? upd_.snapshot() : updater::snap{updPhase(), {}, {}};
   if ((s.phase == "available" || s.phase == "must") && upd_.notice && upd_.notice(shell_.windowVisible())) {
     numir::app::lang l(link_.snap().l);
-    notify(kUpdateBalloon, l.raw("win_update_title"), l.trf("win_update_body", {s.manifest.Version}));
+    tray_.notify(kUpdateBalloon, l.raw("win_update_title"), l.trf("win_update_body", {s.manifest.Version}));
   }
   last_layout_.clear();
   if (upd_.changed) upd_.changed();

@@ -24,21 +24,6 @@ namespace numir::app {
 
 inline std::wstring shellWide(std::string_view s) { return base::UTF8ToWide(s); }
 
-inline uintptr_t shellIconAt(int size) {
-  wchar_t buf[32768];
-  DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
-  if (n > 0 && n < std::size(buf)) {
-    std::wstring path(buf, n);
-    size_t cut = path.find_last_of(L"\\/");
-    path = (cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1)) + L"numir.ico";
-    if (HANDLE h = LoadImageW(nullptr, path.c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE)) {
-      return reinterpret_cast<uintptr_t>(h);
-    }
-  }
-  return reinterpret_cast<uintptr_t>(
-      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
-}
-
 class WindowsShell : public Shell {
  public:
   ~WindowsShell() override {
@@ -90,7 +75,7 @@ class WindowsShell : public Shell {
   void setThemeMode(std::string_view mode) override { windowsui::SetThemeMode(mode); }
   base::Status createWindow(const windowSpec& spec) override {
     auto made = windowsui::newChromeWindow(spec.cls, spec.title, spec.w, spec.h, spec.min_w, spec.min_h,
-                                           shellIconAt(32), false);
+                                           windowsui::LoadProgramIcon(32), false);
     if (!made) return base::Fail(made.error());
     win_ = std::move(*made);
     hwnd_ = windowsui::WindowHandle(*win_);
@@ -101,7 +86,7 @@ class WindowsShell : public Shell {
     win_->OnTrayNotice = [app] { app->onTrayNotice(); };
     win_->OnTimeChange = [app] { app->onTimeChange(); };
     int large = windowsui::LargeIconSize();
-    win_->SetNoticeIcon(shellIconAt(large < 1 ? 32 : large));
+    win_->SetNoticeIcon(windowsui::LoadProgramIcon(large < 1 ? 32 : large));
     win_->OnMenu = [app](int id) { app->onMenu(id); };
     win_->OnBack = [app] { app->back(); };
     win_->OnClose = [app] { return app->onClose(); };

@@ -142,7 +142,7 @@ TEST_F(TrayApp, ABalloonClickOpensTheTabOfItsKind) {
       {"a status balloon 3 minutes ago", kStatusBalloon, 180, "", kScreenHome},
   };
   for (const auto& c : cases) {
-    if (c.kind != 0) app.notify(c.kind, "t", "b");
+    if (c.kind != 0) app.tray().notify(c.kind, "t", "b");
     clock_.Advance(c.ago_s * base::Second);
     upd_phase_ = c.phase;
     shell_.visible = false;

@@ -97,7 +97,7 @@ TEST_F(AppDoors, AStatusWithDoorsLaysThemOutAndGivesTheirAreas) {
     }
     EXPECT_TRUE(OnPage(b.area)) << b.iso;
     EXPECT_TRUE(b.area->Click) << b.iso;
-    for (const RectF& k : doorColumn(app_->keepRects(), app_->chipRect())) {
+    for (const RectF& k : doorColumn(app_->home().keepRects(), app_->home().chipRect())) {
       RectF sq{b.p.X - 11, b.p.Y - 11, 22, 22};
       bool meets = sq.X < k.X + k.W && k.X < sq.X + sq.W && sq.Y < k.Y + k.H && k.Y < sq.Y + sq.H;
       EXPECT_FALSE(meets) << b.iso;
@@ -217,8 +217,8 @@ TEST_F(AppDoors, TheLevelTrialsLeaveThePhase3MemoAsABuildWithoutThem) {
   ASSERT_TRUE(memo_.view->europe);
   // The memo each phase-3 run meets, and whether the run lays a trial's level.
   std::vector<std::pair<std::string, bool>> met;
-  auto inner = app_->homeWiring().layDoors3;
-  app_->homeWiring().layDoors3 = [&](const mapDoors& l, bKind kind, int W, int H, sceneSpec& s,
+  auto inner = app_->home().parts().layDoors3;
+  app_->home().parts().layDoors3 = [&](const mapDoors& l, bKind kind, int W, int H, sceneSpec& s,
                                      const std::vector<windowsui::AreaPtr>& built) {
     met.emplace_back(app_->doors().memo3().doors.key, !l.lv.europe);
     return inner(l, kind, W, H, s, built);

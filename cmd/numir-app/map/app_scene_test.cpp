@@ -81,7 +81,7 @@ class AppScene : public shell_testing::appSuite {
     animPorts w;
     // The live numbers' own repaints on the tick are not the scene's.
     w.repaintRect = [this](Rect r) {
-      const auto& live = app_->liveRects();
+      const auto& live = app_->home().liveRects();
       if (std::find(live.begin(), live.end(), r) == live.end()) repaints_.push_back(r);
     };
     w.paintNow = [this] { paint(); };
@@ -267,9 +267,9 @@ TEST_F(AppScene, TheSceneKeepsClearOfThePagesControlsButNotOfItsDoorsOrTheChip) 
   std::vector<RectF> keep = s->keepFn();
   auto grown = [](Rect r) { return RectF{r.X - 12.0, r.Y - 12.0, r.W + 24.0, r.H + 24.0}; };
   auto kept = [&](Rect r) { return std::find(keep.begin(), keep.end(), grown(r)) != keep.end(); };
-  ASSERT_FALSE(app.keepRects().empty());
-  for (const Rect& r : app.keepRects()) EXPECT_TRUE(kept(r)) << r.X << "," << r.Y;
-  EXPECT_FALSE(kept(app.chipRect()));
+  ASSERT_FALSE(app.home().keepRects().empty());
+  for (const Rect& r : app.home().keepRects()) EXPECT_TRUE(kept(r)) << r.X << "," << r.Y;
+  EXPECT_FALSE(kept(app.home().chipRect()));
   int controls = 0;
   for (const auto& a : app.areas()) {
     if (!a || !a->Click || a->Hidden || a->Pinned) continue;

@@ -241,7 +241,7 @@ std::pair<std::vector<windowsui::AreaPtr>, bool> layDoors3(App& app, phase3Memos
   in.kind = kind, in.W = W, in.H = H, in.lang = v.l;
   in.g = homeGeoFor(W, H, kind == kKindHeld);
   in.scale = app.scale();
-  in.column = doorColumn(app.keepRects(), app.chipRect());
+  in.column = doorColumn(app.home().keepRects(), app.home().chipRect());
   if (auto n = app.doors().noticeOverlay()) in.noticeRect = in.noticeFold = *n, in.noticeOverlay = true;
   for (const auto& a : built)
     if (a && a->Click && !a->Hidden) in.interactive.push_back(a->rect.F());
@@ -253,7 +253,7 @@ std::pair<std::vector<windowsui::AreaPtr>, bool> layDoors3(App& app, phase3Memos
   in.grid.texts.balanced = [&app](int w, std::string_view t, const windowsui::TextStyle& st) {
     return app.balanced(w, t, st);
   };
-  in.grid.chip = app.chipRect();
+  in.grid.chip = app.home().chipRect();
   in.hasFlag = [](const std::string& iso) { return flagParsed(iso) != nullptr; };
   s.under = [&app](Canvas& c) { app.pulse().paintPulse(c); };
   bool groupClear = layDoors3Layout(d, s, in, memo);

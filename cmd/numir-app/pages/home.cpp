@@ -14,18 +14,24 @@
 
 namespace numir::app {
 
+void homePage::startPage() {
+  main_btn_ = nullptr;
+  live_rects_.clear();
+  card_areas_.clear();
+}
+
 // ---- the row and its cards ----
 
-std::vector<windowsui::AreaPtr> App::cardRow(bKind kind, int x, int y, int w, const view& v) {
+std::vector<windowsui::AreaPtr> homePage::cardRow(bKind kind, int x, int y, int w, const view& v) {
   std::vector<cardSpec> cards;
   if (kind == kKindNoService) {
     cards = {contactCard(v), helpCard(v)};
   } else if (kind == kKindUpdate) {
     cards = updateCardRow(home_.updateCards ? home_.updateCards(v) : std::vector<cardSpec>{},
                           v.st.desiredOn, turnOffCard(v), contactCard(v));
-  } else if (kind == kKindConnected && !route_pick_) {
+  } else if (kind == kKindConnected && !app_.routePick()) {
     cards = {routeCard(v), onlineCard(v), speedCard(v)};
-  } else if (kind == kKindHeld && !route_pick_) {
+  } else if (kind == kKindHeld && !app_.routePick()) {
     cards = {routeCard(v), turnOffCard(v), contactCard(v)};
   } else {
     cards = routeChoices(kind, w, v);
@@ -73,7 +79,7 @@ std::vector<windowsui::AreaPtr> App::cardRow(bKind kind, int x, int y, int w, co
   return out;
 }
 
-cardSpec App::routeCard(const view& v) {
+cardSpec homePage::routeCard(const view& v) {
   numir::app::lang l(v.l);
   bool ru = l.ru();
   std::string via = home_.sceneCountry ? home_.sceneCountry(kKindConnected, v) : std::string();
@@ -103,48 +109,48 @@ cardSpec App::routeCard(const view& v) {
     if (!shown.empty()) flag(cv, shown, r.X + r.W - 51, r.Y + 36, 28);
   };
   c.click = [this] {
-    route_pick_ = true;
-    refreshLayout();
+    app_.setRoutePick(true);
+    app_.refreshLayout();
   };
   return c;
 }
 
-cardSpec App::onlineCard(const view& v) {
+cardSpec homePage::onlineCard(const view& v) {
   numir::app::lang l(v.l);
   cardSpec c;
   c.name = l.t("b_online");
   c.live = true;
   c.paint = [this, key = c.name](Canvas& cv, Rect r, bool) {
-    view now = link_.snap();
+    view now = app_.link().snap();
     numir::app::lang ln(now.l);
     int64_t start = now.st.sessionStartUnixMs;
-    std::string value = start <= 0 ? "—" : clock(this->now().Sub(base::Time::FromUnixMilli(start)));
+    std::string value = start <= 0 ? "—" : clock(app_.now().Sub(base::Time::FromUnixMilli(start)));
     kv(cv, r, key, value);
     if (start > 0) {
-      cv.Text({r.X + r.W / 2, r.Y, r.W / 2 - 16, r.H}, ln.f("b_transferred", {bytes(ln, meter_.total())}),
+      cv.Text({r.X + r.W / 2, r.Y, r.W / 2 - 16, r.H}, ln.f("b_transferred", {bytes(ln, app_.meter().total())}),
               tok().ttCard, windowsui::kAlignRight, cardLabelStyle());
     }
   };
   return c;
 }
 
-cardSpec App::speedCard(const view& v) {
+cardSpec homePage::speedCard(const view& v) {
   numir::app::lang l(v.l);
   cardSpec c;
   c.name = l.t("b_speed");
   c.live = true;
   c.paint = [this](Canvas& cv, Rect r, bool) {
     const tokens& t = tok();
-    numir::app::lang ln(link_.snap().l);
+    numir::app::lang ln(app_.link().snap().l);
     cv.Text({r.X + 16, r.Y + 14, r.W - 32, 16}, ln.t("b_speed"), t.ttCard, windowsui::kAlignLeft, cardLabelStyle());
-    const sessionMeter& m = meter_;
+    const sessionMeter& m = app_.meter();
     if (m.quiet || m.n == 0) {
       windowsui::TextStyle idle;
       idle.Size = 18, idle.Weight = 600;
       // The idle text stays whole: the flat line gives way to it in a narrow card (the
       // compact window's third card, Russian's longer text).
       std::string text = ln.t("b_speed_idle");
-      int tw = windowsui::SatInt(shell_.measureWidth(text, idle)) + 4;
+      int tw = windowsui::SatInt(app_.textWidth(text, idle)) + 4;
       int line_w = std::min(132, r.W - 48 - tw);
       cv.Text({r.X + 16, r.Y + 32, std::max(r.W - 172, r.W - 48 - std::max(line_w, 0)), 26}, text, t.tp,
               windowsui::kAlignLeft, idle);
@@ -152,7 +158,7 @@ cardSpec App::speedCard(const view& v) {
       return;
     }
     auto [number, unit] = speed(ln, m.rate);
-    int nw = windowsui::SatInt(shell_.measureWidth(number, cardValueStyle()));
+    int nw = windowsui::SatInt(app_.textWidth(number, cardValueStyle()));
     cv.Text({r.X + 16, r.Y + 32, nw + 4, 26}, number, t.tp, windowsui::kAlignLeft, cardValueStyle());
     windowsui::TextStyle us;
     us.Size = 14, us.Weight = 500;
@@ -163,34 +169,34 @@ cardSpec App::speedCard(const view& v) {
   return c;
 }
 
-cardSpec App::turnOffCard(const view& v) {
+cardSpec homePage::turnOffCard(const view& v) {
   numir::app::lang l(v.l);
   cardSpec c;
   c.name = l.t("b_turn_off");
   c.paint = actionCard("power", c.name, l.t("b_turn_off_cap"));
-  c.click = [this] { verb(windowsipc::kOpDisconnect, "пользователь отключил NUMIR при сбое"); };
+  c.click = [this] { app_.verb(windowsipc::kOpDisconnect, "пользователь отключил NUMIR при сбое"); };
   return c;
 }
 
-cardSpec App::contactCard(const view& v) {
+cardSpec homePage::contactCard(const view& v) {
   numir::app::lang l(v.l);
   cardSpec c;
   c.name = l.t("b_contact");
   c.paint = actionCard("mail", c.name, l.t("b_contact_cap"));
-  c.click = [this] { shell_.openURL(std::string("mailto:") + std::string(kSupportEmail)); };
+  c.click = [this] { app_.openURL(std::string("mailto:") + std::string(kSupportEmail)); };
   return c;
 }
 
-cardSpec App::helpCard(const view& v) {
+cardSpec homePage::helpCard(const view& v) {
   numir::app::lang l(v.l);
   cardSpec c;
   c.name = l.t("tab_help");
   c.paint = actionCard("globe", c.name, l.t("b_help_cap"));
-  c.click = [this] { goTab(kScreenHelp); };
+  c.click = [this] { app_.goTab(kScreenHelp); };
   return c;
 }
 
-std::vector<cardSpec> App::routeChoices(bKind kind, int, const view& v) {
+std::vector<cardSpec> homePage::routeChoices(bKind kind, int, const view& v) {
   numir::app::lang l(v.l);
   bool ru = l.ru();
   std::string chosen = home_.selectedCountry ? home_.selectedCountry(v) : std::string();
@@ -282,9 +288,9 @@ windowsui::AreaPtr newArea(Rect r, std::string name) {
 
 }  // namespace
 
-int App::connectingStage() { return numir::app::connectStage(clock_.Monotonic() - phase_at_); }
+int homePage::connectingStage() { return numir::app::connectStage(clock_.Monotonic() - app_.phaseAt()); }
 
-scenePtr App::sceneFor(bKind kind, int W, int H, int X, int chipY, double S, double MX, double MY, double chip_w,
+scenePtr homePage::sceneFor(bKind kind, int W, int H, int X, int chipY, double S, double MX, double MY, double chip_w,
                        const view& v) {
   numir::app::lang l(v.l);
   auto s = std::make_shared<sceneSpec>();
@@ -334,7 +340,7 @@ scenePtr App::sceneFor(bKind kind, int W, int H, int X, int chipY, double S, dou
   return s;
 }
 
-pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
+pageOut homePage::buildHome(int W, int H, bKind kind, const view& v) {
   numir::app::lang l(v.l);
   keep_rects_.clear();
   homeGeo g = homeGeoFor(W, H, kind == kKindHeld);
@@ -342,7 +348,7 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
   pageOut out;
   // The chip.
   std::string chip_text = l.t("b_this_pc");
-  double F = 11 + shell_.measureWidth(chip_text, chipStyle()) + 15 + 8 + 13;
+  double F = 11 + app_.textWidth(chip_text, chipStyle()) + 15 + 8 + 13;
   // The scene.
   scenePtr scene = sceneFor(kind, W, H, g.X, g.chipY, g.S, g.MX, g.MY, F, v);
   out.scene = scene;
@@ -358,7 +364,7 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
     s->clip.reset();
   };
   // The texts by kind.
-  homeView hv = homeViewFor(v.reachable, l, clock_.Monotonic() - phase_at_, v.st);
+  homeView hv = homeViewFor(v.reachable, l, clock_.Monotonic() - app_.phaseAt(), v.st);
   std::string title = l.t(hv.titleKey), body = l.nb(hv.body), button = l.t(hv.buttonKey);
   int glass = kGlassAction;
   switch (kind) {
@@ -391,8 +397,8 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
   int K = g.top + (!g.sm && small_title ? 8 : 0);
   int title_x = kind == kKindHeld ? g.X + 38 : g.X;
   windowsui::TextStyle ts = homeTitleStyle(kind);
-  int M = balanced(kind == kKindHeld ? g.textW - 38 : g.textW, title, ts);
-  int N = textH(M, title, ts);
+  int M = app_.balanced(kind == kKindHeld ? g.textW - 38 : g.textW, title, ts);
+  int N = app_.textH(M, title, ts);
   auto title_area = newArea({g.X, K, g.textW, N}, title);
   title_area->Paint = [kind, title, title_x, K, M, N, X = g.X, ts](Canvas& c, bool, bool) {
     const tokens& t = tok();
@@ -402,7 +408,7 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
   // The body.
   int P = small_title ? 372 : 300;
   windowsui::TextStyle bs = homeBodyStyle();
-  int Q = textH(P, body, bs);
+  int Q = app_.textH(P, body, bs);
   int body_y = K + N + 12;
   auto body_area = newArea({g.X, body_y, g.bodyW, Q}, body);
   body_area->Paint = [body, X = g.X, body_y, P, Q, bs](Canvas& c, bool, bool) {
@@ -415,7 +421,7 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
   btn->FocusRadius = 18;
   btn->Click = [this, kind] { homeButton(kind); };
   btn->Paint = [this, glass, button, r = btn->rect](Canvas& c, bool hot, bool pressed) {
-    bool busy = link_.snap().busy;
+    bool busy = app_.link().snap().busy;
     glassButton(c, r, glass, button, hot && !busy, pressed && !busy);
   };
   std::vector<windowsui::AreaPtr> areas = {scene_area, title_area, body_area, btn};
@@ -424,7 +430,7 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
     std::string text = l.t("b_reconnect");
     windowsui::TextStyle link;
     link.Size = 14, link.Weight = 600;
-    int w = windowsui::SatInt(shell_.measureWidth(text, link));
+    int w = windowsui::SatInt(app_.textWidth(text, link));
     auto a = newArea({g.X + 320, y + 19, w + 4, 18}, text);
     a->Role = 2;
     a->FocusRadius = 4;
@@ -433,7 +439,7 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
     };
     a->Click = [this] {
       if (home_.userStartedConnect) home_.userStartedConnect();
-      verb(windowsipc::kOpConnect, "пользователь нажал «Переподключить» (интернет не проверен)");
+      app_.verb(windowsipc::kOpConnect, "пользователь нажал «Переподключить» (интернет не проверен)");
     };
     areas.push_back(a);
   }
@@ -465,7 +471,7 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
     home_.noteLines(title, ts, {title_x, K, M, N});
     home_.noteLines(body, bs, {g.X, body_y, P, Q});
   }
-  if (!probing_) keep_rects_.push_back(btn->rect);
+  keep_rects_.push_back(btn->rect);
   homeCols notice_cols{{title_x, K, M, N}, {g.X, body_y, P, Q}, btn->rect, chip};
   std::vector<windowsui::AreaPtr> column = areas;
   // The map level, for the kinds that have a choice.
@@ -498,12 +504,12 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
     };
     // The trials lay the doors out at levels this page may not show: the real layout below
     // starts from the previous page's memo, as if they had not run.
-    doorMemo kept = doors_->memo3().doors;
+    doorMemo kept = app_.doors().memo3().doors;
     levelDecision d = home_.mapViewFor(W, H, region_test, trial, v);
-    doors_->memo3().doors = std::move(kept);
+    app_.doors().memo3().doors = std::move(kept);
     if (!d.europe) {
       europe = false, step = 0, group = false, sw = false;
-    } else if (d.both && map_level_ == "world") {
+    } else if (d.both && app_.mapLevel() == "world") {
       europe = false, step = 0, group = true, sw = true;
     } else {
       europe = true, step = d.step, group = false, sw = d.both;
@@ -513,7 +519,7 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
   // The selection hand-over of the grid.
   std::string sel = home_.selectedCountry ? home_.selectedCountry(v) : std::string();
   if (sel != sel_last_) {
-    if (!sel_last_.empty() && !reduce_ && scene->grid) {
+    if (!sel_last_.empty() && !app_.reduce() && scene->grid) {
       sel_old_ = sel_last_;
       sel_at_ = clock_.Monotonic();
     }
@@ -539,29 +545,29 @@ pageOut App::buildHome(int W, int H, bKind kind, const view& v) {
   return out;
 }
 
-void App::homeButton(bKind kind) {
-  view v = link_.snap();
+void homePage::homeButton(bKind kind) {
+  view v = app_.link().snap();
   if (v.busy) return;
   switch (kind) {
     case kKindConnected:
-    case kKindConnecting: verb(windowsipc::kOpDisconnect, "пользователь нажал кнопку"); break;
+    case kKindConnecting: app_.verb(windowsipc::kOpDisconnect, "пользователь нажал кнопку"); break;
     case kKindHeld:
       if (home_.userStartedConnect) home_.userStartedConnect();
-      verb(windowsipc::kOpConnect, "пользователь нажал «Переподключить»");
+      app_.verb(windowsipc::kOpConnect, "пользователь нажал «Переподключить»");
       break;
-    case kKindNoService: verb(windowsipc::kOpStatus, "повтор: служба не ответила"); break;
+    case kKindNoService: app_.verb(windowsipc::kOpStatus, "повтор: служба не ответила"); break;
     case kKindUpdate:
       if (home_.manifestVersion && !home_.manifestVersion().empty()) {
         if (home_.startUpdate) home_.startUpdate();
-        refreshLayout();
+        app_.refreshLayout();
       } else {
-        shell_.openURL(kDownloadURL);
+        app_.openURL(kDownloadURL);
       }
       break;
     case kKindOff: {
       if (home_.userStartedConnect) home_.userStartedConnect();
-      view now = link_.snap();
-      onPower(homeViewFor(now.reachable, numir::app::lang(now.l), base::Duration(0), now.st).action);
+      view now = app_.link().snap();
+      app_.onPower(homeViewFor(now.reachable, numir::app::lang(now.l), base::Duration(0), now.st).action);
       break;
     }
     default: break;
@@ -570,7 +576,7 @@ void App::homeButton(bKind kind) {
 
 void wireProgram(App& app, mapMemo& memo, base::Clock& clock) {
   pageParts p;
-  p.home = [&app](int w, int h, bKind kind, const view& v) { return app.buildHome(w, h, kind, v); };
+  p.home = [&app](int w, int h, bKind kind, const view& v) { return app.home().buildHome(w, h, kind, v); };
   p.groupBead = [&app] {
     scenePtr s = app.homeScene();
     return s && s->layer && s->layer->lv.group;
@@ -594,7 +600,7 @@ void wireProgram(App& app, mapMemo& memo, base::Clock& clock) {
     in.v = v;
     in.g = g;
     in.scale = app.scale();
-    in.keep = doorColumn(app.keepRects(), app.chipRect());
+    in.keep = doorColumn(app.home().keepRects(), app.home().chipRect());
     in.measure = [&app](std::string_view t, const windowsui::TextStyle& st) { return app.textWidth(t, st); };
     return layDoors1(app.doors().memo(), in, s, app.splash().splashOn());
   };

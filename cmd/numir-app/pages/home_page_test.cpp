@@ -59,7 +59,7 @@ class HomePage : public shell_testing::appSuite {
   pageOut Build(int w = 960, int h = 640) {
     view v = app_->link().snap();
     bKind kind = kindWithUpdate(bKindFor(v.reachable, v.st), upd_phase_);
-    return app_->buildHome(w, h, kind, v);
+    return app_->home().buildHome(w, h, kind, v);
   }
   static std::vector<std::string> Names(const pageOut& p) {
     std::vector<std::string> out;
@@ -202,7 +202,7 @@ TEST_F(HomePage, TheSceneHasDoorsOnlyForMapPointsAndANeutralDoorWhenNothingIsKno
     Start(c.st);
     view v = app_->link().snap();
     bKind kind = c.name == "no service" ? kKindNoService : bKindFor(true, c.st);
-    scenePtr s = app_->sceneFor(kind, 960, 640, 56, 384, 1, 412, 40, 133, v);
+    scenePtr s = app_->home().sceneFor(kind, 960, 640, 56, 384, 1, 412, 40, 133, v);
     EXPECT_EQ(s->doors.size(), c.doors) << c.name;
     EXPECT_EQ(s->main.has_value(), c.main.has_value()) << c.name;
     if (s->main && c.main) {
@@ -272,10 +272,10 @@ TEST_F(HomePage, TheLevelDecisionAndItsTrials) {
   }
   // A trial lays out a row of its own and leaves no card areas or live rectangles behind.
   run_trial = true;
-  size_t cards = app.cardAreas().size(), live = app.liveRects().size();
+  size_t cards = app.home().cardAreas().size(), live = app.home().liveRects().size();
   pageOut p = Build();
-  EXPECT_EQ(app.cardAreas().size(), cards + 1);  // this page's route card, once
-  EXPECT_EQ(app.liveRects().size(), live + 2);
+  EXPECT_EQ(app.home().cardAreas().size(), cards + 1);  // this page's route card, once
+  EXPECT_EQ(app.home().liveRects().size(), live + 2);
   // The order: scene, title, body, button, chip, notice, cards, doors.
   EXPECT_EQ(Names(p), (std::vector<std::string>{"scene", plain(p.areas[1]->Name), plain(p.areas[2]->Name),
                                                 "Disconnect", "", "notice", plain(p.areas[6]->Name), "Connected",
@@ -287,8 +287,8 @@ TEST_F(HomePage, TheLevelDecisionAndItsTrials) {
 TEST_F(HomePage, ThePowerButtonIgnoresClicksWhileBusy) {
   App& app = Start(phase("connected"));
   sent_.clear();
-  app.homeButton(kKindConnected);
-  app.homeButton(kKindConnected);  // within the busy window
+  app.home().homeButton(kKindConnected);
+  app.home().homeButton(kKindConnected);  // within the busy window
   EXPECT_EQ(sent_, std::vector<std::string>{"disconnect/пользователь нажал кнопку"});
   clock_.Advance(1300 * base::Millisecond);
   struct Case {
@@ -301,11 +301,11 @@ TEST_F(HomePage, ThePowerButtonIgnoresClicksWhileBusy) {
   };
   for (const auto& c : cases) {
     sent_.clear();
-    app.homeButton(c.kind);
+    app.home().homeButton(c.kind);
     EXPECT_EQ(sent_, std::vector<std::string>{c.sent}) << c.kind;
     clock_.Advance(1300 * base::Millisecond);
   }
-  app.homeButton(kKindUpdate);
+  app.home().homeButton(kKindUpdate);
   EXPECT_EQ(shell_.urls, std::vector<std::string>{"https://numir.app/download/"});
 }
 
@@ -363,7 +363,7 @@ void HomePage::EachHome(const std::function<void(const std::string& stem, const 
         for (const auto& sz : sizes) {
           view v = app_->link().snap();
           if (c.kind == kKindNoService) v.reachable = false;  // the kind a silent service gives
-          pageOut p = app_->buildHome(sz.w, sz.h, c.kind, v);
+          pageOut p = app_->home().buildHome(sz.w, sz.h, c.kind, v);
           ASSERT_FALSE(p.areas.empty()) << c.name;
           fn(c.name + "-" + theme + "-" + lang + "-" + sz.name, p);
         }
@@ -437,7 +437,7 @@ TEST_F(HomePage, NoTwoAreasMeetAtAnySize) {
         for (int h : {464, 500, 559, 560, 640, 800, 1080}) {
           view v = app_->link().snap();
           if (c.kind == kKindNoService) v.reachable = false;
-          pageOut p = app_->buildHome(w, h, c.kind, v);
+          pageOut p = app_->home().buildHome(w, h, c.kind, v);
           for (size_t i = 1; i < p.areas.size(); ++i) {
             for (size_t j = i + 1; j < p.areas.size(); ++j) {
               const auto& a = *p.areas[i];
@@ -580,7 +580,7 @@ TEST(ProgramHome, PagesAtTheWorldLevelAndTheGridSteps) {
     wireProgram(app, memo, clock);
     (void)app.start({"numir-app.exe", "--tray"});
     view v = app.link().snap();
-    pageOut p = app.buildHome(c.w, c.h, kKindConnected, v);
+    pageOut p = app.home().buildHome(c.w, c.h, kKindConnected, v);
     ASSERT_TRUE(p.scene && p.scene->layer) << c.name;
     const mapDoors& d = *p.scene->layer;
     EXPECT_EQ(d.lv.europe, c.europe) << c.name;

@@ -12,8 +12,8 @@ namespace numir::app {
 std::vector<RectF> sceneKeepOut(App& app) {
   // The app's recorded boxes are whole boxes already: recorded without line boxes, as they are.
   pageKit kit{pageMeasure{}};
-  for (const Rect& r : app.keepRects()) kit.noteLines("", {}, r);
-  kit.setChipRect(app.chipRect());
+  for (const Rect& r : app.home().keepRects()) kit.noteLines("", {}, r);
+  kit.setChipRect(app.home().chipRect());
   scenePtr s = app.homeScene();
   doorsPtr d = s ? s->layer : nullptr;
   keepDoors kd;

@@ -169,7 +169,7 @@ TEST_F(Cards, RouteChoicesCaptionsAndTheSecondCard) {
     available_ = c.available;
     App& app = Start(c.st);
     view v = app.link().snap();
-    auto cards = app.routeChoices(c.kind, 848, v);
+    auto cards = app.home().routeChoices(c.kind, 848, v);
     std::vector<std::string> names;
     for (const auto& card : cards) names.push_back(plain(card.name));
     EXPECT_EQ(names, c.names) << c.name;
@@ -193,16 +193,16 @@ TEST_F(Cards, RouteChoicesCaptionsAndTheSecondCard) {
 TEST_F(Cards, KindsPickTheirCardsAndClicksDoWhatTheySay) {
   App& app = Start(withLive("connected", "de"));
   view v = app.link().snap();
-  size_t live_before = app.liveRects().size(), cards_before = app.cardAreas().size();
-  EXPECT_EQ(Names(app.cardRow(kKindConnected, 56, 476, 920, v)),
+  size_t live_before = app.home().liveRects().size(), cards_before = app.home().cardAreas().size();
+  EXPECT_EQ(Names(app.home().cardRow(kKindConnected, 56, 476, 920, v)),
             (std::vector<std::string>{"Path: Auto. Now: " + winart::Name("de", false), "Connected", "Through NUMIR now"}));
-  std::vector<Rect> live(app.liveRects().begin() + live_before, app.liveRects().end());
+  std::vector<Rect> live(app.home().liveRects().begin() + live_before, app.home().liveRects().end());
   EXPECT_EQ(live, (std::vector<Rect>{{368, 476, 296, 72}, {680, 476, 296, 72}}));
-  EXPECT_EQ(app.cardAreas().size(), cards_before + 1);  // the route card
-  auto held = app.cardRow(kKindHeld, 56, 476, 920, v);
+  EXPECT_EQ(app.home().cardAreas().size(), cards_before + 1);  // the route card
+  auto held = app.home().cardRow(kKindHeld, 56, 476, 920, v);
   EXPECT_EQ(Names(held), (std::vector<std::string>{"Path: Auto. Now: " + winart::Name("de", false),
                                                    "Turn NUMIR off", "Contact us"}));
-  auto down = app.cardRow(kKindNoService, 56, 476, 848, v);
+  auto down = app.home().cardRow(kKindNoService, 56, 476, 848, v);
   EXPECT_EQ(Names(down), (std::vector<std::string>{"Contact us", "Help"}));
   sent_.clear();
   held[1]->Click();
@@ -215,11 +215,11 @@ TEST_F(Cards, KindsPickTheirCardsAndClicksDoWhatTheySay) {
   held[0]->Click();
   EXPECT_TRUE(app.routePick());
   // With the picker open, connected shows the route choices.
-  EXPECT_EQ(Names(app.cardRow(kKindConnected, 56, 476, 920, v)), (std::vector<std::string>{"Auto", "Country on the map"}));
+  EXPECT_EQ(Names(app.home().cardRow(kKindConnected, 56, 476, 920, v)), (std::vector<std::string>{"Auto", "Country on the map"}));
   // A chosen country the connection does not use.
   chosen_ = "fr";
   via_ = "de";
-  cardSpec route = app.routeCard(v);
+  cardSpec route = app.home().routeCard(v);
   EXPECT_EQ(plain(route.name), "Path: " + winart::Name("fr", false) + ", now via " + winart::NameVia("de", false));
 }
 
@@ -265,14 +265,14 @@ TEST_F(Cards, AnUnfoldedNoticeCutsFadesOrDropsCards) {
   };
   for (const auto& c : cases) {
     notice_ = c.notice;
-    auto areas = app.cardRow(kKindConnected, 56, 476, 920, v);
+    auto areas = app.home().cardRow(kKindConnected, 56, 476, 920, v);
     std::vector<Rect> got;
     for (const auto& a : areas) got.push_back(a->rect);
     EXPECT_EQ(got, c.want) << c.name;
   }
   // A cut card paints its full layout inside the shown part.
   notice_ = Rect{600, 400, 400, 200};
-  auto areas = app.cardRow(kKindConnected, 56, 476, 920, v);
+  auto areas = app.home().cardRow(kKindConnected, 56, 476, 920, v);
   windowsui::RecordingCanvas canvas;
   areas[1]->Paint(canvas, false, false);
   EXPECT_NE(canvas.Text().find("RRect 368 476 296 72 18"), std::string::npos) << canvas.Text();

@@ -38,12 +38,10 @@ void App::rebuild() {
   std::string iso = pages_.focusedBeadISO ? pages_.focusedBeadISO() : std::string();
   // Setting the content clears the focus; a keyboard user who pressed the power button keeps
   // it on the button that replaces it.
-  const bool on_main = main_btn_ && shell_.isFocused(main_btn_);
-  main_btn_ = nullptr;
+  const bool on_main = home_.mainButton() && shell_.isFocused(home_.mainButton());
+  home_.startPage();
   view v = link_.snap();
   anim_->setScene(nullptr);
-  live_rects_.clear();
-  card_areas_.clear();
   pageOut page;
   int content = h;
   if (screen_ == kScreenHelp || screen_ == kScreenArticle || screen_ == kScreenSettings) {
@@ -51,16 +49,16 @@ void App::rebuild() {
     if (build) page = build(w, h, v);
     content = std::max(h, page.height + 52);
   } else {
-    page = pages_.home ? pages_.home(w, h, kindOf(v), v) : buildHome(w, h, kindOf(v), v);
+    page = pages_.home ? pages_.home(w, h, kindOf(v), v) : home_.buildHome(w, h, kindOf(v), v);
     anim_->setScene(page.scene);
   }
-  anim_->setLiveRects(live_rects_);
+  anim_->setLiveRects(home_.liveRects());
   std::vector<windowsui::AreaPtr> list = topBar(w, content > h);
   list.insert(list.end(), page.areas.begin(), page.areas.end());
   areas_ = list;
   shell_.setContent(std::move(list), content);
   if (!iso.empty() && pages_.refocusBead) pages_.refocusBead(iso);
-  if (on_main && main_btn_) shell_.focusArea(main_btn_);
+  if (on_main && home_.mainButton()) shell_.focusArea(home_.mainButton());
 }
 
 std::vector<windowsui::AreaPtr> App::topBar(int width, bool scrolls) {

@@ -220,7 +220,7 @@ void wirePages(App& app, base::Clock& clock) {
     s->report.stop();
   };
 
-  homeParts& h = app.homeWiring();
+  homeParts& h = app.home().parts();
   h.noticeCard = [s, &app](int W, int H, bKind kind, sceneSpec& scene, const homeCols& cols, int right,
                            const homeGeo& g, const view& v) {
     noticeCardIn in;

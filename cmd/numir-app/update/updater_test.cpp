@@ -347,7 +347,7 @@ TEST_F(UpdateUI, TheUpdateRequiredPageTakesTheUpdatersVersionCardsAndStart) {
   m.Notes = {{"en", "Faster start"}};
   Check(m);
   EXPECT_EQ(upd_->snapshot().phase, "must");
-  pageOut p = app.buildHome(960, 640, kKindUpdate, app.link().snap());
+  pageOut p = app.home().buildHome(960, 640, kKindUpdate, app.link().snap());
   std::vector<std::string> names;
   for (const auto& a : p.areas) names.push_back(plain(a->Name));
   for (const char* want : {"Update to 2.0.9", "5 MB · about a minute", "What’s new in 2.0.9", "Turn NUMIR off",

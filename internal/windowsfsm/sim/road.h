@@ -70,7 +70,7 @@ struct Road {
   }
   base::Duration UntilNextAttempt() {
     std::lock_guard lock(l->machine->mu());
-    return l->machine->nextAttemptAtLocked() - w.clock.Monotonic();
+    return machineProbe(*l->machine).nextAttemptAtLocked() - w.clock.Monotonic();
   }
   // One step of the loop; the steps stay in order and an armed machine stays closed.
   base::Duration Advance() {

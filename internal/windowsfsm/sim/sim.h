@@ -22,6 +22,7 @@
 #include "internal/windowsroute/ledger.h"
 #include "internal/windowsfsm/machine.h"
 #include "internal/windowsfsm/ports.h"
+#include "internal/windowsfsm/sim/probe.h"
 #include "internal/windowswfp/fakefwp/fakefwp.h"
 #include "internal/windowswfp/guard.h"
 

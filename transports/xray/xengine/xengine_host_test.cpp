@@ -483,6 +483,12 @@ TEST(EngineXhttp, ServerSideReleasesServedConnections) {
   // (128 here); the slack covers the last connection and sockets still being torn down.
   auto last = base::Dial(base::Background(), "tcp", ours.Addr().String());
   ASSERT_THAT(last, IsOk());
+  // The dial returns before the loop has accepted it and reaped: on a loaded machine the count
+  // is read too early unless it is given a moment.
+  const auto reaped = base::SystemClock().Monotonic() + 10 * base::Second;
+  while (OpenDescriptors() > before + 32 && base::SystemClock().Monotonic() < reaped) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_LE(OpenDescriptors(), before + 32);
 }
 

@@ -928,8 +928,9 @@ bool StartStream(EVP_CIPHER_CTX* c, ByteView nonce) {
 
 // Poly1305 over text || zero padding to 16 || le64(0) || le64(len): the AEAD's MAC with no
 // associated data. The padding and the lengths are written past the text (up to 32 bytes of
-// room there, which the caller keeps) so that the MAC takes one update: libcrypto's vector
-// Poly1305 costs about as much again for each further short update as for a packet's text.
+// room there, which the caller keeps) so that the MAC takes one update: in libcrypto's vector
+// Poly1305 the two short updates of the padding and the lengths cost about as much as a
+// 1420-byte packet's text.
 bool MacText(EVP_MAC_CTX* m, const uint8_t* key, uint8_t* text, size_t len, uint8_t tag[16]) {
   const size_t padded = (len + 15) & ~size_t(15);
   std::memset(text + len, 0, padded - len + 8);

@@ -206,12 +206,13 @@ class StdBind : public Bind {
     if (out > 0) return out;
     pending_.clear();
     pending_next_ = 0;
-    // In place, as many receives as the rooms likely hold whole: by the largest count of
-    // datagrams one receive brought last time.
+    // In place, about twice as many receives as the rooms would hold whole at the largest
+    // count of datagrams one receive brought last time: a fuller batch pays for copying aside
+    // what does not fit.
     bool in_place = true;
     for (const auto& d : msgs) in_place = in_place && d.buf.size() >= kGroBufferSize;
     size_t want = std::min(kGroBuffers, msgs.size());
-    if (in_place) want = std::clamp(msgs.size() / std::max<size_t>(1, last_count_), size_t(1), want);
+    if (in_place) want = std::clamp(2 * msgs.size() / std::max<size_t>(1, last_count_), size_t(1), want);
     std::array<base::UDPMessage, kGroBuffers> m;
     for (size_t i = 0; i < want; i++)
       m[i].buf = in_place ? std::span<uint8_t>(msgs[i].buf.data(), kGroBufferSize)

@@ -234,17 +234,19 @@ TEST(ScoutDial, RealDials) {
   auto refused = scout.Dial(closed, 2 * base::Second);
   EXPECT_EQ(reachName(Await(*refused, 5 * base::Second).first), "refused");
 
-  // Cancelled before it ends: unjudged at once, and it stays so.
-  windowswfp::Endpoint dark;
-  dark.Addr = *base::ParseAddr("192.0.2.1");  // TEST-NET: nothing answers, or the route is refused
-  dark.Port = 443;
-  auto cancelled = scout.Dial(dark, 10 * base::Second);
+  // A verdict once recorded stays: a later cancel does not take it back.
+  refused->Cancel();
+  EXPECT_EQ(reachName(refused->Verdict().first), "refused");
+
+  // Cancelled: judged at once (unjudged, unless the refusal came first), and it stays so. Only
+  // loopback is dialled, so the cancel may lose that race.
+  auto cancelled = scout.Dial(closed, 10 * base::Second);
   cancelled->Cancel();
   auto v = cancelled->Verdict();
   EXPECT_TRUE(v.second);
-  EXPECT_EQ(reachName(v.first), "unjudged");
+  EXPECT_THAT(reachName(v.first), testing::AnyOf("unjudged", "refused"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(reachName(cancelled->Verdict().first), "unjudged");
+  EXPECT_EQ(reachName(cancelled->Verdict().first), reachName(v.first));
 }
 
 TEST(ScoutDial, HopsGivesUpOnABusyLadder) {

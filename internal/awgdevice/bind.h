@@ -18,8 +18,11 @@ using Endpoint = base::AddrPort;
 inline const base::Error ErrBindClosed = base::NewError("awgdevice: bind closed");
 
 struct Datagram {
-  std::span<uint8_t> buf;  // room to receive into
-  size_t size = 0;         // bytes received
+  // Room to receive into. Receive may point it instead at where the datagram lies inside the
+  // room of another Datagram of the same call (with the rest of that room after it), so a
+  // caller sets every buf again before each call.
+  std::span<uint8_t> buf;
+  size_t size = 0;  // bytes received
   Endpoint from;
 };
 

@@ -183,30 +183,16 @@ class StdBind : public Bind {
     return st;
   }
 
-  // Receives into the coalescing buffers and hands out one datagram per caller buffer;
-  // what does not fit waits for the next call.
+  // Receives coalesced datagrams where they can stay: into the callers' rooms when these
+  // hold a whole coalesced receive, each datagram then pointed at where it lies (the device
+  // opens it there). Otherwise, and for what does not fit in msgs, into the coalescing
+  // buffers, from which they are copied into the caller's rooms, now or on the next call.
   base::Result<size_t> ReceiveCoalesced(base::UDPSocket& s, std::span<Datagram> msgs) {
     std::lock_guard rg(recv_mu_);
-    if (pending_next_ == pending_.size()) {
-      pending_.clear();
-      pending_next_ = 0;
-      if (!gro_storage_) {
-        gro_storage_.reset(new uint8_t[kGroBuffers * kGroBufferSize]);
-        // The system coalesces at most 64 datagrams into one buffer.
-        pending_.reserve(kGroBuffers * kMaxSegments);
-      }
-      std::array<base::UDPMessage, kGroBuffers> m;
-      for (size_t i = 0; i < kGroBuffers; i++)
-        m[i].buf = std::span<uint8_t>(gro_storage_.get() + i * kGroBufferSize, kGroBufferSize);
-      auto n = s.RecvMany(std::span<base::UDPMessage>(m.data(), std::min(kGroBuffers, msgs.size())));
-      if (!n) return base::Fail(n.error());
-      for (size_t i = 0; i < *n; i++) {
-        Endpoint from(m[i].addr.Addr().Unmap(), m[i].addr.Port());
-        size_t seg = m[i].segment ? m[i].segment : m[i].n;
-        for (size_t off = 0; off < m[i].n; off += seg)
-          pending_.push_back(Piece{m[i].buf.data() + off, std::min(seg, m[i].n - off), from});
-        if (m[i].n == 0) pending_.push_back(Piece{m[i].buf.data(), 0, from});
-      }
+    if (!gro_storage_) {
+      gro_storage_.reset(new uint8_t[kGroBuffers * kGroBufferSize]);
+      // The system coalesces at most 64 datagrams into one buffer.
+      pending_.reserve(kGroBuffers * kMaxSegments);
     }
     size_t out = 0;
     while (out < msgs.size() && pending_next_ < pending_.size()) {
@@ -214,6 +200,57 @@ class StdBind : public Bind {
       size_t n = std::min(p.size, msgs[out].buf.size());
       std::memcpy(msgs[out].buf.data(), p.data, n);
       msgs[out].size = n;
+      msgs[out].from = p.from;
+      out++;
+    }
+    if (out > 0) return out;
+    pending_.clear();
+    pending_next_ = 0;
+    // In place, about twice as many receives as the rooms would hold whole at the largest
+    // count of datagrams one receive brought last time: a fuller batch pays for copying aside
+    // what does not fit.
+    bool in_place = true;
+    for (const auto& d : msgs) in_place = in_place && d.buf.size() >= kGroBufferSize;
+    size_t want = std::min(kGroBuffers, msgs.size());
+    if (in_place) want = std::clamp(2 * msgs.size() / std::max<size_t>(1, last_count_), size_t(1), want);
+    std::array<base::UDPMessage, kGroBuffers> m;
+    for (size_t i = 0; i < want; i++)
+      m[i].buf = in_place ? std::span<uint8_t>(msgs[i].buf.data(), kGroBufferSize)
+                          : std::span<uint8_t>(gro_storage_.get() + i * kGroBufferSize, kGroBufferSize);
+    auto n = s.RecvMany(std::span<base::UDPMessage>(m.data(), want));
+    if (!n) return base::Fail(n.error());
+    // What lies in the callers' rooms and does not fit in msgs goes to the coalescing
+    // buffers, which are free: nothing is pending.
+    size_t spill = 0;
+    last_count_ = 1;
+    for (size_t i = 0; i < *n; i++) {
+      Endpoint from(m[i].addr.Addr().Unmap(), m[i].addr.Port());
+      const size_t seg = m[i].segment ? m[i].segment : m[i].n;
+      const size_t count = m[i].n == 0 ? 1 : (m[i].n + seg - 1) / seg;
+      last_count_ = std::max(last_count_, count);
+      for (size_t k = 0; k < count; k++) {
+        const size_t off = k * seg, len = std::min(seg, m[i].n - off);
+        uint8_t* at = m[i].buf.data() + off;
+        if (!in_place) {
+          pending_.push_back(Piece{at, len, from});
+        } else if (out < msgs.size()) {
+          msgs[out].buf = std::span<uint8_t>(at, m[i].buf.size() - off);
+          msgs[out].size = len;
+          msgs[out].from = from;
+          out++;
+        } else {
+          uint8_t* keep = gro_storage_.get() + spill;
+          std::memcpy(keep, at, len);
+          spill += len;
+          pending_.push_back(Piece{keep, len, from});
+        }
+      }
+    }
+    while (out < msgs.size() && pending_next_ < pending_.size()) {
+      const Piece& p = pending_[pending_next_++];
+      size_t len = std::min(p.size, msgs[out].buf.size());
+      std::memcpy(msgs[out].buf.data(), p.data, len);
+      msgs[out].size = len;
       msgs[out].from = p.from;
       out++;
     }
@@ -235,6 +272,7 @@ class StdBind : public Bind {
   std::unique_ptr<uint8_t[]> gro_storage_;
   std::vector<Piece> pending_;
   size_t pending_next_ = 0;
+  size_t last_count_ = 1;  // the most datagrams one coalesced receive brought last time
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptio
   obf_.store(std::make_shared<const Obfuscation>());
   timers_.store(std::make_shared<const TimerConfig>(opts_.timers));
   base_mtu_ = tun_ ? tun_->Mtu() : 1420;
+  joins_ = tun_ && tun_->JoinsSegments();
   size_t n = opts_.workers < 0 ? base::UsableCores() : size_t(opts_.workers);
   workers_ = n <= 1 ? 0 : n;
   // Enough batches that the reader keeps reading while every worker holds one and one is

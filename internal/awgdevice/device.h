@@ -185,6 +185,7 @@ class Device {
   uint32_t fwmark_ = 0;
   bool up_ = false, closed_ = false;
   int base_mtu_ = 0;
+  bool joins_ = false;  // the TUN device joins TCP segments: checksums are checked where opened
   std::atomic<uint16_t> bound_port_{0};
   std::atomic<std::shared_ptr<const Obfuscation>> obf_;
   std::atomic<std::shared_ptr<const TimerConfig>> timers_;

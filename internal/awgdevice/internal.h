@@ -81,6 +81,7 @@ struct RecvBatch {
   std::array<size_t, kBatch> plain{};
   std::array<size_t, kBatch> wire{};               // the transport message's length
   std::array<uint64_t, kBatch> counter{};
+  std::array<bool, kBatch> tcp_ok{};  // a TCP segment with a right checksum, where the TUN joins them
   enum State : uint8_t { kNone, kAuthentic, kDeliver };
   std::array<State, kBatch> state{};
 };

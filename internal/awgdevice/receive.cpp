@@ -1,8 +1,11 @@
 // The receiving side: classification of datagrams, handshake answers, transport opening.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "internal/awgdevice/device.h"
 #include "internal/awgdevice/internal.h"
+#include "internal/awgdevice/tcp_offload.h"
 
 namespace numir::awgdevice {
 
@@ -50,6 +53,8 @@ void Device::RecvLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     RecvBatch* b = recv_pool_->Acquire(st);
     if (!b) return;
+    // The bind may have pointed them into one another's room last time.
+    for (size_t i = 0; i < batch; i++) b->msgs[i].buf = b->slots[i];
     auto n = bind_->Receive(std::span<Datagram>(b->msgs.data(), batch));
     if (!n) {
       recv_pool_->Release(b);
@@ -281,6 +286,7 @@ bool Device::PrepareTransport(RecvBatch& b, size_t i, std::span<uint8_t> msg) {
 }
 
 void Device::OpenBatch(RecvBatch& b, size_t worker) {
+  std::array<uint8_t, base::ChaCha20Poly1305::kSlack> kept_after;
   for (size_t i = 0; i < b.n; i++) {
     if (!b.kp[i]) continue;
     Keypair& kp = *b.kp[i];
@@ -290,16 +296,23 @@ void Device::OpenBatch(RecvBatch& b, size_t worker) {
     PutLe64(n12 + 4, counter);
     uint8_t* body = msg.data() + kTransportHeaderSize;
     size_t body_len = msg.size() - kTransportHeaderSize;
-    // The in-place form overwrites a little past the tag: the rest of the slot.
+    // The in-place form overwrites a little past the tag: the rest of the room, where the
+    // next datagram of a coalesced receive may lie; those bytes are kept and put back.
     std::span<uint8_t> slot = b.msgs[i].buf;
+    uint8_t* past = body + body_len;
+    const size_t kept = std::min(kept_after.size(), size_t(slot.data() + slot.size() - past));
+    std::memcpy(kept_after.data(), past, kept);
     auto r = kp.recv[worker].OpenInPlace(ByteView(n12, 12),
                                          std::span<uint8_t>(body, size_t(slot.data() + slot.size() - body)), body_len);
+    std::memcpy(past, kept_after.data(), kept);
     if (!r && base::Is(r.error(), base::ErrCryptoBufferSize))
       r = kp.recv[worker].Open(ByteView(n12, 12), ByteView(body, body_len), ByteView(), std::span<uint8_t>(body, body_len));
     if (!r) continue;
     b.state[i] = RecvBatch::kAuthentic;
     b.counter[i] = counter;
     b.plain[i] = *r;
+    // Checked here, while the text is in this core's cache; the writer joins only these.
+    b.tcp_ok[i] = joins_ && *r > 0 && TcpChecksumValid(std::span<const uint8_t>(body, *r));
   }
   // Inner source addresses against the sender's allowed IPs, under one lock for the batch;
   // a run of packets from one address looks it up once.
@@ -401,11 +414,16 @@ void Device::DeliverBatch(RecvBatch& b) {
     i = end;
   }
   std::array<std::span<uint8_t>, kBatch> to_tun;
+  std::array<bool, kBatch> checked;
   size_t n = 0;
   for (size_t j = 0; j < b.n; j++)
-    if (b.state[j] == RecvBatch::kDeliver) to_tun[n++] = b.body[j];
+    if (b.state[j] == RecvBatch::kDeliver) {
+      checked[n] = b.tcp_ok[j];
+      to_tun[n++] = b.body[j];
+    }
   if (n && tun_) {
-    auto w = tun_->Write(std::span<const std::span<uint8_t>>(to_tun.data(), n), 0);
+    std::span<const std::span<uint8_t>> pkts(to_tun.data(), n);
+    auto w = joins_ ? tun_->WriteChecked(pkts, 0, std::span<const bool>(checked.data(), n)) : tun_->Write(pkts, 0);
     if (!w) LogE("Failed to write packets to TUN device: " + w.error().message());
   }
   b.holds.Clear();

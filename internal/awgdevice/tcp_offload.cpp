@@ -57,14 +57,6 @@ void FixIpv4Checksum(uint8_t* ip, size_t ihl) {
   PutBe16(ip + 10, uint16_t(~base::ChecksumFold(base::ChecksumAdd({ip, ihl}))));
 }
 
-void SetTcpChecksum(uint8_t* pkt, size_t ip_len, size_t total) {
-  std::span<const uint8_t> all(pkt, total);
-  uint8_t* tcp = pkt + ip_len;
-  PutBe16(tcp + 16, 0);
-  uint64_t sum = PseudoSum(all, total - ip_len) + base::ChecksumAdd({tcp, total - ip_len});
-  PutBe16(tcp + 16, uint16_t(~base::ChecksumFold(sum)));
-}
-
 // The packet's length from its IP header, within what was read.
 size_t IpTotal(std::span<const uint8_t> pkt) {
   size_t n = pkt[0] >> 4 == 4 ? Be16(&pkt[2]) : size_t(Be16(&pkt[4])) + 40;
@@ -117,9 +109,16 @@ size_t WriteSegment(std::span<const uint8_t> pkt, const TcpSplit& plan, size_t i
   size_t ip = IpHeaderLen(pkt);
   size_t off = i * plan.mss;
   size_t len = std::min(plan.mss, plan.payload - std::min(plan.payload, off));
-  std::memcpy(out, pkt.data(), plan.header_len);
-  std::memcpy(out + plan.header_len, pkt.data() + plan.header_len + off, len);
   size_t total = plan.header_len + len;
+  // The payload's sum is taken on the way, while its bytes pass through the cache.
+  const uint8_t* payload = pkt.data() + plan.header_len + off;
+  uint64_t payload_sum;
+  if (out != pkt.data()) {
+    std::memcpy(out, pkt.data(), plan.header_len);
+    payload_sum = base::ChecksumCopy(out + plan.header_len, payload, len);
+  } else {
+    payload_sum = base::ChecksumAdd({payload, len});
+  }
   if (out[0] >> 4 == 4) {
     PutBe16(out + 2, uint16_t(total));
     PutBe16(out + 4, uint16_t(Be16(out + 4) + i));
@@ -131,8 +130,27 @@ size_t WriteSegment(std::span<const uint8_t> pkt, const TcpSplit& plan, size_t i
   PutBe32(tcp + 4, Be32(tcp + 4) + uint32_t(off));
   if (i + 1 < plan.count) tcp[13] &= uint8_t(~(kFin | kPsh));
   if (i > 0) tcp[13] &= uint8_t(~kCwr);
-  SetTcpChecksum(out, ip, total);
+  // The TCP header's length is a multiple of four: the payload's words stay aligned.
+  PutBe16(tcp + 16, 0);
+  uint64_t sum = PseudoSum({out, total}, total - ip) + base::ChecksumAdd({tcp, plan.header_len - ip}) + payload_sum;
+  PutBe16(tcp + 16, uint16_t(~base::ChecksumFold(sum)));
   return total;
+}
+
+size_t SplitRest(std::span<const uint8_t> pkt, const TcpSplit& plan, size_t first, uint8_t* out, TcpSplit& rest) {
+  const size_t ip = IpHeaderLen(pkt);
+  const size_t off = std::min(plan.payload, first * plan.mss);
+  std::memcpy(out, pkt.data(), plan.header_len);
+  std::memcpy(out + plan.header_len, pkt.data() + plan.header_len + off, plan.payload - off);
+  // Segment first's own numbers; the lengths and checksums are made per segment.
+  if (out[0] >> 4 == 4) PutBe16(out + 4, uint16_t(Be16(out + 4) + first));
+  uint8_t* tcp = out + ip;
+  PutBe32(tcp + 4, Be32(tcp + 4) + uint32_t(off));
+  if (first > 0) tcp[13] &= uint8_t(~kCwr);
+  rest = plan;
+  rest.payload = plan.payload - off;
+  rest.count = plan.count - std::min(plan.count, first);
+  return plan.header_len + rest.payload;
 }
 
 bool TcpChecksumValid(std::span<const uint8_t> pkt) {
@@ -151,8 +169,9 @@ struct Seg {
   size_t payload() const { return total - ip - tcp; }
 };
 
-// Whether pkt is a TCP packet that may be part of a joined segment.
-bool Joinable(std::span<const uint8_t> pkt, Seg& s) {
+// Whether pkt is a TCP packet that may be part of a joined segment; checked: its checksum is
+// known to be right.
+bool Joinable(std::span<const uint8_t> pkt, Seg& s, bool checked) {
   s.ip = IpHeaderLen(pkt);
   if (s.ip == 0) return false;
   if (pkt[0] >> 4 == 4 && s.ip != 20) return false;  // IPv4 options
@@ -161,7 +180,7 @@ bool Joinable(std::span<const uint8_t> pkt, Seg& s) {
   s.total = IpTotal(pkt);
   if (s.tcp < 20 || s.total < s.ip + s.tcp || s.total != pkt.size()) return false;
   if (pkt[s.ip + 13] & (kFin | kSyn | kRst | kUrg | kCwr)) return false;
-  return s.payload() > 0 && TcpChecksumValid(pkt);
+  return s.payload() > 0 && (checked || TcpChecksumValid(pkt));
 }
 
 // b can follow a in one joined segment whose segments are mss bytes.
@@ -196,7 +215,7 @@ constexpr size_t kOpenFlows = 32;
 
 }  // namespace
 
-CoalescePlan PlanCoalesce(std::span<const std::span<uint8_t>> pkts, size_t offset) {
+CoalescePlan PlanCoalesce(std::span<const std::span<uint8_t>> pkts, size_t offset, std::span<const bool> checked) {
   constexpr size_t kEnd = SIZE_MAX;
   struct Group {
     size_t head, tail, count;
@@ -225,7 +244,7 @@ CoalescePlan PlanCoalesce(std::span<const std::span<uint8_t>> pkts, size_t offse
     }
     auto it = std::find_if(open.begin(), open.end(), [&](const Open& o) { return SameFlow(o.last, o.ip, p, ip); });
     Seg s;
-    const bool joinable = Joinable(p, s);
+    const bool joinable = (checked.empty() || checked[i]) && Joinable(p, s, !checked.empty());
     if (it != open.end()) {
       if (joinable && it->total + s.payload() <= 65535 && Follows(it->last, it->sl, p, s, it->mss)) {
         Group& g = groups[it->group];
@@ -258,26 +277,22 @@ CoalescePlan PlanCoalesce(std::span<const std::span<uint8_t>> pkts, size_t offse
   return plan;
 }
 
-size_t WriteCoalesced(std::span<const std::span<uint8_t>> pkts, size_t offset, std::span<const size_t> members,
-                      std::span<uint8_t> out, VnetHdr& hdr) {
-  if (members.empty()) return 0;
-  std::span<const uint8_t> first = pkts[members[0]].subspan(offset);
+size_t JoinHead(std::span<const std::span<uint8_t>> pkts, size_t offset, std::span<const size_t> members, VnetHdr& hdr,
+                std::span<const bool> checked) {
+  if (members.size() < 2) return 0;
+  std::span<uint8_t> first = pkts[members[0]].subspan(offset);
   Seg s0;
-  if (!Joinable(first, s0)) return 0;
+  if ((!checked.empty() && !checked[members[0]]) || !Joinable(first, s0, !checked.empty())) return 0;
   size_t hl = s0.ip + s0.tcp;
   size_t total = hl;
-  for (size_t m : members) total += pkts[m].size() - offset - hl;
-  if (total > out.size() || total > 65535) return 0;
-  std::memcpy(out.data(), first.data(), hl);
-  size_t at = hl;
   uint8_t flags = 0;
   for (size_t m : members) {
     auto p = pkts[m].subspan(offset);
-    std::memcpy(out.data() + at, p.data() + hl, p.size() - hl);
-    at += p.size() - hl;
+    total += p.size() - hl;
     flags |= p[s0.ip + 13];
   }
-  uint8_t* o = out.data();
+  if (total > 65535) return 0;
+  uint8_t* o = first.data();
   o[s0.ip + 13] = flags;  // a push on the last one stays
   bool v4 = o[0] >> 4 == 4;
   if (v4) {
@@ -288,7 +303,7 @@ size_t WriteCoalesced(std::span<const std::span<uint8_t>> pkts, size_t offset, s
   }
   // The interface finishes the checksum of each segment it makes: the field carries the
   // pseudo-header sum.
-  PutBe16(o + s0.ip + 16, base::ChecksumFold(PseudoSum(out.subspan(0, total), total - s0.ip)));
+  PutBe16(o + s0.ip + 16, base::ChecksumFold(PseudoSum(first, total - s0.ip)));
   hdr = VnetHdr{};
   hdr.flags = VnetHdr::kNeedsCsum;
   hdr.gso_type = v4 ? VnetHdr::kGsoTcp4 : VnetHdr::kGsoTcp6;

@@ -39,7 +39,11 @@ struct TcpSplit {
 // False for what cannot be split (not TCP, IPv6 extension headers, a bad length or mss).
 bool PlanSplit(std::span<const uint8_t> pkt, size_t mss, TcpSplit& out);
 // Writes segment i of the plan into out (headers fixed, checksums complete); its length.
+// Segment 0 may be written over pkt itself (out == pkt.data()), once no other is to come.
 size_t WriteSegment(std::span<const uint8_t> pkt, const TcpSplit& plan, size_t i, uint8_t* out);
+// Writes into out the large segment of the plan's segments from first on (its headers those
+// segment first would carry) and its plan into rest; its length.
+size_t SplitRest(std::span<const uint8_t> pkt, const TcpSplit& plan, size_t first, uint8_t* out, TcpSplit& rest);
 
 // The TCP checksum of a whole IPv4 or IPv6 TCP packet is right.
 bool TcpChecksumValid(std::span<const uint8_t> pkt);
@@ -56,10 +60,16 @@ struct CoalescePlan {
   std::vector<Run> runs;
   std::span<const size_t> members(const Run& r) const { return std::span(order).subspan(r.first, r.count); }
 };
-CoalescePlan PlanCoalesce(std::span<const std::span<uint8_t>> pkts, size_t offset);
-// Builds the joined segment of a run's packets (in order, more than one) into out, with the
-// header that tells the interface how to split it again; its length (0 when out is too small).
-size_t WriteCoalesced(std::span<const std::span<uint8_t>> pkts, size_t offset, std::span<const size_t> members,
-                      std::span<uint8_t> out, VnetHdr& hdr);
+// checked, when not empty, says for each packet whether it is a TCP segment with a right
+// checksum, which is then not checked again.
+CoalescePlan PlanCoalesce(std::span<const std::span<uint8_t>> pkts, size_t offset, std::span<const bool> checked = {});
+// Makes the first of a run's packets (in order, more than one) the head of their joined
+// segment: its IP length and checksum, its flags and its TCP checksum field (the
+// pseudo-header's sum, for the interface to finish) then describe the whole run, whose payload
+// is the head's followed by each later member's bytes past hdr.hdr_len. Sets the header that
+// tells the interface how to split it again; returns the joined length (0 when it cannot join,
+// the packets as they were). checked as for PlanCoalesce.
+size_t JoinHead(std::span<const std::span<uint8_t>> pkts, size_t offset, std::span<const size_t> members, VnetHdr& hdr,
+                std::span<const bool> checked = {});
 
 }  // namespace numir::awgdevice

@@ -134,6 +134,46 @@ TEST_P(Split, SegmentsCarryThePayloadWithFixedHeadersAndChecksums) {
   EXPECT_EQ(joined, Bytes(big.begin() + ip + 32, big.end())) << c.name;
 }
 
+// As the TUN device splits: the later segments out of the packet first, then the first in
+// place; and what did not fit in the caller's buffers as a large segment of its own. Both
+// give the segments of the plain split.
+TEST_P(Split, InPlaceAndTheRestGiveTheSameSegments) {
+  const auto& c = GetParam();
+  Bytes big = MakeTcp(c.v6, c.payload, c.flags, 0xfffff000u);
+  TcpSplit plan;
+  ASSERT_TRUE(PlanSplit(big, c.mss, plan));
+  std::vector<Bytes> want;
+  for (size_t i = 0; i < plan.count; i++) {
+    Bytes seg(65536);
+    seg.resize(WriteSegment(big, plan, i, seg.data()));
+    want.push_back(seg);
+  }
+  for (size_t fit : {size_t(1), plan.count / 2, plan.count}) {
+    if (fit == 0) continue;
+    SCOPED_TRACE(std::string(c.name) + " with room for " + std::to_string(fit));
+    Bytes place = big;
+    TcpSplit rest;
+    Bytes rest_pkt(65536);
+    if (fit < plan.count) rest_pkt.resize(SplitRest(place, plan, fit, rest_pkt.data(), rest));
+    std::vector<Bytes> got(fit);
+    for (size_t i = fit; i-- > 1;) {
+      got[i].resize(65536);
+      got[i].resize(WriteSegment(place, plan, i, got[i].data()));
+    }
+    place.resize(WriteSegment(place, plan, 0, place.data()));
+    got[0] = place;
+    if (fit < plan.count) {
+      ASSERT_EQ(rest.count, plan.count - fit);
+      for (size_t i = 0; i < rest.count; i++) {
+        Bytes seg(65536);
+        seg.resize(WriteSegment(rest_pkt, rest, i, seg.data()));
+        got.push_back(seg);
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Split,
     ::testing::Values(SplitCase{"v4 exact multiple", false, 3 * 1348, 1348, kAck | kPsh, 3},
@@ -147,6 +187,17 @@ INSTANTIATE_TEST_SUITE_P(
         if (!isalnum(uint8_t(ch))) ch = '_';
       return s;
     });
+
+// A run joined as the TUN device writes it: the head made over, then each later member's
+// payload.
+Bytes Joined(const std::vector<std::span<uint8_t>>& spans, size_t off, std::span<const size_t> members, VnetHdr& h) {
+  size_t n = JoinHead(spans, off, members, h);
+  if (n == 0) return {};
+  Bytes out(spans[members[0]].begin() + off, spans[members[0]].end());
+  for (size_t k : members.subspan(1)) out.insert(out.end(), spans[k].begin() + off + h.hdr_len, spans[k].end());
+  EXPECT_EQ(out.size(), n);
+  return out;
+}
 
 // Segments of one flow join into one large segment that splits back into the same bytes.
 TEST(Coalesce, RunJoinsAndSplitsBackToTheSamePackets) {
@@ -173,11 +224,9 @@ TEST(Coalesce, RunJoinsAndSplitsBackToTheSamePackets) {
     auto joined = PlanCoalesce(spans, kOff);
     ASSERT_EQ(joined.runs.size(), 1u);
     ASSERT_EQ(joined.runs[0].count, segs.size());
-    Bytes out(65536);
     VnetHdr h;
-    size_t n = WriteCoalesced(spans, kOff, joined.members(joined.runs[0]), out, h);
-    ASSERT_EQ(n, big.size());
-    out.resize(n);
+    Bytes out = Joined(spans, kOff, joined.members(joined.runs[0]), h);
+    ASSERT_EQ(out.size(), big.size());
     EXPECT_EQ(h.gso_type, v6 ? VnetHdr::kGsoTcp6 : VnetHdr::kGsoTcp4);
     EXPECT_EQ(h.gso_size, 1300);
     EXPECT_EQ(h.hdr_len, ip + 32);
@@ -237,6 +286,27 @@ TEST(Coalesce, RunsEndWhereThePacketsCannotJoin) {
   }
 }
 
+// With the device's verdicts the plan takes them as they are: a packet not found right ends
+// its flow's run, and one found right is not checked again.
+TEST(Coalesce, CheckedVerdictsStandForTheChecksums) {
+  std::vector<Bytes> pkts;
+  for (uint32_t i = 0; i < 4; i++) pkts.push_back(MakeTcp(false, 1000, kAck, 1000 + i * 1000, uint8_t(i)));
+  std::vector<std::span<uint8_t>> spans(pkts.begin(), pkts.end());
+  auto runs = [&](std::vector<bool> v) {
+    bool checked[4];
+    std::copy(v.begin(), v.end(), checked);
+    std::vector<size_t> got;
+    for (const auto& r : PlanCoalesce(spans, 0, checked).runs) got.push_back(r.count);
+    return got;
+  };
+  EXPECT_EQ(runs({true, true, false, true}), (std::vector<size_t>{2, 1, 1}));
+  pkts[1][60] ^= 1;  // a checksum the verdict vouches for
+  EXPECT_EQ(runs({true, true, true, true}), (std::vector<size_t>{4}));
+  bool none[4] = {false, true, true, true};
+  VnetHdr h;
+  const size_t members[] = {0, 1};
+  EXPECT_EQ(JoinHead(spans, 0, members, h, none), 0u);  // a head not found right joins nothing
+}
 
 // The same packet on another flow: another source port, or another destination address.
 Bytes OnFlow(Bytes p, char flow) {
@@ -315,6 +385,7 @@ TEST(Coalesce, FlowsJoinAcrossOtherPacketsAndEndWhereTheirOwnCannotJoin) {
       if (d.bad_checksum) p[60] ^= 1;
       pkts.push_back(p);
     }
+    const std::vector<Bytes> sent = pkts;  // the heads are made over in place
     std::vector<std::span<uint8_t>> spans(pkts.begin(), pkts.end());
     const CoalescePlan plan = PlanCoalesce(spans, 0);
     std::vector<std::vector<size_t>> got;
@@ -326,18 +397,16 @@ TEST(Coalesce, FlowsJoinAcrossOtherPacketsAndEndWhereTheirOwnCannotJoin) {
     ExpectFlowsKeepOrder(pkts, plan);
     for (const auto& r : plan.runs) {
       if (r.count < 2) continue;
-      Bytes out(65536);
       VnetHdr h;
-      size_t n = WriteCoalesced(spans, 0, plan.members(r), out, h);
-      ASSERT_GT(n, 0u);
-      out.resize(n);
+      Bytes out = Joined(spans, 0, plan.members(r), h);
+      ASSERT_FALSE(out.empty());
       TcpSplit again;
       ASSERT_TRUE(PlanSplit(out, h.gso_size, again));
       ASSERT_EQ(again.count, r.count);
       for (size_t i = 0; i < again.count; i++) {
         Bytes seg(65536);
         seg.resize(WriteSegment(out, again, i, seg.data()));
-        Bytes want = pkts[plan.members(r)[i]];
+        Bytes want = sent[plan.members(r)[i]];
         // The interface numbers the segments' IP ids from the first one's.
         seg[4] = want[4], seg[5] = want[5], seg[10] = want[10], seg[11] = want[11];
         EXPECT_EQ(seg, want) << "run from " << r.first << ", segment " << i;

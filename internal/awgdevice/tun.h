@@ -27,7 +27,17 @@ class Tun {
   virtual base::Result<size_t> Read(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                     size_t offset) = 0;
   // Writes each bufs[i] from offset to its end as one packet; returns how many were written.
+  // A device that joins packets may change their bytes on the way.
   virtual base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
+  // Whether Write joins runs of TCP segments into large ones, which it does only for segments
+  // whose checksums are right. The device then checks them where it opens them, while their
+  // bytes are in that core's cache, and writes through WriteChecked.
+  virtual bool JoinsSegments() const { return false; }
+  // Write, where checked[i] says that bufs[i] is a TCP segment whose checksum is right.
+  virtual base::Result<size_t> WriteChecked(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                                            std::span<const bool> checked) {
+    return Write(bufs, offset);
+  }
   virtual int Mtu() const = 0;
   virtual std::string Name() const = 0;
   virtual size_t BatchSize() const = 0;

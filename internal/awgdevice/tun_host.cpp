@@ -8,11 +8,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "internal/awgdevice/tcp_offload.h"
 #include "internal/awgdevice/tun.h"
@@ -59,8 +61,14 @@ class LinuxTun : public Tun {
     }
   }
 
+  bool JoinsSegments() const override { return vnet_; }
+  base::Result<size_t> WriteChecked(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                                    std::span<const bool> checked) override {
+    if (vnet_) return WriteVnet(bufs, offset, checked);
+    return Write(bufs, offset);
+  }
   base::Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
-    if (vnet_) return WriteVnet(bufs, offset);
+    if (vnet_) return WriteVnet(bufs, offset, {});
     size_t n = 0;
     for (auto b : bufs) {
       if (closed_) return base::Fail(ErrTunClosed);
@@ -100,8 +108,10 @@ class LinuxTun : public Tun {
  private:
   static constexpr size_t kBig = 65536 + 64;  // a large segment with room to spare
 
-  // With the virtio-net header every read starts with one; a large TCP segment is split
-  // into the caller's buffers, and what does not fit waits for the next call.
+  // With the virtio-net header every read starts with one. A large TCP segment is split
+  // where it was read: its later segments into the caller's next buffers, then the first in
+  // place. What does not fit is kept (copied out, its headers those of its first segment) for
+  // the next call.
   base::Result<size_t> ReadVnet(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
     size_t n = 0;
     for (;;) {
@@ -130,12 +140,23 @@ class LinuxTun : public Tun {
           if (n == bufs.size()) return n;
           continue;
         }
-        if ((type != VnetHdr::kGsoTcp4 && type != VnetHdr::kGsoTcp6) || len > kBig) continue;
-        if (!big_) big_.reset(new uint8_t[kBig]);
-        std::memcpy(big_.get(), pkt.data(), len);
-        split_len_ = len;
-        split_next_ = 0;
-        if (!PlanSplit({big_.get(), len}, h.gso_size, split_)) split_.count = 0;
+        TcpSplit plan;
+        if ((type != VnetHdr::kGsoTcp4 && type != VnetHdr::kGsoTcp6) || len > kBig ||
+            !PlanSplit(pkt, h.gso_size, plan))
+          continue;
+        const size_t fit = std::min(plan.count, bufs.size() - n);
+        bool room = true;
+        for (size_t i = 1; i < fit; i++) room = room && bufs[n + i].size() - offset >= plan.header_len + plan.mss;
+        if (!room) continue;  // cannot fit: dropped
+        if (fit < plan.count) {
+          if (!big_) big_.reset(new uint8_t[kBig]);
+          split_len_ = SplitRest(pkt, plan, fit, big_.get(), split_);
+          split_next_ = 0;
+        }
+        for (size_t i = fit; i-- > 1;) sizes[n + i] = WriteSegment(pkt, plan, i, bufs[n + i].data() + offset);
+        sizes[n] = WriteSegment(pkt, plan, 0, pkt.data());
+        n += fit;
+        if (n == bufs.size()) return n;
         continue;
       }
       if (errno == EINTR) continue;
@@ -146,42 +167,43 @@ class LinuxTun : public Tun {
     }
   }
 
-  // Runs of one TCP flow go to the interface as one large segment it splits itself.
-  base::Result<size_t> WriteVnet(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  // Runs of one TCP flow go to the interface as one large segment it splits itself, gathered
+  // from where the packets lie: the first, whose headers become the joined segment's, then
+  // the payload of each later one.
+  base::Result<size_t> WriteVnet(std::span<const std::span<uint8_t>> bufs, size_t offset, std::span<const bool> checked) {
     std::lock_guard g(write_mu_);
-    if (!wbig_) wbig_.reset(new uint8_t[kBig]);
-    const CoalescePlan plan = PlanCoalesce(bufs, offset);
+    const CoalescePlan plan = PlanCoalesce(bufs, offset, checked);
     for (const Run& run : plan.runs) {
       if (closed_) return base::Fail(ErrTunClosed);
       uint8_t hb[VnetHdr::kSize];
       VnetHdr h;
-      iovec iov[2] = {{hb, sizeof hb}, {}};
       const auto members = plan.members(run);
-      size_t len = run.count > 1 ? WriteCoalesced(bufs, offset, members, {wbig_.get(), kBig}, h) : 0;
-      if (len) {
-        iov[1] = {wbig_.get(), len};
-      } else {
-        h = VnetHdr{};
+      gather_.assign(1, iovec{hb, sizeof hb});
+      if (JoinHead(bufs, offset, members, h, checked)) {
+        h.Put(hb);
         for (size_t k : members) {
-          auto b = bufs[k];
-          h.Put(hb);
-          iov[1] = {b.data() + offset, b.size() - offset};
-          if (auto st = WriteOne(iov); !st) return base::Fail(st.error());
+          size_t skip = k == members[0] ? offset : offset + h.hdr_len;
+          gather_.push_back({bufs[k].data() + skip, bufs[k].size() - skip});
         }
+        if (auto st = WriteOne(gather_.data(), gather_.size()); !st) return base::Fail(st.error());
         continue;
       }
-      h.Put(hb);
-      if (auto st = WriteOne(iov); !st) return base::Fail(st.error());
+      VnetHdr{}.Put(hb);
+      for (size_t k : members) {
+        gather_.resize(2);
+        gather_[1] = {bufs[k].data() + offset, bufs[k].size() - offset};
+        if (auto st = WriteOne(gather_.data(), 2); !st) return base::Fail(st.error());
+      }
     }
     return bufs.size();
   }
 
-  base::Status WriteOne(iovec* iov) {
-    ssize_t r = ::writev(fd_, iov, 2);
+  base::Status WriteOne(const iovec* iov, size_t count) {
+    ssize_t r = ::writev(fd_, iov, int(count));
     if (r < 0 && errno == EAGAIN) {
       pollfd p = {fd_, POLLOUT, 0};
       ::poll(&p, 1, 100);
-      r = ::writev(fd_, iov, 2);
+      r = ::writev(fd_, iov, int(count));
     }
     if (r < 0 && errno != EAGAIN && errno != ENOBUFS && errno != EINVAL) return base::Fail(OSError("write tun"));
     return {};
@@ -200,8 +222,8 @@ class LinuxTun : public Tun {
   TcpSplit split_;
   size_t split_next_ = 0;
 
-  std::mutex write_mu_;  // the joined segment being written
-  std::unique_ptr<uint8_t[]> wbig_;
+  std::mutex write_mu_;  // the gather list of the segment being written
+  std::vector<iovec> gather_;
 };
 
 }  // namespace

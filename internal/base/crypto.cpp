@@ -927,16 +927,21 @@ bool StartStream(EVP_CIPHER_CTX* c, ByteView nonce) {
 }
 
 // Poly1305 over text || zero padding to 16 || le64(0) || le64(len): the AEAD's MAC with no
-// associated data.
-bool MacText(EVP_MAC_CTX* m, const uint8_t* key, const uint8_t* text, size_t len, uint8_t tag[16]) {
-  static const uint8_t kZeros[16] = {0};
-  uint8_t lengths[16] = {0};
-  for (int i = 0; i < 8; i++) lengths[8 + i] = static_cast<uint8_t>(uint64_t(len) >> (8 * i));
+// associated data. The padding and the lengths are written past the text (up to 32 bytes of
+// room there, which the caller keeps) so that the MAC takes one update: in libcrypto's vector
+// Poly1305 the two short updates of the padding and the lengths cost about as much as a
+// 1420-byte packet's text.
+bool MacText(EVP_MAC_CTX* m, const uint8_t* key, uint8_t* text, size_t len, uint8_t tag[16]) {
+  const size_t padded = (len + 15) & ~size_t(15);
+  std::memset(text + len, 0, padded - len + 8);
+  for (int i = 0; i < 8; i++) text[padded + 8 + i] = static_cast<uint8_t>(uint64_t(len) >> (8 * i));
   size_t out = 0;
-  return EVP_MAC_init(m, key, 32, nullptr) == 1 && (len == 0 || EVP_MAC_update(m, text, len) == 1) &&
-         (len % 16 == 0 || EVP_MAC_update(m, kZeros, 16 - len % 16) == 1) && EVP_MAC_update(m, lengths, 16) == 1 &&
+  return EVP_MAC_init(m, key, 32, nullptr) == 1 && EVP_MAC_update(m, text, padded + 16) == 1 &&
          EVP_MAC_final(m, tag, &out, 16) == 1 && out == 16;
 }
+// The room MacText writes past the text.
+constexpr size_t kMacTail = 32;
+static_assert(ChaCha20Poly1305::kSlack + kAeadTagSize >= kMacTail);
 
 }  // namespace
 
@@ -971,17 +976,21 @@ Result<size_t> ChaCha20Poly1305::OpenInPlace(ByteView nonce, std::span<uint8_t> 
   const size_t n = sealed_len - kOverhead;
   const size_t pass = (n + 63) & ~size_t(63);
   if (!FitsInt(pass)) return Fail(ErrCryptoBufferSize);
-  uint8_t key[64] = {0}, tag[16];
+  uint8_t key[64] = {0}, tag[16], tail[kMacTail];
   int outl = 0;
   EVP_CIPHER_CTX* c = stream_->chacha.get();
+  // The MAC's padding and lengths go where the tag and the slack are: both are kept aside,
+  // and the slack is put back when the packet is refused.
+  std::memcpy(tail, buf.data() + n, kMacTail);
   bool ok = StartStream(c, nonce) && EVP_EncryptUpdate(c, key, &outl, key, 64) == 1 &&
             MacText(stream_->poly.get(), key, buf.data(), n, tag);
   OPENSSL_cleanse(key, sizeof(key));
-  if (!ok) {
+  if (!ok || CRYPTO_memcmp(tag, tail, kOverhead) != 0) {
+    std::memcpy(buf.data() + n, tail, kMacTail);
+    if (ok) return Fail(ErrCryptoOpen);
     ERR_clear_error();
     return Fail(ErrCryptoInternal);
   }
-  if (CRYPTO_memcmp(tag, buf.data() + n, kOverhead) != 0) return Fail(ErrCryptoOpen);
   // The stream stands at block 1, where the text begins.
   if (pass > 0 && EVP_EncryptUpdate(c, buf.data(), &outl, buf.data(), static_cast<int>(pass)) != 1) {
     ERR_clear_error();

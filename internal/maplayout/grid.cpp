@@ -19,9 +19,18 @@ struct gridSolver {
   const gridIn& in;
   const std::vector<size_t>& order;     // sorted point indices
   const std::vector<int64_t>& px, &py;  // integer points by index
+  const std::vector<size_t>& byX;       // point indices by px
   int cols, rows;
   int64_t x0, y0, H;
+  workBudget* work;
   std::vector<std::vector<int>> freeCols;
+  bool spent = false;
+
+  // Charges n steps; false (and spent) once the budget is out.
+  bool charge(int64_t n) {
+    if (spent || !work->spend(n)) spent = true;
+    return !spent;
+  }
 
   int64_t sq(int64_t d) const { return d * d; }
 
@@ -47,6 +56,7 @@ struct gridSolver {
   void rowTables(int r) {
     const auto& fc = freeCols[size_t(r)];
     size_t F = fc.size(), n = px.size();
+    charge(int64_t(n * (F + 1)));
     int64_t yr = y0 + H * r;
     cost_.resize(n * F);
     near_.assign(n, kGridInf);
@@ -62,6 +72,26 @@ struct gridSolver {
     }
   }
 
+  // Row r's nearest-cell costs alone, for the relaxed search: the free cells lie left to
+  // right, so a point's nearest is one of the two around it, found in one sweep of the points
+  // by x.
+  void rowNear(int r) {
+    const auto& fc = freeCols[size_t(r)];
+    size_t F = fc.size(), n = px.size();
+    int64_t yr = y0 + H * r;
+    charge(int64_t(n + F));
+    near_.assign(n, kGridInf);
+    if (F == 0) return;
+    size_t lo = 0;  // the first free cell at or right of the point
+    for (size_t q : byX) {
+      while (lo < F && x0 + 34 * fc[lo] < px[q]) lo++;
+      int64_t best = kGridInf;
+      if (lo < F) best = sq(x0 + 34 * fc[lo] - px[q]);
+      if (lo > 0) best = std::min(best, sq(x0 + 34 * fc[lo - 1] - px[q]));
+      near_[q] = best + sq(yr - py[q]);
+    }
+  }
+
   // The cheapest monotone matching of sorted points a..b-1 to row r's free cells, with each
   // point's column when asked; any result at or above limit is reported as kGridInf (the row
   // search takes only a cost below it, so a matching that cannot get there need not finish).
@@ -71,6 +101,8 @@ struct gridSolver {
     size_t F = fc.size(), m = b - a;
     if (m == 0) return 0;
     if (m > F) return kGridInf;
+    // The search's matchings are charged; the one that lays the winner out is not.
+    if (!cols_out && !const_cast<gridSolver*>(this)->charge(int64_t(m * (F + 1)))) return kGridInf;
     // The row search calls this for every split of every row: its tables are the solver's,
     // reused from call to call, and the few points of a row are sorted in place (stably, as
     // insertion sorts).
@@ -149,13 +181,30 @@ struct gridSolver {
     later_.assign(size_t(rows) + 1, std::vector<int64_t>(N + 1, kGridInf));
     later_[size_t(rows)][N] = 0;
     std::vector<int64_t> sum(N + 1);
+    std::vector<size_t> window(N + 1);
     for (int r = rows; r-- > 0;) {
-      rowTables(r);
+      rowNear(r);
       sum[0] = 0;
       for (size_t i = 0; i < N; i++) sum[i + 1] = std::min(kGridInf, sum[i] + near_[order[i]]);
       size_t F = freeCols[size_t(r)].size();
+      charge(int64_t(N + 1));
       const std::vector<int64_t>& next = later_[size_t(r) + 1];
       std::vector<int64_t>& here = later_[size_t(r)];
+      if (sum[N] < kGridInf) {
+        // here[k] is the least of sum[e] + next[e] over e in k..k+F, less sum[k]: a sliding
+        // minimum, kept in a queue of rising values from k down.
+        size_t head = 0, tail = 0;
+        for (size_t k = N + 1; k-- > 0;) {
+          if (next[k] < kGridInf) {
+            int64_t v = sum[k] + next[k];
+            while (tail > head && sum[window[tail - 1]] + next[window[tail - 1]] >= v) tail--;
+            window[tail++] = k;
+          }
+          while (tail > head && window[head] > k + F) head++;
+          here[k] = tail > head ? std::min(kGridInf, sum[window[head]] + next[window[head]] - sum[k]) : kGridInf;
+        }
+        continue;
+      }
       for (size_t k = 0; k <= N; k++) {
         int64_t best = kGridInf;
         for (size_t e = k; e <= N && e - k <= F; e++) {
@@ -179,8 +228,10 @@ struct gridSolver {
     return later_[0][0];
   }
 
+  // False when nothing below the bound exists or the budget ran out (spent).
   bool solve(int64_t bound, gridOut& out) {
     relax();
+    if (spent) return false;
     size_t N = order.size();
     std::vector<std::vector<int64_t>> E(size_t(rows) + 1, std::vector<int64_t>(N + 1, kGridInf));
     std::vector<std::vector<long>> from(size_t(rows) + 1, std::vector<long>(N + 1, -1));
@@ -219,7 +270,7 @@ struct gridSolver {
         }
       }
     }
-    if (E[size_t(rows)][N] >= kGridInf) return false;
+    if (spent || E[size_t(rows)][N] >= kGridInf) return false;
     out.p.assign(N, {});
     out.row.assign(N, 0);
     out.col.assign(N, 0);
@@ -227,7 +278,11 @@ struct gridSolver {
     for (int r = rows; r > 0; r--) {
       size_t l = size_t(from[size_t(r)][k]);
       std::vector<std::pair<size_t, int>> cs;
+      workBudget* kept = work;
+      workBudget free_work{kGridInf};
+      work = &free_work;  // laying out the winner is not charged
       rowTables(r - 1);
+      work = kept;
       (void)rowCost(r - 1, l, k, &cs);
       for (auto [q, c] : cs) {
         out.p[q] = {double(x0 + 34 * c), double(y0 + H * (r - 1))};
@@ -247,6 +302,11 @@ struct gridSolver {
 using namespace grid_impl;
 
 gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const gridIn& in) {
+  workBudget work{kGridWork};
+  return gridLayoutOn(anchor, in, work);
+}
+
+gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const gridIn& in, workBudget& work) {
   gridOut best;
   size_t n = in.pts.size();
   if (n == 0) {
@@ -270,6 +330,9 @@ gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const grid
     if (xa != xb) return xa < xb;
     return safe.codes[a] < safe.codes[b];
   });
+  std::vector<size_t> byX(n);
+  std::iota(byX.begin(), byX.end(), size_t{0});
+  std::stable_sort(byX.begin(), byX.end(), [&](size_t a, size_t b) { return px[a] < px[b]; });
   int64_t X0 = gridCeil(in.area.X - 1e-9), Y0 = gridCeil(in.area.Y - 1e-9);
   int64_t X1 = gridFloor(in.area.X + in.area.W + 1e-9), Y1 = gridFloor(in.area.Y + in.area.H + 1e-9);
   // The origins in the order of the rules; the first with the least cost wins.
@@ -278,11 +341,13 @@ gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const grid
     int64_t least;
   };
   std::vector<origin> origins;
+  // Each origin's solver keeps its relaxed bounds from the look at its least cost to its solve.
+  std::vector<gridSolver> solvers;
   auto solverAt = [&](const origin& o) {
     int64_t cols = (X1 - X0 - o.ox) / 34, rows = (Y1 - Y0 - o.oy) / in.cellH;
-    return gridSolver{safe, order, px, py, int(std::min<int64_t>(cols, kGridMaxCells)),
+    return gridSolver{safe, order, px, py, byX, int(std::min<int64_t>(cols, kGridMaxCells)),
                       int(std::min<int64_t>(rows, kGridMaxCells)), X0 + o.ox + 17, Y0 + o.oy + 16, in.cellH,
-                      {}, {}, {}, {}, {}, {}, {}, false};
+                      &work, {}, false, {}, {}, {}, {}, {}, {}, false};
   };
   for (int oy = 0; oy <= 42; oy += 6)
     for (int ox = 0; ox <= 30; ox += 6) {
@@ -290,8 +355,11 @@ gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const grid
       int64_t cols = (X1 - X0 - ox) / 34, rows = (Y1 - Y0 - oy) / in.cellH;
       if (cols <= 0 || rows <= 0) continue;
       origin o{ox, oy, 0};
-      o.least = solverAt(o).least();
-      if (o.least < kGridInf) origins.push_back(o);
+      gridSolver sv = solverAt(o);
+      o.least = sv.least();
+      // Out of work before every origin is bounded: no answer can be told the rules' own.
+      if (sv.spent) return {};
+      if (o.least < kGridInf) origins.push_back(o), solvers.push_back(std::move(sv));
     }
   // Solved in the order of their least costs, so that an early good assignment bounds the
   // search of the others; an origin that cannot beat the best (or tie it from before it in
@@ -307,7 +375,11 @@ gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const grid
     int64_t bound = !found ? kGridInf : k < bestAt ? best.cost + 1 : best.cost;
     if (o.least >= bound) continue;
     gridOut got;
-    if (!solverAt(o).solve(bound, got) || got.cost >= bound) continue;
+    gridSolver& sv = solvers[k];
+    bool solved = sv.solve(bound, got);
+    // Out of work: the best so far, the first origin's in the rules' order when they tie.
+    if (sv.spent) break;
+    if (!solved || got.cost >= bound) continue;
     best = got;
     best.anchor = {o.ox, o.oy};
     bestAt = k;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/maplayout/spread.h"
 #include "internal/windowsui/shared.h"
 
 namespace numir::maplayout {
@@ -36,6 +37,11 @@ inline constexpr int64_t kGridClamp = 1000000;
 // fewer than 50 of either.
 inline constexpr int kGridMaxCells = 128;
 
+// The solve's work: each row's cost tables, the relaxed bounds and every row matching tried,
+// charged by their cells. Once spent the best layout found so far is the answer (none when
+// the origins' bounds were not all taken yet).
+inline constexpr int64_t kGridWork = 1200000;
 gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const gridIn& in);
+gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const gridIn& in, workBudget& work);
 
 }  // namespace numir::maplayout

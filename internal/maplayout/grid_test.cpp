@@ -207,6 +207,38 @@ TEST(Grid, OriginsAnchorsAndOrder) {
   EXPECT_FALSE(gridLayoutOn(std::nullopt, g).ok);
 }
 
+// The solve spends a budget: with none the origins cannot all be bounded and there is no
+// answer; with enough for the bounds and a first solve, the best found so far, no cheaper than
+// the whole search's.
+TEST(Grid, TheWorkBudgetEndsTheSearch) {
+  gridIn g;
+  g.area = {24, 72, 525, 448};
+  g.cellH = 46;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 60; i++) {
+    g.pts.push_back({24 + double(rng() % 5250) / 10, 72 + double(rng() % 4480) / 10});
+    g.codes.push_back(std::string{char('a' + i / 26), char('a' + i % 26)});
+  }
+  workBudget whole{int64_t(1) << 40};
+  gridOut all = gridLayoutOn(std::nullopt, g, whole);
+  ASSERT_TRUE(all.ok);
+  workBudget none{0};
+  EXPECT_FALSE(gridLayoutOn(std::nullopt, g, none).ok);
+  int64_t used = (int64_t(1) << 40) - whole.left;
+  int answered = 0;
+  for (int64_t share : {used / 4, used / 2, used - 1, used}) {
+    workBudget some{share};
+    gridOut got = gridLayoutOn(std::nullopt, g, some);
+    if (!got.ok) continue;
+    answered++;
+    EXPECT_GE(got.cost, all.cost) << share;
+    EXPECT_EQ(got.p.size(), g.pts.size()) << share;
+  }
+  EXPECT_GT(answered, 0);
+  workBudget again{used};
+  EXPECT_EQ(gridLayoutOn(std::nullopt, g, again).cost, all.cost);
+}
+
 TEST(Grid, BadInputStaysBounded) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   gridIn g;

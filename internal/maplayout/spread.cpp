@@ -568,7 +568,7 @@ PointF spreadIn::offBoxes(long i, PointF p) const {
 namespace spread_impl {
 
 // offArc, through the arc's index when there is one.
-PointF doorOffArc(const spreadIn& in, const doorArcIndex* index, long i, PointF p) {
+PointF doorOffArc(const spreadIn& in, const doorArcIndex* index, long i, PointF p, workBudget* work = nullptr) {
   auto onArc = [&](double x, double y) { return index ? doorOnArc(in, *index, i, x, y) : in.onArcI(i, x, y); };
   const auto& arc = in.arc;
   if (!onArc(p.X, p.Y)) return p;
@@ -589,6 +589,7 @@ PointF doorOffArc(const spreadIn& in, const doorArcIndex* index, long i, PointF 
   }
   for (double s : {1.0, -1.0})
     for (int step = 1; step <= 160; step++) {
+      if (work && !work->spend(1)) return p;
       PointF c = roundPt(p.X + s * ux * step, p.Y + s * uy * step);
       if (!onArc(c.X, c.Y) && in.inAreaI(i, c.X, c.Y)) return c;
     }
@@ -606,7 +607,7 @@ constexpr int kDoorRows = 256, kDoorCols = 512;
 
 }  // namespace spread_impl
 
-std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
+std::vector<PointF> spreadIn::rows(std::vector<PointF> p, workBudget& work) const {
   bool any_named = false;
   for (size_t i = 0; i < n(); i++) any_named |= ext(long(i)).named;
   double step = any_named ? 17 : 34;
@@ -619,6 +620,8 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
     if (k.pin[i]) placed[i] = 1, bins.put(i, p[i]);
   std::vector<uint64_t> mask;
   doorBins::Span span;
+  // A candidate's look at the boxes and the arc is charged with their size.
+  const int64_t test_work = 1 + int64_t(obst.size() + arc.size());
   for (size_t b : doorOrder(*this, false, false)) {
     if (placed[b]) continue;
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -636,6 +639,7 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
           double d = doorDistSq(cand, pts[b]);
           if (found && !(d < best_d)) continue;
           if (!inAreaI(long(b), cand.X, cand.Y)) continue;
+          if (!work.spend(2)) return p;
           if (doorBins::Span s = bins.spanOf(b, cand); !looked || !(s == span)) {
             bins.meeting(s, mask);
             span = s, looked = true;
@@ -644,7 +648,9 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
           for (size_t o = doorBins::next(mask, 0); o != doorBins::kNone && free; o = doorBins::next(mask, o + 1))
             if (o != b && placed[o] && doorClashes(k.ex[b], k.ex[o], byParts, cand.X, cand.Y, p[o].X, p[o].Y))
               free = false;
-          if (!free || onBoxI(long(b), cand.X, cand.Y) || onArcI(long(b), cand.X, cand.Y)) continue;
+          if (!free) continue;
+          if (!work.spend(test_work)) return p;
+          if (onBoxI(long(b), cand.X, cand.Y) || onArcI(long(b), cand.X, cand.Y)) continue;
           found = true, best = cand, best_d = d;
         }
       }
@@ -663,7 +669,7 @@ std::vector<PointF> spreadIn::rows(std::vector<PointF> p) const {
   return p;
 }
 
-std::vector<PointF> plainPass(const spreadIn& in) {
+std::vector<PointF> plainPass(const spreadIn& in, workBudget& work) {
   size_t n = in.n();
   std::vector<PointF> p(n);
   for (size_t i = 0; i < n; i++) {
@@ -689,7 +695,11 @@ std::vector<PointF> plainPass(const spreadIn& in) {
       for (double c : {v.X, v.Y}) h = (h ^ std::bit_cast<uint64_t>(c)) * 1099511628211ull;
     return h;
   };
+  // A round: each door's look at the boxes and the arc, and the order's and the verdict's pair
+  // loops.
+  const int64_t round_work = int64_t(n) * (20 + 2 * int64_t(in.obst.size())) + 3 * int64_t(n) * int64_t(n);
   for (int r = 0; r < limit; r++) {
+    if (!work.spend(round_work)) break;
     // Every pair in order, as separate sees them; doors whose bins do not meet cannot clash,
     // and separate leaves a pair that does not clash as it is. A door that moves within its
     // row may change its neighbours, so they are looked up again when it covers other bins.
@@ -701,6 +711,7 @@ std::vector<PointF> plainPass(const spreadIn& in) {
       bins.meeting(span, mask);
       for (size_t j = doorBins::next(mask, i + 1); j != doorBins::kNone; j = doorBins::next(mask, j + 1)) {
         PointF& pj = p[j];
+        if (!work.spend(8)) break;
         if (std::abs(pi.X - pj.X) >= reach || std::abs(pi.Y - pj.Y) >= reach) continue;
         PointF was_i = pi, was_j = pj;
         doorSeparate(in, k.side[i], k.side[j], pi, pj, i, j);
@@ -716,7 +727,7 @@ std::vector<PointF> plainPass(const spreadIn& in) {
       if (in.pinned(i)) continue;
       PointF q = in.clampI(long(i), p[i].X, p[i].Y);
       q = in.offBoxes(long(i), q);
-      q = doorOffArc(in, &arcs, long(i), q);
+      q = doorOffArc(in, &arcs, long(i), q, &work);
       p[i] = roundPt(q.X, q.Y);
     }
     if (in.keepOrder && r % 2 == 1 && !in.ordered(p)) in.repairOrder(p);
@@ -738,7 +749,14 @@ std::vector<PointF> plainPass(const spreadIn& in) {
     seen.push_back(p);
     seenHash.push_back(h);
   }
-  return in.keepOrder ? p : in.rows(p);
+  // A spent pass keeps its rounds' positions, which the caller judges as any other; the rows
+  // spend what is left.
+  return in.keepOrder ? p : in.rows(p, work);
+}
+
+std::vector<PointF> plainPass(const spreadIn& in) {
+  workBudget work{kSpreadWork};
+  return plainPass(in, work);
 }
 
 namespace spread_impl {
@@ -769,7 +787,7 @@ const std::vector<doorRing>& doorRings() {
 
 }  // namespace spread_impl
 
-std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
+std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in, workBudget& work) {
   size_t n = in.n();
   std::vector<PointF> p(n);
   for (size_t i = 0; i < n; i++) p[i] = roundPt(in.pts[i].X, in.pts[i].Y);
@@ -785,8 +803,10 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
   std::vector<uint64_t> mask;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const std::vector<doorRing>& rings = doorRings();
+  const int64_t test_work = 4 + 2 * int64_t(in.obst.size() + in.arc.size());
   for (size_t b : doorOrder(in, true, true)) {
     if (in.pinned(b)) continue;
+    if (!work.spend(int64_t(placed.size()))) return {p, false};
     PointF s = in.clampI(long(b), p[b].X, p[b].Y);
     // The sign runs from b to o: o after b wants b's candidate before o, that is not past it
     // ((p[o] - c) * sign < 0 is refused). A NaN coordinate refuses nothing; a candidate is
@@ -813,10 +833,12 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
     for (const doorRing& ring : rings) {
       if (took) break;
       if (out(ring.r)) continue;
+      if (!work.spend(2 * int64_t(ring.at.size()))) return {p, false};
       for (size_t m = 0; m < ring.at.size() && !took; m++) {
         PointF c = roundPt(s.X + ring.at[m].X, s.Y + ring.at[m].Y);
         if (c.X > hi[0] || c.X < lo[0] || c.Y > hi[1] || c.Y < lo[1]) continue;
         if (!in.inAreaI(long(b), c.X, c.Y)) continue;
+        if (!work.spend(8)) return {p, false};
         bool ok = true;
         if (doorBins::Span sp = bins.spanOf(b, c); !looked || !(sp == span)) {
           bins.meeting(sp, mask);
@@ -827,7 +849,9 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
             ok = false;
             break;
           }
-        if (!ok || in.onBoxI(long(b), c.X, c.Y) || in.onArcI(long(b), c.X, c.Y)) continue;
+        if (!ok) continue;
+        if (!work.spend(test_work)) return {p, false};
+        if (in.onBoxI(long(b), c.X, c.Y) || in.onArcI(long(b), c.X, c.Y)) continue;
         p[b] = c;
         placed.push_back(b);
         bins.put(b, c);
@@ -839,7 +863,12 @@ std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
   return {p, true};
 }
 
-std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
+std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in) {
+  workBudget work{kSpreadWork};
+  return spreadGreedy(in, work);
+}
+
+std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in, workBudget& work) {
   size_t n = in.n();
   std::vector<PointF> p(in.pts.begin(), in.pts.end());
   std::vector<long> id(n, -1);
@@ -878,7 +907,12 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
   std::vector<itemExt> at_ex;
   doorBins at_bins;
   std::vector<uint64_t> at_mask;
+  // Every check of a cluster is charged with its members; when the budget is spent a check
+  // answers as a failure would (a clash, no room), and the strategy gives up below.
+  bool spent = false;
+  const int64_t test_work = 16 + 2 * int64_t(in.obst.size() + in.arc.size());
   auto anyPairClashes = [&](const std::vector<size_t>& m, PointF c, double f) {
+    if (!work.spend(24 * int64_t(m.size()))) return spent = true;
     at.resize(m.size());
     at_ex.resize(m.size());
     for (size_t a = 0; a < m.size(); a++) at[a] = scaled(c, m[a], f), at_ex[a] = kit.ex[m[a]];
@@ -895,6 +929,10 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
   };
   // t differs from in in its arc alone, which the clashes do not read.
   auto clusterOK = [&](const spreadIn& t, const std::vector<size_t>& m, long c, PointF s) {
+    if (!work.spend(test_work * int64_t(m.size()))) {
+      spent = true;
+      return false;
+    }
     for (size_t i : m) {
       double x = p[i].X + s.X, y = p[i].Y + s.Y;
       if (!t.inAreaI(long(i), x, y) || t.onBoxI(long(i), x, y) || t.onArcI(long(i), x, y)) return false;
@@ -907,6 +945,7 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
 
   size_t rounds = 4 * n + 8;
   for (size_t round = 0; round < rounds; round++) {
+    if (spent || !work.spend(8 * int64_t(n))) return {p, false};
     for (size_t c0 = 0; c0 < n; c0++) {
       long c = long(c0);
       const auto& m = members(c);
@@ -940,6 +979,7 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
       if (id[a] < 0) continue;
       bins.meeting(bins.spanOf(a, p[a]), mask);
       for (size_t b = doorBins::next(mask, a + 1); b != doorBins::kNone && !merged; b = doorBins::next(mask, b + 1)) {
+        if (!work.spend(8)) return {p, false};
         if (id[b] < 0 || id[a] == id[b]) continue;
         if (std::abs(p[a].X - p[b].X) >= reach || std::abs(p[a].Y - p[b].Y) >= reach) continue;
         if (!doorClashes(kit.ex[a], kit.ex[b], in.byParts, p[a].X, p[a].Y, p[b].X, p[b].Y)) continue;
@@ -974,14 +1014,19 @@ std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
           if (clusterOK(quick, m, c, s) && clusterOK(in, m, c, s)) found = true, best = s, best_len = len;
         }
       }
-      if (!found) return {p, false};
+      if (!found || spent) return {p, false};
       shift[c0].X += best.X, shift[c0].Y += best.Y;
       for (size_t i : m) p[i].X += best.X, p[i].Y += best.Y, bins.put(i, p[i]);
       shifted = true;
     }
-    if (!shifted) return {p, in.clean(p)};
+    if (!shifted) return {p, !spent && in.clean(p)};
   }
   return {p, false};
+}
+
+std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in) {
+  workBudget work{kSpreadWork};
+  return spreadClusters(in, work);
 }
 
 namespace spread_impl {
@@ -1034,7 +1079,12 @@ std::vector<PointF> spreadDoors(const spreadIn& in, spreadTried* tried) {
   std::vector<itemExt> none;
   spreadTried own;
   spreadTried& seen = tried ? *tried : own;
+  // The strategies of every mode spend one budget, a share of the record's.
+  const int64_t share = std::min(kSpreadWork, seen.work.left);
+  workBudget work{share};
+  auto settle = [&] { seen.work.left -= share - work.left; };
   for (int mode : {2, 1, 0}) {
+    if (work.left == 0) break;
     if (mode == 1 && !any_slide) continue;
     if (mode == 1) {
       // Only existing entries: a missing one already means the plain extent.
@@ -1049,20 +1099,23 @@ std::vector<PointF> spreadDoors(const spreadIn& in, spreadTried* tried) {
     spreadTried::input used = doorInputOf(m);
     if (std::none_of(seen.failed.begin(), seen.failed.end(),
                      [&](const spreadTried::input& t) { return doorSameInput(t, used); })) {
-      if (auto [p, ok] = spreadQP(m); ok) return p;
+      if (auto [p, ok] = spreadQP(m, work); ok) return settle(), p;
       m.slide = {};
-      if (auto [p, ok] = spreadGreedy(m); ok) return p;
-      if (auto p = plainPass(m); spreadOK(p, m)) return p;
-      if (auto [p, ok] = spreadClusters(m); ok && spreadOK(p, m)) return p;
+      if (auto [p, ok] = spreadGreedy(m, work); ok) return settle(), p;
+      if (auto p = plainPass(m, work); spreadOK(p, m)) return settle(), p;
+      if (auto [p, ok] = spreadClusters(m, work); ok && spreadOK(p, m)) return settle(), p;
+      // One cut short by the budget too: the same input with no more work fails the same way.
       seen.failed.push_back(std::move(used));
     }
     in.exts = kept;
   }
+  settle();
   spreadIn last = withExts(in, none);
   last.keepOrder = false;
   last.plain = true;
   last.slide = {};
-  return plainPass(last);
+  workBudget last_work{kLastWork};
+  return plainPass(last, last_work);
 }
 
 }  // namespace numir::maplayout
@@ -1198,12 +1251,38 @@ shelfOut shelfDoorsOK(std::span<const double> widths, std::span<const RectF> kee
   shelfOut out;
   std::vector<RectF> squares, names;
   auto nameAt = [](double x, double y, double w) { return RectF{x - 17.5 - w, y - 8, w, 16}; };
+  // What a row's candidates can meet: the arc's points, the doors and the labels whose rows lie
+  // within reach of it (a door square and its name span 16 px above and below the row, the
+  // tests' margins at most 22 more), taken once a row.
+  std::vector<PointF> row_arc, row_doors, row_label_doors;
+  std::vector<RectF> row_labels;
+  std::vector<char> row_label_door;  // whether the label's door is known
+  double row_at = std::numeric_limits<double>::quiet_NaN();
+  auto takeRow = [&](double y) {
+    if (y == row_at) return;
+    row_at = y;
+    auto near = [&](double top, double bottom) { return top < y + 16 + 23 && y - 16 - 23 < bottom; };
+    row_arc.clear(), row_doors.clear(), row_labels.clear(), row_label_doors.clear(), row_label_door.clear();
+    for (PointF p : arc)
+      if (!std::isfinite(p.Y) || near(p.Y, p.Y)) row_arc.push_back(p);
+    for (PointF q : placed.doors)
+      if (!std::isfinite(q.Y) || near(q.Y - 22, q.Y + 22)) row_doors.push_back(q);
+    for (size_t k = 0; k < placed.labels.size(); k++) {
+      const RectF& r = placed.labels[k];
+      if (!(r.W > 0)) continue;
+      if (std::isfinite(r.Y) && std::isfinite(r.H) && !near(r.Y, r.Y + r.H)) continue;
+      row_labels.push_back(r);
+      row_label_door.push_back(k < placed.labelDoors.size());
+      row_label_doors.push_back(k < placed.labelDoors.size() ? placed.labelDoors[k] : PointF{});
+    }
+    t.arc = row_arc;
+  };
   auto free = [&](double x, double y, const RectF& n) {
     if (!t.inAreaI(-1, x, y) || t.onBoxI(-1, x, y) || t.onArcI(-1, x, y)) return false;
     for (const auto& k : keepOut)
       if (doorOverlap(n, k)) return false;
-    if (doorArcInside(arc, n, 12)) return false;
-    for (const auto& q : placed.doors) {
+    if (doorArcInside(row_arc, n, 12)) return false;
+    for (const auto& q : row_doors) {
       if (close2(x, y, q.X, q.Y)) return false;
       if (doorOverlap(n, RectF{q.X - 22, q.Y - 22, 44, 44})) return false;
     }
@@ -1216,31 +1295,36 @@ shelfOut shelfDoorsOK(std::span<const double> widths, std::span<const RectF> kee
   };
   auto clearOfNames = [&](double x, double y, const RectF& n) {
     RectF sq{x - 16, y - 16, 32, 32};
-    for (size_t k = 0; k < placed.labels.size(); k++) {
-      const RectF& r = placed.labels[k];
-      if (!(r.W > 0)) continue;
+    for (size_t k = 0; k < row_labels.size(); k++) {
+      const RectF& r = row_labels[k];
       if (doorOverlap(n, doorWidened(r, 12)) || doorOverlap(sq, doorWidened(r, 6))) return false;
-      if (k < placed.labelDoors.size() && !doorFacingOK(n, x, r, placed.labelDoors[k])) return false;
+      if (row_label_door[k] && !doorFacingOK(n, x, r, row_label_doors[k])) return false;
     }
     return true;
   };
   const double R = X + W;
   double y = std::floor(Y + H - 16), cursor = R;
-  // Each row is scanned once per door at most; rows and 2 px steps are counted up front.
+  // Each row is scanned once per door at most; rows and 2 px steps are counted up front, and
+  // every step is charged with what it looks at.
   const double rows_max = 4096, steps_max = 65536;
   double rows_used = 0;
+  workBudget work{kShelfWork};
   for (double w : widths) {
     bool done = false;
     while (!done) {
-      if (y - 16 < Y - 1e-9 || rows_used >= rows_max) {
+      if (y - 16 < Y - 1e-9 || rows_used >= rows_max || work.left == 0) {
         double ox = std::floor(R - 16), oy = std::floor(Y + 16);
         out.doors.push_back({ox, oy});
         out.names.push_back(nameAt(ox, oy, w));
         out.ok = false;
         break;
       }
+      takeRow(y);
+      const int64_t step_work =
+          4 + int64_t(keepOut.size() + 2 * row_arc.size() + row_doors.size() + squares.size() + row_labels.size());
       double x = std::floor(cursor - 16);
       for (double s = 0; s < steps_max && x - 17.5 - w >= X; s++, x -= 2) {
+        if (!work.spend(step_work)) break;
         RectF n = nameAt(x, y, w);
         if (free(x, y, n) && clearOfNames(x, y, n)) {
           out.doors.push_back({x, y});
@@ -1252,7 +1336,7 @@ shelfOut shelfDoorsOK(std::span<const double> widths, std::span<const RectF> kee
           break;
         }
       }
-      if (!done) {
+      if (!done && work.left > 0) {
         y -= 34;
         cursor = R;
         rows_used++;

@@ -5,6 +5,7 @@
 // Everything here is a pure function of its input.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <utility>
@@ -25,6 +26,28 @@ struct itemExt {
   friend bool operator==(const itemExt&, const itemExt&) = default;
 };
 inline constexpr itemExt kPlainExt{};
+
+// The work a strategy may do, counted in its inner steps (a solver update, a candidate tried, a
+// pair looked at) rather than in time, so that a layout comes out the same on every machine.
+// Once spent the strategy fails and the cascade goes on, down to its last resort.
+struct workBudget {
+  int64_t left = 0;
+  bool spend(int64_t n) {
+    if (left < n) {
+      left = 0;
+      return false;
+    }
+    left -= n;
+    return true;
+  }
+};
+// One spreadDoors call's ordered cascade, every mode and strategy; the spreads of one record
+// (spreadTried) together; the last resort's. A unit is about 2.5 ns here (tools/mapbench):
+// 60 doors that no strategy lays out cost about a millisecond, and the costliest spread the
+// tests pin that succeeds spends 300,000.
+inline constexpr int64_t kSpreadWork = 320000;
+inline constexpr int64_t kLayoutWork = 400000;
+inline constexpr int64_t kLastWork = 120000;
 
 // One spread. The lists belong to the caller; only exts is ever written (label flips and drops
 // of the strategies, see spreadDoors).
@@ -74,7 +97,9 @@ struct spreadIn {
   void repairOrder(std::vector<PointF>& p) const;
   PointF offBoxes(long i, PointF p) const;
   PointF offArc(long i, PointF p) const;
-  std::vector<PointF> rows(std::vector<PointF> p) const;
+  // Each door onto the nearest free point of a lattice; once the budget is spent the doors not
+  // yet placed stay where p has them.
+  std::vector<PointF> rows(std::vector<PointF> p, workBudget& work) const;
 };
 
 // The same spread over other extents (mode 0 of the cascade, the last resort).
@@ -86,7 +111,8 @@ bool close2(double x1, double y1, double x2, double y2);
 
 // The modes of spreadDoors' cascade that failed, each by its whole input. A caller that spreads
 // the same doors again (the named layout's passes) keeps one record for all its spreads: a mode
-// whose input failed before would fail the same way, and is not run again.
+// whose input failed before would fail the same way, and is not run again; and the spreads
+// share one budget.
 struct spreadTried {
   struct input {
     std::vector<PointF> pts, arc, ref;
@@ -100,14 +126,21 @@ struct spreadTried {
     bool keepOrder = false, byParts = false;
   };
   std::vector<input> failed;
+  workBudget work{kLayoutWork};
 };
 
 std::vector<PointF> spreadDoors(const spreadIn& in, spreadTried* tried = nullptr);
 bool spreadOK(std::span<const PointF> p, const spreadIn& in);
+// The strategies, each spending from the budget it is given (without one, a budget of
+// kSpreadWork of its own).
+std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in, workBudget& work);
+std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in, workBudget& work);
+std::vector<PointF> plainPass(const spreadIn& in, workBudget& work);
+// The quadratic strategy (spread_qp.h): at most kQPBudget of the budget.
+std::pair<std::vector<PointF>, bool> spreadQP(const spreadIn& in, workBudget& work);
 std::pair<std::vector<PointF>, bool> spreadGreedy(const spreadIn& in);
 std::pair<std::vector<PointF>, bool> spreadClusters(const spreadIn& in);
 std::vector<PointF> plainPass(const spreadIn& in);
-// The quadratic strategy (b_spreadqp).
 std::pair<std::vector<PointF>, bool> spreadQP(const spreadIn& in);
 
 // ---- shelf, labels, pills ----
@@ -150,6 +183,9 @@ struct shelfOut {
   std::vector<RectF> names;
   bool ok = true;
 };
+// The shelf's work: every 2 px step charged with the boxes, arc points, doors and labels it
+// looks at; once spent, the doors left share the overflow point (ok false).
+inline constexpr int64_t kShelfWork = 400000;
 shelfOut shelfDoorsOK(std::span<const double> widths, std::span<const RectF> keepOut, std::span<const PointF> arc,
                       double X, double Y, double W, double H, const shelfPlaced& placed);
 

@@ -411,9 +411,10 @@ qpResult spreadQPWays(double slack, const spreadIn& in, qpBudget& budget) {
   return best;
 }
 
-std::pair<std::vector<PointF>, bool> spreadQPWith(const spreadIn& in, int64_t budget_updates) {
+namespace qp_impl {
+
+std::pair<std::vector<PointF>, bool> spreadQPOn(const spreadIn& in, qpBudget& budget) {
   if (in.n() == 0) return {{}, true};
-  qpBudget budget{budget_updates};
   const std::vector<itemExt> kept = in.exts;
   std::vector<bool> flipped(in.exts.size()), dropped(in.exts.size());
   size_t attempts = std::min<size_t>(2 * in.exts.size(), 6);
@@ -453,6 +454,21 @@ std::pair<std::vector<PointF>, bool> spreadQPWith(const spreadIn& in, int64_t bu
   }
   in.exts = kept;
   return {std::vector<PointF>(in.pts.begin(), in.pts.end()), false};
+}
+
+}  // namespace qp_impl
+
+std::pair<std::vector<PointF>, bool> spreadQPWith(const spreadIn& in, int64_t budget_updates) {
+  qpBudget budget{budget_updates};
+  return spreadQPOn(in, budget);
+}
+
+std::pair<std::vector<PointF>, bool> spreadQP(const spreadIn& in, workBudget& work) {
+  const int64_t share = std::min(kQPBudget, work.left);
+  qpBudget budget{share};
+  auto out = spreadQPOn(in, budget);
+  work.left -= share - budget.left;
+  return out;
 }
 
 std::pair<std::vector<PointF>, bool> spreadQP(const spreadIn& in) { return spreadQPWith(in, kQPBudget); }

@@ -20,21 +20,9 @@ struct sepC {
 };
 
 // The work one spreadQP call may do, in updates of the solver and of the feasibility passes.
-// Counting work rather than time keeps the results the same on every machine; once spent the
-// call fails and the cascade goes on.
-struct qpBudget {
-  int64_t left = 0;
-  bool spend(int64_t n) {
-    if (left < n) {
-      left = 0;
-      return false;
-    }
-    left -= n;
-    return true;
-  }
-};
-// Sized by tools/mapbench: a 60-door call that fails spends about 3 ms of it.
-inline constexpr int64_t kQPBudget = 2000000;
+using qpBudget = workBudget;
+// Sized by tools/mapbench, as kSpreadWork.
+inline constexpr int64_t kQPBudget = 250000;
 
 struct qpAxis {
   std::vector<double> t, lo, hi;

@@ -1,9 +1,11 @@
 #include "internal/maplayout/spread.h"
+#include "internal/maplayout/spread_qp.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -313,6 +315,68 @@ TEST(Spread, BadInputGivesFinitePointsAndAFalseVerdict) {
       }
     }
   }
+}
+
+// Each strategy spends from the budget it is given and fails once it is spent, so that a crowd
+// no strategy lays out costs at most the budget; the quadratic one takes at most its share.
+TEST(Spread, EveryStrategyStopsWhereItsBudgetEnds) {
+  Doors d;
+  d.area = {0, 0, 240, 160};
+  std::mt19937 rng(3);
+  for (int i = 0; i < 60; i++) d.add(double(rng() % 240), double(rng() % 160), std::to_string(i));
+  d.arc = {{20, 150}, {120, 80}, {230, 10}};
+  d.arcGap = 4;
+  d.keepOrder = true;
+  d.plain = true;
+  struct Case {
+    const char* name;
+    std::function<bool(const spreadIn&, workBudget&)> run;
+  };
+  const Case cases[] = {
+      {"qp", [](const spreadIn& in, workBudget& w) { return spreadQP(in, w).second; }},
+      {"greedy", [](const spreadIn& in, workBudget& w) { return spreadGreedy(in, w).second; }},
+      {"clusters", [](const spreadIn& in, workBudget& w) { return spreadClusters(in, w).second; }},
+      {"plain pass", [](const spreadIn& in, workBudget& w) { return spreadOK(plainPass(in, w), in); }},
+  };
+  for (const auto& c : cases) {
+    for (int64_t budget : {int64_t(0), int64_t(5000)}) {
+      workBudget w{budget};
+      EXPECT_FALSE(c.run(d.in(), w)) << c.name << " " << budget;
+      EXPECT_EQ(w.left, 0) << c.name << " " << budget;
+    }
+  }
+  workBudget w{kSpreadWork};
+  EXPECT_FALSE(spreadQP(d.in(), w).second);
+  EXPECT_EQ(w.left, kSpreadWork - kQPBudget);
+}
+
+// The spreads of one record share its budget: once it is spent the cascade goes straight to its
+// last resort.
+TEST(Spread, ARecordsSpreadsShareOneBudget) {
+  Doors d;
+  d.area = {0, 0, 100, 40};
+  for (int i = 0; i < 4; i++) d.add(20 + 20 * i, 20, std::string(1, char('a' + i)));
+  auto rows = spreadDoors(d.in());  // without order: the rows, the last resort's answer
+  d.keepOrder = true;
+  spreadTried fresh;
+  EXPECT_EQ(spreadDoors(d.in(), &fresh), rows);
+  EXPECT_EQ(fresh.failed.size(), 1u);  // the modes have one input: the doors are plain
+  EXPECT_EQ(fresh.work.left, kLayoutWork - kSpreadWork);
+  spreadTried spent;
+  spent.work.left = 0;
+  EXPECT_EQ(spreadDoors(d.in(), &spent), rows);
+  EXPECT_TRUE(spent.failed.empty());
+  EXPECT_EQ(spent.work.left, 0);
+  // Two doors at one point part in order while there is work, and are merely kept apart by
+  // the last resort when there is none.
+  Doors two;
+  two.add(200, 150, "de");
+  two.add(200, 150, "fi");
+  two.keepOrder = true;
+  spreadTried some;
+  auto p = spreadDoors(two.in(), &some);
+  EXPECT_TRUE(spreadOK(p, two.in()));
+  EXPECT_GT(some.work.left, 0);
 }
 
 // Far more doors than the area holds: without order (the grid's fallback) 600 of them; the

@@ -4,9 +4,13 @@
 // session's GET. Faults on demand.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
@@ -52,19 +56,29 @@ class StreamReader {
     }
   }
   bool Bytes(uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; i++)
-      if (!Byte(p[i])) return false;
+    while (n > 0) {
+      if (r_ == w_ && !Fill()) return false;
+      size_t k = std::min(n, w_ - r_);
+      std::memcpy(p, buf_.data() + r_, k);
+      r_ += k;
+      p += k;
+      n -= k;
+    }
     return true;
   }
+  // What is read and not yet taken: nothing means the next take may wait for the peer.
+  size_t Buffered() const { return w_ - r_; }
 
  private:
+  bool Fill() {
+    auto n = s_.Read(buf_);
+    if (!n || *n == 0) return false;
+    r_ = 0;
+    w_ = *n;
+    return true;
+  }
   bool Byte(uint8_t& c) {
-    if (r_ == w_) {
-      auto n = s_.Read(buf_);
-      if (!n || *n == 0) return false;
-      r_ = 0;
-      w_ = *n;
-    }
+    if (r_ == w_ && !Fill()) return false;
     c = buf_[r_++];
     return true;
   }
@@ -218,14 +232,24 @@ class WebNode {
 
   bool upload(StreamReader& in, const std::string& sid) {
     // The client sends one datagram per chunk; a proxy in between may re-chunk the body,
-    // so the frames are read from the body as one byte stream.
+    // so the frames are read from the body as one byte stream. Towards a UDP peer the frames
+    // already read leave in one send before a read that may wait, as a node's batched
+    // writes would: one send per datagram made this stand-in the bench's bottleneck.
     std::string line;
     base::Bytes body;
     int chunks = 0;
+    std::vector<base::Bytes> batch;
+    auto flush = [&] {
+      if (batch.empty()) return;
+      sendUp(sid, batch);
+      batch.clear();
+    };
     for (;;) {
+      if (in.Buffered() == 0) flush();
       if (!in.Line(line)) return false;
       size_t n = std::strtoul(line.c_str(), nullptr, 16);
       if (n == 0) {
+        flush();
         in.Line(line);  // the empty trailer line
         std::lock_guard lk(mu_);
         postChunks_.push_back(chunks);
@@ -240,11 +264,30 @@ class WebNode {
       while (body.size() - off >= 2) {
         size_t len = (size_t(body[off]) << 8) | body[off + 1];
         if (body.size() - off < len + 2) break;
-        deliver(sid, base::Bytes(body.begin() + long(off) + 2, body.begin() + long(off + 2 + len)));
+        base::Bytes d(body.begin() + long(off) + 2, body.begin() + long(off + 2 + len));
+        if (o_.udpPeer.empty() || sid.empty()) {
+          deliver(sid, std::move(d));
+        } else {
+          batch.push_back(std::move(d));
+          if (batch.size() == 64) flush();
+        }
         off += len + 2;
       }
       body.erase(body.begin(), body.begin() + long(off));
     }
+  }
+
+  // The datagrams of a batch to the UDP peer, in order.
+  void sendUp(const std::string& sid, std::vector<base::Bytes>& ds) {
+    framesUp_ += int64_t(ds.size());
+    base::UDPSocket u = udpFor(sid);
+    const base::AddrPort to = *base::ParseAddrPort(o_.udpPeer);
+    std::vector<base::UDPMessage> m(ds.size());
+    for (size_t i = 0; i < ds.size(); i++) {
+      m[i].buf = std::span<uint8_t>(ds[i].data(), ds[i].size());
+      m[i].addr = to;
+    }
+    (void)u.SendMany(m);
   }
 
   void deliver(const std::string& sid, base::Bytes d) {
@@ -267,12 +310,17 @@ class WebNode {
     base::UDPSocket u = *base::ListenUDP("udp", "0.0.0.0:0");
     udp_[sid] = u;
     udpReaders_.emplace_back([this, u, sid]() mutable {
-      base::Bytes buf(65536);
+      // What the peer sent at once is taken at once.
+      constexpr size_t kSlot = 65536, kBatch = 32;
+      base::Bytes buf(kSlot * kBatch);
+      std::array<base::UDPMessage, kBatch> m;
+      for (size_t i = 0; i < kBatch; i++) m[i].buf = std::span<uint8_t>(buf.data() + i * kSlot, kSlot);
       for (;;) {
-        auto r = u.RecvFrom(buf);
+        auto r = u.RecvMany(m);
         if (!r) return;
         std::lock_guard lk2(mu_);
-        down_[sid].emplace_back(buf.begin(), buf.begin() + r->n);
+        auto& q = down_[sid];
+        for (size_t i = 0; i < *r; i++) q.emplace_back(m[i].buf.begin(), m[i].buf.begin() + long(m[i].n));
         cv_.notify_all();
       }
     });
@@ -320,19 +368,35 @@ class WebNode {
       if (!WriteChunk(s, Frame(big))) return false;
       return Write(s, "0\r\n\r\n");
     }
+    // Every frame queued goes down in one write (one frame where the body ends after it).
+    const bool one = o_.fault == NodeFault::kEndAfterFirst || o_.fault == NodeFault::kHangSecondGet;
+    std::deque<base::Bytes> ds;
+    std::string out;
     for (;;) {
-      base::Bytes d;
       {
         std::unique_lock lk(mu_);
         cv_.wait_for(lk, std::chrono::milliseconds(20), [&] { return stopping_ || !down_[sid].empty(); });
         if (stopping_) return false;
-        if (down_[sid].empty()) continue;
-        d = std::move(down_[sid].front());
-        down_[sid].pop_front();
+        auto& q = down_[sid];
+        if (q.empty()) continue;
+        if (one) {
+          ds.push_back(std::move(q.front()));
+          q.pop_front();
+        } else {
+          ds.swap(q);
+        }
       }
-      if (!WriteChunk(s, Frame(d))) return false;
-      if (o_.fault == NodeFault::kEndAfterFirst || o_.fault == NodeFault::kHangSecondGet)
-        return Write(s, "0\r\n\r\n");
+      out.clear();
+      for (const auto& d : ds) {
+        out += base::Sprintf("%x\r\n", d.size() + 2);
+        out += char(d.size() >> 8);
+        out += char(d.size() & 0xff);
+        out.append(reinterpret_cast<const char*>(d.data()), d.size());
+        out += "\r\n";
+      }
+      ds.clear();
+      if (!Write(s, out)) return false;
+      if (one) return Write(s, "0\r\n\r\n");
     }
   }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Throughput comparison (not a test), in network namespaces, rounds interleaved in one run:
 # ours<->ours, ours<->wireguard-go and wireguard-go<->wireguard-go, each with one TCP flow,
-# four TCP flows and 1400-byte UDP packets; Mbit/s (and packets/s for UDP), CPU seconds of
-# both device processes per Gbit/s, their RSS idle and under load, and the load average.
+# four TCP flows and 1400-byte UDP packets, and when asked one TCP flow the other way
+# (tcp1down: the second side sends, wireguard-go in the mixed pair); Mbit/s (and packets/s
+# for UDP), CPU seconds of both device processes per Gbit/s, their RSS idle and under load,
+# and the load average. Each figure is the median of the rounds, with their range.
 #   bench.sh AWGRUN[:AWGRUN...] [seconds] [rounds] [cores]
 # Several builds separated by colons (say main's and a branch's) run in turn within each
 # round, each against the same wireguard-go pair. BENCH_LOADS picks among the loads (default
@@ -31,6 +33,7 @@ for r in $(seq "$ROUNDS"); do
       case $load in
         tcp4) env+=(BENCH_STREAMS=4) ;;
         udp) env+=(BENCH_UDP=1) ;;
+        tcp1down) env+=(BENCH_REVERSE=1) ;;
       esac
       # The wireguard-go pair runs no build of ours: once per round.
       runs=("${builds[@]}")
@@ -61,7 +64,7 @@ def med(vals):
     if not vals:
         return float("nan")
     return statistics.median(vals) if vals else float("nan")
-for load in ("tcp1", "tcp4", "udp"):
+for load in ("tcp1", "tcp4", "udp", "tcp1down"):
     if not any(k[0] == load for k in rows):
         continue  # not run
     ref = med(r.get("bench_bps") for r in rows.get((load, "bench-ref"), []))
@@ -70,7 +73,9 @@ for load in ("tcp1", "tcp4", "udp"):
         pair, _, build = key[1].partition("@")
         name = names[pair] + (f" {build}" if build else "")
         bps = med(r.get("bench_bps") for r in rs)
-        line = (f"median {load:4} {name:28} {bps/1e6:7.0f} Mbit/s  x{bps/ref:.2f} of wg-go pair  "
+        each = sorted(float(r["bench_bps"]) / 1e6 for r in rs)
+        line = (f"median {load:8} {name:28} {bps/1e6:7.0f} Mbit/s ({each[0]:.0f}-{each[-1]:.0f} over {len(each)})  "
+                f"x{bps/ref:.2f} of wg-go pair  "
                 f"cpu/Gbit {med(r.get('bench_cpu_per_gbit') for r in rs):.2f} s  "
                 f"rss idle {med(r.get('bench_rss_idle_kb') for r in rs)/1024:.1f} MB load "
                 f"{med(r.get('bench_rss_load_kb') for r in rs)/1024:.1f} MB  loadavg {med(r['load'] for r in rs):.1f}")

@@ -7,7 +7,8 @@
 #       cookie (our side answers every handshake with a cookie first), obfs (two of ours with
 #       obfuscation), bench / bench-ref / bench-ours (ours and wireguard-go, two of
 #       wireguard-go, two of ours: one iperf3 run, not a pass/fail test; BENCH_SECONDS,
-#       BENCH_STREAMS, BENCH_UDP=1 for 1400-byte UDP packets)
+#       BENCH_STREAMS, BENCH_UDP=1 for 1400-byte UDP packets, BENCH_REVERSE=1 for the
+#       second namespace's side sending)
 # WIREGUARD_GO names the wireguard-go binary (default: the one on PATH).
 set -u
 AWGRUN=${1:?awgrun path}
@@ -171,6 +172,7 @@ if [ "$MODE" = bench ] || [ "$MODE" = bench-ref ] || [ "$MODE" = bench-ours ]; t
   echo "bench_rss_idle_kb $(rss)"
   args=(-t "${BENCH_SECONDS:-10}" -P "${BENCH_STREAMS:-1}")
   [ -n "${BENCH_UDP:-}" ] && args+=(-u -b 0 -l 1372)
+  [ -n "${BENCH_REVERSE:-}" ] && args+=(-R)
   ip netns exec "$N2" iperf3 -s -D -1 -p 5301 --logfile "$TMP/iperf-b.log"; sleep 0.3
   c0=$(cpu)
   ( sleep $(( ${BENCH_SECONDS:-10} / 2 )); echo "bench_rss_load_kb $(rss)" > "$TMP/rss-load" ) &

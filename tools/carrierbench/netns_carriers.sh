@@ -20,8 +20,10 @@
 #   prints "bench_bps N", "rtt_ms N" (idle), "rtt_load_ms AVG MAX" (while the flow runs),
 #   "cpu_s_per_gbit ENGINE CARRIER" (CPU seconds of each client-side process per Gbit carried),
 #   "rss_kib MID PEAK" (the carrier's resident set half-way and at its peak) and
-#   "udp_drops OURS PEERS", datagrams dropped by full UDP receive buffers in either namespace).
+#   "udp_drops OURS PEERS", datagrams dropped by full UDP receive buffers in either namespace,
+#   and "tcp_retransmits N", the segments the flow's sender sent again).
 #   BENCH_REVERSE=1 runs the flow from the peer to us.
+# WIREGUARD_GO names the peer's binary (default: the one on PATH).
 set -u
 BUILD=${1:?build directory}
 CARRIER=${2:?carrier}
@@ -34,7 +36,8 @@ XSERVE=$BUILD/tools/carrierbench/xrayserve
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for t in ip wg wireguard-go iperf3 ping python3; do command -v $t >/dev/null || skip "$t missing"; done
+WGGO=${WIREGUARD_GO:-wireguard-go}
+for t in ip wg "$WGGO" iperf3 ping python3; do command -v $t >/dev/null || skip "$t missing"; done
 for f in "$ENGRUN" "$CARRUN" "$SERVE"; do [ -x "$f" ] || skip "$f was not built"; done
 case "$CARRIER" in
   relay-nginx|web-nginx)
@@ -84,7 +87,7 @@ PIDS+=($!)
 ENGPID=$!
 CARPID=
 ip netns exec "$N2" env WG_PROCESS_FOREGROUND=1 WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
-  wireguard-go -f "$I2" >"$TMP/wggo.log" 2>&1 &
+  "$WGGO" -f "$I2" >"$TMP/wggo.log" 2>&1 &
 PIDS+=($!)
 for s in "$I1" "$I2"; do
   for _ in $(seq 100); do [ -S "/var/run/wireguard/$s.sock" ] && break; sleep 0.05; done
@@ -245,6 +248,8 @@ if [ "$ACTION" = bench ]; then
   hz=$(getconf CLK_TCK)
   bits=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['end']['sum_received']['bytes'] * 8)" "$TMP/bench.json")
   python3 -c "import json,sys; print('bench_bps', json.load(open(sys.argv[1]))['end']['sum_received']['bits_per_second'])" "$TMP/bench.json"
+  # The flow's sender repeats what the path lost: most of it dropped by a full UDP buffer.
+  python3 -c "import json,sys; print('tcp_retransmits', json.load(open(sys.argv[1]))['end']['sum_sent'].get('retransmits', -1))" "$TMP/bench.json"
   python3 -c "import sys; b=float(sys.argv[1])/1e9; h=float(sys.argv[6]); print('cpu_s_per_gbit', f'{(int(sys.argv[3])-int(sys.argv[2]))/h/b:.3f}', f'{(int(sys.argv[5])-int(sys.argv[4]))/h/b:.3f}')" \
     "$bits" "$e0" "$e1" "$c0" "$c1" "$hz"
   awk -F'/' '/^rtt/ {print "rtt_load_ms", $5, $6}' "$TMP/rtt-load.log"

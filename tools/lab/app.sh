@@ -4,7 +4,7 @@
 # check reads the app's own page (its automation tree, the texts its areas paint) or its tray
 # model, never the service's log; each step's frame goes to $APP_OUT/app-<step>.png.
 #   lab_app     the steps; the service is running with intent off when it starts and ends
-# Needs from service.sh: SOCK SVC_PID svc_start svc_drive check_fail as_user direct_curl NODE
+# Needs from service.sh: SOCK SVC_PID svc_start svc_drive check_fail as_user direct_curl live_node
 # FAILOVER BENCH; from run.sh: BUILD HERE ROOT TMP FILE_SHA LAB_PIDS.
 APPDRIVE=$(cd "$BUILD" && pwd)/tools/lab/appdrive
 APP_OUT=$TMP/app
@@ -260,44 +260,71 @@ app_step_place() {
     [ "$(app_country_name "$live")" = "$name" ] && break
     app_do idle 0.5
   done
-  app_do tree
-  names=$(printf '%s' "$APP_ALL" | grep '^| ' | grep -c -i -- "$name")
-  if [ "$(app_country_name "$live")" = "$name" ] && [ "${names:-0}" -ge 2 ]; then
-    app_ok "5 place: the service's live place is $live; $names elements name $name (map and path card)"
+  # The map names the chosen country in its door; the path card (named "Path" once the chosen
+  # country is the connection's, "Path: <chosen>, now via <other>" while it is not) paints it.
+  local card map
+  map=$(app_do tree && printf '%s' "$APP_ALL" | grep '^| ' | grep -c -i -- "$name")
+  app_do paint "Path"; card=${APP_LAST#ok }
+  if [ "$(app_country_name "$live")" = "$name" ] && [ "${map:-0}" -ge 1 ] && [[ $card == *"$name"* ]]; then
+    app_ok "5 place: the service's live place is $live; the map names $name ($map elements); the path card paints \"$card\""
   else
-    echo "app: 5 place: PENDING: live ${live:-none}, $names element(s) name $name (the path card does not follow yet)"
+    app_fail "5 place: live ${live:-none}, $map element(s) name $name, the path card paints \"$card\""
   fi
   app_shot 5-place
-  # Back to the automatic choice through the path card's picker.
-  app_do click "Path:" && app_do click "Auto" && app_do wait "Path: Auto" 30000 &&
-    app_ok "5 place: \"Auto\" chosen again: $(printf '%s' "$APP_ALL" | grep -o 'Path: Auto[^|@]*' | head -1)" ||
-    echo "app: 5 place: PENDING: returning to Auto from the path card: $APP_LAST"
+  # Back to the automatic choice: the path card opens the route choices, whose "Auto" gives the
+  # choice back to the service.
+  if ! app_do click "Path" || ! app_do wait "Auto" 2000; then
+    app_fail "5 place: the path card did not open the route choices: $APP_LAST"
+    return
+  fi
+  app_ok "5 place: the path card opened the route choices: $(app_do tree && printf '%s' "$APP_ALL" | grep '^| button' | grep -v -E '\| (Home|Help|Settings)(, selected)?$' | grep -E '\| (Auto|.*, selected)$' | sed 's/^| button | //' | tr '\n' ';' | sed 's/;$//; s/;/, /g')"
+  app_shot 5b-choices
+  if app_click_to "Auto" "Path: Auto" 30000; then
+    app_do view
+    app_ok "5 place: \"Auto\" chosen again: \"$(app_do tree && printf '%s' "$APP_ALL" | grep -o 'Path: Auto[^|@]*' | head -1)\" $APP_MS ms after the click; ${APP_LAST#ok view }"
+    app_shot 5c-auto
+  else
+    app_fail "5 place: \"Auto\" from the route choices: $APP_LAST"
+  fi
 }
 
 # The node dies: recovering, then connected again; the tray follows each phase.
 app_step_failover() {
-  local pids
-  pids=$(ip netns pids "$NODE")
+  local pids took tray ns gw
+  # The node the connection is on: after the place step, the second one (NL).
+  read -r ns gw <<<"$(live_node)"
+  pids=$(ip netns pids "$ns")
   # shellcheck disable=SC2086
   kill -STOP $pids
-  ip -n "$NODE" link set eth0 down
+  ip -n "$ns" link set eth0 down
+  app_ok "6 failover: the live node ($ns) is down: its $(echo "$pids" | wc -w) processes stopped, its uplink down"
   if app_do gone "Your internet is running" 240000; then
-    local took title
+    local title
     took="$(app_took) ms"
     app_do tree
     title=$(printf '%s' "$APP_ALL" | grep -m1 '^| text | ' | sed 's/^| text | //')
-    app_ok "6 failover: the node is down; the page left \"Your internet is running\" after $took: \"$title\"; tray: $(app_tray)"
+    tray=$(app_tray)
+    app_ok "6 failover: the node is down; the page left \"Your internet is running\" after $took: \"$title\"; tray: $tray"
+    case "$tray" in
+      "icon 2 "*) app_fail "6 failover: the tray still shows the connected icon while the page shows \"$title\"" ;;
+    esac
     app_shot 6a-recovering
   else
     app_fail "6 failover: the page stayed \"Your internet is running\" with the node down"
   fi
   sleep "${FAILOVER_HOLD:-5}"
-  ip -n "$NODE" link set eth0 up
-  ip -n "$NODE" route replace default via 10.90.2.1
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" route replace default via "$gw"
   # shellcheck disable=SC2086
   kill -CONT $pids
   if app_do wait "Your internet is running" 240000; then
-    app_ok "6 failover: the node is back; \"Your internet is running\" again after $(app_took) ms; tray: $(app_tray)"
+    took=$(app_took)
+    tray=$(app_tray)
+    app_ok "6 failover: the node is back; \"Your internet is running\" again after $took ms; tray: $tray"
+    case "$tray" in
+      "icon 2 tip "*) ;;
+      *) app_fail "6 failover: the tray does not show the connected icon again" ;;
+    esac
     app_shot 6b-back
   else
     app_fail "6 failover: not running again after the node came back: $APP_LAST"
@@ -386,7 +413,7 @@ app_wine() {
     echo "app: wine: skipped: no Windows tree with numir-app.exe and the lab's bridge at $tree (ninja numir_app pipebridge winpoke there)"
     return
   fi
-  bash "$HERE/appwine.sh" "$tree" "$SOCK" "$APP_OUT" >"$TMP/appwine.txt" 2>&1
+  bash "$HERE/appwine.sh" "$tree" "$SOCK" "$APP_OUT" "$(find "$TMP/approam" -name app.json | head -1)" >"$TMP/appwine.txt" 2>&1
   local rc=$?
   sed 's/^appwine: /app: wine: /' "$TMP/appwine.txt"
   case $rc in

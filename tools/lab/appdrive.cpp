@@ -12,7 +12,7 @@
 //     paint TEXT         the texts the first area whose name holds TEXT paints
 //     shot STEP          the frame as OUTDIR/app-STEP.{txt,png} and its tree as app-STEP.uia.txt
 //     tray               the tray model: tip and icon state
-//     view               the app's own view: kind, phase, reachable
+//     view               the app's own view: kind, phase, reachable, live and selected place
 //     idle S             S seconds untouched: frame wake-ups, ticks, page builds, CPU, RSS
 //     quit               ends the message loop (the app saves and stops as on Windows)
 // Every answer ends with one line starting "ok " or "err "; lines before it start "| ".
@@ -269,9 +269,10 @@ struct driver {
     std::string places;
     if (v.st.servers)
       for (const auto& l : v.st.servers->locations) places += (places.empty() ? "" : ",") + l.country;
-    return base::Sprintf("ok view kind %d phase %s reachable %v desiredOn %v live %s places %s", int(k), v.st.phase,
-                         v.reachable, v.st.desiredOn,
-                         v.st.servers && v.st.servers->live ? v.st.servers->live->country : std::string("-"),
+    std::string selected = v.st.servers && !v.st.servers->selected.empty() ? v.st.servers->selected : "-";
+    return base::Sprintf("ok view kind %d phase %s reachable %v desiredOn %v live %s selected %s places %s", int(k),
+                         v.st.phase, v.reachable, v.st.desiredOn,
+                         v.st.servers && v.st.servers->live ? v.st.servers->live->country : std::string("-"), selected,
                          v.st.servers ? (places.empty() ? "none" : places) : "no-servers");
   }
 };

@@ -5,13 +5,16 @@
 # apprelay.py, which hands it to the service's control socket). Its window at steps 1 (off),
 # 2 (running) and 7 (off again), its input posted as a user's (winpoke.exe: Tab to the power
 # button, Enter), the window found as the Wine smoke test finds it (xwininfo) and shot.
-#   appwine.sh WINDOWS_BUILD_DIR SOCKET OUTDIR
+#   appwine.sh WINDOWS_BUILD_DIR SOCKET OUTDIR [PREFS]
+# PREFS: the preferences file the program starts from (the lab's app's: its first-run intro
+# seen, the notice it dismissed), so that its pages are the ones the lab's trees list.
 # The service must be running with intent off. Prints "appwine: ..." lines, shots into OUTDIR
 # (wine-<step>.png); exits 1 when a check fails, 77 with "SKIP: reason" when it cannot run.
 set -u
 BUILD=$(cd "${1:?windows build directory}" && pwd)
 SOCK=${2:?socket}
 OUT=${3:?output folder}
+PREFS=${4:-}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HERE/netns.sh"
 APP=$BUILD/cmd/numir-app/numir-app.exe
@@ -19,7 +22,7 @@ BRIDGE=$BUILD/tools/lab/pipebridge.exe
 POKE=$BUILD/tools/lab/winpoke.exe
 skip() { echo "SKIP: $*"; exit 77; }
 for f in "$APP" "$BRIDGE" "$POKE"; do [ -f "$f" ] || skip "$f was not built"; done
-for t in wine wineserver Xvfb import xwininfo compare; do command -v $t >/dev/null || skip "$t missing"; done
+for t in wine wineserver Xvfb import xwininfo compare convert; do command -v $t >/dev/null || skip "$t missing"; done
 if [ -z "${APPWINE_MOUNTS:-}" ]; then
   APPWINE_MOUNTS=1 exec unshare -m --propagation private bash "${BASH_SOURCE[0]}" "$@"
 fi
@@ -47,6 +50,10 @@ mkdir -p "$TMP/upper" "$TMP/work" "$TMP/prefix" "$OUT"
 mount -t overlay overlay -o "lowerdir=$BASE,upperdir=$TMP/upper,workdir=$TMP/work" "$TMP/prefix" ||
   skip "cannot mount an overlay over $BASE"
 export WINEPREFIX=$TMP/prefix
+if [ -n "$PREFS" ]; then
+  roam="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/NUMIR"
+  mkdir -p "$roam" && cp "$PREFS" "$roam/app.json" || skip "cannot seed the program's preferences in $roam"
+fi
 for n in $(seq 180 220); do
   [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ] && { DISP=$n; break; }
 done
@@ -103,14 +110,22 @@ settle() { sleep 3; }
 phase() { drive status | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"].get("phase"))'; }
 calls=$(grep -c 'relay:' "$TMP/relay.log")
 
+# The first paint comes a while after the window under Wine: shot until it is not one colour.
+painted() { [ "$(convert "$OUT/wine-$1.png" -format %k info: 2>/dev/null)" -gt 1 ] 2>/dev/null; }
 settle
-shot 1-off
+for i in $(seq 60); do
+  shot 1-off
+  painted 1-off && break
+  sleep 0.5
+done
+painted 1-off || bad "1 off: the window painted nothing in 33 s"
+echo "appwine: 1 off: the window's first picture $((3000 + (i - 1) * 500)) ms or more after it came (shots every 0.5 s after 3 s)"
 echo "appwine: 1 off: the service's phase $(phase); $(( $(grep -c 'relay:' "$TMP/relay.log") - calls )) requests relayed from the program so far"
-# The keyboard's way to a button: Tab from no focus through the page's buttons and links in
-# their automation order (the lab's appdrive tree of the same state), then Enter.
+# The keyboard's way to a button: Tab from no focus through the page's enabled buttons and links
+# in their automation order (the lab's appdrive tree of the same state), then Enter.
 press() {  # tree-file name
   local k
-  k=$(grep -E '^(button|link)( disabled)? \| ' "$1" 2>/dev/null | sed 's/ @[-0-9,]*$//' | grep -n -m1 -F -x -e "button | $2" | cut -d: -f1)
+  k=$(grep -E '^(button|link) \| ' "$1" 2>/dev/null | sed 's/ @[-0-9,]*$//' | grep -n -m1 -F -x -e "button | $2" | cut -d: -f1)
   [ -n "$k" ] || { bad "no button \"$2\" in $1"; return 1; }
   # shellcheck disable=SC2046
   w "$POKE" key $(printf 'tab %.0s' $(seq "$k")) enter || bad "the keys did not go in"

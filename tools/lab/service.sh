@@ -5,7 +5,7 @@
 # /var/lib (the data directory) and the system's root bundle (with the lab's root added, so the
 # proof target's certificate verifies) are the lab's files.
 #   lab_service            builds the service's view, starts it, runs the checks
-# Needs from run.sh: CL ISP NODE INET TMP BUILD WGIF FILE_SHA CLIENT_PUB BAD FAILOVER, fail, lab_bg,
+# Needs from run.sh: CL ISP NODE NODE2 INET TMP BUILD WGIF FILE_SHA CLIENT_PUB BAD FAILOVER, fail, lab_bg,
 # lab_wait_file, node_bytes, node_peer, NGX_COMMON, ngx_temps.
 SVCBIN=$(cd "$BUILD" && pwd)/cmd/numir-windows-service/numir-windows-service
 SVC=$TMP/svc
@@ -163,15 +163,24 @@ print(n)'
 # its uplink goes down. While the machine recovers nothing may leave outside the tunnel (a
 # capture of the uplink, the mirror's block counters, a direct curl); once the node is back
 # (uplink up, processes continued) the service must reach "connected" again.
+# The namespace and gateway of the node the service is connected on: after the place check
+# that is the second node (NL).
+live_node() {
+  case "$(place_of "$(svc_drive status)")" in
+    *" node-lab-2 "*) echo "$NODE2 10.90.4.1" ;;
+    *) echo "$NODE 10.90.2.1" ;;
+  esac
+}
 svc_failover() {
-  local cap=$TMP/failover.pcap drops leaks pids
+  local cap=$TMP/failover.pcap drops leaks pids ns gw
+  read -r ns gw <<<"$(live_node)"
   lab_capture "$CL" eth0 "$cap" || fail "failover: the uplink's capture did not start"
   local tcpd=$LAB_CAPTURE
-  pids=$(ip netns pids "$NODE")
+  pids=$(ip netns pids "$ns")
   # shellcheck disable=SC2086
   kill -STOP $pids
-  ip -n "$NODE" link set eth0 down
-  echo "svc: failover: the node is down (its $(echo "$pids" | wc -w) processes stopped, its uplink down)"
+  ip -n "$ns" link set eth0 down
+  echo "svc: failover: the live node ($ns) is down (its $(echo "$pids" | wc -w) processes stopped, its uplink down)"
   svc_drive away connected --timeout "${FAILOVER_DETECT:-240}" ||
     { kill -CONT $pids; fail "failover: the service never noticed the node's death"; }
   # A user's traffic meanwhile: it must find no way out.
@@ -182,8 +191,8 @@ svc_failover() {
   # now, with the two curls just refused.
   drops=$(nft_counters | awk '$2 == "drop" {s += $1} END {print s + 0}')
   sleep "${FAILOVER_HOLD:-5}"
-  ip -n "$NODE" link set eth0 up
-  ip -n "$NODE" route replace default via 10.90.2.1
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" route replace default via "$gw"
   # shellcheck disable=SC2086
   kill -CONT $pids
   echo "svc: failover: the node is back"

@@ -42,6 +42,11 @@ windowsui::TextStyle cardValueStyle() {
   st.Size = 20, st.Weight = 700, st.Face = 2, st.Kerning = -0.2, st.Line = 26;
   return st;
 }
+int descenderRoom(const windowsui::TextStyle& st) {
+  if (!(st.Line > 0) || !(st.Size > 0)) return 0;
+  return std::max(0, int(std::ceil(0.5 * (1.37 * st.Size - st.Line))));
+}
+
 windowsui::TextStyle cardTitleStyle() {
   windowsui::TextStyle st;
   st.Size = 15, st.Weight = 600, st.Line = 20;

@@ -37,6 +37,12 @@ windowsui::TextStyle cardLabelStyle();
 windowsui::TextStyle cardValueStyle();
 windowsui::TextStyle cardTitleStyle();
 
+// How far descenders reach below the last line of a uniform line height, which the text's
+// rectangle must hold (Direct2D clips text to it): the face's line box is centred in each line,
+// so half its excess over the line hangs below. 1.37 em covers Segoe UI's box (1.33) and the
+// reference renderer's face (1.362).
+int descenderRoom(const windowsui::TextStyle& st);
+
 // The part of the card beside an obstacle that covers its whole height; none when the card
 // lies inside it, the obstacle would split it, or does not cover its height.
 std::optional<Rect> rectLeft(Rect r, Rect o);

@@ -638,7 +638,9 @@ int layDoorsNamed(mapDoors& d, const namedIn& in) {
                 .slideBox = edgeBox(d.area),
                 .byParts = true};
     si.keepOrder = true;
-    auto out = spreadDoors(si, &tried);
+    // Once the passes have spent the layout's work, a later one keeps the doors where the last
+    // left them (its last resort) and only names them again.
+    auto out = pass > 0 && tried.work.left == 0 ? pts : spreadDoors(si, &tried);
     if (!spreadOK(out, si)) d.spreadOK = false;
     std::map<size_t, bool> side;
     for (size_t j = 0; j < idx.size(); j++)
@@ -681,9 +683,10 @@ int layDoorsNamed(mapDoors& d, const namedIn& in) {
       r.pad = b.group ? 6 : 0;
       reqs.push_back(r);
     }
+    // The end door is a square to the names wherever the layer draws it.
     std::vector<RectF> squares;
     for (const auto& b : beads)
-      if (!b.end && !b.shelf) squares.push_back({b.p.X - 16, b.p.Y - 16, 32, 32});
+      if ((!b.end || d.endBead) && !b.shelf) squares.push_back({b.p.X - 16, b.p.Y - 16, 32, 32});
     std::vector<RectF> obstacles = in.labelKeep;
     obstacles.insert(obstacles.end(), codeBoxes.begin(), codeBoxes.end());
     placedLabels = placeLabels(reqs, in.interactive, squares, in.bounds, obstacles, in.arc);

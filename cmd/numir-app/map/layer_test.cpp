@@ -452,6 +452,30 @@ TEST(Named, LabelsTheDoorsButNeverTheEndDoor) {
   }
 }
 
+// The end door the layer draws (every kind but connected) is a door like the others to the
+// names: France selected among its neighbours, Belgium's name once lay over France's marker.
+TEST(Named, NoNameCoversTheEndDoorTheLayerDraws) {
+  auto st = withCountries({"de", "fr", "nl", "it", "es", "be", "at", "gt", "sv", "hn", "ni", "cr", "pa", "ae",
+                           "qa", "bh", "us", "xa", "xb", "xc"});
+  st.servers->selected = "fr-1";
+  for (bKind kind : {kKindOff, kKindConnecting}) {
+    auto in = inputFor(st, kind, false, 0, true, true);
+    sceneSpec s = sceneOf(in);
+    auto d = layDoors1Now(in, s);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->endBead) << kind;
+    layDoorsNamed(*d, namedFor(*d, 960, 640));
+    const doorBead& end = d->beads[size_t(d->end)];
+    RectF sq{end.p.X - 16, end.p.Y - 16, 32, 32};
+    for (const auto& b : d->beads) {
+      if (&b == &end || !(b.label.W > 0)) continue;
+      bool over = b.label.X < sq.X + sq.W && sq.X < b.label.X + b.label.W && b.label.Y < sq.Y + sq.H &&
+                  sq.Y < b.label.Y + b.label.H;
+      EXPECT_FALSE(over) << kind << ": " << b.iso << "'s name over " << end.iso;
+    }
+  }
+}
+
 // A shelf that cannot take its doors even without labels stacks them: no arrangement.
 TEST(Named, AShelfRefusedTwiceIsNoArrangement) {
   mapDoors d;
@@ -495,7 +519,7 @@ TEST(Named, RandomStatusesKeepLabelsApartAndLeadersOffThem) {
       EXPECT_GE(b->label.X, ni.bounds.X - 1e-9) << b->iso;
       EXPECT_LE(b->label.X + b->label.W, ni.bounds.X + ni.bounds.W + 1e-9) << b->iso;
       for (const auto& o : d->beads) {
-        if (o.end || o.shelf || &o == b) continue;
+        if ((o.end && !d->endBead) || o.shelf || &o == b) continue;
         RectF sq{o.p.X - 22, o.p.Y - 22, 44, 44};
         bool over = b->label.X < sq.X + sq.W && sq.X < b->label.X + b->label.W && b->label.Y < sq.Y + sq.H &&
                     sq.Y < b->label.Y + b->label.H;

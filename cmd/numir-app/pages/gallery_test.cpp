@@ -6,9 +6,11 @@
 // as Windows 11 shows them, from what the app hands the shell.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "cmd/numir-app/core/app.h"
 #include "cmd/numir-app/map/level.h"
@@ -54,6 +56,32 @@ struct screen {
   bool silent = false;                  // the service does not answer
   std::vector<std::pair<int, int>> sizes = {{960, 640}, {880, 464}};
 };
+
+// What the user clicks on the page: the area whose name is the text of key in the app's language.
+std::function<void(App&, galleryShell&)> clicking(std::string key) {
+  return [key](App& app, galleryShell& shell) {
+    shell.size = {960, 640};
+    app.refreshLayout();
+    std::string name = shell_testing::plain(lang(app.link().snap().l).t(key));
+    for (const auto& a : shell.content)
+      if (a->Click && shell_testing::plain(a->Name) == name) return a->Click();
+    ADD_FAILURE() << "no area named " << name;
+  };
+}
+
+// The report sent: the send link clicked, then what its task posts run until the link says so
+// (a few seconds at most).
+void reportSent(App& app, galleryShell& shell) {
+  clicking("b_report_send")(app, shell);
+  std::string sent = shell_testing::plain(lang(app.link().snap().l).t("b_report_sent"));
+  for (int i = 0; i < 300; i++) {
+    shell.runPosted();
+    for (const auto& a : shell.content)
+      if (shell_testing::plain(a->Name) == sent) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the report was not sent";
+}
 
 Status base(const std::vector<std::string>& countries = {"de", "nl", "fi", "us"}) {
   Status st;
@@ -179,7 +207,11 @@ TEST(Gallery, Direct2DListsForTheGallery) {
        }},
       {"help", connected, "", 1},
       {"help-article", connected, "", 1, [](App& app, galleryShell&) { app.openArticle("a1"); }},
+      {"help-report-sent", connected, "", 1, reportSent},
       {"settings", connected, "none", 2},
+      {"settings-theme", connected, "none", 2, clicking("theme_title")},
+      {"settings-lang", connected, "none", 2, clicking("lang_title")},
+      {"settings-advanced", connected, "none", 2, clicking("b_advanced")},
       {"settings-update", connected, "available", 2},
       {"world", [](Status& st) { st = base({"de", "nl", "be", "fr"}), connected(st); }},
       {"region",
@@ -190,9 +222,12 @@ TEST(Gallery, Direct2DListsForTheGallery) {
   for (const auto& sc : screens) {
     for (const char* theme : {"light", "dark"}) {
       for (const char* lang : {"en", "ru"}) {
-        // A roaming folder of its own: each start is a first run.
+        // A roaming folder of its own: each start is a first run. It is the home too, where the
+        // host's report would be written.
         auto dir_ = base::MkdirTemp("", "numir-gallery-*");
         ASSERT_TRUE(dir_.has_value());
+        std::string home = base::Getenv("HOME");
+        ASSERT_TRUE(base::Setenv("HOME", *dir_));
         Status st = base();
         sc.status(st);
         Session session;
@@ -255,6 +290,7 @@ TEST(Gallery, Direct2DListsForTheGallery) {
           }
         }
         app.shutdown();
+        (void)base::Setenv("HOME", home);  // as it was; nothing after needs it
         (void)base::RemoveAll(*dir_);
       }
     }

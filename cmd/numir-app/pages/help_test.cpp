@@ -3,6 +3,7 @@
 #include "cmd/numir-app/pages/help.h"
 #include "cmd/numir-app/pages/pages_testing.h"
 #include "cmd/numir-app/pages/widgets.h"
+#include "internal/windowsui/face_testing.h"
 
 namespace numir::app {
 namespace help_test {
@@ -32,6 +33,17 @@ struct fakeApp {
   }
 };
 
+// The reference renderer's face, for the widths of real labels.
+pageMeasure faceMeasure() {
+  static auto* face =
+      new windowsui::testing::RendererFace(std::string(NUMIR_SOURCE_DIR) + "/tools/refrender/advances.txt");
+  pageMeasure m;
+  m.width = [](std::string_view s, const TextStyle& st) { return face->Width(s, st); };
+  m.textH = [](int w, std::string_view s, const TextStyle& st) { return face->Height(w, s, st); };
+  m.balanced = [](int w, std::string_view, const TextStyle&) { return w; };
+  return m;
+}
+
 view en() {
   view v;
   v.l = "en";
@@ -42,6 +54,32 @@ AreaPtr named(const std::vector<AreaPtr>& areas, std::string_view name) {
   for (const auto& a : areas)
     if (a->Name == name) return a;
   return nullptr;
+}
+
+// At the smallest size the report card's two links sit side by side; a language whose links
+// are too long for that puts the second under the first (the Russian ones ran out of the card
+// and the window), and both stay in the card.
+TEST(HelpPage, TheReportLinksStayInTheirCard) {
+  for (const char* code : {"en", "ru"}) {
+    fakeApp app;
+    pageKit kit(faceMeasure());
+    view v;
+    v.l = code;
+    auto [areas, height] = buildHelp(kit, app.ports(), 880, 464, v);
+    lang l(code);
+    AreaPtr report, send = named(areas, l.t("b_report_send")), save = named(areas, l.t("b_report_file"));
+    for (const auto& a : areas)
+      if (a->Says.starts_with(l.t("b_report") + ". ")) report = a;
+    ASSERT_TRUE(report && send && save) << code;
+    for (const auto& link : {send, save}) {
+      const Rect &in = link->rect, &card = report->rect;
+      EXPECT_GE(in.X, card.X) << code << " " << link->Name;
+      EXPECT_LE(in.X + in.W, card.X + card.W) << code << " " << link->Name;
+      EXPECT_LE(in.Y + in.H, card.Y + card.H) << code << " " << link->Name;
+      EXPECT_LE(card.Y + card.H, 464 - 24) << code << ": the card keeps inside the window";
+    }
+    EXPECT_EQ(send->rect.Y == save->rect.Y, std::string(code) == "en") << code;
+  }
 }
 
 TEST(HelpPage, QuestionRowsFillTheSpanAndTheCardsReachItsEnd) {
@@ -81,7 +119,7 @@ TEST(HelpPage, CompactReportLinksAndTheirStates) {
   fakeApp app;
   app.sent = true;
   app.busy = true;
-  pageKit kit(fixedMeasure());
+  pageKit kit(faceMeasure());
   auto [areas, height] = buildHelp(kit, app.ports(), 960, 500, en());
   auto contact = named(areas, T("b_contact"));
   ASSERT_TRUE(contact);

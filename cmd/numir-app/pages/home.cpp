@@ -403,7 +403,7 @@ pageOut homePage::buildHome(int W, int H, bKind kind, const view& v) {
   title_area->Paint = [kind, title, title_x, K, M, N, X = g.X, ts](Canvas& c, bool, bool) {
     const tokens& t = tok();
     if (kind == kKindHeld) iconW(c, "warn", t.warn, X + 13 - 14, K + 20 - 14, 28, 1, 0.5);
-    c.Text({title_x, K, M, N}, title, t.tp, windowsui::kAlignWrap, ts);
+    c.Text({title_x, K, M, N + descenderRoom(ts)}, title, t.tp, windowsui::kAlignWrap, ts);
   };
   // The body.
   int P = small_title ? 372 : 300;

@@ -2,6 +2,7 @@
 // the level decision and its trials, the order of the areas and the power button.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -124,6 +125,12 @@ TEST_F(HomePage, TextsAndTheTitlePerKind) {
     std::string text = canvas.Calls().back();
     EXPECT_EQ(text.rfind("Text " + std::to_string(c.title_x) + " ", 0), 0u) << c.name << ": " << text;
     EXPECT_EQ(p.areas[1]->rect.H % c.title_line, 0) << c.name;
+    // The painted rectangle holds the last line's descenders: the reference face's line box
+    // (1.362 em, the size 40 or 32) centred in the line hangs half its excess below.
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "Text %d %d %d %d", &x, &y, &w, &h), 4) << text;
+    double size = c.title_line == 48 ? 40 : 32;
+    EXPECT_GE(h, p.areas[1]->rect.H + 0.5 * (1.362 * size - c.title_line)) << c.name << ": " << text;
     app_.reset();
     session_.locks.clear();
     session_.windows.clear();

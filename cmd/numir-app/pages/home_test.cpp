@@ -223,6 +223,30 @@ TEST_F(Cards, KindsPickTheirCardsAndClicksDoWhatTheySay) {
   EXPECT_EQ(plain(route.name), "Path: " + winart::Name("fr", false) + ", now via " + winart::NameVia("de", false));
 }
 
+// Connected in the chosen country: the card is named "Path" and its value names the country;
+// it opens the route choices, whose "Auto" gives the choice back to the service.
+TEST_F(Cards, AChosenCountryInUseShowsOnThePathCardAndAutoGivesItBack) {
+  std::string nl = winart::Name("nl", false);
+  windowsipc::Status st = withLive("connected", "nl");
+  st.servers->selected = "loc_nl_1";
+  home_.selectPlace = [this](const std::string& id) { selectPlace(*app_, id); };  // as the program wires it
+  App& app = Start(st);
+  view v = app.link().snap();
+  chosen_ = via_ = "nl";
+  auto row = app.home().cardRow(kKindConnected, 56, 476, 920, v);
+  ASSERT_EQ(Names(row), (std::vector<std::string>{"Path", "Connected", "Through NUMIR now"}));
+  windowsui::RecordingCanvas canvas;
+  row[0]->Paint(canvas, false, false);
+  EXPECT_NE(plain(canvas.Text()).find(" " + nl + " "), std::string::npos) << canvas.Text();
+  row[0]->Click();
+  auto choices = app.home().cardRow(kKindConnected, 56, 476, 920, v);
+  ASSERT_EQ(Names(choices), (std::vector<std::string>{"Auto", nl + ", selected"}));
+  sent_.clear();
+  choices[0]->Click();
+  EXPECT_FALSE(app.routePick());
+  EXPECT_EQ(sent_, std::vector<std::string>{"server-select/выбор страны"});
+}
+
 // The page is laid out anew after the power button is pressed; the focus a keyboard user gave
 // the button moves to the button that replaces it, and a pointer's press leaves no focus.
 TEST_F(Cards, ARebuildKeepsTheFocusOnThePowerButton) {

@@ -256,7 +256,7 @@ int pageKit::titleBody(std::vector<AreaPtr>& areas, int x, int y, int w, bool co
   auto ta = std::make_shared<windowsui::Area>();
   ta->rect = {x, y, w, th};
   ta->Says = std::string(title);
-  ta->Paint = [r = Rect{x, y, tw, th}, title = std::string(title)](Canvas& c, bool, bool) {
+  ta->Paint = [r = Rect{x, y, tw, th + descenderRoom(ts)}, title = std::string(title)](Canvas& c, bool, bool) {
     c.Text(r, title, tok().tp, windowsui::kAlignWrap, pageTitleStyle());
   };
   areas.push_back(ta);
@@ -655,8 +655,14 @@ std::pair<std::vector<AreaPtr>, int> buildHelp(pageKit& kit, const helpPorts& p,
     if (g.sm) {
       auto [a1, w1] = kit.textLink(x, y + 8, send, call(p.sendReport));
       out.push_back(a1);
-      out.push_back(kit.textLink(x + w1 + 24, y + 8, save, call(p.saveReport)).first);
+      // Side by side where both fit the card, else the second under the first.
+      auto [a2, w2] = kit.textLink(x + w1 + 24, y + 8, save, call(p.saveReport));
       end = y + 26;
+      if (w1 + 24 + w2 > w) {
+        a2 = kit.textLink(x, y + 34, save, call(p.saveReport)).first;
+        end = y + 52;
+      }
+      out.push_back(a2);
     } else {
       kit.ghostButton(out, x, y + 12, w, send, call(p.sendReport));
       out.push_back(kit.textLink(x, y + 66, save, call(p.saveReport)).first);

@@ -265,6 +265,11 @@ TEST(Widgets, BackLinkTitleBodyAndNames) {
   EXPECT_EQ(areas[1]->rect, (Rect{56, 140, 280, 20}));
   EXPECT_EQ(end, 160);
   EXPECT_EQ(kit.keepRects(), (std::vector<Rect>{{56, 88, 280, 40}, {56, 140, 280, 20}}));
+  // The title is painted 2 px taller than its lines, for the last line's descenders (the
+  // reference face's 1.362 em box hangs 1.8 px below a 40 px line at 32 px).
+  windowsui::RecordingCanvas title;
+  areas[0]->Paint(title, false, false);
+  EXPECT_EQ(title.Calls().back().rfind("Text 56 88 280 42 ", 0), 0u) << title.Calls().back();
   areas.clear();
   EXPECT_EQ(kit.titleBody(areas, 56, 88, 280, true, "t", ""), 88 + 20);
   EXPECT_EQ(areas.size(), 1u);

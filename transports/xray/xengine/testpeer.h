@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -144,9 +145,10 @@ class VlessBackend {
     std::mutex wmu;
     bool first_write = true;
     int server_padded = 0;
-    auto write = [&](std::span<const uint8_t> d, const base::AddrPort& from) {
-      std::vector<uint8_t> out;
+    // Frames one datagram onto out; the caller writes out (under wmu).
+    auto frame = [&](std::span<const uint8_t> d, const base::AddrPort& from, std::vector<uint8_t>& out) {
       if (first_write) out.insert(out.end(), {0, 0});  // response header
+      first_write = false;
       if (cmd == 3) {
         std::vector<uint8_t> f = {0, 0, 0, 0, 2, 1, 2};
         AppendAddressPort(f, Address{from.Addr().String(), false}, from.Port());
@@ -177,16 +179,22 @@ class VlessBackend {
         out.push_back(uint8_t(d.size()));
         out.insert(out.end(), d.begin(), d.end());
       }
-      std::lock_guard lk(wmu);
-      first_write = false;
-      (void)c.Write(out);
     };
+    // What the peer sent at once goes down in one write, and what one read of the stream
+    // brought goes to the peer in one send, as a node's batched I/O would: a syscall per
+    // datagram made this stand-in the bench's bottleneck.
     std::thread back([&] {
-      std::vector<uint8_t> b(65536);
+      constexpr size_t kSlot = 65536, kBatch = 32;
+      std::vector<uint8_t> b(kSlot * kBatch), out;
+      std::array<base::UDPMessage, kBatch> m;
+      for (size_t i = 0; i < kBatch; i++) m[i].buf = std::span<uint8_t>(b.data() + i * kSlot, kSlot);
       while (true) {
-        auto r = udp.RecvFrom(b);
+        auto r = udp.RecvMany(m);
         if (!r) return;
-        write({b.data(), r->n}, r->from);
+        std::lock_guard lk(wmu);
+        out.clear();
+        for (size_t i = 0; i < *r; i++) frame({m[i].buf.data(), m[i].n}, m[i].addr, out);
+        (void)c.Write(out);
       }
     });
     if (cmd == 2) {
@@ -196,12 +204,26 @@ class VlessBackend {
         if (ReadFull(c, ip, 4)) {
           auto to = base::AddrPort(base::ParseAddr(base::Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3])).value(),
                                    uint16_t(pa[0] << 8 | pa[1]));
-          std::vector<uint8_t> d(65536);
-          uint8_t l[2];
-          while (ReadFull(c, l, 2)) {
-            size_t n = size_t(l[0] << 8 | l[1]);
-            if (!ReadFull(c, d.data(), n)) break;
-            (void)udp.SendTo({d.data(), n}, to);
+          std::vector<uint8_t> in(256 * 1024);
+          std::vector<base::UDPMessage> msgs;
+          size_t have = 0;
+          for (;;) {
+            auto r = c.Read(std::span<uint8_t>(in).subspan(have));
+            if (!r || *r == 0) break;
+            have += *r;
+            size_t off = 0;
+            msgs.clear();
+            while (have - off >= 2 && have - off >= 2 + size_t(in[off] << 8 | in[off + 1])) {
+              const size_t n = size_t(in[off] << 8 | in[off + 1]);
+              base::UDPMessage u;
+              u.buf = std::span<uint8_t>(in.data() + off + 2, n);
+              u.addr = to;
+              msgs.push_back(u);
+              off += 2 + n;
+            }
+            if (!msgs.empty()) (void)udp.SendMany(msgs);
+            std::memmove(in.data(), in.data() + off, have - off);
+            have -= off;
           }
         }
       }

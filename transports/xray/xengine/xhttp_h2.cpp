@@ -118,14 +118,23 @@ struct H2Callbacks {
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
                           nghttp2_data_source* src, void*) {
     auto* s = static_cast<H2Stream*>(src->ptr);
-    size_t n = std::min(len, s->out_.size());
+    size_t n = std::min(len, s->Unsent());
     if (n == 0 && !s->out_eof_) {
       s->out_deferred_ = true;
       return NGHTTP2_ERR_DEFERRED;
     }
-    std::memcpy(buf, s->out_.data(), n);
-    s->out_.erase(0, n);
-    if (s->out_.empty() && s->out_eof_) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    std::memcpy(buf, s->out_.data() + s->out_pos_, n);
+    // The sent bytes are dropped once all went (or half the queue is sent), not per frame:
+    // an erase from the front moved the whole queue for every 16 KiB frame.
+    s->out_pos_ += n;
+    if (s->out_pos_ == s->out_.size()) {
+      s->out_.clear();
+      s->out_pos_ = 0;
+    } else if (s->out_pos_ >= s->out_.size() / 2) {
+      s->out_.erase(0, s->out_pos_);
+      s->out_pos_ = 0;
+    }
+    if (s->Unsent() == 0 && s->out_eof_) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return ssize_t(n);
   }
 };
@@ -353,10 +362,10 @@ Result<size_t> H2Conn::Read(H2Stream& s, std::span<uint8_t> buf) {
 Status H2Conn::Write(H2Stream& s, std::span<const uint8_t> d) {
   std::unique_lock lk(mu_);
   while (!d.empty()) {
-    cv_.wait(lk, [&] { return s.out_.size() < kMaxUnsent || s.closed_ || dead_; });
+    cv_.wait(lk, [&] { return s.Unsent() < kMaxUnsent || s.closed_ || dead_; });
     if (s.closed_ || dead_ || s.out_eof_)
       return Fail(s.err_ ? s.err_ : dead_ ? err_ : Error("xengine: xhttp: the request stream ended"));
-    size_t n = std::min(d.size(), kMaxUnsent - s.out_.size());
+    size_t n = std::min(d.size(), kMaxUnsent - s.Unsent());
     s.out_.append(reinterpret_cast<const char*>(d.data()), n);
     d = d.subspan(n);
     // The writer sleeps only once the stream ran dry (deferred) or on flow control, which

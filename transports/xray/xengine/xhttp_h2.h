@@ -45,7 +45,9 @@ class H2Stream {
   int status_ = 0;
   bool head_ = false, in_eof_ = false, closed_ = false, out_eof_ = false, out_deferred_ = false, discard_ = false;
   std::string in_, out_;
-  size_t in_pos_ = 0;
+  // Where the unread bytes of in_ and the unsent bytes of out_ begin.
+  size_t in_pos_ = 0, out_pos_ = 0;
+  size_t Unsent() const { return out_.size() - out_pos_; }
   base::Error err_;
 };
 

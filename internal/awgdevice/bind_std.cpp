@@ -194,15 +194,7 @@ class StdBind : public Bind {
       // The system coalesces at most 64 datagrams into one buffer.
       pending_.reserve(kGroBuffers * kMaxSegments);
     }
-    size_t out = 0;
-    while (out < msgs.size() && pending_next_ < pending_.size()) {
-      const Piece& p = pending_[pending_next_++];
-      size_t n = std::min(p.size, msgs[out].buf.size());
-      std::memcpy(msgs[out].buf.data(), p.data, n);
-      msgs[out].size = n;
-      msgs[out].from = p.from;
-      out++;
-    }
+    size_t out = takePending(msgs, 0);
     if (out > 0) return out;
     pending_.clear();
     pending_next_ = 0;
@@ -246,6 +238,11 @@ class StdBind : public Bind {
         }
       }
     }
+    return takePending(msgs, out);
+  }
+
+  // Copies pending datagrams into the rooms from msgs[out] on; recv_mu_ is held.
+  size_t takePending(std::span<Datagram> msgs, size_t out) {
     while (out < msgs.size() && pending_next_ < pending_.size()) {
       const Piece& p = pending_[pending_next_++];
       size_t len = std::min(p.size, msgs[out].buf.size());

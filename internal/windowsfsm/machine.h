@@ -222,6 +222,7 @@ class Machine {
   void renumberedLocked(int64_t skipped);
   void applyLANLocked(bool allow, const std::string& why);
   bool permitNodeWithLANLocked(windowswfp::Applied& out);
+  void lanInstalledLocked(std::string_view why, bool allow, const windowswfp::Applied& a);
   base::Status raiseTunnelLocked();
   void applyTunnelDNSLocked();
   // Cuts short a configuration sync in flight; syncCancel stays set until its discovery returns.

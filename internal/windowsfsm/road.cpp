@@ -147,6 +147,10 @@ void Machine::applyLANLocked(bool allow, const std::string& why) {
                       why, allow, road_.lan, a.Err));
     return;
   }
+  lanInstalledLocked(why, allow, a);
+}
+
+void Machine::lanInstalledLocked(std::string_view why, bool allow, const windowswfp::Applied& a) {
   road_.lan = allow;
   say(base::Sprintf("%s: killSwitch.allowLan=%v installed (the document's LAN policy, not a "
                     "resolver): %s",
@@ -162,10 +166,7 @@ bool Machine::permitNodeWithLANLocked(windowswfp::Applied& out) {
   if (allow == road_.lan || lp == nullptr) return false;
   windowswfp::Applied a = lp->SetNodeEndpointsAllowingLAN(rungEndpoints(road_.disc), allow);
   if (a.Err) return false;
-  road_.lan = allow;
-  say(base::Sprintf("discover: killSwitch.allowLan=%v installed (the document's LAN policy, not a "
-                    "resolver): %s",
-                    allow, a.Result.String()));
+  lanInstalledLocked("discover", allow, a);
   out = std::move(a);
   return true;
 }

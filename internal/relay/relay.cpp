@@ -441,7 +441,7 @@ void Client::downlink(SessionShared& s, Stream& stream) {
   bool first = true;
   auto flush = [&]() -> bool {
     if (queued == 0) return true;
-    auto sent = pc_.SendMany(std::span<const base::UDPMessage>(msgs.data(), queued));
+    auto sent = toEngine_.Send(pc_, std::span<const base::UDPMessage>(msgs.data(), queued));
     queued = 0;
     return bool(sent);
   };

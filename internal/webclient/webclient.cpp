@@ -348,7 +348,7 @@ void Shim::downLoop(std::unique_ptr<Body> body) {
   // sends the batch half-way (the batch is sent before it could come round).
   size_t queued = 0, slot = 0;
   auto flush = [&] {
-    if (queued > 0) (void)pc_.SendMany(std::span<const base::UDPMessage>(batch.data(), queued));
+    if (queued > 0) (void)toEngine_.Send(pc_, std::span<const base::UDPMessage>(batch.data(), queued));
     queued = 0;
   };
   down_->beforeWait = flush;

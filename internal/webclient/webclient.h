@@ -115,6 +115,7 @@ class Shim {
   base::Clock* clock_ = nullptr;
   std::string profile_;
   base::UDPSocket pc_;
+  localpeer::EngineSender toEngine_;
   std::array<uint8_t, 16> sid_{};
   std::unique_ptr<httpConn> down_, up_;
   std::atomic<std::shared_ptr<const base::AddrPort>> peer_;

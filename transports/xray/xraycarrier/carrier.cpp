@@ -282,6 +282,7 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
   const std::string instKey, family;
   std::shared_ptr<xengine::Instance> inst;
   base::UDPSocket local;
+  localpeer::EngineSender toLocal;
   const base::AddrPort target;
   const carrier::Observer observe;
   const std::function<void(const std::string&)> logf;
@@ -557,7 +558,7 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
         }
       }
       // The batch's datagrams in one call; a lost one is the tunnel's to repeat.
-      if (!out.empty()) (void)local.SendMany(out);
+      if (!out.empty()) (void)toLocal.Send(local, out);
       b.Release();
     }
   }

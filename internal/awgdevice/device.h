@@ -60,8 +60,8 @@ struct DeviceOptions {
   // Handshake messages per second above which initiations and responses must carry a
   // valid cookie (mac2); negative means never.
   int64_t load_threshold = 256;
-  // Crypto workers per direction; negative follows the usable cores. With 0 or 1 the
-  // reading threads seal and open themselves.
+  // Threads per direction, each reading in turn and sealing or opening what it read;
+  // negative follows the usable cores, 0 or 1 means one.
   int workers = -1;
   // Fixed ephemeral keys for transcript checks; empty means random.
   std::vector<Key> test_ephemerals;

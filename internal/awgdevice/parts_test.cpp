@@ -20,7 +20,7 @@ TEST(OrderedPool, EmitsInFillOrderAndEndsWithTheSource) {
   struct Batch {
     int value = -1;
     std::thread::id filler;
-    uint64_t work = 0;
+    bool processed = false;
   };
   for (size_t workers : {size_t(0), size_t(1), size_t(3), size_t(4)}) {
     SCOPED_TRACE(workers);
@@ -46,9 +46,12 @@ TEST(OrderedPool, EmitsInFillOrderAndEndsWithTheSource) {
           // Uneven work, so that later batches often finish first.
           uint64_t x = uint64_t(b.value) * 2654435761u;
           for (uint64_t k = 0; k < (x >> 7) % 20000; k++) x = x * 6364136223846793005u + 1;
-          b.work = x;
+          b.processed = x != 1;  // always true; keeps the loop
         },
-        [&](Batch& b) { emitted.push_back(b.value); });
+        [&](Batch& b) {
+          emitted.push_back(b.processed ? b.value : -1);  // -1: emitted before it was processed
+          b.processed = false;
+        });
     std::vector<int> want;
     for (int v = 0; v < kEnd; v++)
       if (v % 7 != 3) want.push_back(v);

@@ -92,80 +92,122 @@ struct gridSolver {
     }
   }
 
+  // The order within a row: by x, then code (ties keep the row order, as a stable sort).
+  bool before(size_t u, size_t v) const {
+    if (px[u] != px[v]) return px[u] < px[v];
+    return in.codes[u] < in.codes[v];
+  }
+
   // The cheapest monotone matching of sorted points a..b-1 to row r's free cells, with each
-  // point's column when asked; any result at or above limit is reported as kGridInf (the row
-  // search takes only a cost below it, so a matching that cannot get there need not finish).
-  int64_t rowCost(int r, size_t a, size_t b, std::vector<std::pair<size_t, int>>* cols_out,
-                  int64_t limit = kGridInf) const {
+  // point's column: the winner's layout, once a row.
+  int64_t rowCols(int r, size_t a, size_t b, std::vector<std::pair<size_t, int>>& cols_out) {
     const auto& fc = freeCols[size_t(r)];
     size_t F = fc.size(), m = b - a;
     if (m == 0) return 0;
     if (m > F) return kGridInf;
-    // The search's matchings are charged; the one that lays the winner out is not.
-    if (!cols_out && !const_cast<gridSolver*>(this)->charge(int64_t(m * (F + 1)))) return kGridInf;
-    // The row search calls this for every split of every row: its tables are the solver's,
-    // reused from call to call, and the few points of a row are sorted in place (stably, as
-    // insertion sorts).
-    std::vector<size_t>& pts = pts_;
-    pts.assign(order.begin() + long(a), order.begin() + long(b));
-    auto before = [&](size_t u, size_t v) {
-      if (px[u] != px[v]) return px[u] < px[v];
-      return in.codes[u] < in.codes[v];
-    };
+    std::vector<size_t> pts(order.begin() + long(a), order.begin() + long(b));
     for (size_t i = 1; i < m; i++)
       for (size_t j = i; j > 0 && before(pts[j], pts[j - 1]); j--) std::swap(pts[j], pts[j - 1]);
     size_t w = F + 1;
-    std::vector<int64_t>& D = d_;
-    std::vector<char>& took = took_;
-    // Only the entries the recurrence reads are set: row 0 up to its last reachable cell and
-    // each row's entry left of its first cell (a point cannot take a cell before its index).
-    if (D.size() < (m + 1) * w) D.resize((m + 1) * w);
-    if (cols_out) took.assign((m + 1) * w, 0);
+    std::vector<int64_t> D((m + 1) * w, kGridInf);
+    std::vector<char> took((m + 1) * w, 0);
     for (size_t j = 0; j + m <= F; j++) D[j] = 0;
-    for (size_t i = 1; i <= m; i++) D[i * w + i - 1] = kGridInf;
-    // The points after i still need a cell each, so point i never takes one of the last
-    // m - i cells, and D[m][F] reads no entry beyond that; the nearest-cell costs of the points
-    // after i bound what the rest adds.
-    int64_t rest = 0;
-    for (size_t i = 0; i < m; i++) rest = std::min(kGridInf, rest + near_[pts[i]]);
     for (size_t i = 1; i <= m; i++) {
-      size_t q = pts[i - 1];
-      rest -= near_[q];
-      const int64_t* cq = cost_.data() + q * F;
-      int64_t low = kGridInf;
+      const int64_t* cq = cost_.data() + pts[i - 1] * F;
       for (size_t j = i; j <= F - (m - i); j++) {
-        int64_t skip = D[i * w + j - 1];
-        int64_t prev = D[(i - 1) * w + j - 1];
-        int64_t takeIt = kGridInf;
-        if (prev < kGridInf) {
-          int64_t c = cq[j - 1];
-          takeIt = prev + c < kGridInf ? prev + c : kGridInf;
-        }
+        int64_t skip = D[i * w + j - 1], prev = D[(i - 1) * w + j - 1];
+        int64_t takeIt = prev < kGridInf && prev + cq[j - 1] < kGridInf ? prev + cq[j - 1] : kGridInf;
         if (takeIt < skip) {
           D[i * w + j] = takeIt;
-          if (cols_out) took[i * w + j] = 1;
+          took[i * w + j] = 1;
         } else {
           D[i * w + j] = skip;
         }
-        low = std::min(low, D[i * w + j]);
       }
-      if (!cols_out && low < kGridInf && low + rest >= limit) return kGridInf;
     }
-    if (cols_out && D[m * w + F] < kGridInf) {
+    if (D[m * w + F] < kGridInf) {
       size_t i = m, j = F;
       while (i > 0) {
         if (took[i * w + j]) {
-          cols_out->push_back({pts[i - 1], fc[j - 1]});
+          cols_out.push_back({pts[i - 1], fc[j - 1]});
           i--;
         }
         j--;
       }
     }
-    return D[m * w + F] >= limit ? kGridInf : D[m * w + F];
+    return D[m * w + F];
   }
-  mutable std::vector<size_t> pts_;
-  mutable std::vector<int64_t> d_;
-  mutable std::vector<char> took_;
+
+  // The row search tries, for one row and one end k, the blocks l..k-1 as l falls: each block is
+  // the last one and a point more. So the block stays sorted by x (one insertion a point), the
+  // matching's table rows of the points left of the new one still hold, and the last block's
+  // cost plus the new point's nearest-cell cost bounds the block's from below (a matching of
+  // the block holds one of the last block). A block whose bound reaches the limit is not matched.
+  struct rowSweep {
+    std::vector<size_t> pts;  // the block, sorted
+    std::vector<int64_t> D;   // D[i * (F + 1) + j]: points 0..i-1 on the first j cells
+    size_t F = 0, valid = 0;  // table rows 0..valid hold for pts
+    int64_t low = 0;          // a lower bound of the block's cost
+  };
+  rowSweep sw_;
+  void sweepStart(int r) {
+    rowSweep& s = sw_;
+    s.F = freeCols[size_t(r)].size();
+    s.pts.clear();
+    s.valid = 0;
+    s.low = 0;
+    size_t w = s.F + 1;
+    if (s.D.size() < w * w) s.D.resize(w * w);
+    // Row 0 is free everywhere: the recurrence reads only the entries the block's size allows.
+    std::fill(s.D.begin(), s.D.begin() + long(w), 0);
+  }
+  void sweepAdd(size_t q) {
+    rowSweep& s = sw_;
+    size_t p = size_t(std::lower_bound(s.pts.begin(), s.pts.end(), q,
+                                       [&](size_t e, size_t v) { return before(e, v); }) -
+                      s.pts.begin());
+    s.pts.insert(s.pts.begin() + long(p), q);
+    s.valid = std::min(s.valid, p);
+    s.low = std::min(kGridInf, s.low + near_[q]);
+  }
+  // The block's cheapest monotone matching to the row's free cells; any result at or above limit
+  // is reported as kGridInf (the row search takes only a cost below it).
+  int64_t sweepCost(int64_t limit) {
+    rowSweep& s = sw_;
+    size_t F = s.F, m = s.pts.size(), w = F + 1;
+    if (m == 0) return 0;
+    if (m > F) return kGridInf;
+    if (s.low >= limit) return kGridInf;
+    int64_t* D = s.D.data();
+    // The points after i still need a cell each, so point i never takes one of the last m - i
+    // cells; the nearest-cell costs of the points after i bound what the rest adds.
+    int64_t rest = 0;
+    for (size_t i = s.valid; i < m; i++) rest = std::min(kGridInf, rest + near_[s.pts[i]]);
+    for (size_t i = s.valid + 1; i <= m; i++) {
+      size_t q = s.pts[i - 1];
+      rest -= near_[q];
+      const int64_t* cq = cost_.data() + q * F;
+      int64_t* row = D + i * w;
+      const int64_t* up = row - w;
+      row[i - 1] = kGridInf;
+      int64_t low = kGridInf, skip = kGridInf;
+      for (size_t j = i; j <= F - (m - i); j++) {
+        int64_t prev = up[j - 1];
+        int64_t takeIt = prev < kGridInf && prev + cq[j - 1] < kGridInf ? prev + cq[j - 1] : kGridInf;
+        skip = takeIt < skip ? takeIt : skip;
+        row[j] = skip;
+        low = std::min(low, skip);
+      }
+      s.valid = i;
+      if (low < kGridInf && low + rest >= limit) {
+        s.low = std::max(s.low, low + rest);
+        return kGridInf;
+      }
+    }
+    int64_t c = D[m * w + F];
+    s.low = std::max(s.low, c);
+    return c >= limit ? kGridInf : c;
+  }
 
   // The relaxed search: a row's block of the sorted points costs the sum of their nearest-cell
   // costs in that row (no order within the row, as long as the row has the cells). It bounds
@@ -236,9 +278,15 @@ struct gridSolver {
     std::vector<std::vector<int64_t>> E(size_t(rows) + 1, std::vector<int64_t>(N + 1, kGridInf));
     std::vector<std::vector<long>> from(size_t(rows) + 1, std::vector<long>(N + 1, -1));
     E[0][0] = 0;
+    std::vector<int64_t> leastE(N + 1);
     for (int r = 0; r < rows; r++) {
       size_t F = freeCols[size_t(r)].size();
       rowTables(r);
+      // Out of work, the search has no answer: nothing after would change that.
+      if (spent) return false;
+      const std::vector<int64_t>& Er = E[size_t(r)];
+      std::vector<int64_t>& En = E[size_t(r) + 1];
+      for (size_t l = 0; l <= N; l++) leastE[l] = std::min(l ? leastE[l - 1] : kGridInf, Er[l]);
       // A split whose bound with what the rows below add at the least reaches the bound ends
       // at or above it: it cannot be the best.
       const std::vector<int64_t>& rest = later_[size_t(r) + 1];
@@ -247,24 +295,34 @@ struct gridSolver {
         int64_t room = bound - rest[k];
         // Each point's cost at its nearest free cell of the row bounds its share of any
         // matching: a split whose bound reaches the best so far, or the bound, cannot win
-        // (a candidate is taken only strictly below both), so it is never matched.
+        // (a candidate is taken only strictly below both), so it is never matched. The bound
+        // only grows as l falls and the cap only shrinks, so once the least cost of the rows
+        // above over every l left cannot pass, no l left can.
         int64_t lower = 0;  // nearest-cell costs of points l..k-1
+        sweepStart(r);
+        size_t added = k;  // the sweep holds points added..k-1
         for (size_t l = k + 1; l-- > 0;) {
           if (l < k) {
             size_t q = order[l];
             lower = std::min(kGridInf, lower + near_[q]);
           }
           if (k - l > F) break;
-          int64_t e = E[size_t(r)][l];
+          int64_t cap = std::min(En[k], room);
+          if (leastE[l] + lower >= cap) break;
+          int64_t e = Er[l];
           if (e >= kGridInf) continue;
           int64_t lb = std::min(kGridInf, e + lower);
-          int64_t cap = std::min(E[size_t(r) + 1][k], room);
           if (lb >= cap) continue;
-          int64_t rc = rowCost(r, l, k, nullptr, cap - e);
+          // Each matching tried is charged by its block's full table, however little of it is
+          // worked out, so the budget ends the search where it always has.
+          size_t m = k - l;
+          if (m > 0 && !charge(int64_t(m * (F + 1)))) return false;
+          while (added > l) sweepAdd(order[--added]);
+          int64_t rc = sweepCost(cap - e);
           if (rc >= kGridInf) continue;
           int64_t cand = e + rc;
-          if (cand < E[size_t(r) + 1][k]) {
-            E[size_t(r) + 1][k] = cand;
+          if (cand < En[k]) {
+            En[k] = cand;
             from[size_t(r) + 1][k] = long(l);
           }
         }
@@ -283,7 +341,7 @@ struct gridSolver {
       work = &free_work;  // laying out the winner is not charged
       rowTables(r - 1);
       work = kept;
-      (void)rowCost(r - 1, l, k, &cs);
+      (void)rowCols(r - 1, l, k, cs);
       for (auto [q, c] : cs) {
         out.p[q] = {double(x0 + 34 * c), double(y0 + H * (r - 1))};
         out.row[q] = r - 1;
@@ -347,7 +405,7 @@ gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const grid
     int64_t cols = (X1 - X0 - o.ox) / 34, rows = (Y1 - Y0 - o.oy) / in.cellH;
     return gridSolver{safe, order, px, py, byX, int(std::min<int64_t>(cols, kGridMaxCells)),
                       int(std::min<int64_t>(rows, kGridMaxCells)), X0 + o.ox + 17, Y0 + o.oy + 16, in.cellH,
-                      &work, {}, false, {}, {}, {}, {}, {}, {}, false};
+                      &work, {}, false, {}, {}, {}, {}, false};
   };
   for (int oy = 0; oy <= 42; oy += 6)
     for (int ox = 0; ox <= 30; ox += 6) {

@@ -361,7 +361,10 @@ using namespace grid_impl;
 
 gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const gridIn& in) {
   workBudget work{kGridWork};
-  return gridLayoutOn(anchor, in, work);
+  gridOut out = gridLayoutOn(anchor, in, work);
+  out.work = kGridWork - work.left;
+  out.spent = work.left == 0;
+  return out;
 }
 
 gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const gridIn& in, workBudget& work) {

@@ -242,6 +242,10 @@ TEST(Grid, TheWorkBudgetEndsTheSearch) {
   EXPECT_GT(answered, 0);
   workBudget again{used};
   EXPECT_EQ(gridLayoutOn(std::nullopt, g, again).cost, all.cost);
+  // The solve with its own budget tells what it spent, and whether that was all of it.
+  gridOut own = gridLayoutOn(std::nullopt, g);
+  EXPECT_EQ(own.work, std::min(used, kGridWork));
+  EXPECT_EQ(own.spent, used > kGridWork);
 }
 
 TEST(Grid, BadInputStaysBounded) {

@@ -50,36 +50,43 @@ struct gridSolver {
   }
 
   // Row r's tables: each point's cost at each free cell of the row, and its cost at the
-  // nearest free cell (a bound of its share in any matching of the row).
+  // nearest free cell (a bound of its share in any matching of the row). They are charged
+  // whole; a point's costs are worked out when a matching first reads them.
   std::vector<int64_t> cost_;  // point index * F + cell
   std::vector<int64_t> near_;  // point index
+  std::vector<int> costRow_;   // the table whose costs cost_ holds for the point
+  int table_ = 0, tableRow_ = 0;
   void rowTables(int r) {
-    const auto& fc = freeCols[size_t(r)];
-    size_t F = fc.size(), n = px.size();
+    size_t F = freeCols[size_t(r)].size(), n = px.size();
     charge(int64_t(n * (F + 1)));
-    int64_t yr = y0 + H * r;
     cost_.resize(n * F);
-    near_.assign(n, kGridInf);
-    for (size_t q = 0; q < n; q++) {
-      int64_t v = sq(yr - py[q]);
-      int64_t best = kGridInf;
-      for (size_t j = 0; j < F; j++) {
-        int64_t c = sq(x0 + 34 * fc[j] - px[q]) + v;
-        cost_[q * F + j] = c;
-        best = std::min(best, c);
-      }
-      near_[q] = best;
+    costRow_.resize(n);
+    table_++, tableRow_ = r;
+    nearIn(r);
+  }
+  const int64_t* costOf(size_t q) {
+    const auto& fc = freeCols[size_t(tableRow_)];
+    size_t F = fc.size();
+    int64_t* c = cost_.data() + q * F;
+    if (costRow_[q] != table_) {
+      costRow_[q] = table_;
+      int64_t v = sq(y0 + H * tableRow_ - py[q]);
+      for (size_t j = 0; j < F; j++) c[j] = sq(x0 + 34 * fc[j] - px[q]) + v;
     }
+    return c;
   }
 
   // Row r's nearest-cell costs alone, for the relaxed search: the free cells lie left to
   // right, so a point's nearest is one of the two around it, found in one sweep of the points
   // by x.
   void rowNear(int r) {
+    charge(int64_t(px.size() + freeCols[size_t(r)].size()));
+    nearIn(r);
+  }
+  void nearIn(int r) {
     const auto& fc = freeCols[size_t(r)];
     size_t F = fc.size(), n = px.size();
     int64_t yr = y0 + H * r;
-    charge(int64_t(n + F));
     near_.assign(n, kGridInf);
     if (F == 0) return;
     size_t lo = 0;  // the first free cell at or right of the point
@@ -113,7 +120,7 @@ struct gridSolver {
     std::vector<char> took((m + 1) * w, 0);
     for (size_t j = 0; j + m <= F; j++) D[j] = 0;
     for (size_t i = 1; i <= m; i++) {
-      const int64_t* cq = cost_.data() + pts[i - 1] * F;
+      const int64_t* cq = costOf(pts[i - 1]);
       for (size_t j = i; j <= F - (m - i); j++) {
         int64_t skip = D[i * w + j - 1], prev = D[(i - 1) * w + j - 1];
         int64_t takeIt = prev < kGridInf && prev + cq[j - 1] < kGridInf ? prev + cq[j - 1] : kGridInf;
@@ -186,7 +193,7 @@ struct gridSolver {
     for (size_t i = s.valid + 1; i <= m; i++) {
       size_t q = s.pts[i - 1];
       rest -= near_[q];
-      const int64_t* cq = cost_.data() + q * F;
+      const int64_t* cq = costOf(q);
       int64_t* row = D + i * w;
       const int64_t* up = row - w;
       row[i - 1] = kGridInf;
@@ -408,7 +415,7 @@ gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const grid
     int64_t cols = (X1 - X0 - o.ox) / 34, rows = (Y1 - Y0 - o.oy) / in.cellH;
     return gridSolver{safe, order, px, py, byX, int(std::min<int64_t>(cols, kGridMaxCells)),
                       int(std::min<int64_t>(rows, kGridMaxCells)), X0 + o.ox + 17, Y0 + o.oy + 16, in.cellH,
-                      &work, {}, false, {}, {}, {}, {}, false};
+                      &work, {}, false, {}, {}, {}, 0, 0, {}, {}, false};
   };
   for (int oy = 0; oy <= 42; oy += 6)
     for (int ox = 0; ox <= 30; ox += 6) {

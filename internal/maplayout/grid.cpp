@@ -36,14 +36,20 @@ struct gridSolver {
 
   void cells() {
     freeCols.assign(size_t(rows), {});
+    // Only the obstacles across a row's band can take its cells.
+    std::vector<const windowsui::RectF*> band;
     for (int r = 0; r < rows; r++) {
       double cy = double(y0 + H * r);
+      double t = cy - 16, b = cy - 16 + double(H);
+      band.clear();
+      for (const auto& o : in.obst)
+        if (t < o.Y + o.H && o.Y < b) band.push_back(&o);
       for (int c = 0; c < cols; c++) {
         double cx = double(x0 + 34 * c);
-        double l = cx - 17, rr = cx + 17, t = cy - 16, b = cy - 16 + double(H);
+        double l = cx - 17, rr = cx + 17;
         bool hit = false;
-        for (const auto& o : in.obst)
-          if (l < o.X + o.W && o.X < rr && t < o.Y + o.H && o.Y < b) { hit = true; break; }
+        for (const auto* o : band)
+          if (l < o->X + o->W && o->X < rr) { hit = true; break; }
         if (!hit) freeCols[size_t(r)].push_back(c);
       }
     }
@@ -157,16 +163,20 @@ struct gridSolver {
     int64_t low = 0;          // a lower bound of the block's cost
   };
   rowSweep sw_;
-  void sweepStart(int r) {
+  // Once a row: the table is laid out for the row's cells, and its row 0 (no points yet) is
+  // free everywhere; the recurrence reads only the entries the block's size allows, and no
+  // sweep writes row 0.
+  void sweepRow(int r) {
     rowSweep& s = sw_;
     s.F = freeCols[size_t(r)].size();
-    s.pts.clear();
-    s.valid = 0;
-    s.low = 0;
     size_t w = s.F + 1;
     if (s.D.size() < w * w) s.D.resize(w * w);
-    // Row 0 is free everywhere: the recurrence reads only the entries the block's size allows.
     std::fill(s.D.begin(), s.D.begin() + long(w), 0);
+  }
+  void sweepStart() {
+    sw_.pts.clear();
+    sw_.valid = 0;
+    sw_.low = 0;
   }
   void sweepAdd(size_t q) {
     rowSweep& s = sw_;
@@ -297,6 +307,7 @@ struct gridSolver {
       // A split whose bound with what the rows below add at the least reaches the bound ends
       // at or above it: it cannot be the best.
       const std::vector<int64_t>& rest = later_[size_t(r) + 1];
+      sweepRow(r);
       for (size_t k = 0; k <= N; k++) {
         if (rest[k] >= bound) continue;
         int64_t room = bound - rest[k];
@@ -306,7 +317,7 @@ struct gridSolver {
         // only grows as l falls and the cap only shrinks, so once the least cost of the rows
         // above over every l left cannot pass, no l left can.
         int64_t lower = 0;  // nearest-cell costs of points l..k-1
-        sweepStart(r);
+        sweepStart();
         size_t added = k;  // the sweep holds points added..k-1
         for (size_t l = k + 1; l-- > 0;) {
           if (l < k) {

@@ -228,17 +228,18 @@ struct gridSolver {
 
   // The relaxed search: a row's block of the sorted points costs the sum of their nearest-cell
   // costs in that row (no order within the row, as long as the row has the cells). It bounds
-  // the exact costs from below: later_[r][k] is the least that placing points k.. in rows r..
-  // can cost (kGridInf when they cannot be placed at all), and later_[0][0] bounds the origin.
-  std::vector<std::vector<int64_t>> later_;
+  // the exact costs from below: later_[r * (N + 1) + k] is the least that placing points k.. in
+  // rows r.. can cost (kGridInf when they cannot be placed at all), and later_[0] bounds the
+  // origin.
+  std::vector<int64_t> later_;
   bool relaxed_ = false;
   void relax() {
     if (relaxed_) return;
     relaxed_ = true;
     cells();
     size_t N = order.size();
-    later_.assign(size_t(rows) + 1, std::vector<int64_t>(N + 1, kGridInf));
-    later_[size_t(rows)][N] = 0;
+    later_.assign((size_t(rows) + 1) * (N + 1), kGridInf);
+    later_[size_t(rows) * (N + 1) + N] = 0;
     std::vector<int64_t> sum(N + 1);
     std::vector<size_t> window(N + 1);
     for (int r = rows; r-- > 0;) {
@@ -247,8 +248,8 @@ struct gridSolver {
       for (size_t i = 0; i < N; i++) sum[i + 1] = std::min(kGridInf, sum[i] + near_[order[i]]);
       size_t F = freeCols[size_t(r)].size();
       charge(int64_t(N + 1));
-      const std::vector<int64_t>& next = later_[size_t(r) + 1];
-      std::vector<int64_t>& here = later_[size_t(r)];
+      int64_t* here = later_.data() + size_t(r) * (N + 1);
+      const int64_t* next = here + (N + 1);
       if (sum[N] < kGridInf) {
         // here[k] is the least of sum[e] + next[e] over e in k..k+F, less sum[k]: a sliding
         // minimum, kept in a queue of rising values from k down.
@@ -284,7 +285,7 @@ struct gridSolver {
   }
   int64_t least() {
     relax();
-    return later_[0][0];
+    return later_[0];
   }
 
   // False when nothing below the bound exists or the budget ran out (spent).
@@ -292,21 +293,22 @@ struct gridSolver {
     relax();
     if (spent) return false;
     size_t N = order.size();
-    std::vector<std::vector<int64_t>> E(size_t(rows) + 1, std::vector<int64_t>(N + 1, kGridInf));
-    std::vector<std::vector<long>> from(size_t(rows) + 1, std::vector<long>(N + 1, -1));
-    E[0][0] = 0;
+    // E[r * (N + 1) + k]: the least cost of points ..k-1 in rows ..r-1; from: the split taken.
+    std::vector<int64_t> E((size_t(rows) + 1) * (N + 1), kGridInf);
+    std::vector<long> from((size_t(rows) + 1) * (N + 1), -1);
+    E[0] = 0;
     std::vector<int64_t> leastE(N + 1);
     for (int r = 0; r < rows; r++) {
       size_t F = freeCols[size_t(r)].size();
       rowTables(r);
       // Out of work, the search has no answer: nothing after would change that.
       if (spent) return false;
-      const std::vector<int64_t>& Er = E[size_t(r)];
-      std::vector<int64_t>& En = E[size_t(r) + 1];
+      const int64_t* Er = E.data() + size_t(r) * (N + 1);
+      int64_t* En = E.data() + (size_t(r) + 1) * (N + 1);
       for (size_t l = 0; l <= N; l++) leastE[l] = std::min(l ? leastE[l - 1] : kGridInf, Er[l]);
       // A split whose bound with what the rows below add at the least reaches the bound ends
       // at or above it: it cannot be the best.
-      const std::vector<int64_t>& rest = later_[size_t(r) + 1];
+      const int64_t* rest = later_.data() + (size_t(r) + 1) * (N + 1);
       sweepRow(r);
       for (size_t k = 0; k <= N; k++) {
         if (rest[k] >= bound) continue;
@@ -341,18 +343,18 @@ struct gridSolver {
           int64_t cand = e + rc;
           if (cand < En[k]) {
             En[k] = cand;
-            from[size_t(r) + 1][k] = long(l);
+            from[(size_t(r) + 1) * (N + 1) + k] = long(l);
           }
         }
       }
     }
-    if (spent || E[size_t(rows)][N] >= kGridInf) return false;
+    if (spent || E[size_t(rows) * (N + 1) + N] >= kGridInf) return false;
     out.p.assign(N, {});
     out.row.assign(N, 0);
     out.col.assign(N, 0);
     size_t k = N;
     for (int r = rows; r > 0; r--) {
-      size_t l = size_t(from[size_t(r)][k]);
+      size_t l = size_t(from[size_t(r) * (N + 1) + k]);
       std::vector<std::pair<size_t, int>> cs;
       workBudget* kept = work;
       workBudget free_work{kGridInf};
@@ -367,7 +369,7 @@ struct gridSolver {
       }
       k = l;
     }
-    out.cost = E[size_t(rows)][N];
+    out.cost = E[size_t(rows) * (N + 1) + N];
     out.ok = true;
     return true;
   }

@@ -478,6 +478,9 @@ TEST(EngineXhttp, PacketUpOutlivesGracefulGoaway) {
     auto cfg = ConfigFor(peer->port, peer->pub(), "", kShort);
     cfg.outbounds[0].stream.network = "xhttp";
     cfg.outbounds[0].stream.xhttp = XhttpFor("packet-up", "POST", "body");
+    // Each upload holds one of the burst's datagrams below, all sent at once.
+    cfg.outbounds[0].stream.xhttp->sc_max_each_post_bytes = {2100, 2100};
+    cfg.outbounds[0].stream.xhttp->sc_min_posts_interval_ms = {1, 1};
     return cfg;
   }());
   auto pc = inst->DialUDP(base::Background(), echo.Addr());
@@ -491,7 +494,7 @@ TEST(EngineXhttp, PacketUpOutlivesGracefulGoaway) {
   // are refused unprocessed and sent again.
   for (int round = 0; round < 4; round++) {
     SCOPED_TRACE(round);
-    std::vector<uint8_t> d(500, uint8_t(round));
+    std::vector<uint8_t> d(1100, uint8_t(round));
     for (int i = 0; i < 16; i++) ASSERT_THAT((*pc)->Write(d), IsOk());
     size_t got = 0;
     while (got < 16) {

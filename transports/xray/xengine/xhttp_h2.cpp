@@ -72,6 +72,7 @@ struct H2Callbacks {
     if (f->hd.type == NGHTTP2_GOAWAY) {
       c->goaway_ = true;
       c->goaway_code_ = f->goaway.error_code;
+      c->goaway_last_ = f->goaway.last_stream_id;
       if (f->goaway.error_code != NGHTTP2_NO_ERROR)
         c->err_ = Errorf("xengine: xhttp: the server ended the connection (GOAWAY %s)",
                          nghttp2_http2_strerror(f->goaway.error_code));
@@ -188,6 +189,9 @@ void H2Conn::Die(Error e) {
   if (err_) e = err_;
   err_ = e;
   for (auto& [id, s] : streams_) {
+    // Past the GOAWAY's last stream: the server never took it, though the library had not
+    // refused it yet.
+    if (goaway_ && id > goaway_last_ && !s->in_eof_) s->refused_ = true;
     s->closed_ = true;
     if (!s->err_ && !s->in_eof_) s->err_ = e;
   }

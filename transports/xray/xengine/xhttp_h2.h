@@ -114,6 +114,7 @@ class H2Conn {
   std::condition_variable wcv_;  // the writer thread: the session may have frames to send
   bool dead_ = false, goaway_ = false;
   uint32_t goaway_code_ = 0;
+  int32_t goaway_last_ = 0;  // the last stream the server took, from its GOAWAY
   base::Error err_;
   int64_t requests_ = 0;
   uint64_t pings_sent_ = 0, pings_back_ = 0;  // the PINGs' payloads count them

@@ -149,6 +149,7 @@ class XhttpH2 : public ByteStream {
   // went away from it gracefully.
   Status Post(Upload& u) {
     std::lock_guard lk(pmu_);
+    if (closed_) return Fail(Error("xengine: xhttp: closed"));  // no new connection for a closing association
     for (int tries = 0;; tries++) {
       auto st = upc_->Open(*u.r);
       if (st) {

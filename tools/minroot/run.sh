@@ -16,7 +16,9 @@ fi
 unmount() { for m in run/netns run dev/pts dev sys proc; do mountpoint -q "$root/$m" && umount -l "$root/$m"; done; true; }
 unmount
 if [ "$mode" = cold ]; then
-  rm -rf "$root" && cp -a "$base" "$root"
+  # Never into a mount still under the root (its /dev is the machine's own).
+  if grep -q " $root/" /proc/mounts; then echo "minroot: mounts remain under $root" >&2; exit 1; fi
+  rm -rf --one-file-system "$root" && cp -a "$base" "$root"
 fi
 cp /etc/resolv.conf /etc/hosts "$root/etc/"
 mount -t proc proc "$root/proc"; mount --rbind /sys "$root/sys"; mount --make-rslave "$root/sys"

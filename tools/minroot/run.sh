@@ -13,7 +13,11 @@ if [ ! -d "$base" ]; then
   # A fresh install's sources: the release, its updates and its security archive.
   printf 'deb http://deb.debian.org/debian bookworm main\ndeb http://deb.debian.org/debian bookworm-updates main\ndeb http://deb.debian.org/debian-security bookworm-security main\n' > "$base/etc/apt/sources.list"
 fi
-unmount() { for m in run/netns run dev/pts dev sys proc; do mountpoint -q "$root/$m" && umount -l "$root/$m"; done; true; }
+unmount() {
+  for m in ci/shared run/netns run dev/pts dev sys proc ""; do
+    if mountpoint -q "$root/$m"; then umount -l "$root/$m"; fi
+  done
+}
 unmount
 if [ "$mode" = cold ]; then
   # Never into a mount still under the root (its /dev is the machine's own).
@@ -21,12 +25,21 @@ if [ "$mode" = cold ]; then
   rm -rf --one-file-system "$root" && cp -a "$base" "$root"
 fi
 cp /etc/resolv.conf /etc/hosts "$root/etc/"
+# The root is a mount of its own, as a machine's / is: `ip netns` makes it a slave mount.
+mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"; mount --rbind /sys "$root/sys"; mount --make-rslave "$root/sys"
 mount --rbind /dev "$root/dev"; mount --make-rslave "$root/dev"
 mount -t tmpfs tmpfs "$root/run";
 trap unmount EXIT
+trap 'exit 143' TERM INT
 rm -rf "$root/ci/numir" && mkdir -p "$root/ci"
 git clone -q --no-local "$repo" "$root/ci/numir" && git -C "$root/ci/numir" checkout -q "$commit"
+# The shared public test data lives beside the checkout, as on CI's machines (read-only).
+shared=${NUMIR_SHARED_DIR:-$repo/../shared}
+[ -d "$shared" ] || shared=/work/shared
+if [ -d "$shared" ]; then
+  mkdir -p "$root/ci/shared" && mount --bind "$shared" "$root/ci/shared" && mount -o remount,bind,ro "$root/ci/shared"
+fi
 log=$root.$mode.log
 echo "minroot: $mode run of $(git -C "$root/ci/numir" log -1 --format='%h %s') on cores $cores; load $(cat /proc/loadavg)" | tee "$log"
 start=$(date +%s)

@@ -19,14 +19,16 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptio
   joins_ = tun_ && tun_->JoinsSegments();
   size_t n = opts_.workers < 0 ? base::UsableCores() : size_t(opts_.workers);
   workers_ = n <= 1 ? 0 : n;
-  // Enough batches that the reader keeps reading while every worker holds one and one is
+  // Enough batches that one thread keeps reading while every other holds one and one is
   // being sent or written.
   size_t depth = 2 * workers_ + 2;
   send_pool_ = std::make_unique<OrderedPool<SendBatch>>(
       workers_, depth, [] { return std::make_unique<SendBatch>(); },
+      [this](SendBatch& b, std::stop_token st) { return FillSend(b, st); },
       [this](SendBatch& b, size_t w) { SealBatch(b, w); }, [this](SendBatch& b) { SendBatchOut(b); });
   recv_pool_ = std::make_unique<OrderedPool<RecvBatch>>(
       workers_, depth, [] { return std::make_unique<RecvBatch>(); },
+      [this](RecvBatch& b, std::stop_token st) { return FillRecv(b, st); },
       [this](RecvBatch& b, size_t w) { OpenBatch(b, w); }, [this](RecvBatch& b) { DeliverBatch(b); });
 }
 
@@ -52,8 +54,6 @@ Status Device::Up() {
   up_ = true;
   send_pool_->Start();
   recv_pool_->Start();
-  recv_thread_ = std::jthread([this](std::stop_token st) { RecvLoop(st); });
-  tun_thread_ = std::jthread([this](std::stop_token st) { TunLoop(st); });
   if (opts_.timer_thread) timer_thread_ = std::jthread([this] { TimerLoop(); });
   LogV("Interface up");
   return {};
@@ -66,7 +66,9 @@ void Device::Close() {
     closed_ = true;
     up_ = false;
   }
-  for (auto* t : {&tun_thread_, &recv_thread_}) t->request_stop();
+  // Asked first, so that the reads the closes below end are not taken for failures.
+  send_pool_->RequestStop();
+  recv_pool_->RequestStop();
   {
     std::lock_guard g(timer_wake_mu_);
     timer_stop_ = true;
@@ -75,8 +77,7 @@ void Device::Close() {
   (void)bind_->Close();
   bound_port_ = 0;
   if (tun_) (void)tun_->Close();
-  for (auto* t : {&tun_thread_, &recv_thread_, &timer_thread_})
-    if (t->joinable()) t->join();
+  if (timer_thread_.joinable()) timer_thread_.join();
   send_pool_->Stop();
   recv_pool_->Stop();
   std::unique_lock pl(peers_mu_);
@@ -99,14 +100,14 @@ Status Device::Rebind(uint16_t port) {
 }
 
 void Device::StopReceiver() {
-  recv_thread_.request_stop();
+  recv_pool_->RequestStop();
   (void)bind_->Close();
   bound_port_ = 0;
-  if (recv_thread_.joinable()) recv_thread_.join();
+  recv_pool_->Stop();
 }
 
 Status Device::StartReceiver() {
-  recv_thread_ = std::jthread([this](std::stop_token st) { RecvLoop(st); });
+  recv_pool_->Start();
   return {};
 }
 

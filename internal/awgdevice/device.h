@@ -60,8 +60,8 @@ struct DeviceOptions {
   // Handshake messages per second above which initiations and responses must carry a
   // valid cookie (mac2); negative means never.
   int64_t load_threshold = 256;
-  // Crypto workers per direction; negative follows the usable cores. With 0 or 1 the
-  // reading threads seal and open themselves.
+  // Threads per direction, each reading in turn and sealing or opening what it read;
+  // negative follows the usable cores, 0 or 1 means one.
   int workers = -1;
   // Fixed ephemeral keys for transcript checks; empty means random.
   std::vector<Key> test_ephemerals;
@@ -73,6 +73,7 @@ struct SendBatch;
 struct RecvBatch;
 template <class B>
 class OrderedPool;
+enum class BatchFill : uint8_t;
 
 // Error codes of the configuration protocol.
 inline constexpr int kErrnoIO = 5;
@@ -126,8 +127,9 @@ class Device {
   void LogE(const std::string& s) const;
   Key NextEphemeral(const Key*& out);
 
-  void TunLoop(std::stop_token st);
-  void RecvLoop(std::stop_token st);
+  // One batch read from the TUN device or the bind, in turn (the pools' fills).
+  BatchFill FillSend(SendBatch& b, std::stop_token st);
+  BatchFill FillRecv(RecvBatch& b, std::stop_token st);
   void TimerLoop();
   base::Status StartReceiver();
   void StopReceiver();
@@ -207,7 +209,7 @@ class Device {
   size_t workers_ = 0;  // 0: inline
   std::unique_ptr<OrderedPool<SendBatch>> send_pool_;
   std::unique_ptr<OrderedPool<RecvBatch>> recv_pool_;
-  std::jthread tun_thread_, recv_thread_, timer_thread_;
+  std::jthread timer_thread_;
   // The timer thread waits on a plain flag: a stop-token wait registers a stop callback on
   // every tick, and under MinGW's libstdc++ a close racing that callback can hang the join.
   std::mutex timer_wake_mu_;

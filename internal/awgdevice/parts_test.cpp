@@ -1,13 +1,73 @@
-// The pure pieces of the device: replay window, routing table, classification, templates.
+// The pure pieces of the device: replay window, routing table, classification, templates,
+// the batch pool.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "internal/awgdevice/allowedips.h"
 #include "internal/awgdevice/noise.h"
 #include "internal/awgdevice/obfuscation.h"
+#include "internal/awgdevice/pipeline.h"
 #include "internal/awgdevice/replay.h"
 
 namespace numir::awgdevice {
 namespace parts_test {
+
+// Batches are filled in turns, processed on the thread that filled them for as long as each
+// takes, and emitted in fill order; the source's end stops every thread, and a restart
+// begins a new order.
+TEST(OrderedPool, EmitsInFillOrderAndEndsWithTheSource) {
+  struct Batch {
+    int value = -1;
+    std::thread::id filler;
+    bool processed = false;
+  };
+  for (size_t workers : {size_t(0), size_t(1), size_t(3), size_t(4)}) {
+    SCOPED_TRACE(workers);
+    constexpr int kEnd = 600;
+    int next = 0;  // the fills run one at a time
+    std::atomic<int> ends{0}, wrong_thread{0};
+    std::vector<int> emitted;  // the emits run one at a time
+    OrderedPool<Batch> pool(
+        workers, 2 * workers + 2, [] { return std::make_unique<Batch>(); },
+        [&](Batch& b, std::stop_token) {
+          if (next == kEnd) {
+            ends++;
+            return BatchFill::kEnd;
+          }
+          int v = next++;
+          if (v % 7 == 3) return BatchFill::kNothing;  // handed back, never emitted
+          b.value = v;
+          b.filler = std::this_thread::get_id();
+          return BatchFill::kWork;
+        },
+        [&](Batch& b, size_t) {
+          if (b.filler != std::this_thread::get_id()) wrong_thread++;
+          // Uneven work, so that later batches often finish first.
+          uint64_t x = uint64_t(b.value) * 2654435761u;
+          for (uint64_t k = 0; k < (x >> 7) % 20000; k++) x = x * 6364136223846793005u + 1;
+          b.processed = x != 1;  // always true; keeps the loop
+        },
+        [&](Batch& b) {
+          emitted.push_back(b.processed ? b.value : -1);  // -1: emitted before it was processed
+          b.processed = false;
+        });
+    std::vector<int> want;
+    for (int v = 0; v < kEnd; v++)
+      if (v % 7 != 3) want.push_back(v);
+    for (int run = 0; run < 2; run++) {
+      next = 0;
+      ends = 0;
+      emitted.clear();
+      pool.Start();
+      // After the end no batch is filled; the ones in flight are emitted before the threads go.
+      while (ends == 0 || pool.InFlight() != 0) std::this_thread::yield();
+      pool.Stop();
+      EXPECT_EQ(emitted, want) << "run " << run;
+      EXPECT_EQ(wrong_thread.load(), 0);
+    }
+  }
+}
 
 TEST(ReplayFilter, AcceptsEachCounterOnceInsideTheWindow) {
   struct Step {

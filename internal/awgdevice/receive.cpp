@@ -48,37 +48,30 @@ bool Device::UnderLoad() {
   return load_count_ > opts_.load_threshold;
 }
 
-void Device::RecvLoop(std::stop_token st) {
+BatchFill Device::FillRecv(RecvBatch& rb, std::stop_token st) {
+  RecvBatch* b = &rb;
   size_t batch = std::min(kBatch, std::max<size_t>(1, bind_->BatchSize()));
-  while (!st.stop_requested()) {
-    RecvBatch* b = recv_pool_->Acquire(st);
-    if (!b) return;
-    // The bind may have pointed them into one another's room last time.
-    for (size_t i = 0; i < batch; i++) b->msgs[i].buf = b->slots[i];
-    auto n = bind_->Receive(std::span<Datagram>(b->msgs.data(), batch));
-    if (!n) {
-      recv_pool_->Release(b);
-      if (!st.stop_requested()) LogV("Receive loop ended: " + n.error().message());
-      return;
-    }
-    b->n = *n;
-    b->holds.Clear();
-    auto o = obf_.load();
-    bool any = false;
-    for (size_t i = 0; i < b->n; i++) {
-      b->peer[i] = nullptr;
-      b->kp[i] = nullptr;
-      b->state[i] = RecvBatch::kNone;
-      HandleDatagram(*b, i, *o);
-      any = any || b->kp[i];
-    }
-    if (any) {
-      recv_pool_->Submit(b);
-    } else {
-      b->holds.Clear();
-      recv_pool_->Release(b);
-    }
+  // The bind may have pointed them into one another's room last time.
+  for (size_t i = 0; i < batch; i++) b->msgs[i].buf = b->slots[i];
+  auto n = bind_->Receive(std::span<Datagram>(b->msgs.data(), batch));
+  if (!n) {
+    if (!st.stop_requested()) LogV("Receive loop ended: " + n.error().message());
+    return BatchFill::kEnd;
   }
+  b->n = *n;
+  b->holds.Clear();
+  auto o = obf_.load();
+  bool any = false;
+  for (size_t i = 0; i < b->n; i++) {
+    b->peer[i] = nullptr;
+    b->kp[i] = nullptr;
+    b->state[i] = RecvBatch::kNone;
+    HandleDatagram(*b, i, *o);
+    any = any || b->kp[i];
+  }
+  if (any) return BatchFill::kWork;
+  b->holds.Clear();
+  return BatchFill::kNothing;
 }
 
 void Device::HandleDatagram(RecvBatch& b, size_t i, const Obfuscation& o) {

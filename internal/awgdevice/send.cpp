@@ -206,108 +206,101 @@ void Device::SendStaged(Peer& p) {
   }
 }
 
-void Device::TunLoop(std::stop_token st) {
-  std::vector<std::span<uint8_t>> read_bufs(kBatch);
+BatchFill Device::FillSend(SendBatch& sb, std::stop_token st) {
+  SendBatch* b = &sb;
+  std::array<std::span<uint8_t>, kBatch> read_bufs;
   size_t batch = std::min(kBatch, std::max<size_t>(1, tun_->BatchSize()));
-  while (!st.stop_requested()) {
-    SendBatch* b = send_pool_->Acquire(st);
-    if (!b) return;
-    // The whole slot: a large TCP segment from an offloading TUN device may fill 64 KiB.
-    for (size_t i = 0; i < batch; i++) read_bufs[i] = b->slots[i];
-    auto n = tun_->Read(std::span<const std::span<uint8_t>>(read_bufs.data(), batch), b->sizes, kHeadroom);
-    if (!n) {
-      send_pool_->Release(b);
-      if (!st.stop_requested()) LogE("Failed to read packet from TUN device: " + n.error().message());
-      return;
-    }
-    b->n = *n;
-    b->obf = obf_.load();
-    b->mtu = tun_->Mtu();
-    b->holds.Clear();
-    // Routes: a run of packets to one address is looked up once, and each run of one peer's
-    // packets holds the peer once (holds[k] is the k-th run).
-    std::array<std::shared_ptr<Peer>, kBatch> runs;
-    size_t nruns = 0;
-    {
-      std::shared_lock g(peers_mu_);
-      const uint8_t* last_dst = nullptr;
-      int last_bits = 0;
-      Peer* last_route = nullptr;
-      std::shared_ptr<Peer> last_held;
-      for (size_t i = 0; i < b->n; i++) {
-        const uint8_t* addr;
-        int bits;
-        size_t total;
-        b->peer[i] = nullptr;
-        b->kp[i] = nullptr;
-        if (b->sizes[i] == 0 || !InnerAddr(b->slots[i].data() + kHeadroom, b->sizes[i], true, &addr, &bits, &total))
-          continue;
-        if (!last_dst || bits != last_bits || std::memcmp(addr, last_dst, size_t(bits / 8)) != 0) {
-          last_route = allowed_.Lookup(addr, bits);
-          last_dst = addr;
-          last_bits = bits;
-        }
-        Peer* p = last_route;
-        if (!p) continue;
-        if (!last_held || last_held.get() != p) {
-          auto it = peers_.find(p->public_key);
-          if (it == peers_.end()) continue;
-          last_held = it->second;
-        }
-        b->peer[i] = p;
-        if (i == 0 || b->peer[i - 1] != p) runs[nruns++] = last_held;
-      }
-    }
-    // Keypairs and counters are taken here, in read order, once per run of packets for the
-    // same peer; the workers only encrypt.
-    bool any = false;
-    size_t i = 0, run = 0;
-    while (i < b->n) {
-      if (!b->peer[i]) {
-        i++;
+  // The whole slot: a large TCP segment from an offloading TUN device may fill 64 KiB.
+  for (size_t i = 0; i < batch; i++) read_bufs[i] = b->slots[i];
+  auto n = tun_->Read(std::span<const std::span<uint8_t>>(read_bufs.data(), batch), b->sizes, kHeadroom);
+  if (!n) {
+    if (!st.stop_requested()) LogE("Failed to read packet from TUN device: " + n.error().message());
+    return BatchFill::kEnd;
+  }
+  b->n = *n;
+  b->obf = obf_.load();
+  b->mtu = tun_->Mtu();
+  b->holds.Clear();
+  // Routes: a run of packets to one address is looked up once, and each run of one peer's
+  // packets holds the peer once (holds[k] is the k-th run).
+  std::array<std::shared_ptr<Peer>, kBatch> runs;
+  size_t nruns = 0;
+  {
+    std::shared_lock g(peers_mu_);
+    const uint8_t* last_dst = nullptr;
+    int last_bits = 0;
+    Peer* last_route = nullptr;
+    std::shared_ptr<Peer> last_held;
+    for (size_t i = 0; i < b->n; i++) {
+      const uint8_t* addr;
+      int bits;
+      size_t total;
+      b->peer[i] = nullptr;
+      b->kp[i] = nullptr;
+      if (b->sizes[i] == 0 || !InnerAddr(b->slots[i].data() + kHeadroom, b->sizes[i], true, &addr, &bits, &total))
         continue;
+      if (!last_dst || bits != last_bits || std::memcmp(addr, last_dst, size_t(bits / 8)) != 0) {
+        last_route = allowed_.Lookup(addr, bits);
+        last_dst = addr;
+        last_bits = bits;
       }
-      std::shared_ptr<Peer> pp = std::move(runs[run++]);
-      Peer& p = *pp;
-      size_t end = i;
-      while (end < b->n && b->peer[end] == &p) end++;
-      bool want = false;
-      {
-        std::lock_guard g(p.mu);
-        auto kp = SendKeypair(p, &want);
-        if (!kp) {
-          for (size_t j = i; j < end; j++) {
-            if (p.staged.size() >= kMaxStaged) p.staged.pop_front();
-            uint8_t* d = b->slots[j].data() + kHeadroom;
-            p.staged.emplace_back(d, d + b->sizes[j]);
-            b->peer[j] = nullptr;
-          }
-        } else {
-          // The run's counters in one step, in read order.
-          uint64_t first = kp->send_nonce.fetch_add(end - i);
-          for (size_t j = i; j < end; j++) {
-            b->kp[j] = kp.get();
-            b->nonce[j] = first + (j - i);
-          }
-          TimersAnySent(p);
-          TimersTraversal(p);
-          TimersDataSent(p);
-        }
-        if (kp) {
-          any = true;
-          b->holds.Add(pp, std::move(kp));
-        }
+      Peer* p = last_route;
+      if (!p) continue;
+      if (!last_held || last_held.get() != p) {
+        auto it = peers_.find(p->public_key);
+        if (it == peers_.end()) continue;
+        last_held = it->second;
       }
-      if (want) (void)SendHandshakeInitiation(p, false);
-      i = end;
-    }
-    if (any) {
-      send_pool_->Submit(b);
-    } else {
-      b->holds.Clear();
-      send_pool_->Release(b);
+      b->peer[i] = p;
+      if (i == 0 || b->peer[i - 1] != p) runs[nruns++] = last_held;
     }
   }
+  // Keypairs and counters are taken here, in read order, once per run of packets for the
+  // same peer; the workers only encrypt.
+  bool any = false;
+  size_t i = 0, run = 0;
+  while (i < b->n) {
+    if (!b->peer[i]) {
+      i++;
+      continue;
+    }
+    std::shared_ptr<Peer> pp = std::move(runs[run++]);
+    Peer& p = *pp;
+    size_t end = i;
+    while (end < b->n && b->peer[end] == &p) end++;
+    bool want = false;
+    {
+      std::lock_guard g(p.mu);
+      auto kp = SendKeypair(p, &want);
+      if (!kp) {
+        for (size_t j = i; j < end; j++) {
+          if (p.staged.size() >= kMaxStaged) p.staged.pop_front();
+          uint8_t* d = b->slots[j].data() + kHeadroom;
+          p.staged.emplace_back(d, d + b->sizes[j]);
+          b->peer[j] = nullptr;
+        }
+      } else {
+        // The run's counters in one step, in read order.
+        uint64_t first = kp->send_nonce.fetch_add(end - i);
+        for (size_t j = i; j < end; j++) {
+          b->kp[j] = kp.get();
+          b->nonce[j] = first + (j - i);
+        }
+        TimersAnySent(p);
+        TimersTraversal(p);
+        TimersDataSent(p);
+      }
+      if (kp) {
+        any = true;
+        b->holds.Add(pp, std::move(kp));
+      }
+    }
+    if (want) (void)SendHandshakeInitiation(p, false);
+    i = end;
+  }
+  if (any) return BatchFill::kWork;
+  b->holds.Clear();
+  return BatchFill::kNothing;
 }
 
 void Device::SealBatch(SendBatch& b, size_t worker) {

@@ -408,6 +408,12 @@ std::u16string UTF8ToUTF16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   while (!s.empty()) {
+    // ASCII, nearly all of the texts that cross here, is its own code unit.
+    if (static_cast<uint8_t>(s.front()) < 0x80) {
+      out.push_back(static_cast<char16_t>(s.front()));
+      s.remove_prefix(1);
+      continue;
+    }
     DecodedRune r = DecodeRune(s);
     s.remove_prefix(r.size);
     char16_t u[2];
@@ -421,6 +427,10 @@ std::string UTF16ToUTF8(std::u16string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char32_t c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
     if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.size() && s[i + 1] >= 0xdc00 &&
         s[i + 1] < 0xe000) {
       c = 0x10000 + ((c - 0xd800) << 10) + (s[i + 1] - 0xdc00);

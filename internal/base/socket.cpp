@@ -856,6 +856,34 @@ Result<size_t> UDPSocket::SendMany(std::span<const UDPMessage> msgs) {
   return done;
 }
 
+void AppendUDPRuns(std::span<const std::span<const uint8_t>> datagrams, bool segment, const AddrPort& to,
+                   std::vector<UDPMessage>& msgs) {
+  // The system's limits on one segmented send: its segment count, and the datagram it would
+  // be without segmentation.
+  constexpr size_t kMaxSegments = 64, kMaxRunBytes = 65507;
+  for (size_t i = 0; i < datagrams.size();) {
+    const size_t seg = datagrams[i].size();
+    size_t j = i + 1, bytes = seg;
+    if (segment && seg > 0) {
+      while (j < datagrams.size() && j - i < std::min(kMaxSegments, kMaxUDPParts) && datagrams[j].size() <= seg &&
+             datagrams[j].size() > 0 && bytes + datagrams[j].size() <= kMaxRunBytes) {
+        bytes += datagrams[j].size();
+        if (datagrams[j++].size() < seg) break;
+      }
+    }
+    UDPMessage m;
+    m.addr = to;
+    if (j - i == 1) {
+      m.buf = std::span<uint8_t>(const_cast<uint8_t*>(datagrams[i].data()), seg);
+    } else {
+      m.parts = datagrams.subspan(i, j - i);
+      m.segment = seg;
+    }
+    msgs.push_back(m);
+    i = j;
+  }
+}
+
 UDPOffload UDPSocket::EnableOffload() {
   UDPOffload o;
   if (!s_) return o;

@@ -9,6 +9,7 @@
 // carry the OS error code, and wrap the portable sentinels below.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/duration.h"
@@ -185,6 +187,21 @@ struct UDPMessage {
   std::span<const std::span<const uint8_t>> parts;
 };
 inline constexpr size_t kMaxUDPParts = 64;
+
+// Appends datagrams to msgs for SendMany, each to `to`. With segment (the socket's send
+// offload on), each run of equal-sized datagrams, a shorter one ending it, becomes one
+// segmented message gathered from the datagrams, within the system's limits of 64 segments
+// and 64 KiB a send; otherwise one message a datagram. The messages point into datagrams.
+void AppendUDPRuns(std::span<const std::span<const uint8_t>> datagrams, bool segment, const AddrPort& to,
+                   std::vector<UDPMessage>& msgs);
+
+// Calls fn with each datagram a received message holds (several when it came coalesced).
+template <class F>
+void ForEachDatagram(const UDPMessage& m, F&& fn) {
+  const size_t seg = m.segment ? m.segment : m.n;
+  if (seg == 0) return fn(std::span<const uint8_t>(m.buf.data(), 0));
+  for (size_t at = 0; at < m.n; at += seg) fn(std::span<const uint8_t>(m.buf.data() + at, std::min(seg, m.n - at)));
+}
 
 // Which offloads a UDP socket has on.
 struct UDPOffload {

@@ -536,6 +536,47 @@ TEST(UdpTest, SegmentedSendAndCoalescedReceive) {
   }
 }
 
+// Runs of equal sizes become one segmented message each, a shorter datagram ends its run,
+// the system's limits cut long runs, and without segmentation each datagram goes alone.
+TEST(UdpTest, DatagramsGroupIntoSegmentedRuns) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    bool segment;
+    std::vector<std::pair<size_t, size_t>> want;  // per message: datagrams, segment
+  };
+  const std::vector<Case> cases = {
+      {"one run", {1452, 1452, 1452}, true, {{3, 1452}}},
+      {"a shorter one ends its run", {1452, 1452, 100, 1452}, true, {{3, 1452}, {1, 0}}},
+      {"a longer one starts a run", {100, 1452, 1452}, true, {{1, 0}, {2, 1452}}},
+      {"alone", {1452, 1452}, false, {{1, 0}, {1, 0}}},
+      {"64 KiB a send", std::vector<size_t>(50, 1452), true, {{45, 1452}, {5, 1452}}},
+      {"64 segments a send", std::vector<size_t>(70, 100), true, {{64, 100}, {6, 100}}},
+      {"an empty one goes alone", {0, 100, 0}, true, {{1, 0}, {1, 0}, {1, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> store;
+    std::vector<std::span<const uint8_t>> ds;
+    for (size_t n : c.sizes) store.emplace_back(n, uint8_t(store.size()));
+    for (auto& b : store) ds.emplace_back(b);
+    const AddrPort to = ParseAddrPort("127.0.0.1:9").value();
+    std::vector<UDPMessage> msgs;
+    AppendUDPRuns(ds, c.segment, to, msgs);
+    std::vector<std::pair<size_t, size_t>> got;
+    size_t next = 0;
+    for (const UDPMessage& m : msgs) {
+      EXPECT_EQ(m.addr, to);
+      const size_t k = m.parts.empty() ? 1 : m.parts.size();
+      // The messages point at the datagrams in order, without copies.
+      EXPECT_EQ(m.parts.empty() ? m.buf.data() : m.parts[0].data(), ds[next].data());
+      next += k;
+      got.emplace_back(k, m.segment);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // Without segmentation a gathered message is one datagram of its parts back to back (on
 // every system); more parts than the limit are refused, not cut.
 TEST(UdpTest, GatheredSendIsOneDatagramOfItsParts) {

@@ -2,8 +2,10 @@
 // own socket may send through a carrier.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "internal/base/net.h"
@@ -24,5 +26,22 @@ bool Accept(const base::AddrPort& src, const PortFunc& port);
 // loss.
 inline constexpr int kSocketReceiveBuffer = 4 << 20;
 base::Result<base::UDPSocket> Listen(std::string_view address);
+
+// Hands a carrier's decoded datagrams to the engine. Each run of equal-sized datagrams to one
+// address (the last of a run may be shorter) goes as one segmented send: the engine's socket
+// takes it whole as one coalesced buffer, where one message per datagram cost a trip through
+// the stack and a wake-up each. Where the system refuses segmentation (found on the first
+// run sent), every datagram goes as its own message from then on.
+class EngineSender {
+ public:
+  // Sends the messages' bufs to their addrs, in order; the same contract as SendMany.
+  base::Result<size_t> Send(base::UDPSocket& s, std::span<const base::UDPMessage> msgs);
+  // Whether runs go segmented: unknown until the first run was sent.
+  enum class Offload { kUntried, kOn, kOff };
+  Offload offload() const { return offload_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<Offload> offload_{Offload::kUntried};
+};
 
 }  // namespace numir::localpeer

@@ -36,50 +36,63 @@ struct gridSolver {
 
   void cells() {
     freeCols.assign(size_t(rows), {});
+    // Only the obstacles across a row's band can take its cells.
+    std::vector<const windowsui::RectF*> band;
     for (int r = 0; r < rows; r++) {
       double cy = double(y0 + H * r);
+      double t = cy - 16, b = cy - 16 + double(H);
+      band.clear();
+      for (const auto& o : in.obst)
+        if (t < o.Y + o.H && o.Y < b) band.push_back(&o);
       for (int c = 0; c < cols; c++) {
         double cx = double(x0 + 34 * c);
-        double l = cx - 17, rr = cx + 17, t = cy - 16, b = cy - 16 + double(H);
+        double l = cx - 17, rr = cx + 17;
         bool hit = false;
-        for (const auto& o : in.obst)
-          if (l < o.X + o.W && o.X < rr && t < o.Y + o.H && o.Y < b) { hit = true; break; }
+        for (const auto* o : band)
+          if (l < o->X + o->W && o->X < rr) { hit = true; break; }
         if (!hit) freeCols[size_t(r)].push_back(c);
       }
     }
   }
 
   // Row r's tables: each point's cost at each free cell of the row, and its cost at the
-  // nearest free cell (a bound of its share in any matching of the row).
+  // nearest free cell (a bound of its share in any matching of the row). They are charged
+  // whole; a point's costs are worked out when a matching first reads them.
   std::vector<int64_t> cost_;  // point index * F + cell
   std::vector<int64_t> near_;  // point index
+  std::vector<int> costRow_;   // the table whose costs cost_ holds for the point
+  int table_ = 0, tableRow_ = 0;
   void rowTables(int r) {
-    const auto& fc = freeCols[size_t(r)];
-    size_t F = fc.size(), n = px.size();
+    size_t F = freeCols[size_t(r)].size(), n = px.size();
     charge(int64_t(n * (F + 1)));
-    int64_t yr = y0 + H * r;
     cost_.resize(n * F);
-    near_.assign(n, kGridInf);
-    for (size_t q = 0; q < n; q++) {
-      int64_t v = sq(yr - py[q]);
-      int64_t best = kGridInf;
-      for (size_t j = 0; j < F; j++) {
-        int64_t c = sq(x0 + 34 * fc[j] - px[q]) + v;
-        cost_[q * F + j] = c;
-        best = std::min(best, c);
-      }
-      near_[q] = best;
+    costRow_.resize(n);
+    table_++, tableRow_ = r;
+    nearIn(r);
+  }
+  const int64_t* costOf(size_t q) {
+    const auto& fc = freeCols[size_t(tableRow_)];
+    size_t F = fc.size();
+    int64_t* c = cost_.data() + q * F;
+    if (costRow_[q] != table_) {
+      costRow_[q] = table_;
+      int64_t v = sq(y0 + H * tableRow_ - py[q]);
+      for (size_t j = 0; j < F; j++) c[j] = sq(x0 + 34 * fc[j] - px[q]) + v;
     }
+    return c;
   }
 
   // Row r's nearest-cell costs alone, for the relaxed search: the free cells lie left to
   // right, so a point's nearest is one of the two around it, found in one sweep of the points
   // by x.
   void rowNear(int r) {
+    charge(int64_t(px.size() + freeCols[size_t(r)].size()));
+    nearIn(r);
+  }
+  void nearIn(int r) {
     const auto& fc = freeCols[size_t(r)];
     size_t F = fc.size(), n = px.size();
     int64_t yr = y0 + H * r;
-    charge(int64_t(n + F));
     near_.assign(n, kGridInf);
     if (F == 0) return;
     size_t lo = 0;  // the first free cell at or right of the point
@@ -92,94 +105,141 @@ struct gridSolver {
     }
   }
 
+  // The order within a row: by x, then code (ties keep the row order, as a stable sort).
+  bool before(size_t u, size_t v) const {
+    if (px[u] != px[v]) return px[u] < px[v];
+    return in.codes[u] < in.codes[v];
+  }
+
   // The cheapest monotone matching of sorted points a..b-1 to row r's free cells, with each
-  // point's column when asked; any result at or above limit is reported as kGridInf (the row
-  // search takes only a cost below it, so a matching that cannot get there need not finish).
-  int64_t rowCost(int r, size_t a, size_t b, std::vector<std::pair<size_t, int>>* cols_out,
-                  int64_t limit = kGridInf) const {
+  // point's column: the winner's layout, once a row.
+  int64_t rowCols(int r, size_t a, size_t b, std::vector<std::pair<size_t, int>>& cols_out) {
     const auto& fc = freeCols[size_t(r)];
     size_t F = fc.size(), m = b - a;
     if (m == 0) return 0;
     if (m > F) return kGridInf;
-    // The search's matchings are charged; the one that lays the winner out is not.
-    if (!cols_out && !const_cast<gridSolver*>(this)->charge(int64_t(m * (F + 1)))) return kGridInf;
-    // The row search calls this for every split of every row: its tables are the solver's,
-    // reused from call to call, and the few points of a row are sorted in place (stably, as
-    // insertion sorts).
-    std::vector<size_t>& pts = pts_;
-    pts.assign(order.begin() + long(a), order.begin() + long(b));
-    auto before = [&](size_t u, size_t v) {
-      if (px[u] != px[v]) return px[u] < px[v];
-      return in.codes[u] < in.codes[v];
-    };
+    std::vector<size_t> pts(order.begin() + long(a), order.begin() + long(b));
     for (size_t i = 1; i < m; i++)
       for (size_t j = i; j > 0 && before(pts[j], pts[j - 1]); j--) std::swap(pts[j], pts[j - 1]);
     size_t w = F + 1;
-    std::vector<int64_t>& D = d_;
-    std::vector<char>& took = took_;
-    // Only the entries the recurrence reads are set: row 0 up to its last reachable cell and
-    // each row's entry left of its first cell (a point cannot take a cell before its index).
-    if (D.size() < (m + 1) * w) D.resize((m + 1) * w);
-    if (cols_out) took.assign((m + 1) * w, 0);
+    std::vector<int64_t> D((m + 1) * w, kGridInf);
+    std::vector<char> took((m + 1) * w, 0);
     for (size_t j = 0; j + m <= F; j++) D[j] = 0;
-    for (size_t i = 1; i <= m; i++) D[i * w + i - 1] = kGridInf;
-    // The points after i still need a cell each, so point i never takes one of the last
-    // m - i cells, and D[m][F] reads no entry beyond that; the nearest-cell costs of the points
-    // after i bound what the rest adds.
-    int64_t rest = 0;
-    for (size_t i = 0; i < m; i++) rest = std::min(kGridInf, rest + near_[pts[i]]);
     for (size_t i = 1; i <= m; i++) {
-      size_t q = pts[i - 1];
-      rest -= near_[q];
-      const int64_t* cq = cost_.data() + q * F;
-      int64_t low = kGridInf;
+      const int64_t* cq = costOf(pts[i - 1]);
       for (size_t j = i; j <= F - (m - i); j++) {
-        int64_t skip = D[i * w + j - 1];
-        int64_t prev = D[(i - 1) * w + j - 1];
-        int64_t takeIt = kGridInf;
-        if (prev < kGridInf) {
-          int64_t c = cq[j - 1];
-          takeIt = prev + c < kGridInf ? prev + c : kGridInf;
-        }
+        int64_t skip = D[i * w + j - 1], prev = D[(i - 1) * w + j - 1];
+        int64_t takeIt = prev < kGridInf && prev + cq[j - 1] < kGridInf ? prev + cq[j - 1] : kGridInf;
         if (takeIt < skip) {
           D[i * w + j] = takeIt;
-          if (cols_out) took[i * w + j] = 1;
+          took[i * w + j] = 1;
         } else {
           D[i * w + j] = skip;
         }
-        low = std::min(low, D[i * w + j]);
       }
-      if (!cols_out && low < kGridInf && low + rest >= limit) return kGridInf;
     }
-    if (cols_out && D[m * w + F] < kGridInf) {
+    if (D[m * w + F] < kGridInf) {
       size_t i = m, j = F;
       while (i > 0) {
         if (took[i * w + j]) {
-          cols_out->push_back({pts[i - 1], fc[j - 1]});
+          cols_out.push_back({pts[i - 1], fc[j - 1]});
           i--;
         }
         j--;
       }
     }
-    return D[m * w + F] >= limit ? kGridInf : D[m * w + F];
+    return D[m * w + F];
   }
-  mutable std::vector<size_t> pts_;
-  mutable std::vector<int64_t> d_;
-  mutable std::vector<char> took_;
+
+  // The row search tries, for one row and one end k, the blocks l..k-1 as l falls: each block is
+  // the last one and a point more. So the block stays sorted by x (one insertion a point), the
+  // matching's table rows of the points left of the new one still hold, and the last block's
+  // cost plus the new point's nearest-cell cost bounds the block's from below (a matching of
+  // the block holds one of the last block). A block whose bound reaches the limit is not matched.
+  struct rowSweep {
+    std::vector<size_t> pts;  // the block, sorted
+    std::vector<int64_t> D;   // D[i * (F + 1) + j]: points 0..i-1 on the first j cells
+    size_t F = 0, valid = 0;  // table rows 0..valid hold for pts
+    int64_t low = 0;          // a lower bound of the block's cost
+  };
+  rowSweep sw_;
+  // Once a row: the table is laid out for the row's cells, and its row 0 (no points yet) is
+  // free everywhere; the recurrence reads only the entries the block's size allows, and no
+  // sweep writes row 0.
+  void sweepRow(int r) {
+    rowSweep& s = sw_;
+    s.F = freeCols[size_t(r)].size();
+    size_t w = s.F + 1;
+    if (s.D.size() < w * w) s.D.resize(w * w);
+    std::fill(s.D.begin(), s.D.begin() + long(w), 0);
+  }
+  void sweepStart() {
+    sw_.pts.clear();
+    sw_.valid = 0;
+    sw_.low = 0;
+  }
+  void sweepAdd(size_t q) {
+    rowSweep& s = sw_;
+    size_t p = size_t(std::lower_bound(s.pts.begin(), s.pts.end(), q,
+                                       [&](size_t e, size_t v) { return before(e, v); }) -
+                      s.pts.begin());
+    s.pts.insert(s.pts.begin() + long(p), q);
+    s.valid = std::min(s.valid, p);
+    s.low = std::min(kGridInf, s.low + near_[q]);
+  }
+  // The block's cheapest monotone matching to the row's free cells; any result at or above limit
+  // is reported as kGridInf (the row search takes only a cost below it).
+  int64_t sweepCost(int64_t limit) {
+    rowSweep& s = sw_;
+    size_t F = s.F, m = s.pts.size(), w = F + 1;
+    if (m == 0) return 0;
+    if (m > F) return kGridInf;
+    if (s.low >= limit) return kGridInf;
+    int64_t* D = s.D.data();
+    // The points after i still need a cell each, so point i never takes one of the last m - i
+    // cells; the nearest-cell costs of the points after i bound what the rest adds.
+    int64_t rest = 0;
+    for (size_t i = s.valid; i < m; i++) rest = std::min(kGridInf, rest + near_[s.pts[i]]);
+    for (size_t i = s.valid + 1; i <= m; i++) {
+      size_t q = s.pts[i - 1];
+      rest -= near_[q];
+      const int64_t* cq = costOf(q);
+      int64_t* row = D + i * w;
+      const int64_t* up = row - w;
+      row[i - 1] = kGridInf;
+      int64_t low = kGridInf, skip = kGridInf;
+      for (size_t j = i; j <= F - (m - i); j++) {
+        int64_t prev = up[j - 1];
+        int64_t takeIt = prev < kGridInf && prev + cq[j - 1] < kGridInf ? prev + cq[j - 1] : kGridInf;
+        skip = takeIt < skip ? takeIt : skip;
+        row[j] = skip;
+        low = std::min(low, skip);
+      }
+      s.valid = i;
+      if (low < kGridInf && low + rest >= limit) {
+        s.low = std::max(s.low, low + rest);
+        return kGridInf;
+      }
+    }
+    int64_t c = D[m * w + F];
+    s.low = std::max(s.low, c);
+    return c >= limit ? kGridInf : c;
+  }
 
   // The relaxed search: a row's block of the sorted points costs the sum of their nearest-cell
   // costs in that row (no order within the row, as long as the row has the cells). It bounds
-  // the exact costs from below: later_[r][k] is the least that placing points k.. in rows r..
-  // can cost (kGridInf when they cannot be placed at all), and later_[0][0] bounds the origin.
-  std::vector<std::vector<int64_t>> later_;
+  // the exact costs from below: later_[r * (N + 1) + k] is the least that placing points k.. in
+  // rows r.. can cost (kGridInf when they cannot be placed at all), and later_[0] bounds the
+  // origin.
+  std::vector<int64_t> later_;
   bool relaxed_ = false;
   void relax() {
     if (relaxed_) return;
     relaxed_ = true;
     cells();
     size_t N = order.size();
-    later_.assign(size_t(rows) + 1, std::vector<int64_t>(N + 1, kGridInf));
-    later_[size_t(rows)][N] = 0;
+    later_.assign((size_t(rows) + 1) * (N + 1), kGridInf);
+    later_[size_t(rows) * (N + 1) + N] = 0;
     std::vector<int64_t> sum(N + 1);
     std::vector<size_t> window(N + 1);
     for (int r = rows; r-- > 0;) {
@@ -188,8 +248,8 @@ struct gridSolver {
       for (size_t i = 0; i < N; i++) sum[i + 1] = std::min(kGridInf, sum[i] + near_[order[i]]);
       size_t F = freeCols[size_t(r)].size();
       charge(int64_t(N + 1));
-      const std::vector<int64_t>& next = later_[size_t(r) + 1];
-      std::vector<int64_t>& here = later_[size_t(r)];
+      int64_t* here = later_.data() + size_t(r) * (N + 1);
+      const int64_t* next = here + (N + 1);
       if (sum[N] < kGridInf) {
         // here[k] is the least of sum[e] + next[e] over e in k..k+F, less sum[k]: a sliding
         // minimum, kept in a queue of rising values from k down.
@@ -225,7 +285,7 @@ struct gridSolver {
   }
   int64_t least() {
     relax();
-    return later_[0][0];
+    return later_[0];
   }
 
   // False when nothing below the bound exists or the budget ran out (spent).
@@ -233,57 +293,75 @@ struct gridSolver {
     relax();
     if (spent) return false;
     size_t N = order.size();
-    std::vector<std::vector<int64_t>> E(size_t(rows) + 1, std::vector<int64_t>(N + 1, kGridInf));
-    std::vector<std::vector<long>> from(size_t(rows) + 1, std::vector<long>(N + 1, -1));
-    E[0][0] = 0;
+    // E[r * (N + 1) + k]: the least cost of points ..k-1 in rows ..r-1; from: the split taken.
+    std::vector<int64_t> E((size_t(rows) + 1) * (N + 1), kGridInf);
+    std::vector<long> from((size_t(rows) + 1) * (N + 1), -1);
+    E[0] = 0;
+    std::vector<int64_t> leastE(N + 1);
     for (int r = 0; r < rows; r++) {
       size_t F = freeCols[size_t(r)].size();
       rowTables(r);
+      // Out of work, the search has no answer: nothing after would change that.
+      if (spent) return false;
+      const int64_t* Er = E.data() + size_t(r) * (N + 1);
+      int64_t* En = E.data() + (size_t(r) + 1) * (N + 1);
+      for (size_t l = 0; l <= N; l++) leastE[l] = std::min(l ? leastE[l - 1] : kGridInf, Er[l]);
       // A split whose bound with what the rows below add at the least reaches the bound ends
       // at or above it: it cannot be the best.
-      const std::vector<int64_t>& rest = later_[size_t(r) + 1];
+      const int64_t* rest = later_.data() + (size_t(r) + 1) * (N + 1);
+      sweepRow(r);
       for (size_t k = 0; k <= N; k++) {
         if (rest[k] >= bound) continue;
         int64_t room = bound - rest[k];
         // Each point's cost at its nearest free cell of the row bounds its share of any
         // matching: a split whose bound reaches the best so far, or the bound, cannot win
-        // (a candidate is taken only strictly below both), so it is never matched.
+        // (a candidate is taken only strictly below both), so it is never matched. The bound
+        // only grows as l falls and the cap only shrinks, so once the least cost of the rows
+        // above over every l left cannot pass, no l left can.
         int64_t lower = 0;  // nearest-cell costs of points l..k-1
+        sweepStart();
+        size_t added = k;  // the sweep holds points added..k-1
         for (size_t l = k + 1; l-- > 0;) {
           if (l < k) {
             size_t q = order[l];
             lower = std::min(kGridInf, lower + near_[q]);
           }
           if (k - l > F) break;
-          int64_t e = E[size_t(r)][l];
+          int64_t cap = std::min(En[k], room);
+          if (leastE[l] + lower >= cap) break;
+          int64_t e = Er[l];
           if (e >= kGridInf) continue;
           int64_t lb = std::min(kGridInf, e + lower);
-          int64_t cap = std::min(E[size_t(r) + 1][k], room);
           if (lb >= cap) continue;
-          int64_t rc = rowCost(r, l, k, nullptr, cap - e);
+          // Each matching tried is charged by its block's full table, however little of it is
+          // worked out, so the budget ends the search where it always has.
+          size_t m = k - l;
+          if (m > 0 && !charge(int64_t(m * (F + 1)))) return false;
+          while (added > l) sweepAdd(order[--added]);
+          int64_t rc = sweepCost(cap - e);
           if (rc >= kGridInf) continue;
           int64_t cand = e + rc;
-          if (cand < E[size_t(r) + 1][k]) {
-            E[size_t(r) + 1][k] = cand;
-            from[size_t(r) + 1][k] = long(l);
+          if (cand < En[k]) {
+            En[k] = cand;
+            from[(size_t(r) + 1) * (N + 1) + k] = long(l);
           }
         }
       }
     }
-    if (spent || E[size_t(rows)][N] >= kGridInf) return false;
+    if (spent || E[size_t(rows) * (N + 1) + N] >= kGridInf) return false;
     out.p.assign(N, {});
     out.row.assign(N, 0);
     out.col.assign(N, 0);
     size_t k = N;
     for (int r = rows; r > 0; r--) {
-      size_t l = size_t(from[size_t(r)][k]);
+      size_t l = size_t(from[size_t(r) * (N + 1) + k]);
       std::vector<std::pair<size_t, int>> cs;
       workBudget* kept = work;
       workBudget free_work{kGridInf};
       work = &free_work;  // laying out the winner is not charged
       rowTables(r - 1);
       work = kept;
-      (void)rowCost(r - 1, l, k, &cs);
+      (void)rowCols(r - 1, l, k, cs);
       for (auto [q, c] : cs) {
         out.p[q] = {double(x0 + 34 * c), double(y0 + H * (r - 1))};
         out.row[q] = r - 1;
@@ -291,7 +369,7 @@ struct gridSolver {
       }
       k = l;
     }
-    out.cost = E[size_t(rows)][N];
+    out.cost = E[size_t(rows) * (N + 1) + N];
     out.ok = true;
     return true;
   }
@@ -303,7 +381,10 @@ using namespace grid_impl;
 
 gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const gridIn& in) {
   workBudget work{kGridWork};
-  return gridLayoutOn(anchor, in, work);
+  gridOut out = gridLayoutOn(anchor, in, work);
+  out.work = kGridWork - work.left;
+  out.spent = work.left == 0;
+  return out;
 }
 
 gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const gridIn& in, workBudget& work) {
@@ -347,7 +428,7 @@ gridOut gridLayoutOn(const std::optional<std::array<int, 2>>& anchor, const grid
     int64_t cols = (X1 - X0 - o.ox) / 34, rows = (Y1 - Y0 - o.oy) / in.cellH;
     return gridSolver{safe, order, px, py, byX, int(std::min<int64_t>(cols, kGridMaxCells)),
                       int(std::min<int64_t>(rows, kGridMaxCells)), X0 + o.ox + 17, Y0 + o.oy + 16, in.cellH,
-                      &work, {}, false, {}, {}, {}, {}, {}, {}, false};
+                      &work, {}, false, {}, {}, {}, 0, 0, {}, {}, false};
   };
   for (int oy = 0; oy <= 42; oy += 6)
     for (int ox = 0; ox <= 30; ox += 6) {

@@ -28,6 +28,9 @@ struct gridOut {
   std::vector<int> row, col;
   int64_t cost = 0;
   std::array<int, 2> anchor{};
+  // The work the solve spent, and whether it ran out (the answer is then its best so far).
+  int64_t work = 0;
+  bool spent = false;
 };
 
 inline constexpr int64_t kGridInf = (int64_t{1} << 61) - 1;

@@ -7,7 +7,12 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
+
+#include "internal/base/testing.h"
 
 namespace numir::maplayout {
 namespace grid_test {
@@ -237,6 +242,10 @@ TEST(Grid, TheWorkBudgetEndsTheSearch) {
   EXPECT_GT(answered, 0);
   workBudget again{used};
   EXPECT_EQ(gridLayoutOn(std::nullopt, g, again).cost, all.cost);
+  // The solve with its own budget tells what it spent, and whether that was all of it.
+  gridOut own = gridLayoutOn(std::nullopt, g);
+  EXPECT_EQ(own.work, std::min(used, kGridWork));
+  EXPECT_EQ(own.spent, used > kGridWork);
 }
 
 TEST(Grid, BadInputStaysBounded) {
@@ -259,6 +268,44 @@ TEST(Grid, BadInputStaysBounded) {
   gridIn neg = g;
   neg.area = {0, 0, -400, -300};
   EXPECT_FALSE(gridLayoutOn(std::nullopt, neg).ok);
+}
+
+// Crowds of 60 random doors (the size of the map's layouts), laid out with the whole budget, with
+// less than some of them need, and at a fixed origin, against the answers the plain search gave
+// (testdata/grid/crowds.txt, rewritten by NUMIR_UPDATE_GOLDENS=1): a faster search must still
+// answer the same, also when the budget ends it.
+TEST(Grid, CrowdsAnswerAsThePlainSearchDid) {
+  std::string got;
+  for (unsigned seed = 1; seed <= 24; seed++) {
+    std::mt19937 rng(seed * 7919);
+    gridIn g;
+    g.area = {24, 72, 525, 448};
+    g.cellH = seed % 3 ? 46 : 34;
+    for (int i = 0; i < 60; i++) {
+      g.pts.push_back({24 + double(rng() % 5250) / 10, 72 + double(rng() % 4480) / 10});
+      g.codes.push_back(std::string{char('a' + i / 26), char('a' + i % 26)});
+    }
+    if (seed % 2) g.obst = {{24, 470, 250, 50}, {300, 470, 250, 50}, {40, 90, 180, 60}};
+    for (int64_t budget : {kGridWork, int64_t{600000}, int64_t{250000}}) {
+      for (bool at : {false, true}) {
+        if (at && budget != kGridWork) continue;
+        workBudget w{budget};
+        std::optional<std::array<int, 2>> anchor;
+        if (at) anchor = std::array<int, 2>{int(seed % 6) * 6, int(seed % 8) * 6};
+        gridOut o = gridLayoutOn(anchor, g, w);
+        got += std::to_string(seed) + " " + std::to_string(budget) + (at ? " at" : " any") + " ok " +
+               std::to_string(o.ok) + " cost " + std::to_string(o.cost) + " origin " + std::to_string(o.anchor[0]) +
+               "," + std::to_string(o.anchor[1]) + " spent " + std::to_string(w.left == 0) + " cells";
+        for (size_t i = 0; i < o.row.size(); i++) got += " " + std::to_string(o.row[i]) + ":" + std::to_string(o.col[i]);
+        got += "\n";
+      }
+    }
+  }
+  if (const char* up = std::getenv("NUMIR_UPDATE_GOLDENS"); up && std::string(up) == "1") {
+    std::ofstream(std::string(NUMIR_TEST_DIR) + "/testdata/grid/crowds.txt", std::ios::binary) << got;
+    return;
+  }
+  EXPECT_EQ(got, base::testing::ReadTestdata("grid/crowds.txt"));
 }
 
 }  // namespace grid_test

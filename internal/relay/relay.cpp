@@ -129,6 +129,7 @@ base::Result<std::unique_ptr<Client>> StartClient(ClientConfig cfg) {
   std::unique_ptr<Client> c(new Client(std::move(cfg)));
   std::string local = c->cfg_.LocalUDP.empty() ? ":0" : c->cfg_.LocalUDP;
   NUMIR_TRY(c->pc_, localpeer::Listen(local));
+  c->coalesced_ = c->pc_.EnableOffload().receive;
   c->id_ = c->epoch_ = ++gClientCounter;
   auto cc = base::WithCancel(base::Background());
   c->ctx_ = cc.ctx;
@@ -378,11 +379,14 @@ void Client::uplink(SessionShared& s, Stream& stream) {
   // writes their frames to the stream in one write: a frame per write costs a record, a
   // syscall and a wake-up per datagram, and the engine's socket overflows behind it. One byte
   // more than the largest frame per datagram, so that a longer one shows as cut.
-  constexpr size_t kSlot = kMaxFrame + 1;
-  std::vector<uint8_t> bufs(kUplinkBatch * kSlot);
-  std::array<base::UDPMessage, kUplinkBatch> msgs;
-  for (size_t i = 0; i < kUplinkBatch; i++) msgs[i].buf = std::span<uint8_t>(bufs.data() + i * kSlot, kSlot);
-  std::vector<uint8_t> out(kUplinkBatch * (kMaxFrame + 2));
+  // Where the socket coalesces the engine's segmented runs, a slot holds a whole run (up to
+  // 64 datagrams); a slot's pages are touched only as far as what lands in it.
+  const size_t kSlot = coalesced_ ? 65536 : kMaxFrame + 1;
+  const size_t slots = kUplinkBatch;
+  std::vector<uint8_t> bufs(slots * kSlot);
+  std::vector<base::UDPMessage> msgs(slots);
+  for (size_t i = 0; i < slots; i++) msgs[i].buf = std::span<uint8_t>(bufs.data() + i * kSlot, kSlot);
+  std::vector<uint8_t> out(slots * (kSlot + (coalesced_ ? 2 * 64 : 2)));
   while (!s.ctx.IsDone()) {
     pc_.SetReadDeadline(After(60 * base::Second));
     auto r = pc_.RecvMany(msgs);
@@ -402,16 +406,19 @@ void Client::uplink(SessionShared& s, Stream& stream) {
         ++foreign_;
         continue;
       }
-      if (m.n > kMaxFrame) {
+      // A run's datagrams are its segment's size, the last one perhaps shorter.
+      if ((m.segment ? m.segment : m.n) > kMaxFrame) {
         ++oversize_;
         continue;
       }
       from = m.addr;
-      out[len] = static_cast<uint8_t>(m.n >> 8);
-      out[len + 1] = static_cast<uint8_t>(m.n);
-      if (m.n) std::memcpy(out.data() + len + 2, m.buf.data(), m.n);
-      len += m.n + 2;
-      ++frames;
+      base::ForEachDatagram(m, [&](std::span<const uint8_t> d) {
+        out[len] = static_cast<uint8_t>(d.size() >> 8);
+        out[len + 1] = static_cast<uint8_t>(d.size());
+        if (!d.empty()) std::memcpy(out.data() + len + 2, d.data(), d.size());
+        len += d.size() + 2;
+        ++frames;
+      });
     }
     if (frames == 0) continue;
     {
@@ -441,7 +448,7 @@ void Client::downlink(SessionShared& s, Stream& stream) {
   bool first = true;
   auto flush = [&]() -> bool {
     if (queued == 0) return true;
-    auto sent = pc_.SendMany(std::span<const base::UDPMessage>(msgs.data(), queued));
+    auto sent = toEngine_.Send(pc_, std::span<const base::UDPMessage>(msgs.data(), queued));
     queued = 0;
     return bool(sent);
   };

@@ -258,6 +258,8 @@ class Client {
   ClientConfig cfg_;
   base::Clock* clock_;
   base::UDPSocket pc_;
+  localpeer::EngineSender toEngine_;
+  bool coalesced_ = false;  // pc_ hands runs of datagrams in one message
   base::Context ctx_;
   base::CancelFunc cancel_;
   uint64_t id_ = 0, epoch_ = 0;

@@ -512,6 +512,48 @@ TEST(ClientTest, QueuedDatagramsLeaveInOneWrite) {
   EXPECT_TRUE(r.WaitFor([&] { return r.client->Stats().FramesOut == int64_t(sent.size()); }));
 }
 
+// The engine sends runs of equal datagrams as one segmented send; where the local socket
+// takes such a run whole, each of its datagrams still leaves as its own frame, in order, and
+// a run of datagrams above the largest frame is dropped, not cut.
+TEST(ClientTest, SegmentedRunFromTheEngineLeavesAsFrames) {
+  Rig r;
+  ClientConfig cfg;
+  HeldStream* held = nullptr;
+  cfg.Handshake = [&held](const base::Context&, base::Conn c,
+                          const HandshakeParams&) -> base::Result<std::unique_ptr<Stream>> {
+    auto s = std::make_unique<HeldStream>(std::move(c));
+    held = s.get();
+    return std::unique_ptr<Stream>(std::move(s));
+  };
+  r.Start(cfg);
+  ASSERT_TRUE(r.WaitFor([&] { return r.client->Up(); }));
+  if (!r.engine.EnableOffload().send) GTEST_SKIP() << "no send segmentation here";
+  const Bytes first(50, 1);
+  ASSERT_THAT(r.engine.SendTo(first, r.Local()), IsOk());
+  ASSERT_TRUE(held->WaitWrites(2));  // the token, then the first frame, held
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < 4; i++) sent.push_back(Bytes(i == 3 ? 123 : 700, uint8_t(i + 2)));
+  std::vector<std::span<const uint8_t>> run(sent.begin(), sent.end());
+  const Bytes big(kMaxFrame + 1, 9);
+  std::vector<std::span<const uint8_t>> bigRun = {big, big};
+  std::vector<base::UDPMessage> msgs;
+  base::AppendUDPRuns(bigRun, true, r.Local(), msgs);
+  base::AppendUDPRuns(run, true, r.Local(), msgs);
+  ASSERT_EQ(msgs.size(), 2u);
+  ASSERT_THAT(r.engine.SendMany(msgs), IsOk());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // loopback; a loaded machine
+  held->Release();
+  Bytes want;
+  for (const Bytes& d : sent) {
+    Bytes f = Frame(d);
+    want.insert(want.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(r.WaitFor([&] { return held->Writes().size() >= 3; }));
+  EXPECT_EQ(held->Writes()[2], want);
+  EXPECT_TRUE(r.WaitFor([&] { return r.client->Stats().FramesOut == 1 + int64_t(sent.size()); }));
+  EXPECT_GE(r.client->OversizeDropped(), 1);
+}
+
 // A relay server that answers the client's first frame with the bytes a test gives, in the
 // writes it gives them, then reads on until the client goes.
 struct ScriptedServer {

@@ -348,7 +348,7 @@ void Shim::downLoop(std::unique_ptr<Body> body) {
   // sends the batch half-way (the batch is sent before it could come round).
   size_t queued = 0, slot = 0;
   auto flush = [&] {
-    if (queued > 0) (void)pc_.SendMany(std::span<const base::UDPMessage>(batch.data(), queued));
+    if (queued > 0) (void)toEngine_.Send(pc_, std::span<const base::UDPMessage>(batch.data(), queued));
     queued = 0;
   };
   down_->beforeWait = flush;
@@ -440,12 +440,14 @@ void Shim::upLoop() {
   // Each wake-up takes every datagram already queued on the local socket, up to a batch, and
   // their chunks leave in one write; a batch cut by the end of a request goes on in the next.
   // One byte above the largest frame per datagram, so that a longer one shows as cut.
-  constexpr size_t kSlot = webcarrier::kMaxFrame + 1;
-  constexpr size_t kChunkMax = webcarrier::kMaxFrame + 16;
+  // Where the socket coalesces the engine's segmented runs, a slot holds a whole run (up to 64
+  // datagrams); a slot's pages are touched only as far as what lands in it.
+  const size_t kSlot = coalesced_ ? 65536 : webcarrier::kMaxFrame + 1;
+  constexpr size_t kChunkOver = 16;
   std::vector<uint8_t> bufs(relay::kUplinkBatch * kSlot);
   std::array<base::UDPMessage, relay::kUplinkBatch> msgs;
   for (size_t i = 0; i < msgs.size(); i++) msgs[i].buf = std::span<uint8_t>(bufs.data() + i * kSlot, kSlot);
-  std::vector<uint8_t> out(relay::kUplinkBatch * kChunkMax);
+  std::vector<uint8_t> out(relay::kUplinkBatch * (kSlot + kChunkOver * (coalesced_ ? 64 : 1)));
   size_t got = 0, next = 0;
   std::string ua(nheader::UserAgent(profile_));
   std::mt19937_64 rng(std::random_device{}());
@@ -488,30 +490,33 @@ void Shim::upLoop() {
           ++foreign_;
           continue;
         }
-        if (m.n > webcarrier::kMaxFrame) {
+        // A run's datagrams are its segment's size, the last one perhaps shorter.
+        if ((m.segment ? m.segment : m.n) > webcarrier::kMaxFrame) {
           ++oversize_;
           continue;
         }
         auto cur = peer_.load();
         if (!cur || !(*cur == m.addr)) peer_.store(std::make_shared<const base::AddrPort>(m.addr));
-        if (m.n == 0) continue;
-        uint8_t* chunk = out.data() + len;
-        size_t off = 0;
-        size_t payload = m.n + 2;
-        int shift = 12;
-        while (shift > 0 && (payload >> shift) == 0) shift -= 4;
-        for (; shift >= 0; shift -= 4) chunk[off++] = uint8_t("0123456789abcdef"[(payload >> shift) & 0xf]);
-        chunk[off++] = '\r';
-        chunk[off++] = '\n';
-        chunk[off++] = uint8_t(m.n >> 8);
-        chunk[off++] = uint8_t(m.n);
-        std::memcpy(chunk + off, m.buf.data(), m.n);
-        off += m.n;
-        chunk[off++] = '\r';
-        chunk[off++] = '\n';
-        len += off;
-        ++frames;
-        bytes += int64_t(m.n) + 2;
+        base::ForEachDatagram(m, [&](std::span<const uint8_t> d) {
+          if (d.empty()) return;
+          uint8_t* chunk = out.data() + len;
+          size_t off = 0;
+          size_t payload = d.size() + 2;
+          int shift = 12;
+          while (shift > 0 && (payload >> shift) == 0) shift -= 4;
+          for (; shift >= 0; shift -= 4) chunk[off++] = uint8_t("0123456789abcdef"[(payload >> shift) & 0xf]);
+          chunk[off++] = '\r';
+          chunk[off++] = '\n';
+          chunk[off++] = uint8_t(d.size() >> 8);
+          chunk[off++] = uint8_t(d.size());
+          std::memcpy(chunk + off, d.data(), d.size());
+          off += d.size();
+          chunk[off++] = '\r';
+          chunk[off++] = '\n';
+          len += off;
+          ++frames;
+          bytes += int64_t(d.size()) + 2;
+        });
         full = bytes >= kRequestBytes;
       }
       if (len == 0) continue;
@@ -563,6 +568,7 @@ base::Result<std::unique_ptr<Shim>> Start(const base::Context& ctx, Options o) {
   s->profile_ = profile;
   std::string local = s->o_.LocalUDP.empty() ? "127.0.0.1:0" : s->o_.LocalUDP;
   NUMIR_TRY(s->pc_, localpeer::Listen(local));
+  s->coalesced_ = s->pc_.EnableOffload().receive;
   base::RandomFill(s->sid_);
   auto down = s->connect(ctx, true);
   if (!down) {

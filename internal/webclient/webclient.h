@@ -115,6 +115,8 @@ class Shim {
   base::Clock* clock_ = nullptr;
   std::string profile_;
   base::UDPSocket pc_;
+  localpeer::EngineSender toEngine_;
+  bool coalesced_ = false;  // pc_ hands runs of datagrams in one message
   std::array<uint8_t, 16> sid_{};
   std::unique_ptr<httpConn> down_, up_;
   std::atomic<std::shared_ptr<const base::AddrPort>> peer_;

@@ -157,6 +157,25 @@ TEST(WebTest, RoundTripAndRequestHeads) {
   }
 }
 
+// The engine sends runs of equal datagrams as one segmented send; where the local socket
+// takes such a run whole, each of its datagrams still goes up as its own chunk, in order.
+TEST(WebTest, SegmentedRunFromTheEngineGoesUpAsItsDatagrams) {
+  Rig r;
+  r.StartOK();
+  std::vector<base::Bytes> sent;
+  for (size_t i = 0; i < 5; i++) sent.push_back(base::Bytes(i == 4 ? 123 : 700, uint8_t(i + 1)));
+  std::vector<std::span<const uint8_t>> run(sent.begin(), sent.end());
+  std::vector<base::UDPMessage> msgs;
+  base::AppendUDPRuns(run, true, r.Local(), msgs);
+  ASSERT_EQ(msgs.size(), 1u);
+  if (!r.engine.SendMany(msgs)) GTEST_SKIP() << "no send segmentation here";
+  for (const base::Bytes& d : sent) {
+    auto got = r.Recv();
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(*got, d);
+  }
+}
+
 // Both streams send each chunk at once, on whatever connection the caller's dialer gives:
 // with Nagle's algorithm a small chunk waited for the node's delayed acknowledgement, about
 // 40 ms on every exchange inside the tunnel.

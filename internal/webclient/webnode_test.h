@@ -282,11 +282,9 @@ class WebNode {
     framesUp_ += int64_t(ds.size());
     base::UDPSocket u = udpFor(sid);
     const base::AddrPort to = *base::ParseAddrPort(o_.udpPeer);
-    std::vector<base::UDPMessage> m(ds.size());
-    for (size_t i = 0; i < ds.size(); i++) {
-      m[i].buf = std::span<uint8_t>(ds[i].data(), ds[i].size());
-      m[i].addr = to;
-    }
+    std::vector<std::span<const uint8_t>> spans(ds.begin(), ds.end());
+    std::vector<base::UDPMessage> m;
+    base::AppendUDPRuns(spans, udpSegment_.load(), to, m);
     (void)u.SendMany(m);
   }
 
@@ -307,7 +305,11 @@ class WebNode {
     std::lock_guard lk(mu_);
     auto it = udp_.find(sid);
     if (it != udp_.end()) return it->second;
-    base::UDPSocket u = *base::ListenUDP("udp", "0.0.0.0:0");
+    // Room for the peer's bursts, and its segmented sends taken whole.
+    base::SocketOptions so;
+    so.recv_buffer = so.send_buffer = 4 << 20;
+    base::UDPSocket u = *base::ListenUDP("udp", "0.0.0.0:0", so);
+    udpSegment_ = u.EnableOffload().send;
     udp_[sid] = u;
     udpReaders_.emplace_back([this, u, sid]() mutable {
       // What the peer sent at once is taken at once.
@@ -320,7 +322,8 @@ class WebNode {
         if (!r) return;
         std::lock_guard lk2(mu_);
         auto& q = down_[sid];
-        for (size_t i = 0; i < *r; i++) q.emplace_back(m[i].buf.begin(), m[i].buf.begin() + long(m[i].n));
+        for (size_t i = 0; i < *r; i++)
+          base::ForEachDatagram(m[i], [&q](std::span<const uint8_t> d) { q.emplace_back(d.begin(), d.end()); });
         cv_.notify_all();
       }
     });
@@ -408,6 +411,7 @@ class WebNode {
   std::atomic<bool> stopping_{false};
   std::map<std::string, std::deque<base::Bytes>> down_;
   std::map<std::string, base::UDPSocket> udp_;
+  std::atomic<bool> udpSegment_{false};  // the sockets to the peer send segmented runs
   std::list<std::thread> udpReaders_;
   std::vector<int> postChunks_;
   std::vector<std::string> heads_;

@@ -156,7 +156,14 @@ bool Machine::scoutBeginLocked(const Discovery& d) {
   p->startDoor = inHops(*p, road_.rung) ? doorKey(p->hops[static_cast<size_t>(road_.rung)], road_.rung) : "";
   std::vector<windowswfp::Endpoint> eps;
   for (const scoutTarget& t : targets) eps.push_back(t.ep);
-  auto rank = [&](const scoutTarget& t) { return t.door == p->startDoor ? 0 : t.lead ? 1 : 2; };
+  // The start rung's own first hops go before the rest of its door's: their answer is what ends
+  // the scout (rungReachLocked), and each dial ahead of them would hold that end back by a spacing.
+  std::set<std::string> own;
+  if (inHops(*p, road_.rung) && p->hops[static_cast<size_t>(road_.rung)].Carrier)
+    for (const windowswfp::Endpoint& ep : p->hops[static_cast<size_t>(road_.rung)].TCP) own.insert(ep.Key());
+  auto rank = [&](const scoutTarget& t) {
+    return own.contains(t.ep.Key()) ? 0 : t.door == p->startDoor ? 1 : t.lead ? 2 : 3;
+  };
   std::stable_sort(targets.begin(), targets.end(),
                    [&](const scoutTarget& a, const scoutTarget& b) { return rank(a) < rank(b); });
   windowswfp::Applied a = fw_->SetNodeEndpoints(eps);

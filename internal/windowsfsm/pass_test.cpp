@@ -190,6 +190,33 @@ TEST(Scout, EachDialRingsTheLoopWhenItsVerdictComes) {
   }
 }
 
+// A connect that starts where the last session carried, on a carrier rung whose door has other
+// first hops ahead of its own in the ladder: its own are dialled first, so their answer ends the
+// scout at the first look instead of one dial spacing per hop ahead of them.
+TEST(Scout, TheStartRungsOwnFirstHopsGoFirst) {
+  const windowswfp::Endpoint ntls = TCP("203.0.113.1"), web = TCP("203.0.113.2"),
+                             xhttp = TCP("203.0.113.3"), vision = TCP("203.0.113.4");
+  Ladder l({Hop("door-a", ""), Hop("door-a", "ntls", {ntls}), Hop("door-a", "web", {web}),
+            Hop("door-a", "xhttp", {xhttp}), Hop("door-b", "vision", {vision})});
+  for (const windowswfp::Endpoint& e : {ntls, web, xhttp, vision})
+    l.r.l->scout->answers[e.Key()] = {ReachAnswered, 10 * base::Millisecond};
+  (void)l.Scout();
+  ASSERT_EQ(l.Rung(), 3) << "the family order starts the pass on the XHTTP rung";
+  l.r.AdvanceTo(CONNECTING);
+  l.r.l->dp.Handshake(l.r.w.clock.Now(), 1000);
+  l.r.AdvanceTo(CONNECTED);
+  ASSERT_THAT(l.m->Disconnect("user"), base::testing::IsOk());
+  l.r.AdvanceTo(STOPPED);
+  ASSERT_THAT(l.m->Connect("user"), base::testing::IsOk());
+  l.r.l->scout->dials.clear();
+  l.r.l->log.clear();
+  EXPECT_EQ(l.Scout(), 50 * base::Millisecond);
+  EXPECT_EQ(l.Rung(), 3);
+  ASSERT_FALSE(l.r.l->scout->dials.empty());
+  EXPECT_EQ(l.r.l->scout->dials[0]->key, xhttp.Key());
+  EXPECT_EQ(l.ScoutLine(), "scout: first hops=4 answered=1 dark=0 refused=0 unjudged=3 in 50ms");
+}
+
 // When the scout stops, and what it counted; dials without a verdict are cancelled.
 TEST(Scout, FinishingRules) {
   struct Case {

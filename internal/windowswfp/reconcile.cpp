@@ -38,6 +38,15 @@ bool sameShape(const Installed& f, const FilterShape& want) {
          f.BootTime == want.BootTime && f.Description == want.Description;
 }
 
+// sameShape against the rule's filter, with its text made only once the cheap fields agree and
+// neither its key nor its name made at all: neither is compared.
+static bool sameRule(const Installed& f, const Rule& r, bool persistent) {
+  const bool boot = r.Layer.Info().BootTime;
+  const GUID& sub = boot ? BootSubLayerKey() : SubLayerKey();
+  return f.Layer == r.Layer.Info().Key && f.SubLayer == sub && f.Weight == r.Weight && f.Action == r.Action &&
+         f.Persistent == (!boot && persistent) && f.BootTime == boot && f.Description == r.String();
+}
+
 std::string Diff::String() const {
   return Sprintf("add=%d remove=%d keep=%d (of which unrecognised=%d)", Add.size(), Remove.size(),
                  Keep.size(), Foreign.size());
@@ -70,7 +79,7 @@ Diff Reconcile(const std::vector<Installed>& installed, const Set& set) {
     auto it = wanted.find(f->Key);
     // A filter keyed by a wanted rule but carrying another text, weight, action, layer,
     // sublayer or flags is stale: left alone, it would enforce the old rule unnoticed.
-    if (it != wanted.end() && sameShape(*f, filterShape(*it->second, set.Meta.Persistent))) {
+    if (it != wanted.end() && sameRule(*f, *it->second, set.Meta.Persistent)) {
       d.Keep.push_back(f->Key);
       kept.emplace(f->Key, true);
     } else {

@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -80,65 +82,102 @@ struct Wire {
   bool Pending() const { return ssl && SSL_pending(ssl) > 0; }
 };
 
+// Big enough for the bursts of a peer that sends in batches: the system's default dropped
+// a tenth of a fast download here.
+constexpr int kUDPBuffer = 4 << 20;
+
+// Batched as a node's data path is: what one wake-up of the stream brought goes to the peer
+// in one send call, runs of equal-sized datagrams as segmented sends; what the peer sent goes
+// down in one write. A syscall per datagram made this stand-in the bench's limit.
 void RelaySession(Wire w, relay::relaytest::TokenChecker& tokens, const base::AddrPort& peer) {
   ::fcntl(w.fd, F_SETFL, ::fcntl(w.fd, F_GETFL) | O_NONBLOCK);
-  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in pa{};
-  pa.sin_family = AF_INET;
-  pa.sin_port = htons(peer.Port());
-  ::inet_pton(AF_INET, peer.Addr().String().c_str(), &pa.sin_addr);
-  ::connect(u, reinterpret_cast<sockaddr*>(&pa), sizeof pa);
-  std::vector<uint8_t> in;
+  base::SocketOptions so;
+  so.recv_buffer = so.send_buffer = kUDPBuffer;
+  auto ur = base::DialUDP("udp", peer.String(), so);
+  if (!ur) return;
+  base::UDPSocket udp = *ur;
+  const base::UDPOffload offl = udp.EnableOffload();
+  int u = -1;
+  (void)udp.Control([&u](base::NativeSocket h) -> base::Status {
+    u = int(h);
+    return {};
+  });
+  std::vector<uint8_t> in(1 << 20);
+  size_t have = 0;
   bool authed = false;
   long carried = 0;
-  uint8_t buf[65536];
-  uint8_t out[2 + 65536];
+  constexpr size_t kSlot = 65536, kBatch = 16;
+  std::vector<uint8_t> rbuf(kSlot * kBatch), out;
+  std::array<base::UDPMessage, kBatch> rm;
+  for (size_t i = 0; i < kBatch; i++) rm[i].buf = std::span<uint8_t>(rbuf.data() + i * kSlot, kSlot);
+  std::vector<std::span<const uint8_t>> ds;
+  std::vector<base::UDPMessage> sm;
   while (!g_stop) {
     pollfd pf[2] = {{w.fd, POLLIN, 0}, {u, POLLIN, 0}};
     if (!w.Pending() && ::poll(pf, authed ? 2 : 1, 200) <= 0) continue;
     if (w.Pending() || (pf[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       for (;;) {
-        long n = w.Read(buf, sizeof buf);
+        if (in.size() - have < 65536) in.resize(in.size() * 2);
+        long n = w.Read(in.data() + have, in.size() - have);
         if (n == -2) break;
         if (n <= 0) goto done;
-        in.insert(in.end(), buf, buf + n);
+        have += size_t(n);
       }
       size_t off = 0;
       if (!authed) {
-        if (in.size() < relay::kTokenSize) continue;
+        if (have < relay::kTokenSize) continue;
         if (!tokens.Check(in.data())) goto done;
         authed = true;
         off = relay::kTokenSize;
       }
-      while (in.size() - off >= 2) {
+      ds.clear();
+      while (have - off >= 2) {
         size_t n = (size_t(in[off]) << 8) | in[off + 1];
-        if (in.size() - off < n + 2) break;
+        if (have - off < n + 2) break;
         if (n == 0) {
           uint8_t beat[2] = {0, 0};
           if (!w.WriteAll(beat, 2)) goto done;
         } else {
-          (void)::send(u, in.data() + off + 2, n, 0);
+          ds.emplace_back(in.data() + off + 2, n);
         }
         off += n + 2;
       }
-      in.erase(in.begin(), in.begin() + long(off));
+      if (!ds.empty()) {
+        sm.clear();
+        base::AppendUDPRuns(ds, offl.send, base::AddrPort(), sm);
+        (void)udp.SendMany(sm);
+      }
+      std::memmove(in.data(), in.data() + off, have - off);
+      have -= off;
     }
     if (authed && (pf[1].revents & POLLIN)) {
-      for (;;) {
-        ssize_t n = ::recv(u, out + 2, sizeof out - 2, 0);
-        if (n <= 0) break;
-        out[0] = uint8_t(n >> 8);
-        out[1] = uint8_t(n);
-        if (!w.WriteAll(out, size_t(n) + 2)) goto done;
-        if (++carried == g_drop_after.load()) {
-          g_drop_after = 0;
-          goto done;
+      out.clear();
+      bool last = false;
+      // Drains what is queued, up to a few batches, before one write down.
+      for (int rounds = 0; rounds < 4 && !last; rounds++) {
+        pollfd q{u, POLLIN, 0};
+        if (rounds > 0 && ::poll(&q, 1, 0) <= 0) break;
+        auto r = udp.RecvMany(rm);
+        if (!r) break;
+        for (size_t i = 0; i < *r && !last; i++) {
+          base::ForEachDatagram(rm[i], [&](std::span<const uint8_t> d) {
+            if (last) return;
+            out.push_back(uint8_t(d.size() >> 8));
+            out.push_back(uint8_t(d.size()));
+            out.insert(out.end(), d.begin(), d.end());
+            if (++carried == g_drop_after.load()) {
+              g_drop_after = 0;
+              last = true;
+            }
+          });
         }
       }
+      if (!out.empty() && !w.WriteAll(out.data(), out.size())) goto done;
+      if (last) goto done;
     }
   }
 done:
-  ::close(u);
+  (void)udp.Close();
 }
 
 // Relay sessions get their own accept loop: each one owns its connection and TLS object.

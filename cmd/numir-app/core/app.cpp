@@ -456,13 +456,25 @@ void App::refreshLayout() {
 }
 
 void App::onResize() {
-  // The build reads the size when it runs, so the sizes that arrive before it share it.
-  if (resize_posted_) return;
+  // The build reads the size when it runs, so the sizes that arrive before it share it: those
+  // of one frame when there is a frame clock (a drag sends a size per mouse step, many a
+  // frame), else those of one turn of the queue.
+  resize_due_ = true;
+  if (resize_posted_ || resize_at_frame_) return;
+  if (window_ && power_->wakeFrame()) {
+    resize_at_frame_ = true;
+    return;
+  }
   resize_posted_ = shell_.post([this] {
     resize_posted_ = false;
+    if (!resize_due_) return;
+    resize_due_ = false;
     refreshLayout();
   });
-  if (!resize_posted_) refreshLayout();
+  if (!resize_posted_) {
+    resize_due_ = false;
+    refreshLayout();
+  }
 }
 
 void App::onPower(int action) {
@@ -637,7 +649,16 @@ void App::onPowerSettings(bool display_on, bool saver_on) {
   power_->onPowerSettings(display_on, saver_on);
 }
 
-void App::frame() { anim_->frame({window_, screen_ == kScreenHome, reduce_}); }
+void App::frame() {
+  if (resize_at_frame_) {
+    resize_at_frame_ = false;
+    if (resize_due_) {
+      resize_due_ = false;
+      refreshLayout();
+    }
+  }
+  anim_->frame({window_, screen_ == kScreenHome, reduce_});
+}
 
 void selectPlace(App& a, std::string_view id) {
   if (id.empty()) return;

@@ -380,7 +380,7 @@ class App {
   // save then keeps this one.
   std::optional<placed> last_place_;
   std::string last_layout_;
-  bool resize_posted_ = false;
+  bool resize_posted_ = false, resize_at_frame_ = false, resize_due_ = false;
   prefs start_prefs_;
   std::atomic<int64_t> poll_every_{0};
   std::optional<base::Duration> poll_recheck_;

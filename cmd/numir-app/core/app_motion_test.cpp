@@ -21,14 +21,15 @@ struct ClockPace : paceSystem {
   explicit ClockPace(base::Clock& c) : clock(c) {}
   base::Clock& clock;
   int armed = 0;
+  int timerMs = 0, timers = 0;  // timer 2: its period while set, how often it was set
   double qpf() override { return 1e7; }
   int64_t counter() override { return clock.Monotonic().ns / 100; }
   dwmTiming dwmClock() override { return {counter(), 1, true, 60}; }
   uint64_t processCycles() override { return 0; }
   void frameAt(base::Duration) override { ++armed; }
   void cancelFrameAt() override {}
-  void setFrameTimer(int) override {}
-  void killFrameTimer() override {}
+  void setFrameTimer(int ms) override { timerMs = ms, ++timers; }
+  void killFrameTimer() override { timerMs = 0; }
   void timerResolution(bool) override {}
   int64_t wallMs() override { return 0; }
 };
@@ -101,6 +102,38 @@ windowsipc::Status phase(std::string p, std::string selected = "") {
   st.servers->selected = std::move(selected);
   if (st.phase == "connected") st.servers->live = windowsipc::ServerPlace{"de", 1};
   return st;
+}
+
+// A drag sends a size for every mouse step, many within one frame and each in a turn of the
+// queue of its own: the page is built once a frame, at the frame's last size, and the one
+// wake-up asked for is taken back.
+TEST_F(AppMotion, SizeStepsOfOneFrameShareOneBuild) {
+  App& app = Start(phase("disconnected"));
+  runTo(5);
+  ASSERT_FALSE(app.power().pc());
+  shell_.runPosted();
+  int before = shell_.rebuilds;
+  for (int frame = 0; frame < 3; frame++) {
+    int w = 0;
+    for (int step = 0; step < 12; step++) {
+      w = 900 + 40 * frame + 3 * step;
+      shell_.size = {w, 600};
+      app.onResize();
+      shell_.runPosted();
+      clock_.Advance(base::Millisecond);
+    }
+    EXPECT_EQ(shell_.rebuilds, before + frame) << frame;
+    ASSERT_GT(pace_.timerMs, 0) << frame;
+    EXPECT_LE(pace_.timerMs, 17) << frame;
+    app.frame();
+    EXPECT_EQ(shell_.rebuilds, before + frame + 1) << frame;
+    ASSERT_TRUE(app.homeScene());
+    EXPECT_EQ(app.homeScene()->W, w) << frame;
+    EXPECT_EQ(pace_.timerMs, 0) << frame;
+  }
+  EXPECT_EQ(pace_.timers, 3);
+  app.frame();
+  EXPECT_EQ(shell_.rebuilds, before + 3);
 }
 
 TEST_F(AppMotion, AConnectedHomeMovesRestsAndBreathes) {

@@ -225,9 +225,7 @@ std::pair<gridOut, double> gridForAt(gridKeep& memo, const gridIn& in, std::arra
   return gridForMs(memo, key, [&] { return gridLayoutOn(anchor, in); }, preciseMs);
 }
 
-bool anchoredResolve(double solveMs, double lastDecideMs, double passMs) {
-  return 2 * solveMs + lastDecideMs + passMs > 5;
-}
+bool anchoredResolve(int64_t solveWork) { return 2 * solveWork > kGridWork; }
 
 // ---- clearing the arcs ----
 
@@ -385,7 +383,7 @@ pass2Result markerPass2(mapDoors& d, const std::vector<int>& idx, PointF o, doub
     memo[key] = pass2{false, false, {}, now() - t0};
     return none;
   }
-  bool atFirst = anchoredResolve(ms, ctx.lastDecideMs, now() - t0);
+  bool atFirst = anchoredResolve(out.work);
   pass2Result r = resolve(atFirst);
   if (r.changed) {
     memo[key] = pass2{true, atFirst, after, now() - t0};

@@ -66,8 +66,10 @@ std::pair<gridOut, double> gridForMs(gridKeep& memo, const std::string& key, con
 std::pair<gridOut, double> gridFor(gridKeep& memo, const gridIn& in, const msNow& preciseMs);
 std::pair<gridOut, double> gridForAt(gridKeep& memo, const gridIn& in, std::array<int, 2> anchor,
                                      const msNow& preciseMs);
-// The second solve keeps the first one's origin when the decision so far runs over 5 ms.
-bool anchoredResolve(double solveMs, double lastDecideMs, double passMs);
+// The second solve keeps the first one's origin when the first spent more than half the
+// solve's budget: a search of every origin again would likely spend past a layout's share.
+// Work, not time, so that the layout is the same on a slow machine and a fast one.
+bool anchoredResolve(int64_t solveWork);
 
 struct pass2 {
   bool moved = false, atFirst = false;
@@ -81,7 +83,6 @@ inline constexpr size_t kPass2MemoMax = 32;
 struct gridCtx {
   gridKeep* memo = nullptr;
   pass2Keep* pass2Memo = nullptr;
-  double lastDecideMs = 0;
   msNow preciseMs;
   textMeasure measure;
   gridTexts texts;

@@ -97,12 +97,12 @@ TEST(GridMemo, TheKeyIsTheWholeInputAndTheAnchorApart) {
   EXPECT_EQ(memo.keys[1], gridKey(in) + "|at[3 -2]");
 }
 
-TEST(GridMemo, TheAnchoredResolveStartsPastFiveMilliseconds) {
+TEST(GridMemo, TheAnchoredResolveStartsPastHalfTheBudget) {
   struct row {
-    double solve, decide, pass;
+    int64_t work;
     bool anchored;
-  } rows[] = {{1, 2, 1, false}, {1, 2, 1.01, true}, {0, 0, 5, false}, {2.5, 0, 0.001, true}, {0, 5.1, 0, true}};
-  for (const auto& r : rows) EXPECT_EQ(anchoredResolve(r.solve, r.decide, r.pass), r.anchored) << r.solve;
+  } rows[] = {{0, false}, {kGridWork / 2, false}, {kGridWork / 2 + 1, true}, {kGridWork, true}};
+  for (const auto& r : rows) EXPECT_EQ(anchoredResolve(r.work), r.anchored) << r.work;
 }
 
 TEST(GridLane, PlacesUnderTheMarker) {

@@ -267,10 +267,8 @@ levelDecision mapViewFor(mapMemo& memo, base::Clock& clock, int W, int H, const 
   std::sort(codes.begin(), codes.end());
   std::string key = base::Sprintf("%v|%dx%d|%.4f|%s", codes, W, H, scale, v.l);
   if (memo.view && memo.view->key == key) return {memo.view->europe, memo.view->step, memo.view->both};
-  base::MonoTime t0 = clock.Monotonic();
   auto store = [&](bool europe, int step, bool both) {
     memo.view = mapView{key, europe, step, both};
-    memo.lastDecideMs = double((clock.Monotonic() - t0).ns) / 1e6;
     return levelDecision{europe, step, both};
   };
   const bKind kinds[] = {kKindConnected, kKindConnecting, kKindHeld, kKindOff};

@@ -30,7 +30,7 @@ inline constexpr double kCos48 = 0.6691306063588582;
 RectF doorArea(int W, const homeGeo& g);
 RectF edgeBox(const RectF& area);
 
-// The stored level decision and how long the last one that was not a memo hit took.
+// The stored level decision.
 struct mapView {
   std::string key;
   bool europe = false;
@@ -39,7 +39,6 @@ struct mapView {
 };
 struct mapMemo {
   std::optional<mapView> view;
-  double lastDecideMs = 0;
 };
 
 // A trial layout of the door layer: the layer (none when there is nothing to lay out), and

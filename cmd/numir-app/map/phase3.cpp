@@ -229,7 +229,7 @@ bool layDoors3Verdict(const mapDoors& d, bool groupClear) {
   return d.spreadOK && allNamed(d) && (!d.world || nearReal(d)) && groupClear;
 }
 
-std::pair<std::vector<windowsui::AreaPtr>, bool> layDoors3(App& app, phase3Memos& memo, double lastDecideMs,
+std::pair<std::vector<windowsui::AreaPtr>, bool> layDoors3(App& app, phase3Memos& memo,
                                                            base::Clock& clock, bKind kind, int W, int H,
                                                            sceneSpec& s,
                                                            const std::vector<windowsui::AreaPtr>& built) {
@@ -246,7 +246,6 @@ std::pair<std::vector<windowsui::AreaPtr>, bool> layDoors3(App& app, phase3Memos
   for (const auto& a : built)
     if (a && a->Click && !a->Hidden) in.interactive.push_back(a->rect.F());
   in.measure = [&app](std::string_view t, const windowsui::TextStyle& st) { return app.textWidth(t, st); };
-  in.grid.lastDecideMs = lastDecideMs;
   in.grid.preciseMs = [&clock] { return double(clock.Monotonic().ns) / 1e6; };
   in.grid.measure = in.measure;
   in.grid.texts.textH = [&app](int w, std::string_view t, const windowsui::TextStyle& st) { return app.textH(w, t, st); };

@@ -70,7 +70,7 @@ bool layDoors3Verdict(const mapDoors& d, bool groupClear);
 
 // The whole of phase 3 for the app's home page: the layout, the scene's port, the lifted arc,
 // the areas (those under an overlaid notice hidden, but for the end label's tip), and the verdict.
-std::pair<std::vector<windowsui::AreaPtr>, bool> layDoors3(App& app, phase3Memos& memo, double lastDecideMs,
+std::pair<std::vector<windowsui::AreaPtr>, bool> layDoors3(App& app, phase3Memos& memo,
                                                            base::Clock& clock, bKind kind, int W, int H,
                                                            sceneSpec& s,
                                                            const std::vector<windowsui::AreaPtr>& built);

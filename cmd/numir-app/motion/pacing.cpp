@@ -82,6 +82,11 @@ void framePower::pace(int rate) {
     return;
   }
   if (!base::Ask(h_.window)) return;
+  if (woken_) {
+    // The pacer's own frames serve what waited for the one.
+    sys_.killFrameTimer();
+    woken_ = false;
+  }
   pc_ = std::make_unique<pacer>();
   pc_->qpf = sys_.qpf();
   if (mem_.paceLead > 0) {
@@ -117,9 +122,30 @@ void framePower::armFrame(double t) {
 }
 
 void framePower::frameTaken() {
+  if (woken_) {
+    sys_.killFrameTimer();
+    woken_ = false;
+  }
   if (!pc_) return;
   if (!pc_->settled) calibrate();
   if (pc_) armFrame(now());
+}
+
+bool framePower::wakeFrame() {
+  if (!base::Ask(h_.window)) return false;
+  if (pc_ || woken_) return true;
+  double f = sys_.qpf();
+  if (!(f > 0)) return false;
+  double t = static_cast<double>(sys_.counter()) / f;
+  dwmTiming d = sys_.dwmClock();
+  double period = 1 / d.hz;
+  double v = d.valid ? static_cast<double>(d.vblank) / f : t;
+  double next = v + std::ceil((t - v) / period) * period;
+  if (!(next > t)) next += period;
+  double ms = std::ceil(std::min((next - t) * 1000, 1e3));
+  sys_.setFrameTimer(std::max(kTimerMinMs, static_cast<int>(ms)));
+  woken_ = true;
+  return true;
 }
 
 void framePower::frameDone() {

@@ -129,6 +129,11 @@ class framePower {
   void pace(int rate);
   void frameTaken();
   void frameDone();
+  // One frame for a job that waits for it (a size change's layout): the running pacer's next
+  // frame, else one wake-up of timer 2 at the next refresh (the one wake-up the window's modal
+  // size loop delivers), taken back once the frame is taken. False without a window or a
+  // counter: no frame will come.
+  bool wakeFrame();
   void armFrame(double now);
   void calibrate();
   void useTimer(bool on);
@@ -152,6 +157,7 @@ class framePower {
   powerView pw_;
   std::unique_ptr<pacer> pc_;
   paceMemory mem_;
+  bool woken_ = false;  // timer 2 armed by wakeFrame
 };
 
 }  // namespace numir::app

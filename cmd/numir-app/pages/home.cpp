@@ -607,7 +607,7 @@ void wireProgram(App& app, mapMemo& memo, base::Clock& clock) {
   h.spreadOK = [](const mapDoors& d) { return d.spreadOK; };
   h.layDoors3 = [&app, &memo, &clock](const mapDoors&, bKind kind, int W, int H, sceneSpec& s,
                                       const std::vector<windowsui::AreaPtr>& built) {
-    return layDoors3(app, app.doors().memo3(), memo.lastDecideMs, clock, kind, W, H, s, built);
+    return layDoors3(app, app.doors().memo3(), clock, kind, W, H, s, built);
   };
   h.selectPlace = [&app](const std::string& id) { selectPlace(app, id); };
   h.focusDoor = [&app](const std::string& iso) { app.doors().focusDoor(iso); };

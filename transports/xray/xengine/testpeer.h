@@ -141,7 +141,11 @@ class VlessBackend {
       seen.command.push_back(cmd);
       seen.flow.push_back(flow);
     }
-    auto udp = base::ListenUDP("udp", "127.0.0.1:0").value();
+    // Room for the peer's bursts, and its segmented sends taken whole.
+    base::SocketOptions so;
+    so.recv_buffer = so.send_buffer = 4 << 20;
+    auto udp = base::ListenUDP("udp", "127.0.0.1:0", so).value();
+    const bool segment = udp.EnableOffload().send;
     std::mutex wmu;
     bool first_write = true;
     int server_padded = 0;
@@ -193,7 +197,8 @@ class VlessBackend {
         if (!r) return;
         std::lock_guard lk(wmu);
         out.clear();
-        for (size_t i = 0; i < *r; i++) frame({m[i].buf.data(), m[i].n}, m[i].addr, out);
+        for (size_t i = 0; i < *r; i++)
+          base::ForEachDatagram(m[i], [&](std::span<const uint8_t> d) { frame(d, m[i].addr, out); });
         (void)c.Write(out);
       }
     });
@@ -205,6 +210,7 @@ class VlessBackend {
           auto to = base::AddrPort(base::ParseAddr(base::Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3])).value(),
                                    uint16_t(pa[0] << 8 | pa[1]));
           std::vector<uint8_t> in(256 * 1024);
+          std::vector<std::span<const uint8_t>> ds;
           std::vector<base::UDPMessage> msgs;
           size_t have = 0;
           for (;;) {
@@ -212,15 +218,14 @@ class VlessBackend {
             if (!r || *r == 0) break;
             have += *r;
             size_t off = 0;
-            msgs.clear();
+            ds.clear();
             while (have - off >= 2 && have - off >= 2 + size_t(in[off] << 8 | in[off + 1])) {
               const size_t n = size_t(in[off] << 8 | in[off + 1]);
-              base::UDPMessage u;
-              u.buf = std::span<uint8_t>(in.data() + off + 2, n);
-              u.addr = to;
-              msgs.push_back(u);
+              ds.emplace_back(in.data() + off + 2, n);
               off += 2 + n;
             }
+            msgs.clear();
+            base::AppendUDPRuns(ds, segment, to, msgs);
             if (!msgs.empty()) (void)udp.SendMany(msgs);
             std::memmove(in.data(), in.data() + off, have - off);
             have -= off;
@@ -228,7 +233,7 @@ class VlessBackend {
         }
       }
     } else if (cmd == 3) {
-      ServeMux(c, udp);
+      ServeMux(c, udp, segment);
     }
     (void)udp.Close();
     (void)c.Close();
@@ -236,8 +241,10 @@ class VlessBackend {
   }
 
   // Reads the client's stream through the vision unpadding into a plain byte queue.
-  void ServeMux(base::Conn& c, base::UDPSocket& udp) {
+  void ServeMux(base::Conn& c, base::UDPSocket& udp, bool segment) {
     Vision v;
+    std::vector<std::span<const uint8_t>> ds;
+    std::vector<base::UDPMessage> msgs;
     std::vector<uint8_t> plain;
     std::vector<uint8_t> in(65536);
     base::AddrPort to;
@@ -302,8 +309,16 @@ class VlessBackend {
         }
         if (v.state == 2 && v.padding == 0) v.state = v.cmd == 0 ? 0 : 3;
       }
-      // Mux.Cool frames.
+      // Mux.Cool frames; the datagrams of one read leave in one send call.
       size_t p = 0;
+      ds.clear();
+      base::AddrPort dsTo;
+      auto flush = [&] {
+        msgs.clear();
+        base::AppendUDPRuns(ds, segment, dsTo, msgs);
+        if (!msgs.empty()) (void)udp.SendMany(msgs);
+        ds.clear();
+      };
       while (plain.size() - p >= 2) {
         size_t meta = size_t(plain[p] << 8 | plain[p + 1]);
         if (plain.size() - p < 2 + meta + 2) break;
@@ -320,9 +335,14 @@ class VlessBackend {
           }
           to = a;
         }
-        if (to.IsValid()) (void)udp.SendTo({plain.data() + p + 4 + meta, dl}, to);
+        if (to.IsValid()) {
+          if (to != dsTo) flush();
+          dsTo = to;
+          ds.emplace_back(plain.data() + p + 4 + meta, dl);
+        }
         p += 2 + meta + 2 + dl;
       }
+      flush();
       plain.erase(plain.begin(), plain.begin() + ptrdiff_t(p));
     }
   }

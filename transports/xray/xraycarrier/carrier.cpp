@@ -282,6 +282,7 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
   const std::string instKey, family;
   std::shared_ptr<xengine::Instance> inst;
   base::UDPSocket local;
+  localpeer::EngineSender toLocal;
   const base::AddrPort target;
   const carrier::Observer observe;
   const std::function<void(const std::string&)> logf;
@@ -360,7 +361,11 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
     // Every datagram already queued is taken per wake-up, a syscall for the lot. One byte
     // more than the largest datagram carried per slot, so that a longer one shows and is
     // dropped whole rather than sent cut.
-    constexpr size_t kSlot = 2049, kBatch = 32;
+    // Where the socket coalesces the engine's segmented runs, a slot holds a whole run (up to
+    // 64 datagrams); a slot's pages are touched only as far as what lands in it.
+    const bool coalesced = local.EnableOffload().receive;
+    const size_t kSlot = coalesced ? 65536 : 2049;
+    constexpr size_t kBatch = 32;
     std::vector<uint8_t> bufs(kSlot * kBatch);
     std::array<base::UDPMessage, kBatch> msgs;
     for (size_t i = 0; i < kBatch; i++) msgs[i].buf = std::span<uint8_t>(bufs.data() + i * kSlot, kSlot);
@@ -371,15 +376,18 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
       auto got = local.RecvMany(msgs);
       if (!got) return;
       for (size_t i = 0; i < *got; i++) {
-        std::span<const uint8_t> d(msgs[i].buf.data(), msgs[i].n);
-        std::shared_ptr<assocRec> a = fromEngineOne(msgs[i].addr, d);
-        if (!a) continue;
-        if (a != to && !run.empty()) {
-          (void)send(to, run);
-          run.clear();
-        }
-        to = a;
-        run.push_back(d);
+        // A run's datagrams are its segment's size, the last one perhaps shorter.
+        if (msgs[i].segment > 2048) continue;
+        base::ForEachDatagram(msgs[i], [&](std::span<const uint8_t> d) {
+          std::shared_ptr<assocRec> a = fromEngineOne(msgs[i].addr, d);
+          if (!a) return;
+          if (a != to && !run.empty()) {
+            (void)send(to, run);
+            run.clear();
+          }
+          to = a;
+          run.push_back(d);
+        });
       }
       if (!run.empty()) (void)send(to, run);
       run.clear();
@@ -557,7 +565,7 @@ class xrayCarrier : public carrier::Carrier, public std::enable_shared_from_this
         }
       }
       // The batch's datagrams in one call; a lost one is the tunnel's to repeat.
-      if (!out.empty()) (void)local.SendMany(out);
+      if (!out.empty()) (void)toLocal.Send(local, out);
       b.Release();
     }
   }

@@ -130,6 +130,14 @@ function(numir_source_paths target)
   target_compile_options(${target} PRIVATE -include ${NUMIR_ROOT}/internal/base/test_paths.h)
 endfunction()
 
+# numir_bench(<target>...): benchmark programs, left out of the default build when NUMIR_BENCHES
+# is OFF (they remain targets of their own).
+function(numir_bench)
+  if(NOT NUMIR_BENCHES)
+    set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
 # numir_program(<target> <output-name> SOURCES ... DEPS ...): a deliverable executable.
 function(numir_program target output)
   cmake_parse_arguments(P "GUI" "" "SOURCES;DEPS" ${ARGN})

@@ -4,7 +4,8 @@
 #
 # The two sides build at once, each with its dependencies. The Windows side runs at the
 # lowest priority: on a small machine it takes only what the host side leaves idle (source
-# downloads, configure scripts, the last long units, the links).
+# downloads, configure scripts, the last long units, the links). The benchmark programs are
+# left out (NUMIR_BENCHES): their scripts build them in Release trees of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${OUT:-$PWD/out}
@@ -28,7 +29,7 @@ windows_side() {
   # the ones this tree does not make (wintun.dll, numir.ico).
   cmake -S . -B "$out/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-    -DNUMIR_DEPS_PREFIX="$deps" -DOPENSSL_ROOT_DIR="$deps" "${launcher[@]}" \
+    -DNUMIR_DEPS_PREFIX="$deps" -DOPENSSL_ROOT_DIR="$deps" -DNUMIR_BENCHES=OFF "${launcher[@]}" \
     -DNUMIR_SETUP_PAYLOAD_DIR="${NUMIR_SETUP_PAYLOAD_DIR:-}" >/dev/null
   ninja -C "$out/windows" -j"$side_jobs" > "$out/windows-build.log" 2>&1 || { tail -n 80 "$out/windows-build.log"; return 1; }
   echo "build: Windows tree built in $((SECONDS - start)) s"
@@ -56,7 +57,7 @@ until [ -f "$out/windows-side.rc" ] || ! flock -n "$out/windows-side.lock" true 
 
 # OpenSSL 3.5 for the host build, built once into the dependency cache.
 openssl_host=$(bash tools/deps/host-deps.sh)
-cmake -S . -B "$out/host" -DOPENSSL_ROOT_DIR="$openssl_host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUMIR_SANITIZE=ON "${launcher[@]}" >/dev/null
+cmake -S . -B "$out/host" -DOPENSSL_ROOT_DIR="$openssl_host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUMIR_SANITIZE=ON -DNUMIR_BENCHES=OFF "${launcher[@]}" >/dev/null
 ninja -C "$out/host" -j"$side_jobs" > "$out/host-build.log" 2>&1 || { tail -n 80 "$out/host-build.log"; exit 1; }
 echo "build: host tree built in $((SECONDS - start)) s"
 

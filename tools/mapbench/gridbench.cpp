@@ -1,6 +1,7 @@
 // Median and 95th percentile of grid mode and phase 3 on crowds of 60 and 600 doors: the grid
 // layout and naming cold and from the memos, phase 3 at the region's grid step and at the world
 // level, and one live grid frame into a display list, beside the 16.7 ms frame and the 4 ms goal.
+// The cold phase 3 runs once untimed first.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -84,13 +85,17 @@ int main(int argc, char** argv) {
     int runs = n == 60 ? 20 : 3;
     for (bool grid : {true, false}) {
       std::string tag = std::to_string(n) + (grid ? " grid" : " world");
-      report(tag + " phase 3 cold", timed(runs, [&] {
-               phase3Memos memo;
-               sceneSpec s;
-               s.grid = grid;
-               mapDoors d = crowd(n, grid);
-               (void)layDoors3Layout(d, s, inputs(), memo);
-             }));
+      auto cold = [&] {
+        phase3Memos memo;
+        sceneSpec s;
+        s.grid = grid;
+        mapDoors d = crowd(n, grid);
+        (void)layDoors3Layout(d, s, inputs(), memo);
+      };
+      // The process's first layout also pays its page faults and lazy binding, once; and the
+      // 95th of 20 runs would be their slowest, so 60 doors run 100 times.
+      cold();
+      report(tag + " phase 3 cold", timed(n == 60 ? 100 : runs, cold));
       phase3Memos memo;
       {
         sceneSpec s;

@@ -230,7 +230,7 @@ bool anchoredResolve(int64_t solveWork) { return 2 * solveWork > kGridWork; }
 // ---- clearing the arcs ----
 
 void clearMarkers(mapDoors& d, const std::vector<int>& edges, const std::vector<PointF>* gridPts, PointF o,
-                  const RectF& S, const std::vector<RectF>& column, const textMeasure& m) {
+                  const RectF& S, const std::vector<RectF>& column, const textMeasure& m, workBudget& work) {
   RectF B = edgeBox(d.area);
   std::vector<PointF> pts;
   if (gridPts) {
@@ -251,14 +251,16 @@ void clearMarkers(mapDoors& d, const std::vector<int>& edges, const std::vector<
     }
     if (group.empty()) continue;
     std::vector<PointF> arcs;
-    for (const auto& q : pts) {
+    auto addArc = [&](PointF q) {
       auto a = arcFrom(o, q);
+      if (!work.spend(int64_t(a.size()))) return false;
       arcs.insert(arcs.end(), a.begin(), a.end());
-    }
-    for (int i : others) {
-      auto a = arcFrom(o, d.beads[size_t(i)].p);
-      arcs.insert(arcs.end(), a.begin(), a.end());
-    }
+      return true;
+    };
+    for (const auto& q : pts)
+      if (!addArc(q)) return;
+    for (int i : others)
+      if (!addArc(d.beads[size_t(i)].p)) return;
     double lo = -std::numeric_limits<double>::infinity(), hi = std::numeric_limits<double>::infinity();
     std::vector<RectF> frames, names;
     std::vector<std::vector<double>> ys;
@@ -272,14 +274,19 @@ void clearMarkers(mapDoors& d, const std::vector<int>& edges, const std::vector<
       RectF f = gridGrow(markerFrame(m, d.area, b), 8);
       frames.push_back(f);
       names.push_back(markerName(m, d.area, b));
+      if (!work.spend(int64_t(arcs.size()))) return;
       std::vector<double> y;
       for (const auto& p : arcs)
         if (p.X > f.X && p.X < f.X + f.W) y.push_back(p.Y);
+      if (!work.spend(int64_t(y.size()))) return;
       std::sort(y.begin(), y.end());
       ys.push_back(std::move(y));
     }
+    // Whether shift s clears every marker of the group; false too once the work is spent.
+    bool spent = false;
     auto clear = [&](double s) {
       for (size_t g = 0; g < group.size(); g++) {
+        if (!work.spend(int64_t(column.size()) + 1)) return !(spent = true);
         RectF n = names[g];
         n.Y += s;
         for (const auto& c : column)
@@ -291,6 +298,7 @@ void clearMarkers(mapDoors& d, const std::vector<int>& edges, const std::vector<
       for (size_t g = 0; g < group.size(); g++) {
         const doorBead& b = d.beads[size_t(group[g])];
         auto a = arcFrom(o, {b.p.X, b.p.Y + s});
+        if (!work.spend(int64_t(a.size() * group.size()))) return !(spent = true);
         for (size_t h = 0; h < group.size(); h++) {
           if (h == g) continue;
           RectF f = frames[h];
@@ -301,6 +309,7 @@ void clearMarkers(mapDoors& d, const std::vector<int>& edges, const std::vector<
       return true;
     };
     if (clear(0)) continue;
+    if (spent) return;
     auto dist = [&](double s) {
       if (S.W == 0) return 0.0;
       double best = std::numeric_limits<double>::infinity();
@@ -314,13 +323,21 @@ void clearMarkers(mapDoors& d, const std::vector<int>& edges, const std::vector<
     };
     for (double Q = 1; Q <= B.H; Q += 1) {
       bool up = lo <= -Q && -Q <= hi && clear(-Q);
-      bool down = lo <= Q && Q <= hi && clear(Q);
+      bool down = !spent && lo <= Q && Q <= hi && clear(Q);
+      // Out of work: a clear shift already found still stands.
+      if (spent && !up) return;
       if (!up && !down) continue;
       double s = up && down ? (dist(Q) > dist(-Q) ? Q : -Q) : (up ? -Q : Q);
       for (int i : group) d.beads[size_t(i)].p.Y += s;
       break;
     }
   }
+}
+
+void clearMarkers(mapDoors& d, const std::vector<int>& edges, const std::vector<PointF>* gridPts, PointF o,
+                  const RectF& S, const std::vector<RectF>& column, const textMeasure& m) {
+  workBudget work{kClearWork};
+  clearMarkers(d, edges, gridPts, o, S, column, m, work);
 }
 
 // ---- the second marker pass ----

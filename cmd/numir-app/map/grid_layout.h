@@ -91,6 +91,13 @@ struct gridCtx {
 
 // ---- layout ----
 
+// Shifts each side's slid edge markers together by the least whole pixels that clears them of the
+// route arcs. The work is charged by the arc samples built and looked at and by each shift's
+// checks; once spent the markers stay where they are, and every shift taken is a clear one. The
+// costliest clearing the suites lay out spends about 300,000.
+inline constexpr int64_t kClearWork = 400000;
+void clearMarkers(mapDoors& d, const std::vector<int>& edges, const std::vector<PointF>* gridPts, PointF o,
+                  const RectF& S, const std::vector<RectF>& column, const textMeasure& m, workBudget& work);
 void clearMarkers(mapDoors& d, const std::vector<int>& edges, const std::vector<PointF>* gridPts, PointF o,
                   const RectF& S, const std::vector<RectF>& column, const textMeasure& m);
 

@@ -254,6 +254,62 @@ TEST(GridClear, ShiftsUpUnlessDownIsFartherFromTheSwitch) {
   }
 }
 
+// Whether every edge marker's frame misses the arcs to the grid points.
+bool markersClear(const mapDoors& d, const std::vector<PointF>& grid, PointF o) {
+  for (const auto& b : d.beads) {
+    if (!b.edge) continue;
+    RectF f = gridGrow(markerFrame(byteMeasure(), d.area, b), 8);
+    for (const auto& q : grid)
+      if (pointsIn(arcFrom(o, q), f)) return false;
+  }
+  return true;
+}
+
+TEST(GridClear, WithTooLittleWorkStaysOrTakesAClearShift) {
+  PointF o{400, 300};
+  std::vector<PointF> grid = {{60, 299.5}, {60, 300.5}};
+  auto laid = [&](int64_t budget) {
+    mapDoors d = namesLayer();
+    d.beads = {door("ed", std::string(20, 'x'), {26, 300})};
+    d.beads[0].edge = true, d.beads[0].slide = 1;
+    workBudget w{budget};
+    clearMarkers(d, {0}, &grid, o, {}, {}, byteMeasure(), w);
+    return std::pair{d, budget - w.left};
+  };
+  auto [whole, used] = laid(int64_t(1) << 40);
+  ASSERT_EQ(whole.beads[0].p.Y, 271);
+  EXPECT_EQ(laid(used).first.beads[0].p.Y, 271);
+  for (int64_t budget : {int64_t{0}, used / 3, used / 2, used - 1}) {
+    mapDoors d = laid(budget).first;
+    double y = d.beads[0].p.Y;
+    EXPECT_TRUE(y == 300 || (y == 271 && markersClear(d, grid, o))) << budget << " " << y;
+  }
+}
+
+TEST(GridClear, ArcsFromFarOffEndWithinTheWork) {
+  // Twelve slid markers down the left side, arcs ending all along it so that no shift clears
+  // them, and arcs to points far below the map, each with the most samples an arc has.
+  PointF o{400, 300};
+  mapDoors d = namesLayer();
+  RectF B = edgeBox(d.area);
+  std::vector<int> edges;
+  for (int i = 0; i < 12; i++) {
+    d.beads.push_back(door(std::string{'e', char('a' + i)}, std::string(20, 'x'), {B.X, B.Y + 40.0 * (i + 1)}));
+    d.beads.back().edge = true, d.beads.back().slide = 1;
+    edges.push_back(i);
+  }
+  std::vector<PointF> grid;
+  for (int y = 0; y <= 600; y += 4) grid.push_back({40, double(y)});
+  for (int i = 0; i < 200; i++) grid.push_back({double(40 + i), 30000});
+  mapDoors before = d;
+  workBudget w{kClearWork};
+  clearMarkers(d, edges, &grid, o, {}, {}, byteMeasure(), w);
+  EXPECT_EQ(w.left, 0);
+  bool still = true;
+  for (size_t i = 0; i < d.beads.size(); i++) still = still && d.beads[i].p.Y == before.beads[i].p.Y;
+  EXPECT_TRUE(still || markersClear(d, grid, o));
+}
+
 // A region layer of n doors scattered over the area's middle.
 struct gridCase {
   mapDoors d;

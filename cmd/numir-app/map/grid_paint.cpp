@@ -277,11 +277,26 @@ RectF gridPillSpot(const std::vector<RectF>& boxes, double x, double y, double w
     }
     int steps = 0;
     for (double t = first; t <= last && steps < kPillStepsMax; t += 1, steps++) {
-      RectF P{t, top, w, 26};
-      auto [cuts, inside] = pillCuts(*inBand, P);
       double dist = std::round(std::abs(t - centre));
-      std::array<double, 5> sc{double(cuts), double(inside), double(row), dist, t < centre ? 1.0 : 0.0};
-      if (sc < score) score = sc, best = P;
+      // No pill of this place can beat the best with fewer than no cuts; past the centre that
+      // holds for every later place too, the distance only growing.
+      std::array<double, 5> least{0, 0, double(row), dist, t < centre ? 1.0 : 0.0};
+      if (!(least < score)) {
+        if (t >= centre) break;
+        continue;
+      }
+      RectF P{t, top, w, 26};
+      RectF g = gridGrow(P, 2);
+      // pillCuts's count, given up once the cuts alone lose.
+      int cuts = 0, inside = 0;
+      for (const auto& bx : *inBand) {
+        if (bx.X >= P.X && bx.Y >= P.Y && bx.X + bx.W <= P.X + P.W && bx.Y + bx.H <= P.Y + P.H)
+          inside++;
+        else if (gridOverlaps(bx, g) && double(++cuts) > score[0])
+          break;
+      }
+      least[0] = double(cuts), least[1] = double(inside);
+      if (least < score) score = least, best = P;
     }
   }
   return best;

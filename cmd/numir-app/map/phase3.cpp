@@ -1,5 +1,6 @@
 #include "cmd/numir-app/map/phase3.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "cmd/numir-app/core/app.h"
@@ -13,28 +14,89 @@ namespace numir::app {
 
 namespace {
 
-std::string p3Rects(const std::vector<RectF>& rs) {
-  std::string s = "[";
-  for (size_t i = 0; i < rs.size(); i++) s += (i ? " " : "") + keyRect(rs[i]);
-  return s + "]";
+// The key's parts are appended to one string: a key of 60 doors is some 20 kB, and building it
+// from temporaries cost about as much as the grid solve.
+// windowsui::Num's text (the shortest that reads back the same), appended.
+void p3Num(std::string& s, double v) {
+  if (std::isnan(v)) {
+    s += "NaN";
+  } else if (std::isinf(v)) {
+    s += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    s.append(buf, r.ptr);
+  }
 }
-std::string p3Bool(bool b) { return b ? "true" : "false"; }
-std::string p3Strings(const std::vector<std::string>& v) {
-  std::string s = "[";
-  for (size_t i = 0; i < v.size(); i++) s += (i ? " " : "") + v[i];
-  return s + "]";
+// keyPt's and keyRect's texts, appended.
+void addKeyPt(std::string& s, PointF p) {
+  s += '{';
+  p3Num(s, p.X);
+  s += ' ';
+  p3Num(s, p.Y);
+  s += '}';
+}
+void addKeyRect(std::string& s, const RectF& r) {
+  s += '{';
+  for (double v : {r.X, r.Y, r.W}) {
+    p3Num(s, v);
+    s += ' ';
+  }
+  p3Num(s, r.H);
+  s += '}';
 }
 
-// Every field in order; the hit area is never set yet and prints as absent.
-std::string p3Door(const doorBead& b) {
-  return "{" + b.iso + " " + b.id + " " + b.name + " " + b.full + " " + keyPt(b.real) + " " + keyPt(b.p) + " " +
-         p3Bool(b.shelf) + " " + p3Bool(b.sel) + " " + p3Bool(b.end) + " " + p3Bool(b.leader) + " " +
-         keyRect(b.label) + " " + keyRect(b.pill) + " " + p3Rects(b.covers) + " " + p3Bool(b.edge) + " " +
-         std::to_string(b.slide) + " " + windowsui::Num(b.mid) + " " + keyPt(b.out) + " " + p3Bool(b.coded) + " " +
-         std::to_string(b.row) + " " + std::to_string(b.col) + " " + p3Bool(b.lane) + " " + p3Bool(b.yield) + " " +
-         p3Bool(b.hidden) + " " + b.laneText + " " + keyRect(b.codeR) + " " + keyRect(b.laneR) + " " +
-         p3Bool(b.group) + " " + p3Strings(b.flags) + " " + p3Bool(b.groupSel) + " " + std::to_string(b.n) +
-         " <nil>}";
+void p3Rects(std::string& s, const std::vector<RectF>& rs) {
+  s += '[';
+  for (size_t i = 0; i < rs.size(); i++) {
+    if (i) s += ' ';
+    addKeyRect(s, rs[i]);
+  }
+  s += ']';
+}
+void p3Bool(std::string& s, bool b) { s += b ? "true" : "false"; }
+void p3Int(std::string& s, long long v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  s.append(buf, r.ptr);
+}
+void p3Strings(std::string& s, const std::vector<std::string>& v) {
+  s += '[';
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) s += ' ';
+    s += v[i];
+  }
+  s += ']';
+}
+
+// Every field in order, each followed by a space; the hit area is never set yet and prints as
+// absent.
+void p3Door(std::string& s, const doorBead& b) {
+  auto str = [&](const std::string& t) { s += t, s += ' '; };
+  auto pt = [&](PointF p) { addKeyPt(s, p), s += ' '; };
+  auto rect = [&](const RectF& r) { addKeyRect(s, r), s += ' '; };
+  auto flag = [&](bool v) { p3Bool(s, v), s += ' '; };
+  auto num = [&](int v) { p3Int(s, v), s += ' '; };
+  s += '{';
+  str(b.iso), str(b.id), str(b.name), str(b.full);
+  pt(b.real), pt(b.p);
+  flag(b.shelf), flag(b.sel), flag(b.end), flag(b.leader);
+  rect(b.label), rect(b.pill);
+  p3Rects(s, b.covers), s += ' ';
+  flag(b.edge);
+  num(b.slide);
+  p3Num(s, b.mid), s += ' ';
+  pt(b.out);
+  flag(b.coded);
+  num(b.row), num(b.col);
+  flag(b.lane), flag(b.yield), flag(b.hidden);
+  str(b.laneText);
+  rect(b.codeR), rect(b.laneR);
+  flag(b.group);
+  p3Strings(s, b.flags), s += ' ';
+  flag(b.groupSel);
+  num(b.n);
+  s += "<nil>}";
 }
 
 RectF p3Grown(const RectF& r, double m) { return {r.X - m, r.Y - m, r.W + 2 * m, r.H + 2 * m}; }
@@ -96,16 +158,29 @@ RectF endLabelBox(const sceneSpec& s) {
 }
 
 std::string step3Key(const mapDoors& d, const step3Parts& k, double scale) {
-  std::string doors = "[";
-  for (size_t i = 0; i < d.beads.size(); i++) doors += (i ? " " : "") + p3Door(d.beads[i]);
-  doors += "]";
+  std::string s;
+  s.reserve(256 * (d.beads.size() + 4));
+  s += '[';
+  for (size_t i = 0; i < d.beads.size(); i++) {
+    if (i) s += ' ';
+    p3Door(s, d.beads[i]);
+  }
+  s += "]|";
   PointF first = k.arc.empty() ? PointF{} : k.arc.front(), last = k.arc.empty() ? PointF{} : k.arc.back();
   RectF b{k.bounds.X, k.bounds.Y, k.bounds.W, k.bounds.H};
-  return doors + "|" + p3Rects(k.spreadKeep) + "|" + p3Rects(k.labelKeep) + "|" + p3Rects(k.interactive) + "|" +
-         keyRect(b) + "|" + std::to_string(k.arc.size()) + ":" + keyPt(first) + ":" + keyPt(last) + "|" +
-         keyRect(d.area) + "|" + keyRect(k.notice) + "|" + keyRect(k.endLabel) + "|" + base::Sprintf("s%.4f", scale) +
-         // A grid trial and a named layout can start from the same doors: the mode keeps them apart.
-         "|" + p3Bool(d.lv.europe) + " " + std::to_string(d.lv.step) + " " + std::to_string(d.cellH);
+  p3Rects(s, k.spreadKeep), s += '|';
+  p3Rects(s, k.labelKeep), s += '|';
+  p3Rects(s, k.interactive), s += '|';
+  addKeyRect(s, b), s += '|';
+  p3Int(s, (long long)k.arc.size());
+  s += ':', addKeyPt(s, first), s += ':', addKeyPt(s, last), s += '|';
+  addKeyRect(s, d.area), s += '|';
+  addKeyRect(s, k.notice), s += '|';
+  addKeyRect(s, k.endLabel), s += '|';
+  s += base::Sprintf("s%.4f", scale);
+  // A grid trial and a named layout can start from the same doors: the mode keeps them apart.
+  s += '|', p3Bool(s, d.lv.europe), s += ' ', p3Int(s, d.lv.step), s += ' ', p3Int(s, d.cellH);
+  return s;
 }
 
 bool layDoors3Layout(mapDoors& d, sceneSpec& s, const phase3In& in, phase3Memos& memo) {
@@ -199,6 +274,12 @@ bool layDoors3Layout(mapDoors& d, sceneSpec& s, const phase3In& in, phase3Memos&
     if (d.shelfCap.W > 0) shown.push_back(d.shelfCap);
   }
   pillBounds pb{8, 60, double(in.W) - 16, double(in.H) - 108};
+  // Each name's ink, once: every pill looks at all of them.
+  std::vector<RectF> inks;
+  if (d.cellH <= 0) {
+    inks.reserve(d.beads.size());
+    for (const auto& o : d.beads) inks.push_back(o.label.W == 0 ? RectF{} : inkBox(o.label).F());
+  }
   for (size_t i = 0; i < d.beads.size(); i++) {
     doorBead& b = d.beads[i];
     double mw = in.measure ? in.measure(b.full.empty() ? b.name : b.full, pillStyle()) : 0;
@@ -212,8 +293,7 @@ bool layDoors3Layout(mapDoors& d, sceneSpec& s, const phase3In& in, phase3Memos&
       for (size_t j = 0; j < d.beads.size(); j++) {
         const doorBead& o = d.beads[j];
         if (j == i || o.label.W == 0 || o.yield || o.hidden || int(j) == d.end) continue;
-        RectF ink = inkBox(o.label).F();
-        if (gridOverlaps(b.pill, ink)) b.covers.push_back(ink);
+        if (gridOverlaps(b.pill, inks[j])) b.covers.push_back(inks[j]);
       }
     }
     if (k.endLabel.W > 0)

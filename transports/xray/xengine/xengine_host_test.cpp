@@ -456,6 +456,62 @@ TEST(EngineXhttp, RealFronts) {
   }
 }
 
+// nginx ends each HTTP/2 connection with a graceful GOAWAY after a few requests: the
+// uploads after it go on a new connection of the same session while the download stays on
+// the old one, and the association carries on (a GOAWAY with an error still ends it: the
+// split-HTTP unit tests).
+TEST(EngineXhttp, PacketUpOutlivesGracefulGoaway) {
+  testpeer::Echo echo;
+  testpeer::VlessBackend backend{ParseUUID(kUUID).value()};
+  testpeer::XhttpShape shape;
+  shape.base = "/r326/";
+  testpeer::XhttpBackend ours(backend.Addr(), shape);
+  std::string skip;
+  auto nginx = testpeer::NginxFront::Start(ours.Addr(), true, skip, 5);
+  if (!nginx) GTEST_SKIP() << skip;
+  testpeer::XhttpGoPeer::Options o;
+  o.path = "/r326/";
+  o.forward = nginx->Addr().String();
+  auto peer = testpeer::XhttpGoPeer::Start(o, skip);
+  if (!peer) GTEST_SKIP() << skip;
+  auto inst = Started([&] {
+    auto cfg = ConfigFor(peer->port, peer->pub(), "", kShort);
+    cfg.outbounds[0].stream.network = "xhttp";
+    cfg.outbounds[0].stream.xhttp = XhttpFor("packet-up", "POST", "body");
+    // Each upload holds one of the burst's datagrams below, all sent at once.
+    cfg.outbounds[0].stream.xhttp->sc_max_each_post_bytes = {2100, 2100};
+    cfg.outbounds[0].stream.xhttp->sc_min_posts_interval_ms = {1, 1};
+    return cfg;
+  }());
+  auto pc = inst->DialUDP(base::Background(), echo.Addr());
+  ASSERT_THAT(pc, IsOk()) << peer->Log() << nginx->Log();
+  // One upload per datagram: each waits for its reply.
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    RoundTrips(**pc);
+  }
+  // A burst puts several uploads in flight when a GOAWAY comes: those past its last stream
+  // are refused unprocessed and sent again.
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> d(1100, uint8_t(round));
+    for (int i = 0; i < 16; i++) ASSERT_THAT((*pc)->Write(d), IsOk());
+    size_t got = 0;
+    while (got < 16) {
+      Batch b;
+      ASSERT_THAT((*pc)->ReadBatch(b), IsOk()) << nginx->Log();
+      got += b.datagrams.size();
+    }
+    EXPECT_EQ(got, 16u);
+  }
+  EXPECT_EQ((*pc)->Dropped(), 0u);
+  (*pc)->Close();
+  std::lock_guard lk(ours.seen.mu);
+  EXPECT_EQ(ours.seen.faults, std::vector<std::string>{});
+  EXPECT_EQ(ours.seen.sessions.size(), 1u);
+  EXPECT_EQ(std::count(ours.seen.requests.begin(), ours.seen.requests.end(), "GET download"), 1);
+}
+
 size_t OpenDescriptors() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;

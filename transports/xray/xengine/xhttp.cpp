@@ -133,14 +133,14 @@ std::string RequestTarget(const XhttpOptions& o, const std::string& session, std
 Result<std::unique_ptr<ByteStream>> DialXhttp(const base::Context& ctx, const XhttpOptions& o, const std::string& host,
                                               Connector connect, base::Clock& clock, std::shared_ptr<XhttpPool> pool) {
   if (pool) {
-    if (auto c = pool->Take()) return OpenXhttpH2(ctx, o, host, clock, std::move(c), pool);
+    if (auto c = pool->Take()) return OpenXhttpH2(ctx, o, host, clock, std::move(c), pool, std::move(connect));
   }
   NUMIR_TRY(std::unique_ptr<ByteStream> first, connect(ctx));
   std::string alpn = first->Alpn();
   if (alpn == "h2") {
     NUMIR_TRY(std::shared_ptr<H2Conn> c, H2Conn::Start(std::move(first)));
     if (pool) pool->Add(c, o.settings.xmux);
-    return OpenXhttpH2(ctx, o, host, clock, std::move(c), pool);
+    return OpenXhttpH2(ctx, o, host, clock, std::move(c), pool, std::move(connect));
   }
   if (!alpn.empty() && alpn != "http/1.1") {
     first->Close();

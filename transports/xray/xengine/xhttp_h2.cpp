@@ -71,6 +71,8 @@ struct H2Callbacks {
     }
     if (f->hd.type == NGHTTP2_GOAWAY) {
       c->goaway_ = true;
+      c->goaway_code_ = f->goaway.error_code;
+      c->goaway_last_ = f->goaway.last_stream_id;
       if (f->goaway.error_code != NGHTTP2_NO_ERROR)
         c->err_ = Errorf("xengine: xhttp: the server ended the connection (GOAWAY %s)",
                          nghttp2_http2_strerror(f->goaway.error_code));
@@ -105,6 +107,7 @@ struct H2Callbacks {
     if (it == c->streams_.end()) return 0;
     H2Stream& s = *it->second;
     s.closed_ = true;
+    if (!s.in_eof_ && code == NGHTTP2_REFUSED_STREAM) s.refused_ = true;
     if (!s.in_eof_ && !s.err_) {
       if (code == NGHTTP2_REFUSED_STREAM && c->goaway_)
         s.err_ = Error("xengine: xhttp: the server went away before the request");
@@ -186,6 +189,9 @@ void H2Conn::Die(Error e) {
   if (err_) e = err_;
   err_ = e;
   for (auto& [id, s] : streams_) {
+    // Past the GOAWAY's last stream: the server never took it, though the library had not
+    // refused it yet.
+    if (goaway_ && id > goaway_last_ && !s->in_eof_) s->refused_ = true;
     s->closed_ = true;
     if (!s->err_ && !s->in_eof_) s->err_ = e;
   }
@@ -406,6 +412,16 @@ void H2Conn::Close() {
 bool H2Conn::Accepting() const {
   std::lock_guard lk(mu_);
   return !dead_ && !goaway_;
+}
+
+bool H2Conn::WentAwayGracefully() const {
+  std::lock_guard lk(mu_);
+  return goaway_ && goaway_code_ == NGHTTP2_NO_ERROR;
+}
+
+bool H2Conn::Refused(H2Stream& s) const {
+  std::lock_guard lk(mu_);
+  return s.refused_;
 }
 
 int64_t H2Conn::Requests() const {

@@ -44,6 +44,7 @@ class H2Stream {
   int32_t id_ = 0;
   int status_ = 0;
   bool head_ = false, in_eof_ = false, closed_ = false, out_eof_ = false, out_deferred_ = false, discard_ = false;
+  bool refused_ = false;  // closed as REFUSED_STREAM: the server did not process it
   std::string in_, out_;
   // Where the unread bytes of in_ and the unsent bytes of out_ begin.
   size_t in_pos_ = 0, out_pos_ = 0;
@@ -88,6 +89,11 @@ class H2Conn {
 
   // New requests may go here: the connection lives and the server has not said GOAWAY.
   bool Accepting() const;
+  // The server said GOAWAY without an error: the requests it took are answered here, new
+  // ones may go on another connection.
+  bool WentAwayGracefully() const;
+  // The server refused the stream unprocessed (its request may be sent again).
+  bool Refused(H2Stream& s) const;
   int64_t Requests() const;
 
  private:
@@ -107,6 +113,8 @@ class H2Conn {
   std::condition_variable cv_;   // streams' readers and writers: bytes came or left, state changed
   std::condition_variable wcv_;  // the writer thread: the session may have frames to send
   bool dead_ = false, goaway_ = false;
+  uint32_t goaway_code_ = 0;
+  int32_t goaway_last_ = 0;  // the last stream the server took, from its GOAWAY
   base::Error err_;
   int64_t requests_ = 0;
   uint64_t pings_sent_ = 0, pings_back_ = 0;  // the PINGs' payloads count them

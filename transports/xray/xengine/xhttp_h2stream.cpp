@@ -33,24 +33,23 @@ std::string Lower(std::string v) {
 // posts what is written at once while no upload is out, and gathers it into uploads of at
 // most the largest payload while some are, one at least the minimum interval after the last,
 // as many in flight as the window holds; the server puts them back in order by their
-// sequence numbers.
+// sequence numbers. Once the server says GOAWAY without an error (a front ending the
+// connection after so many requests), the requests it took finish there, the download among
+// them, and later uploads, with those it refused unprocessed, go on another connection.
 class XhttpH2 : public ByteStream {
  public:
   XhttpH2(const XhttpOptions& o, std::string host, base::Clock& clock, std::shared_ptr<H2Conn> c,
-          std::shared_ptr<XhttpPool> pool)
+          std::shared_ptr<XhttpPool> pool, Connector connect)
       : o_(o), s_(o_.settings), host_(std::move(host)), clock_(clock), c_(std::move(c)), pool_(std::move(pool)),
-        life_(base::WithCancel(base::Background())), q_(UplinkLimits(o_.settings), clock) {
+        connect_(std::move(connect)), upc_(c_), life_(base::WithCancel(base::Background())), q_(UplinkLimits(o_.settings), clock) {
     if (o_.mode != XhttpMode::kStreamOne) session_ = NewSessionId();
   }
   ~XhttpH2() override {
     Close();
     if (uploader_.joinable()) uploader_.join();
     if (reaper_.joinable()) reaper_.join();
-    if (pool_) {
-      pool_->Release(c_);
-    } else {
-      c_->Close();
-    }
+    for (const auto& h : held_) Let(h);
+    Let(c_);
   }
 
   Status Open(const base::Context& ctx) {
@@ -93,7 +92,7 @@ class XhttpH2 : public ByteStream {
       if (upload_err_) return Fail(upload_err_);
     }
     for (const Upload& u : out) {
-      if (auto a = c->Answer(*u.s); a && (!*a || **a != 200)) return Fail(UploadError(u.seq, *a));
+      if (auto a = u.c->Answer(*u.s); a && (!*a || **a != 200)) return Fail(UploadError(u.seq, *a));
     }
     return r;
   }
@@ -132,8 +131,63 @@ class XhttpH2 : public ByteStream {
   struct Upload {
     int64_t seq;
     size_t bytes;
+    std::shared_ptr<H2Request> r;  // kept to be sent again if refused
+    std::shared_ptr<H2Conn> c;     // where it went
     std::shared_ptr<H2Stream> s;
   };
+
+  // Gives back a connection this association took.
+  void Let(const std::shared_ptr<H2Conn>& c) {
+    if (pool_) {
+      pool_->Release(c);
+    } else {
+      c->Close();
+    }
+  }
+
+  // Opens the upload on the connection uploads go to, moving to another once the server
+  // went away from it gracefully.
+  Status Post(Upload& u) {
+    std::lock_guard lk(pmu_);
+    if (closed_) return Fail(Error("xengine: xhttp: closed"));  // no new connection for a closing association
+    for (int tries = 0;; tries++) {
+      auto st = upc_->Open(*u.r);
+      if (st) {
+        u.c = upc_;
+        u.s = *st;
+        return Ok();
+      }
+      // A pooled connection may go away between its taking and the request: a few tries.
+      if (tries == 3 || !upc_->WentAwayGracefully()) return Fail(st.error());
+      NUMIR_TRY_STATUS(MoveLocked());
+    }
+  }
+
+  // Under pmu_: uploads go on a connection from the pool within its limits, or a new one.
+  Status MoveLocked() {
+    std::shared_ptr<H2Conn> n = pool_ ? pool_->Take() : nullptr;
+    if (!n) {
+      NUMIR_TRY(std::unique_ptr<ByteStream> s, connect_(life_.ctx));
+      if (std::string alpn = s->Alpn(); alpn != "h2") {
+        s->Close();
+        return Fail(Errorf("xengine: xhttp: the server chose %q for a further connection", alpn));
+      }
+      NUMIR_TRY(n, H2Conn::Start(std::move(s)));
+      if (pool_) pool_->Add(n, o_.settings.xmux);
+    }
+    // The connections left before go once no upload is out on them.
+    {
+      std::lock_guard ul(umu_);
+      std::erase_if(held_, [&](const std::shared_ptr<H2Conn>& h) {
+        if (std::any_of(inflight_.begin(), inflight_.end(), [&](const Upload& x) { return x.c == h; })) return false;
+        Let(h);
+        return true;
+      });
+    }
+    held_.push_back(n);
+    upc_ = n;
+    return Ok();
+  }
 
   std::string Target(std::string_view seq) const { return RequestTarget(o_, session_, seq); }
 
@@ -181,22 +235,25 @@ class XhttpH2 : public ByteStream {
       }
       const size_t bytes = u->data.size();
       std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(u->data.data()), bytes);
-      H2Request r = Request(method, Target(std::to_string(u->seq)), false);
+      auto r = std::make_shared<H2Request>(Request(method, Target(std::to_string(u->seq)), false));
       if (in_body) {
-        r.headers.emplace_back("content-length", std::to_string(bytes));
-        r.body = std::move(u->data);
+        r->headers.emplace_back("content-length", std::to_string(bytes));
+        r->body = std::move(u->data);
       } else {
-        for (auto& [k, v] : UplinkFields(o_, d)) r.headers.emplace_back(Lower(k), v);
+        for (auto& [k, v] : UplinkFields(o_, d)) r->headers.emplace_back(Lower(k), v);
       }
-      auto st = c_->Open(r);
+      Upload up{u->seq, bytes, std::move(r), nullptr, nullptr};
+      auto st = Post(up);
       if (!st) FailUploads(Errorf("xengine: xhttp upload %d: %w", u->seq, st.error()));
       std::lock_guard lk(umu_);
       taking_ = false;
       ucv_.notify_all();
       if (!st) return;
-      inflight_.push_back({u->seq, bytes, *st});
+      inflight_.push_back(up);
       ++added_;
-      c_->Wake();
+      // The reaper waits on the connection of the oldest upload out.
+      inflight_.front().c->Wake();
+      if (up.c != inflight_.front().c) up.c->Wake();
     }
   }
 
@@ -210,17 +267,35 @@ class XhttpH2 : public ByteStream {
         std::unique_lock lk(umu_);
         ucv_.wait(lk, [&] { return stopped_ || !inflight_.empty(); });
         if (inflight_.empty()) return;
-        out.assign(inflight_.begin(), inflight_.end());
+        // Those on the oldest upload's connection: after a GOAWAY the old connection's are
+        // answered or refused soon.
+        const auto& oldest = inflight_.front().c;
+        std::copy_if(inflight_.begin(), inflight_.end(), std::back_inserter(out),
+                     [&](const Upload& x) { return x.c == oldest; });
         gen = added_;
       }
+      const std::shared_ptr<H2Conn> c = out.front().c;
       std::vector<H2Stream*> ss;
       for (const Upload& u : out) ss.push_back(u.s.get());
       // Woken too when an upload joins the ones out, so that its answer is seen.
-      auto any = c_->AnyAnswered(life_.ctx, ss, [&] { return added_.load() != gen; });
+      auto any = c->AnyAnswered(life_.ctx, ss, [&] { return added_.load() != gen; });
       if (any && !*any) continue;
       const Upload& u = any ? out[**any] : out.front();
-      Result<int> status = any ? *c_->Answer(*u.s) : Result<int>(Fail(any.error()));
-      c_->Reset(*u.s);  // the answer's body, if any, is of no use
+      Result<int> status = any ? *c->Answer(*u.s) : Result<int>(Fail(any.error()));
+      c->Reset(*u.s);  // the answer's body, if any, is of no use
+      if (!status && c->Refused(*u.s) && c->WentAwayGracefully()) {
+        // Not processed: sent again where uploads go now, in the place it holds in the window.
+        Upload again = u;
+        auto st = Post(again);
+        if (st) {
+          std::lock_guard lk(umu_);
+          auto it = std::find_if(inflight_.begin(), inflight_.end(), [&](const Upload& x) { return x.seq == u.seq; });
+          if (it != inflight_.end()) *it = again;
+          ++added_;
+          continue;
+        }
+        status = Fail(st.error());
+      }
       const bool ok = status && *status == 200;
       if (!ok) FailUploads(UploadError(u.seq, status));
       {
@@ -243,6 +318,12 @@ class XhttpH2 : public ByteStream {
   base::Clock& clock_;
   std::shared_ptr<H2Conn> c_;
   std::shared_ptr<XhttpPool> pool_;
+  Connector connect_;
+  // pmu_ guards upc_, where uploads go now, and held_, the connections taken for them besides
+  // c_; it is taken before umu_.
+  std::mutex pmu_;
+  std::shared_ptr<H2Conn> upc_;
+  std::vector<std::shared_ptr<H2Conn>> held_;
   base::CancelableContext life_;
   std::mutex wmu_;  // one writer at a time, so that a write's bytes stay together
   std::atomic<bool> closed_{false};
@@ -263,8 +344,8 @@ class XhttpH2 : public ByteStream {
 
 Result<std::unique_ptr<ByteStream>> OpenXhttpH2(const base::Context& ctx, const XhttpOptions& o, std::string host,
                                                 base::Clock& clock, std::shared_ptr<H2Conn> c,
-                                                std::shared_ptr<XhttpPool> pool) {
-  auto x = std::make_unique<XhttpH2>(o, std::move(host), clock, std::move(c), std::move(pool));
+                                                std::shared_ptr<XhttpPool> pool, Connector connect) {
+  auto x = std::make_unique<XhttpH2>(o, std::move(host), clock, std::move(c), std::move(pool), std::move(connect));
   NUMIR_TRY_STATUS(x->Open(ctx));
   return std::unique_ptr<ByteStream>(std::move(x));
 }

@@ -11,9 +11,10 @@ namespace numir::xengine::detail {
 class H2Conn;
 
 // Opens the transport's first requests on `c`; with a pool the connection goes back to it
-// when the stream goes, else it is closed. The clock paces packet-up's uploads.
+// when the stream goes, else it is closed. The clock paces packet-up's uploads; `connect`
+// dials the further connections its uploads may need.
 base::Result<std::unique_ptr<ByteStream>> OpenXhttpH2(const base::Context& ctx, const XhttpOptions& o, std::string host,
                                                       base::Clock& clock, std::shared_ptr<H2Conn> c,
-                                                      std::shared_ptr<XhttpPool> pool);
+                                                      std::shared_ptr<XhttpPool> pool, Connector connect);
 
 }  // namespace numir::xengine::detail

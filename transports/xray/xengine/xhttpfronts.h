@@ -102,10 +102,13 @@ class XhttpGoPeer {
 };
 
 // nginx as the front of `backend`, speaking HTTP/2 (prior knowledge) or HTTP/1.1 to clients
-// and HTTP/1.1 to the backend over kept-alive connections, buffering neither way.
+// and HTTP/1.1 to the backend over kept-alive connections, buffering neither way. With
+// `keepalive_requests` set, each client connection ends with a graceful GOAWAY after that
+// many requests.
 class NginxFront {
  public:
-  static std::unique_ptr<NginxFront> Start(const base::AddrPort& backend, bool h2, std::string& skip) {
+  static std::unique_ptr<NginxFront> Start(const base::AddrPort& backend, bool h2, std::string& skip,
+                                           int keepalive_requests = 0) {
     if (access("/usr/sbin/nginx", X_OK) != 0) {
       skip = "nginx is not installed";
       return nullptr;
@@ -123,7 +126,9 @@ class NginxFront {
          // Kept-alive backend connections: without them every upload costs a new connection.
          << "  upstream backend {\n    server " << backend.String() << ";\n    keepalive 32;\n  }\n"
          << "  server {\n    listen 127.0.0.1:" << n->port
-         << (h2 ? " http2" : "") << ";\n    client_max_body_size 0;\n    location / {\n"
+         << (h2 ? " http2" : "") << ";\n    client_max_body_size 0;\n"
+         << (keepalive_requests > 0 ? base::Sprintf("    keepalive_requests %d;\n", keepalive_requests) : "")
+         << "    location / {\n"
          << "      proxy_pass http://backend;\n      proxy_http_version 1.1;\n"
          << "      proxy_set_header Host $host;\n      proxy_set_header Connection \"\";\n"
          << "      proxy_buffering off;\n      proxy_request_buffering off;\n      proxy_read_timeout 300s;\n"

@@ -464,20 +464,27 @@ Bytes Frame(const Bytes& d) {
   return f;
 }
 
+// Starts the client on a stream whose writes the test holds, once the session is up; null if
+// it never came up.
+HeldStream* StartHeld(Rig& r) {
+  auto slot = std::make_shared<HeldStream*>(nullptr);
+  ClientConfig cfg;
+  cfg.Handshake = [slot](const base::Context&, base::Conn c,
+                         const HandshakeParams&) -> base::Result<std::unique_ptr<Stream>> {
+    auto s = std::make_unique<HeldStream>(std::move(c));
+    *slot = s.get();
+    return std::unique_ptr<Stream>(std::move(s));
+  };
+  r.Start(cfg);
+  return r.WaitFor([&] { return r.client->Up(); }) ? *slot : nullptr;
+}
+
 // Datagrams that queue while a write is under way leave together: their frames, whole and in
 // order, in one write of the stream, not a write (a record, a syscall) each.
 TEST(ClientTest, QueuedDatagramsLeaveInOneWrite) {
   Rig r;
-  ClientConfig cfg;
-  HeldStream* held = nullptr;
-  cfg.Handshake = [&held](const base::Context&, base::Conn c,
-                          const HandshakeParams&) -> base::Result<std::unique_ptr<Stream>> {
-    auto s = std::make_unique<HeldStream>(std::move(c));
-    held = s.get();
-    return std::unique_ptr<Stream>(std::move(s));
-  };
-  r.Start(cfg);
-  ASSERT_TRUE(r.WaitFor([&] { return r.client->Up(); }));
+  HeldStream* held = StartHeld(r);
+  ASSERT_NE(held, nullptr);
   std::vector<Bytes> sent;
   for (size_t i = 0; i < 12; i++) sent.push_back(Bytes(i == 11 ? kMaxFrame : 100 + 37 * i, uint8_t(i + 1)));
   ASSERT_THAT(r.engine.SendTo(sent[0], r.Local()), IsOk());
@@ -524,16 +531,8 @@ TEST(ClientTest, QueuedDatagramsLeaveInOneWrite) {
 // a run of datagrams above the largest frame is dropped, not cut.
 TEST(ClientTest, SegmentedRunFromTheEngineLeavesAsFrames) {
   Rig r;
-  ClientConfig cfg;
-  HeldStream* held = nullptr;
-  cfg.Handshake = [&held](const base::Context&, base::Conn c,
-                          const HandshakeParams&) -> base::Result<std::unique_ptr<Stream>> {
-    auto s = std::make_unique<HeldStream>(std::move(c));
-    held = s.get();
-    return std::unique_ptr<Stream>(std::move(s));
-  };
-  r.Start(cfg);
-  ASSERT_TRUE(r.WaitFor([&] { return r.client->Up(); }));
+  HeldStream* held = StartHeld(r);
+  ASSERT_NE(held, nullptr);
   if (!r.engine.EnableOffload().send) GTEST_SKIP() << "no send segmentation here";
   const Bytes first(50, 1);
   ASSERT_THAT(r.engine.SendTo(first, r.Local()), IsOk());

@@ -395,6 +395,18 @@ TEST(EngineXhttp, ServerErrorsFailTheConnection) {
   }
 }
 
+// An echo behind a VLESS backend behind our XHTTP server at "/r326/", for a front to sit
+// before.
+struct BackendChain {
+  testpeer::Echo echo;
+  testpeer::VlessBackend backend{ParseUUID(kUUID).value()};
+  testpeer::XhttpBackend ours{backend.Addr(), [] {
+                                testpeer::XhttpShape shape;
+                                shape.base = "/r326/";
+                                return shape;
+                              }()};
+};
+
 // Real HTTP servers under the transport: nginx as an HTTP/2 or HTTP/1.1 front of our server
 // side for the modes with separate uploads, chosen by the ALPN the REALITY server offers, and
 // Go's own HTTP/2 server for stream-one.
@@ -411,11 +423,8 @@ TEST(EngineXhttp, RealFronts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testpeer::Echo echo;
-    testpeer::VlessBackend backend{ParseUUID(kUUID).value()};
-    testpeer::XhttpShape shape;
-    shape.base = "/r326/";
-    testpeer::XhttpBackend ours(backend.Addr(), shape);
+    BackendChain chain;
+    auto& [echo, backend, ours] = chain;
     std::string skip;
     std::unique_ptr<testpeer::NginxFront> nginx;
     testpeer::XhttpGoPeer::Options o;
@@ -461,11 +470,8 @@ TEST(EngineXhttp, RealFronts) {
 // the old one, and the association carries on (a GOAWAY with an error still ends it: the
 // split-HTTP unit tests).
 TEST(EngineXhttp, PacketUpOutlivesGracefulGoaway) {
-  testpeer::Echo echo;
-  testpeer::VlessBackend backend{ParseUUID(kUUID).value()};
-  testpeer::XhttpShape shape;
-  shape.base = "/r326/";
-  testpeer::XhttpBackend ours(backend.Addr(), shape);
+  BackendChain chain;
+  auto& [echo, backend, ours] = chain;
   std::string skip;
   auto nginx = testpeer::NginxFront::Start(ours.Addr(), true, skip, 5);
   if (!nginx) GTEST_SKIP() << skip;

@@ -15,6 +15,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/windowsdll/security_windows.h"
 #include "internal/windowsdll/windowsdll.h"
 
 namespace numir::service {
@@ -28,7 +29,6 @@ namespace {
   }
 NUMIR_DIR_PROC("advapi32.dll", ConvertStringSecurityDescriptorToSecurityDescriptorW)
 NUMIR_DIR_PROC("advapi32.dll", SetSecurityInfo)
-NUMIR_DIR_PROC("advapi32.dll", GetSecurityInfo)
 NUMIR_DIR_PROC("advapi32.dll", CreateWellKnownSid)
 NUMIR_DIR_PROC("advapi32.dll", IsWellKnownSid)
 NUMIR_DIR_PROC("advapi32.dll", OpenProcessToken)
@@ -157,7 +157,6 @@ bool ownedBySelf(PSID owner) {
 }  // namespace
 
 base::Status checkTrustedFile(std::string_view path) {
-  auto get = PGetSecurityInfo().Get();
   auto known = PIsWellKnownSid().Get();
   std::wstring w = base::UTF8ToWide(path);
   HANDLE h = CreateFileW(w.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -169,14 +168,11 @@ base::Status checkTrustedFile(std::string_view path) {
   }
   BY_HANDLE_FILE_INFORMATION info{};
   bool link = GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = get ? get(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd)
-                 : ERROR_PROC_NOT_FOUND;
+  auto sec = windowsdll::ReadSecurity(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION);
   CloseHandle(h);
-  bool trusted = rc == ERROR_SUCCESS && owner != nullptr && known &&
+  PSID owner = sec ? sec->Owner() : nullptr;
+  bool trusted = owner != nullptr && known &&
                  (known(owner, WinLocalSystemSid) || known(owner, WinBuiltinAdministratorsSid) || ownedBySelf(owner));
-  if (sd) LocalFree(sd);
   if (link) return base::Fail(base::Errorf("%s is a link; the service does not follow it", path));
   if (!trusted) return base::Fail(base::Errorf("%s is owned by neither the system nor the Administrators", path));
   return base::Ok();

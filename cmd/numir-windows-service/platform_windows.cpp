@@ -13,6 +13,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "internal/windowsdll/security_windows.h"
+
 #include <mutex>
 
 namespace numir::service {
@@ -24,7 +26,6 @@ namespace {
     static const windowsdll::LazyProc<decltype(::name)> p(windowsdll::Sys("advapi32.dll"), #name);  \
     return p;                                                                                       \
   }
-NUMIR_PLATFORM_PROC(GetSecurityInfo)
 NUMIR_PLATFORM_PROC(ConvertSecurityDescriptorToStringSecurityDescriptorW)
 #undef NUMIR_PLATFORM_PROC
 
@@ -46,30 +47,26 @@ BOOL WINAPI onConsoleCtrl(DWORD type) {
 // One level's descriptor as SDDL, read through a handle of the level itself: a link or a
 // junction anywhere on the path is refused, since its target could be changed under us.
 base::Result<winsec::Descriptor> levelDescriptor(const std::string& path) {
-  auto get = PGetSecurityInfo().Get();
   auto text = PConvertSecurityDescriptorToStringSecurityDescriptorW().Get();
-  if (!get || !text) return base::Fail(base::Errorf("checking %s: %w", path, base::OSError(ERROR_PROC_NOT_FOUND)));
+  if (!text) return base::Fail(base::Errorf("checking %s: %w", path, base::OSError(ERROR_PROC_NOT_FOUND)));
   std::wstring w = base::UTF8ToWide(path);
   HANDLE h = CreateFileW(w.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Fail(base::Errorf("checking %s: %w", path, base::OSError(GetLastError())));
   BY_HANDLE_FILE_INFORMATION info{};
   bool link = GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  PSECURITY_DESCRIPTOR sd = nullptr;
   const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-  DWORD rc = get(h, SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &sd);
+  auto sec = windowsdll::ReadSecurity(h, SE_FILE_OBJECT, what);
   CloseHandle(h);
   if (link) {
-    if (sd) LocalFree(sd);
     return base::Fail(base::Errorf("%s is a link or a junction; install the service from a folder only administrators "
                                    "can write (Program Files)",
                                    path));
   }
-  if (rc != ERROR_SUCCESS) return base::Fail(base::Errorf("checking %s: %w", path, base::OSError(rc)));
+  if (!sec) return base::Fail(base::Errorf("checking %s: %w", path, sec.error()));
   LPWSTR sddl = nullptr;
-  BOOL ok = text(sd, SDDL_REVISION_1, what, &sddl, nullptr);
+  BOOL ok = text(sec->Descriptor(), SDDL_REVISION_1, what, &sddl, nullptr);
   DWORD code = GetLastError();
-  LocalFree(sd);
   if (!ok) return base::Fail(base::Errorf("checking %s: %w", path, base::OSError(code)));
   std::string out = base::WideToUTF8(sddl);
   LocalFree(sddl);

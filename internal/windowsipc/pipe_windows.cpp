@@ -11,6 +11,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/format.h"
 #include "internal/base/os.h"
+#include "internal/windowsdll/security_windows.h"
 #include "internal/windowsdll/windowsdll.h"
 #include "internal/windowsipc/pipe.h"
 
@@ -33,7 +34,6 @@ NUMIR_ADVAPI(FreeSid)
 NUMIR_ADVAPI(OpenThreadToken)
 NUMIR_ADVAPI(GetTokenInformation)
 NUMIR_ADVAPI(IsWellKnownSid)
-NUMIR_ADVAPI(GetSecurityInfo)
 NUMIR_ADVAPI(ConvertSidToStringSidW)
 #undef NUMIR_ADVAPI
 
@@ -122,16 +122,12 @@ std::string ProcessName(DWORD pid) {
 // the pipe admits holds READ_CONTROL on it, while the serving process's token is closed to
 // everyone but SYSTEM and the Administrators.
 base::Result<std::string> PipeOwner(HANDLE pipe) {
-  NUMIR_TRY(auto get, Proc(PGetSecurityInfo()));
+  NUMIR_TRY(auto sec, windowsdll::ReadSecurity(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION));
   NUMIR_TRY(auto text, Proc(PConvertSidToStringSidW()));
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = get(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return base::Fail(WinErr(rc));
+  PSID owner = sec.Owner();
   LPWSTR s = nullptr;
   BOOL ok = owner != nullptr && text(owner, &s);
   DWORD code = GetLastError();
-  LocalFree(sd);
   if (!ok) return base::Fail(WinErr(owner ? code : ERROR_INVALID_OWNER));
   std::string out = base::WideToUTF8(s);
   LocalFree(s);

@@ -200,14 +200,9 @@ struct ClientStats {
 
 // The liveness task's check period for beat interval i and stall time-out s.
 Duration checkPeriod(Duration i, Duration s);
-// What one check tick decides: nothing, ask the server with a beat, or end the session.
-enum class TickVerdict { kQuiet, kProbe, kStalled };
-// The stall rule at one check tick. A tunnel's peer owes no answer to some datagrams (a
-// keepalive, a last ACK), so unanswered datagrams alone only ask the server a beat; they stall
-// the session once that beat has gone unanswered for probe_wait. probe_age is negative while no
-// beat is outstanding since the last received frame.
-TickVerdict stallRule(Duration s, Duration silence, int64_t unanswered_datagrams, bool peer_beats_seen,
-                      int64_t unanswered_beats, Duration probe_age, Duration probe_wait);
+// The stall rule at one check tick.
+bool stallRule(Duration s, Duration silence, int64_t unanswered_datagrams, bool peer_beats_seen,
+               int64_t unanswered_beats);
 
 class Client {
  public:

@@ -100,9 +100,12 @@ Duration checkPeriod(Duration i, Duration s) {
   return std::max(base / 4, 250 * base::Millisecond);
 }
 
-bool stallRule(Duration s, Duration silence, int64_t unanswered_datagrams, bool peer_beats_seen,
-               int64_t unanswered_beats) {
-  return s.ns > 0 && silence > s && (unanswered_datagrams >= 1 || (peer_beats_seen && unanswered_beats > 0));
+TickVerdict stallRule(Duration s, Duration silence, int64_t unanswered_datagrams, bool peer_beats_seen,
+                      int64_t unanswered_beats, Duration probe_age, Duration probe_wait) {
+  if (s.ns <= 0 || silence <= s) return TickVerdict::kQuiet;
+  if (unanswered_datagrams < 1 && !(peer_beats_seen && unanswered_beats > 0)) return TickVerdict::kQuiet;
+  if (probe_age.ns < 0) return TickVerdict::kProbe;
+  return probe_age >= probe_wait ? TickVerdict::kStalled : TickVerdict::kQuiet;
 }
 
 // ---- start and close ----
@@ -314,6 +317,8 @@ struct Client::SessionShared {
   base::Context ctx;
   base::CancelFunc cancel;
   std::atomic<int64_t> unansD{0}, unansB{0};
+  // When the first beat since the last received frame went out; 0 for none.
+  std::atomic<int64_t> beatOutNS{0};
   std::atomic<bool> beatsSeen{false}, stalled{false};
   std::mutex peerMu;
   base::AddrPort peer;
@@ -425,6 +430,9 @@ void Client::uplink(SessionShared& s, Stream& stream) {
       std::lock_guard lk(s.peerMu);
       s.peer = from;
     }
+    // Counted before the write, as a beat is.
+    framesO_ += frames;
+    s.unansD += frames;
     base::Status w;
     {
       std::lock_guard lk(s.wmu);
@@ -432,8 +440,6 @@ void Client::uplink(SessionShared& s, Stream& stream) {
       w = stream.Write(std::span<const uint8_t>(out.data(), len));
     }
     if (!w) return;
-    framesO_ += frames;
-    s.unansD += frames;
   }
 }
 
@@ -489,6 +495,7 @@ void Client::downlink(SessionShared& s, Stream& stream) {
       }
       s.unansD = 0;
       s.unansB = 0;
+      s.beatOutNS = 0;
       if (n > 0) {
         if (peer.IsValid()) {
           msgs[queued].buf = std::span<uint8_t>(in.data() + off + 2, n);
@@ -513,6 +520,17 @@ void Client::liveness(SessionShared& s, Stream& stream, const std::string& remot
   auto nextBeat = [&] { return beatSched_ ? beatSched_->Next() : i; };
   Duration tickLeft = period;
   Duration beatLeft = i.ns > 0 ? nextBeat() : Duration();
+  // Counted before the write: an answer read before a count made after it would leave the
+  // beat outstanding for good.
+  auto beat = [&] {
+    ++beatsO_;
+    ++s.unansB;
+    int64_t none = 0;
+    s.beatOutNS.compare_exchange_strong(none, now().UnixNano());
+    std::lock_guard lk(s.wmu);
+    stream.SetWriteDeadline(After(20 * base::Second));
+    return bool(writeFrame(stream, {}));
+  };
   for (;;) {
     Duration step = tickLeft;
     if (i.ns > 0 && beatLeft < step) step = beatLeft;
@@ -521,23 +539,23 @@ void Client::liveness(SessionShared& s, Stream& stream, const std::string& remot
     if (i.ns > 0) {
       beatLeft -= step;
       if (beatLeft.ns <= 0) {
-        base::Status w;
-        {
-          std::lock_guard lk(s.wmu);
-          stream.SetWriteDeadline(After(20 * base::Second));
-          w = writeFrame(stream, {});
-        }
-        if (!w) return;
-        ++beatsO_;
-        ++s.unansB;
+        if (!beat()) return;
         beatLeft = nextBeat();
       }
     }
     if (tickLeft.ns <= 0) {
       tickLeft = period;
-      Duration silence = now().Sub(base::Time::FromUnixNano(inAtNS_.load()));
+      const base::Time at = now();
+      Duration silence = at.Sub(base::Time::FromUnixNano(inAtNS_.load()));
       int64_t ud = s.unansD.load(), ub = s.unansB.load();
-      if (stallRule(st, silence, ud, s.beatsSeen.load(), ub)) {
+      const int64_t out = s.beatOutNS.load();
+      const Duration probe_age = out == 0 ? Duration(-1) : at.Sub(base::Time::FromUnixNano(out));
+      const TickVerdict v = stallRule(st, silence, ud, s.beatsSeen.load(), ub, probe_age, period);
+      if (v == TickVerdict::kProbe) {
+        if (!beat()) return;
+        continue;
+      }
+      if (v == TickVerdict::kStalled) {
         s.stalled = true;
         ++stalls_;
         log(Sprintf("relay client [epoch %d]: %s stalled: nothing received for %s while %d datagram(s) and %d "

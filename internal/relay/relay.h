@@ -200,9 +200,15 @@ struct ClientStats {
 
 // The liveness task's check period for beat interval i and stall time-out s.
 Duration checkPeriod(Duration i, Duration s);
-// The stall rule at one check tick.
-bool stallRule(Duration s, Duration silence, int64_t unanswered_datagrams, bool peer_beats_seen,
-               int64_t unanswered_beats);
+// What one check tick decides: nothing, ask the server with a beat, or end the session.
+enum class TickVerdict { kQuiet, kProbe, kStalled };
+// The stall rule at one check tick. A tunnel's peer owes no answer to some datagrams (a
+// keepalive, a last ACK), so unanswered datagrams alone only ask the server a beat. A beat
+// stalls the session once it has gone unanswered for probe_wait: one just written, perhaps in
+// the same turn as the check, has had no time to be answered. probe_age is the age of the first
+// beat written since the last received frame, negative while there is none.
+TickVerdict stallRule(Duration s, Duration silence, int64_t unanswered_datagrams, bool peer_beats_seen,
+                      int64_t unanswered_beats, Duration probe_age, Duration probe_wait);
 
 class Client {
  public:

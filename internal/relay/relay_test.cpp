@@ -147,25 +147,33 @@ TEST(LivenessRulesTest, CheckPeriod) {
 }
 
 TEST(LivenessRulesTest, StallRule) {
-  Duration S = 6 * Second;
+  Duration S = 6 * Second, wait = 1500 * Millisecond, none = Duration(-1);
+  using V = TickVerdict;
   struct Case {
     const char* name;
     Duration silence;
     int64_t ud;
     bool seen;
     int64_t ub;
-    bool want;
+    Duration probe;
+    V want;
   } cases[] = {
-      {"silent with an unanswered datagram", 6100 * Millisecond, 1, false, 0, true},
-      {"exactly the time-out is not above it", 6 * Second, 3, false, 0, false},
-      {"nothing sent, nothing outstanding", 60 * Second, 0, false, 0, false},
-      {"beats alone before the server answered any", 60 * Second, 0, false, 4, false},
-      {"beat outstanding once the server answered beats", 6100 * Millisecond, 0, true, 1, true},
-      {"beats seen but none outstanding", 60 * Second, 0, true, 0, false},
-      {"short silence", 2 * Second, 5, true, 5, false},
+      {"silent with an unanswered datagram: the server is asked", 6100 * Millisecond, 1, false, 0, none, V::kProbe},
+      {"the beat that asked is still unanswered", 7600 * Millisecond, 1, false, 1, wait, V::kStalled},
+      {"the beat that asked has had less than its wait", 7600 * Millisecond, 1, false, 1, wait / 2, V::kQuiet},
+      {"an earlier beat outstanding long enough counts as the asking", 7600 * Millisecond, 2, false, 1, 3 * Second,
+       V::kStalled},
+      {"exactly the time-out is not above it", 6 * Second, 3, false, 0, none, V::kQuiet},
+      {"nothing sent, nothing outstanding", 60 * Second, 0, false, 0, none, V::kQuiet},
+      {"beats alone before the server answered any", 60 * Second, 0, false, 4, 50 * Second, V::kQuiet},
+      {"beat outstanding its wait once the server answered beats", 6100 * Millisecond, 0, true, 1, wait, V::kStalled},
+      {"a beat just written has had no time to be answered", 6100 * Millisecond, 0, true, 1, Duration(), V::kQuiet},
+      {"beats seen but none outstanding", 60 * Second, 0, true, 0, none, V::kQuiet},
+      {"short silence", 2 * Second, 5, true, 5, Second, V::kQuiet},
   };
-  for (const auto& c : cases) EXPECT_EQ(stallRule(S, c.silence, c.ud, c.seen, c.ub), c.want) << c.name;
-  EXPECT_FALSE(stallRule(Duration(), 60 * Second, 1, true, 1)) << "no stall rule without a time-out";
+  for (const auto& c : cases) EXPECT_EQ(stallRule(S, c.silence, c.ud, c.seen, c.ub, c.probe, wait), c.want) << c.name;
+  EXPECT_EQ(stallRule(Duration(), 60 * Second, 1, true, 1, 50 * Second, wait), V::kQuiet)
+      << "no stall rule without a time-out";
 }
 
 TEST(StartTest, PlainPathRefused) {
@@ -736,11 +744,54 @@ TEST(ClientTest, StallEndsSessionAtFirstTickPastTimeout) {
     return false;
   };
   ASSERT_TRUE(r.WaitFor([&] { return has("relay: carrier stopped making forward progress"); }));
-  // Ticks every 1.5 s: the first past 6 s of silence is at 7.5 s. A beat may or may not
-  // have gone out before it (they are drawn between 3.75 s and 18.75 s).
-  EXPECT_TRUE(has(r.server->Addr() + " stalled: nothing received for 7.5s while 1 datagram(s) and "));
+  // Ticks every 1.5 s: the first past 6 s of silence is at 7.5 s. It stalls there when a beat
+  // (drawn between 3.75 s and 18.75 s) went out by 6 s; otherwise it asks with a beat and
+  // stalls at the next tick.
+  EXPECT_TRUE(has(r.server->Addr() + " stalled: nothing received for 7.5s while 1 datagram(s) and ") ||
+              has(r.server->Addr() + " stalled: nothing received for 9s while 1 datagram(s) and "))
+      << ::testing::PrintToString(r.logs);
   (void)r.client->Close();
   EXPECT_EQ(r.client->Stats().Stalls, 1);
+}
+
+// A datagram the far end owes no answer to (a tunnel keepalive, a last ACK) is no stall while
+// the server answers the beat sent to ask it.
+TEST(ClientTest, AnUnansweredDatagramIsNoStallWhileTheServerAnswersBeats) {
+  base::ManualClock clock;
+  std::atomic<bool> released{false};
+  std::atomic<int> ticks{0};
+  Rig r;
+  ClientConfig cfg;
+  cfg.clock = &clock;
+  cfg.HeartbeatInterval = 15 * Second;
+  cfg.StallTimeout = 6 * Second;
+  cfg.tickFn = [&](const base::Context& ctx, Duration d) {
+    while (!released) {
+      if (ctx.IsDone()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Each beat's answer is in before time moves on: the server is quick, only silent to datagrams.
+    for (int i = 0; i < 10000 && !ctx.IsDone(); i++) {
+      auto st = r.client->Stats();
+      if (st.BeatsIn == st.BeatsOut) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    clock.Advance(d);
+    ++ticks;
+    return !ctx.IsDone();
+  };
+  r.Start(cfg, Fault::kBeatsOnly);
+  ASSERT_TRUE(r.WaitFor([&] { return r.client->Up(); }));
+  ASSERT_THAT(r.engine.SendTo(Bytes(32, 4), r.Local()), IsOk());
+  ASSERT_TRUE(r.WaitFor([&] { return r.client->Stats().FramesOut == 1; }));
+  released = true;
+  // 40 s of ticks, 1.5 s apart.
+  ASSERT_TRUE(r.WaitFor([&] { return ticks.load() >= 27; }, 20000));
+  auto st = r.client->Stats();
+  EXPECT_EQ(st.Stalls, 0) << ::testing::PrintToString(r.logs);
+  EXPECT_EQ(st.Sessions, 1);
+  EXPECT_GE(st.BeatsIn, 1) << "no beat asked the server";
+  (void)r.client->Close();
 }
 
 // ---- the remote ladder ----

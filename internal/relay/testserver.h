@@ -25,6 +25,7 @@ enum class Fault {
   kCloseAtOnce,  // closes right after the token
   kOversize,     // answers the first datagram with a 2049-byte frame
   kCloseAfterFirst,  // echoes one datagram, then closes
+  kBeatsOnly,    // answers beats and no datagram, as a node owes no answer to a keepalive
 };
 
 struct ServerOptions {
@@ -84,6 +85,7 @@ inline bool ServeSession(Stream& s, TokenChecker& tokens, Fault fault, std::atom
       continue;
     }
     ++frames;
+    if (fault == Fault::kBeatsOnly) continue;
     if (fault == Fault::kOversize && first) {
       std::vector<uint8_t> big(2051, 0);
       big[0] = 0x08;

@@ -483,6 +483,46 @@ TEST_F(NtlsNode, FullRun) {
   EXPECT_EQ(ran.fds_after, ran.fds_before);
 }
 
+// The service's protect hook holds a check's sockets on the uplink. The door's connection must
+// leave there; the probe engine's datagrams go to the carrier on loopback, and an engine socket
+// held on the uplink loses them: the handshake never reaches the relay.
+TEST_F(NtlsNode, AProtectedCheckKeepsItsEngineOnTheLoopbackCarrier) {
+  Register();
+  const std::string serve = BuildDir() + "/tools/carrierbench/relayserve";
+  if (::access(serve.c_str(), X_OK) != 0) GTEST_SKIP() << "relayserve is not built";
+  Resolvers({"198.18.0.1", "198.18.0.2", "198.18.0.3"});
+  // The uplink: the door's address sits on it.
+  ASSERT_TRUE(Shell("ip -n " + ns_ + " link add up0 type veth peer name up1"));
+  ASSERT_TRUE(Shell("ip -n " + ns_ + " addr add 198.19.0.1/24 dev up0"));
+  ASSERT_TRUE(Shell("ip -n " + ns_ + " link set up0 up") && Shell("ip -n " + ns_ + " link set up1 up"));
+  tt::Peer relay({"ip", "netns", "exec", ns_, serve, "tls", "198.19.0.1", "8443", "127.0.0.1:51820", dir_});
+  std::string pin;
+  for (int i = 0; i < 200 && pin.size() != 64; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    pin = tt::ReadText(dir_ + "/pin");
+  }
+  ASSERT_EQ(pin.size(), 64u) << "relayserve did not start";
+  for (int i = 0; i < 100 && !Shell("ip netns exec " + ns_ + " ss -ltn | grep -q '198.19.0.1:8443'"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::string psk;
+  for (int i = 0; i < 32; ++i) psk += "5a";
+  const std::string prof =
+      R"({"addresses":["10.9.0.7/32"],"mtu":1380,"carrier":"ntls","outer":{"kind":"ntls","ntls":{"version":2,)"
+      R"("endpoints":[{"addr":"198.19.0.1","port":8443,"serverName":"relay.test","certSha256":")" +
+      pin + R"("}],"psk":")" + psk + R"("}},"tunnel":{"privateKey":")" + client_key_ + R"(","peers":[{"publicKey":")" +
+      node_pub_ + R"(","allowedIPs":["0.0.0.0/0"],"endpoint":"outer.carrier.invalid:0"}]}})";
+  Env env;
+  env.Protect = [](int64_t fd) -> base::Status {
+    if (::setsockopt(int(fd), SOL_SOCKET, SO_BINDTODEVICE, "up0", 3) != 0)
+      return base::Fail(base::NewError("test: SO_BINDTODEVICE failed"));
+    return base::Ok();
+  };
+  Ran ran = Run({"node-a", "t-ntls", "ntls", prof}, env);
+  EXPECT_EQ(ran.r.Outcome, "ok") << ran.r.Why << " at " << ran.r.Stage << ::testing::PrintToString(ran.log);
+  EXPECT_EQ(ran.r.Stage, "data");
+  EXPECT_THAT(ran.log, ::testing::Contains("routecheck ntls: handshake ok"));
+}
+
 // The xray method through the proxy engine's carriers: the real REALITY server, our VLESS
 // side (behind our split-HTTP side for "xhttp") and wireguard-go, all in the node's
 // namespace.

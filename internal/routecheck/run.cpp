@@ -310,7 +310,9 @@ Result tunnelRun::run(const base::Context& ctx) {
   engine_name = "fdi1rc" + std::to_string(n);
   auto [engine, tun] = awginproc::NewMemEngine(engine_name, mtu, int64_t(kTunQueue), "routecheck");
   if (ref) ref->store(engine);
-  engine->ProtectSocket = env.Protect;
+  // Behind a carrier the engine's peer is the carrier on loopback, and the carrier's own
+  // connection is the one protected: an engine socket held on the uplink loses every datagram.
+  if (!outer) engine->ProtectSocket = env.Protect;
   awg::Client client;
   client.DialEngine = [e = engine]() { return e->Dial(); };
   Runner rn{*this, ctx, *tun, client};

@@ -660,6 +660,7 @@ print("%s %s" % (l[0]["id"], l[0]["country"]) if l and live else "")' "$st")"
   local from lines
   from=$(place_of "$st")
   lines=$(wc -l <"$SVC/console.log")
+  PLACE_LINES=$lines
   t0=$(date +%s%N)
   out=$(svc_drive op server-select --server "$id")
   case "$out" in *'"ok": true'*) ;; *) check_fail "place: server-select $id: $out"; return ;; esac
@@ -707,6 +708,12 @@ print(ids.get("DE", "-"), ids.get("NL", "-"))' "$st")"
     case "$(place_of "$(svc_drive status)")" in "connected node-lab-1 "*) break ;; esac
     sleep 0.1
   done
+  # NL's session lived at least the 10 s a move waits for the next: an idle tunnel's carrier
+  # must not have stalled on it (its peer owes no answer to a keepalive).
+  local stalls
+  stalls=$(tail -n +"$((${PLACE_LINES:-0} + 1))" "$SVC/console.log" | grep -c ' stalled: nothing received' || true)
+  echo "svc: place return: carrier stalls while on NL: $stalls"
+  [ "$stalls" = 0 ] || check_fail "place: the carrier stalled on NL: $(tail -n +"$((${PLACE_LINES:-0} + 1))" "$SVC/console.log" | grep -m1 ' stalled: ' | cut -c1-200)"
   pids=$(ip netns pids "$NODE2")
   # shellcheck disable=SC2086
   kill -STOP $pids
@@ -743,6 +750,10 @@ print(ids.get("DE", "-"), ids.get("NL", "-"))' "$st")"
     "connected node-lab-2 NL home $nl $nl") echo "svc: place return: back on NL $ms ms after its node came back: $place" ;;
     *) check_fail "place return: the connection did not return to NL within 360 s ($place)" ;;
   esac
+  # Every route check of NL's rungs outside the tunnel reaches the node's handshake.
+  local short
+  short=$(tail -n +"$((lines + 1))" "$SVC/console.log" | grep -E 'routecheck [a-z-]+: handshake ' | grep -v 'handshake ok' | head -3 | cut -c1-200)
+  [ -z "$short" ] || check_fail "place return: a route check of NL got no handshake: $short"
   svc_drive op server-select --server auto >/dev/null
 }
 

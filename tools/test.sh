@@ -118,6 +118,9 @@ if [ -f internal/base/fuzz.cmake ]; then
 fi
 
 echo "== Windows tests under Wine"
+# Wine names files in the Unix locale's character set: without a UTF-8 locale (a minimal install
+# sets none) no non-ASCII file name can be made.
+case "$(locale charmap 2>/dev/null)" in UTF-8) ;; *) export LC_ALL=C.UTF-8 ;; esac
 export WINEPREFIX="$out/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
 # The server session that made the prefix answers some calls unlike every later one (its service

@@ -156,7 +156,7 @@ endfunction()
 # would make every clone's units differ for the compiler cache: these units include them
 # relative to the checkout. A source with properties of its own (options, definitions) or
 # marked SKIP_UNITY_BUILD_INCLUSION is compiled alone.
-set(NUMIR_UNITY_BATCH 16 CACHE STRING "Sources per combined unit (0 or 1: no combined units)")
+set(NUMIR_UNITY_BATCH 32 CACHE STRING "Sources per combined unit (0 or 1: no combined units)")
 
 function(numir_unity target)
   get_target_property(type ${target} TYPE)

@@ -62,5 +62,8 @@ ninja -C "$out/host" -j"$side_jobs" > "$out/host-build.log" 2>&1 || { tail -n 80
 echo "build: host tree built in $((SECONDS - start)) s"
 
 trap - EXIT
+# NUMIR_BUILD_NO_WAIT=1 (tools/test.sh) returns with the Windows side still building: the
+# caller runs the host suites beside it and then waits for it (tools/build-side.sh).
+[ "${NUMIR_BUILD_NO_WAIT:-0}" = 1 ] && exit 0
 . tools/build-side.sh
 wait_windows_side "$out"

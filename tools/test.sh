@@ -13,7 +13,13 @@ if [ -x /usr/bin/python3 ] && [ "$(command -v python3)" != /usr/bin/python3 ]; t
   ln -sfn /usr/bin/python3 "$out/python/python3"
   export PATH="$out/python:$PATH"
 fi
-bash tools/build.sh
+# The host suites run while the Windows side still builds: most of them wait on peers, namespaces
+# and timers, and the side, at the lowest priority, takes the cores they leave idle.
+NUMIR_BUILD_NO_WAIT=1 bash tools/build.sh
+# shellcheck source=build-side.sh
+. tools/build-side.sh
+# A failed host suite never leaves the side's compiles behind.
+trap 'flock "$out/windows-side.lock" true' EXIT
 
 # CTest starts the tests that took longest last time first; those times are kept beside the
 # compiler cache, so that a fresh clone does not end on a long suite started last.
@@ -39,6 +45,8 @@ run_ctest host -j"$test_jobs" --output-on-failure --timeout 600
 # A test is one gtest suite: the cases that skipped themselves are named here.
 skipped=$(grep -h '^\[  SKIPPED \] [^0-9]' "$out/host/Testing/Temporary/LastTest.log" | grep -v ' ms)$' | sort -u || true)
 [ -z "$skipped" ] || printf 'host cases that skipped:\n%s\n' "$skipped"
+wait_windows_side "$out"
+trap - EXIT
 
 if [ -f internal/base/fuzz.cmake ]; then
   echo "== fuzzing (bounded), beside the Wine suites and the screenshots"
@@ -110,6 +118,9 @@ if [ -f internal/base/fuzz.cmake ]; then
 fi
 
 echo "== Windows tests under Wine"
+# Wine names files in the Unix locale's character set: without a UTF-8 locale (a minimal install
+# sets none) no non-ASCII file name can be made.
+case "$(locale charmap 2>/dev/null)" in UTF-8) ;; *) export LC_ALL=C.UTF-8 ;; esac
 export WINEPREFIX="$out/windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
 # The server session that made the prefix answers some calls unlike every later one (its service

@@ -24,6 +24,15 @@ build=$shared/peers/amneziawg-go/build.sh
 [ "$(id -u)" = 0 ] || skip "building and running the reference daemon needs root"
 command -v apt-get >/dev/null || skip "apt-get is missing (the reference daemon's toolchain comes from Debian)"
 
+# The peer's build reads the mirror from the deb822 debian.sources alone (and ends without a word
+# when it is missing); a machine made by debootstrap names it in the one-line sources.list.
+if [ -z "${AWGGO_MIRROR:-}" ] && [ ! -f /etc/apt/sources.list.d/debian.sources ]; then
+  AWGGO_MIRROR=$(sed -n 's|^deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]*/debian\)/\?[[:space:]].*|\2|p' \
+    /etc/apt/sources.list 2>/dev/null | head -n 1)
+  [ -n "$AWGGO_MIRROR" ] || skip "no Debian mirror named in /etc/apt/sources.list.d/debian.sources or /etc/apt/sources.list"
+  export AWGGO_MIRROR
+fi
+
 log=$out/build.log
 start=$SECONDS
 if bash "$build" "$out" >"$log" 2>&1; then
@@ -33,6 +42,7 @@ if bash "$build" "$out" >"$log" 2>&1; then
   exit 0
 fi
 why=$(grep -m 1 'build.sh: error:' "$log" || tail -n 1 "$log")
+[ -n "$why" ] || why="it ended without a word (exit status only)"
 case "$why" in
   # The toolchain is downloaded from a Debian mirror: without one (or without a network) the
   # machine cannot host these tests.

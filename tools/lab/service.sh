@@ -18,7 +18,8 @@ SVC_PID=
 
 svc_drive() { python3 "$DRIVE_PY" "$SOCK" "$@"; }
 # The program's own sub-commands, in the service's view of the filesystem and the network.
-svc_cmd() { nsenter -t "$SVC_PID" -m -n "$SVCBIN" "$@"; }
+# -r: the service's own root, which is not the mount namespace's where the lab runs in a chroot.
+svc_cmd() { nsenter -t "$SVC_PID" -m -n -r "$SVCBIN" "$@"; }
 
 # The proof target: the public resolver's address the service proves the tunnel with, served
 # in inet (on its loopback) with a certificate for that address from the lab's root.
@@ -211,7 +212,7 @@ svc_failover() {
 # filesystem view of its own) a socket that somebody else made first.
 svc_bad() {
   local out rc
-  out=$(nsenter -t "$SVC_PID" -m -n timeout 30 env NUMIR_BOOTSTRAP="$TMP/bundle.json" "$SVCBIN" console -for 2s 2>&1)
+  out=$(nsenter -t "$SVC_PID" -m -n -r timeout 30 env NUMIR_BOOTSTRAP="$TMP/bundle.json" "$SVCBIN" console -for 2s 2>&1)
   rc=$?
   case "$rc:$out" in
     1:*"is held by process $SVC_PID"*) echo "svc: bad input: a second console run is refused, naming the holder (pid $SVC_PID)" ;;
@@ -304,7 +305,7 @@ svc_promoted() {
 # (root, the service's own account here) it runs in the background beside the hold.
 svc_fullcarry_start() {
   local out
-  out=$(nsenter -t "$SVC_PID" -m -n setpriv --reuid=65534 --regid=65534 --clear-groups "$SVCBIN" full-carry 2>&1)
+  out=$(nsenter -t "$SVC_PID" -m -n -r setpriv --reuid=65534 --regid=65534 --clear-groups "$SVCBIN" full-carry 2>&1)
   case "$out" in
     *"full-carry needs an administrator"*) echo "svc: full-carry as another account: refused: $(echo "$out" | tail -n 1)" ;;
     *) check_fail "full-carry as another account was not refused: $(echo "$out" | tail -n 1)" ;;

@@ -9,15 +9,22 @@
 # suite (a program laid out in folders keeps one suite). On the Windows build a component's tests
 # are built and run under Wine only when it says WINE_TESTS (its code is portable and the
 # Windows semantics are worth exercising).
-# The Windows build's test programs run once under Wine: -O1 is enough for them and much cheaper
+# The Windows build's test programs run once under Wine: -O0 is enough for them and much cheaper
 # to compile than the programs' -O2 (the shared precompiled header must match, so it gets it too).
+# With ld.bfd they stay at -O1: it spends minutes on each large -O0 program's many sections.
+# Unoptimised, mingw-w64 g++ 12 emits type_info::operator== out of line, and that copy clashes
+# with the static libstdc++'s (see the top CMakeLists.txt): the test programs take the first.
 # On the sanitised host build the test programs' own units skip the UBSan checks that cost most
 # to compile at -O0 and that ASan covers in its own way or that test code hardly reaches (null,
 # alignment, dynamic type, array bounds, pointer overflow, builtins): about half of a test unit's
 # compile, as the gtest macros expand into many member calls and loads. The product's units keep
 # every check; an inline function a test unit also instantiates may be linked from either.
 function(numir_test_options target)
-  if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_CROSSCOMPILING AND NUMIR_MINGW_LLD_OPTION)
+    # -O0 units of 32 sources hold more sections than COFF's 65,535: the big-object format.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0> -Wa,-mbig-obj)
+    target_link_options(${target} PRIVATE -Wl,--allow-multiple-definition)
+  elseif(CMAKE_CROSSCOMPILING)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
   elseif(NUMIR_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=vptr,alignment,null,bounds,pointer-overflow,builtin)

@@ -1,6 +1,8 @@
 // Lifecycle of the device: construction, up, close, rebinding the UDP port.
 #include "internal/awgdevice/device.h"
 
+#include <algorithm>
+
 #include "internal/awgdevice/internal.h"
 #include "internal/base/cpus.h"
 
@@ -10,6 +12,13 @@ using base::ByteView;
 using base::Fail;
 using base::Status;
 
+// Both directions carry a TCP flow (its data one way, its acknowledgements the other), so
+// their threads share the cores: with more busy threads than cores, a thread put aside while
+// it reads or emits holds up its whole direction (on four cores, three or four threads a
+// direction carried about two thirds of what two did). Two a direction still overlap one's
+// read with another's sealing on two and three cores.
+size_t DefaultWorkers(size_t cores) { return cores <= 1 ? 1 : std::max<size_t>(2, cores / 2); }
+
 Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptions opts)
     : tun_(std::move(tun)), bind_(std::move(bind)), opts_(std::move(opts)) {
   if (opts_.clock == nullptr) opts_.clock = &base::SystemClock();
@@ -17,7 +26,7 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptio
   timers_.store(std::make_shared<const TimerConfig>(opts_.timers));
   base_mtu_ = tun_ ? tun_->Mtu() : 1420;
   joins_ = tun_ && tun_->JoinsSegments();
-  size_t n = opts_.workers < 0 ? base::UsableCores() : size_t(opts_.workers);
+  size_t n = opts_.workers < 0 ? DefaultWorkers(base::UsableCores()) : size_t(opts_.workers);
   workers_ = n <= 1 ? 0 : n;
   // Enough batches that one thread keeps reading while every other holds one and one is
   // being sent or written.

@@ -61,11 +61,15 @@ struct DeviceOptions {
   // valid cookie (mac2); negative means never.
   int64_t load_threshold = 256;
   // Threads per direction, each reading in turn and sealing or opening what it read;
-  // negative follows the usable cores, 0 or 1 means one.
+  // negative follows the usable cores (DefaultWorkers), 0 or 1 means one.
   int workers = -1;
   // Fixed ephemeral keys for transcript checks; empty means random.
   std::vector<Key> test_ephemerals;
 };
+
+// The threads a direction runs on that many usable cores: half of them, at least two where
+// there are two; one on one core.
+size_t DefaultWorkers(size_t cores);
 
 class Peer;  // private to the device
 struct Keypair;

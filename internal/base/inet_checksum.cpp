@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace numir::base {
 
 namespace {
@@ -21,6 +25,44 @@ uint16_t Fold(uint64_t sum) {
 template <bool kCopy>
 uint64_t Sum(uint8_t* dst, const uint8_t* p, size_t n, uint64_t sum) {
   uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+#if defined(__SSE2__)
+  // 64 bytes a step, the 32-bit words widened into 64-bit lanes of four registers: a third of
+  // the instructions of the scalar step below, which does the rest.
+  if (n >= 64) {
+    const __m128i z = _mm_setzero_si128();
+    __m128i s0 = z, s1 = z, s2 = z, s3 = z;
+    while (n >= 64) {
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+      const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+      if constexpr (kCopy) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), v1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 32), v2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 48), v3);
+        dst += 64;
+      }
+      s0 = _mm_add_epi64(s0, _mm_unpacklo_epi32(v0, z));
+      s1 = _mm_add_epi64(s1, _mm_unpackhi_epi32(v0, z));
+      s2 = _mm_add_epi64(s2, _mm_unpacklo_epi32(v1, z));
+      s3 = _mm_add_epi64(s3, _mm_unpackhi_epi32(v1, z));
+      s0 = _mm_add_epi64(s0, _mm_unpacklo_epi32(v2, z));
+      s1 = _mm_add_epi64(s1, _mm_unpackhi_epi32(v2, z));
+      s2 = _mm_add_epi64(s2, _mm_unpacklo_epi32(v3, z));
+      s3 = _mm_add_epi64(s3, _mm_unpackhi_epi32(v3, z));
+      p += 64;
+      n -= 64;
+    }
+    uint64_t lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(s0, s2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes + 2), _mm_add_epi64(s1, s3));
+    a0 = lanes[0];
+    a1 = lanes[1];
+    a2 = lanes[2];
+    a3 = lanes[3];
+  }
+#endif
   while (n >= 16) {
     uint64_t w0, w1;
     std::memcpy(&w0, p, 8);

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   if (verbose) opts.log.verbose = [](const std::string& s) { std::fprintf(stderr, "awgrun: %s\n", s.c_str()); };
   opts.log.error = [](const std::string& s) { std::fprintf(stderr, "awgrun: error: %s\n", s.c_str()); };
   if (const char* lt = std::getenv("AWGRUN_LOAD_THRESHOLD")) opts.load_threshold = std::atoll(lt);
-  // AWGRUN_WORKERS=N: crypto workers per direction (default: the usable cores).
+  // AWGRUN_WORKERS=N: threads per direction (default: the device's, from the usable cores).
   if (const char* w = std::getenv("AWGRUN_WORKERS")) opts.workers = std::atoi(w);
   auto dev = std::make_unique<awgdevice::Device>(std::shared_ptr<awgdevice::Tun>(std::move(*tun)),
                                                  std::shared_ptr<awgdevice::Bind>(awgdevice::NewStdBind()), opts);

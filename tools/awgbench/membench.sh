@@ -23,7 +23,8 @@ for r in $(seq "$ROUNDS"); do
   echo "round $r: cipher bound ${bound} Gbit/s on one core (load $(load))" | tee -a "$results"
   for n in $COUNTS; do
     for bin in "${bins[@]}"; do
-      out=$(taskset -c "$(cores "$n")" "$bin" "$SECS" "$n")
+      # The device's own count of threads for the cores it is given (workers -1).
+      out=$(taskset -c "$(cores "$n")" "$bin" "$SECS" -1)
       echo "round $r: $n core(s): $bin: $out (load $(load))" | tee -a "$results"
     done
   done

@@ -188,7 +188,9 @@ func (h *handler) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 // batchConn gathers what the HTTP/2 server writes and hands it to TLS in one write: the
 // server writes each 16 KiB DATA frame by itself, 9 bytes past TLS's largest record, so
 // every frame cost two records and two syscalls here and two decryptions at the client,
-// which made this stand-in, not the client, the bench's bottleneck downward.
+// which made this stand-in, not the client, the bench's bottleneck downward. A short write
+// finding nothing queued or going out goes at once: handed to the flushing goroutine, each
+// acknowledgement upward waited for a wake-up.
 type batchConn struct {
 	net.Conn
 	mu     sync.Mutex
@@ -196,6 +198,7 @@ type batchConn struct {
 	buf    []byte
 	err    error
 	closed bool
+	busy   bool          // a write is going out
 	done   chan struct{} // the flushing ended
 }
 
@@ -220,6 +223,18 @@ func (b *batchConn) Write(p []byte) (int, error) {
 	if b.closed {
 		return 0, net.ErrClosed
 	}
+	if !b.busy && len(b.buf) == 0 && len(p) < 16<<10 {
+		b.busy = true
+		b.mu.Unlock()
+		n, err := b.Conn.Write(p)
+		b.mu.Lock()
+		b.busy = false
+		if err != nil && b.err == nil {
+			b.err = err
+		}
+		b.cond.Broadcast()
+		return n, err
+	}
 	b.buf = append(b.buf, p...)
 	b.cond.Broadcast()
 	return len(p), nil
@@ -230,7 +245,7 @@ func (b *batchConn) flushLoop() {
 	var out []byte
 	b.mu.Lock()
 	for {
-		for len(b.buf) == 0 && !b.closed {
+		for (len(b.buf) == 0 || b.busy) && !(b.closed && !b.busy) {
 			b.cond.Wait()
 		}
 		if len(b.buf) == 0 {
@@ -238,9 +253,11 @@ func (b *batchConn) flushLoop() {
 			return
 		}
 		out, b.buf = b.buf, out[:0]
+		b.busy = true
 		b.mu.Unlock()
 		_, err := b.Conn.Write(out)
 		b.mu.Lock()
+		b.busy = false
 		if err != nil {
 			b.err = err
 			b.buf = b.buf[:0]

@@ -9,6 +9,10 @@
 # Several build directories (e.g. main's and a branch's) alternate within every round, each
 # against its own direct figure. Every scenario runs pinned to BENCH_CPUS (default 2-7: cores
 # 0 and 1 are kept for others); BENCH_REVERSE=1 runs the flows from the peer to us.
+# BENCH_SERVER_CPUS gives the carrier's server side (the node's stand-ins) cores of its own:
+# all share BENCH_CPUS otherwise, where every cycle a stand-in spends is one that ours, the
+# peer and iperf3 lack (the six cores are the limit: one spinning core takes a sixth off
+# direct), so a ratio then weighs the stand-ins' cost beside ours.
 # WIREGUARD_GO names the peer (default: Debian 13's, which tools/awgbench/fetch-wireguard-go.sh
 # fetches, where it was fetched, else the one on PATH). Debian 12's (0.0.20220316) keeps the
 # system's 208 KiB receive buffer: it drops bursts, and the flow's repeats of those drops, not
@@ -31,7 +35,7 @@ if [ -z "${WIREGUARD_GO:-}" ] && [ -x "$here/../awgbench/.wireguard-go/usr/bin/w
   export WIREGUARD_GO=$here/../awgbench/.wireguard-go/usr/bin/wireguard-go
 fi
 echo "peer: ${WIREGUARD_GO:-wireguard-go} ($("${WIREGUARD_GO:-wireguard-go}" --version 2>&1 | head -1))"
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), cpus: $(nproc), pinned to ${BENCH_CPUS:-2-7}${BENCH_REVERSE:+, reverse}"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg), cpus: $(nproc), pinned to ${BENCH_CPUS:-2-7}${BENCH_SERVER_CPUS:+, server side to $BENCH_SERVER_CPUS}${BENCH_REVERSE:+, reverse}"
 results=$(mktemp)
 for r in $(seq "$ROUNDS"); do
   for c in direct "${CARRIERS[@]}"; do

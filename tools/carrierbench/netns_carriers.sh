@@ -12,8 +12,8 @@
 #   joined to the VLESS test side), xhttp-packet-up (the REALITY wrapper in front of nginx
 #   speaking HTTP/2, nginx proxying HTTP/1.1 to our split-HTTP server side),
 #   xhttp-packet-up-h1 (the same with the wrapper offering and nginx speaking HTTP/1.1), vision (the
-#   "vision" carrier: the REALITY test peer of ../shared/peers/reality on loopback in front of
-#   the VLESS test side, nginx's stream module carrying it to the veth address),
+#   "vision" carrier: the REALITY test peer of ../shared/peers/reality on the veth address in
+#   front of the VLESS test side),
 #   v2ray-vless (no carrier of ours: Debian's v2ray as its own client, a dokodemo-door UDP
 #   inbound and a VLESS-over-TLS outbound, to a v2ray VLESS-over-TLS server beside the peer).
 # action: basic (ping, TCP and UDP both ways), bench (one iperf3 TCP flow and a ping RTT;
@@ -23,7 +23,9 @@
 #   "udp_drops OURS PEERS", datagrams dropped by full UDP receive buffers in either namespace,
 #   and "tcp_retransmits N", the segments the flow's sender sent again).
 #   BENCH_REVERSE=1 runs the flow from the peer to us.
-# WIREGUARD_GO names the peer's binary (default: the one on PATH).
+# WIREGUARD_GO names the peer's binary (default: the one on PATH). BENCH_SERVER_CPUS pins the
+# carrier's server side (the stand-ins for the node: relayserve, nginx, xrayserve and what it
+# starts, v2ray's server) to cores of its own, apart from ours and the peer's.
 set -u
 BUILD=${1:?build directory}
 CARRIER=${2:?carrier}
@@ -34,6 +36,8 @@ SERVE=$BUILD/tools/carrierbench/relayserve
 XSERVE=$BUILD/tools/carrierbench/xrayserve
 
 skip() { echo "SKIP: $*"; exit 77; }
+SRVPIN=()
+[ -n "${BENCH_SERVER_CPUS:-}" ] && SRVPIN=(taskset -c "$BENCH_SERVER_CPUS")
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
 WGGO=${WIREGUARD_GO:-wireguard-go}
@@ -44,8 +48,7 @@ case "$CARRIER" in
     command -v nginx >/dev/null || skip "nginx missing"
     [ -f /usr/lib/nginx/modules/ngx_stream_module.so ] || [ "$CARRIER" = web-nginx ] || skip "libnginx-mod-stream missing" ;;
   vision)
-    [ -x "$XSERVE" ] || skip "$XSERVE was not built"
-    [ -f /usr/lib/nginx/modules/ngx_stream_module.so ] || skip "libnginx-mod-stream missing" ;;
+    [ -x "$XSERVE" ] || skip "$XSERVE was not built" ;;
   v2ray-vless)
     command -v v2ray >/dev/null || skip "v2ray missing" ;;
   xhttp-*)
@@ -96,7 +99,7 @@ done
 
 # The carrier's server in the peer's namespace, relaying to wireguard-go's port there.
 serve() {  # mode host port
-  ip netns exec "$N2" "$SERVE" "$1" "$2" "$3" 127.0.0.1:51821 "$TMP" >"$TMP/serve.log" 2>&1 &
+  ip netns exec "$N2" "${SRVPIN[@]}" "$SERVE" "$1" "$2" "$3" 127.0.0.1:51821 "$TMP" >"$TMP/serve.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 100); do [ -s "$TMP/spki" ] && break; sleep 0.05; done
   [ -s "$TMP/spki" ] || fail "relayserve did not start"
@@ -104,7 +107,7 @@ serve() {  # mode host port
 nginx_start() {  # conf body
   mkdir -p "$TMP/ngx"
   printf '%s\n' "$1" >"$TMP/nginx.conf"
-  ip netns exec "$N2" nginx -p "$TMP/ngx" -c "$TMP/nginx.conf" >"$TMP/nginx-start.log" 2>&1 || fail "nginx did not start"
+  ip netns exec "$N2" "${SRVPIN[@]}" nginx -p "$TMP/ngx" -c "$TMP/nginx.conf" >"$TMP/nginx-start.log" 2>&1 || fail "nginx did not start"
 }
 TLSCONF="ssl_certificate $TMP/cert.pem; ssl_certificate_key $TMP/key.pem; ssl_protocols TLSv1.3;"
 COMMON="pid $TMP/nginx.pid; error_log $TMP/nginx-error.log; events {}"
@@ -126,20 +129,17 @@ http { access_log off; client_max_body_size 0; client_body_temp_path $TMP/ngx/cb
     location / { proxy_pass http://127.0.0.1:9000; proxy_http_version 1.1; proxy_set_header Connection \"\";
       proxy_buffering off; proxy_request_buffering off; proxy_read_timeout 1h; proxy_send_timeout 1h; } } }" ;;
   xhttp-stream-one|xhttp-packet-up|xhttp-packet-up-h1)
-    ip netns exec "$N2" "$XSERVE" "${CARRIER#xhttp-}" 10.77.0.2 "$TMP" >"$TMP/xrayserve.log" 2>&1 &
+    ip netns exec "$N2" "${SRVPIN[@]}" "$XSERVE" "${CARRIER#xhttp-}" 10.77.0.2 "$TMP" >"$TMP/xrayserve.log" 2>&1 &
     PIDS+=($!)
     for _ in $(seq 600); do [ -s "$TMP/xport" ] && break; sleep 0.05; done
     [ -s "$TMP/xport" ] || fail "xrayserve did not start"
     cp "$TMP/xpub" "$TMP/pin" ;;
   vision)
-    ip netns exec "$N2" "$XSERVE" vision 127.0.0.1 "$TMP" >"$TMP/xrayserve.log" 2>&1 &
+    ip netns exec "$N2" "${SRVPIN[@]}" "$XSERVE" vision 10.77.0.2 "$TMP" >"$TMP/xrayserve.log" 2>&1 &
     PIDS+=($!)
     for _ in $(seq 600); do [ -s "$TMP/xport" ] && break; sleep 0.05; done
     [ -s "$TMP/xport" ] || fail "xrayserve did not start"
-    cp "$TMP/xpub" "$TMP/pin"
-    nginx_start "load_module /usr/lib/nginx/modules/ngx_stream_module.so; $COMMON
-stream { server { listen 10.77.0.2:8443; proxy_pass 127.0.0.1:$(cat "$TMP/xport"); } }"
-    echo 8443 >"$TMP/xport" ;;
+    cp "$TMP/xpub" "$TMP/pin" ;;
   v2ray-vless)
     uuid=5e7f0c2a-91b3-47d6-8e05-c3a1f9d27b64
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$TMP/v2.key" -out "$TMP/v2.crt" \
@@ -161,7 +161,7 @@ JSON
    "streamSettings":{"network":"tcp","security":"tls",
      "tlsSettings":{"serverName":"relay.test","allowInsecure":true}}}]}
 JSON
-    ip netns exec "$N2" v2ray -config "$TMP/v2s.json" >"$TMP/v2s.log" 2>&1 &
+    ip netns exec "$N2" "${SRVPIN[@]}" v2ray -config "$TMP/v2s.json" >"$TMP/v2s.log" 2>&1 &
     PIDS+=($!)
     ip netns exec "$N1" v2ray -config "$TMP/v2c.json" >"$TMP/v2c.log" 2>&1 &
     PIDS+=($!)

@@ -4,8 +4,7 @@
 //   packet-up   the REALITY wrapper relaying to nginx (HTTP/2), nginx to our split-HTTP
 //               server side (HTTP/1.1), that to the VLESS test side
 //   packet-up-h1  the same with HTTP/1.1 between the client and nginx
-//   vision      the shared REALITY test server in front of the VLESS test side (loopback
-//               only: HOST is not used, a proxy in front carries it further)
+//   vision      the shared REALITY test server in front of the VLESS test side
 // The wrapper listens on HOST; its port goes to DIR/xport and its public key to DIR/xpub.
 // Runs until SIGTERM, then stops the processes it started.
 #include <csignal>
@@ -44,14 +43,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<tp::XhttpBackend> ours;
   std::unique_ptr<tp::NginxFront> nginx;
   if (mode == "vision") {
-    auto reality = tp::RealityPeer::Start(vless.Addr(), "0123456789abcdef", skip);
+    auto reality = tp::RealityPeer::Start(vless.Addr(), "0123456789abcdef", skip, host);
     if (!reality) {
       std::fprintf(stderr, "xrayserve: %s\n", skip.c_str());
       return 1;
     }
     std::ofstream(dir + "/xpub") << reality->pub;
     std::ofstream(dir + "/xport") << reality->port << "\n";
-    std::fprintf(stderr, "xrayserve: vision on 127.0.0.1:%d\n", reality->port);
+    std::fprintf(stderr, "xrayserve: vision on %s:%d\n", host.c_str(), reality->port);
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 0;
   }

@@ -18,6 +18,7 @@ import (
 	"net/http"
 	"os"
 	"strings"
+	"sync"
 	"time"
 
 	"encoding/base64"
@@ -125,7 +126,7 @@ func main() {
 				conn.Close()
 				return
 			}
-			h2.ServeConn(conn, &http2.ServeConnOpts{Handler: h, BaseConfig: &http.Server{}})
+			h2.ServeConn(newBatchConn(conn), &http2.ServeConnOpts{Handler: h, BaseConfig: &http.Server{}})
 		}(c)
 	}
 }
@@ -169,7 +170,7 @@ func (h *handler) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		io.Copy(back, r.Body)
 		back.(*net.TCPConn).CloseWrite()
 	}()
-	buf := make([]byte, 32*1024)
+	buf := make([]byte, 256*1024)
 	for {
 		n, err := back.Read(buf)
 		if n > 0 {
@@ -182,6 +183,103 @@ func (h *handler) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 			return
 		}
 	}
+}
+
+// batchConn gathers what the HTTP/2 server writes and hands it to TLS in one write: the
+// server writes each 16 KiB DATA frame by itself, 9 bytes past TLS's largest record, so
+// every frame cost two records and two syscalls here and two decryptions at the client,
+// which made this stand-in, not the client, the bench's bottleneck downward. A short write
+// finding nothing queued or going out goes at once: handed to the flushing goroutine, each
+// acknowledgement upward waited for a wake-up.
+type batchConn struct {
+	net.Conn
+	mu     sync.Mutex
+	cond   *sync.Cond
+	buf    []byte
+	err    error
+	closed bool
+	busy   bool          // a write is going out
+	done   chan struct{} // the flushing ended
+}
+
+const batchLimit = 1 << 20
+
+func newBatchConn(c net.Conn) *batchConn {
+	b := &batchConn{Conn: c, done: make(chan struct{})}
+	b.cond = sync.NewCond(&b.mu)
+	go b.flushLoop()
+	return b
+}
+
+func (b *batchConn) Write(p []byte) (int, error) {
+	b.mu.Lock()
+	defer b.mu.Unlock()
+	for len(b.buf) >= batchLimit && b.err == nil && !b.closed {
+		b.cond.Wait()
+	}
+	if b.err != nil {
+		return 0, b.err
+	}
+	if b.closed {
+		return 0, net.ErrClosed
+	}
+	if !b.busy && len(b.buf) == 0 && len(p) < 16<<10 {
+		b.busy = true
+		b.mu.Unlock()
+		n, err := b.Conn.Write(p)
+		b.mu.Lock()
+		b.busy = false
+		if err != nil && b.err == nil {
+			b.err = err
+		}
+		b.cond.Broadcast()
+		return n, err
+	}
+	b.buf = append(b.buf, p...)
+	b.cond.Broadcast()
+	return len(p), nil
+}
+
+func (b *batchConn) flushLoop() {
+	defer close(b.done)
+	var out []byte
+	b.mu.Lock()
+	for {
+		for (len(b.buf) == 0 || b.busy) && !(b.closed && !b.busy) {
+			b.cond.Wait()
+		}
+		if len(b.buf) == 0 {
+			b.mu.Unlock()
+			return
+		}
+		out, b.buf = b.buf, out[:0]
+		b.busy = true
+		b.mu.Unlock()
+		_, err := b.Conn.Write(out)
+		b.mu.Lock()
+		b.busy = false
+		if err != nil {
+			b.err = err
+			b.buf = b.buf[:0]
+			b.cond.Broadcast()
+			b.mu.Unlock()
+			return
+		}
+		b.cond.Broadcast()
+	}
+}
+
+// Close lets what is queued go out first, for a second at most.
+func (b *batchConn) Close() error {
+	b.mu.Lock()
+	b.closed = true
+	b.cond.Broadcast()
+	b.mu.Unlock()
+	select {
+	case <-b.done:
+	case <-time.After(time.Second):
+	}
+	return b.Conn.Close()
 }
 
 func relay(a, b net.Conn) {

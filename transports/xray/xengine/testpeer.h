@@ -407,9 +407,9 @@ inline bool WaitForPort(int port, const std::string& host = "127.0.0.1") {
 // The real REALITY server in front of a VLESS backend, with an openssl TLS 1.3 destination.
 class RealityPeer {
  public:
-  // Empty when the peer cannot be built here; why in `skip`.
+  // Empty when the peer cannot be built here; why in `skip`. It listens on `host`.
   static std::unique_ptr<RealityPeer> Start(const base::AddrPort& forward, const std::string& short_ids,
-                                            std::string& skip) {
+                                            std::string& skip, const std::string& host = "127.0.0.1") {
     std::string bin = Binary(skip);
     if (bin.empty()) return nullptr;
     auto p = std::unique_ptr<RealityPeer>(new RealityPeer());
@@ -444,13 +444,13 @@ class RealityPeer {
       return nullptr;
     }
     p->port = FreeTCPPort();
-    std::vector<std::string> args{bin, "-listen", base::Sprintf("127.0.0.1:%d", p->port), "-dest",
+    std::vector<std::string> args{bin, "-listen", base::Sprintf("%s:%d", host, p->port), "-dest",
                                  base::Sprintf("127.0.0.1:%d", p->dest_port), "-server-names", "dest.test",
                                  "-private-key", p->priv, "-short-ids", short_ids, "-max-time-diff", "60s",
                                  "-forward", forward.String()};
     if (getenv("NUMIR_REALITY_SHOW")) args.push_back("-show");
     p->srv_ = std::make_unique<Proc>(args, p->dir_ + "/reality.err");
-    if (!WaitForPort(p->port)) {
+    if (!WaitForPort(p->port, host)) {
       skip = "reality-server did not start: " + p->srv_->Err();
       return nullptr;
     }

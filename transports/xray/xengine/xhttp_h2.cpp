@@ -222,7 +222,9 @@ void H2Conn::ReadLoop() {
       return;
     }
     cv_.notify_all();
-    wcv_.notify_one();  // acknowledgements, window updates: the writer looks for itself
+    // Acknowledgements, window updates; a wake-up per read with nothing to send cost the
+    // writer a context switch, and the reader the lock, for every TLS record downward.
+    if (nghttp2_session_want_write(session_)) wcv_.notify_one();
   }
 }
 
@@ -356,7 +358,7 @@ Result<size_t> H2Conn::Read(H2Stream& s, std::span<uint8_t> buf) {
     }
     if (!dead_) {
       nghttp2_session_consume(session_, s.id_, n);
-      wcv_.notify_one();
+      if (nghttp2_session_want_write(session_)) wcv_.notify_one();  // a window update is due
     }
     return n;
   }

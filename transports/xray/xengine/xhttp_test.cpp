@@ -727,6 +727,43 @@ TEST(XhttpH2, ModesCarryDataInTheirShapes) {
   }
 }
 
+// A download longer than the stream's window (4 MiB) keeps flowing once the uplink is quiet:
+// the whole uplink reaches the server first, so its echo stops at the window, and only the
+// reader's taking of the bytes, with nothing else for the writer to send, can make it send the
+// window updates.
+TEST(XhttpH2, StreamOneDownloadOutlastsItsWindow) {
+  base::ManualClock clock;
+  H2Server srv;
+  auto x = DialXhttp(base::Background(), Options(Settings("stream-one")), "h.test", srv.Connect(), clock);
+  ASSERT_THAT(x, IsOk());
+  constexpr size_t kTotal = 6 << 20, kPiece = 64 << 10;
+  auto at = [](size_t i) { return uint8_t(i * 7 >> 3); };
+  std::vector<uint8_t> piece(kPiece);
+  for (size_t n = 0; n < kTotal; n += kPiece) {
+    for (size_t i = 0; i < kPiece; i++) piece[i] = at(n + i);
+    ASSERT_THAT((*x)->Write(piece), IsOk());
+  }
+  ASSERT_TRUE(srv.WaitRequests([&](const auto& r) { return r.size() == 1 && r[0].body.size() == kTotal; }));
+  auto got = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> b(kPiece);
+    size_t n = 0;
+    bool same = true;
+    while (n < kTotal) {
+      auto r = (*x)->Read(b);
+      if (!r || *r == 0) break;
+      for (size_t i = 0; i < *r; i++) same = same && b[i] == at(n + i);
+      n += *r;
+    }
+    return std::pair(n, same);
+  });
+  // A window left shut holds the reader for good; closing the stream frees it to fail.
+  if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) (*x)->Close();
+  auto [n, same] = got.get();
+  EXPECT_EQ(n, kTotal);
+  EXPECT_TRUE(same);
+  (*x)->Close();
+}
+
 // packet-up does not wait for an upload's answer before the next: a server that answers the
 // first four only once all four are open still gets the whole uplink, and taking the
 // uploads in the reverse of their arrival, it rebuilds the stream by sequence number alone.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -84,11 +85,20 @@ class XhttpGoPeer {
     static int n = 0;
     return n;
   }
+  // Built once per version of its source into a shared place: a binary from another
+  // checkout's source is not taken for this one's.
   static std::string Binary(std::string& skip) {
-    std::string out = "/tmp/numir-xhttp-peer/xhttp-peer";
+    const std::string src = std::string(NUMIR_SOURCE_DIR) + "/tools/xhttppeer/main.go";
+    std::ifstream f(src, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const base::Sha256Digest sum = base::Sha256(text);
+    std::string version;
+    for (size_t i = 0; i < 6; i++) version += base::Sprintf("%02x", sum[i]);
+    const std::string dir = "/tmp/numir-xhttp-peer/" + version;
+    std::string out = dir + "/xhttp-peer";
     if (access(out.c_str(), X_OK) == 0) return out;
-    std::string tmp = base::Sprintf("/tmp/numir-xhttp-peer/build-%d", int(getpid()));
-    std::string cmd = std::string("mkdir -p /tmp/numir-xhttp-peer && bash ") + NUMIR_SOURCE_DIR +
+    std::string tmp = base::Sprintf("%s/build-%d", dir, int(getpid()));
+    std::string cmd = "mkdir -p " + dir + " && bash " + NUMIR_SOURCE_DIR +
                       "/tools/xhttppeer/build.sh " + tmp + " " + NUMIR_SHARED_DIR + " >" + tmp + ".log 2>&1 && mv -f " +
                       tmp + " " + out;
     if (std::system(cmd.c_str()) != 0 || access(out.c_str(), X_OK) != 0) {

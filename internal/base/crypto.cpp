@@ -974,28 +974,48 @@ Result<size_t> ChaCha20Poly1305::OpenInPlace(ByteView nonce, std::span<uint8_t> 
   if (sealed_len < kOverhead) return Fail(ErrCryptoOpen);
   if (buf.size() < sealed_len || buf.size() - sealed_len < kSlack) return Fail(ErrCryptoBufferSize);
   const size_t n = sealed_len - kOverhead;
-  const size_t pass = (n + 63) & ~size_t(63);
-  if (!FitsInt(pass)) return Fail(ErrCryptoBufferSize);
-  uint8_t key[64] = {0}, tag[16], tail[kMacTail];
+  if (!FitsInt(n + 64)) return Fail(ErrCryptoBufferSize);
+  // libcrypto's ChaCha20 makes 16 blocks a step above 512 bytes and 4 a step up to 512, and
+  // either step costs about the same: block 0 (the MAC key) alone costs as much as a wide step.
+  // So it is made in one call with the first text blocks, on a copy of them (nothing is
+  // decrypted before the tag is checked), and the rest, if any, in place; the split keeps the
+  // rest above 8 blocks where it can, so that it takes the wide path too.
+  constexpr size_t kHeadBlocks = 16, kWide = 9;
+  const size_t blocks = 1 + (n + 63) / 64;
+  size_t head_blocks = std::min(blocks, kHeadBlocks);
+  if (blocks > kHeadBlocks && blocks - kHeadBlocks < kWide && blocks >= 2 * kWide) head_blocks = blocks - kWide;
+  const size_t head_len = std::min(n, (head_blocks - 1) * 64);
+  // Up to 4 blocks are one narrow step; 5 to 8 would be two, so the call is widened to 9.
+  const size_t call = 64 * (head_blocks <= 4 ? head_blocks : std::max(head_blocks, kWide));
+  uint8_t head[kHeadBlocks * 64], tag[16], tail[kMacTail];
+  std::memset(head, 0, 64);
+  std::memcpy(head + 64, buf.data(), head_len);
+  std::memset(head + 64 + head_len, 0, call - 64 - head_len);
   int outl = 0;
   EVP_CIPHER_CTX* c = stream_->chacha.get();
   // The MAC's padding and lengths go where the tag and the slack are: both are kept aside,
   // and the slack is put back when the packet is refused.
   std::memcpy(tail, buf.data() + n, kMacTail);
-  bool ok = StartStream(c, nonce) && EVP_EncryptUpdate(c, key, &outl, key, 64) == 1 &&
-            MacText(stream_->poly.get(), key, buf.data(), n, tag);
-  OPENSSL_cleanse(key, sizeof(key));
+  bool ok = StartStream(c, nonce) && EVP_EncryptUpdate(c, head, &outl, head, static_cast<int>(call)) == 1 &&
+            MacText(stream_->poly.get(), head, buf.data(), n, tag);
+  OPENSSL_cleanse(head, 64);
   if (!ok || CRYPTO_memcmp(tag, tail, kOverhead) != 0) {
+    // The keystream of a nonce the peer may yet use.
+    OPENSSL_cleanse(head + 64, call - 64);
     std::memcpy(buf.data() + n, tail, kMacTail);
     if (ok) return Fail(ErrCryptoOpen);
     ERR_clear_error();
     return Fail(ErrCryptoInternal);
   }
-  // The stream stands at block 1, where the text begins.
-  if (pass > 0 && EVP_EncryptUpdate(c, buf.data(), &outl, buf.data(), static_cast<int>(pass)) != 1) {
-    ERR_clear_error();
-    OPENSSL_cleanse(buf.data(), n);
-    return Fail(ErrCryptoInternal);
+  std::memcpy(buf.data(), head + 64, head_len);
+  // With a rest, the head's call was its blocks exactly: the stream stands where the rest begins.
+  if (head_len < n) {
+    const size_t pass = (n - head_len + 63) & ~size_t(63);
+    if (EVP_EncryptUpdate(c, buf.data() + head_len, &outl, buf.data() + head_len, static_cast<int>(pass)) != 1) {
+      ERR_clear_error();
+      OPENSSL_cleanse(buf.data(), n);
+      return Fail(ErrCryptoInternal);
+    }
   }
   return n;
 }

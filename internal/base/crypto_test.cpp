@@ -765,7 +765,9 @@ TEST(Aead, ChaChaInPlaceMatchesGeneralForm) {
   Bytes key = RandomBytes(32);
   auto c = ChaCha20Poly1305::New(key);
   ASSERT_TRUE(c.has_value());
-  const size_t lengths[] = {0, 1, 15, 16, 17, 47, 48, 63, 64, 65, 112, 127, 128, 1420, 1424, 1500, 8191, 65535};
+  // The open's calls change shape past 192, 448, 960, 1024 and 1472 bytes.
+  const size_t lengths[] = {0,   1,   15,  16,  17,   47,   48,   63,   64,   65,   112,  127,  128, 192,
+                            193, 448, 449, 960, 961, 1024, 1025, 1420, 1424, 1472, 1473, 1500, 8191, 65535};
   uint64_t counter = 0xfffffffffffffff0u;  // the nonce's high bytes in use
   for (size_t len : lengths) {
     SCOPED_TRACE(len);

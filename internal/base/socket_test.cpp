@@ -2,6 +2,7 @@
 
 #include "internal/base/os.h"
 #include "internal/base/socket_sys.h"
+#include "internal/base/sync.h"
 
 #include <gtest/gtest.h>
 
@@ -739,6 +740,7 @@ TEST(LookupHostTest, EveryLookupResolves) {
     ASSERT_TRUE(got.has_value()) << "lookup " << i << ": " << got.error().message();
     EXPECT_FALSE(got->empty()) << "lookup " << i;
   }
+  ProcessTasks().Wait();  // no resolver thread is still ending when the next test counts threads
 #ifdef _WIN32
   slowThreadExits = false;
 #endif

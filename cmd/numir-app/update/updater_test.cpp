@@ -469,6 +469,7 @@ TEST(UpdateApp, EveryBoundedCallRunsItsWork) {
     ASSERT_TRUE(st) << "call " << i << ": " << st.error().message();
     ASSERT_TRUE(ran->load()) << "call " << i;
   }
+  base::ProcessTasks().Wait();  // none of the calls' threads is still ending after the test
 }
 
 }  // namespace updater_test

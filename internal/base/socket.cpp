@@ -7,9 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/socket_sys.h"
+#include "internal/base/sync.h"
 
 namespace numir::base {
 
@@ -321,13 +321,15 @@ Result<std::vector<IPAddr>> LookupHost(const Context& ctx, const std::string& ho
     Result<std::vector<IPAddr>> result = std::vector<IPAddr>();
   };
   auto st = std::make_shared<Lookup>();
-  std::thread([st, host] {
+  // On the process's group, not a detached thread: under winpthreads one could start
+  // without resolving, and this wait would last until ctx ends (see ProcessTasks).
+  ProcessTasks().Go([st, host](const Context&) {
     auto r = socket_detail::Resolve(host);
     std::lock_guard lock(st->mu);
     st->result = std::move(r);
     st->done = true;
     st->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(st->mu);
   if (!WaitCondition(ctx, lock, st->cv, [&] { return st->done; })) {
     return Fail(Error("lookup " + host + ": " + ctx.Err().message(), {ctx.Err()}));

@@ -100,6 +100,12 @@ void TaskGroup::ReapLocked() {
 
 void TaskGroup::Cancel(Error cause) { ctx_.cancel(std::move(cause)); }
 
+TaskGroup& ProcessTasks() {
+  // Never destroyed: its tasks may still run while the process exits.
+  static TaskGroup* g = new TaskGroup();
+  return *g;
+}
+
 void TaskGroup::Wait() {
   // Joined outside the lock, so running tasks may still start more; loop until none are left.
   for (;;) {

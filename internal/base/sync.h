@@ -1,5 +1,5 @@
 // Blocking building blocks that honour a Context: a bounded queue, a one-shot event, a wait
-// group and a group of owned threads.
+// group, a group of owned threads and the process's group of work left to end on its own.
 #pragma once
 
 #include <condition_variable>
@@ -186,5 +186,15 @@ class TaskGroup {
   std::mutex mu_;
   std::list<Task> tasks_;
 };
+
+// The group of work left to end on its own once its caller has stopped waiting (a launch
+// behind an elevation prompt, a resolver call): it lives as long as the process, is never
+// cancelled, and each Go joins the tasks that have finished. It stands in for
+// std::thread::detach, which winpthreads (mingw-w64 10 and its later sources) gets wrong: a
+// thread detached after its function returned, but before its exit callbacks ran, has its
+// record given back for reuse, and its own exit callback then clears that record under the
+// next thread made, which starts without its function and ends at once. A join waits for
+// the thread's whole exit, so a joined thread's record is never reused early.
+TaskGroup& ProcessTasks();
 
 }  // namespace numir::base

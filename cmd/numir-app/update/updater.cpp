@@ -3,11 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <thread>
 
 #include "cmd/numir-app/text/quantities.h"
 #include "internal/base/ascii.h"
 #include "internal/base/os.h"
+#include "internal/base/sync.h"
 
 namespace numir::app {
 
@@ -72,13 +72,15 @@ base::Status boundedCall(const base::Context& ctx, std::function<base::Status()>
     base::Status result = base::Ok();
   };
   auto state = std::make_shared<State>();
-  std::thread([state, fn = std::move(fn)] {
+  // Not a detached thread: under winpthreads one could start without running fn, and this
+  // wait would last until ctx ends (see base::ProcessTasks).
+  base::ProcessTasks().Go([state, fn = std::move(fn)](const base::Context&) {
     base::Status st = fn();
     std::lock_guard lk(state->mu);
     state->result = std::move(st);
     state->done = true;
     state->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock lk(state->mu);
   if (!base::WaitCondition(ctx, lk, state->cv, [&] { return state->done; })) return base::Fail(ctx.Err());
   return state->result;

@@ -12,8 +12,33 @@
 #include "internal/base/os.h"
 #include "internal/base/sync.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace numir::app {
 namespace updater_test {
+
+#ifdef _WIN32
+// While on, every thread that ends sleeps in an exit callback that runs before winpthreads'
+// own, so a thread that has returned from its function stays in its exit a long while.
+std::atomic<bool> slowThreadExits{false};
+void NTAPI slowExit(PVOID, DWORD reason, PVOID) {
+  if (reason == DLL_THREAD_DETACH && slowThreadExits.load()) Sleep(2);
+}
+__attribute__((section(".CRT$XLE"), used)) PIMAGE_TLS_CALLBACK slowExitCallback = slowExit;
+#endif
+
+// While it lives, threads end slowly (on Windows): one that has returned from its function
+// stays in its exit long enough for its maker to make the next thread meanwhile. Run on one
+// core (taskset -c N, which keeps the Wine server there too), a thread then mostly ends
+// before its maker goes on.
+struct slowThreadEnds {
+#ifdef _WIN32
+  slowThreadEnds() { slowThreadExits = true; }
+  ~slowThreadEnds() { slowThreadExits = false; }
+#endif
+};
 
 using base::Fail;
 using base::NewError;
@@ -426,6 +451,25 @@ TEST(UpdateApp, BoundedCallAnswersOrEndsWithTheContext) {
   EXPECT_TRUE(base::Is(ended.error(), base::ErrCanceled));
   release->store(true);
   while (!done->load()) std::this_thread::yield();
+}
+
+// Every call runs its work, also when the thread of the one before is still ending (under
+// winpthreads a detached thread could then start without its function, and the wait lasted
+// until its context ended).
+TEST(UpdateApp, EveryBoundedCallRunsItsWork) {
+  slowThreadEnds slow;
+  for (int i = 0; i < 200; ++i) {
+    auto limit = base::WithTimeout(base::Background(), 20 * base::Second);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto st = boundedCall(limit.ctx, [ran] {
+      ran->store(true);
+      return base::Ok();
+    });
+    limit.cancel();
+    ASSERT_TRUE(st) << "call " << i << ": " << st.error().message();
+    ASSERT_TRUE(ran->load()) << "call " << i;
+  }
+  base::ProcessTasks().Wait();  // none of the calls' threads is still ending after the test
 }
 
 }  // namespace updater_test

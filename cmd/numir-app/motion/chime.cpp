@@ -6,7 +6,8 @@
 #include <cmath>
 #include <mutex>
 #include <numbers>
-#include <thread>
+
+#include "internal/base/sync.h"
 
 namespace numir::app {
 
@@ -173,19 +174,21 @@ soundSystem& silentSound() {
 }
 
 void prepareConnectSound(soundSystem& sys) {
-  if (!connectSoundReady()) std::thread([] { (void)connectSoundImage(); }).detach();
+  // The process's group, not detached threads: winpthreads can start a detached thread
+  // without its function (base::ProcessTasks), which would leave the mode unread for good.
+  if (!connectSoundReady()) base::ProcessTasks().Go([](const base::Context&) { (void)connectSoundImage(); });
   readNotificationMode(sys);
 }
 
 void readNotificationMode(soundSystem& sys) {
   int32_t idle = 0;
   if (!g_mode_reading.compare_exchange_strong(idle, 1)) return;
-  std::thread([&sys] {
+  base::ProcessTasks().Go([&sys](const base::Context&) {
     struct done {
       ~done() { g_mode_reading.store(0); }
     } on_exit;
     g_note_mode.store(sys.toastNotificationMode() + 1);
-  }).detach();
+  });
 }
 
 int notificationMode() { return g_note_mode.load(); }

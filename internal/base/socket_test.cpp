@@ -3,6 +3,7 @@
 #include "internal/base/os.h"
 #include "internal/base/socket_sys.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_exit_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace numir::base {
 namespace socket_test {
@@ -715,24 +712,12 @@ TEST(UdpTest, MarkAndInterfaceBinding) {
   EXPECT_TRUE(Is(ErrorOf(s->SetMark(1)), ErrClosed));
 }
 
-#ifdef _WIN32
-// While on, every thread that ends sleeps in an exit callback that runs before winpthreads'
-// own, so a thread that has returned from its function stays in its exit a long while.
-std::atomic<bool> slowThreadExits{false};
-void NTAPI slowExit(PVOID, DWORD reason, PVOID) {
-  if (reason == DLL_THREAD_DETACH && slowThreadExits.load()) Sleep(2);
-}
-__attribute__((section(".CRT$XLE"), used)) PIMAGE_TLS_CALLBACK slowExitCallback = slowExit;
-#endif
-
 // Every lookup resolves, also when the thread of the one before is still ending (under
 // winpthreads a detached resolver thread could then start without resolving, and the lookup
 // waited until its context ended). Threads end slowly on Windows; run on one core
 // (taskset -c N) a thread then mostly ends before its maker goes on.
 TEST(LookupHostTest, EveryLookupResolves) {
-#ifdef _WIN32
-  slowThreadExits = true;
-#endif
+  numir::base::testing::slowThreadEnds slow;
   for (int i = 0; i < 100; ++i) {
     auto limit = WithTimeout(Background(), 20 * Second);
     auto got = LookupHostAddrs(limit.ctx, "localhost");
@@ -741,9 +726,6 @@ TEST(LookupHostTest, EveryLookupResolves) {
     EXPECT_FALSE(got->empty()) << "lookup " << i;
   }
   ProcessTasks().Wait();  // no resolver thread is still ending when the next test counts threads
-#ifdef _WIN32
-  slowThreadExits = false;
-#endif
 }
 
 }  // namespace

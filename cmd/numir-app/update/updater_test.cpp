@@ -11,34 +11,12 @@
 #include "cmd/numir-app/core/shell_testing.h"
 #include "internal/base/os.h"
 #include "internal/base/sync.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "internal/base/thread_exit_test_util.h"
 
 namespace numir::app {
 namespace updater_test {
 
-#ifdef _WIN32
-// While on, every thread that ends sleeps in an exit callback that runs before winpthreads'
-// own, so a thread that has returned from its function stays in its exit a long while.
-std::atomic<bool> slowThreadExits{false};
-void NTAPI slowExit(PVOID, DWORD reason, PVOID) {
-  if (reason == DLL_THREAD_DETACH && slowThreadExits.load()) Sleep(2);
-}
-__attribute__((section(".CRT$XLE"), used)) PIMAGE_TLS_CALLBACK slowExitCallback = slowExit;
-#endif
-
-// While it lives, threads end slowly (on Windows): one that has returned from its function
-// stays in its exit long enough for its maker to make the next thread meanwhile. Run on one
-// core (taskset -c N, which keeps the Wine server there too), a thread then mostly ends
-// before its maker goes on.
-struct slowThreadEnds {
-#ifdef _WIN32
-  slowThreadEnds() { slowThreadExits = true; }
-  ~slowThreadEnds() { slowThreadExits = false; }
-#endif
-};
+using base::testing::slowThreadEnds;
 
 using base::Fail;
 using base::NewError;

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
-#include <thread>
 
 #include "cmd/numir-setup/headless.h"
 #include "cmd/numir-setup/paint.h"
@@ -120,7 +119,7 @@ class WinWizard : public wizardSystem {
     }
     return false;
   }
-  void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+  void spawn(std::function<void()> task) override { spawnTask(std::move(task)); }
   void sleep(base::Duration d) override { Sleep(DWORD(d.Milliseconds())); }
   bool isElevated() override { return IsElevated(); }
   ElevateResult elevateWait(const std::vector<std::string>& args) override { return ElevateWait(hwnd_, args); }

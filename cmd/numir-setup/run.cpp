@@ -13,6 +13,18 @@ int stepState(const std::map<std::string, int>& m, const std::string& key) {
   return it == m.end() ? kWaiting : it->second;
 }
 
+void spawnTask(std::function<void()> task) {
+  // Never detached: under winpthreads a thread detached after its function returned can make
+  // the next thread start without its function. The run before has posted its end by the
+  // time the next starts, so the join waits only for its thread's exit. Never destroyed: the
+  // last task may still run as the process exits.
+  static std::mutex mu;
+  static std::thread& last = *new std::thread;
+  std::lock_guard<std::mutex> lock(mu);
+  if (last.joinable()) last.join();
+  last = std::thread(std::move(task));
+}
+
 wizardRun::wizardRun(wizard& w, wizardSystem& sys, base::Clock& clock, bool walk)
     : w_(w), sys_(sys), clock_(clock), walk_(walk) {}
 

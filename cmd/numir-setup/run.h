@@ -47,6 +47,10 @@ std::string oneLine(std::string_view s);
 // How the elevated half ended, mapped onto r; the detail line for the report, empty for none.
 std::string outcome(bool removing, bool started, int64_t code, const base::Error& start_err, result& r);
 
+// Starts task on a thread of its own: the window's spawn. One task at a time: a spawn first
+// joins the task before it.
+void spawnTask(std::function<void()> task);
+
 // What the run asks outside the wizard's record. Every member runs on the window thread
 // unless it says otherwise.
 class wizardSystem {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "cmd/numir-setup/setup_ui_testing.h"
+#include "internal/base/thread_exit_test_util.h"
 
 namespace run_test {
 
@@ -228,6 +230,20 @@ TEST(Outcome, EveryEndingMapsToItsResult) {
 
 TEST(OneLine, EveryBreakBecomesABlank) {
   EXPECT_EQ(oneLine("a\r\nb\nc\rd"), "a  b c d");
+}
+
+// Every spawned task runs, also when the thread of the one before is still ending (under
+// winpthreads a detached thread could then start without its function, and the window would
+// wait for a run that never started). Threads end slowly on Windows; run on one core
+// (taskset -c N) a thread then mostly ends before its maker goes on.
+TEST(SpawnTask, EveryTaskRuns) {
+  numir::base::testing::slowThreadEnds slow;
+  for (int i = 0; i < 200; ++i) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto seen = ran->get_future();
+    spawnTask([ran] { ran->set_value(); });
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "task " << i;
+  }
 }
 
 // Each whole line once however many reads saw it; a line without its "\n" waits; one "\r"

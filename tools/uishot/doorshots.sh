@@ -36,7 +36,8 @@ shot_prefix
 
 # Waits for a line of the program's log; its lines end in CR LF.
 await() {
-  for _ in $(seq 600); do grep -q "^$2" "$1" && return 0; sleep 0.05; done
+  # The background job may not have made the log yet.
+  for _ in $(seq 600); do grep -qs "^$2" "$1" && return 0; sleep 0.05; done
   return 1
 }
 update() { [ "${UISHOT_UPDATE:-}" = 1 ] || [ ! -f "$1" ]; }

@@ -10,13 +10,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${OUT:-$PWD/out}
 jobs=${NUMIR_JOBS:-$(nproc)}
-[ "${NUMIR_SKIP_SETUP:-0}" = 1 ] || bash tools/setup.sh
+start=$SECONDS
+mkdir -p "$out"
+rm -f "$out/windows-side.rc" "$out/setup-rest.rc" "$out/setup-rest.lock"
+if [ "${NUMIR_SKIP_SETUP:-0}" != 1 ]; then
+  bash tools/setup.sh --build
+  # The suites' packages install beside the compiles (most of the download), holding their lock
+  # while they do; the build needs none of them.
+  (
+    exec 6>"$out/setup-rest.lock"
+    flock 6
+    renice -n 10 -p "$BASHPID" >/dev/null
+    set +e
+    bash tools/setup.sh > "$out/setup-rest.log" 2>&1
+    echo "$?" > "$out/setup-rest.rc"
+  ) &
+  until [ -f "$out/setup-rest.rc" ] || ! flock -n "$out/setup-rest.lock" true 2>/dev/null; do sleep 0.1; done
+fi
 
 # shellcheck source=ccache-env.sh
 . tools/ccache-env.sh
-start=$SECONDS
-mkdir -p "$out"
-rm -f "$out/windows-side.rc"
 
 # Each side starts a little more than its half of a large machine's cores, so that it stays
 # busy without two compiles per core.
@@ -67,3 +80,4 @@ trap - EXIT
 [ "${NUMIR_BUILD_NO_WAIT:-0}" = 1 ] && exit 0
 . tools/build-side.sh
 wait_windows_side "$out"
+wait_setup_rest "$out"

@@ -35,6 +35,7 @@ run_ctest() {  # tree, ctest options...
 # shellcheck source=ccache-env.sh
 . tools/ccache-env.sh
 
+wait_setup_rest "$out"
 echo "== host tests (ASan+UBSan)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -238,7 +238,7 @@ class XhttpH2 : public ByteStream {
       auto r = std::make_shared<H2Request>(Request(method, Target(std::to_string(u->seq)), false));
       if (in_body) {
         r->headers.emplace_back("content-length", std::to_string(bytes));
-        r->body = std::move(u->data);
+        r->body = std::make_shared<const std::string>(std::move(u->data));
       } else {
         for (auto& [k, v] : UplinkFields(o_, d)) r->headers.emplace_back(Lower(k), v);
       }

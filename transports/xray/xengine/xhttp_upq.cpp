@@ -27,8 +27,11 @@ Status UploadQueue::Push(std::span<const uint8_t> d) {
     dropped_++;
     return Ok();
   }
+  // Only the first bytes can let the upload waiting in Take go: a wake-up per write woke it
+  // for nothing while it waited out the pace or the window.
+  const bool was_empty = pending_.empty();
   pending_.append(reinterpret_cast<const char*>(d.data()), d.size());
-  cv_.notify_all();
+  if (was_empty) cv_.notify_all();
   return Ok();
 }
 
@@ -38,8 +41,13 @@ bool UploadQueue::RoomLocked() const {
 
 UploadQueue::Upload UploadQueue::TakeLocked() {
   size_t n = std::min<size_t>(pending_.size(), size_t(std::max<int64_t>(1, Draw(l_.max_each_post))));
-  Upload u{seq_++, pending_.substr(0, n)};
-  pending_.erase(0, n);
+  Upload u{seq_++, {}};
+  if (n == pending_.size()) {
+    u.data.swap(pending_);  // the common case: all of it, not copied
+  } else {
+    u.data = pending_.substr(0, n);
+    pending_.erase(0, n);
+  }
   posts_out_++;
   bytes_out_ += n;
   last_ = clock_.Monotonic();

@@ -243,38 +243,48 @@ void H2Conn::ReadLoop() {
   }
 }
 
-void H2Conn::WriteLoop() {
-  std::string out;
-  while (true) {
-    {
-      std::unique_lock lk(mu_);
-      wcv_.wait(lk, [&] { return dead_ || nghttp2_session_want_write(session_); });
-      if (dead_) return;
-      out.clear();
-      while (out.size() < 256 * 1024) {
-        const uint8_t* p = nullptr;
-        ssize_t n = nghttp2_session_mem_send(session_, &p);
-        if (n < 0) {
-          Die(Errorf("xengine: xhttp: HTTP/2: %s", nghttp2_strerror(int(n))));
-          return;
-        }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(p), size_t(n));
+void H2Conn::SendLocked(std::unique_lock<std::mutex>& lk) {
+  sending_ = true;
+  while (!dead_ && !write_err_) {
+    send_buf_.clear();
+    while (send_buf_.size() < 256 * 1024) {
+      const uint8_t* p = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &p);
+      if (n < 0) {
+        Die(Errorf("xengine: xhttp: HTTP/2: %s", nghttp2_strerror(int(n))));
+        break;
       }
-      // Body bytes left a queue a writer may wait on; a stream may have closed as its last
-      // frame went.
-      if (std::exchange(news_, false) || room_waits_ > 0) cv_.notify_all();
+      if (n == 0) break;
+      send_buf_.append(reinterpret_cast<const char*>(p), size_t(n));
     }
-    if (out.empty()) continue;
-    Status st = s_->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+    // Body bytes left a queue a writer may wait on; a stream may have closed as its last
+    // frame went.
+    if (std::exchange(news_, false) || room_waits_ > 0) cv_.notify_all();
+    if (dead_ || send_buf_.empty()) break;
+    lk.unlock();
+    Status st = s_->Write({reinterpret_cast<const uint8_t*>(send_buf_.data()), send_buf_.size()});
+    lk.lock();
     if (!st) {
+      write_err_ = st.error();
+      wcv_.notify_one();  // the writer thread ends the connection
+    }
+  }
+  sending_ = false;
+}
+
+void H2Conn::WriteLoop() {
+  std::unique_lock lk(mu_);
+  while (true) {
+    wcv_.wait(lk, [&] { return dead_ || write_err_ || (!sending_ && nghttp2_session_want_write(session_)); });
+    if (dead_) return;
+    if (write_err_) {
       // The reader may still hold the server's last words (a GOAWAY and its cause): it ends
       // the connection when it meets the close; failing here is the fallback.
-      std::unique_lock lk(mu_);
       cv_.wait_for(lk, std::chrono::seconds(1), [&] { return dead_; });
-      Die(Errorf("xengine: xhttp: connection: %w", st.error()));
+      Die(Errorf("xengine: xhttp: connection: %w", write_err_));
       return;
     }
+    SendLocked(lk);
   }
 }
 
@@ -402,9 +412,12 @@ Status H2Conn::Write(H2Stream& s, std::span<const uint8_t> d) {
     if (s.out_deferred_) {
       s.out_deferred_ = false;
       nghttp2_session_resume_data(session_, s.id_);
-      wcv_.notify_one();
     }
   }
+  // Sent from here unless a send is under way (which takes these bytes too): a hand-off to
+  // the writer thread cost a wake-up of each for every write, the tunnel's acknowledgements
+  // as much as its data. A write that fails here is the writer thread's to report.
+  if (!sending_ && !dead_ && !write_err_ && nghttp2_session_want_write(session_)) SendLocked(lk);
   return Ok();
 }
 

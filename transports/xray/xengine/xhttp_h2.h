@@ -104,6 +104,9 @@ class H2Conn {
   void Die(base::Error e);
   void ReadLoop();
   void WriteLoop();
+  // Sends what the session has until it has nothing more, the lock released around each
+  // write; one sender at a time (sending_).
+  void SendLocked(std::unique_lock<std::mutex>& lk);
   H2Stream* Find(int32_t id);
   std::optional<base::Result<int>> AnswerLocked(H2Stream& s);
 
@@ -119,6 +122,12 @@ class H2Conn {
   // A callback changed what a waiter on cv_ waits for; writers waiting for their queue to drain.
   bool news_ = false;
   int room_waits_ = 0;
+  // A thread is sending (the writer thread, or a streamed write sending its own bytes);
+  // what it writes is gathered here. A failed write, for the writer thread to end the
+  // connection with.
+  bool sending_ = false;
+  std::string send_buf_;
+  base::Error write_err_;
   uint32_t goaway_code_ = 0;
   int32_t goaway_last_ = 0;  // the last stream the server took, from its GOAWAY
   base::Error err_;

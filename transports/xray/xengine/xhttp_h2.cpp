@@ -218,7 +218,7 @@ void H2Conn::ReadLoop() {
   std::vector<uint8_t> buf(64 * 1024);
   while (true) {
     auto n = s_->Read(buf);
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (dead_) return;
     if (!n || *n == 0) {
       Die(n ? Error("xengine: xhttp: the server closed the connection")
@@ -235,11 +235,14 @@ void H2Conn::ReadLoop() {
       return;
     }
     // Only what a waiter waits for wakes them: window updates and settings, most of what comes
-    // while uploading, do not.
-    if (std::exchange(news_, false)) cv_.notify_all();
-    // Acknowledgements, window updates; a wake-up per read with nothing to send cost the
-    // writer a context switch, and the reader the lock, for every TLS record downward.
-    if (nghttp2_session_want_write(session_)) wcv_.notify_one();
+    // while uploading, do not. Acknowledgements, window updates; a wake-up per read with
+    // nothing to send cost the writer a context switch, and the reader the lock, for every
+    // TLS record downward. Woken once the lock is free, or the woken wait for it at once.
+    const bool news = std::exchange(news_, false);
+    const bool send = !sending_ && nghttp2_session_want_write(session_);
+    lk.unlock();
+    if (news) cv_.notify_all();
+    if (send) wcv_.notify_one();
   }
 }
 
@@ -259,9 +262,13 @@ void H2Conn::SendLocked(std::unique_lock<std::mutex>& lk) {
     }
     // Body bytes left a queue a writer may wait on; a stream may have closed as its last
     // frame went.
-    if (std::exchange(news_, false) || room_waits_ > 0) cv_.notify_all();
-    if (dead_ || send_buf_.empty()) break;
+    const bool news = std::exchange(news_, false) || room_waits_ > 0;
+    if (dead_ || send_buf_.empty()) {
+      if (news) cv_.notify_all();
+      break;
+    }
     lk.unlock();
+    if (news) cv_.notify_all();
     Status st = s_->Write({reinterpret_cast<const uint8_t*>(send_buf_.data()), send_buf_.size()});
     lk.lock();
     if (!st) {

@@ -19,7 +19,7 @@ UploadLimits UplinkLimits(const XhttpSettings& s) {
 }
 
 Status UploadQueue::Push(std::span<const uint8_t> d) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (err_) return base::Fail(err_);
   if (stopped_) return base::Fail(Error("xengine: xhttp: closed"));
   if (d.empty()) return Ok();
@@ -28,9 +28,11 @@ Status UploadQueue::Push(std::span<const uint8_t> d) {
     return Ok();
   }
   // Only the first bytes can let the upload waiting in Take go: a wake-up per write woke it
-  // for nothing while it waited out the pace or the window.
+  // for nothing while it waited out the pace or the window. Woken once the lock is free, or
+  // it waits for the lock at once.
   const bool was_empty = pending_.empty();
   pending_.append(reinterpret_cast<const char*>(d.data()), d.size());
+  lk.unlock();
   if (was_empty) cv_.notify_all();
   return Ok();
 }
@@ -43,7 +45,10 @@ UploadQueue::Upload UploadQueue::TakeLocked() {
   size_t n = std::min<size_t>(pending_.size(), size_t(std::max<int64_t>(1, Draw(l_.max_each_post))));
   Upload u{seq_++, {}};
   if (n == pending_.size()) {
-    u.data.swap(pending_);  // the common case: all of it, not copied
+    // The common case, all of it: handed on, not copied, and the queue keeps its room (grown
+    // again a write at a time it cost more than the copy).
+    u.data.swap(pending_);
+    pending_.reserve(u.data.capacity());
   } else {
     u.data = pending_.substr(0, n);
     pending_.erase(0, n);

@@ -405,6 +405,11 @@ Status H2Conn::Write(H2Stream& s, std::span<const uint8_t> d) {
   std::unique_lock lk(mu_);
   while (!d.empty()) {
     if (s.Unsent() >= kMaxUnsent && !s.closed_ && !dead_) {
+      // What is queued goes first: sent from here unless a send is under way, which drains it.
+      if (!sending_ && !write_err_ && nghttp2_session_want_write(session_)) {
+        SendLocked(lk);
+        continue;
+      }
       ++room_waits_;
       cv_.wait(lk, [&] { return s.Unsent() < kMaxUnsent || s.closed_ || dead_; });
       --room_waits_;

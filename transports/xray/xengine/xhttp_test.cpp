@@ -780,6 +780,21 @@ TEST(XhttpH2, StreamOneDownloadOutlastsItsWindow) {
   (*x)->Close();
 }
 
+// One write larger than the streamed queue (1 MiB) goes out whole: once the queue is full
+// the writer sends it itself, as nothing else is sending.
+TEST(XhttpH2, StreamedWriteLargerThanItsQueueGoesOut) {
+  base::ManualClock clock;
+  H2Server srv;
+  auto x = DialXhttp(base::Background(), Options(Settings("stream-one")), "h.test", srv.Connect(), clock);
+  ASSERT_THAT(x, IsOk());
+  const std::vector<uint8_t> big(3 << 20, 5);
+  auto writer = std::async(std::launch::async, [&] { return bool((*x)->Write(big)); });
+  ASSERT_TRUE(srv.WaitRequests([&](const auto& r) { return !r.empty() && r[0].body.size() == big.size(); }));
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(writer.get());
+  (*x)->Close();
+}
+
 // A streamed write sends its own bytes and may wait on a connection that takes no more:
 // closing the association frees it, and the next write fails.
 TEST(XhttpH2, CloseFreesAStreamedWriteWaitingOnTheConnection) {

@@ -234,10 +234,10 @@ void H2Conn::ReadLoop() {
       Die(err_ ? err_ : Error("xengine: xhttp: the server ended the connection (GOAWAY)"));
       return;
     }
-    // Only what a waiter waits for wakes them: window updates and settings, most of what comes
-    // while uploading, do not. Acknowledgements, window updates; a wake-up per read with
-    // nothing to send cost the writer a context switch, and the reader the lock, for every
-    // TLS record downward. Woken once the lock is free, or the woken wait for it at once.
+    // Waiters are woken only by what they wait for (window updates and settings, most of what
+    // comes while uploading, wake nobody), the writer thread only when there is something to
+    // send and no send under way: a wake-up per read cost a context switch for every TLS
+    // record. Both once the lock is free, or the woken wait for it at once.
     const bool news = std::exchange(news_, false);
     const bool send = !sending_ && nghttp2_session_want_write(session_);
     lk.unlock();

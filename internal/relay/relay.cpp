@@ -31,6 +31,24 @@ bool RealWait(const base::Context& ctx, Duration d) {
 
 bool Contains(const std::string& s, const char* w) { return s.find(w) != std::string::npos; }
 
+// A pump's idle deadline, armed again at most once a second: each arming read the clocks five
+// times, for every read and write at these rates, where a bound a second short costs nothing.
+class Rearm {
+ public:
+  explicit Rearm(Duration d) : d_(std::chrono::nanoseconds(d.ns)) {}
+  template <class Set>
+  void operator()(Set set) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - at_ < std::chrono::seconds(1)) return;
+    at_ = now;
+    set(now + d_);
+  }
+
+ private:
+  std::chrono::nanoseconds d_;
+  std::chrono::steady_clock::time_point at_{};
+};
+
 }  // namespace
 
 base::Status ReadFull(Stream& s, std::span<uint8_t> buf) {
@@ -392,8 +410,9 @@ void Client::uplink(SessionShared& s, Stream& stream) {
   std::vector<base::UDPMessage> msgs(slots);
   for (size_t i = 0; i < slots; i++) msgs[i].buf = std::span<uint8_t>(bufs.data() + i * kSlot, kSlot);
   std::vector<uint8_t> out(slots * (kSlot + (coalesced_ ? 2 * 64 : 2)));
+  Rearm readIdle(60 * base::Second), writeStall(20 * base::Second);
   while (!s.ctx.IsDone()) {
-    pc_.SetReadDeadline(After(60 * base::Second));
+    readIdle([&](base::IODeadline d) { pc_.SetReadDeadline(d); });
     auto r = pc_.RecvMany(msgs);
     if (!r) {
       if (base::Is(r.error(), base::ErrDeadline)) {
@@ -436,7 +455,7 @@ void Client::uplink(SessionShared& s, Stream& stream) {
     base::Status w;
     {
       std::lock_guard lk(s.wmu);
-      stream.SetWriteDeadline(After(20 * base::Second));
+      writeStall([&](base::IODeadline d) { stream.SetWriteDeadline(d); });
       w = stream.Write(std::span<const uint8_t>(out.data(), len));
     }
     if (!w) return;
@@ -452,6 +471,7 @@ void Client::downlink(SessionShared& s, Stream& stream) {
   std::array<base::UDPMessage, kUplinkBatch> msgs;
   size_t have = 0, off = 0, queued = 0;
   bool first = true;
+  Rearm idle(180 * base::Second);
   auto flush = [&]() -> bool {
     if (queued == 0) return true;
     auto sent = toEngine_.Send(pc_, std::span<const base::UDPMessage>(msgs.data(), queued));
@@ -466,7 +486,7 @@ void Client::downlink(SessionShared& s, Stream& stream) {
       have -= off;
       off = 0;
     }
-    stream.SetReadDeadline(After(180 * base::Second));
+    idle([&](base::IODeadline d) { stream.SetReadDeadline(d); });
     auto r = stream.Read(std::span<uint8_t>(in.data() + have, in.size() - have));
     if (!r || *r == 0) {
       (void)flush();

@@ -440,10 +440,29 @@ Result<size_t> Client::Read(std::span<uint8_t> buf) {
     if (type == kRecordApplicationData) s.key_updates_in_a_row = 0;
     if (buf.empty()) return 0;
   }
-  ByteView app = s.rec.AppData();
-  size_t n = std::min(buf.size(), app.size());
-  std::copy_n(app.begin(), n, buf.begin());
-  s.rec.ConsumeApp(n);
+  auto take = [&](std::span<uint8_t> to) {
+    ByteView app = s.rec.AppData();
+    size_t k = std::min(to.size(), app.size());
+    std::copy_n(app.begin(), k, to.begin());
+    s.rec.ConsumeApp(k);
+    return k;
+  };
+  size_t n = take(buf);
+  // Whole records already received go out in the same call while there is room: a call per
+  // record cost the layers above a wake-up and a pass each for every 16 KiB. A failure met
+  // here is the next Read's to report.
+  while (n < buf.size() && s.rec.AppData().empty() && !s.rec.peer_closed && s.rec.RecordBuffered()) {
+    auto type = s.rec.ReadRecord();
+    if (!type) break;
+    if (*type == kRecordHandshake) {
+      if (auto st = s.HandlePostHandshake(); !st) {
+        s.rec.SetFatal(st.error());
+        break;
+      }
+    }
+    if (*type == kRecordApplicationData) s.key_updates_in_a_row = 0;
+    n += take(buf.subspan(n));
+  }
   return n;
 }
 

@@ -46,6 +46,7 @@ struct H2Callbacks {
       std::string_view v(reinterpret_cast<const char*>(value), valuelen);
       if (v.size() != 3 || !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
         s->err_ = Errorf("xengine: xhttp: the server's answer has status %q", v);
+        C(u)->news_ = true;
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // the stream is reset
       }
       s->status_ = (v[0] - '0') * 100 + (v[1] - '0') * 10 + (v[2] - '0');
@@ -57,7 +58,10 @@ struct H2Callbacks {
   // to tell, not the server's reset.
   static int OnInvalidFrame(nghttp2_session*, const nghttp2_frame* f, int lib_error, void* u) {
     H2Stream* s = C(u)->Find(f->hd.stream_id);
-    if (s && !s->err_) s->err_ = Errorf("xengine: xhttp: the server's answer is malformed (%s)", nghttp2_strerror(lib_error));
+    if (s && !s->err_) {
+      s->err_ = Errorf("xengine: xhttp: the server's answer is malformed (%s)", nghttp2_strerror(lib_error));
+      C(u)->news_ = true;
+    }
     return 0;
   }
 
@@ -67,9 +71,11 @@ struct H2Callbacks {
       uint64_t n = 0;
       for (uint8_t b : f->ping.opaque_data) n = n << 8 | b;
       c->pings_back_ = std::max(c->pings_back_, n);
+      c->news_ = true;
       return 0;
     }
     if (f->hd.type == NGHTTP2_GOAWAY) {
+      c->news_ = true;
       c->goaway_ = true;
       c->goaway_code_ = f->goaway.error_code;
       c->goaway_last_ = f->goaway.last_stream_id;
@@ -79,11 +85,14 @@ struct H2Callbacks {
     }
     H2Stream* s = c->Find(f->hd.stream_id);
     if (!s) return 0;
+    if (f->hd.type == NGHTTP2_HEADERS) c->news_ = true;
     if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_RESPONSE) s->head_ = true;
     if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_HEADERS && !s->head_ && s->status_ >= 200)
       s->head_ = true;
-    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM))
+    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       s->in_eof_ = true;
+      c->news_ = true;
+    }
     return 0;
   }
 
@@ -98,6 +107,7 @@ struct H2Callbacks {
       s->in_pos_ = 0;
     }
     s->in_.append(reinterpret_cast<const char*>(data), len);
+    C(u)->news_ = true;
     return 0;
   }
 
@@ -107,6 +117,7 @@ struct H2Callbacks {
     if (it == c->streams_.end()) return 0;
     H2Stream& s = *it->second;
     s.closed_ = true;
+    c->news_ = true;
     if (!s.in_eof_ && code == NGHTTP2_REFUSED_STREAM) s.refused_ = true;
     if (!s.in_eof_ && !s.err_) {
       if (code == NGHTTP2_REFUSED_STREAM && c->goaway_)
@@ -126,11 +137,13 @@ struct H2Callbacks {
       s->out_deferred_ = true;
       return NGHTTP2_ERR_DEFERRED;
     }
-    std::memcpy(buf, s->out_.data() + s->out_pos_, n);
+    std::memcpy(buf, s->Out().data() + s->out_pos_, n);
     // The sent bytes are dropped once all went (or half the queue is sent), not per frame:
     // an erase from the front moved the whole queue for every 16 KiB frame.
     s->out_pos_ += n;
-    if (s->out_pos_ == s->out_.size()) {
+    if (s->fixed_) {
+      // Kept whole: the request may be sent again.
+    } else if (s->out_pos_ == s->out_.size()) {
       s->out_.clear();
       s->out_pos_ = 0;
     } else if (s->out_pos_ >= s->out_.size() / 2) {
@@ -205,7 +218,7 @@ void H2Conn::ReadLoop() {
   std::vector<uint8_t> buf(64 * 1024);
   while (true) {
     auto n = s_->Read(buf);
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (dead_) return;
     if (!n || *n == 0) {
       Die(n ? Error("xengine: xhttp: the server closed the connection")
@@ -221,43 +234,64 @@ void H2Conn::ReadLoop() {
       Die(err_ ? err_ : Error("xengine: xhttp: the server ended the connection (GOAWAY)"));
       return;
     }
-    cv_.notify_all();
-    // Acknowledgements, window updates; a wake-up per read with nothing to send cost the
-    // writer a context switch, and the reader the lock, for every TLS record downward.
-    if (nghttp2_session_want_write(session_)) wcv_.notify_one();
+    // Waiters are woken only by what they wait for (window updates and settings, most of what
+    // comes while uploading, wake nobody), the writer thread only when there is something to
+    // send and no send under way: a wake-up per read cost a context switch for every TLS
+    // record. Both once the lock is free, or the woken wait for it at once.
+    const bool news = std::exchange(news_, false);
+    const bool send = !sending_ && nghttp2_session_want_write(session_);
+    lk.unlock();
+    if (news) cv_.notify_all();
+    if (send) wcv_.notify_one();
   }
 }
 
-void H2Conn::WriteLoop() {
-  std::string out;
-  while (true) {
-    {
-      std::unique_lock lk(mu_);
-      wcv_.wait(lk, [&] { return dead_ || nghttp2_session_want_write(session_); });
-      if (dead_) return;
-      out.clear();
-      while (out.size() < 256 * 1024) {
-        const uint8_t* p = nullptr;
-        ssize_t n = nghttp2_session_mem_send(session_, &p);
-        if (n < 0) {
-          Die(Errorf("xengine: xhttp: HTTP/2: %s", nghttp2_strerror(int(n))));
-          return;
-        }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(p), size_t(n));
+void H2Conn::SendLocked(std::unique_lock<std::mutex>& lk) {
+  sending_ = true;
+  while (!dead_ && !write_err_) {
+    send_buf_.clear();
+    while (send_buf_.size() < 256 * 1024) {
+      const uint8_t* p = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &p);
+      if (n < 0) {
+        Die(Errorf("xengine: xhttp: HTTP/2: %s", nghttp2_strerror(int(n))));
+        break;
       }
-      cv_.notify_all();  // body bytes left the queue
+      if (n == 0) break;
+      send_buf_.append(reinterpret_cast<const char*>(p), size_t(n));
     }
-    if (out.empty()) continue;
-    Status st = s_->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+    // Body bytes left a queue a writer may wait on; a stream may have closed as its last
+    // frame went.
+    const bool news = std::exchange(news_, false) || room_waits_ > 0;
+    if (dead_ || send_buf_.empty()) {
+      if (news) cv_.notify_all();
+      break;
+    }
+    lk.unlock();
+    if (news) cv_.notify_all();
+    Status st = s_->Write({reinterpret_cast<const uint8_t*>(send_buf_.data()), send_buf_.size()});
+    lk.lock();
     if (!st) {
+      write_err_ = st.error();
+      wcv_.notify_one();  // the writer thread ends the connection
+    }
+  }
+  sending_ = false;
+}
+
+void H2Conn::WriteLoop() {
+  std::unique_lock lk(mu_);
+  while (true) {
+    wcv_.wait(lk, [&] { return dead_ || write_err_ || (!sending_ && nghttp2_session_want_write(session_)); });
+    if (dead_) return;
+    if (write_err_) {
       // The reader may still hold the server's last words (a GOAWAY and its cause): it ends
       // the connection when it meets the close; failing here is the fallback.
-      std::unique_lock lk(mu_);
       cv_.wait_for(lk, std::chrono::seconds(1), [&] { return dead_; });
-      Die(Errorf("xengine: xhttp: connection: %w", st.error()));
+      Die(Errorf("xengine: xhttp: connection: %w", write_err_));
       return;
     }
+    SendLocked(lk);
   }
 }
 
@@ -269,10 +303,10 @@ Result<std::shared_ptr<H2Stream>> H2Conn::Open(const H2Request& r) {
   nghttp2_data_provider prov{};
   prov.source.ptr = st.get();
   prov.read_callback = H2Callbacks::ReadBody;
-  bool body = r.streaming || !r.body.empty();
+  bool body = r.streaming || (r.body && !r.body->empty());
   st->discard_ = r.discard;
   if (!r.streaming) {
-    st->out_ = r.body;
+    st->fixed_ = r.body;
     st->out_eof_ = true;
   }
   std::lock_guard lk(mu_);
@@ -370,7 +404,16 @@ Result<size_t> H2Conn::Read(H2Stream& s, std::span<uint8_t> buf) {
 Status H2Conn::Write(H2Stream& s, std::span<const uint8_t> d) {
   std::unique_lock lk(mu_);
   while (!d.empty()) {
-    cv_.wait(lk, [&] { return s.Unsent() < kMaxUnsent || s.closed_ || dead_; });
+    if (s.Unsent() >= kMaxUnsent && !s.closed_ && !dead_) {
+      // What is queued goes first: sent from here unless a send is under way, which drains it.
+      if (!sending_ && !write_err_ && nghttp2_session_want_write(session_)) {
+        SendLocked(lk);
+        continue;
+      }
+      ++room_waits_;
+      cv_.wait(lk, [&] { return s.Unsent() < kMaxUnsent || s.closed_ || dead_; });
+      --room_waits_;
+    }
     if (s.closed_ || dead_ || s.out_eof_)
       return Fail(s.err_ ? s.err_ : dead_ ? err_ : Error("xengine: xhttp: the request stream ended"));
     size_t n = std::min(d.size(), kMaxUnsent - s.Unsent());
@@ -381,9 +424,12 @@ Status H2Conn::Write(H2Stream& s, std::span<const uint8_t> d) {
     if (s.out_deferred_) {
       s.out_deferred_ = false;
       nghttp2_session_resume_data(session_, s.id_);
-      wcv_.notify_one();
     }
   }
+  // Sent from here unless a send is under way (which takes these bytes too): a hand-off to
+  // the writer thread cost a wake-up of each for every write, the tunnel's acknowledgements
+  // as much as its data. A write that fails here is the writer thread's to report.
+  if (!sending_ && !dead_ && !write_err_ && nghttp2_session_want_write(session_)) SendLocked(lk);
   return Ok();
 }
 

@@ -26,7 +26,7 @@ struct H2Request {
   std::string method, path, authority;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   bool streaming = false;                                    // the body follows through Write
-  std::string body;                                          // the whole body otherwise
+  std::shared_ptr<const std::string> body;                   // the whole body otherwise, shared, not copied
   bool discard = false;                                      // the response body is dropped as it comes
 };
 
@@ -46,9 +46,12 @@ class H2Stream {
   bool head_ = false, in_eof_ = false, closed_ = false, out_eof_ = false, out_deferred_ = false, discard_ = false;
   bool refused_ = false;  // closed as REFUSED_STREAM: the server did not process it
   std::string in_, out_;
-  // Where the unread bytes of in_ and the unsent bytes of out_ begin.
+  // A whole body given with the request, sent from where the request keeps it.
+  std::shared_ptr<const std::string> fixed_;
+  // Where the unread bytes of in_ and the unsent bytes of the body begin.
   size_t in_pos_ = 0, out_pos_ = 0;
-  size_t Unsent() const { return out_.size() - out_pos_; }
+  const std::string& Out() const { return fixed_ ? *fixed_ : out_; }
+  size_t Unsent() const { return Out().size() - out_pos_; }
   base::Error err_;
 };
 
@@ -101,6 +104,9 @@ class H2Conn {
   void Die(base::Error e);
   void ReadLoop();
   void WriteLoop();
+  // Sends what the session has until it has nothing more, the lock released around each
+  // write; one sender at a time (sending_).
+  void SendLocked(std::unique_lock<std::mutex>& lk);
   H2Stream* Find(int32_t id);
   std::optional<base::Result<int>> AnswerLocked(H2Stream& s);
 
@@ -113,6 +119,15 @@ class H2Conn {
   std::condition_variable cv_;   // streams' readers and writers: bytes came or left, state changed
   std::condition_variable wcv_;  // the writer thread: the session may have frames to send
   bool dead_ = false, goaway_ = false;
+  // A callback changed what a waiter on cv_ waits for; writers waiting for their queue to drain.
+  bool news_ = false;
+  int room_waits_ = 0;
+  // A thread is sending (the writer thread, or a streamed write sending its own bytes);
+  // what it writes is gathered here. A failed write, for the writer thread to end the
+  // connection with.
+  bool sending_ = false;
+  std::string send_buf_;
+  base::Error write_err_;
   uint32_t goaway_code_ = 0;
   int32_t goaway_last_ = 0;  // the last stream the server took, from its GOAWAY
   base::Error err_;

@@ -103,7 +103,10 @@ class XhttpH2 : public ByteStream {
     std::shared_ptr<H2Conn> c = c_;
     if (o_.mode != XhttpMode::kPacketUp) {
       std::shared_ptr<H2Stream> s = o_.mode == XhttpMode::kStreamOne ? main_ : up_;
-      return c->Write(*s, d);
+      writing_ = true;
+      Status st = c->Write(*s, d);
+      writing_ = false;
+      return st;
     }
     return q_.Push(d);  // never waits for an upload
   }
@@ -125,6 +128,9 @@ class XhttpH2 : public ByteStream {
     q_.Stop();
     if (main_) c_->Reset(*main_);
     if (up_) c_->Reset(*up_);
+    // A streamed write sends its own bytes and may wait on a connection that takes none:
+    // only ending the connection frees it.
+    if (writing_) c_->Close();
   }
 
  private:
@@ -238,7 +244,7 @@ class XhttpH2 : public ByteStream {
       auto r = std::make_shared<H2Request>(Request(method, Target(std::to_string(u->seq)), false));
       if (in_body) {
         r->headers.emplace_back("content-length", std::to_string(bytes));
-        r->body = std::move(u->data);
+        r->body = std::make_shared<const std::string>(std::move(u->data));
       } else {
         for (auto& [k, v] : UplinkFields(o_, d)) r->headers.emplace_back(Lower(k), v);
       }
@@ -327,6 +333,7 @@ class XhttpH2 : public ByteStream {
   base::CancelableContext life_;
   std::mutex wmu_;  // one writer at a time, so that a write's bytes stay together
   std::atomic<bool> closed_{false};
+  std::atomic<bool> writing_{false};  // a streamed write is under way
   std::shared_ptr<H2Stream> main_, up_;  // set by Open
   // packet-up: umu_ guards the uploads out and the first failure; ucv_ tells of each change.
   std::mutex umu_;

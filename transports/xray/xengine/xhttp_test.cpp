@@ -346,6 +346,9 @@ class H2Server {
   // Upload 0 joins the download at once but is answered only once the upload with this
   // sequence number has come (0: at once).
   int64_t answer_first_after = 0;
+  // Once the first request's body holds this many bytes, the server reads and sends no more
+  // until it is destroyed (0: never).
+  size_t stall_after_body = 0;
 
   std::mutex mu;
   std::condition_variable cv;  // a request began or its body grew
@@ -353,6 +356,11 @@ class H2Server {
   int connections = 0;
 
   ~H2Server() {
+    {
+      std::lock_guard lk(mu);
+      released_ = true;
+      cv.notify_all();
+    }
     for (auto& t : threads_) t.join();
   }
   Connector Connect() {
@@ -622,6 +630,13 @@ class H2Server {
         continue;
       }
       if (failed || c.goaway) break;
+      if (stall_after_body > 0) {
+        std::unique_lock lk(mu);
+        if (!reqs.empty() && reqs[0].body.size() >= stall_after_body) {
+          cv.wait(lk, [&] { return released_; });
+          break;
+        }
+      }
       auto r = e.Read(b);
       if (!r || *r == 0) break;
       if (nghttp2_session_mem_recv(c.ses, b.data(), *r) < 0) break;
@@ -630,6 +645,7 @@ class H2Server {
   }
 
   std::vector<std::thread> threads_;
+  bool released_ = false;  // under mu
 };
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -762,6 +778,41 @@ TEST(XhttpH2, StreamOneDownloadOutlastsItsWindow) {
   EXPECT_EQ(n, kTotal);
   EXPECT_TRUE(same);
   (*x)->Close();
+}
+
+// One write larger than the streamed queue (1 MiB) goes out whole: once the queue is full
+// the writer sends it itself, as nothing else is sending.
+TEST(XhttpH2, StreamedWriteLargerThanItsQueueGoesOut) {
+  base::ManualClock clock;
+  H2Server srv;
+  auto x = DialXhttp(base::Background(), Options(Settings("stream-one")), "h.test", srv.Connect(), clock);
+  ASSERT_THAT(x, IsOk());
+  const std::vector<uint8_t> big(3 << 20, 5);
+  auto writer = std::async(std::launch::async, [&] { return bool((*x)->Write(big)); });
+  ASSERT_TRUE(srv.WaitRequests([&](const auto& r) { return !r.empty() && r[0].body.size() == big.size(); }));
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(writer.get());
+  (*x)->Close();
+}
+
+// A streamed write sends its own bytes and may wait on a connection that takes no more:
+// closing the association frees it, and the next write fails.
+TEST(XhttpH2, CloseFreesAStreamedWriteWaitingOnTheConnection) {
+  base::ManualClock clock;
+  H2Server srv;
+  srv.stall_after_body = 64 << 10;
+  auto x = DialXhttp(base::Background(), Options(Settings("stream-one")), "h.test", srv.Connect(), clock);
+  ASSERT_THAT(x, IsOk());
+  auto writer = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> piece(64 << 10, 7);
+    for (int i = 0; i < 256; i++)
+      if (!(*x)->Write(piece)) return true;
+    return false;  // 16 MiB into a server that stopped reading
+  });
+  ASSERT_TRUE(srv.WaitRequests([&](const auto& r) { return !r.empty() && r[0].body.size() >= srv.stall_after_body; }));
+  (*x)->Close();
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(writer.get());
 }
 
 // packet-up does not wait for an upload's answer before the next: a server that answers the

@@ -19,7 +19,7 @@ UploadLimits UplinkLimits(const XhttpSettings& s) {
 }
 
 Status UploadQueue::Push(std::span<const uint8_t> d) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (err_) return base::Fail(err_);
   if (stopped_) return base::Fail(Error("xengine: xhttp: closed"));
   if (d.empty()) return Ok();
@@ -27,8 +27,13 @@ Status UploadQueue::Push(std::span<const uint8_t> d) {
     dropped_++;
     return Ok();
   }
+  // Only the first bytes can let the upload waiting in Take go: a wake-up per write woke it
+  // for nothing while it waited out the pace or the window. Woken once the lock is free, or
+  // it waits for the lock at once.
+  const bool was_empty = pending_.empty();
   pending_.append(reinterpret_cast<const char*>(d.data()), d.size());
-  cv_.notify_all();
+  lk.unlock();
+  if (was_empty) cv_.notify_all();
   return Ok();
 }
 
@@ -38,8 +43,16 @@ bool UploadQueue::RoomLocked() const {
 
 UploadQueue::Upload UploadQueue::TakeLocked() {
   size_t n = std::min<size_t>(pending_.size(), size_t(std::max<int64_t>(1, Draw(l_.max_each_post))));
-  Upload u{seq_++, pending_.substr(0, n)};
-  pending_.erase(0, n);
+  Upload u{seq_++, {}};
+  if (n == pending_.size()) {
+    // The common case, all of it: handed on, not copied, and the queue keeps its room (grown
+    // again a write at a time it cost more than the copy).
+    u.data.swap(pending_);
+    pending_.reserve(u.data.capacity());
+  } else {
+    u.data = pending_.substr(0, n);
+    pending_.erase(0, n);
+  }
   posts_out_++;
   bytes_out_ += n;
   last_ = clock_.Monotonic();

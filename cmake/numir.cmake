@@ -225,15 +225,21 @@ function(numir_unity target)
   target_include_directories(${target} PRIVATE ${NUMIR_ROOT})
 endfunction()
 
-function(numir_unity_all dir)
+# numir_each_target(<dir> <function>): calls <function>(<target>) for every target of <dir> and
+# the directories below it.
+function(numir_each_target dir fn)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
-    numir_unity(${t})
+    cmake_language(CALL ${fn} ${t})
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(d IN LISTS subdirs)
-    numir_unity_all(${d})
+    numir_each_target(${d} ${fn})
   endforeach()
+endfunction()
+
+function(numir_unity_all dir)
+  numir_each_target(${dir} numir_unity)
 endfunction()
 
 # numir_product_pch_all(): the product's libraries and programs share one precompiled header of
@@ -271,12 +277,5 @@ function(numir_product_pch target)
 endfunction()
 
 function(numir_product_pch_all dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(t IN LISTS targets)
-    numir_product_pch(${t})
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(d IN LISTS subdirs)
-    numir_product_pch_all(${d})
-  endforeach()
+  numir_each_target(${dir} numir_product_pch)
 endfunction()

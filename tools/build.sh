@@ -34,6 +34,11 @@ fi
 # Each side starts a little more than its half of a large machine's cores, so that it stays
 # busy without two compiles per core.
 side_jobs=$(( jobs <= 4 ? jobs : jobs / 2 + 1 ))
+# GCC collects its heap less often where every compiler the two sides run may have 1.5 GB
+# (CMakeLists.txt's NUMIR_GCC_HEAP_KB).
+mem_kb=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
+gcc_heap=(-DNUMIR_GCC_HEAP_KB=)
+[ "${mem_kb:-0}" -ge $(( 2 * side_jobs * 1536 * 1024 )) ] && gcc_heap=(-DNUMIR_GCC_HEAP_KB=1048576)
 
 windows_side() {
   local deps
@@ -42,7 +47,7 @@ windows_side() {
   # the ones this tree does not make (wintun.dll, numir.ico).
   cmake -S . -B "$out/windows" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-    -DNUMIR_DEPS_PREFIX="$deps" -DOPENSSL_ROOT_DIR="$deps" -DNUMIR_BENCHES=OFF "${launcher[@]}" \
+    -DNUMIR_DEPS_PREFIX="$deps" -DOPENSSL_ROOT_DIR="$deps" -DNUMIR_BENCHES=OFF "${launcher[@]}" "${gcc_heap[@]}" \
     -DNUMIR_SETUP_PAYLOAD_DIR="${NUMIR_SETUP_PAYLOAD_DIR:-}" >/dev/null
   ninja -C "$out/windows" -j"$side_jobs" > "$out/windows-build.log" 2>&1 || { tail -n 80 "$out/windows-build.log"; return 1; }
   echo "build: Windows tree built in $((SECONDS - start)) s"
@@ -70,7 +75,7 @@ until [ -f "$out/windows-side.rc" ] || ! flock -n "$out/windows-side.lock" true 
 
 # OpenSSL 3.5 for the host build, built once into the dependency cache.
 openssl_host=$(bash tools/deps/host-deps.sh)
-cmake -S . -B "$out/host" -DOPENSSL_ROOT_DIR="$openssl_host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUMIR_SANITIZE=ON -DNUMIR_BENCHES=OFF "${launcher[@]}" >/dev/null
+cmake -S . -B "$out/host" -DOPENSSL_ROOT_DIR="$openssl_host" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUMIR_SANITIZE=ON -DNUMIR_BENCHES=OFF "${launcher[@]}" "${gcc_heap[@]}" >/dev/null
 ninja -C "$out/host" -j"$side_jobs" > "$out/host-build.log" 2>&1 || { tail -n 80 "$out/host-build.log"; exit 1; }
 echo "build: host tree built in $((SECONDS - start)) s"
 

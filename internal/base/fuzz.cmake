@@ -9,9 +9,11 @@
 #   build-fuzz/internal/base/numir_json_fuzz -max_total_time=60 build-fuzz/json-corpus \
 #       ../shared/testdata/jsontestsuite/test_parsing ../shared/testdata/jsontestsuite/test_transform
 #
-# The other fuzz targets link the components' own libraries: everything declared after this
-# point is compiled with coverage instrumentation and the sanitizers, and a target made by
-# numir_fuzz_target(<name> SOURCES <files> LIBS <libraries>) adds libFuzzer's main.
+# Everything declared after this point is compiled with coverage instrumentation and the
+# sanitizers, and a target made by numir_fuzz_target(<name> SOURCES <files> LIBS <libraries>)
+# adds libFuzzer's main. A target compiles the few files of its component that its input
+# reaches and links base and the small libraries those call: linking the whole component would
+# build every library it pulls in, instrumented (the catalogue's reader once built all of fleet).
 # Assertions stay on (Boost.Beast's among them: the fuzzers must reach what a test build
 # would abort on), line tables are all a report needs, and -O1 compiles the dozen targets'
 # libraries in a good deal less time than -O2.

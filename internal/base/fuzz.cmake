@@ -21,6 +21,9 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
 add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -Wno-unknown-warning-option)
 add_link_options(-fsanitize=address,undefined)
+# clang stamps a precompiled header with its build time unless told not to, and ccache hashes
+# the header's bytes: without this no fuzz unit is ever found in the cache.
+add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
   # libstdc++ 12 hides std::expected unless __cpp_concepts reads 202002L (see below).
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>

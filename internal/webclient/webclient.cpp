@@ -1,6 +1,7 @@
 #include "internal/webclient/webclient.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -47,6 +48,15 @@ std::string trimOWS(std::string_view s) { return std::string(base::Trim(s, " \t"
 
 }  // namespace
 
+std::optional<int64_t> ParseChunkSize(std::string_view line) {
+  std::string_view sz = base::Trim(line.substr(0, line.find(';')), " \t");
+  uint64_t n = 0;  // unsigned: from_chars takes no sign then
+  auto [end, ec] = std::from_chars(sz.data(), sz.data() + sz.size(), n, 16);
+  if (sz.empty() || ec != std::errc() || end != sz.data() + sz.size() || n > uint64_t(INT64_MAX))
+    return std::nullopt;
+  return int64_t(n);
+}
+
 std::string profileFor(std::string_view fingerprint) {
   return fingerprint.empty() ? std::string("chrome_2609") : std::string(fingerprint);
 }
@@ -71,6 +81,21 @@ struct httpConn {
     std::memcpy(out.data(), buf.data() + r, n);
     r += n;
     return n;
+  }
+  // A line as a view: into the buffer where it is whole there (no copy: the chunked body
+  // reads a size line per frame), else into `line`. Valid until the next read.
+  base::Result<std::string_view> LineView(std::string& line) {
+    if (r < w) {
+      uint8_t* start = buf.data() + r;
+      if (auto* nl = static_cast<uint8_t*>(std::memchr(start, '\n', w - r))) {
+        std::string_view v(reinterpret_cast<char*>(start), size_t(nl - start));
+        r += v.size() + 1;
+        if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+        return v;
+      }
+    }
+    NUMIR_TRY(line, ReadLine());
+    return std::string_view(line);
   }
   base::Result<std::string> ReadLine() {
     std::string line;
@@ -123,16 +148,14 @@ class Body : public webcarrier::Reader {
     if (chunked_) {
       if (chunkLeft_ == 0) {
         if (afterChunk_) {
-          NUMIR_TRY(std::string crlf, c_.ReadLine());
+          NUMIR_TRY(std::string_view crlf, c_.LineView(line_));
           if (!crlf.empty()) return Fail(base::NewError("http: malformed chunked encoding"));
           afterChunk_ = false;
         }
-        NUMIR_TRY(std::string line, c_.ReadLine());
-        size_t semi = line.find(';');
-        std::string sz = trimOWS(line.substr(0, semi));
-        char* end = nullptr;
-        long long n = std::strtoll(sz.c_str(), &end, 16);
-        if (sz.empty() || *end || n < 0) return Fail(base::NewError("http: malformed chunked encoding"));
+        NUMIR_TRY(std::string_view line, c_.LineView(line_));
+        std::optional<int64_t> size = ParseChunkSize(line);
+        if (!size) return Fail(base::NewError("http: malformed chunked encoding"));
+        int64_t n = *size;
         if (n == 0) {
           // Trailers up to the empty line.
           for (;;) {
@@ -180,6 +203,7 @@ class Body : public webcarrier::Reader {
 
  private:
   httpConn& c_;
+  std::string line_;  // a line that came across reads
 
  public:
   ResponseHead head;
@@ -347,9 +371,13 @@ void Shim::downLoop(std::unique_ptr<Body> body) {
   // The slots go round: the one read into next is never one still queued, even when a read
   // sends the batch half-way (the batch is sent before it could come round).
   size_t queued = 0, slot = 0;
+  // The clocks are read once a batch, not twice a frame: the frames between two flushes came
+  // without a wait, so the first read after one stands for all of them.
+  bool fresh = true;
   auto flush = [&] {
     if (queued > 0) (void)toEngine_.Send(pc_, std::span<const base::UDPMessage>(batch.data(), queued));
     queued = 0;
+    fresh = true;
   };
   down_->beforeWait = flush;
   base::Duration bound = o_.AuthTimeout.ns > 0 ? o_.AuthTimeout : 10 * base::Second;
@@ -363,26 +391,32 @@ void Shim::downLoop(std::unique_ptr<Body> body) {
   base::Duration pause = 200 * base::Millisecond;
   base::Error ended;
   for (;;) {
-    base::MonoTime t = mono.Monotonic();
-    if (!armed || t - *armed >= step) {
-      down_->tls->SetReadDeadline(WallAfter(quiet));
-      armed = t;
-      // Close's wake-up may have come just before this deadline replaced its own.
-      if (closed_.load()) break;
+    const bool stamp = fresh;
+    if (fresh) {
+      fresh = false;
+      base::MonoTime t = mono.Monotonic();
+      if (!armed || t - *armed >= step) {
+        down_->tls->SetReadDeadline(WallAfter(quiet));
+        armed = t;
+        // Close's wake-up may have come just before this deadline replaced its own.
+        if (closed_.load()) break;
+      }
     }
     auto n = webcarrier::ReadFrame(*body, std::span<uint8_t>(slots.data() + slot * kSlot, kSlot));
     if (n) {
-      lastIn_ = now().UnixNano();
+      // A read that flushed may have waited: its frame is stamped, and the next read arms.
+      if (stamp || fresh) lastIn_ = now().UnixNano();
       carried = true;
-      if (*n > 0) {
-        ++framesIn_;
-        if (auto peer = peer_.load()) {
-          batch[queued].buf = std::span<uint8_t>(slots.data() + slot * kSlot, *n);
-          batch[queued].addr = *peer;
-          batch[queued].segment = 0;
-          slot = (slot + 1) % batch.size();
-          if (++queued == batch.size()) flush();
-        }
+      auto peer = *n > 0 ? peer_.load() : nullptr;
+      if (*n > 0) ++framesIn_;
+      if (peer) {
+        batch[queued].buf = std::span<uint8_t>(slots.data() + slot * kSlot, *n);
+        batch[queued].addr = *peer;
+        batch[queued].segment = 0;
+        slot = (slot + 1) % batch.size();
+        if (++queued == batch.size()) flush();
+      } else {
+        fresh = true;  // beats and frames dropped end no batch: each is stamped
       }
       continue;
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,10 @@ struct Options {
 
 // "chrome_2609" for the empty name.
 std::string profileFor(std::string_view fingerprint);
+
+// The size on a chunked body's size line (extensions and white space around it allowed),
+// or nothing where it is not one: hex digits only, no sign, no "0x", within int64.
+std::optional<int64_t> ParseChunkSize(std::string_view line);
 
 // One stream's connection: TLS and a 16 KiB buffered reader over it.
 struct httpConn;

@@ -285,9 +285,13 @@ TEST(WebTest, DownloadFrames) {
 
 // Frames that arrive faster than the engine takes them go to it in batches: each datagram
 // once, whole and in order, whatever the batches and the records they came in.
-TEST(WebTest, DownloadBurstReachesTheEngineInOrder) {
+class DownloadBurstTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DownloadBurstTest, ReachesTheEngineInOrder) {
   Rig r;
-  r.StartOK();
+  NodeOptions n;
+  n.rechunk = GetParam();
+  r.StartOK(n);
   ASSERT_THAT(r.engine.SendTo(base::Bytes(5, 1), r.Local()), IsOk());  // the engine speaks first
   ASSERT_THAT(r.Recv(), IsOk());
   // Within what the engine's socket holds while it reads: a full buffer would drop.
@@ -307,6 +311,9 @@ TEST(WebTest, DownloadBurstReachesTheEngineInOrder) {
   }
   EXPECT_EQ(std::get<0>(r.shim->Counters()), kBurst + 1);
 }
+// One chunk a frame as the node writes them; and re-cut by a proxy, three bytes a chunk
+// (frame headers split across chunks) or a thousand (several frames in one).
+INSTANTIATE_TEST_SUITE_P(Chunking, DownloadBurstTest, ::testing::Values(size_t(0), size_t(3), size_t(1000)));
 
 TEST(WebTest, OversizeFrameForcesANewGetOnTheSameConnection) {
   Rig r;

@@ -47,5 +47,19 @@ TEST(StartTest, RefusalsInCheckOrder) {
   EXPECT_THAT(s.error().message(), ::testing::Not(::testing::StartsWith("webclient: no pin")));
 }
 
+TEST(ChunkSizeTest, Lines) {
+  struct Case {
+    std::string_view line;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"1a", 26}, {"1A", 26}, {"0", 0}, {"  ff\t", 255}, {"10;name=value", 16}, {"10 ; ext", 16},
+      {"7fffffffffffffff", INT64_MAX},
+      {"", std::nullopt}, {";ext", std::nullopt}, {"0x10", std::nullopt}, {"-1", std::nullopt},
+      {"-0", std::nullopt}, {"+5", std::nullopt}, {"1 2", std::nullopt}, {"zz", std::nullopt},
+      {"8000000000000000", std::nullopt}, {"fffffffffffffffff", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseChunkSize(c.line), c.want) << '"' << c.line << '"';
+}
+
 }  // namespace
 }  // namespace numir::webclient

@@ -99,6 +99,9 @@ struct NodeOptions {
   bool plain = false;
   std::string host = "127.0.0.1";
   uint16_t port = 0;
+  // Above zero: the download's frames go re-cut into chunks of this many bytes, each size
+  // line upper-case with an extension and written apart from its data, as a proxy may.
+  size_t rechunk = 0;
 };
 
 class WebNode {
@@ -317,13 +320,22 @@ class WebNode {
       base::Bytes buf(kSlot * kBatch);
       std::array<base::UDPMessage, kBatch> m;
       for (size_t i = 0; i < kBatch; i++) m[i].buf = std::span<uint8_t>(buf.data() + i * kSlot, kSlot);
+      // Without a fault to play, the datagrams go straight into the chunks the download
+      // writes: no allocation or second copy per datagram (the bench's stand-in node).
+      const bool wire = o_.fault == NodeFault::kNone && o_.rechunk == 0;
       for (;;) {
         auto r = u.RecvMany(m);
         if (!r) return;
         std::lock_guard lk2(mu_);
         auto& q = down_[sid];
+        auto& out = wire_[sid];
         for (size_t i = 0; i < *r; i++)
-          base::ForEachDatagram(m[i], [&q](std::span<const uint8_t> d) { q.emplace_back(d.begin(), d.end()); });
+          base::ForEachDatagram(m[i], [&](std::span<const uint8_t> d) {
+            if (wire)
+              appendChunk(out, d);
+            else
+              q.emplace_back(d.begin(), d.end());
+          });
         cv_.notify_all();
       }
     });
@@ -378,29 +390,71 @@ class WebNode {
     for (;;) {
       {
         std::unique_lock lk(mu_);
-        cv_.wait_for(lk, std::chrono::milliseconds(20), [&] { return stopping_ || !down_[sid].empty(); });
+        cv_.wait_for(lk, std::chrono::milliseconds(20),
+                     [&] { return stopping_ || !down_[sid].empty() || !wire_[sid].empty(); });
         if (stopping_) return false;
         auto& q = down_[sid];
-        if (q.empty()) continue;
+        out.clear();
+        if (q.empty() && (one || wire_[sid].empty())) continue;
         if (one) {
           ds.push_back(std::move(q.front()));
           q.pop_front();
         } else {
           ds.swap(q);
+          // The reader keeps this buffer's room for the next ones.
+          out.swap(wire_[sid]);
         }
       }
-      out.clear();
-      for (const auto& d : ds) {
-        out += base::Sprintf("%x\r\n", d.size() + 2);
-        out += char(d.size() >> 8);
-        out += char(d.size() & 0xff);
-        out.append(reinterpret_cast<const char*>(d.data()), d.size());
-        out += "\r\n";
+      if (o_.rechunk > 0) {
+        if (!writeRechunked(s, ds)) return false;
+        ds.clear();
+        continue;
       }
+      for (const auto& d : ds) appendChunk(out, d);
       ds.clear();
       if (!Write(s, out)) return false;
       if (one) return Write(s, "0\r\n\r\n");
     }
+  }
+
+  // One frame (its length, then the datagram) as one chunk.
+  static void appendChunk(std::string& out, std::span<const uint8_t> d) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char line[8];
+    size_t n = d.size() + 2, at = sizeof line;
+    line[--at] = '\n';
+    line[--at] = '\r';
+    do {
+      line[--at] = kHex[n & 15];
+      n >>= 4;
+    } while (n > 0);
+    out.append(line + at, sizeof line - at);
+    out += char(d.size() >> 8);
+    out += char(d.size() & 0xff);
+    out.append(reinterpret_cast<const char*>(d.data()), d.size());
+    out += "\r\n";
+  }
+
+  bool writeRechunked(relay::Stream& s, const std::deque<base::Bytes>& ds) {
+    std::string all;
+    for (const auto& d : ds) {
+      all += char(d.size() >> 8);
+      all += char(d.size() & 0xff);
+      all.append(reinterpret_cast<const char*>(d.data()), d.size());
+    }
+    for (size_t at = 0, i = 0; at < all.size(); at += o_.rechunk, i++) {
+      std::string_view piece = std::string_view(all).substr(at, o_.rechunk);
+      // Every few chunks the size line is cut in two with a pause between, so that the
+      // reader finds half a line at the end of what it has.
+      std::string line = base::Sprintf("%X;n=%d\r\n", piece.size(), i);
+      if (i % 16 == 0) {
+        if (!Write(s, line.substr(0, 1))) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        line.erase(0, 1);
+      }
+      if (!Write(s, line) || !Write(s, piece) || !Write(s, "\r\n")) return false;
+    }
+    return true;
   }
 
   NodeOptions o_;
@@ -410,6 +464,7 @@ class WebNode {
   std::condition_variable cv_;
   std::atomic<bool> stopping_{false};
   std::map<std::string, std::deque<base::Bytes>> down_;
+  std::map<std::string, std::string> wire_;  // chunks ready to write, per session
   std::map<std::string, base::UDPSocket> udp_;
   std::atomic<bool> udpSegment_{false};  // the sockets to the peer send segmented runs
   std::list<std::thread> udpReaders_;

@@ -119,7 +119,7 @@ case "$CARRIER" in
   relay-nginx)
     serve plain 127.0.0.1 9000
     nginx_start "load_module /usr/lib/nginx/modules/ngx_stream_module.so; $COMMON
-stream { server { listen 10.77.0.2:8443 ssl; $TLSCONF proxy_pass 127.0.0.1:9000; } }" ;;
+stream { server { listen 10.77.0.2:8443 ssl; $TLSCONF proxy_buffer_size 256k; proxy_pass 127.0.0.1:9000; } }" ;;
   web-nginx)
     serve webplain 127.0.0.1 9000
     nginx_start "$COMMON

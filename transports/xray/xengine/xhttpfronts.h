@@ -142,6 +142,9 @@ class NginxFront {
          << "      proxy_pass http://backend;\n      proxy_http_version 1.1;\n"
          << "      proxy_set_header Host $host;\n      proxy_set_header Connection \"\";\n"
          << "      proxy_buffering off;\n      proxy_request_buffering off;\n      proxy_read_timeout 300s;\n"
+         // Unbuffered, nginx passes at most these at a time each way (a page, 16 KiB by default).
+         << "      proxy_buffer_size 256k;\n      client_body_buffer_size 256k;\n"
+         << "      proxy_buffers 4 256k;\n      proxy_busy_buffers_size 256k;\n"  // which nginx checks against them
          << "    }\n  }\n}\n";
     conf.close();
     n->proc_ = std::make_unique<Proc>(

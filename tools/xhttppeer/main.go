@@ -97,7 +97,9 @@ func main() {
 	}
 	logger.Printf("listening on %s", ln.Addr())
 	h := &handler{vless: *vless, path: *path, padFrom: *padFrom, padTo: *padTo}
-	h2 := &http2.Server{}
+	// Upload windows of 8 MiB where the default is 1 MiB, so that the stand-in's window is
+	// not what paces a fast client.
+	h2 := &http2.Server{MaxUploadBufferPerConnection: 8 << 20, MaxUploadBufferPerStream: 8 << 20}
 	for {
 		c, err := ln.Accept()
 		if err != nil {
@@ -167,7 +169,7 @@ func (h *handler) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	fl := w.(http.Flusher)
 	fl.Flush()
 	go func() {
-		io.Copy(back, r.Body)
+		copyBuf(back, r.Body)
 		back.(*net.TCPConn).CloseWrite()
 	}()
 	buf := make([]byte, 256*1024)
@@ -285,7 +287,7 @@ func (b *batchConn) Close() error {
 func relay(a, b net.Conn) {
 	done := make(chan struct{}, 2)
 	cp := func(dst, src net.Conn) {
-		io.Copy(dst, src)
+		copyBuf(dst, src)
 		if cw, ok := dst.(interface{ CloseWrite() error }); ok {
 			cw.CloseWrite()
 		} else {
@@ -299,6 +301,22 @@ func relay(a, b net.Conn) {
 	<-done
 	a.Close()
 	b.Close()
+}
+
+// Copies through a buffer of 256 KiB: io.Copy's own is 32 KiB, a write to the next hop each.
+func copyBuf(dst io.Writer, src io.Reader) {
+	buf := make([]byte, 256*1024)
+	for {
+		n, err := src.Read(buf)
+		if n > 0 {
+			if _, werr := dst.Write(buf[:n]); werr != nil {
+				return
+			}
+		}
+		if err != nil {
+			return
+		}
+	}
 }
 
 func fail(format string, args ...interface{}) {

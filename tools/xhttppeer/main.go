@@ -172,19 +172,21 @@ func (h *handler) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		copyBuf(back, r.Body)
 		back.(*net.TCPConn).CloseWrite()
 	}()
-	buf := make([]byte, 256*1024)
-	for {
-		n, err := back.Read(buf)
-		if n > 0 {
-			if _, werr := w.Write(buf[:n]); werr != nil {
-				return
-			}
-			fl.Flush()
-		}
-		if err != nil {
-			return
-		}
+	copyBuf(flushWriter{w, fl}, back)
+}
+
+// Sends each write on at once, as a stream's download must.
+type flushWriter struct {
+	w  io.Writer
+	fl http.Flusher
+}
+
+func (f flushWriter) Write(p []byte) (int, error) {
+	n, err := f.w.Write(p)
+	if err == nil {
+		f.fl.Flush()
 	}
+	return n, err
 }
 
 // batchConn gathers what the HTTP/2 server writes and hands it to TLS in one write: the

@@ -306,6 +306,8 @@ func relay(a, b net.Conn) {
 }
 
 // Copies through a buffer of 256 KiB: io.Copy's own is 32 KiB, a write to the next hop each.
+// Not io.CopyBuffer: it hands a TCP destination to the connection's ReadFrom, which copies
+// 32 KiB at a time again.
 func copyBuf(dst io.Writer, src io.Reader) {
 	buf := make([]byte, 256*1024)
 	for {

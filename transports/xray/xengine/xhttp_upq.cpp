@@ -23,7 +23,7 @@ Status UploadQueue::Push(std::span<const uint8_t> d) {
   if (err_) return base::Fail(err_);
   if (stopped_) return base::Fail(Error("xengine: xhttp: closed"));
   if (d.empty()) return Ok();
-  if (!pending_.empty() && pending_.size() + d.size() > l_.queue_bytes) {
+  if (!pending_.empty() && pending_.size() + d.size() > bound_) {
     dropped_++;
     return Ok();
   }
@@ -132,6 +132,21 @@ void UploadQueue::Answered(int64_t seq, size_t bytes) {
   const double bdp = max_rate_ * double(min_rtt_.ns) / 1e9;
   const size_t floor = std::min(l_.window_floor_bytes, l_.window_bytes);
   window_ = std::clamp(size_t(std::min(2 * bdp, double(l_.window_bytes))), floor, l_.window_bytes);
+  // What comes waits for the next upload: an upload's round trip while one is out (its own
+  // bytes lengthen it, so not the shortest), or the pace's floor when that is shorter. A fixed
+  // bound let a fast path carry only that much a round trip and dropped the rest, a tenth of
+  // the inner flow's segments.
+  srtt_ = srtt_ <= base::Duration() ? rtt : srtt_ + (rtt - srtt_) / 8;
+  base::Duration wait = srtt_;
+  const base::Duration pace = std::max<int64_t>(0, l_.interval_ms.from) * base::Millisecond;
+  if (pace > base::Duration() && pace < wait) wait = pace;
+  const size_t most = std::max(l_.queue_bytes, size_t(std::max<int64_t>(1, l_.max_each_post.to)));
+  bound_ = std::clamp(size_t(std::min(2 * max_rate_ * double(wait.ns) / 1e9, double(most))), l_.queue_bytes, most);
+}
+
+size_t UploadQueue::queue_bound() const {
+  std::lock_guard lk(mu_);
+  return bound_;
 }
 
 size_t UploadQueue::window() const {

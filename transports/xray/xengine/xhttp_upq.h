@@ -23,8 +23,9 @@ namespace numir::xengine::detail {
 // Uploads the public server holds out of order by default; a client with more out at once
 // may see its session refused.
 inline constexpr size_t kServerReorderLimit = 30;
-// Bytes held before the uploads take them; more is dropped, so that the inner flow sees loss
-// rather than a queue that grows its round trip.
+// The least the queue holds before the uploads take it; more is dropped, so that the inner
+// flow sees loss rather than a queue that grows its round trip. Past that, the queue holds
+// what the path delivers in twice the wait for the next upload, up to one upload's most.
 inline constexpr size_t kDefaultUploadQueueBytes = 256 * 1024;
 // Bytes of uploads out at once and not yet answered: the window starts at the first, follows
 // the path (twice what it delivers in its shortest round trip) and stays between the floor and
@@ -37,7 +38,7 @@ inline constexpr size_t kDefaultUploadWindowFloorBytes = 64 * 1024;
 struct UploadLimits {
   Range max_each_post{1, 1};  // drawn for each upload
   Range interval_ms;          // the floor between uploads while some are out
-  size_t queue_bytes = kDefaultUploadQueueBytes;
+  size_t queue_bytes = kDefaultUploadQueueBytes;  // the queue's floor
   size_t window_bytes = kDefaultUploadWindowBytes;  // the ceiling of the byte window
   size_t window_posts = kServerReorderLimit;
   size_t window_floor_bytes = kDefaultUploadWindowFloorBytes;
@@ -54,7 +55,7 @@ class UploadQueue {
   };
 
   UploadQueue(const UploadLimits& l, base::Clock& clock)
-      : l_(l), clock_(clock), window_(std::min(kInitialUploadWindowBytes, l.window_bytes)) {}
+      : l_(l), clock_(clock), bound_(l.queue_bytes), window_(std::min(kInitialUploadWindowBytes, l.window_bytes)) {}
 
   // Queues the write whole, or drops it when the queue already holds bytes and this one
   // would pass its bound; an error once the uplink failed or stopped.
@@ -78,6 +79,8 @@ class UploadQueue {
   size_t in_flight() const;
   // The byte window as the path has sized it so far.
   size_t window() const;
+  // The queue's bound as the path has sized it so far.
+  size_t queue_bound() const;
 
  private:
   // An upload out: when it went, and what had been answered by then.
@@ -100,10 +103,12 @@ class UploadQueue {
   int64_t seq_ = 0;
   base::MonoTime last_{};
   uint64_t dropped_ = 0;
+  size_t bound_;
   size_t window_;
   std::deque<Sent> sent_;
   uint64_t delivered_ = 0;  // bytes of every answered upload
   base::Duration min_rtt_{};
+  base::Duration srtt_{};  // smoothed, as TCP keeps it
   base::MonoTime min_rtt_at_{};
   double max_rate_ = 0;  // bytes per second
   base::MonoTime max_rate_at_{};

@@ -161,5 +161,40 @@ TEST(UploadQueue, ByteWindowFollowsThePath) {
   }
 }
 
+// The queue holds what the path delivers in twice the wait for the next upload: the smoothed
+// round trip of the uploads (not the shortest: an upload's own bytes lengthen it), or the
+// pace's floor when shorter; never under the configured floor nor past one upload's most.
+TEST(UploadQueue, QueueBoundFollowsTheWaitForTheNextUpload) {
+  struct Case {
+    std::string name;
+    Range interval_ms;
+    std::vector<std::pair<size_t, int>> answered;  // bytes of each upload, its round trip in ms
+    size_t want;
+  } cases[] = {
+      {"10 kB/s for 10 ms", {0, 0}, {{100, 10}}, 200},
+      {"the pace's floor is the shorter wait", {5, 5}, {{100, 10}}, 100},
+      {"capped at one upload's most", {0, 0}, {{1000, 1}}, 1000},
+      // 50 kB/s at best; round trips of 2 ms then 10 ms smooth to 3 ms, where the shortest is 2.
+      {"smoothed, not the shortest", {0, 0}, {{100, 2}, {100, 10}}, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    UploadQueue q(UploadLimits{{1000, 1000}, c.interval_ms, 100, 1 << 20, kServerReorderLimit, 100}, clock);
+    EXPECT_EQ(q.queue_bound(), 100u);  // nothing answered yet: the floor
+    for (auto [bytes, ms] : c.answered) {
+      ASSERT_THAT(q.Push(Unit(bytes, 1)), IsOk());
+      auto u = q.TryTake();
+      ASSERT_TRUE(u);
+      clock.Advance(ms * base::Millisecond);
+      q.Answered(u->seq, u->data.size());
+    }
+    EXPECT_EQ(q.queue_bound(), c.want);
+    // Writes of 50 into the empty queue: kept while they fit the bound, the rest dropped.
+    for (int i = 0; i < 30; i++) ASSERT_THAT(q.Push(Unit(50, 2)), IsOk());
+    EXPECT_EQ(q.dropped(), 30 - c.want / 50);
+  }
+}
+
 }  // namespace xhttp_upq_test
 }  // namespace numir::xengine::detail

@@ -61,6 +61,8 @@ class XhttpBackend {
           e->th.join();
           return true;
         });
+        // Each answer is due now, as from a real node, whose Go sockets send at once.
+        (void)c->SetNoDelay(true);
         auto e = std::make_unique<Served>();
         e->conn = *c;
         Served* p = e.get();
@@ -164,6 +166,8 @@ class XhttpBackend {
     if (!s) {
       s = std::make_unique<Session>();
       s->vless = base::Dial(base::Background(), "tcp", vless_.String()).value();
+      // An upload's datagrams must not wait behind the last upload's unacknowledged ones.
+      (void)s->vless.SetNoDelay(true);
       std::lock_guard sl(seen.mu);
       seen.sessions.insert(sid);
     }

@@ -132,16 +132,17 @@ void UploadQueue::Answered(int64_t seq, size_t bytes) {
   const double bdp = max_rate_ * double(min_rtt_.ns) / 1e9;
   const size_t floor = std::min(l_.window_floor_bytes, l_.window_bytes);
   window_ = std::clamp(size_t(std::min(2 * bdp, double(l_.window_bytes))), floor, l_.window_bytes);
-  // What comes waits for the next upload: an upload's round trip while one is out (its own
-  // bytes lengthen it, so not the shortest), or the pace's floor when that is shorter. A fixed
-  // bound let a fast path carry only that much a round trip and dropped the rest, a tenth of
-  // the inner flow's segments.
+  // The queue holds what the path delivers while it waits for the next upload: twice an
+  // upload's round trip while one is out (its own bytes lengthen it, so not the shortest; the
+  // slack lets the uploads grow towards what the path carries), or the pace's floor once that
+  // is shorter, which bounds the wait on a long path. A fixed bound let a fast path carry only
+  // that much a round trip and dropped the rest, a tenth of the inner flow's segments.
   srtt_ = srtt_ <= base::Duration() ? rtt : srtt_ + (rtt - srtt_) / 8;
-  base::Duration wait = srtt_;
+  base::Duration wait = 2 * srtt_;
   const base::Duration pace = std::max<int64_t>(0, l_.interval_ms.from) * base::Millisecond;
   if (pace > base::Duration() && pace < wait) wait = pace;
   const size_t most = std::max(l_.queue_bytes, size_t(std::max<int64_t>(1, l_.max_each_post.to)));
-  bound_ = std::clamp(size_t(std::min(2 * max_rate_ * double(wait.ns) / 1e9, double(most))), l_.queue_bytes, most);
+  bound_ = std::clamp(size_t(std::min(max_rate_ * double(wait.ns) / 1e9, double(most))), l_.queue_bytes, most);
 }
 
 size_t UploadQueue::queue_bound() const {

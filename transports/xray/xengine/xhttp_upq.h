@@ -25,7 +25,7 @@ namespace numir::xengine::detail {
 inline constexpr size_t kServerReorderLimit = 30;
 // The least the queue holds before the uploads take it; more is dropped, so that the inner
 // flow sees loss rather than a queue that grows its round trip. Past that, the queue holds
-// what the path delivers in twice the wait for the next upload, up to one upload's most.
+// what the path delivers while it waits for the next upload, up to one upload's most.
 inline constexpr size_t kDefaultUploadQueueBytes = 256 * 1024;
 // Bytes of uploads out at once and not yet answered: the window starts at the first, follows
 // the path (twice what it delivers in its shortest round trip) and stays between the floor and

@@ -161,8 +161,8 @@ TEST(UploadQueue, ByteWindowFollowsThePath) {
   }
 }
 
-// The queue holds what the path delivers in twice the wait for the next upload: the smoothed
-// round trip of the uploads (not the shortest: an upload's own bytes lengthen it), or the
+// The queue holds what the path delivers while it waits for the next upload: twice the
+// uploads' smoothed round trip (not the shortest: an upload's own bytes lengthen it), or the
 // pace's floor when shorter; never under the configured floor nor past one upload's most.
 TEST(UploadQueue, QueueBoundFollowsTheWaitForTheNextUpload) {
   struct Case {
@@ -172,7 +172,8 @@ TEST(UploadQueue, QueueBoundFollowsTheWaitForTheNextUpload) {
     size_t want;
   } cases[] = {
       {"10 kB/s for 10 ms", {0, 0}, {{100, 10}}, 200},
-      {"the pace's floor is the shorter wait", {5, 5}, {{100, 10}}, 100},
+      {"the pace's floor is the shorter wait", {15, 15}, {{100, 10}}, 150},
+      {"never under the floor", {5, 5}, {{100, 10}}, 100},
       {"capped at one upload's most", {0, 0}, {{1000, 1}}, 1000},
       // 50 kB/s at best; round trips of 2 ms then 10 ms smooth to 3 ms, where the shortest is 2.
       {"smoothed, not the shortest", {0, 0}, {{100, 2}, {100, 10}}, 300},

@@ -85,8 +85,9 @@ class RecordLayer {
 
   // Records of one write gathered into one transport write, up to about this many bytes.
   static constexpr size_t kWriteGather = 64 * 1024;
-  // Room for what one transport read may bring: several records at a time.
-  static constexpr size_t kReadRoom = 64 * 1024;
+  // Room for what one transport read may bring: several records at a time. At 64 KiB a fast
+  // download's reader fell behind its socket, half a megabyte waiting there on average.
+  static constexpr size_t kReadRoom = 256 * 1024;
 
   Transport& t_;
   std::mutex wmu_;

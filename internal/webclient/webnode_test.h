@@ -429,19 +429,20 @@ class WebNode {
       n >>= 4;
     } while (n > 0);
     out.append(line + at, sizeof line - at);
+    appendFrame(out, d);
+    out += "\r\n";
+  }
+
+  // One frame: the datagram's length in two bytes, then the datagram.
+  static void appendFrame(std::string& out, std::span<const uint8_t> d) {
     out += char(d.size() >> 8);
     out += char(d.size() & 0xff);
     out.append(reinterpret_cast<const char*>(d.data()), d.size());
-    out += "\r\n";
   }
 
   bool writeRechunked(relay::Stream& s, const std::deque<base::Bytes>& ds) {
     std::string all;
-    for (const auto& d : ds) {
-      all += char(d.size() >> 8);
-      all += char(d.size() & 0xff);
-      all.append(reinterpret_cast<const char*>(d.data()), d.size());
-    }
+    for (const auto& d : ds) appendFrame(all, d);
     for (size_t at = 0, i = 0; at < all.size(); at += o_.rechunk, i++) {
       std::string_view piece = std::string_view(all).substr(at, o_.rechunk);
       // Every few chunks the size line is cut in two with a pause between, so that the
